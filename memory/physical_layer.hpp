@@ -1,0 +1,43 @@
+#pragma once
+// The dump's physical address space, whatever its container format.
+
+#include "memory/memory_source.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvik {
+
+class PhysicalLayer {
+public:
+    struct Range {
+        std::uint64_t start = 0;
+        std::uint64_t length = 0;
+    };
+
+    virtual ~PhysicalLayer() = default;
+    // One past the highest captured physical address.
+    virtual std::uint64_t max_address() const = 0;
+    // Always fills the whole buffer: bytes no captured range backs are zero.
+    // Returns how many bytes came from the dump.
+    virtual std::uint64_t read(std::uint64_t address, void* buffer, std::uint64_t length) const = 0;
+    virtual const std::string& format_name() const = 0;
+    virtual const std::string& source_name() const = 0;
+    virtual std::vector<Range> ranges() const { return {}; }
+};
+
+// Picks the layer by the first four bytes: AVML, LiME, ELF, else raw.
+std::unique_ptr<PhysicalLayer> open_physical_layer(std::unique_ptr<MemorySource> source);
+
+std::unique_ptr<PhysicalLayer> open_raw_physical(std::unique_ptr<MemorySource> source);
+std::unique_ptr<PhysicalLayer> open_lime_physical(std::unique_ptr<MemorySource> source);
+std::unique_ptr<PhysicalLayer> open_avml_physical(std::unique_ptr<MemorySource> source);
+std::unique_ptr<PhysicalLayer> open_kdump_physical(std::unique_ptr<MemorySource> source);
+
+// Opens a dump path: the mapped source when possible, else the stdio source,
+// wrapped in the layer of its format.
+std::unique_ptr<PhysicalLayer> open_dump(const std::string& path);
+
+} // namespace orvik

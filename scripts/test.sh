@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, materialises the real dumps (when the
+# corpus is beside the project) and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+BUILD=${TARVELIN_BUILD_DIR:-build}
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j"$(nproc)"
+if [ -f ../shared/corpus/fetch.sh ]; then
+    bash ../shared/corpus/fetch.sh guest-a
+else
+    echo "test: ../shared/corpus is absent: the tests on real dumps will be skipped"
+fi
+cd "$BUILD"
+ctest --output-on-failure -j"$(nproc)" "$@"

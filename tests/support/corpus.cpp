@@ -1,0 +1,120 @@
+#include "tests/support/corpus.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace tarvelin::test {
+namespace {
+
+fs::path shared_dir()
+{
+    if (const char* env = std::getenv("TARVELIN_SHARED_DIR"); env && *env)
+        return env;
+    return fs::path(TARVELIN_SOURCE_DIR) / ".." / "shared";
+}
+
+fs::path cache_dir()
+{
+    if (const char* env = std::getenv("TARVELIN_CORPUS_DIR"); env && *env)
+        return fs::path(env);
+    return "/var/tmp/tarvelin-corpus";
+}
+
+bool materialised(const fs::path& dir)
+{
+    for (const char* name : {"guest-a.raw", "guest-a.elf", "guest-a.lime", "guest-a.avml"})
+        if (!fs::exists(dir / name))
+            return false;
+    return fs::exists(dir / "truth" / "proc" / "kallsyms");
+}
+
+} // namespace
+
+std::optional<fs::path> corpus_dir(std::string* why)
+{
+    static std::once_flag once;
+    static std::optional<fs::path> result;
+    static std::string reason;
+    std::call_once(once, [] {
+        const fs::path script = shared_dir() / "corpus" / "fetch.sh";
+        const fs::path dir = cache_dir() / "guest-a";
+        if (!fs::exists(script)) {
+            reason = "no corpus scripts at " + script.string();
+            return;
+        }
+        if (!materialised(dir)) {
+            const std::string cmd = "bash '" + script.string() + "' guest-a >&2";
+            if (std::system(cmd.c_str()) != 0 || !materialised(dir)) {
+                reason = "fetch.sh could not materialise the dumps into " + dir.string();
+                return;
+            }
+        }
+        result = dir;
+    });
+    if (!result && why)
+        *why = reason;
+    return result;
+}
+
+fs::path corpus_isf() { return shared_dir() / "corpus" / "isf" / "6.1.0-58-amd64.json.xz"; }
+
+std::vector<fs::path> corpus_dumps()
+{
+    const auto dir = corpus_dir();
+    if (!dir)
+        return {};
+    return {*dir / "guest-a.raw", *dir / "guest-a.elf", *dir / "guest-a.lime", *dir / "guest-a.avml"};
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> read_lines(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::map<std::string, std::uint64_t> truth_kallsyms()
+{
+    std::map<std::string, std::uint64_t> out;
+    const auto dir = corpus_dir();
+    if (!dir)
+        return out;
+    for (const auto& line : read_lines(*dir / "truth" / "proc" / "kallsyms")) {
+        std::istringstream in(line);
+        std::string addr, type, name;
+        if (!(in >> addr >> type >> name))
+            continue;
+        out.emplace(name, std::stoull(addr, nullptr, 16));
+    }
+    return out;
+}
+
+std::map<std::string, std::string> truth_kv(const fs::path& path)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& line : read_lines(path)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const auto sep = line.find_first_of("=\t");
+        if (sep == std::string::npos)
+            continue;
+        out.emplace(line.substr(0, sep), line.substr(sep + 1));
+    }
+    return out;
+}
+
+} // namespace tarvelin::test

@@ -1,0 +1,45 @@
+#pragma once
+// Access to the real guest dumps and their ground truth for integration tests.
+//
+// The dumps live outside the source tree: the corpus scripts beside the
+// project (../shared/corpus) materialise them into a cache folder on first
+// use. Tests call TARVELIN_REQUIRE_CORPUS() and are skipped, with a visible
+// message, when the corpus is not available.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvelin::test {
+
+// Folder of the materialised guest-a dumps (holding guest-a.raw, truth/ ...),
+// or empty with the reason in `why` when the corpus cannot be had.
+std::optional<std::filesystem::path> corpus_dir(std::string* why = nullptr);
+
+// The ISF of the guest kernel shipped with the corpus.
+std::filesystem::path corpus_isf();
+
+// The four formats of one snapshot, in the order raw, elf, lime, avml.
+std::vector<std::filesystem::path> corpus_dumps();
+
+std::string read_file(const std::filesystem::path& path);
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+// truth/proc/kallsyms as name -> address (first occurrence of each name).
+std::map<std::string, std::uint64_t> truth_kallsyms();
+// A "key value" text file (truth/kaslr.txt style) or a TSV as key -> rest.
+std::map<std::string, std::string> truth_kv(const std::filesystem::path& path);
+
+} // namespace tarvelin::test
+
+#define TARVELIN_REQUIRE_CORPUS()                                                        \
+    do {                                                                                 \
+        std::string why_;                                                                \
+        if (!::tarvelin::test::corpus_dir(&why_))                                        \
+            GTEST_SKIP() << "corpus not available: " << why_;                            \
+    } while (0)
