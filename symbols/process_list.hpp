@@ -1,0 +1,35 @@
+#pragma once
+// The kernel's task list: one record per thread-group leader.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvik {
+class PhysicalLayer;
+class IsfSymbols;
+namespace x86_64 {
+class PageTable;
+}
+} // namespace orvik
+
+namespace orvik::linux {
+
+struct KernelContext;
+
+struct Process {
+    std::uint32_t pid = 0;
+    std::uint32_t tgid = 0;
+    std::uint32_t ppid = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::string comm;
+    std::uint64_t task_va = 0;
+    std::uint64_t reserved = 0;
+    std::uint64_t mm = 0;
+};
+
+std::vector<Process> list_processes(const PhysicalLayer& layer, const x86_64::PageTable& kernel_page_table,
+                                    const IsfSymbols& isf, const KernelContext& kctx);
+
+} // namespace orvik::linux
