@@ -1,0 +1,33 @@
+#pragma once
+// x86-64 four-level page-table walk over the dump's physical address space.
+
+#include "memory/physical_layer.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace orvik::x86_64 {
+
+inline constexpr std::uint64_t kPageSize = 4096;
+
+// A top-level page table in the dump. A small value, copied freely; the
+// layer is not owned and must outlive the table.
+//
+//   PageTable table{&layer, root};
+//   if (auto pa = table.translate(va)) ...
+struct PageTable {
+    const PhysicalLayer* layer = nullptr;
+    // Physical address of the top-level table, used exactly as given.
+    std::uint64_t root = 0;
+
+    // Physical address of `va`; empty when it is not mapped or a table
+    // entry cannot be read from the dump. 4 KiB, 2 MiB and 1 GiB pages.
+    std::optional<std::uint64_t> translate(std::uint64_t va) const;
+
+    // Fills `length` bytes of `buffer` from virtual memory (zeros where
+    // nothing is mapped or backed) and returns how many bytes the dump
+    // supplied. Every 4 KiB piece is translated afresh.
+    std::uint64_t read(std::uint64_t va, void* buffer, std::uint64_t length) const;
+};
+
+} // namespace orvik::x86_64
