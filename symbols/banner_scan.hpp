@@ -1,0 +1,46 @@
+#pragma once
+// Finding the kernel's version banner ("Linux version ...") anywhere in the
+// dump's physical memory, scoring each occurrence and choosing the best.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik {
+class PhysicalLayer;
+}
+
+namespace orvik::linux {
+
+// One occurrence of "Linux version " in physical memory.
+struct BannerCandidate {
+    std::uint64_t pa = 0;  // physical address of the "L"
+    std::string text;      // up to 512 bytes, cut at the first NUL, LF or CR
+    std::string release;   // parse_kernel_release(text); may be empty
+    std::int32_t score = 0; // plausibility; negative (-1000) means rejected
+};
+
+// Every occurrence in ascending physical order, already scored. Empty when
+// there is none or the layer is empty.
+std::vector<BannerCandidate> scan_banner_candidates(const PhysicalLayer& layer);
+
+// The text of the best candidate of a fresh scan, or an empty string.
+std::string find_banner_in_dump(const PhysicalLayer& layer);
+
+// The best of `candidates` (highest score, then longest text, then earliest);
+// null when every one is rejected.
+const BannerCandidate* select_best_banner(const std::vector<BannerCandidate>& candidates);
+
+// The word after the first "Linux version ", up to the next blank; empty
+// when either is missing.
+std::string parse_kernel_release(std::string_view text);
+
+// "ubuntu", "debian", "rhel", "arch" or "unknown".
+std::string parse_distro(std::string_view text);
+
+// The scoring and choice of the scan applied to caller-given texts; empty
+// when the list is empty or every text is rejected.
+std::string select_canonical_banner(const std::vector<std::string>& texts);
+
+} // namespace orvik::linux

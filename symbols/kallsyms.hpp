@@ -1,0 +1,49 @@
+#pragma once
+// Recovery of the kernel's own symbol table (kallsyms) from physical memory,
+// by the shape of its compressed tables alone: no ISF, no page tables.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace orvik {
+class PhysicalLayer;
+}
+
+namespace orvik::linux {
+
+struct KallsymsEntry {
+    std::uint64_t address = 0; // 0 for every symbol in names-only mode
+    char type = '?';           // the kernel's type letter (T, t, D, B, R, ...)
+    std::string name;
+};
+
+struct KallsymsResult {
+    bool ok = false;
+    std::string error; // why extraction failed; empty on success
+    std::vector<KallsymsEntry> entries;                   // names-table order
+    std::unordered_map<std::string, std::size_t> by_name; // first entry of each name
+    std::uint64_t token_table_pa = 0;
+    std::uint64_t token_index_pa = 0;
+    std::uint64_t markers_pa = 0;
+    std::uint64_t names_pa = 0;
+    std::uint64_t num_syms_pa = 0;
+    std::uint64_t offsets_pa = 0;       // 0 when not found
+    std::uint64_t relative_base_pa = 0; // 0 when not found
+    std::uint32_t num_syms = 0;         // the kernel's count; entries may hold fewer
+    std::uint32_t marker_count = 0;
+    std::uint32_t names_size = 0;
+    std::uint32_t token_table_size = 0;
+    std::uint64_t relative_base = 0; // 0 means names only
+};
+
+// Scans the dump and decodes the table. Never throws because of dump
+// content: failures come back with `ok` false and the reason in `error`.
+KallsymsResult extract_kallsyms(const PhysicalLayer& layer);
+
+// The first entry named exactly `name`, or null.
+const KallsymsEntry* find_symbol(const KallsymsResult& result, std::string_view name);
+
+} // namespace orvik::linux

@@ -1,0 +1,58 @@
+#pragma once
+// One pass over the dump's physical address space in fixed steps, for the
+// whole-dump scans (banner, BTF, kallsyms tables, swapper signature).
+//
+// The address space is cut at multiples of `kPhysicalScanStep`. Each step is
+// read into one reused buffer together with up to `lookahead` bytes of the
+// next step, so that a record starting near the end of a step is seen whole.
+// Steps that no captured range of the layer touches are not read at all;
+// a step is clipped to the captured bytes it touches. Every scan reads the
+// dump afresh: nothing is cached between scans.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace orvik {
+
+class PhysicalLayer;
+
+inline constexpr std::uint64_t kPhysicalScanStep = 4ULL << 20; // 4 MiB
+
+// One buffered step of a scan.
+struct PhysicalWindow {
+    std::uint64_t pa = 0;                // physical address of bytes[0]
+    std::span<const std::uint8_t> bytes; // the step's bytes, then the lookahead
+    std::size_t owned = 0;               // records starting at [0, owned) belong to
+                                         // this window; later ones to the next step
+};
+
+// The captured ranges of the layer, sorted, merged and clipped to
+// [0, max_address()); the whole space when the layer lists no ranges.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> scan_ranges(const PhysicalLayer& layer);
+
+// Visits every window in ascending address order. `lookahead` is the number
+// of bytes read past the step (at most 1 MiB); records up to `lookahead` + 1
+// bytes long are always seen whole in the window that owns their start.
+// Exceptions thrown by `visit` propagate.
+void scan_physical(const PhysicalLayer& layer, std::size_t lookahead,
+                   const std::function<void(const PhysicalWindow&)>& visit);
+
+// Calls `visit(pa, bytes)` for every occurrence of `pattern` in physical
+// memory, exactly once each and in ascending order. `bytes` starts at the
+// occurrence and holds at least `context` bytes (the pattern included) unless
+// captured memory ends sooner. `pattern` must not be empty; `context` is
+// raised to the pattern's length.
+void scan_physical_pattern(
+    const PhysicalLayer& layer, std::string_view pattern, std::size_t context,
+    const std::function<void(std::uint64_t pa, std::span<const std::uint8_t> bytes)>& visit);
+
+// The physical addresses of the occurrences of `pattern`, ascending, at most
+// `limit` of them.
+std::vector<std::uint64_t> collect_pattern_hits(const PhysicalLayer& layer, std::string_view pattern,
+                                                std::size_t limit = SIZE_MAX);
+
+} // namespace orvik
