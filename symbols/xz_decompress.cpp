@@ -1,0 +1,110 @@
+#include "symbols/xz_decompress.hpp"
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+namespace orvik {
+namespace {
+
+constexpr std::size_t kOutputStep = 256 * 1024;
+// Real ISF files use dictionaries of at most 64 MiB (xz -9); a header that
+// asks for more than this is refused instead of allocated.
+constexpr std::uint64_t kDecoderMemoryLimit = 1ull << 30;
+
+const char* describe_lzma(lzma_ret ret)
+{
+    switch (ret) {
+    case LZMA_FORMAT_ERROR: return "not xz data";
+    case LZMA_DATA_ERROR: return "corrupt data";
+    case LZMA_BUF_ERROR: return "truncated data";
+    case LZMA_MEM_ERROR: return "out of memory";
+    case LZMA_MEMLIMIT_ERROR: return "stream needs too much memory";
+    case LZMA_OPTIONS_ERROR: return "unsupported options";
+    case LZMA_UNSUPPORTED_CHECK: return "unsupported integrity check";
+    default: return "decoder failure";
+    }
+}
+
+struct StreamEnd {
+    void operator()(lzma_stream* stream) const { lzma_end(stream); }
+};
+
+} // namespace
+
+std::vector<std::uint8_t> xz_decompress(const void* data, std::size_t size,
+                                        std::uint64_t max_output)
+{
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder(&stream, kDecoderMemoryLimit, LZMA_CONCATENATED) != LZMA_OK)
+        throw_error("lzma: stream init failed");
+    std::unique_ptr<lzma_stream, StreamEnd> guard(&stream);
+
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(size) * 4, max_output)));
+
+    stream.next_in = static_cast<const std::uint8_t*>(data);
+    stream.avail_in = size;
+    for (;;) {
+        const std::size_t used = out.size();
+        if (used >= max_output) {
+            // One more byte would overflow the limit: probe whether the
+            // data really goes on before refusing it.
+            std::uint8_t probe;
+            stream.next_out = &probe;
+            stream.avail_out = 1;
+            const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+            if (ret == LZMA_STREAM_END && stream.avail_out == 1)
+                return out;
+            if (stream.avail_out == 0)
+                throw_error("lzma: output exceeds {} bytes (refusing to decompress further)",
+                            max_output);
+            if (ret != LZMA_OK)
+                throw_error("lzma: decode error {} ({})", static_cast<int>(ret),
+                            describe_lzma(ret));
+            continue;
+        }
+        const std::size_t step =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kOutputStep, max_output - used));
+        out.resize(used + step);
+        stream.next_out = out.data() + used;
+        stream.avail_out = step;
+        const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
+        out.resize(used + (step - stream.avail_out));
+        if (ret == LZMA_STREAM_END)
+            return out;
+        if (ret != LZMA_OK)
+            throw_error("lzma: decode error {} ({})", static_cast<int>(ret), describe_lzma(ret));
+    }
+}
+
+std::vector<std::uint8_t> xz_decompress_file(const std::string& path, std::uint64_t max_output)
+{
+    log::info("Decompressing symbols: {}", path);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file)
+        throw_error("Cannot open {}", path);
+    if (fseeko(file.get(), 0, SEEK_END) != 0)
+        throw_error("Cannot open {}", path);
+    const off_t end = ftello(file.get());
+    if (end < 0 || fseeko(file.get(), 0, SEEK_SET) != 0)
+        throw_error("Cannot open {}", path);
+    // The compressed form is never larger than the output it may produce.
+    if (static_cast<std::uint64_t>(end) > max_output)
+        throw_error("lzma: {} is {} bytes, more than the {} bytes accepted", path,
+                    static_cast<std::uint64_t>(end), max_output);
+
+    std::vector<std::uint8_t> input(static_cast<std::size_t>(end));
+    if (!input.empty() && std::fread(input.data(), 1, input.size(), file.get()) != input.size())
+        throw_error("Short read of {}", path);
+    return xz_decompress(input.data(), input.size(), max_output);
+}
+
+} // namespace orvik
