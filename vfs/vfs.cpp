@@ -196,7 +196,14 @@ std::uint64_t StreamFileNode::size() { return reader_->size(); }
 
 std::uint64_t StreamFileNode::read(std::uint64_t offset, void* buffer, std::uint64_t length)
 {
-    return reader_->read(offset, buffer, length);
+    // Readers that loop until a short count (the cat command) must see 0 at
+    // the end, whatever the reader does past it; the window is clamped to
+    // the stream's size before the reader is asked.
+    const std::uint64_t total = reader_->size();
+    if (offset >= total)
+        return 0;
+    const std::uint64_t count = std::min(length, total - offset);
+    return std::min(reader_->read(offset, buffer, count), count);
 }
 
 // ---------------------------------------------------------------- resolve

@@ -198,6 +198,8 @@ private:
 };
 
 // A file read straight from a stream reader on every call. Cost {1, 0, 0}.
+// Reads are clamped to the reader's size(): at or past the end the node
+// returns 0 without asking the reader.
 class StreamFileNode : public Node {
 public:
     StreamFileNode(std::string name, std::shared_ptr<StreamReader> reader);
