@@ -1,0 +1,579 @@
+#include "symbols/isf_symbols.hpp"
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "symbols/xz_decompress.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+namespace orvik {
+namespace {
+
+using json = nlohmann::json;
+
+// A type description or entry nested deeper than this is not a kernel type.
+constexpr std::size_t kMaxEntryDepth = 64;
+// Levels of nested anonymous struct/union members lifted into a type.
+constexpr int kMaxAnonymousDepth = 6;
+// Member offers made while lifting anonymous members, over the whole
+// document; a real kernel needs well under a million. Crafted fan-out
+// (an anonymous type holding many anonymous members of itself) would
+// otherwise take exponential time.
+constexpr std::uint64_t kMaxLiftOffers = 2'000'000;
+// Sizes, offsets and array counts are 32-bit signed quantities in the
+// document; anything outside 0..2^31-1 is refused rather than trusted.
+constexpr std::uint64_t kMaxExtent = std::numeric_limits<std::int32_t>::max();
+
+constexpr std::uint8_t kXzMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+
+// Where in the document a value sits, for error messages.
+struct Where {
+    std::string_view origin;  // file name or caller's label
+    std::string_view section; // "user type", "base type", "symbol", "metadata"
+    std::string_view entry;   // its name
+    std::string_view member;  // member name, empty for the entry itself
+
+    std::string describe() const
+    {
+        std::string text;
+        if (!section.empty())
+            text = fmt::format("{} '{}'", section, entry);
+        if (!member.empty())
+            text += fmt::format(" member '{}'", member);
+        return text;
+    }
+};
+
+template <typename... Args>
+[[noreturn]] void fail(const Where& where, fmt::format_string<Args...> format, Args&&... args)
+{
+    const std::string what = fmt::format(format, std::forward<Args>(args)...);
+    const std::string place = where.describe();
+    if (place.empty())
+        throw_error("ISF: {}: {}", where.origin, what);
+    throw_error("ISF: {}: {}: {}", where.origin, place, what);
+}
+
+// A size, offset or count: a non-negative integer within 32-bit range.
+std::uint64_t read_extent(const json& value, const Where& where, std::string_view key)
+{
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > kMaxExtent)
+            fail(where, "'{}' is {}, beyond the accepted maximum {}", key, number, kMaxExtent);
+        return number;
+    }
+    if (value.is_number_integer())
+        fail(where, "'{}' is negative ({})", key, value.get<std::int64_t>());
+    if (value.is_number_float())
+        fail(where, "'{}' is not an integer ({})", key, value.dump());
+    fail(where, "'{}' is {}, expected a number", key, value.type_name());
+}
+
+std::uint64_t read_address(const json& value, const Where& where)
+{
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    if (value.is_number_integer())
+        fail(where, "'address' is negative ({})", value.get<std::int64_t>());
+    if (value.is_number_float())
+        fail(where, "'address' is not an integer ({})", value.dump());
+    fail(where, "'address' is {}, expected a number", value.type_name());
+}
+
+// The text of a string member; `fallback` when the key is missing.
+std::string read_text(const json& object, std::string_view key, std::string_view fallback,
+                      const Where& where)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        return std::string(fallback);
+    if (!it->is_string())
+        fail(where, "'{}' is {}, expected a string", key, it->type_name());
+    return it->get<std::string>();
+}
+
+// The short text of a type description: "task_struct*", "char[16]", "fn".
+std::string type_to_string(const json& description, const Where& where)
+{
+    if (!description.is_object())
+        return "?";
+    const std::string kind = read_text(description, "kind", "", where);
+    if (kind == "base" || kind == "struct" || kind == "union" || kind == "class" ||
+        kind == "enum")
+        return read_text(description, "name", "?", where);
+    if (kind == "pointer") {
+        const auto sub = description.find("subtype");
+        return (sub == description.end() ? std::string("?") : type_to_string(*sub, where)) + "*";
+    }
+    if (kind == "array") {
+        const auto sub = description.find("subtype");
+        std::string text = sub == description.end() ? std::string("?") : type_to_string(*sub, where);
+        const auto count = description.find("count");
+        const std::uint64_t n = count == description.end() ? 0 : read_extent(*count, where, "count");
+        return fmt::format("{}[{}]", text, n);
+    }
+    if (kind == "function")
+        return "fn";
+    if (kind == "bitfield") {
+        const auto inner = description.find("type");
+        return inner == description.end() ? std::string("?") : type_to_string(*inner, where);
+    }
+    return kind;
+}
+
+bool is_anonymous(const FieldInfo& field)
+{
+    return (field.kind == "struct" || field.kind == "union") && field.type.rfind("unnamed_", 0) == 0;
+}
+
+// Fills an IsfSymbols from the parser's events without building the whole
+// document: each entry of "user_types", "base_types" and "symbols" (and
+// the "metadata" value) is built as a small JSON value, converted and
+// dropped; everything else is only scanned.
+class IsfReader final : public nlohmann::json_sax<json> {
+public:
+    IsfReader(IsfSymbols& out, std::string_view origin) : out_(out), origin_(origin) {}
+
+    // Called once the parse succeeded: anonymous members, then base types.
+    void finish()
+    {
+        flatten_anonymous_members();
+        for (auto& [name, type] : base_types_)
+            out_.types.try_emplace(std::move(name), std::move(type));
+        base_types_.clear();
+        log::debug("ISF: anonymous members lifted with {} offers", lift_offers_);
+    }
+
+    bool null() override { return scalar(json(nullptr)); }
+    bool boolean(bool value) override { return scalar(json(value)); }
+    bool number_integer(number_integer_t value) override { return scalar(json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(json(value)); }
+    bool string(string_t& value) override { return scalar(json(std::move(value))); }
+    bool binary(binary_t&) override { return scalar(json(nullptr)); }
+
+    bool start_object(std::size_t) override { return open(json::value_t::object); }
+    bool start_array(std::size_t) override { return open(json::value_t::array); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& name) override
+    {
+        if (!stack_.empty()) {
+            key_ = std::move(name);
+        } else if (depth_ == 1 && root_object_) {
+            section_ = name == "metadata"     ? Section::Metadata
+                       : name == "user_types" ? Section::UserTypes
+                       : name == "base_types" ? Section::BaseTypes
+                       : name == "symbols"    ? Section::Symbols
+                                              : Section::Other;
+        } else if (depth_ == 2 && in_map_) {
+            entry_name_ = std::move(name);
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override
+    {
+        throw_error("ISF: {}: malformed JSON: {}", origin_, strip_library_tag(error.what()));
+    }
+
+private:
+    enum class Section { Other, Metadata, UserTypes, BaseTypes, Symbols };
+
+    static std::string_view strip_library_tag(std::string_view text)
+    {
+        // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+        if (!text.empty() && text.front() == '[') {
+            const auto end = text.find("] ");
+            if (end != std::string_view::npos)
+                return text.substr(end + 2);
+        }
+        return text;
+    }
+
+    // Whether a value starting at the current position is to be built.
+    bool wanted_here() const
+    {
+        if (depth_ == 1 && root_object_)
+            return section_ == Section::Metadata;
+        return depth_ == 2 && in_map_;
+    }
+
+    bool scalar(json&& value)
+    {
+        if (!stack_.empty()) {
+            insert(std::move(value));
+        } else if (wanted_here()) {
+            entry_ = std::move(value);
+            complete();
+        }
+        return true;
+    }
+
+    bool open(json::value_t kind)
+    {
+        if (!stack_.empty()) {
+            if (stack_.size() >= kMaxEntryDepth)
+                fail(where(), "nested more than {} levels deep", kMaxEntryDepth);
+            stack_.push_back(insert(json(kind)));
+            return true;
+        }
+        if (wanted_here()) {
+            entry_ = json(kind);
+            stack_.push_back(&entry_);
+            return true;
+        }
+        if (depth_ == 0 && kind == json::value_t::object)
+            root_object_ = true;
+        if (depth_ == 1 && root_object_ && kind == json::value_t::object &&
+            (section_ == Section::UserTypes || section_ == Section::BaseTypes ||
+             section_ == Section::Symbols))
+            in_map_ = true;
+        ++depth_;
+        return true;
+    }
+
+    bool close()
+    {
+        if (!stack_.empty()) {
+            stack_.pop_back();
+            if (stack_.empty())
+                complete();
+            return true;
+        }
+        --depth_;
+        if (depth_ == 1)
+            in_map_ = false;
+        return true;
+    }
+
+    // Adds a value to the container being built; returns where it went.
+    // Pointers stay valid: a container only grows while it is the innermost.
+    json* insert(json&& value)
+    {
+        json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    Where where() const
+    {
+        switch (depth_ == 1 ? Section::Metadata : section_) {
+        case Section::Metadata: return {origin_, "metadata", "", ""};
+        case Section::UserTypes: return {origin_, "user type", entry_name_, ""};
+        case Section::BaseTypes: return {origin_, "base type", entry_name_, ""};
+        case Section::Symbols: return {origin_, "symbol", entry_name_, ""};
+        default: return {origin_, "", "", ""};
+        }
+    }
+
+    void complete()
+    {
+        if (depth_ == 1) {
+            read_metadata(entry_);
+        } else {
+            switch (section_) {
+            case Section::UserTypes: read_user_type(entry_name_, entry_); break;
+            case Section::BaseTypes: read_base_type(entry_name_, entry_); break;
+            case Section::Symbols: read_symbol(entry_name_, entry_); break;
+            default: break;
+            }
+        }
+        entry_ = json();
+    }
+
+    void read_metadata(const json& metadata)
+    {
+        if (!metadata.is_object())
+            return;
+        const auto linux_it = metadata.find("linux");
+        if (linux_it == metadata.end() || !linux_it->is_object())
+            return;
+        const auto symbols_it = linux_it->find("symbols");
+        if (symbols_it == linux_it->end() || !symbols_it->is_array() || symbols_it->empty())
+            return;
+        const Where at{origin_, "", "", ""};
+        const json& first = symbols_it->front();
+        if (!first.is_object())
+            fail(at, "metadata.linux.symbols[0] is {}, expected an object", first.type_name());
+        const auto name = first.find("name");
+        std::string release;
+        if (name != first.end()) {
+            if (!name->is_string())
+                fail(at, "metadata.linux.symbols[0].name is {}, expected a string",
+                     name->type_name());
+            release = name->get<std::string>();
+        }
+        if (release.rfind("vmlinux-", 0) == 0)
+            release.erase(0, 8);
+        out_.kernel_release = std::move(release);
+        log::info("ISF kernel release: {}", out_.kernel_release);
+    }
+
+    void read_user_type(const std::string& name, const json& value)
+    {
+        Where at{origin_, "user type", name, ""};
+        if (!value.is_object())
+            fail(at, "is {}, expected an object", value.type_name());
+        TypeInfo type;
+        type.kind = read_text(value, "kind", "struct", at);
+        if (const auto size = value.find("size"); size != value.end())
+            type.size = read_extent(*size, at, "size");
+        if (const auto fields = value.find("fields"); fields != value.end() && fields->is_object()) {
+            type.fields.reserve(fields->size());
+            for (const auto& [member_name, member] : fields->items()) {
+                at.member = member_name;
+                if (!member.is_object())
+                    fail(at, "is {}, expected an object", member.type_name());
+                FieldInfo field;
+                if (const auto offset = member.find("offset"); offset != member.end())
+                    field.offset = read_extent(*offset, at, "offset");
+                if (const auto description = member.find("type"); description != member.end()) {
+                    if (!description->is_object())
+                        fail(at, "'type' is {}, expected an object", description->type_name());
+                    field.kind = read_text(*description, "kind", "", at);
+                    field.type = type_to_string(*description, at);
+                }
+                type.fields.try_emplace(member_name, std::move(field));
+            }
+        }
+        out_.types.try_emplace(name, std::move(type));
+    }
+
+    void read_base_type(const std::string& name, const json& value)
+    {
+        const Where at{origin_, "base type", name, ""};
+        if (!value.is_object())
+            fail(at, "is {}, expected an object", value.type_name());
+        TypeInfo type;
+        type.kind = "base";
+        if (const auto size = value.find("size"); size != value.end())
+            type.size = read_extent(*size, at, "size");
+        base_types_.emplace_back(name, std::move(type));
+    }
+
+    void read_symbol(const std::string& name, const json& value)
+    {
+        const Where at{origin_, "symbol", name, ""};
+        if (!value.is_object())
+            fail(at, "is {}, expected an object", value.type_name());
+        SymbolInfo symbol;
+        if (const auto address = value.find("address"); address != value.end())
+            symbol.address = read_address(*address, at);
+        if (const auto description = value.find("type"); description != value.end())
+            symbol.type = type_to_string(*description, at);
+        out_.symbols.try_emplace(name, std::move(symbol));
+    }
+
+    // Makes the members of anonymous struct/union members reachable under
+    // their own names in the enclosing type (six levels deep). Runs while
+    // `types` holds the user types only.
+    void flatten_anonymous_members()
+    {
+        for (auto& [name, type] : out_.types) {
+            std::vector<std::pair<std::string, std::uint64_t>> anonymous;
+            for (const auto& [member_name, field] : type.fields)
+                if (is_anonymous(field))
+                    anonymous.emplace_back(field.type, field.offset);
+            for (const auto& [inner, offset] : anonymous)
+                lift(name, type, inner, offset, 1);
+        }
+    }
+
+    void lift(const std::string& outer_name, TypeInfo& outer, const std::string& inner_name,
+              std::uint64_t base, int depth)
+    {
+        if (depth > kMaxAnonymousDepth)
+            return;
+        const auto found = out_.types.find(inner_name);
+        if (found == out_.types.end())
+            return;
+        const TypeInfo& inner = found->second;
+        // An anonymous type naming its own encloser: iterate over a copy,
+        // since adding members may rehash the map being walked.
+        std::vector<std::pair<std::string, FieldInfo>> copy;
+        if (&inner == &outer)
+            copy.assign(inner.fields.begin(), inner.fields.end());
+        auto offer = [&](const std::string& member_name, const FieldInfo& field) {
+            if (++lift_offers_ > kMaxLiftOffers)
+                fail(Where{origin_, "user type", outer_name, ""},
+                     "anonymous struct/union members nest too widely");
+            if (is_anonymous(field)) {
+                lift(outer_name, outer, field.type, base + field.offset, depth + 1);
+                return;
+            }
+            if (outer.fields.find(member_name) == outer.fields.end())
+                outer.fields.try_emplace(member_name,
+                                         FieldInfo{base + field.offset, field.type, field.kind});
+        };
+        if (&inner == &outer) {
+            for (const auto& [member_name, field] : copy)
+                offer(member_name, field);
+        } else {
+            for (const auto& [member_name, field] : inner.fields)
+                offer(member_name, field);
+        }
+    }
+
+    IsfSymbols& out_;
+    std::string_view origin_;
+
+    std::size_t depth_ = 0; // open containers outside the one being built
+    bool root_object_ = false;
+    bool in_map_ = false; // inside the object of a section that lists entries
+    Section section_ = Section::Other;
+    std::string entry_name_;
+
+    json entry_;               // the value being built
+    std::vector<json*> stack_; // its open containers, innermost last
+    std::string key_;          // key of the next value in an object being built
+
+    std::vector<std::pair<std::string, TypeInfo>> base_types_;
+    std::uint64_t lift_offers_ = 0;
+};
+
+std::unique_ptr<IsfSymbols> parse_bytes(const std::uint8_t* data, std::size_t size,
+                                        std::string_view origin)
+{
+    log::info("Parsing ISF JSON ({} bytes uncompressed)...", size);
+    auto result = std::make_unique<IsfSymbols>();
+    IsfReader reader(*result, origin);
+    try {
+        if (!json::sax_parse(data, data + size, &reader))
+            throw_error("ISF: {}: malformed JSON", origin);
+    } catch (const Error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& error) {
+        // Anything the JSON library throws on its own.
+        throw_error("ISF: {}: malformed JSON: {}", origin, error.what());
+    }
+    reader.finish();
+    log::info("ISF: {} types, {} symbols", result->types.size(), result->symbols.size());
+    return result;
+}
+
+std::vector<std::uint8_t> read_whole_uncompressed(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw_error("Cannot open {}", path);
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = file.tellg();
+    if (size < 0)
+        throw_error("Cannot open {}", path);
+    if (static_cast<std::uint64_t>(size) > kXzDefaultOutputLimit)
+        throw_error("ISF: {}: file is {} bytes, more than the {} bytes accepted", path,
+                    static_cast<std::uint64_t>(size), kXzDefaultOutputLimit);
+    file.seekg(0, std::ios::beg);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    if (!bytes.empty() && !file.read(reinterpret_cast<char*>(bytes.data()), size))
+        throw_error("Short read of {}", path);
+    return bytes;
+}
+
+std::vector<std::uint8_t> decompress_isf(const std::string& path)
+{
+    try {
+        return xz_decompress_file(path);
+    } catch (const Error& error) {
+        const std::string_view what = error.what();
+        if (what.rfind("lzma:", 0) == 0)
+            throw_error("ISF: {}: {}", path, what);
+        throw;
+    }
+}
+
+bool has_xz_magic(const std::vector<std::uint8_t>& bytes)
+{
+    return bytes.size() >= sizeof kXzMagic && std::memcmp(bytes.data(), kXzMagic, sizeof kXzMagic) == 0;
+}
+
+} // namespace
+
+std::unique_ptr<IsfSymbols> IsfSymbols::load(const std::string& path)
+{
+    const std::string extension = std::filesystem::path(path).extension().string();
+    std::vector<std::uint8_t> bytes;
+    if (extension == ".xz") {
+        bytes = decompress_isf(path);
+    } else if (extension == ".json") {
+        bytes = read_whole_uncompressed(path);
+    } else {
+        // Any other name: xz when the data says so, plain JSON otherwise.
+        bytes = read_whole_uncompressed(path);
+        if (has_xz_magic(bytes)) {
+            try {
+                bytes = xz_decompress(bytes.data(), bytes.size());
+            } catch (const Error& error) {
+                throw_error("ISF: {}: {}", path, error.what());
+            }
+        }
+    }
+    return parse_bytes(bytes.data(), bytes.size(), path);
+}
+
+std::unique_ptr<IsfSymbols> IsfSymbols::parse(std::string_view json_text, std::string_view origin)
+{
+    return parse_bytes(reinterpret_cast<const std::uint8_t*>(json_text.data()), json_text.size(),
+                       origin);
+}
+
+const TypeInfo* IsfSymbols::find_type(std::string_view name) const
+{
+    const auto it = types.find(name);
+    return it == types.end() ? nullptr : &it->second;
+}
+
+const SymbolInfo* IsfSymbols::find_symbol(std::string_view name) const
+{
+    const auto it = symbols.find(name);
+    return it == symbols.end() ? nullptr : &it->second;
+}
+
+std::uint64_t IsfSymbols::type_size(std::string_view name) const
+{
+    const TypeInfo* type = find_type(name);
+    if (type == nullptr)
+        throw_error("ISF: unknown type '{}'", name);
+    return type->size;
+}
+
+std::uint64_t IsfSymbols::field_offset(std::string_view type_name, std::string_view member) const
+{
+    const TypeInfo* type = find_type(type_name);
+    if (type == nullptr)
+        throw_error("ISF: unknown type '{}'", type_name);
+    const auto it = type->fields.find(member);
+    if (it == type->fields.end())
+        throw_error("ISF: type '{}' has no field '{}'", type_name, member);
+    return it->second.offset;
+}
+
+std::optional<std::uint64_t> IsfSymbols::field_offset_opt(std::string_view type_name,
+                                                          std::string_view member) const
+{
+    const TypeInfo* type = find_type(type_name);
+    if (type == nullptr)
+        return std::nullopt;
+    const auto it = type->fields.find(member);
+    if (it == type->fields.end())
+        return std::nullopt;
+    return it->second.offset;
+}
+
+} // namespace orvik
