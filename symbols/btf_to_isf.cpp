@@ -1,0 +1,635 @@
+#include "symbols/btf_to_isf.hpp"
+
+#include "base/log.hpp"
+#include "symbols/isf_writer.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+using nlohmann::json;
+
+namespace orvik {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Limits. The blob comes from the dump and is treated as hostile: every
+// offset and count is checked against its section, recursion is bounded,
+// and the document the type table expands into is bounded in size.
+
+constexpr std::size_t kHeaderSize = 24;
+constexpr std::uint16_t kBtfMagic = 0xEB9F;
+// A real kernel's names are at most a few hundred bytes (KSYM_NAME_LEN).
+constexpr std::size_t kMaxNameLength = 1024;
+constexpr int kMaxDescriptionDepth = 33;
+constexpr int kMaxQualifierSteps = 32;
+constexpr int kMaxInlineDepth = 9;
+// Rough upper bound of the serialised document; a real kernel's BTF makes
+// about 5 MiB, the largest configurations a few tens of MiB.
+constexpr std::uint64_t kMaxOutputEstimate = 256ull * 1024 * 1024;
+constexpr std::size_t kMinBaseTypes = 5;
+constexpr std::size_t kMinUserTypes = 100;
+
+enum Kind : std::uint32_t {
+    kVoid = 0,
+    kInt = 1,
+    kPtr = 2,
+    kArray = 3,
+    kStruct = 4,
+    kUnion = 5,
+    kEnum = 6,
+    kFwd = 7,
+    kTypedef = 8,
+    kVolatile = 9,
+    kConst = 10,
+    kRestrict = 11,
+    kFunc = 12,
+    kFuncProto = 13,
+    kVar = 14,
+    kDatasec = 15,
+    kFloat = 16,
+    kDeclTag = 17,
+    kTypeTag = 18,
+    kEnum64 = 19,
+};
+
+constexpr std::array<std::string_view, 32> kKindNames = {
+    "VOID",   "INT",     "PTR",      "ARRAY",      "STRUCT", "UNION",   "ENUM",
+    "FWD",    "TYPEDEF", "VOLATILE", "CONST",      "RESTRICT", "FUNC", "FUNC_PROTO",
+    "VAR",    "DATASEC", "FLOAT",    "DECL_TAG",   "TYPE_TAG", "ENUM64", "20?",
+    "21?",    "22?",     "23?",      "24?",        "25?",    "26?",     "27?",
+    "28?",    "29?",     "30?",      "31?",
+};
+
+// A blob that cannot be converted; caught at the entry point and reported
+// in the result.
+struct Rejected {
+    std::string why;
+};
+
+std::uint32_t read_u32(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
+           (std::uint32_t(p[3]) << 24);
+}
+
+std::uint16_t read_u16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+// ---------------------------------------------------------------------------
+// Decoded type table
+
+struct Member {
+    std::string_view name; // empty for an unnamed member
+    std::uint32_t type = 0;
+    std::uint32_t bit_offset = 0;    // from the start of the aggregate
+    std::uint32_t bitfield_size = 0; // 0 for an ordinary member
+};
+
+struct Enumerator {
+    std::string_view name;
+    std::int64_t value = 0;
+};
+
+struct Decoded {
+    std::uint32_t name_off = 0;
+    std::uint32_t info = 0;
+    std::uint32_t size_or_type = 0;
+    std::string_view name;
+    // Members (STRUCT, UNION) or enumerators (ENUM, ENUM64): a range of the
+    // table's shared vectors.
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::uint32_t array_type = 0;
+    std::uint32_t array_nelems = 0;
+    std::uint32_t int_encoding = 0;
+
+    std::uint32_t kind() const { return (info >> 24) & 0x1F; }
+    std::uint32_t vlen() const { return info & 0xFFFF; }
+    bool kind_flag() const { return (info >> 31) != 0; }
+};
+
+// Names point into the caller's blob, which outlives the table.
+struct TypeTable {
+    std::vector<Decoded> types; // indexed by type id; 0 is VOID
+    std::vector<Member> members;
+    std::vector<Enumerator> enumerators;
+
+    std::size_t size() const { return types.size(); }
+    std::span<const Member> members_of(const Decoded& d) const
+    {
+        return {members.data() + d.first, d.count};
+    }
+    std::span<const Enumerator> enumerators_of(const Decoded& d) const
+    {
+        return {enumerators.data() + d.first, d.count};
+    }
+};
+
+class StringSection {
+public:
+    explicit StringSection(std::string_view bytes) : bytes_(bytes) {}
+
+    std::size_t size() const { return bytes_.size(); }
+
+    // The NUL-terminated name at `offset` (ending at the section's end when
+    // no NUL comes first); empty past the section.
+    std::string_view name_at(std::uint32_t offset) const
+    {
+        if (offset >= bytes_.size())
+            return {};
+        const char* start = bytes_.data() + offset;
+        const std::size_t available = bytes_.size() - offset;
+        const std::size_t scan = std::min(available, kMaxNameLength + 1);
+        if (const void* nul = std::memchr(start, 0, scan))
+            return {start, static_cast<std::size_t>(static_cast<const char*>(nul) - start)};
+        if (available <= kMaxNameLength)
+            return {start, available};
+        throw Rejected{fmt::format("BTF name at string offset {:#x} is longer than {} bytes",
+                                   offset, kMaxNameLength)};
+    }
+
+private:
+    std::string_view bytes_;
+};
+
+bool is_qualifier(std::uint32_t kind)
+{
+    return kind == kVolatile || kind == kConst || kind == kRestrict || kind == kTypeTag;
+}
+
+std::string format_histogram(const std::array<std::uint64_t, 32>& histogram)
+{
+    std::string text;
+    for (std::size_t kind = 0; kind < histogram.size(); ++kind) {
+        if (histogram[kind] == 0)
+            continue;
+        if (!text.empty())
+            text += ' ';
+        text += fmt::format("{}={}", kKindNames[kind], histogram[kind]);
+    }
+    return text;
+}
+
+// Decodes the type section record by record. A record whose data does not
+// fit ends decoding; the records before it are kept.
+TypeTable parse_types(const std::uint8_t* section, std::size_t length,
+                      const StringSection& strings)
+{
+    TypeTable table;
+    table.types.emplace_back(); // VOID
+    std::array<std::uint64_t, 32> histogram{};
+
+    std::size_t pos = 0;
+    while (pos + 12 <= length) {
+        Decoded d;
+        d.name_off = read_u32(section + pos);
+        d.info = read_u32(section + pos + 4);
+        d.size_or_type = read_u32(section + pos + 8);
+        d.name = strings.name_at(d.name_off);
+        ++histogram[d.kind()];
+        if (table.types.size() <= 8)
+            log::debug("BTF[{}] @+{:#x}: name_off={} info={:#010x} (kind={} vlen={}) sz/t={} "
+                       "name='{}'",
+                       table.types.size(), pos, d.name_off, d.info, d.kind(), d.vlen(),
+                       d.size_or_type, d.name);
+
+        const std::size_t data = pos + 12;
+        const std::size_t vlen = d.vlen();
+        std::size_t next = data;
+        bool fits = true;
+        switch (d.kind()) {
+        case kInt:
+            fits = data + 4 <= length;
+            if (fits)
+                d.int_encoding = (read_u32(section + data) >> 24) & 0x0F;
+            next = data + 4;
+            break;
+        case kArray:
+            fits = data + 12 <= length;
+            if (fits) {
+                d.array_type = read_u32(section + data);
+                d.array_nelems = read_u32(section + data + 8);
+            }
+            next = data + 12;
+            break;
+        case kStruct:
+        case kUnion:
+            next = data + vlen * 12;
+            fits = next <= length;
+            if (fits) {
+                d.first = static_cast<std::uint32_t>(table.members.size());
+                d.count = static_cast<std::uint32_t>(vlen);
+                for (std::size_t i = 0; i < vlen; ++i) {
+                    const std::uint8_t* p = section + data + i * 12;
+                    Member m;
+                    m.name = strings.name_at(read_u32(p));
+                    m.type = read_u32(p + 4);
+                    const std::uint32_t offset = read_u32(p + 8);
+                    if (d.kind_flag()) {
+                        m.bitfield_size = offset >> 24;
+                        m.bit_offset = offset & 0xFFFFFF;
+                    } else {
+                        m.bit_offset = offset;
+                    }
+                    table.members.push_back(m);
+                }
+            }
+            break;
+        case kEnum:
+            next = data + vlen * 8;
+            fits = next <= length;
+            if (fits) {
+                d.first = static_cast<std::uint32_t>(table.enumerators.size());
+                d.count = static_cast<std::uint32_t>(vlen);
+                for (std::size_t i = 0; i < vlen; ++i) {
+                    const std::uint8_t* p = section + data + i * 8;
+                    table.enumerators.push_back(
+                        {strings.name_at(read_u32(p)),
+                         static_cast<std::int64_t>(static_cast<std::int32_t>(read_u32(p + 4)))});
+                }
+            }
+            break;
+        case kEnum64:
+            next = data + vlen * 12;
+            fits = next <= length;
+            if (fits) {
+                d.first = static_cast<std::uint32_t>(table.enumerators.size());
+                d.count = static_cast<std::uint32_t>(vlen);
+                for (std::size_t i = 0; i < vlen; ++i) {
+                    const std::uint8_t* p = section + data + i * 12;
+                    const std::uint64_t value =
+                        std::uint64_t(read_u32(p + 4)) | (std::uint64_t(read_u32(p + 8)) << 32);
+                    table.enumerators.push_back(
+                        {strings.name_at(read_u32(p)), static_cast<std::int64_t>(value)});
+                }
+            }
+            break;
+        case kFuncProto:
+            next = data + vlen * 8;
+            break;
+        case kDatasec:
+            next = data + vlen * 12;
+            break;
+        case kVar:
+        case kDeclTag:
+            next = data + 4;
+            break;
+        default:
+            break;
+        }
+        if (!fits)
+            break;
+        table.types.push_back(d);
+        pos = next;
+    }
+
+    log::debug("BTF: kind histogram: {}", format_histogram(histogram));
+    return table;
+}
+
+// ---------------------------------------------------------------------------
+// Translation into the ISF type sections
+
+// Rough account of the document being built, so that a small crafted table
+// (deep description chains, anonymous aggregates inlined into each other)
+// cannot expand into an unbounded document.
+class OutputBudget {
+public:
+    void spend(std::uint64_t bytes)
+    {
+        used_ += bytes;
+        if (used_ > kMaxOutputEstimate)
+            throw Rejected{fmt::format("BTF type table expands beyond {} MiB of ISF — "
+                                       "corrupt or crafted blob",
+                                       kMaxOutputEstimate / (1024 * 1024))};
+    }
+    std::uint64_t used() const { return used_; }
+
+private:
+    std::uint64_t used_ = 0;
+};
+
+constexpr std::uint64_t kDescriptionCost = 32;
+constexpr std::uint64_t kEntryCost = 24;
+
+json void_description()
+{
+    return json{{"kind", "base"}, {"name", "void"}};
+}
+
+std::string name_or_unknown(std::string_view name)
+{
+    return name.empty() ? std::string("?") : std::string(name);
+}
+
+json type_ref(const TypeTable& table, std::uint32_t id, int depth, OutputBudget& budget)
+{
+    budget.spend(kDescriptionCost);
+    if (depth >= kMaxDescriptionDepth || id == 0)
+        return void_description();
+    if (id >= table.size())
+        return json{{"kind", "unknown"}};
+
+    int steps = 0;
+    while (is_qualifier(table.types[id].kind())) {
+        if (steps == kMaxQualifierSteps)
+            return void_description();
+        ++steps;
+        id = table.types[id].size_or_type;
+        if (id == 0 || id >= table.size())
+            return void_description();
+    }
+
+    const Decoded& d = table.types[id];
+    switch (d.kind()) {
+    case kVoid:
+        return void_description();
+    case kInt:
+    case kFloat:
+        return json{{"kind", "base"}, {"name", name_or_unknown(d.name)}};
+    case kPtr:
+        return json{{"kind", "pointer"},
+                    {"subtype", type_ref(table, d.size_or_type, depth + 1, budget)}};
+    case kArray:
+        return json{{"kind", "array"},
+                    {"count", d.array_nelems},
+                    {"subtype", type_ref(table, d.array_type, depth + 1, budget)}};
+    case kStruct:
+        return json{{"kind", "struct"}, {"name", name_or_unknown(d.name)}};
+    case kUnion:
+        return json{{"kind", "union"}, {"name", name_or_unknown(d.name)}};
+    case kEnum:
+    case kEnum64:
+        return json{{"kind", "enum"}, {"name", name_or_unknown(d.name)}};
+    case kFwd:
+        return json{{"kind", d.kind_flag() ? "union" : "struct"},
+                    {"name", name_or_unknown(d.name)}};
+    case kTypedef:
+        return type_ref(table, d.size_or_type, depth + 1, budget);
+    case kFunc:
+    case kFuncProto:
+        return json{{"kind", "function"}};
+    default:
+        return json{{"kind", "unknown"}};
+    }
+}
+
+// The anonymous STRUCT or UNION that an unnamed member's type leads to
+// through qualifiers (typedefs are not followed), or null.
+const Decoded* anonymous_aggregate(const TypeTable& table, std::uint32_t id)
+{
+    for (int steps = 0; id != 0 && id < table.size(); ++steps) {
+        const Decoded& d = table.types[id];
+        if (is_qualifier(d.kind())) {
+            if (steps == kMaxQualifierSteps)
+                return nullptr;
+            id = d.size_or_type;
+            continue;
+        }
+        if ((d.kind() == kStruct || d.kind() == kUnion) && d.name.empty())
+            return &d;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void flatten_members_into(const TypeTable& table, const Decoded& aggregate, std::uint64_t base,
+                          json& fields, int depth, OutputBudget& budget)
+{
+    if (depth >= kMaxInlineDepth)
+        return;
+    for (const Member& m : table.members_of(aggregate)) {
+        budget.spend(kEntryCost + m.name.size());
+        const std::uint64_t bits = base + m.bit_offset;
+        if (m.name.empty() && m.type != 0) {
+            if (const Decoded* inner = anonymous_aggregate(table, m.type)) {
+                flatten_members_into(table, *inner, bits, fields, depth + 1, budget);
+                continue;
+            }
+        }
+
+        json type;
+        if (m.bitfield_size != 0)
+            type = json{{"kind", "bitfield"},
+                        {"bit_position", bits % 8},
+                        {"bit_length", m.bitfield_size},
+                        {"type", type_ref(table, m.type, 0, budget)}};
+        else
+            type = type_ref(table, m.type, 0, budget);
+
+        std::string name = m.name.empty() ? fmt::format("__unnamed_{}", fields.size())
+                                          : std::string(m.name);
+        if (fields.contains(name))
+            name += fmt::format("_{}", fields.size());
+        fields[name] = json{{"offset", bits / 8}, {"type", std::move(type)}};
+    }
+}
+
+json build_base_types(const TypeTable& table, OutputBudget& budget)
+{
+    log::debug("BTF: building base_types...");
+    json base_types = json::object();
+    std::uint64_t ints = 0, unnamed_ints = 0, floats = 0, unnamed_floats = 0;
+    for (const Decoded& d : table.types) {
+        if (d.kind() == kInt) {
+            ++ints;
+            if (d.name.empty()) {
+                ++unnamed_ints;
+                continue;
+            }
+            const char* kind = (d.int_encoding & 2) ? "char" : (d.int_encoding & 4) ? "bool" : "int";
+            budget.spend(kEntryCost + d.name.size());
+            base_types[std::string(d.name)] = json{{"size", d.size_or_type},
+                                                   {"signed", (d.int_encoding & 1) != 0},
+                                                   {"kind", kind},
+                                                   {"endian", "little"}};
+        } else if (d.kind() == kFloat) {
+            ++floats;
+            if (d.name.empty()) {
+                ++unnamed_floats;
+                continue;
+            }
+            budget.spend(kEntryCost + d.name.size());
+            base_types[std::string(d.name)] = json{
+                {"size", d.size_or_type}, {"signed", true}, {"kind", "float"}, {"endian", "little"}};
+        }
+    }
+    log::debug("BTF: base_types: {} INTs ({} unnamed skipped), {} FLOATs ({} unnamed skipped)",
+               ints, unnamed_ints, floats, unnamed_floats);
+    if (!base_types.contains("void"))
+        base_types["void"] =
+            json{{"size", 0}, {"signed", false}, {"kind", "void"}, {"endian", "little"}};
+    return base_types;
+}
+
+json build_user_types(const TypeTable& table, OutputBudget& budget)
+{
+    log::debug("BTF: building user_types...");
+    json user_types = json::object();
+    std::uint64_t anonymous = 0, renamed = 0;
+    for (const Decoded& d : table.types) {
+        if (d.kind() != kStruct && d.kind() != kUnion)
+            continue;
+        if (d.name.empty()) {
+            ++anonymous;
+            continue;
+        }
+        std::string name(d.name);
+        if (user_types.contains(name))
+            name += fmt::format("__{}", ++renamed);
+        budget.spend(kEntryCost + name.size());
+        json fields = json::object();
+        flatten_members_into(table, d, 0, fields, 0, budget);
+        user_types[name] = json{{"kind", d.kind() == kStruct ? "struct" : "union"},
+                                {"size", d.size_or_type},
+                                {"fields", std::move(fields)}};
+    }
+    log::debug("BTF: user_types: {} named, {} top-level anonymous skipped (inlined)",
+               user_types.size(), anonymous);
+    return user_types;
+}
+
+json build_enums(const TypeTable& table, OutputBudget& budget)
+{
+    log::debug("BTF: building enums...");
+    json enums = json::object();
+    std::uint64_t counter = 0;
+    for (const Decoded& d : table.types) {
+        if (d.kind() != kEnum && d.kind() != kEnum64)
+            continue;
+        std::string name;
+        if (d.name.empty())
+            name = fmt::format("anon_enum_{}", ++counter);
+        else if (enums.contains(d.name))
+            name = fmt::format("{}__{}", d.name, ++counter);
+        else
+            name = std::string(d.name);
+        budget.spend(kEntryCost + name.size());
+
+        json constants = json::object();
+        for (const Enumerator& e : table.enumerators_of(d)) {
+            budget.spend(kEntryCost + e.name.size());
+            constants[std::string(e.name)] = e.value;
+        }
+        const std::uint64_t size =
+            d.size_or_type != 0 ? d.size_or_type : (d.kind() == kEnum64 ? 8 : 4);
+        enums[name] = json{{"size", size}, {"base", "int"}, {"constants", std::move(constants)}};
+    }
+    return enums;
+}
+
+struct BtfSections {
+    const std::uint8_t* types = nullptr;
+    std::size_t type_len = 0;
+    std::string_view strings;
+};
+
+// The header rules, in order; the first that fails names the problem.
+BtfSections check_header(const std::vector<std::uint8_t>& blob)
+{
+    if (blob.size() < kHeaderSize)
+        throw Rejected{"BTF blob too small for header"};
+    const std::uint8_t* p = blob.data();
+    if (read_u16(p) != kBtfMagic)
+        throw Rejected{"bad BTF magic"};
+    if (p[2] != 1)
+        throw Rejected{"unsupported BTF version"};
+    const std::uint64_t hdr_len = read_u32(p + 4);
+    const std::uint64_t type_off = read_u32(p + 8);
+    const std::uint64_t type_len = read_u32(p + 12);
+    const std::uint64_t str_off = read_u32(p + 16);
+    const std::uint64_t str_len = read_u32(p + 20);
+    if (hdr_len < kHeaderSize)
+        throw Rejected{"short BTF hdr"};
+    if (hdr_len > blob.size())
+        throw Rejected{"BTF hdr_len past blob"};
+    const std::uint64_t rest = blob.size() - hdr_len;
+    if (type_off > rest || type_len > rest - type_off || str_off > rest ||
+        str_len > rest - str_off)
+        throw Rejected{"BTF sections out of bounds"};
+
+    BtfSections s;
+    s.types = p + hdr_len + type_off;
+    s.type_len = static_cast<std::size_t>(type_len);
+    s.strings = std::string_view(reinterpret_cast<const char*>(p + hdr_len + str_off),
+                                 static_cast<std::size_t>(str_len));
+    return s;
+}
+
+} // namespace
+
+BtfToIsfResult btf_to_isf(const std::vector<std::uint8_t>& blob, const std::string& release,
+                          const std::filesystem::path& out_path,
+                          const linux::KallsymsResult* kallsyms)
+{
+    BtfToIsfResult result;
+    IsfTypeSections sections;
+    std::uint64_t record_count = 0;
+    std::uint64_t string_bytes = 0;
+    try {
+        const BtfSections btf = check_header(blob);
+        string_bytes = btf.strings.size();
+        log::debug("BTF: parsing {} bytes of types + {} bytes of strings", btf.type_len,
+                   btf.strings.size());
+        const StringSection strings(btf.strings);
+        const TypeTable table = parse_types(btf.types, btf.type_len, strings);
+        record_count = table.size();
+        log::debug("BTF: {} types parsed (incl. VOID at id 0)", table.size());
+
+        OutputBudget budget;
+        sections.base_types = build_base_types(table, budget);
+        log::debug("BTF: {} base_types", sections.base_types.size());
+        sections.user_types = build_user_types(table, budget);
+        log::debug("BTF: {} user_types", sections.user_types.size());
+        sections.enums = build_enums(table, budget);
+        log::debug("BTF: {} enums", sections.enums.size());
+    } catch (const Rejected& rejected) {
+        result.error = rejected.why;
+        return result;
+    }
+
+    if (sections.base_types.size() < kMinBaseTypes || sections.user_types.size() < kMinUserTypes) {
+        result.error = fmt::format("BTF parse looks degenerate: {} base_types, {} user_types "
+                                   "(expected 20+/10000+ for a real kernel BTF)",
+                                   sections.base_types.size(), sections.user_types.size());
+        log::warn("{}", result.error);
+        return result;
+    }
+
+    const std::size_t base_count = sections.base_types.size();
+    const std::size_t user_count = sections.user_types.size();
+    const std::size_t enum_count = sections.enums.size();
+    IsfDocument document = build_isf_document(std::move(sections), release, kallsyms);
+    log::debug("BTF: serializing JSON ({}/{}/{} entries)...", base_count, user_count, enum_count);
+
+    std::string text;
+    try {
+        text = serialize_isf_json(document.json);
+    } catch (const json::type_error& e) {
+        // Names come from the dump; one that is not UTF-8 is a blob problem.
+        result.error = fmt::format("ISF text is not valid UTF-8 (a BTF name or the release): {}", e.what());
+        return result;
+    }
+    document.json = json();
+    log::debug("BTF: serialized {} MB", text.size() / (1024 * 1024));
+
+    write_isf_text(out_path, text);
+
+    result.ok = true;
+    result.path = out_path;
+    result.types = record_count;
+    result.symbols = document.symbols;
+    result.string_bytes = string_bytes;
+    log::debug("BTF→ISF: wrote {} ({} types, {} symbols, {}B strings)", out_path.string(),
+               result.types, result.symbols, result.string_bytes);
+    return result;
+}
+
+} // namespace orvik

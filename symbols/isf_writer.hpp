@@ -1,0 +1,64 @@
+#pragma once
+// Assembling, serialising and writing an ISF document: metadata naming the
+// kernel release, the three type sections, and a symbols section taken from
+// a kallsyms table.
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::linux {
+struct KallsymsResult;
+}
+
+namespace orvik {
+
+// The three type sections of an ISF document.
+struct IsfTypeSections {
+    nlohmann::json base_types = nlohmann::json::object();
+    nlohmann::json user_types = nlohmann::json::object();
+    nlohmann::json enums = nlohmann::json::object();
+};
+
+struct IsfDocument {
+    nlohmann::json json;       // the whole document
+    std::uint64_t symbols = 0; // entries of its "symbols" object
+};
+
+// The document around `sections` (moved in): "metadata" naming
+// "vmlinux-<release>", and "symbols" from `kallsyms` when it is given,
+// succeeded and has addresses (first entry of each plainly spelled name
+// wins); an empty "symbols" object otherwise.
+IsfDocument build_isf_document(IsfTypeSections sections, std::string_view release,
+                               const linux::KallsymsResult* kallsyms);
+
+// Compact JSON (no blanks, no final newline), keys in byte order, non-ASCII
+// text as UTF-8. A string that is not valid UTF-8 throws the JSON library's
+// type error.
+std::string serialize_isf_json(const nlohmann::json& document);
+
+// One complete xz stream (preset 6, CRC64). Throws orvik::Error
+// "xz: easy_encoder init failed" or "xz encode error {code}".
+std::vector<std::uint8_t> xz_compress(std::string_view text);
+
+// Writes `size` bytes to `path` through a temporary file in the same folder
+// that is renamed over `path` only once it is complete and flushed: a failed
+// or interrupted write leaves an earlier file at `path` as it was. Throws
+// orvik::Error "Cannot write {path}: {reason}".
+void write_file_replacing(const std::filesystem::path& path, const void* data, std::size_t size);
+
+// Creates the missing folders of `path`, compresses `text` when the path's
+// last extension is exactly ".xz" and writes the file with
+// write_file_replacing. Throws on every failure (folder creation,
+// compression, writing).
+void write_isf_text(const std::filesystem::path& path, std::string_view text);
+
+// serialize_isf_json, then write_isf_text.
+void write_isf_file(const std::filesystem::path& path, const nlohmann::json& document);
+
+} // namespace orvik
