@@ -1,0 +1,825 @@
+#include "symbols/kallsyms.hpp"
+
+#include "base/app_paths.hpp"
+#include "base/log.hpp"
+#include "memory/physical_layer.hpp"
+#include "symbols/physical_scan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// The kernel's compressed symbol table, as laid out in its read-only data
+// (each table starts 8-aligned, all values little-endian):
+//
+//   offsets, relative_base, num_syms, names, markers, [seqs_of_names],
+//   token_table, token_index        (older and most current kernels)
+//   num_syms, names, markers, token_table, token_index, offsets,
+//   relative_base, seqs_of_names    (newest kernels)
+//
+// The search anchors on the token index (256 ascending u16 offsets), takes
+// the token table just below it, walks the markers down from the token
+// table (directly, or across the 3-byte-per-symbol seqs_of_names table),
+// finds the end of the names table below the markers, the symbol count
+// below the names, and the offsets and relative base near the count.
+
+namespace orvik::linux {
+namespace {
+
+constexpr std::size_t kTokenIndexBytes = 512;
+constexpr std::uint64_t kTokenWindow = 4096;
+constexpr std::uint64_t kMarkerWindow = 16ULL << 20;
+constexpr std::uint64_t kMaxMarkerValue = 0x3FFFFFF;
+constexpr std::size_t kMinMarkers = 2;
+constexpr std::size_t kMaxMarkers = 7814;
+constexpr std::uint64_t kLastBatchWindow = 16384;
+constexpr std::uint32_t kMaxSyms = 2000000;
+constexpr std::size_t kMinDecoded = 5000;
+// Bytes of alignment padding allowed on each side of the seqs_of_names table.
+constexpr std::uint64_t kSeqsPadding = 7;
+// Bounds on work a crafted dump can cause.
+constexpr std::size_t kMaxCandidatesTried = 256;
+constexpr std::size_t kMaxSeqsHypotheses = 16;
+
+struct TokenIndexHit {
+    std::uint64_t pa = 0;
+    std::array<std::uint16_t, 256> table{};
+};
+
+struct TokenTable {
+    std::uint64_t pa = 0;
+    std::uint32_t size = 0;
+    std::vector<std::string> tokens; // 256
+};
+
+struct MarkersResult {
+    std::uint64_t markers_pa = 0;
+    unsigned width = 4;
+    std::vector<std::uint64_t> markers; // ascending address order; markers[0] == 0
+    bool found = false;
+    // Set when the markers lie below a seqs_of_names table: the bytes from
+    // the markers' end to the token table.
+    std::uint64_t seqs_gap = 0;
+    bool seqs = false;
+};
+
+struct NamesResult {
+    std::uint64_t names_pa = 0;
+    std::uint64_t num_syms_pa = 0;
+    std::uint32_t num_syms = 0;
+    std::uint32_t names_size = 0;
+    bool found = false;
+};
+
+struct OffsetsResult {
+    std::uint64_t offsets_pa = 0;
+    std::uint64_t relative_base_pa = 0;
+    std::uint64_t relative_base = 0;
+    bool seqs_skipped = false;
+    std::vector<std::int32_t> offsets;
+    bool found = false;
+};
+
+std::uint16_t le16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+std::uint32_t le32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t le64(const std::uint8_t* p)
+{
+    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
+
+// Reads `length` bytes at `pa`; true only when the layer backs all of them.
+bool read_exact(const PhysicalLayer& layer, std::uint64_t pa, std::uint8_t* out, std::uint64_t length)
+{
+    if (length == 0)
+        return true;
+    if (pa > UINT64_MAX - length)
+        return false;
+    return layer.read(pa, out, length) == length;
+}
+
+bool read_exact(const PhysicalLayer& layer, std::uint64_t pa, std::vector<std::uint8_t>& out,
+                std::uint64_t length)
+{
+    out.assign(static_cast<std::size_t>(length), 0);
+    return read_exact(layer, pa, out.data(), length);
+}
+
+std::optional<std::uint32_t> read_u32(const PhysicalLayer& layer, std::uint64_t pa)
+{
+    std::uint8_t b[4];
+    if (!read_exact(layer, pa, b, 4))
+        return std::nullopt;
+    return le32(b);
+}
+
+// One names-table entry starting at `pos` of a buffer of `size` bytes:
+// where its data starts and its length; nothing when the entry is invalid
+// (zero length, or a two-byte length cut by the end).
+struct EntryHeader {
+    std::size_t data = 0;
+    std::size_t length = 0;
+};
+
+std::optional<EntryHeader> entry_header(const std::uint8_t* buf, std::size_t size, std::size_t pos)
+{
+    if (pos >= size)
+        return std::nullopt;
+    const std::uint8_t b0 = buf[pos];
+    if (b0 < 0x80) {
+        if (b0 == 0)
+            return std::nullopt;
+        return EntryHeader{pos + 1, b0};
+    }
+    if (pos + 1 >= size)
+        return std::nullopt;
+    const std::size_t len = static_cast<std::size_t>(b0 & 0x7F) | static_cast<std::size_t>(buf[pos + 1]) << 7;
+    if (len == 0)
+        return std::nullopt;
+    return EntryHeader{pos + 2, len};
+}
+
+// ---- 1. token index candidates -------------------------------------------
+
+bool looks_like_token_index(const std::uint8_t* p)
+{
+    if (le16(p) != 0)
+        return false;
+    const std::uint16_t last = le16(p + 510);
+    if (last < 256 || last > 4095)
+        return false;
+    unsigned wide_steps = 0;
+    std::uint16_t prev = 0;
+    for (std::size_t i = 1; i < 256; ++i) {
+        const std::uint16_t v = le16(p + 2 * i);
+        if (v < prev || v - prev > 40)
+            return false;
+        if (v - prev >= 2)
+            ++wide_steps;
+        prev = v;
+    }
+    return wide_steps >= 200;
+}
+
+std::vector<TokenIndexHit> scan_token_index(const PhysicalLayer& layer)
+{
+    log::debug("kallsyms: scanning {:.1f} MB for kallsyms_token_index...",
+               static_cast<double>(layer.max_address()) / 1048576.0);
+    std::vector<TokenIndexHit> hits;
+    scan_physical(layer, kTokenIndexBytes - 1, [&](const PhysicalWindow& w) {
+        const std::uint8_t* base = w.bytes.data();
+        const std::size_t size = w.bytes.size();
+        if (size < kTokenIndexBytes)
+            return;
+        const std::size_t last = std::min(w.owned - 1, size - kTokenIndexBytes);
+        const auto consider = [&](std::size_t o) {
+            if (!looks_like_token_index(base + o))
+                return;
+            TokenIndexHit hit;
+            hit.pa = w.pa + o;
+            for (std::size_t i = 0; i < 256; ++i)
+                hit.table[i] = le16(base + o + 2 * i);
+            hits.push_back(hit);
+        };
+        // Even physical addresses only.
+        std::size_t o = w.pa & 1U;
+#if defined(__SSE2__)
+        // Eight positions at a time: t[0] == 0 and 256 <= t[255] <= 4095.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i low = _mm_set1_epi16(255);
+        const __m128i high = _mm_set1_epi16(4095);
+        for (; o <= last && last - o >= 14; o += 16) {
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + o));
+            const __m128i final = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + o + 510));
+            const __m128i ok = _mm_andnot_si128(
+                _mm_cmpeq_epi16(_mm_subs_epu16(final, low), zero),
+                _mm_and_si128(_mm_cmpeq_epi16(first, zero),
+                              _mm_cmpeq_epi16(_mm_subs_epu16(final, high), zero)));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0x5555U;
+            while (mask != 0) {
+                consider(o + static_cast<std::size_t>(__builtin_ctz(mask)));
+                mask &= mask - 1;
+            }
+        }
+#endif
+        for (; o <= last; o += 2) {
+            if (base[o] != 0 || base[o + 1] != 0)
+                continue;
+            const std::uint8_t hi = base[o + 511];
+            if (hi == 0 || hi > 0x0F)
+                continue;
+            consider(o);
+        }
+    });
+    log::debug("kallsyms: {} token_index candidate(s)", hits.size());
+    return hits;
+}
+
+int alignment_class(std::uint64_t pa)
+{
+    if (pa % 16 == 0)
+        return 0;
+    if (pa % 8 == 0)
+        return 1;
+    if (pa % 4 == 0)
+        return 2;
+    return 3;
+}
+
+// ---- A. token table -------------------------------------------------------
+
+bool is_symbol_char(std::uint8_t c)
+{
+    return c == ' ' || c == '$' || c == '.' || c == '_' || (c >= '0' && c <= '9') ||
+           (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::optional<TokenTable> find_token_table(const PhysicalLayer& layer, const TokenIndexHit& hit)
+{
+    if (hit.pa < kTokenWindow)
+        return std::nullopt;
+    std::uint8_t window[kTokenWindow];
+    if (!read_exact(layer, hit.pa - kTokenWindow, window, kTokenWindow))
+        return std::nullopt;
+    if (window[kTokenWindow - 1] != 0)
+        return std::nullopt;
+    const auto& t = hit.table;
+    for (std::uint64_t len = t[255] + 1U; len <= kTokenWindow; ++len) {
+        if ((hit.pa - len) % 8 != 0)
+            continue;
+        const std::uint64_t start = kTokenWindow - len;
+        bool ok = true;
+        for (std::size_t k = 1; k < 256 && ok; ++k) {
+            const std::uint64_t at = start + t[k];
+            ok = at != 0 && window[at - 1] == 0;
+        }
+        if (!ok)
+            continue;
+        std::size_t nonzero = 0, good = 0;
+        for (std::uint64_t i = start; i < kTokenWindow; ++i) {
+            if (window[i] == 0)
+                continue;
+            ++nonzero;
+            if (is_symbol_char(window[i]))
+                ++good;
+        }
+        if (nonzero == 0 || 10 * good < 9 * nonzero)
+            continue;
+
+        TokenTable table;
+        table.pa = hit.pa - len;
+        table.size = static_cast<std::uint32_t>(len);
+        table.tokens.resize(256);
+        for (std::size_t k = 0; k < 256; ++k) {
+            const std::uint64_t from = start + t[k];
+            std::uint64_t to;
+            if (k < 255)
+                to = t[k] >= t[k + 1] ? from : start + t[k + 1] - 1;
+            else
+                to = kTokenWindow - 1;
+            if (to > from)
+                table.tokens[k].assign(reinterpret_cast<const char*>(window + from), to - from);
+        }
+        log::debug("kallsyms: token_index candidate @ PA {:#x}; token_table @ PA {:#x} (size {} B), "
+                   "sample tokens: '{}' '{}' '{}' '{}' '{}'",
+                   hit.pa, table.pa, len, table.tokens[1], table.tokens[2], table.tokens[3],
+                   table.tokens[4], table.tokens[5]);
+        return table;
+    }
+    return std::nullopt;
+}
+
+// ---- B. markers -----------------------------------------------------------
+
+// Bytes below the token table, read once per candidate: [lo, lo + size).
+struct MarkerArea {
+    std::uint64_t lo = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The 16 MiB below `top` (everything below it when there is less), clipped
+// to the captured range that holds the bytes just below `top`.
+std::optional<MarkerArea> read_marker_area(const PhysicalLayer& layer, std::uint64_t top)
+{
+    if (top < 8)
+        return std::nullopt;
+    MarkerArea area;
+    area.lo = top - 8 > kMarkerWindow ? top - kMarkerWindow : 0;
+    bool captured = false;
+    for (const auto& [start, end] : scan_ranges(layer)) {
+        if (start < top && top <= end) {
+            area.lo = std::max(area.lo, start);
+            captured = true;
+            break;
+        }
+    }
+    if (!captured || !read_exact(layer, area.lo, area.bytes, top - area.lo))
+        return std::nullopt;
+    return area;
+}
+
+// Walks `width`-byte values down from `top` (see the file comment); the
+// markers when the walk ends on marker 0.
+MarkersResult walk_markers(const MarkerArea& area, std::uint64_t top, unsigned width)
+{
+    MarkersResult r;
+    r.width = width;
+    if (top < area.lo || top - area.lo > area.bytes.size())
+        return r;
+    std::vector<std::uint64_t> values;
+    unsigned zeros_skipped = 0;
+    std::uint64_t pos = top - area.lo;
+    bool closed = false;
+    while (pos >= width) {
+        pos -= width;
+        const std::uint8_t* p = area.bytes.data() + pos;
+        const std::uint64_t v = width == 4 ? le32(p) : le64(p);
+        if (values.empty()) {
+            if (v == 0) {
+                if (++zeros_skipped > 1)
+                    return r;
+                continue;
+            }
+            if (v > kMaxMarkerValue)
+                return r;
+            values.push_back(v);
+            continue;
+        }
+        if (v == 0) {
+            values.push_back(0);
+            closed = true;
+            break;
+        }
+        if (v > kMaxMarkerValue || v >= values.back() || values.size() + 1 >= kMaxMarkers)
+            return r;
+        values.push_back(v);
+    }
+    if (!closed || values.size() < kMinMarkers || values.size() > kMaxMarkers)
+        return r;
+    r.markers.assign(values.rbegin(), values.rend());
+    r.markers_pa = top - static_cast<std::uint64_t>(width) * (values.size() + zeros_skipped);
+    r.found = true;
+    return r;
+}
+
+void log_markers(const MarkersResult& m)
+{
+    log::debug("kallsyms.markers: {} layout — {} entries, last = {:#x}", m.width == 4 ? "u32" : "u64",
+               m.markers.size(), m.markers.back());
+}
+
+// The marker layouts worth a names search, in the order to try them: u32
+// directly below the token table, u64 likewise, then u32 below a
+// seqs_of_names table (3 bytes per symbol plus padding), nearest first.
+std::vector<MarkersResult> find_markers(const MarkerArea& area, std::uint64_t token_table_pa)
+{
+    std::vector<MarkersResult> out;
+    for (unsigned width : {4U, 8U}) {
+        const std::uint64_t top = (token_table_pa + width - 1) / width * width;
+        auto m = walk_markers(area, top, width);
+        if (m.found) {
+            log_markers(m);
+            out.push_back(std::move(m));
+        }
+    }
+    const std::uint64_t top0 = token_table_pa / 4 * 4;
+    const std::uint64_t max_gap = 3ULL * kMaxSyms + 2 * kSeqsPadding;
+    std::uint64_t last_pa = UINT64_MAX;
+    std::size_t hypotheses = 0;
+    for (std::uint64_t gap = 4; gap <= max_gap && top0 >= area.lo + gap; gap += 4) {
+        auto m = walk_markers(area, top0 - gap, 4);
+        if (!m.found || m.markers_pa == last_pa)
+            continue;
+        // The table size must fit the symbol count the markers allow.
+        const std::uint64_t count = m.markers.size();
+        const std::uint64_t end = m.markers_pa + 4 * count;
+        const std::uint64_t seqs_gap = token_table_pa - end;
+        const std::uint64_t min_syms = (count - 1) * 256 + 1;
+        const std::uint64_t max_syms = count * 256;
+        if (seqs_gap < 3 * min_syms || seqs_gap > 3 * max_syms + 2 * kSeqsPadding)
+            continue;
+        last_pa = m.markers_pa;
+        m.seqs = true;
+        m.seqs_gap = seqs_gap;
+        log::debug("kallsyms.markers: u32 layout below seqs_of_names — {} entries, last = {:#x}, "
+                   "gap {} B",
+                   count, m.markers.back(), seqs_gap);
+        out.push_back(std::move(m));
+        if (++hypotheses >= kMaxSeqsHypotheses)
+            break;
+    }
+    return out;
+}
+
+// ---- C. names table and count ---------------------------------------------
+
+// Walks name entries from `from` in `buf` (size `size`); the number of
+// entries when they end exactly at `end` within `max_entries`, else 0.
+std::size_t count_entries_to(const std::uint8_t* buf, std::size_t size, std::size_t from,
+                             std::size_t end, std::size_t max_entries)
+{
+    std::size_t pos = from, count = 0;
+    while (count < max_entries) {
+        const auto h = entry_header(buf, end, pos);
+        if (!h || h->data + h->length > end)
+            return 0;
+        pos = h->data + h->length;
+        ++count;
+        if (pos == end)
+            return count;
+    }
+    (void)size;
+    return 0;
+}
+
+NamesResult find_names_and_count(const PhysicalLayer& layer, std::uint64_t markers_pa,
+                                 std::uint32_t marker_count, const std::vector<std::uint64_t>& markers)
+{
+    NamesResult r;
+    const std::uint64_t last_marker = markers.back();
+    const std::uint64_t marker1 = markers.size() > 1 ? markers[1] : 0;
+    std::vector<std::uint8_t> batch(kLastBatchWindow);
+    std::vector<std::uint8_t> first_batch;
+    for (std::uint64_t pad = 0; pad <= 7; ++pad) {
+        if (markers_pa < pad + kLastBatchWindow)
+            continue;
+        const std::uint64_t end = markers_pa - pad;
+        if (!read_exact(layer, end - kLastBatchWindow, batch.data(), kLastBatchWindow))
+            continue;
+        for (std::uint64_t k = 2; k <= kLastBatchWindow; ++k) {
+            const auto c = count_entries_to(batch.data(), batch.size(),
+                                            static_cast<std::size_t>(kLastBatchWindow - k),
+                                            static_cast<std::size_t>(kLastBatchWindow), 256);
+            if (c == 0)
+                continue;
+            const std::uint64_t num_syms = (static_cast<std::uint64_t>(marker_count) - 1) * 256 + c;
+            if (num_syms > kMaxSyms)
+                continue;
+            if (end < k + last_marker)
+                continue;
+            const std::uint64_t names_pa = end - k - last_marker;
+            if (marker1 >= 1 && marker1 <= 65535) {
+                if (!read_exact(layer, names_pa, first_batch, marker1))
+                    continue;
+                if (count_entries_to(first_batch.data(), first_batch.size(), 0,
+                                     static_cast<std::size_t>(marker1), 256) != 256)
+                    continue;
+            }
+            std::uint64_t count_pa = 0;
+            std::uint64_t gap = 0;
+            for (std::uint64_t g = 4; g <= 16; g += 4) {
+                if (names_pa < g)
+                    break;
+                const auto v = read_u32(layer, names_pa - g);
+                if (v && *v == num_syms) {
+                    count_pa = names_pa - g;
+                    gap = g;
+                    break;
+                }
+            }
+            if (gap == 0 || count_pa == 0)
+                continue;
+            r.names_pa = names_pa;
+            r.num_syms_pa = count_pa;
+            r.num_syms = static_cast<std::uint32_t>(num_syms);
+            r.names_size = static_cast<std::uint32_t>(k + last_marker);
+            r.found = true;
+            log::debug("kallsyms.names: anchored on last batch K={} cnt={} padding={} nsyms={} "
+                       "names_pa={:#x} num_syms_pa={:#x} (num_syms→names gap = {} B)",
+                       k, c, pad, num_syms, names_pa, count_pa, gap - 4);
+            return r;
+        }
+    }
+    return r;
+}
+
+// ---- D. offsets and relative base -----------------------------------------
+
+struct OffsetStats {
+    std::size_t in_range = 0, non_negative = 0, non_zero = 0;
+};
+
+OffsetStats offset_stats(const std::vector<std::int32_t>& offsets)
+{
+    OffsetStats s;
+    for (std::int32_t v : offsets) {
+        if (v >= -1073741824 && v <= 1073741823)
+            ++s.in_range;
+        if (v >= 0)
+            ++s.non_negative;
+        if (v != 0)
+            ++s.non_zero;
+    }
+    return s;
+}
+
+bool plausible_offsets(const OffsetStats& s, std::size_t n)
+{
+    return s.non_zero >= n / 2 && s.in_range >= n * 9 / 10;
+}
+
+bool read_offsets(const PhysicalLayer& layer, std::uint64_t pa, std::uint32_t n,
+                  std::vector<std::int32_t>& out, std::vector<std::uint8_t>& scratch)
+{
+    if (!read_exact(layer, pa, scratch, 4ULL * n))
+        return false;
+    out.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<std::int32_t>(le32(scratch.data() + 4 * i));
+    return true;
+}
+
+// A relative-base slot: 8 readable bytes whose upper half is all ones.
+std::optional<std::uint64_t> relative_base_at(const PhysicalLayer& layer, std::uint64_t pa)
+{
+    std::uint8_t b[8];
+    if (!read_exact(layer, pa, b, 8))
+        return std::nullopt;
+    const std::uint64_t v = le64(b);
+    if ((v >> 32) != 0xFFFFFFFFU)
+        return std::nullopt;
+    return v;
+}
+
+OffsetsResult find_offsets(const PhysicalLayer& layer, std::uint64_t num_syms_pa, std::uint32_t n,
+                           std::uint64_t token_index_pa)
+{
+    OffsetsResult r;
+    std::vector<std::uint8_t> scratch;
+    const std::uint64_t table_bytes = 4ULL * n;
+
+    // Layouts A (base = count address) and B (a 4-byte-per-symbol table
+    // between the relative base and the count).
+    for (int layout = 0; layout < 2; ++layout) {
+        std::uint64_t base = num_syms_pa;
+        if (layout == 1) {
+            if (num_syms_pa < table_bytes)
+                continue;
+            base = num_syms_pa - table_bytes;
+        }
+        std::optional<std::uint64_t> rb;
+        std::uint64_t slot = 0;
+        for (std::uint64_t d = 8; d <= 32 && base >= d; d += 8) {
+            slot = (base - d) / 8 * 8;
+            if ((rb = relative_base_at(layer, slot)))
+                break;
+        }
+        if (!rb)
+            continue;
+        if (slot < table_bytes)
+            continue;
+        const std::uint64_t exact = slot - table_bytes;
+        // The kernel starts the table 8-aligned, so when 4n is not a multiple
+        // of 8 it ends 4 bytes below the slot; the start right at slot - 4n
+        // would read the table shifted by one symbol. The aligned start is
+        // tried first, then the other slack values.
+        const std::uint64_t aligned = exact / 8 * 8;
+        for (std::uint64_t step = 0; step <= 33; ++step) {
+            std::uint64_t start, s;
+            if (step == 0) {
+                start = aligned;
+                s = exact - aligned;
+            } else {
+                s = step - 1;
+                if (slot < table_bytes + s)
+                    break;
+                start = s == 0 ? exact : (exact - s) / 4 * 4;
+                if (s > 0 && exact - start > 31)
+                    break;
+                if (start == aligned)
+                    continue;
+            }
+            if (!read_offsets(layer, start, n, r.offsets, scratch))
+                continue;
+            const auto st = offset_stats(r.offsets);
+            if (!plausible_offsets(st, n))
+                continue;
+            log::debug("kallsyms.offsets: accepted offsets_pa={:#x} (slack {}): {}/{} in-range, "
+                       "{}/{} non-neg, {}/{} non-zero",
+                       start, s, st.in_range, n, st.non_negative, n, st.non_zero, n);
+            r.offsets_pa = start;
+            r.relative_base_pa = slot;
+            r.relative_base = *rb;
+            r.seqs_skipped = layout == 1;
+            r.found = true;
+            return r;
+        }
+    }
+
+    // Layout C: the offsets right after the token index.
+    if (token_index_pa <= UINT64_MAX - kTokenIndexBytes - table_bytes - 32) {
+        const std::uint64_t start = token_index_pa + kTokenIndexBytes;
+        if (read_offsets(layer, start, n, r.offsets, scratch) &&
+            plausible_offsets(offset_stats(r.offsets), n)) {
+            const std::uint64_t e = start + table_bytes;
+            std::uint64_t last_tried = UINT64_MAX;
+            for (std::uint64_t q = e; q <= e + 24; ++q) {
+                const std::uint64_t slot = q / 8 * 8;
+                if (slot < e || slot == last_tried)
+                    continue;
+                last_tried = slot;
+                if (auto rb = relative_base_at(layer, slot)) {
+                    log::debug("kallsyms.offsets: alpine-style layout — offsets_pa={:#x} rb_pa={:#x} "
+                               "rb={:#x}",
+                               start, slot, *rb);
+                    r.offsets_pa = start;
+                    r.relative_base_pa = slot;
+                    r.relative_base = *rb;
+                    r.found = true;
+                    return r;
+                }
+            }
+        }
+    }
+    r.offsets.clear();
+    return r;
+}
+
+// Address of symbol k. Kernels with absolute per-CPU symbols store those as
+// non-negative absolute values and every other symbol as a negative offset
+// below relative_base - 1; otherwise offsets are unsigned distances above
+// relative_base.
+std::uint64_t symbol_address(std::uint64_t relative_base, std::int32_t v, bool absolute_percpu)
+{
+    if (!absolute_percpu)
+        return relative_base + static_cast<std::uint32_t>(v);
+    if (v >= 0)
+        return static_cast<std::uint64_t>(v);
+    return relative_base - 1 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
+
+// ---- E. decoding ----------------------------------------------------------
+
+std::vector<KallsymsEntry> decode_names(const PhysicalLayer& layer, const NamesResult& names,
+                                        const TokenTable& tokens, const OffsetsResult& offsets)
+{
+    std::vector<std::uint8_t> buf(names.names_size, 0);
+    layer.read(names.names_pa, buf.data(), buf.size());
+    const bool absolute_percpu =
+        std::any_of(offsets.offsets.begin(), offsets.offsets.end(), [](std::int32_t v) { return v < 0; });
+
+    std::vector<KallsymsEntry> entries;
+    entries.reserve(names.num_syms);
+    std::size_t pos = 0;
+    std::string text;
+    for (std::uint32_t k = 0; k < names.num_syms && pos < buf.size(); ++k) {
+        const auto h = entry_header(buf.data(), buf.size(), pos);
+        if (!h || h->data + h->length > buf.size())
+            break;
+        text.clear();
+        for (std::size_t i = 0; i < h->length; ++i)
+            text += tokens.tokens[buf[h->data + i]];
+        pos = h->data + h->length;
+        KallsymsEntry e;
+        if (!text.empty()) {
+            e.type = text[0];
+            e.name = text.substr(1);
+        }
+        if (offsets.found && k < offsets.offsets.size())
+            e.address = symbol_address(offsets.relative_base, offsets.offsets[k], absolute_percpu);
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+} // namespace
+
+KallsymsResult extract_kallsyms(const PhysicalLayer& layer)
+{
+    KallsymsResult result;
+    auto hits = scan_token_index(layer);
+    if (hits.empty()) {
+        result.error = "no plausible kallsyms_token_index found in the dump's accessible bytes — "
+                       "kernel rodata region is likely absent from this capture";
+        log::warn("kallsyms: {}", result.error);
+        return result;
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const TokenIndexHit& a, const TokenIndexHit& b) {
+        const int ca = alignment_class(a.pa), cb = alignment_class(b.pa);
+        return ca != cb ? ca < cb : a.pa < b.pa;
+    });
+
+    std::size_t past_a = 0, past_b = 0, past_c = 0;
+    for (const auto& hit : hits) {
+        if (past_a >= kMaxCandidatesTried)
+            break;
+        const auto table = find_token_table(layer, hit);
+        if (!table)
+            continue;
+        ++past_a;
+
+        std::vector<MarkersResult> layouts;
+        if (auto area = read_marker_area(layer, (table->pa + 7) / 8 * 8))
+            layouts = find_markers(*area, table->pa);
+        if (layouts.empty()) {
+            log::debug("kallsyms: marker walk failed at this hit");
+            continue;
+        }
+        ++past_b;
+
+        bool names_found = false;
+        for (const auto& markers : layouts) {
+            log::debug("kallsyms: token_index @ PA {:#x}; token_table @ PA {:#x} (size {} B)", hit.pa,
+                       table->pa, table->size);
+            log::debug("kallsyms: markers @ PA {:#x} (count = {}, last = {:#x})", markers.markers_pa,
+                       markers.markers.size(), markers.markers.back());
+            const auto marker_count = static_cast<std::uint32_t>(markers.markers.size());
+            const NamesResult names =
+                find_names_and_count(layer, markers.markers_pa, marker_count, markers.markers);
+            if (!names.found)
+                continue;
+            if (markers.seqs) {
+                // The seqs_of_names table holds exactly 3 bytes per symbol.
+                const std::uint64_t need = 3ULL * names.num_syms;
+                if (markers.seqs_gap < need || markers.seqs_gap > need + 2 * kSeqsPadding) {
+                    log::debug("kallsyms: seqs_of_names gap of {} B does not fit {} symbols",
+                               markers.seqs_gap, names.num_syms);
+                    continue;
+                }
+            }
+            if (!names_found) {
+                names_found = true;
+                ++past_c;
+            }
+            log::debug("kallsyms: num_syms @ PA {:#x} = {}; names @ PA {:#x} (size {} B)",
+                       names.num_syms_pa, names.num_syms, names.names_pa, names.names_size);
+
+            OffsetsResult offsets = find_offsets(layer, names.num_syms_pa, names.num_syms, hit.pa);
+            if (offsets.found) {
+                log::debug("kallsyms: offsets @ PA {:#x}; relative_base @ PA {:#x} = {:#x} "
+                           "(seqs_of_names: {})",
+                           offsets.offsets_pa, offsets.relative_base_pa, offsets.relative_base,
+                           offsets.seqs_skipped ? "yes" : "no");
+            } else {
+                log::warn("kallsyms: offsets/relative_base unrecoverable (dump gap); extracting "
+                          "names only — symbol addresses set to 0");
+                offsets = OffsetsResult{};
+            }
+
+            auto entries = decode_names(layer, names, *table, offsets);
+            if (entries.size() < kMinDecoded) {
+                log::debug("kallsyms: decoded only {} symbols, looks wrong", entries.size());
+                continue;
+            }
+
+            result.ok = true;
+            result.entries = std::move(entries);
+            for (std::size_t i = 0; i < result.entries.size(); ++i)
+                result.by_name.try_emplace(result.entries[i].name, i);
+            result.token_table_pa = table->pa;
+            result.token_index_pa = hit.pa;
+            result.markers_pa = markers.markers_pa;
+            result.names_pa = names.names_pa;
+            result.num_syms_pa = names.num_syms_pa;
+            result.offsets_pa = offsets.offsets_pa;
+            result.relative_base_pa = offsets.relative_base_pa;
+            result.num_syms = names.num_syms;
+            result.marker_count = marker_count;
+            result.names_size = names.names_size;
+            result.token_table_size = table->size;
+            result.relative_base = offsets.relative_base;
+            log::debug("kallsyms: extracted {} symbols (relative_base = {:#x})", result.entries.size(),
+                       result.relative_base);
+            for (std::size_t i = 0; i < 3 && i < result.entries.size(); ++i)
+                log::debug("kallsyms[{}]: type={} name='{}'", i, result.entries[i].type,
+                           result.entries[i].name);
+            return result;
+        }
+        if (!names_found)
+            log::debug("kallsyms: names/count walk failed at this hit");
+    }
+
+    result.error = fmt::format("no token_index candidate produced a valid kallsyms layout (scanner: {} "
+                               "candidates → token_table validated: {} → markers walk: {} → names "
+                               "anchor: {} → name decode: {})",
+                               hits.size(), past_a, past_b, past_c, 0);
+    log::warn("kallsyms: extraction failed — {}", result.error);
+    log::warn("kallsyms: downstream features that need kernel-VA reads (modules, dmesg, full DTB walk) "
+              "will be degraded. To recover, supply a symbol-rich ISF: run with --auto-fetch, or "
+              "--vmlinux <path>, or place a known-good ISF in {}.",
+              paths::user_dir_hint("symbols"));
+    return result;
+}
+
+const KallsymsEntry* find_symbol(const KallsymsResult& result, std::string_view name)
+{
+    const auto it = result.by_name.find(std::string(name));
+    if (it == result.by_name.end() || it->second >= result.entries.size())
+        return nullptr;
+    return &result.entries[it->second];
+}
+
+} // namespace orvik::linux

@@ -1,0 +1,187 @@
+#include "symbols/physical_scan.hpp"
+
+#include "base/error.hpp"
+#include "memory/physical_layer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace orvik {
+namespace {
+
+constexpr std::size_t kMaxLookahead = 1U << 20;
+
+// The first occurrence of `pattern` starting at an offset in [from, last]
+// of `hay`, where last + pattern.size() <= the bytes available; `npos` when
+// there is none. Candidates are filtered 16 positions at a time on the
+// pattern's first and last bytes, then compared in full.
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+std::size_t find_pattern(const std::uint8_t* hay, std::size_t from, std::size_t last,
+                         std::string_view pattern)
+{
+    const auto* pat = reinterpret_cast<const std::uint8_t*>(pattern.data());
+    const std::size_t plen = pattern.size();
+    if (from > last)
+        return npos;
+    if (plen == 1) {
+        const void* hit = std::memchr(hay + from, pat[0], last - from + 1);
+        return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - hay);
+    }
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(static_cast<char>(pat[0]));
+    const __m128i final = _mm_set1_epi8(static_cast<char>(pat[plen - 1]));
+    for (; i <= last && last - i >= 15; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + plen - 1));
+        auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+        while (mask != 0) {
+            const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(hay + at + 1, pat + 1, plen - 2) == 0)
+                return at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    for (; i <= last; ++i)
+        if (hay[i] == pat[0] && hay[i + plen - 1] == pat[plen - 1] &&
+            std::memcmp(hay + i + 1, pat + 1, plen - 2) == 0)
+            return i;
+    return npos;
+}
+
+} // namespace
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> scan_ranges(const PhysicalLayer& layer)
+{
+    const std::uint64_t max = layer.max_address();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    if (max == 0)
+        return out;
+    const auto listed = layer.ranges();
+    if (listed.empty()) {
+        out.emplace_back(0, max);
+        return out;
+    }
+    for (const auto& r : listed) {
+        if (r.length == 0 || r.start >= max)
+            continue;
+        const std::uint64_t end = r.length > max - r.start ? max : r.start + r.length;
+        out.emplace_back(r.start, end);
+    }
+    std::sort(out.begin(), out.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const auto& r : out) {
+        if (!merged.empty() && r.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
+void scan_physical(const PhysicalLayer& layer, std::size_t lookahead,
+                   const std::function<void(const PhysicalWindow&)>& visit)
+{
+    if (lookahead > kMaxLookahead)
+        throw_error("physical scan: lookahead of {} bytes is too large", lookahead);
+    const auto ranges = scan_ranges(layer);
+    if (ranges.empty())
+        return;
+
+    const std::size_t capacity = static_cast<std::size_t>(kPhysicalScanStep) + lookahead;
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
+
+    std::size_t ri = 0; // first range that may still touch the current step
+    std::uint64_t step = ranges.front().first / kPhysicalScanStep * kPhysicalScanStep;
+    const std::uint64_t end_all = ranges.back().second;
+    while (step < end_all) {
+        const std::uint64_t step_end =
+            step > UINT64_MAX - kPhysicalScanStep ? UINT64_MAX : step + kPhysicalScanStep;
+        while (ri < ranges.size() && ranges[ri].second <= step)
+            ++ri;
+        if (ri == ranges.size())
+            break;
+        if (ranges[ri].first >= step_end) {
+            // Jump over the gap to the step holding the next captured byte.
+            step = ranges[ri].first / kPhysicalScanStep * kPhysicalScanStep;
+            continue;
+        }
+        // Captured bytes of [step, step_end + lookahead): from the first
+        // captured byte of the step to the last captured byte of the span.
+        const std::uint64_t begin = std::max(step, ranges[ri].first);
+        const std::uint64_t span_end =
+            step_end > UINT64_MAX - lookahead ? UINT64_MAX : step_end + lookahead;
+        std::uint64_t end = begin;
+        for (std::size_t k = ri; k < ranges.size() && ranges[k].first < span_end; ++k)
+            end = std::max(end, std::min(ranges[k].second, span_end));
+        std::uint64_t owned_end = begin;
+        for (std::size_t k = ri; k < ranges.size() && ranges[k].first < step_end; ++k)
+            owned_end = std::max(owned_end, std::min(ranges[k].second, step_end));
+
+        const auto length = static_cast<std::size_t>(end - begin);
+        layer.read(begin, buffer.get(), length);
+        PhysicalWindow window;
+        window.pa = begin;
+        window.bytes = std::span<const std::uint8_t>(buffer.get(), length);
+        window.owned = static_cast<std::size_t>(owned_end - begin);
+        visit(window);
+
+        if (step_end == UINT64_MAX)
+            break;
+        step = step_end;
+    }
+}
+
+void scan_physical_pattern(
+    const PhysicalLayer& layer, std::string_view pattern, std::size_t context,
+    const std::function<void(std::uint64_t pa, std::span<const std::uint8_t> bytes)>& visit)
+{
+    if (pattern.empty())
+        throw_error("physical scan: empty search pattern");
+    context = std::max(context, pattern.size());
+    scan_physical(layer, context - 1, [&](const PhysicalWindow& w) {
+        const std::uint8_t* base = w.bytes.data();
+        const std::size_t size = w.bytes.size();
+        const std::size_t plen = pattern.size();
+        if (w.owned == 0 || size < plen)
+            return;
+        // Starts owned by this window whose whole pattern is in the buffer.
+        const std::size_t last = std::min(w.owned - 1, size - plen);
+        for (std::size_t pos = 0;;) {
+            const std::size_t at = find_pattern(base, pos, last, pattern);
+            if (at == npos)
+                break;
+            visit(w.pa + at, w.bytes.subspan(at, std::min(size - at, context)));
+            pos = at + 1;
+        }
+    });
+}
+
+std::vector<std::uint64_t> collect_pattern_hits(const PhysicalLayer& layer, std::string_view pattern,
+                                                std::size_t limit)
+{
+    std::vector<std::uint64_t> hits;
+    if (limit == 0)
+        return hits;
+    struct Full {};
+    try {
+        scan_physical_pattern(layer, pattern, pattern.size(),
+                              [&](std::uint64_t pa, std::span<const std::uint8_t>) {
+                                  hits.push_back(pa);
+                                  if (hits.size() >= limit)
+                                      throw Full{};
+                              });
+    } catch (const Full&) {
+    }
+    return hits;
+}
+
+} // namespace orvik
