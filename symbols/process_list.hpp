@@ -9,7 +9,7 @@ namespace orvik {
 class PhysicalLayer;
 class IsfSymbols;
 namespace x86_64 {
-class PageTable;
+struct PageTable;
 }
 } // namespace orvik
 
