@@ -1,0 +1,191 @@
+// The guest kernel's own BTF, converted to ISF, against the ISF made from
+// the same kernel's DWARF: every struct and union both describe must have
+// the same size, and every member both name the same offset.
+
+#include "symbols/btf_to_isf.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/xz_decompress.hpp"
+#include "tests/support/corpus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace tarvelin::test;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kKernelImageBase = 0xffffffff80000000ull;
+
+// The BTF blob as the kernel links it: between __start_BTF and __stop_BTF,
+// read from the raw image at the physical address of that kernel-image range.
+std::vector<std::uint8_t> read_guest_btf()
+{
+    const auto dir = corpus_dir();
+    const auto kallsyms = truth_kallsyms();
+    const auto kaslr = truth_kv(*dir / "truth" / "kaslr.txt");
+    const std::uint64_t start = kallsyms.at("__start_BTF");
+    const std::uint64_t stop = kallsyms.at("__stop_BTF");
+    const std::uint64_t phys_base = std::stoull(kaslr.at("phys_base"), nullptr, 16);
+    const std::uint64_t pa = start - kKernelImageBase + phys_base;
+
+    std::vector<std::uint8_t> blob(stop - start);
+    std::ifstream raw(*dir / "guest-a.raw", std::ios::binary);
+    raw.seekg(static_cast<std::streamoff>(pa));
+    raw.read(reinterpret_cast<char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+    if (static_cast<std::size_t>(raw.gcount()) != blob.size())
+        blob.clear();
+    return blob;
+}
+
+// The members of a DWARF ISF type by name, with the members of anonymous
+// struct and union members (marked "anonymous") lifted to their absolute
+// offsets; a name can occur at several offsets (in different anonymous
+// members of one union).
+void collect_dwarf_fields(const json& user_types, const json& type, std::uint64_t base, int depth,
+                          std::map<std::string, std::set<std::uint64_t>>& out)
+{
+    if (depth > 8 || !type.contains("fields"))
+        return;
+    for (const auto& [name, member] : type["fields"].items()) {
+        const std::uint64_t offset = base + member.value("offset", 0ull);
+        if (member.value("anonymous", false)) {
+            const std::string inner = member["type"].value("name", "");
+            if (user_types.contains(inner))
+                collect_dwarf_fields(user_types, user_types[inner], offset, depth + 1, out);
+            continue;
+        }
+        out[name].insert(offset);
+    }
+}
+
+std::map<std::string, std::set<std::uint64_t>> flatten_dwarf_fields(const json& user_types,
+                                                                    const json& type)
+{
+    std::map<std::string, std::set<std::uint64_t>> out;
+    collect_dwarf_fields(user_types, type, 0, 0, out);
+    return out;
+}
+
+bool is_renamed_variant(const std::string& candidate, const std::string& name)
+{
+    if (candidate.size() <= name.size() + 2 || candidate.compare(0, name.size(), name) != 0 ||
+        candidate.compare(name.size(), 2, "__") != 0)
+        return false;
+    return std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(name.size() + 2),
+                       candidate.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+json load_isf_json(const fs::path& path)
+{
+    const std::vector<std::uint8_t> text = orvik::xz_decompress_file(path.string());
+    return json::parse(text.begin(), text.end());
+}
+
+class BtfToIsfCorpus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() / fmt::format("tarvelin-btfisf-corpus-{}", ::getpid());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(BtfToIsfCorpus, LayoutsAgreeWithDwarfIsf)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const std::vector<std::uint8_t> blob = read_guest_btf();
+    ASSERT_FALSE(blob.empty()) << "BTF range of the truth kallsyms is not in the raw image";
+
+    const std::string release = "6.1.0-58-amd64";
+    const fs::path out = dir_ / (release + ".json.xz");
+    const orvik::BtfToIsfResult result = orvik::btf_to_isf(blob, release, out, nullptr);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.path, out);
+    EXPECT_EQ(result.symbols, 0u);
+    EXPECT_GT(result.types, 50000u);
+    EXPECT_GT(result.string_bytes, 0u);
+
+    const auto ours = orvik::IsfSymbols::load(out.string());
+    EXPECT_EQ(ours->kernel_release, release);
+    EXPECT_TRUE(ours->symbols.empty());
+
+    const json mine = load_isf_json(out)["user_types"];
+    const json dwarf = load_isf_json(corpus_isf())["user_types"];
+
+    std::size_t types_compared = 0, fields_compared = 0;
+    std::vector<std::string> mismatches;
+    for (const auto& [name, theirs] : dwarf.items()) {
+        if (name.rfind("unnamed_", 0) == 0)
+            continue;
+        // A name the kernel defines more than once (file-local structures)
+        // is kept once by the DWARF ISF and as name, name__1, ... here: the
+        // DWARF one must be one of ours.
+        const std::uint64_t size = theirs.value("size", 0ull);
+        const json* same = nullptr;
+        const json* first = nullptr;
+        for (const auto& [candidate, type] : mine.items()) {
+            if (candidate != name && !is_renamed_variant(candidate, name))
+                continue;
+            if (!first || candidate == name)
+                first = &type;
+            if (!same && type.value("size", 0ull) == size)
+                same = &type;
+        }
+        if (!first)
+            continue;
+        ++types_compared;
+        if (!same) {
+            mismatches.push_back(fmt::format("{}: size {} (BTF) vs {} (DWARF)", name,
+                                             first->value("size", 0ull), size));
+            continue;
+        }
+        const json& fields = (*same)["fields"];
+        for (const auto& [field, offsets] : flatten_dwarf_fields(dwarf, theirs)) {
+            ++fields_compared;
+            if (!fields.contains(field)) {
+                mismatches.push_back(fmt::format("{}.{}: missing (DWARF offset {})", name, field,
+                                                 *offsets.begin()));
+                continue;
+            }
+            const std::uint64_t offset = fields[field]["offset"].get<std::uint64_t>();
+            if (!offsets.contains(offset))
+                mismatches.push_back(fmt::format("{}.{}: offset {} (BTF) vs {} (DWARF)", name,
+                                                 field, offset, *offsets.begin()));
+        }
+    }
+
+    std::string report;
+    for (std::size_t i = 0; i < mismatches.size() && i < 40; ++i)
+        report += "\n  " + mismatches[i];
+    EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " mismatches in " << types_compared
+                                    << " types / " << fields_compared << " fields:" << report;
+
+    // The comparison must have covered the kernel, not a handful of types.
+    EXPECT_GT(types_compared, 5000u);
+    EXPECT_GT(fields_compared, 50000u);
+    for (const char* type : {"task_struct", "mm_struct", "vm_area_struct", "file", "dentry",
+                             "inode", "sock", "module", "list_head"})
+        EXPECT_NE(ours->find_type(type), nullptr) << type;
+
+    // Members of anonymous unions and structs are reachable directly.
+    const auto reference = orvik::IsfSymbols::load(corpus_isf().string());
+    EXPECT_EQ(ours->field_offset("task_struct", "comm"),
+              reference->field_offset("task_struct", "comm"));
+    EXPECT_EQ(ours->field_offset("mm_struct", "pgd"), reference->field_offset("mm_struct", "pgd"));
+}
+
+} // namespace
