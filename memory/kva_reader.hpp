@@ -1,0 +1,64 @@
+#pragma once
+// Reading kernel virtual memory of the dumped kernel.
+//
+// kva_read is the one reader of kernel virtual addresses. It tries, in order:
+//   1. the direct map      (VA >= direct_map_base, VA < 0xffffffff80000000):
+//                           PA = VA - direct_map_base
+//   2. the kernel image    (0xffffffff80000000 <= VA < 0xffffffffc0000000):
+//                           PA = KernelContext::image_pa(VA)
+//   3. the kernel page table, when its root was validated
+//   4. the page table of init_mm (its root is looked up once per Engine and
+//      kept in Engine::init_mm_pgd_cache)
+// and succeeds only when one strategy delivers every byte. A window that runs
+// into an unmapped page fails as a whole; the buffer then holds what the last
+// attempted strategy found (zeros elsewhere).
+//
+// All functions are safe to call from several threads at once.
+
+#include <cstdint>
+#include <string>
+
+namespace orvik {
+class Engine;
+}
+
+namespace orvik::linux {
+
+// Labels of KvaTranslation::strategy.
+inline constexpr const char* kKvaDirectMap = "direct-map";
+inline constexpr const char* kKvaKernelImage = "kernel-image";
+inline constexpr const char* kKvaFallbackDtb = "fallback-dtb";
+inline constexpr const char* kKvaFallbackInitMm = "fallback-init-mm";
+inline constexpr const char* kKvaVmallocDtb = "vmalloc-dtb";
+inline constexpr const char* kKvaVmallocInitMm = "vmalloc-init-mm";
+inline constexpr const char* kKvaUnmapped = "unmapped";
+
+// Lowest address of the module/vmalloc area served only by page tables.
+inline constexpr std::uint64_t kKvaModulesStart = 0xffffffffc0000000ULL;
+// Start of the kernel half's direct-map region.
+inline constexpr std::uint64_t kKvaKernelHalfStart = 0xffff800000000000ULL;
+
+struct KvaTranslation {
+    bool ok = false;
+    std::uint64_t pa = 0;
+    const char* strategy = kKvaUnmapped; // one of the labels above, never null
+};
+
+// True when one strategy read all `length` bytes of kernel memory at `va`.
+bool kva_read(const Engine& engine, std::uint64_t va, void* buffer, std::uint64_t length);
+
+// The NUL-terminated kernel string at `va`, at most `max` bytes (all `max`
+// bytes when no NUL is among them); empty when `va` is 0, `max` is 0 or the
+// `max`-byte window cannot be read whole.
+std::string kva_read_cstr(const Engine& engine, std::uint64_t va, std::uint64_t max);
+
+// Physical address of `va` and the label of the strategy that found it;
+// {false, 0, "unmapped"} when none did. A strategy counts only when the
+// physical address it gives is backed by the dump.
+KvaTranslation kva_translate(const Engine& engine, std::uint64_t va);
+
+// Physical address of init_mm's top-level page table, looked up on first use
+// and cached in the Engine; 0 when unavailable.
+std::uint64_t resolve_init_mm_pgd(const Engine& engine);
+
+} // namespace orvik::linux
