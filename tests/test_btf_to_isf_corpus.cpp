@@ -2,7 +2,10 @@
 // the same kernel's DWARF: every struct and union both describe must have
 // the same size, and every member both name the same offset.
 
+#include "memory/physical_layer.hpp"
+#include "symbols/btf_probe.hpp"
 #include "symbols/btf_to_isf.hpp"
+#include "symbols/kallsyms.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/xz_decompress.hpp"
 #include "tests/support/corpus.hpp"
@@ -28,9 +31,14 @@ namespace {
 
 constexpr std::uint64_t kKernelImageBase = 0xffffffff80000000ull;
 
-// The BTF blob as the kernel links it: between __start_BTF and __stop_BTF,
-// read from the raw image at the physical address of that kernel-image range.
-std::vector<std::uint8_t> read_guest_btf()
+struct GuestBtfRange {
+    std::uint64_t pa = 0;
+    std::uint64_t size = 0;
+};
+
+// Where the kernel linked its BTF: between __start_BTF and __stop_BTF, at
+// the physical address of that kernel-image range.
+GuestBtfRange guest_btf_range()
 {
     const auto dir = corpus_dir();
     const auto kallsyms = truth_kallsyms();
@@ -38,11 +46,16 @@ std::vector<std::uint8_t> read_guest_btf()
     const std::uint64_t start = kallsyms.at("__start_BTF");
     const std::uint64_t stop = kallsyms.at("__stop_BTF");
     const std::uint64_t phys_base = std::stoull(kaslr.at("phys_base"), nullptr, 16);
-    const std::uint64_t pa = start - kKernelImageBase + phys_base;
+    return {start - kKernelImageBase + phys_base, stop - start};
+}
 
-    std::vector<std::uint8_t> blob(stop - start);
-    std::ifstream raw(*dir / "guest-a.raw", std::ios::binary);
-    raw.seekg(static_cast<std::streamoff>(pa));
+// The blob read straight from the raw image.
+std::vector<std::uint8_t> read_guest_btf()
+{
+    const GuestBtfRange range = guest_btf_range();
+    std::vector<std::uint8_t> blob(range.size);
+    std::ifstream raw(*corpus_dir() / "guest-a.raw", std::ios::binary);
+    raw.seekg(static_cast<std::streamoff>(range.pa));
     raw.read(reinterpret_cast<char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
     if (static_cast<std::size_t>(raw.gcount()) != blob.size())
         blob.clear();
@@ -186,6 +199,62 @@ TEST_F(BtfToIsfCorpus, LayoutsAgreeWithDwarfIsf)
     EXPECT_EQ(ours->field_offset("task_struct", "comm"),
               reference->field_offset("task_struct", "comm"));
     EXPECT_EQ(ours->field_offset("mm_struct", "pgd"), reference->field_offset("mm_struct", "pgd"));
+}
+
+// What the symbol-resolution chain does with a dump: the BTF blob found by
+// the scan and the kallsyms table recovered from memory make an ISF whose
+// symbols carry the running kernel's addresses.
+TEST_F(BtfToIsfCorpus, SymbolsFromKallsymsMatchTruth)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const auto layer = orvik::open_dump((*corpus_dir() / "guest-a.raw").string());
+    const auto blobs = orvik::linux::probe_btf_all(*layer);
+    ASSERT_FALSE(blobs.empty());
+    EXPECT_EQ(blobs.front().pa, guest_btf_range().pa);
+    const std::vector<std::uint8_t> blob = orvik::linux::read_btf(*layer, blobs.front());
+
+    const orvik::linux::KallsymsResult kallsyms = orvik::linux::extract_kallsyms(*layer);
+    ASSERT_TRUE(kallsyms.ok) << kallsyms.error;
+    ASSERT_NE(kallsyms.relative_base, 0u);
+
+    const std::string release = "6.1.0-58-amd64";
+    const fs::path out = dir_ / "cache" / "symbols" / (release + ".json.xz");
+    const orvik::BtfToIsfResult result = orvik::btf_to_isf(blob, release, out, &kallsyms);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_GT(result.symbols, 50000u);
+
+    const auto isf = orvik::IsfSymbols::load(out.string());
+    EXPECT_EQ(isf->kernel_release, release);
+    EXPECT_EQ(isf->symbols.size(), result.symbols);
+    EXPECT_GT(isf->types.size(), 5000u);
+
+    const auto truth = truth_kallsyms();
+    std::size_t compared = 0;
+    std::vector<std::string> mismatches;
+    for (const auto& [name, symbol] : isf->symbols) {
+        const auto it = truth.find(name);
+        if (it == truth.end()) {
+            mismatches.push_back(fmt::format("{}: not in the truth", name));
+            continue;
+        }
+        ++compared;
+        if (symbol.address != it->second)
+            mismatches.push_back(
+                fmt::format("{}: {:#x} vs truth {:#x}", name, symbol.address, it->second));
+    }
+    std::string report;
+    for (std::size_t i = 0; i < mismatches.size() && i < 40; ++i)
+        report += "\n  " + mismatches[i];
+    EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " of " << isf->symbols.size()
+                                    << " symbols disagree:" << report;
+    EXPECT_GT(compared, 50000u);
+    // Per-CPU symbols are offsets into the per-CPU area, not kernel addresses.
+    for (const char* name : {"init_task", "init_top_pgt", "linux_banner", "_text", "modules",
+                             "runqueues", "current_task", "this_cpu_off"}) {
+        const orvik::SymbolInfo* symbol = isf->find_symbol(name);
+        ASSERT_NE(symbol, nullptr) << name;
+        EXPECT_EQ(symbol->address, truth.at(name)) << name;
+    }
 }
 
 } // namespace
