@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace orvik {
@@ -380,9 +381,21 @@ private:
 
     // Makes the members of anonymous struct/union members reachable under
     // their own names in the enclosing type (six levels deep). Runs while
-    // `types` holds the user types only.
+    // `types` holds the user types only. Lifting reads each anonymous
+    // type's members as the document gave them, so the result does not
+    // depend on which type the map happens to flatten first.
     void flatten_anonymous_members()
     {
+        for (const auto& [name, type] : out_.types) {
+            if (name.rfind("unnamed_", 0) != 0)
+                continue;
+            auto& members = original_members_[name];
+            members.reserve(type.fields.size());
+            for (const auto& member : type.fields)
+                members.push_back(&member); // map nodes stay put when the map grows
+        }
+        if (original_members_.empty())
+            return;
         for (auto& [name, type] : out_.types) {
             std::vector<std::pair<std::string, std::uint64_t>> anonymous;
             for (const auto& [member_name, field] : type.fields)
@@ -398,33 +411,19 @@ private:
     {
         if (depth > kMaxAnonymousDepth)
             return;
-        const auto found = out_.types.find(inner_name);
-        if (found == out_.types.end())
+        const auto found = original_members_.find(inner_name);
+        if (found == original_members_.end())
             return;
-        const TypeInfo& inner = found->second;
-        // An anonymous type naming its own encloser: iterate over a copy,
-        // since adding members may rehash the map being walked.
-        std::vector<std::pair<std::string, FieldInfo>> copy;
-        if (&inner == &outer)
-            copy.assign(inner.fields.begin(), inner.fields.end());
-        auto offer = [&](const std::string& member_name, const FieldInfo& field) {
+        for (const auto* member : found->second) {
+            const auto& [member_name, field] = *member;
             if (++lift_offers_ > kMaxLiftOffers)
                 fail(Where{origin_, "user type", outer_name, ""},
                      "anonymous struct/union members nest too widely");
-            if (is_anonymous(field)) {
+            if (is_anonymous(field))
                 lift(outer_name, outer, field.type, base + field.offset, depth + 1);
-                return;
-            }
-            if (outer.fields.find(member_name) == outer.fields.end())
+            else if (outer.fields.find(member_name) == outer.fields.end())
                 outer.fields.try_emplace(member_name,
                                          FieldInfo{base + field.offset, field.type, field.kind});
-        };
-        if (&inner == &outer) {
-            for (const auto& [member_name, field] : copy)
-                offer(member_name, field);
-        } else {
-            for (const auto& [member_name, field] : inner.fields)
-                offer(member_name, field);
         }
     }
 
@@ -442,6 +441,8 @@ private:
     std::string key_;          // key of the next value in an object being built
 
     std::vector<std::pair<std::string, TypeInfo>> base_types_;
+    // Members of the "unnamed_" types before any lifting.
+    std::unordered_map<std::string, std::vector<const FieldMap::value_type*>> original_members_;
     std::uint64_t lift_offers_ = 0;
 };
 
