@@ -1,0 +1,842 @@
+// BTF to ISF conversion on small hand-built BTF blobs: the header rules, the
+// type descriptions and member layouts of the generated document, the
+// naming rules, the plausibility gate, and hostile blobs (out-of-range ids
+// and offsets, cycles, truncation, expansion bombs).
+
+#include "symbols/btf_to_isf.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/kallsyms.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <sstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+enum : std::uint32_t {
+    kInt = 1,
+    kPtr = 2,
+    kArray = 3,
+    kStruct = 4,
+    kUnion = 5,
+    kEnum = 6,
+    kFwd = 7,
+    kTypedef = 8,
+    kVolatile = 9,
+    kConst = 10,
+    kRestrict = 11,
+    kFunc = 12,
+    kFuncProto = 13,
+    kVar = 14,
+    kDatasec = 15,
+    kFloat = 16,
+    kDeclTag = 17,
+    kTypeTag = 18,
+    kEnum64 = 19,
+};
+
+struct MemberSpec {
+    std::string name; // empty: unnamed
+    std::uint32_t type = 0;
+    std::uint32_t bit_offset = 0;
+    std::uint32_t bitfield_size = 0;
+};
+
+// Writes a BTF blob type by type; ids are handed out in order from 1.
+class BtfBuilder {
+public:
+    BtfBuilder() { strings_.push_back('\0'); }
+
+    std::uint32_t str(std::string_view text)
+    {
+        if (text.empty())
+            return 0;
+        const auto offset = static_cast<std::uint32_t>(strings_.size());
+        strings_.insert(strings_.end(), text.begin(), text.end());
+        strings_.push_back('\0');
+        return offset;
+    }
+
+    // One raw record: the 12-byte header and its data words.
+    std::uint32_t raw(std::uint32_t name_off, std::uint32_t kind, std::uint32_t vlen, bool kflag,
+                      std::uint32_t size_or_type, std::initializer_list<std::uint32_t> data = {})
+    {
+        put(name_off);
+        put((kflag ? 0x80000000u : 0u) | (kind << 24) | (vlen & 0xFFFF));
+        put(size_or_type);
+        for (std::uint32_t word : data)
+            put(word);
+        return next_id_++;
+    }
+    std::uint32_t raw_words(const std::vector<std::uint32_t>& words)
+    {
+        for (std::uint32_t word : words)
+            put(word);
+        return next_id_++;
+    }
+
+    std::uint32_t integer(std::string_view name, std::uint32_t size, std::uint32_t encoding)
+    {
+        return raw(str(name), kInt, 0, false, size, {(encoding << 24) | (size * 8)});
+    }
+    std::uint32_t floating(std::string_view name, std::uint32_t size)
+    {
+        return raw(str(name), kFloat, 0, false, size);
+    }
+    std::uint32_t ptr(std::uint32_t type) { return raw(0, kPtr, 0, false, type); }
+    std::uint32_t array(std::uint32_t element, std::uint32_t count)
+    {
+        return raw(0, kArray, 0, false, 0, {element, 0, count});
+    }
+    std::uint32_t typedef_(std::string_view name, std::uint32_t type)
+    {
+        return raw(str(name), kTypedef, 0, false, type);
+    }
+    std::uint32_t qualifier(std::uint32_t kind, std::uint32_t type)
+    {
+        return raw(0, kind, 0, false, type);
+    }
+    std::uint32_t fwd(std::string_view name, bool is_union)
+    {
+        return raw(str(name), kFwd, 0, is_union, 0);
+    }
+    std::uint32_t aggregate(std::uint32_t kind, std::string_view name, std::uint32_t size,
+                            const std::vector<MemberSpec>& members)
+    {
+        bool bitfields = false;
+        for (const auto& m : members)
+            bitfields = bitfields || m.bitfield_size != 0;
+        const std::uint32_t name_off = str(name);
+        std::vector<std::uint32_t> words = {
+            name_off, (bitfields ? 0x80000000u : 0u) | (kind << 24) | std::uint32_t(members.size()),
+            size};
+        for (const auto& m : members) {
+            words.push_back(str(m.name));
+            words.push_back(m.type);
+            words.push_back(bitfields ? (m.bitfield_size << 24) | m.bit_offset : m.bit_offset);
+        }
+        return raw_words(words);
+    }
+    std::uint32_t structure(std::string_view name, std::uint32_t size,
+                            const std::vector<MemberSpec>& members)
+    {
+        return aggregate(kStruct, name, size, members);
+    }
+    std::uint32_t union_(std::string_view name, std::uint32_t size,
+                         const std::vector<MemberSpec>& members)
+    {
+        return aggregate(kUnion, name, size, members);
+    }
+    std::uint32_t enumeration(std::string_view name, std::uint32_t size,
+                              const std::vector<std::pair<std::string, std::uint32_t>>& values)
+    {
+        std::vector<std::uint32_t> words = {str(name), (kEnum << 24) | std::uint32_t(values.size()),
+                                            size};
+        for (const auto& [n, v] : values) {
+            words.push_back(str(n));
+            words.push_back(v);
+        }
+        return raw_words(words);
+    }
+    std::uint32_t enum64(std::string_view name, std::uint32_t size,
+                         const std::vector<std::pair<std::string, std::uint64_t>>& values)
+    {
+        std::vector<std::uint32_t> words = {
+            str(name), (kEnum64 << 24) | std::uint32_t(values.size()), size};
+        for (const auto& [n, v] : values) {
+            words.push_back(str(n));
+            words.push_back(static_cast<std::uint32_t>(v));
+            words.push_back(static_cast<std::uint32_t>(v >> 32));
+        }
+        return raw_words(words);
+    }
+
+    // Enough plain types that the plausibility gate lets the blob through.
+    void pad_for_gate(std::size_t ints = 5, std::size_t structs = 100)
+    {
+        std::uint32_t last = 0;
+        for (std::size_t i = 0; i < ints; ++i)
+            last = integer(fmt::format("pad_int_{}", i), 4, 0);
+        for (std::size_t i = 0; i < structs; ++i)
+            structure(fmt::format("pad_struct_{}", i), 4, {{"v", last, 0}});
+    }
+
+    std::vector<std::uint8_t> blob(std::uint32_t hdr_len = 24) const
+    {
+        std::vector<std::uint8_t> out(hdr_len, 0);
+        auto set32 = [&](std::size_t at, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i)
+                out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        };
+        out[0] = 0x9F;
+        out[1] = 0xEB;
+        out[2] = 1;
+        set32(4, hdr_len);
+        set32(8, 0);
+        set32(12, static_cast<std::uint32_t>(types_.size()));
+        set32(16, static_cast<std::uint32_t>(types_.size()));
+        set32(20, static_cast<std::uint32_t>(strings_.size()));
+        out.insert(out.end(), types_.begin(), types_.end());
+        out.insert(out.end(), strings_.begin(), strings_.end());
+        return out;
+    }
+
+    std::size_t type_bytes() const { return types_.size(); }
+    std::uint32_t next_id() const { return next_id_; }
+
+private:
+    void put(std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            types_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+
+    std::vector<std::uint8_t> types_;
+    std::vector<char> strings_;
+    std::uint32_t next_id_ = 1;
+};
+
+void set_u32(std::vector<std::uint8_t>& blob, std::size_t at, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        blob[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+class BtfToIsfTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() /
+               fmt::format("tarvelin-btfisf-{}-{}", ::getpid(),
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Converts into a plain JSON file and returns the result; the parsed
+    // document lands in `doc_` when the conversion went through.
+    orvik::BtfToIsfResult convert(const std::vector<std::uint8_t>& blob,
+                                  const orvik::linux::KallsymsResult* kallsyms = nullptr,
+                                  const std::string& release = "6.1.0-test")
+    {
+        const fs::path out = dir_ / "out.json";
+        fs::remove(out);
+        auto result = orvik::btf_to_isf(blob, release, out, kallsyms);
+        doc_ = json();
+        if (result.ok) {
+            std::ifstream in(out, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            doc_ = json::parse(text.str());
+        }
+        return result;
+    }
+
+    const json& user(const std::string& name) const { return doc_.at("user_types").at(name); }
+    const json& field(const std::string& type, const std::string& name) const
+    {
+        return user(type).at("fields").at(name);
+    }
+
+    fs::path dir_;
+    json doc_;
+};
+
+// ---------------------------------------------------------------------------
+// Header
+
+TEST_F(BtfToIsfTest, HeaderRulesRejectInOrder)
+{
+    BtfBuilder b;
+    b.pad_for_gate();
+    const std::vector<std::uint8_t> good = b.blob();
+    const std::size_t rest = good.size() - 24;
+
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::uint8_t>()> make;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"23 bytes", [&] { return std::vector<std::uint8_t>(good.begin(), good.begin() + 23); },
+         "BTF blob too small for header"},
+        {"empty", [] { return std::vector<std::uint8_t>(); }, "BTF blob too small for header"},
+        {"magic", [&] { auto v = good; v[0] = 0x9E; return v; }, "bad BTF magic"},
+        {"byte-swapped magic", [&] { auto v = good; v[0] = 0xEB; v[1] = 0x9F; return v; },
+         "bad BTF magic"},
+        {"version 2", [&] { auto v = good; v[2] = 2; return v; }, "unsupported BTF version"},
+        {"hdr_len 16", [&] { auto v = good; set_u32(v, 4, 16); return v; }, "short BTF hdr"},
+        {"hdr_len past blob",
+         [&] { auto v = good; set_u32(v, 4, static_cast<std::uint32_t>(v.size() + 1)); return v; },
+         "BTF hdr_len past blob"},
+        {"strings one byte past",
+         [&] {
+             auto v = good;
+             set_u32(v, 20, static_cast<std::uint32_t>(rest - b.type_bytes() + 1));
+             return v;
+         },
+         "BTF sections out of bounds"},
+        {"type_len past", [&] { auto v = good; set_u32(v, 12, static_cast<std::uint32_t>(rest + 1)); return v; },
+         "BTF sections out of bounds"},
+        {"type_off past", [&] { auto v = good; set_u32(v, 8, static_cast<std::uint32_t>(rest + 1)); return v; },
+         "BTF sections out of bounds"},
+        {"offset + length wrap 32 bits",
+         [&] {
+             auto v = good;
+             set_u32(v, 8, static_cast<std::uint32_t>(rest - 8));
+             set_u32(v, 12, 0xFFFFFFFFu);
+             return v;
+         },
+         "BTF sections out of bounds"},
+        {"huge str_len", [&] { auto v = good; set_u32(v, 20, 0xFFFFFFFFu); return v; },
+         "BTF sections out of bounds"},
+    };
+    for (const auto& c : cases) {
+        const auto result = convert(c.make());
+        EXPECT_FALSE(result.ok) << c.what;
+        EXPECT_EQ(result.error, c.error) << c.what;
+        EXPECT_EQ(result.types, 0u) << c.what;
+        EXPECT_FALSE(fs::exists(dir_ / "out.json")) << c.what;
+    }
+
+    // A longer header is fine: the sections count from its end.
+    const auto long_header = convert(b.blob(300));
+    EXPECT_TRUE(long_header.ok) << long_header.error;
+    // The flags byte is not looked at.
+    auto flagged = good;
+    flagged[3] = 0xFF;
+    EXPECT_TRUE(convert(flagged).ok);
+}
+
+// ---------------------------------------------------------------------------
+// Types and members in the document
+
+TEST_F(BtfToIsfTest, BaseTypesFromIntsAndFloats)
+{
+    BtfBuilder b;
+    b.integer("char", 1, 0x1 | 0x2);
+    b.integer("_Bool", 1, 0x4);
+    b.integer("unsigned int", 4, 0);
+    b.integer("long int", 8, 0x1);
+    b.integer("", 4, 1); // unnamed: skipped
+    b.floating("double", 8);
+    b.integer("unsigned int", 2, 0); // a later record of a name replaces the earlier one
+    b.pad_for_gate(0);
+    const auto result = convert(b.blob());
+    ASSERT_TRUE(result.ok) << result.error;
+
+    const json& base = doc_.at("base_types");
+    EXPECT_EQ(base.at("char"),
+              (json{{"size", 1}, {"signed", true}, {"kind", "char"}, {"endian", "little"}}));
+    EXPECT_EQ(base.at("_Bool"),
+              (json{{"size", 1}, {"signed", false}, {"kind", "bool"}, {"endian", "little"}}));
+    EXPECT_EQ(base.at("long int"),
+              (json{{"size", 8}, {"signed", true}, {"kind", "int"}, {"endian", "little"}}));
+    EXPECT_EQ(base.at("unsigned int"),
+              (json{{"size", 2}, {"signed", false}, {"kind", "int"}, {"endian", "little"}}));
+    EXPECT_EQ(base.at("double"),
+              (json{{"size", 8}, {"signed", true}, {"kind", "float"}, {"endian", "little"}}));
+    EXPECT_EQ(base.at("void"),
+              (json{{"size", 0}, {"signed", false}, {"kind", "void"}, {"endian", "little"}}));
+    EXPECT_EQ(base.size(), 6u);
+}
+
+TEST_F(BtfToIsfTest, TypeDescriptionsOfMembers)
+{
+    BtfBuilder b;
+    const auto uint = b.integer("unsigned int", 4, 0);
+    const auto chr = b.integer("char", 1, 3);
+    const auto foo = b.structure("foo", 4, {{"a", uint, 0}});
+    const auto cv_foo_ptr = b.ptr(b.qualifier(kConst, b.qualifier(kVolatile, foo)));
+    const auto u32 = b.typedef_("u32", b.typedef_("__u32", uint));
+    const auto anon = b.structure("", 8, {{"x", uint, 0}});
+    const auto anon_ptr = b.ptr(anon);
+    const auto name = b.array(chr, 16);
+    const auto grid = b.array(b.array(uint, 3), 4);
+    const auto color = b.enumeration("color", 4, {{"RED", 0}});
+    const auto wide = b.enum64("wide", 8, {{"BIG", 1}});
+    const auto fwd_union = b.fwd("later_u", true);
+    const auto fwd_struct = b.fwd("later_s", false);
+    const auto proto = b.raw(0, kFuncProto, 0, false, uint);
+    const auto fn_ptr = b.ptr(proto);
+    const auto const_void_ptr = b.ptr(b.qualifier(kConst, 0));
+    const auto restrict_tag = b.qualifier(kRestrict, b.qualifier(kTypeTag, uint));
+    const auto var = b.raw(b.str("a_var"), kVar, 0, false, uint, {1});
+    b.structure("holder", 128,
+                {{"p", cv_foo_ptr, 0},
+                 {"n", u32, 64},
+                 {"anon_p", anon_ptr, 128},
+                 {"name", name, 192},
+                 {"grid", grid, 320},
+                 {"c", color, 704},
+                 {"w", wide, 768},
+                 {"fu", fwd_union, 832},
+                 {"fs", fwd_struct, 864},
+                 {"fn", fn_ptr, 896},
+                 {"vp", const_void_ptr, 960},
+                 {"q", restrict_tag, 1024},
+                 {"unknown_id", 99999, 1056},
+                 {"void_id", 0, 1088},
+                 {"var", var, 1120},
+                 {"embedded", foo, 1152}});
+    b.pad_for_gate();
+    const auto result = convert(b.blob());
+    ASSERT_TRUE(result.ok) << result.error;
+
+    auto base = [](const char* n) { return json{{"kind", "base"}, {"name", n}}; };
+    struct Expect {
+        const char* member;
+        std::uint64_t offset;
+        json type;
+    };
+    const std::vector<Expect> expected = {
+        {"p", 0, {{"kind", "pointer"}, {"subtype", {{"kind", "struct"}, {"name", "foo"}}}}},
+        {"n", 8, base("unsigned int")},
+        {"anon_p", 16, {{"kind", "pointer"}, {"subtype", {{"kind", "struct"}, {"name", "?"}}}}},
+        {"name", 24, {{"kind", "array"}, {"count", 16}, {"subtype", base("char")}}},
+        {"grid",
+         40,
+         {{"kind", "array"},
+          {"count", 4},
+          {"subtype", {{"kind", "array"}, {"count", 3}, {"subtype", base("unsigned int")}}}}},
+        {"c", 88, {{"kind", "enum"}, {"name", "color"}}},
+        {"w", 96, {{"kind", "enum"}, {"name", "wide"}}},
+        {"fu", 104, {{"kind", "union"}, {"name", "later_u"}}},
+        {"fs", 108, {{"kind", "struct"}, {"name", "later_s"}}},
+        {"fn", 112, {{"kind", "pointer"}, {"subtype", {{"kind", "function"}}}}},
+        {"vp", 120, {{"kind", "pointer"}, {"subtype", base("void")}}},
+        {"q", 128, base("unsigned int")},
+        {"unknown_id", 132, {{"kind", "unknown"}}},
+        {"void_id", 136, base("void")},
+        {"var", 140, {{"kind", "unknown"}}},
+        {"embedded", 144, {{"kind", "struct"}, {"name", "foo"}}},
+    };
+    const json& fields = user("holder").at("fields");
+    EXPECT_EQ(fields.size(), expected.size());
+    for (const auto& e : expected) {
+        ASSERT_TRUE(fields.contains(e.member)) << e.member;
+        EXPECT_EQ(fields[e.member]["offset"], e.offset) << e.member;
+        EXPECT_EQ(fields[e.member]["type"], e.type) << e.member;
+    }
+    EXPECT_EQ(user("holder")["kind"], "struct");
+    EXPECT_EQ(user("holder")["size"], 128);
+    // Typedef names never appear as types of their own.
+    EXPECT_FALSE(doc_["user_types"].contains("u32"));
+    EXPECT_FALSE(doc_["base_types"].contains("u32"));
+}
+
+TEST_F(BtfToIsfTest, AnonymousMembersAreInlinedAtAbsoluteOffsets)
+{
+    BtfBuilder b;
+    const auto u64 = b.integer("long long unsigned int", 8, 0);
+    const auto u8 = b.integer("unsigned char", 1, 0);
+    // union { u64 a; u64 b; } at byte 8; inside it a struct { u8 lo; u8 hi; }
+    // reached through a const qualifier, two levels deep.
+    const auto inner = b.structure("", 2, {{"lo", u8, 0}, {"hi", u8, 8}});
+    const auto un = b.union_("", 8, {{"a", u64, 0}, {"b", u64, 0}, {"", b.qualifier(kConst, inner), 0}});
+    // A typedef of an anonymous struct is not inlined: it stays one member.
+    const auto td = b.typedef_("pair_t", b.structure("", 2, {{"p", u8, 0}}));
+    b.structure("outer", 32, {{"first", u64, 0}, {"", un, 64}, {"", td, 128}, {"named", inner, 136}});
+    b.pad_for_gate();
+    const auto result = convert(b.blob());
+    ASSERT_TRUE(result.ok) << result.error;
+
+    const json& fields = user("outer").at("fields");
+    EXPECT_EQ(fields["a"]["offset"], 8);
+    EXPECT_EQ(fields["b"]["offset"], 8);
+    EXPECT_EQ(fields["lo"]["offset"], 8);
+    EXPECT_EQ(fields["hi"]["offset"], 9);
+    EXPECT_EQ(fields["named"]["offset"], 17);
+    EXPECT_EQ(fields["named"]["type"], (json{{"kind", "struct"}, {"name", "?"}}));
+    // The typedef'd anonymous struct: one unnamed entry, numbered by the
+    // entries present when it was added.
+    ASSERT_TRUE(fields.contains("__unnamed_5"));
+    EXPECT_EQ(fields["__unnamed_5"]["offset"], 16);
+    EXPECT_EQ(fields.size(), 7u);
+    // Top-level anonymous aggregates get no entry of their own.
+    EXPECT_EQ(doc_["user_types"].size(), 101u);
+
+    // The loader reads the inlined members directly.
+    const auto isf = orvik::IsfSymbols::load((dir_ / "out.json").string());
+    EXPECT_EQ(isf->field_offset("outer", "hi"), 9u);
+    EXPECT_EQ(isf->type_size("outer"), 32u);
+    EXPECT_EQ(isf->kernel_release, "6.1.0-test");
+}
+
+TEST_F(BtfToIsfTest, BitfieldsAndMemberNaming)
+{
+    BtfBuilder b;
+    const auto uint = b.integer("unsigned int", 4, 0);
+    b.structure("flags", 8,
+                {{"x", uint, 0, 0},
+                 {"y", uint, 21, 3},
+                 {"x", uint, 24, 0},
+                 {"", uint, 40, 2},
+                 {"__unnamed_5", uint, 48, 0},
+                 {"", uint, 56, 1}});
+    b.pad_for_gate();
+    const auto result = convert(b.blob());
+    ASSERT_TRUE(result.ok) << result.error;
+
+    const json& fields = user("flags").at("fields");
+    EXPECT_EQ(fields["x"]["offset"], 0);
+    EXPECT_EQ(fields["x"]["type"], (json{{"kind", "base"}, {"name", "unsigned int"}}));
+    EXPECT_EQ(fields["y"],
+              (json{{"offset", 2},
+                    {"type",
+                     {{"kind", "bitfield"},
+                      {"bit_position", 5},
+                      {"bit_length", 3},
+                      {"type", {{"kind", "base"}, {"name", "unsigned int"}}}}}}));
+    EXPECT_EQ(fields["x_2"]["offset"], 3);
+    EXPECT_EQ(fields["__unnamed_3"]["type"]["bit_length"], 2);
+    EXPECT_EQ(fields["__unnamed_3"]["type"]["bit_position"], 0);
+    EXPECT_EQ(fields["__unnamed_3"]["offset"], 5);
+    EXPECT_EQ(fields["__unnamed_5"]["offset"], 6);
+    // The generated name clashes with a real one: "_" and the count once.
+    EXPECT_EQ(fields["__unnamed_5_5"]["offset"], 7);
+    EXPECT_EQ(fields.size(), 6u);
+}
+
+TEST_F(BtfToIsfTest, ClashingTypeNamesAndEnums)
+{
+    BtfBuilder b;
+    const auto uint = b.integer("unsigned int", 4, 0);
+    b.structure("foo", 4, {{"a", uint, 0}});
+    b.structure("foo", 8, {{"b", uint, 32}});
+    b.union_("bar", 4, {{"c", uint, 0}});
+    b.structure("bar", 16, {{"d", uint, 0}});
+    b.structure("", 4, {{"e", uint, 0}});
+    b.enumeration("", 4, {{"A", 1}});
+    b.enumeration("", 0, {{"B", 0xFFFFFFFFu}, {"B", 7}});
+    b.enumeration("mode", 4, {{"M", 2}});
+    b.enum64("mode", 0, {{"TOP", 1ull << 63}, {"ALL", ~0ull}, {"ONE", 1}});
+    b.pad_for_gate();
+    const auto result = convert(b.blob());
+    ASSERT_TRUE(result.ok) << result.error;
+
+    EXPECT_EQ(user("foo")["size"], 4);
+    EXPECT_EQ(user("foo__1")["size"], 8);
+    EXPECT_EQ(user("foo__1")["fields"]["b"]["offset"], 4);
+    EXPECT_EQ(user("bar")["kind"], "union");
+    EXPECT_EQ(user("bar__2")["kind"], "struct");
+    EXPECT_EQ(doc_["user_types"].size(), 104u);
+
+    const json& enums = doc_.at("enums");
+    EXPECT_EQ(enums["anon_enum_1"], (json{{"size", 4}, {"base", "int"}, {"constants", {{"A", 1}}}}));
+    EXPECT_EQ(enums["anon_enum_2"]["size"], 4);
+    EXPECT_EQ(enums["anon_enum_2"]["constants"]["B"], 7); // the later value of a repeated name
+    EXPECT_EQ(enums["mode"]["constants"]["M"], 2);
+    EXPECT_EQ(enums["mode__3"]["size"], 8);
+    EXPECT_EQ(enums["mode__3"]["constants"]["TOP"].get<std::int64_t>(), INT64_MIN);
+    EXPECT_EQ(enums["mode__3"]["constants"]["ALL"].get<std::int64_t>(), -1);
+    EXPECT_TRUE(enums["mode__3"]["constants"]["TOP"].is_number_integer());
+    EXPECT_EQ(enums.size(), 4u);
+
+    BtfBuilder minus;
+    minus.enumeration("neg", 4, {{"N", 0xFFFFFFFFu}});
+    minus.pad_for_gate();
+    ASSERT_TRUE(convert(minus.blob()).ok);
+    EXPECT_EQ(doc_["enums"]["neg"]["constants"]["N"].get<std::int64_t>(), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Plausibility gate and result fields
+
+TEST_F(BtfToIsfTest, GateNeedsFiveBaseTypesAndHundredUserTypes)
+{
+    struct Case {
+        std::size_t ints, structs;
+        bool ok;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {4, 100, true, ""}, // 4 INTs + void = 5 base types
+        {3, 100, false,
+         "BTF parse looks degenerate: 4 base_types, 100 user_types (expected 20+/10000+ for a "
+         "real kernel BTF)"},
+        {5, 99, false,
+         "BTF parse looks degenerate: 6 base_types, 99 user_types (expected 20+/10000+ for a "
+         "real kernel BTF)"},
+        {0, 0, false,
+         "BTF parse looks degenerate: 1 base_types, 0 user_types (expected 20+/10000+ for a "
+         "real kernel BTF)"},
+    };
+    for (const auto& c : cases) {
+        BtfBuilder b;
+        b.pad_for_gate(c.ints, c.structs);
+        const auto result = convert(b.blob());
+        EXPECT_EQ(result.ok, c.ok) << c.ints << "/" << c.structs;
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(fs::exists(dir_ / "out.json"), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(result.types, 1 + c.ints + c.structs);
+            EXPECT_EQ(result.path, dir_ / "out.json");
+            EXPECT_EQ(result.symbols, 0u);
+            EXPECT_GT(result.string_bytes, 0u);
+            EXPECT_EQ(doc_["symbols"], json::object());
+        }
+    }
+}
+
+TEST_F(BtfToIsfTest, XzOutputInNewFolderReplacesEarlierFile)
+{
+    BtfBuilder b;
+    b.pad_for_gate();
+    const fs::path out = dir_ / "a" / "b" / "6.1.0-test.json.xz";
+    const auto first = orvik::btf_to_isf(b.blob(), "6.1.0-test", out, nullptr);
+    ASSERT_TRUE(first.ok) << first.error;
+    auto isf = orvik::IsfSymbols::load(out.string());
+    EXPECT_EQ(isf->kernel_release, "6.1.0-test");
+    EXPECT_NE(isf->find_type("pad_struct_99"), nullptr);
+
+    BtfBuilder more;
+    more.pad_for_gate(5, 120);
+    ASSERT_TRUE(orvik::btf_to_isf(more.blob(), "6.1.0-other", out, nullptr).ok);
+    isf = orvik::IsfSymbols::load(out.string());
+    EXPECT_EQ(isf->kernel_release, "6.1.0-other");
+    EXPECT_NE(isf->find_type("pad_struct_119"), nullptr);
+    // Nothing but the output is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()),
+              1);
+
+    // A blob that fails leaves the earlier file as it was.
+    const auto before = fs::file_size(out);
+    EXPECT_FALSE(orvik::btf_to_isf({0x9F, 0xEB}, "x", out, nullptr).ok);
+    EXPECT_EQ(fs::file_size(out), before);
+}
+
+TEST_F(BtfToIsfTest, SymbolsComeFromKallsymsWhenGiven)
+{
+    BtfBuilder b;
+    b.pad_for_gate();
+    orvik::linux::KallsymsResult kallsyms;
+    kallsyms.ok = true;
+    kallsyms.relative_base = 0xffffffff81000000ull;
+    kallsyms.entries = {{0xffffffff81000000ull, 'T', "_text"},
+                        {0xffffffff82000000ull, 'D', "init_task"},
+                        {0xffffffff83000000ull, 'd', "init_task"},
+                        {0x31c40, 'A', "runqueues"},
+                        {0x1, 't', "bad-name"}};
+    auto result = convert(b.blob(), &kallsyms);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.symbols, 3u);
+    EXPECT_EQ(doc_["symbols"],
+              (json{{"_text", {{"address", 0xffffffff81000000ull}}},
+                    {"init_task", {{"address", 0xffffffff82000000ull}}},
+                    {"runqueues", {{"address", 0x31c40}}}}));
+
+    kallsyms.ok = false;
+    result = convert(b.blob(), &kallsyms);
+    ASSERT_TRUE(result.ok);
+    EXPECT_EQ(result.symbols, 0u);
+    EXPECT_EQ(doc_["symbols"], json::object());
+}
+
+// ---------------------------------------------------------------------------
+// Hostile and damaged blobs
+
+TEST_F(BtfToIsfTest, TruncatedTypeSectionKeepsEarlierRecords)
+{
+    BtfBuilder b;
+    b.pad_for_gate();
+    const auto uint = b.integer("unsigned int", 4, 0);
+    b.structure("whole", 8, {{"a", uint, 0}, {"b", uint, 32}});
+    const std::size_t cut_at = b.type_bytes() + 12 + 12 + 6; // in the second member
+    b.structure("cut", 8, {{"a", uint, 0}, {"b", uint, 32}});
+    auto blob = b.blob();
+    set_u32(blob, 12, static_cast<std::uint32_t>(cut_at));
+    const auto result = convert(blob);
+    ASSERT_TRUE(result.ok) << result.error;
+    EXPECT_TRUE(doc_["user_types"].contains("whole"));
+    EXPECT_FALSE(doc_["user_types"].contains("cut"));
+    EXPECT_EQ(result.types, 1 + 105 + 1 + 1u);
+}
+
+TEST_F(BtfToIsfTest, HostileTablesStayBounded)
+{
+    struct Case {
+        const char* what;
+        std::function<void(BtfBuilder&)> add;
+        std::function<void(const orvik::BtfToIsfResult&, const json&)> check;
+    };
+    auto field_type = [](const json& doc, const char* type, const char* member) {
+        return doc.at("user_types").at(type).at("fields").at(member).at("type");
+    };
+    const json void_type = {{"kind", "base"}, {"name", "void"}};
+
+    const std::vector<Case> cases = {
+        {"typedef naming itself",
+         [](BtfBuilder& b) {
+             const auto self = b.typedef_("loop_t", b.next_id());
+             b.structure("uses_loop", 4, {{"l", self, 0}});
+         },
+         [&](const orvik::BtfToIsfResult& r, const json& doc) {
+             ASSERT_TRUE(r.ok) << r.error;
+             EXPECT_EQ(field_type(doc, "uses_loop", "l"), void_type);
+         }},
+        {"const qualifiers in a cycle",
+         [](BtfBuilder& b) {
+             const auto first = b.next_id();
+             b.qualifier(kConst, first + 1);
+             b.qualifier(kVolatile, first);
+             b.structure("uses_cycle", 4, {{"q", first, 0}, {"", first + 1, 32}});
+         },
+         [&](const orvik::BtfToIsfResult& r, const json& doc) {
+             ASSERT_TRUE(r.ok) << r.error;
+             EXPECT_EQ(field_type(doc, "uses_cycle", "q"), void_type);
+             EXPECT_EQ(doc["user_types"]["uses_cycle"]["fields"].size(), 2u);
+         }},
+        {"pointer chain longer than the description depth",
+         [](BtfBuilder& b) {
+             std::uint32_t id = b.integer("deep_int", 4, 0);
+             for (int i = 0; i < 1000; ++i)
+                 id = b.ptr(id);
+             b.structure("deep", 8, {{"p", id, 0}});
+         },
+         [&](const orvik::BtfToIsfResult& r, const json& doc) {
+             ASSERT_TRUE(r.ok) << r.error;
+             json t = field_type(doc, "deep", "p");
+             int levels = 0;
+             while (t["kind"] == "pointer") {
+                 t = json(t["subtype"]);
+                 ++levels;
+             }
+             EXPECT_EQ(levels, 33);
+             EXPECT_EQ(t, void_type);
+         }},
+        {"anonymous struct holding itself",
+         [](BtfBuilder& b) {
+             const auto uint = b.integer("self_int", 4, 0);
+             const auto self = b.next_id();
+             b.structure("", 8, {{"v", uint, 0}, {"", self, 32}});
+             b.structure("recursive", 8, {{"", self, 0}});
+         },
+         [&](const orvik::BtfToIsfResult& r, const json& doc) {
+             ASSERT_TRUE(r.ok) << r.error;
+             const json& fields = doc["user_types"]["recursive"]["fields"];
+             // eight levels of inlining, each adding "v" (renamed after the first)
+             EXPECT_EQ(fields["v"]["offset"], 0);
+             EXPECT_EQ(fields["v_1"]["offset"], 4);
+             EXPECT_EQ(fields.size(), 8u);
+         }},
+        {"ids and string offsets past the tables",
+         [](BtfBuilder& b) {
+             const auto uint = b.integer("oob_int", 4, 0);
+             b.raw(0x7FFFFFF0u, kStruct, 1, false, 4, {0x7FFFFFF0u, uint, 0}); // nameless
+             const auto bad_array = b.raw(0, kArray, 0, false, 0, {0xFFFFFFFFu, 0, 2});
+             b.raw(b.str("oob"), kStruct, 3, false, 12,
+                   {0xFFFFFF00u, uint, 0, b.str("arr"), bad_array, 32, b.str("ptr"), 0, 64});
+             b.raw(0, kPtr, 0, false, 0xFFFFFFFFu);
+             b.raw(b.str("tail"), kStruct, 1, false, 4, {b.str("p"), bad_array + 2, 0});
+         },
+         [&](const orvik::BtfToIsfResult& r, const json& doc) {
+             ASSERT_TRUE(r.ok) << r.error;
+             const json& fields = doc["user_types"]["oob"]["fields"];
+             EXPECT_EQ(fields["__unnamed_0"]["offset"], 0);
+             EXPECT_EQ(fields["arr"]["type"],
+                       (json{{"kind", "array"}, {"count", 2}, {"subtype", {{"kind", "unknown"}}}}));
+             EXPECT_EQ(field_type(doc, "tail", "p"),
+                       (json{{"kind", "pointer"}, {"subtype", {{"kind", "unknown"}}}}));
+         }},
+        {"kinds beyond the known ones carry no data",
+         [](BtfBuilder& b) {
+             const auto first = b.raw(b.str("k20"), 20, 5, true, 1);
+             for (std::uint32_t kind = 21; kind < 32; ++kind)
+                 b.raw(0, kind, 0xFFFF, false, 0xFFFFFFFFu);
+             b.structure("odd", 4, {{"k", first, 0}});
+         },
+         [&](const orvik::BtfToIsfResult& r, const json& doc) {
+             ASSERT_TRUE(r.ok) << r.error;
+             EXPECT_EQ(field_type(doc, "odd", "k"), (json{{"kind", "unknown"}}));
+         }},
+        {"skipped records jumping past the section end",
+         [](BtfBuilder& b) {
+             b.raw(0, kFuncProto, 0xFFFF, false, 0);
+             b.structure("never_seen", 4, {});
+         },
+         [&](const orvik::BtfToIsfResult& r, const json& doc) {
+             ASSERT_TRUE(r.ok) << r.error;
+             EXPECT_FALSE(doc["user_types"].contains("never_seen"));
+         }},
+        {"members counted past the section end",
+         [](BtfBuilder& b) { b.raw(b.str("too_long"), kStruct, 0xFFFF, false, 4, {0, 1, 0}); },
+         [&](const orvik::BtfToIsfResult& r, const json& doc) {
+             ASSERT_TRUE(r.ok) << r.error;
+             EXPECT_FALSE(doc["user_types"].contains("too_long"));
+         }},
+        {"anonymous aggregates inlined into each other explode",
+         [](BtfBuilder& b) {
+             // An anonymous struct of 2000 unnamed members of its own type:
+             // 2000^9 entries if nothing stops it.
+             const auto self = b.integer("bomb_int", 4, 0) + 1; // the next record
+             std::vector<MemberSpec> members(2000, MemberSpec{"", self, 0, 0});
+             members[0] = {"v", self - 1, 0, 0};
+             b.structure("", 4, members);
+             b.structure("bomb", 4, {{"", self, 0}});
+         },
+         [&](const orvik::BtfToIsfResult& r, const json&) {
+             EXPECT_FALSE(r.ok);
+             EXPECT_NE(r.error.find("corrupt or crafted"), std::string::npos) << r.error;
+         }},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BtfBuilder b;
+        b.pad_for_gate();
+        c.add(b);
+        const auto result = convert(b.blob());
+        c.check(result, doc_);
+    }
+}
+
+TEST_F(BtfToIsfTest, UnterminatedOverlongNameIsRejected)
+{
+    BtfBuilder b;
+    b.pad_for_gate();
+    b.structure("victim", 4, {}); // the last record: 12 bytes, name_off first
+    auto blob = b.blob();
+    const std::size_t strings_at = 24 + b.type_bytes();
+    const auto old_len = static_cast<std::uint32_t>(blob.size() - strings_at);
+    // The string section ends in 5000 bytes without a NUL.
+    blob.insert(blob.end(), 5000, 'A');
+    set_u32(blob, 20, old_len + 5000);
+    const std::size_t victim_name = strings_at - 12;
+
+    set_u32(blob, victim_name, old_len);
+    const auto result = convert(blob);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("longer than"), std::string::npos) << result.error;
+
+    // A short name running to the section's end without a NUL is fine.
+    set_u32(blob, victim_name, old_len + 5000 - 10);
+    const auto short_tail = convert(blob);
+    ASSERT_TRUE(short_tail.ok) << short_tail.error;
+    EXPECT_TRUE(doc_["user_types"].contains("AAAAAAAAAA"));
+}
+
+TEST_F(BtfToIsfTest, InvalidUtf8NameIsReportedNotWritten)
+{
+    BtfBuilder b;
+    b.pad_for_gate();
+    const auto uint = b.integer("unsigned int", 4, 0);
+    b.structure("bad\xff\xfename", 4, {{"a", uint, 0}});
+    const auto result = convert(b.blob());
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("UTF-8"), std::string::npos) << result.error;
+    EXPECT_FALSE(fs::exists(dir_ / "out.json"));
+}
+
+} // namespace
