@@ -1,10 +1,277 @@
-// Not yet written: the opener reports the format as unsupported.
+// AVML version 2 dumps (Part 1.104): chunks of one physical range each,
+// holding a snappy framing-format stream. Opening indexes every data frame
+// with the physical address it decodes to; reads decode frames on demand
+// and keep the recently used ones in a 128 MiB LRU cache.
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "memory/physical_layer.hpp"
+#include "memory/range_map.hpp"
+
+#include <snappy.h>
+
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 namespace orvik {
-std::unique_ptr<PhysicalLayer> open_avml_physical(std::unique_ptr<MemorySource>)
+namespace {
+
+constexpr std::uint32_t kAvmlMagic = 0x4C4D5641;
+constexpr std::uint64_t kHeaderSize = 32;
+constexpr std::uint64_t kTrailerSize = 8;
+constexpr std::uint64_t kMaxFrameDecoded = 64ull << 20;
+constexpr std::uint64_t kCacheCapacity = 128ull << 20;
+// A snappy block begins with its decoded length as a varint of at most five
+// bytes; that prefix is all `GetUncompressedLength` looks at.
+constexpr std::uint64_t kVarintMax = 5;
+
+std::uint32_t le32(const std::uint8_t* p)
 {
-    throw_error("avml: format not supported yet");
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
+std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
+
+struct AvmlFrame {
+    std::uint64_t start = 0;          // physical address of the first decoded byte
+    std::uint64_t decoded = 0;        // decoded length
+    std::uint64_t payload = 0;        // file offset of the stored bytes (after the checksum)
+    std::uint32_t stored = 0;         // stored byte count
+    bool compressed = false;          // type 0x00
+};
+
+// Decoded bytes of one frame, left uninitialised before decoding fills them
+// (a zeroed vector would touch every byte once more).
+struct FrameBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::uint64_t size = 0;
+    explicit FrameBytes(std::uint64_t n) : data(new std::uint8_t[n]), size(n) {}
+};
+
+struct FrameCache {
+    struct Entry {
+        std::list<std::uint64_t>::iterator position;
+        FrameBytes bytes;
+    };
+    std::list<std::uint64_t> lru; // front = most recently used
+    std::unordered_map<std::uint64_t, Entry> entries;
+    std::uint64_t held = 0;
+    std::uint64_t capacity = kCacheCapacity;
+};
+
+std::vector<detail::MappedRange> frame_ranges(const std::vector<AvmlFrame>& frames)
+{
+    std::vector<detail::MappedRange> out;
+    out.reserve(frames.size());
+    for (std::uint64_t i = 0; i < frames.size(); ++i)
+        out.push_back({frames[i].start, frames[i].decoded, i});
+    return out;
+}
+
+class AvmlPhysical final : public PhysicalLayer {
+public:
+    AvmlPhysical(std::unique_ptr<MemorySource> source, std::vector<AvmlFrame> frames)
+        : source_(std::move(source)), frames_(std::move(frames)), map_(frame_ranges(frames_)),
+          source_name_(source_->name())
+    {
+        const AvmlFrame& last = frames_.back();
+        max_address_ = last.start + last.decoded;
+        if (max_address_ < last.start) // wrapped past 2^64
+            max_address_ = UINT64_MAX;
+    }
+
+    std::uint64_t max_address() const override { return max_address_; }
+    const std::string& format_name() const override { return format_name_; }
+    const std::string& source_name() const override { return source_name_; }
+
+    std::uint64_t read(std::uint64_t address, void* buffer, std::uint64_t length) const override
+    {
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        std::uint64_t filled = 0;
+        std::uint64_t total = 0;
+        map_.for_each_piece(address, length,
+                            [&](const detail::MappedRange& r, std::uint64_t into, std::uint64_t at,
+                                std::uint64_t n) {
+                                if (at > filled)
+                                    std::memset(out + filled, 0, at - filled);
+                                copy_from_frame(r.where, into, out + at, n);
+                                total += n;
+                                filled = at + n;
+                            });
+        if (length > filled)
+            std::memset(out + filled, 0, length - filled);
+        return total;
+    }
+
+    std::vector<Range> ranges() const override
+    {
+        std::vector<Range> out;
+        out.reserve(frames_.size());
+        for (const auto& f : frames_)
+            out.push_back(Range{f.start, f.decoded});
+        return out;
+    }
+
+private:
+    // Copies n bytes at `into` of frame `number` (decoding it on a cache
+    // miss) to `out`, all under the lock.
+    void copy_from_frame(std::uint64_t number, std::uint64_t into, std::uint8_t* out, std::uint64_t n) const
+    {
+        std::lock_guard lock(mutex_);
+        const FrameBytes* bytes = nullptr;
+        if (auto hit = cache_.entries.find(number); hit != cache_.entries.end()) {
+            cache_.lru.splice(cache_.lru.begin(), cache_.lru, hit->second.position);
+            bytes = &hit->second.bytes;
+        } else {
+            bytes = &insert(number, decode(number));
+        }
+        std::memcpy(out, bytes->data.get() + into, n);
+    }
+
+    FrameBytes decode(std::uint64_t number) const
+    {
+        const AvmlFrame& f = frames_[number];
+        if (!f.compressed) {
+            FrameBytes out(f.stored);
+            if (source_->read(f.payload, out.data.get(), f.stored) < f.stored)
+                throw_error("AVML: short read of frame {} at {:#x}", number, f.payload);
+            return out;
+        }
+        scratch_.resize(f.stored);
+        if (source_->read(f.payload, scratch_.data(), f.stored) < f.stored)
+            throw_error("AVML: short read of frame {} at {:#x}", number, f.payload);
+        const auto* data = reinterpret_cast<const char*>(scratch_.data());
+        std::size_t probed = 0;
+        if (!snappy::GetUncompressedLength(data, f.stored, &probed))
+            throw_error("AVML: snappy length probe failed (frame {})", number);
+        if (probed != f.decoded)
+            throw_error("AVML: frame {} length probe ({}) disagrees with parsed length ({})", number, probed,
+                        f.decoded);
+        FrameBytes out(probed);
+        if (!snappy::RawUncompress(data, f.stored, reinterpret_cast<char*>(out.data.get())))
+            throw_error("AVML: snappy decompression failed (frame {})", number);
+        return out;
+    }
+
+    const FrameBytes& insert(std::uint64_t number, FrameBytes bytes) const
+    {
+        const std::uint64_t size = bytes.size;
+        cache_.lru.push_front(number);
+        FrameBytes* stored = nullptr;
+        try {
+            auto [it, _] = cache_.entries.try_emplace(number, FrameCache::Entry{cache_.lru.begin(), std::move(bytes)});
+            stored = &it->second.bytes;
+        } catch (...) {
+            cache_.lru.pop_front();
+            throw;
+        }
+        cache_.held += size;
+        while (cache_.held > cache_.capacity && !cache_.lru.empty()) {
+            const std::uint64_t victim = cache_.lru.back();
+            auto it = cache_.entries.find(victim);
+            cache_.held -= it->second.bytes.size;
+            cache_.entries.erase(it);
+            cache_.lru.pop_back();
+        }
+        return *stored; // never the victim: one frame is at most 64 MiB
+    }
+
+    std::unique_ptr<MemorySource> source_;
+    std::vector<AvmlFrame> frames_; // the frame index, in file order
+    detail::RangeMap map_;          // the same frames by address, for lookups
+    mutable std::mutex mutex_;      // guards cache_ and scratch_
+    mutable FrameCache cache_;
+    mutable std::vector<std::uint8_t> scratch_; // stored bytes of the frame being decoded
+    std::uint64_t max_address_ = 0;
+    std::string format_name_ = "avml";
+    std::string source_name_;
+};
+
+} // namespace
+
+std::unique_ptr<PhysicalLayer> open_avml_physical(std::unique_ptr<MemorySource> source)
+{
+    const std::uint64_t size = source->size();
+    std::vector<AvmlFrame> frames;
+    std::uint64_t pos = 0;
+    while (size >= kHeaderSize && pos <= size - kHeaderSize) {
+        std::uint8_t h[kHeaderSize];
+        if (source->read(pos, h, kHeaderSize) < kHeaderSize)
+            throw_error("AVML: short read at {:#x}", pos);
+        if (le32(h) != kAvmlMagic)
+            throw_error("AVML: bad magic at chunk offset {:#x}", pos);
+        const std::uint32_t version = le32(h + 4);
+        if (version != 2)
+            throw_error("AVML: unsupported version {} at {:#x}", version, pos);
+        const std::uint64_t start = le64(h + 8);
+        const std::uint64_t end = le64(h + 16);
+        if (start >= end)
+            throw_error("AVML: bad chunk range {:#x}-{:#x}", start, end);
+
+        // `end` is exclusive in the Part and inclusive in AVML's published
+        // layout; walking until the frames cover end − start bytes reads
+        // both, since the walk stops once that much is decoded.
+        const std::uint64_t want = end - start;
+        const std::uint64_t data = pos + kHeaderSize;
+        const std::uint64_t available = size - data;
+        std::uint64_t used = 0;
+        std::uint64_t decoded = 0;
+        if (available >= 4) {
+            while (decoded < want && available >= used + 4) {
+                std::uint8_t fh[4];
+                if (source->read(data + used, fh, 4) < 4)
+                    throw_error("AVML: short read at frame header");
+                const std::uint32_t word = le32(fh);
+                const std::uint32_t type = word & 0xff;
+                const std::uint64_t length = word >> 8;
+                const std::uint64_t payload = data + used + 4;
+                used += 4 + length;
+                if (used > available)
+                    throw_error("AVML: frame at {:#x} runs past chunk end", payload);
+                if (type == 0xff) {
+                    char tag[6] = {0, 0, 0, 0, 0, 0};
+                    source->read(payload, tag, std::min<std::uint64_t>(length, 6));
+                    if (std::memcmp(tag, "sNaPpY", 6) != 0)
+                        throw_error("AVML: missing sNaPpY tag at {:#x}", payload);
+                    continue;
+                }
+                if (type >= 0x02 && type <= 0x7f)
+                    throw_error("AVML: unskippable snappy chunk type {:#x}", type);
+                if (type >= 0x80)
+                    continue; // skippable (padding)
+                if (length < 4)
+                    throw_error("AVML: tiny frame at {:#x}", payload);
+                const std::uint64_t stored_at = payload + 4;
+                const auto stored = static_cast<std::uint32_t>(length - 4);
+                std::uint64_t frame_decoded = stored;
+                if (type == 0x00) {
+                    char head[kVarintMax];
+                    const std::uint64_t got =
+                        source->read(stored_at, head, std::min<std::uint64_t>(stored, kVarintMax));
+                    std::size_t probed = 0;
+                    if (!snappy::GetUncompressedLength(head, got, &probed))
+                        throw_error("AVML: bad snappy frame at {:#x}", stored_at);
+                    if (probed > kMaxFrameDecoded)
+                        throw_error("AVML: frame at {:#x} claims implausible decompressed size {}", stored_at,
+                                    probed);
+                    frame_decoded = probed;
+                }
+                frames.push_back({start + decoded, frame_decoded, stored_at, stored, type == 0x00});
+                decoded += frame_decoded;
+            }
+        }
+        // The 8-byte trailer after the consumed frames is skipped unread.
+        const std::uint64_t next = data + used;
+        if (next > size - kTrailerSize) // also covers a next header that cannot fit
+            break;
+        pos = next + kTrailerSize;
+    }
+    if (frames.empty())
+        throw_error("AVML: no frames decoded");
+    auto layer = std::make_unique<AvmlPhysical>(std::move(source), std::move(frames));
+    log::info("AVML: {} chunk-frames, max PA = {:#x}", layer->ranges().size(), layer->max_address());
+    return layer;
+}
+
 } // namespace orvik

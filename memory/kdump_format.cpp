@@ -1,10 +1,163 @@
-// Not yet written: the opener reports the format as unsupported.
+// Uncompressed ELF64 core dumps such as a kdump vmcore or QEMU's
+// dump-guest-memory (Part 1.105): PT_LOAD headers map file stretches to
+// physical addresses (p_paddr); a PT_NOTE may carry the kernel's VMCOREINFO.
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "memory/physical_layer.hpp"
+#include "memory/range_map.hpp"
+
+#include <cstring>
+#include <string_view>
 
 namespace orvik {
-std::unique_ptr<PhysicalLayer> open_kdump_physical(std::unique_ptr<MemorySource>)
+namespace {
+
+constexpr std::uint64_t kEhdrSize = 64;
+constexpr std::uint64_t kPhdrSize = 56;
+constexpr std::uint32_t kPtLoad = 1;
+constexpr std::uint32_t kPtNote = 4;
+// The note area read to look for VMCOREINFO is cut here: real ones are a few
+// KiB, and a crafted p_filesz must not make the opener allocate gigabytes.
+constexpr std::uint64_t kMaxNoteBytes = 64ull << 20;
+
+std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+std::uint32_t le32(const std::uint8_t* p)
 {
-    throw_error("kdump: format not supported yet");
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
+std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
+
+std::uint64_t pad4(std::uint64_t n) { return (n + 3) & ~std::uint64_t(3); }
+
+// Walks the notes of one PT_NOTE area; returns true and sets `text` when a
+// note named exactly "VMCOREINFO" is found.
+bool find_vmcoreinfo(const std::vector<std::uint8_t>& area, std::string& text)
+{
+    std::uint64_t at = 0;
+    const std::uint64_t size = area.size();
+    while (size - at >= 12) {
+        const std::uint64_t namesz = le32(area.data() + at);
+        const std::uint64_t descsz = le32(area.data() + at + 4);
+        const std::uint64_t name_pad = pad4(namesz);
+        const std::uint64_t desc_pad = pad4(descsz);
+        // Padded sizes come from 32-bit fields: their sum cannot overflow.
+        if (name_pad + desc_pad > size - at - 12)
+            return false;
+        const std::uint8_t* name = area.data() + at + 12;
+        const std::string_view name_text(reinterpret_cast<const char*>(name), namesz == 0 ? 0 : namesz - 1);
+        if (name_text == "VMCOREINFO") {
+            text.assign(reinterpret_cast<const char*>(name + name_pad), descsz);
+            log::info("kdump: VMCOREINFO captured ({} bytes)", descsz);
+            return true;
+        }
+        at += 12 + name_pad + desc_pad;
+    }
+    return false;
+}
+
+class KdumpPhysical final : public PhysicalLayer {
+public:
+    KdumpPhysical(std::unique_ptr<MemorySource> source, std::vector<detail::MappedRange> loads,
+                  std::string vmcoreinfo)
+        : source_(std::move(source)), loads_(std::move(loads)), vmcoreinfo_(std::move(vmcoreinfo)),
+          source_name_(source_->name()), max_address_(loads_.end())
+    {
+    }
+
+    std::uint64_t max_address() const override { return max_address_; }
+    const std::string& format_name() const override { return format_name_; }
+    const std::string& source_name() const override { return source_name_; }
+
+    std::uint64_t read(std::uint64_t address, void* buffer, std::uint64_t length) const override
+    {
+        return detail::read_file_mapped(loads_, *source_, address, buffer, length);
+    }
+
+    std::vector<Range> ranges() const override
+    {
+        std::vector<Range> out;
+        out.reserve(loads_.ranges().size());
+        for (const auto& r : loads_.ranges())
+            out.push_back(Range{r.start, r.length});
+        return out;
+    }
+
+private:
+    std::unique_ptr<MemorySource> source_;
+    detail::RangeMap loads_; // the LoadRange table, sorted by physical address
+    std::string vmcoreinfo_;
+    std::string format_name_ = "kdump (ELF64 core)";
+    std::string source_name_;
+    std::uint64_t max_address_;
+};
+
+} // namespace
+
+std::unique_ptr<PhysicalLayer> open_kdump_physical(std::unique_ptr<MemorySource> source)
+{
+    std::uint8_t eh[kEhdrSize];
+    if (source->read(0, eh, kEhdrSize) < kEhdrSize)
+        throw_error("kdump: file too small for ELF header");
+    if (eh[0] != 0x7F || eh[1] != 'E' || eh[2] != 'L' || eh[3] != 'F')
+        throw_error("kdump: not an ELF file");
+    if (eh[4] != 2)
+        throw_error("kdump: not ELF64");
+    if (eh[5] != 1)
+        throw_error("kdump: not little-endian");
+    const std::uint16_t e_type = le16(eh + 16);
+    if (e_type != 4)
+        throw_error("kdump: ELF type is not ET_CORE (got {})", e_type);
+    const std::uint16_t e_machine = le16(eh + 18);
+    if (e_machine != 62)
+        log::warn("kdump: e_machine = {} (expected x86_64 = 62) — proceeding anyway", e_machine);
+    const std::uint64_t e_phoff = le64(eh + 32);
+    const std::uint16_t e_phentsize = le16(eh + 54);
+    const std::uint16_t e_phnum = le16(eh + 56);
+    if (e_phoff == 0 || e_phnum == 0)
+        throw_error("kdump: ELF has no program headers");
+    if (e_phentsize != kPhdrSize)
+        throw_error("kdump: unexpected phentsize {} (expected {})", e_phentsize, kPhdrSize);
+
+    // At most 65,535 × 56 bytes (3.5 MiB), whatever the header says.
+    const std::uint64_t table_size = std::uint64_t(e_phnum) * kPhdrSize;
+    std::vector<std::uint8_t> table(table_size);
+    if (source->read(e_phoff, table.data(), table_size) < table_size)
+        throw_error("kdump: short read on program headers");
+
+    const std::uint64_t file_size = source->size();
+    std::vector<detail::MappedRange> loads;
+    std::string vmcoreinfo;
+    bool have_vmcoreinfo = false;
+    for (std::uint64_t i = 0; i < e_phnum; ++i) {
+        const std::uint8_t* ph = table.data() + i * kPhdrSize;
+        const std::uint32_t p_type = le32(ph);
+        const std::uint64_t p_offset = le64(ph + 8);
+        const std::uint64_t p_paddr = le64(ph + 24);
+        const std::uint64_t p_filesz = le64(ph + 32);
+        if (p_type == kPtLoad) {
+            // Bytes of a segment that lie past the end of the file read as
+            // zero (the source returns a short count there).
+            if (p_filesz != 0)
+                loads.push_back({p_paddr, p_filesz, p_offset});
+        } else if (p_type == kPtNote && !have_vmcoreinfo) {
+            if (p_offset >= file_size)
+                continue;
+            const std::uint64_t want = std::min({p_filesz, file_size - p_offset, kMaxNoteBytes});
+            std::vector<std::uint8_t> area(want);
+            area.resize(source->read(p_offset, area.data(), want));
+            have_vmcoreinfo = find_vmcoreinfo(area, vmcoreinfo);
+        }
+    }
+    if (loads.empty())
+        throw_error("kdump: no PT_LOAD segments found");
+    log::status("Format: kdump (ELF64 core) — {} PT_LOAD ranges, {} PT_NOTE", loads.size(),
+                have_vmcoreinfo ? "VMCOREINFO present" : "no VMCOREINFO");
+    const std::size_t count = loads.size();
+    auto layer = std::make_unique<KdumpPhysical>(std::move(source), std::move(loads), std::move(vmcoreinfo));
+    log::info("kdump: {} PT_LOAD ranges, max PA = {:#x}{}", count, layer->max_address(),
+              have_vmcoreinfo ? ", VMCOREINFO captured" : "");
+    return layer;
+}
+
 } // namespace orvik
