@@ -1,0 +1,302 @@
+// Reading the printk ring buffer.
+//
+// The ring buffer (struct printk_ringbuffer, pointed to by the symbol `prb`)
+// holds two rings: a descriptor ring (prb_desc + printk_info per record,
+// 2^count_bits of each) and a text data ring of 2^size_bits bytes. Each
+// descriptor's state_var packs a 62-bit id with a 2-bit state; its
+// text_blk_lpos gives the logical positions [begin, next) of the record's
+// data block, which starts with the 8-byte id of its descriptor followed by
+// the text. A block that would run past the end of the data ring is stored
+// whole at the start of the ring instead: its `begin` stays in the previous
+// wrap and `next` lies in the following one.
+
+#include "linux/system/dmesg.hpp"
+
+#include "base/log.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "vfs/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::uint64_t kIdMask = (1ULL << 62) - 1;
+constexpr std::uint32_t kMaxCountBits = 24;
+constexpr std::uint32_t kMaxSizeBits = 28;
+constexpr std::uint16_t kMaxTextLen = 4095;
+constexpr std::uint64_t kBlockIdSize = 8;
+
+constexpr std::uint64_t kStateCommitted = 1;
+constexpr std::uint64_t kStateFinalized = 2;
+
+// Offsets and strides of the printk ring-buffer structures, all from the ISF.
+struct PrintkLayout {
+    std::uint64_t desc_ring = 0;
+    std::uint64_t text_data_ring = 0;
+    std::uint64_t count_bits = 0;
+    std::uint64_t descs = 0;
+    std::uint64_t infos = 0;
+    std::uint64_t head_id = 0;
+    std::uint64_t tail_id = 0;
+    // Kernels before 6.10 have no last_finalized_seq; its value is not used.
+    std::optional<std::uint64_t> last_finalized_seq;
+    std::uint64_t size_bits = 0;
+    std::uint64_t data = 0;
+    std::uint64_t state_var = 0;
+    std::uint64_t text_blk_lpos = 0;
+    std::uint64_t begin = 0;
+    std::uint64_t next = 0;
+    std::uint64_t seq = 0;
+    std::uint64_t ts_nsec = 0;
+    std::uint64_t text_len = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t desc_size = 0;
+    std::uint64_t info_size = 0;
+};
+
+// Throws orvik::Error (from the ISF lookups) naming the first missing item.
+PrintkLayout resolve_layout(const IsfSymbols& isf)
+{
+    PrintkLayout l;
+    l.desc_ring = isf.field_offset("printk_ringbuffer", "desc_ring");
+    l.text_data_ring = isf.field_offset("printk_ringbuffer", "text_data_ring");
+    l.count_bits = isf.field_offset("prb_desc_ring", "count_bits");
+    l.descs = isf.field_offset("prb_desc_ring", "descs");
+    l.infos = isf.field_offset("prb_desc_ring", "infos");
+    l.head_id = isf.field_offset("prb_desc_ring", "head_id");
+    l.tail_id = isf.field_offset("prb_desc_ring", "tail_id");
+    l.last_finalized_seq = isf.field_offset_opt("prb_desc_ring", "last_finalized_seq");
+    l.size_bits = isf.field_offset("prb_data_ring", "size_bits");
+    l.data = isf.field_offset("prb_data_ring", "data");
+    l.state_var = isf.field_offset("prb_desc", "state_var");
+    l.text_blk_lpos = isf.field_offset("prb_desc", "text_blk_lpos");
+    l.begin = isf.field_offset("prb_data_blk_lpos", "begin");
+    l.next = isf.field_offset("prb_data_blk_lpos", "next");
+    l.seq = isf.field_offset("printk_info", "seq");
+    l.ts_nsec = isf.field_offset("printk_info", "ts_nsec");
+    l.text_len = isf.field_offset("printk_info", "text_len");
+    l.flags = isf.field_offset("printk_info", "flags");
+    l.desc_size = isf.type_size("prb_desc");
+    l.info_size = isf.type_size("printk_info");
+    return l;
+}
+
+template <typename T>
+bool read_value(const KernelMemoryReader& read, std::uint64_t va, T& out)
+{
+    out = T{};
+    return read(va, &out, sizeof(T));
+}
+
+// One record's text made printable: ends at the first line feed, drops
+// carriage returns, keeps tab and 0x20-0x7e, shows every other byte as \xNN.
+std::string clean_text(const std::uint8_t* bytes, std::size_t length)
+{
+    std::string out;
+    out.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::uint8_t c = bytes[i];
+        if (c == 0x0a)
+            break;
+        if (c == 0x0d)
+            continue;
+        if (c == 0x09 || (c >= 0x20 && c <= 0x7e))
+            out.push_back(static_cast<char>(c));
+        else
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    }
+    return out;
+}
+
+// Where the data block described by [begin, next) lies in a data ring of
+// `ring_size` bytes: its offset from the ring's start and its size (block id
+// included). Empty for a block without data or one whose positions no
+// writer could have produced.
+struct BlockSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+std::optional<BlockSpan> locate_block(std::uint64_t begin, std::uint64_t next, std::uint32_t size_bits)
+{
+    const std::uint64_t ring_size = 1ULL << size_bits;
+    const std::uint64_t mask = ring_size - 1;
+    // Data-less records (both positions odd) have no block.
+    if ((begin & 1) && (next & 1))
+        return std::nullopt;
+    BlockSpan span;
+    if ((begin >> size_bits) == (next >> size_bits) && begin < next) {
+        span = {begin & mask, next - begin};
+    } else if (((begin + ring_size) >> size_bits) == (next >> size_bits)) {
+        // Would have run past the end of the ring: stored whole at its start.
+        span = {0, next & mask};
+    } else {
+        return std::nullopt;
+    }
+    if (begin % kBlockIdSize != 0 || next % kBlockIdSize != 0 || span.size < kBlockIdSize)
+        return std::nullopt;
+    return span;
+}
+
+const char* const kNoPrbText =
+    "; no `prb` symbol in ISF \xe2\x80\x94 old (pre-5.10) printk format or\n"
+    "; this build was compiled with CONFIG_PRINTK=n.\n";
+
+} // namespace
+
+std::string format_printk_log(const IsfSymbols& isf, std::uint64_t symbol_shift,
+                              const KernelMemoryReader& read)
+{
+    const SymbolInfo* prb = isf.find_symbol("prb");
+    if (!prb)
+        return kNoPrbText;
+    const std::uint64_t prb_va = prb->address + symbol_shift;
+    log::debug("dmesg: prb symbol VA = {:#x}", prb_va);
+
+    std::uint64_t rb = 0;
+    if (!read_value(read, prb_va, rb) || rb == 0)
+        return "; could not read prb pointer\n";
+    log::debug("dmesg: printk_ringbuffer * = {:#x}", rb);
+
+    PrintkLayout l;
+    try {
+        l = resolve_layout(isf);
+    } catch (const std::exception& e) {
+        return fmt::format("; ISF lacks a printk-ringbuffer struct field: {}\n", e.what());
+    }
+    if (!l.last_finalized_seq)
+        log::debug("dmesg: prb_desc_ring has no last_finalized_seq (kernel before 6.10)");
+
+    const std::uint64_t desc_ring = rb + l.desc_ring;
+    const std::uint64_t data_ring = rb + l.text_data_ring;
+    std::uint32_t count_bits = 0;
+    std::uint32_t size_bits = 0;
+    std::uint64_t descs = 0;
+    std::uint64_t infos = 0;
+    std::uint64_t head_id = 0;
+    std::uint64_t tail_id = 0;
+    std::uint64_t last_finalized = 0;
+    std::uint64_t data = 0;
+    bool ok = read_value(read, desc_ring + l.count_bits, count_bits) &&
+              read_value(read, desc_ring + l.descs, descs) &&
+              read_value(read, desc_ring + l.infos, infos) &&
+              read_value(read, desc_ring + l.head_id, head_id) &&
+              read_value(read, desc_ring + l.tail_id, tail_id) &&
+              (!l.last_finalized_seq ||
+               read_value(read, desc_ring + *l.last_finalized_seq, last_finalized)) &&
+              read_value(read, data_ring + l.size_bits, size_bits) &&
+              read_value(read, data_ring + l.data, data);
+    if (!ok)
+        return "; failed to read printk_ringbuffer fields\n";
+
+    if (count_bits < 1 || count_bits > kMaxCountBits || size_bits < 1 || size_bits > kMaxSizeBits)
+        return fmt::format("; suspicious ringbuffer sizes: count_bits={} text_size_bits={}\n"
+                           "; (likely the pointer in `prb` didn't translate correctly)\n",
+                           count_bits, size_bits);
+
+    const std::uint64_t count = 1ULL << count_bits;
+    const std::uint64_t ring_size = 1ULL << size_bits;
+    const std::uint64_t ring_kb = ring_size >> 10;
+    head_id &= kIdMask;
+    tail_id &= kIdMask;
+    log::info("dmesg: rb @ {:#x}; {} descriptors, {} KB text ring; head_id={:#x} tail_id={:#x}", rb,
+              count, ring_kb, head_id, tail_id);
+
+    std::string out;
+    out.reserve(64 * 1024);
+    std::uint64_t visited = 0;
+    std::uint64_t emitted = 0;
+    std::uint64_t skipped = 0;
+    // The live records' text blocks never overlap, so together they hold at
+    // most the ring's size; descriptors that claim more are not believed.
+    std::uint64_t text_total = 0;
+    bool overfull = false;
+    std::uint8_t text[kMaxTextLen];
+
+    for (std::uint64_t id = tail_id; visited < count + 1; id = (id + 1) & kIdMask) {
+        ++visited;
+        const std::uint64_t slot = id & (count - 1);
+        const std::uint64_t desc = descs + slot * l.desc_size;
+        const std::uint64_t info = infos + slot * l.info_size;
+        const bool last = id == head_id;
+
+        std::uint64_t state_var = 0;
+        if (!read_value(read, desc + l.state_var, state_var)) {
+            ++skipped;
+        } else if (const std::uint64_t state = state_var >> 62;
+                   (state == kStateCommitted || state == kStateFinalized) &&
+                   (state_var & kIdMask) == id) {
+            // A slot whose id is not the one walked holds an older or newer
+            // record (or garbage): the record of this id does not exist.
+            std::uint64_t begin = 0;
+            std::uint64_t next = 0;
+            std::uint64_t seq = 0;
+            std::uint64_t ts_nsec = 0;
+            std::uint16_t text_len = 0;
+            std::uint8_t flags = 0;
+            const std::uint64_t lpos = desc + l.text_blk_lpos;
+            if (read_value(read, lpos + l.begin, begin) && read_value(read, lpos + l.next, next)) {
+                if (!read_value(read, info + l.seq, seq) || !read_value(read, info + l.ts_nsec, ts_nsec) ||
+                    !read_value(read, info + l.text_len, text_len) ||
+                    !read_value(read, info + l.flags, flags)) {
+                    ++skipped;
+                } else if (text_len >= 1 && text_len <= kMaxTextLen) {
+                    const auto span = locate_block(begin, next, size_bits);
+                    if (!span || text_len > span->size - kBlockIdSize) {
+                        ++skipped;
+                    } else if (text_total + text_len > ring_size) {
+                        overfull = true;
+                        break;
+                    } else if (!read(data + span->offset + kBlockIdSize, text, text_len)) {
+                        ++skipped;
+                    } else {
+                        text_total += text_len;
+                        fmt::format_to(std::back_inserter(out), "[{:>5}.{:06}] <{}>", ts_nsec / 1000000000ULL,
+                                       (ts_nsec % 1000000000ULL) / 1000, (flags >> 5) & 7);
+                        out += clean_text(text, text_len);
+                        out.push_back('\n');
+                        ++emitted;
+                    }
+                }
+            }
+        }
+        if (last)
+            break;
+    }
+
+    log::info("dmesg: emitted {} records, skipped {}", emitted, skipped);
+    if (overfull) {
+        log::warn("dmesg: descriptors claim more text than the {} KB text ring holds; walk stopped", ring_kb);
+        out += fmt::format("; walk stopped after {} descriptors: the records claim more text than the "
+                           "{} KB text ring holds\n",
+                           visited, ring_kb);
+    }
+    if (emitted == 0 && !overfull)
+        return fmt::format("; walked {} descriptors but emitted 0 records.\n"
+                           "; head_id={:#x} tail_id={:#x} desc_count={} text_size={} KB\n"
+                           "; (descriptors may all be reserved/reusable, or text reads failed)\n",
+                           visited, head_id, tail_id, count, ring_kb);
+    return out;
+}
+
+std::vector<std::uint8_t> format_dmesg(const Engine& engine)
+{
+    std::string text;
+    if (!engine.symbols) {
+        text = kNoPrbText;
+    } else {
+        const KernelMemoryReader read = [&engine](std::uint64_t va, void* buffer, std::uint64_t length) {
+            return kva_read(engine, va, buffer, length);
+        };
+        text = format_printk_log(*engine.symbols, static_cast<std::uint64_t>(engine.kernel.kaslr_virt), read);
+    }
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+} // namespace orvik::linux
