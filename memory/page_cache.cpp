@@ -29,6 +29,8 @@ std::size_t UserPageCache::page_count() const
 
 UserPageCache::PagePtr UserPageCache::fetch(const PageTable& table, std::uint64_t va)
 {
+    // The key ignores the offset in the page; so must the data.
+    va &= ~(kPageSize - 1);
     const std::uint64_t key = page_key(va, table.root);
     {
         std::lock_guard lock(mutex_);

@@ -36,8 +36,8 @@ public:
     UserPageCache(const UserPageCache&) = delete;
     UserPageCache& operator=(const UserPageCache&) = delete;
 
-    // The page at the 4 KiB-aligned address `va` of `table` (the caller
-    // aligns it), from the cache or freshly read. When two threads miss the
+    // The page holding `va` in `table` (an unaligned address is rounded
+    // down to its page), from the cache or freshly read. When two threads miss the
     // same page together, the first insert wins and both get that page.
     PagePtr fetch(const PageTable& table, std::uint64_t va);
 

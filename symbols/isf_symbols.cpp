@@ -473,6 +473,9 @@ std::vector<std::uint8_t> read_whole_uncompressed(const std::string& path)
     std::ifstream file(path, std::ios::binary);
     if (!file)
         throw_error("Cannot open {}", path);
+    std::error_code ignored;
+    if (!std::filesystem::is_regular_file(path, ignored))
+        throw_error("Cannot open {}: not a regular file", path);
     file.seekg(0, std::ios::end);
     const std::streamoff size = file.tellg();
     if (size < 0)
@@ -518,6 +521,7 @@ std::unique_ptr<IsfSymbols> IsfSymbols::load(const std::string& path)
         // Any other name: xz when the data says so, plain JSON otherwise.
         bytes = read_whole_uncompressed(path);
         if (has_xz_magic(bytes)) {
+            log::info("Decompressing symbols: {}", path);
             try {
                 bytes = xz_decompress(bytes.data(), bytes.size());
             } catch (const Error& error) {

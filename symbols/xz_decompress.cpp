@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace orvik {
 namespace {
 
@@ -91,6 +93,9 @@ std::vector<std::uint8_t> xz_decompress_file(const std::string& path, std::uint6
                                                          &std::fclose);
     if (!file)
         throw_error("Cannot open {}", path);
+    struct stat info {};
+    if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode))
+        throw_error("Cannot open {}: not a regular file", path);
     if (fseeko(file.get(), 0, SEEK_END) != 0)
         throw_error("Cannot open {}", path);
     const off_t end = ftello(file.get());

@@ -379,6 +379,15 @@ TEST(IsfSymbols, MalformedDocumentsGiveClearErrors)
     }
 }
 
+TEST(IsfSymbols, EveryTruncationOfADocumentFailsCleanly)
+{
+    const std::string doc = kDocument;
+    for (std::size_t length = 0; length < doc.size(); ++length) {
+        const std::string error = parse_error(std::string_view(doc).substr(0, length));
+        ASSERT_EQ(error.rfind("ISF: doc.json: malformed JSON", 0), 0u) << length << ": " << error;
+    }
+}
+
 TEST(IsfSymbols, FileNameChoosesTheDecoder)
 {
     TempDir dir;
@@ -420,10 +429,12 @@ TEST(IsfSymbols, FileNameChoosesTheDecoder)
         }
     }
 
-    // A missing file names itself, whatever the name.
+    // A missing file or a folder names itself, whatever the name.
     for (const char* name : {"missing.json.xz", "missing.json", "missing"}) {
         const std::string path = (dir.path() / name).string();
         EXPECT_EQ(load_error(path), "Cannot open " + path) << name;
+        fs::create_directory(path);
+        EXPECT_EQ(load_error(path), "Cannot open " + path + ": not a regular file") << name;
     }
 }
 

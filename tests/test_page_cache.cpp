@@ -73,6 +73,12 @@ TEST(UserPageCache, SamePageTwiceIsOneSharedPageAndOneDumpRead)
     EXPECT_EQ(first->data[4095], 2);
     EXPECT_EQ(cache.page_count(), 1u);
     EXPECT_EQ(cache.bytes_held(), UserPageCache::kPageCost);
+
+    // An address inside the page finds the same page, never a shifted copy.
+    UserPageCache fresh;
+    const auto inner = fresh.fetch(space.table, page_va(2) + 0x800);
+    EXPECT_EQ(inner->data[4095], 2);
+    EXPECT_EQ(fresh.fetch(space.table, page_va(2)).get(), inner.get());
 }
 
 TEST(UserPageCache, EvictsTheLeastRecentlyUsedPageAtCapacity)
