@@ -44,7 +44,8 @@ struct Where {
     {
         std::string text;
         if (!section.empty())
-            text = fmt::format("{} '{}'", section, entry);
+            text = entry.empty() && section == "metadata" ? std::string(section)
+                                                          : fmt::format("{} '{}'", section, entry);
         if (!member.empty())
             text += fmt::format(" member '{}'", member);
         return text;
