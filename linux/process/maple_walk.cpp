@@ -1,0 +1,183 @@
+#include "linux/process/maple_walk.hpp"
+
+#include "base/log.hpp"
+
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::uint64_t kNodeMask = 0xFF;
+constexpr std::uint64_t kReservedRange = 4096;
+
+// Layout of the 64-bit node formats: parent pointer, pivots, slots, then
+// (allocation-range nodes) gaps and the metadata byte holding the data end.
+struct NodeFormat {
+    unsigned pivots;           // number of pivots
+    unsigned slots;            // number of slots
+    std::uint64_t slot_offset; // byte offset of slot 0
+    std::uint64_t meta_offset; // byte offset of the metadata `end` byte
+};
+
+constexpr NodeFormat kRange64{15, 16, 128, 248};   // leaf and range nodes
+constexpr NodeFormat kArange64{9, 10, 80, 240};    // allocation-range nodes
+
+std::uint64_t load_u64(const MapleNode& node, std::uint64_t offset)
+{
+    std::uint64_t value = 0;
+    std::memcpy(&value, node.data() + offset, sizeof value);
+    return value;
+}
+
+class Walker {
+public:
+    Walker(const MapleNodeReader& read, const MapleEntryVisitor& visit, const MapleWalkLimits& limits)
+        : read_(read), visit_(visit), limits_(limits)
+    {
+    }
+
+    // False once the walk must end (cap reached or visitor stopped).
+    bool node(std::uint64_t entry, std::uint64_t min, std::uint64_t max, std::uint32_t depth)
+    {
+        if (depth > limits_.max_depth) {
+            stats.depth_capped = true;
+            return true;
+        }
+        const std::uint64_t address = entry & ~kNodeMask;
+        const auto type = static_cast<unsigned>((entry >> 3) & 0xF);
+        if (!visited_.insert(address).second) {
+            ++stats.revisited;
+            return true;
+        }
+        if (visited_.size() > limits_.max_nodes) {
+            stats.capped = true;
+            return false;
+        }
+
+        if (type == static_cast<unsigned>(MapleNodeType::Dense))
+            return true; // no 64-bit range tree holds dense nodes
+        const NodeFormat* format = nullptr;
+        if (type == static_cast<unsigned>(MapleNodeType::Leaf64) ||
+            type == static_cast<unsigned>(MapleNodeType::Range64))
+            format = &kRange64;
+        else if (type == static_cast<unsigned>(MapleNodeType::Arange64))
+            format = &kArange64;
+        if (format == nullptr) {
+            ++stats.bad_nodes;
+            log::debug("maple: unknown node type {} at {:#x}", type, address);
+            return true;
+        }
+
+        MapleNode bytes{};
+        if (!read_(address, bytes)) {
+            ++stats.unreadable;
+            return true;
+        }
+        ++stats.nodes;
+
+        const bool leaf = type == static_cast<unsigned>(MapleNodeType::Leaf64);
+        const unsigned end = data_end(bytes, *format, type, max);
+        std::uint64_t first = min;
+        for (unsigned i = 0; i <= end; ++i) {
+            std::uint64_t last = i < format->pivots ? load_u64(bytes, 8 + 8ull * i) : max;
+            // A zero pivot past the first slot stands for the node's maximum.
+            if (last == 0 && i > 0)
+                last = max;
+            if (last < first || last > max) {
+                ++stats.bad_nodes;
+                log::debug("maple: node {:#x} has a bad pivot {:#x} at slot {} (range {:#x}-{:#x})",
+                           address, last, i, min, max);
+                return true;
+            }
+            const std::uint64_t slot = load_u64(bytes, format->slot_offset + 8ull * i);
+            if (slot != 0) {
+                if (leaf) {
+                    if (!entry_found(slot, first, last))
+                        return false;
+                } else if (!node(slot, first, last, depth + 1)) {
+                    return false;
+                }
+            }
+            if (last >= max)
+                break;
+            first = last + 1;
+        }
+        return true;
+    }
+
+    // One entry that is stored in place of a tree (the root holds index 0 only).
+    bool entry_found(std::uint64_t entry, std::uint64_t first, std::uint64_t last)
+    {
+        // Values below 4096 ending in binary 10 are the tree's own markers.
+        if (entry < kReservedRange && (entry & 3) == 2)
+            return true;
+        if (stats.entries >= limits_.max_entries) {
+            stats.capped = true;
+            return false;
+        }
+        ++stats.entries;
+        if (!visit_(entry, first, last)) {
+            stats.stopped = true;
+            return false;
+        }
+        return true;
+    }
+
+    MapleWalkStats stats;
+
+private:
+    // Index of the last slot holding data, as the kernel finds it: from the
+    // metadata when the last pivot is unused, else from the last pivot.
+    unsigned data_end(const MapleNode& bytes, const NodeFormat& format, unsigned type,
+                      std::uint64_t max)
+    {
+        unsigned end;
+        if (type == static_cast<unsigned>(MapleNodeType::Arange64)) {
+            end = bytes[format.meta_offset];
+        } else {
+            const std::uint64_t last_pivot = load_u64(bytes, 8 + 8ull * (format.pivots - 1));
+            if (last_pivot == 0)
+                end = bytes[format.meta_offset];
+            else if (last_pivot == max)
+                end = format.pivots - 1;
+            else
+                end = format.pivots;
+        }
+        if (end >= format.slots) {
+            ++stats.bad_nodes;
+            end = format.slots - 1;
+        }
+        return end;
+    }
+
+    const MapleNodeReader& read_;
+    const MapleEntryVisitor& visit_;
+    const MapleWalkLimits& limits_;
+    std::unordered_set<std::uint64_t> visited_;
+};
+
+} // namespace
+
+bool is_maple_root_node(std::uint64_t root)
+{
+    return (root & 3) == 2 && root > kReservedRange;
+}
+
+MapleWalkStats walk_maple_tree(std::uint64_t root, const MapleNodeReader& read,
+                               const MapleEntryVisitor& visit, const MapleWalkLimits& limits)
+{
+    Walker walker(read, visit, limits);
+    if (root == 0)
+        return walker.stats;
+    if (!is_maple_root_node(root)) {
+        walker.entry_found(root, 0, 0);
+        return walker.stats;
+    }
+    walker.node(root & ~std::uint64_t{2}, 0, std::numeric_limits<std::uint64_t>::max(), 1);
+    return walker.stats;
+}
+
+} // namespace orvik::linux

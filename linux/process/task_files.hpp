@@ -1,0 +1,47 @@
+#pragma once
+// The task status files of a process directory, in the layout of the Linux
+// /proc files of the same names: comm, status, stat and statm (maps is
+// gen_maps of vma.hpp).
+//
+// Kernel fields are read through the direct map (or the kernel image
+// mapping); a field that cannot be read keeps its default.
+
+#include <cstdint>
+#include <vector>
+
+namespace orvik {
+class PhysicalLayer;
+class IsfSymbols;
+} // namespace orvik
+
+namespace orvik::linux {
+
+struct KernelContext;
+struct Process;
+
+// The process name and a line feed.
+std::vector<std::uint8_t> gen_comm(const Process& process);
+
+// "Name", "Umask", "State", "Tgid", "Pid", "PPid", "TracerPid" (0), "Uid" and
+// "Gid" lines. The state is derived as the kernel does from __state and
+// exit_state; the ids come from the task's real credentials. Throws
+// orvik::Error (the ISF's message) when the ISF lacks task_struct.cred or,
+// for a task with credentials, one of the cred id fields.
+std::vector<std::uint8_t> gen_status(const PhysicalLayer& layer, const IsfSymbols& isf,
+                                     const KernelContext& kctx, const Process& process);
+
+// The 52 fields of /proc/<pid>/stat. Filled from the kernel: pid, comm,
+// state, ppid, utime and stime (whole thread group, clock ticks), the number
+// of threads, start time (clock ticks since boot), vsize (bytes), rss
+// (resident pages) and the code, stack, data, heap, argument and environment
+// addresses; the other fields are 0, except priority 20. Never throws for a
+// missing field: the field and those after it in its group read as 0.
+std::vector<std::uint8_t> gen_stat(const PhysicalLayer& layer, const IsfSymbols& isf,
+                                   const KernelContext& kctx, const Process& process);
+
+// "size resident shared text lib data dirty" in pages, as the kernel counts
+// them (lib and dirty are always 0); "0 0 0 0 0 0 0" without mm.
+std::vector<std::uint8_t> gen_statm(const PhysicalLayer& layer, const IsfSymbols& isf,
+                                    const KernelContext& kctx, const Process& process);
+
+} // namespace orvik::linux

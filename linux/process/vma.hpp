@@ -1,0 +1,62 @@
+#pragma once
+// The memory areas of one process and the root of its user page table, read
+// from the kernel's memory descriptor through the direct map.
+
+#include <cstdint>
+#include <vector>
+
+namespace orvik {
+class PhysicalLayer;
+class IsfSymbols;
+} // namespace orvik
+
+namespace orvik::linux {
+
+struct KernelContext;
+struct Process;
+
+// One memory area of a process (a vm_area_struct).
+struct Vma {
+    std::uint64_t start = 0; // first address
+    std::uint64_t end = 0;   // first address after the area
+    std::uint64_t flags = 0; // vm_flags unchanged: 0x1 read, 0x2 write, 0x4 exec, 0x80 may-share, 0x100 grows down
+    std::uint64_t pgoff = 0; // offset into the mapped file, in 4 KiB pages
+    std::uint64_t file = 0;  // address of the mapped struct file; 0 for an anonymous area
+};
+
+inline constexpr std::uint64_t kVmaRead = 0x1;
+inline constexpr std::uint64_t kVmaWrite = 0x2;
+inline constexpr std::uint64_t kVmaExec = 0x4;
+inline constexpr std::uint64_t kVmaMayShare = 0x80;
+inline constexpr std::uint64_t kVmaGrowsDown = 0x100;
+
+// At most this many areas are collected for one process.
+inline constexpr std::size_t kMaxVmas = 100'000;
+// Larger areas are taken for damaged records and dropped.
+inline constexpr std::uint64_t kMaxVmaSize = 1ULL << 42;
+
+// Physical address of the process's top-level page table; 0 when the
+// process has no mm, the pgd pointer cannot be read or is 0, or it does not
+// lie in the direct map inside the dump. Throws orvik::Error (the ISF's
+// message) when the ISF lacks mm_struct.pgd, or lacks both mm_struct.mm_mt
+// and mm_struct.mmap, or has mm_mt without maple_tree.ma_root.
+std::uint64_t resolve_user_pgd(const PhysicalLayer& layer, const IsfSymbols& isf,
+                               const KernelContext& kctx, const Process& process);
+
+// The process's areas sorted by start, without repeats of one start and end;
+// empty for a process without mm. Walks the maple tree (honouring each node's
+// pivots and data end) or, on kernels without one, the vm_next list. At most
+// kMaxVmas areas; every area has start < end and a size of at most
+// kMaxVmaSize. Unreadable memory shortens the list; a missing ISF field
+// (vm_area_struct.vm_start, vm_end, vm_flags, vm_pgoff, vm_file, or those of
+// resolve_user_pgd) throws orvik::Error.
+std::vector<Vma> enumerate_vmas(const PhysicalLayer& layer, const IsfSymbols& isf,
+                                const KernelContext& kctx, const Process& process);
+
+// The text of the `maps` file: one line per area, in the given order,
+// "{start:012x}-{end:012x} {perms} {offset:08x} 00:00 {0:<10} {name}\n" with
+// perms rwx plus 's' (may-share) or 'p', the file offset (pgoff * 4096, 0
+// for an anonymous area) and the name "[mapped]" for a file-backed area.
+std::vector<std::uint8_t> gen_maps(const std::vector<Vma>& vmas);
+
+} // namespace orvik::linux
