@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <iterator>
 #include <optional>
 
 namespace orvik::linux {
