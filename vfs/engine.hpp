@@ -37,7 +37,39 @@ public:
         std::uint32_t warm_jobs = 0;
     };
 
+    // Opens the dump, resolves and loads the ISF, identifies the kernel,
+    // recovers kallsyms, lists the tasks, builds the file tree and starts the
+    // warm-up when asked. Throws whatever a step throws; a partly made
+    // Engine is destroyed on the way out.
     static std::unique_ptr<Engine> create(const Options& options);
+
+    // One timed step of create(), for the start-up benchmark.
+    struct StartupStage {
+        std::string name;
+        double seconds = 0;
+    };
+    // As create(options), also appending each step's wall time to `trace`
+    // (when not null).
+    static std::unique_ptr<Engine> create(const Options& options, std::vector<StartupStage>* trace);
+
+    // What an Engine is made of when it does not come from a dump file.
+    struct Parts {
+        std::unique_ptr<PhysicalLayer> layer; // required
+        std::unique_ptr<IsfSymbols> symbols;  // required
+        linux::KernelContext kernel;
+        std::vector<linux::Process> processes;
+        linux::KallsymsResult kallsyms;
+    };
+    // An Engine assembled from ready parts, for tests and tools: the kernel
+    // page table is made from `layer` and `kernel.dtb_pa`; nothing is
+    // scanned or resolved, no tree is built (`root` stays empty; call
+    // vfs::build_top_level_tree to get one) and no warm-up is started.
+    // Throws orvik::Error when `layer` or `symbols` is missing.
+    //
+    // A default-constructed Engine may also be filled field by field; then
+    // `kernel_page_table` must be set to {layer.get(), kernel.dtb_pa} by the
+    // caller, since kernel reads go through it.
+    static std::unique_ptr<Engine> from_parts(Parts parts);
 
     // Re-reads the task list; the tree built at start-up is not rebuilt.
     void refresh();
@@ -53,6 +85,10 @@ public:
     std::vector<linux::Process> processes;
     linux::KallsymsResult kallsyms;
     vfs::NodePtr root;
+
+    // The shared lists derived from the kernel (sockets, timeline, indicator
+    // and YARA hits) join here, each a mutable vfs::OnceCache built on first
+    // demand, when their builders exist.
 
     // Physical address of init_mm's top-level table for kernel reads that the
     // kernel page table cannot serve: all ones until looked up, 0 when

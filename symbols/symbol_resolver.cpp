@@ -1,0 +1,459 @@
+#include "symbols/symbol_resolver.hpp"
+
+#include "base/app_paths.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "memory/physical_layer.hpp"
+#include "symbols/btf_probe.hpp"
+#include "symbols/btf_to_isf.hpp"
+#include "symbols/fetch_script.hpp"
+#include "symbols/symbol_cache_http.hpp"
+
+#include <cstdlib>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+namespace orvik {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxBtfBlobsTried = 3;
+
+// $ORVIK_SYMBOL_CACHE; an empty value counts as unset, as the per-user
+// folders treat empty XDG variables.
+std::optional<fs::path> symbol_cache_env()
+{
+    const char* value = std::getenv("ORVIK_SYMBOL_CACHE");
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
+    return fs::path(value);
+}
+
+bool is_regular_file_followed(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool is_directory_followed(const fs::path& path)
+{
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// A complete load of an ISF file, or null when loading throws anything.
+std::unique_ptr<IsfSymbols> load_isf_quietly(const fs::path& path)
+{
+    try {
+        return IsfSymbols::load(path.string());
+    } catch (const std::exception& e) {
+        log::debug("ISF {} does not load: {}", path.string(), e.what());
+    } catch (...) {
+        log::debug("ISF {} does not load", path.string());
+    }
+    return nullptr;
+}
+
+struct SearchHit {
+    fs::path path;                   // empty when nothing matched
+    std::unique_ptr<IsfSymbols> isf; // the load that accepted it
+};
+
+// The first ISF file below `dir` whose own metadata names `release`: first
+// among the files whose name holds the release, then among all of them.
+// A file already loaded and rejected by the first pass is not loaded again.
+SearchHit search_dir_for_release(const fs::path& dir, const std::string& release)
+{
+    SearchHit hit;
+    if (!is_directory_followed(dir))
+        return hit;
+
+    std::unordered_set<std::string> rejected;
+    auto accept = [&](const fs::path& path) {
+        auto isf = load_isf_quietly(path);
+        if (isf && isf->kernel_release == release) {
+            hit.path = path;
+            hit.isf = std::move(isf);
+            return true;
+        }
+        rejected.insert(path.string());
+        return false;
+    };
+
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const fs::path& path = entry.path();
+        if (!detail::looks_like_isf(path))
+            continue;
+        if (path.filename().string().find(release) == std::string::npos)
+            continue;
+        if (accept(path))
+            return hit;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const fs::path& path = entry.path();
+        if (!detail::looks_like_isf(path) || rejected.count(path.string()) != 0)
+            continue;
+        if (accept(path))
+            return hit;
+    }
+    return hit;
+}
+
+[[noreturn]] void cannot_resolve(const std::string& release, const std::string& distro,
+                                 const SymbolResolveOptions& options)
+{
+    std::string hint;
+    if (distro == "ubuntu") {
+        hint += "  # Ubuntu kernel debug symbols are on the ddebs repo.\n";
+        hint += "  # Pass --auto-fetch to have us run this automatically,\n";
+        hint += "  # OR run the bundled script yourself in WSL:\n";
+        hint += fmt::format("  wsl bash -lc \"tools/fetch_symbols.sh '{}'\"\n", release);
+    } else {
+        hint += "  # Refer to your distro's documentation for kernel-debug packages,\n";
+        hint += "  # then run dwarf2json against the resulting vmlinux:\n";
+        hint += fmt::format("  dwarf2json linux --elf /path/to/vmlinux-{} | xz > out.json.xz\n",
+                            release);
+    }
+    const std::string searched =
+        options.symbols.empty() ? std::string("(no --symbols path)") : options.symbols.string();
+    throw_error("No ISF found for kernel release '{}' (distro hint: {}).\nSearched: {}, "
+                "./symbols/linux/, $ORVIK_SYMBOL_CACHE, {}.\n{}",
+                release, distro, searched, paths::user_dir_hint("symbols"), hint);
+}
+
+// A run of decimal digits at `at`, saturating; `at` moves past it.
+std::uint64_t read_number(std::string_view text, std::size_t& at)
+{
+    std::uint64_t value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        if (value < 1'000'000'000)
+            value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+        ++at;
+    }
+    return value;
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The chain's state for one call.
+class Resolver {
+public:
+    Resolver(const PhysicalLayer& layer, const SymbolResolveOptions& options,
+             SymbolResolveByproducts& out)
+        : layer_(layer), options_(options), out_(out)
+    {
+    }
+
+    SymbolResolveResult run();
+
+private:
+    SymbolResolveResult found(fs::path path, std::string source,
+                              std::unique_ptr<IsfSymbols> isf = nullptr)
+    {
+        out_.isf = std::move(isf);
+        return {std::move(path), release_, std::move(source)};
+    }
+
+    void identify_release();
+    std::optional<SymbolResolveResult> from_user_dir();
+    std::optional<SymbolResolveResult> from_caches();
+    std::optional<SymbolResolveResult> from_dump_btf();
+    std::optional<SymbolResolveResult> from_vmlinux();
+    std::optional<SymbolResolveResult> from_mirrors();
+    std::optional<SymbolResolveResult> from_auto_fetch();
+
+    void record_fallback(const fs::path& path, const char* label, std::unique_ptr<IsfSymbols> isf)
+    {
+        if (!fallback_path_.empty())
+            return;
+        fallback_path_ = path;
+        fallback_label_ = label;
+        fallback_isf_ = std::move(isf);
+    }
+
+    const PhysicalLayer& layer_;
+    const SymbolResolveOptions& options_;
+    SymbolResolveByproducts& out_;
+
+    std::string banner_;
+    std::string release_;
+    std::string distro_;
+    fs::path save_dir_;
+    fs::path fallback_path_;
+    std::string fallback_label_;
+    std::unique_ptr<IsfSymbols> fallback_isf_;
+};
+
+void Resolver::identify_release()
+{
+    log::debug("Scanning dump for banner to identify kernel release...");
+    out_.banners = linux::scan_banner_candidates(layer_);
+    out_.banners_scanned = true;
+    const linux::BannerCandidate* best = linux::select_best_banner(out_.banners);
+    if (best == nullptr)
+        throw_error("Cannot find 'Linux version' banner in dump — corrupt? Unsupported format?");
+    log::debug("banner_scan: selected '{}' (score={}, {} candidates)", best->text.substr(0, 80),
+               best->score, out_.banners.size());
+    banner_ = best->text;
+    release_ = linux::parse_kernel_release(banner_);
+    distro_ = linux::parse_distro(banner_);
+    if (release_.empty())
+        throw_error("Banner found but unparseable: '{}'", banner_.substr(0, 200));
+}
+
+std::optional<SymbolResolveResult> Resolver::from_user_dir()
+{
+    if (options_.symbols.empty() || !is_directory_followed(options_.symbols))
+        return std::nullopt;
+    SearchHit hit = search_dir_for_release(options_.symbols, release_);
+    if (hit.path.empty())
+        return std::nullopt;
+    log::info("Auto-picked ISF from --symbols dir: {}", hit.path.string());
+    return found(hit.path, "auto-discover-user-dir", std::move(hit.isf));
+}
+
+std::optional<SymbolResolveResult> Resolver::from_caches()
+{
+    for (const fs::path& dir : symbol_search_dirs(options_)) {
+        SearchHit hit = search_dir_for_release(dir, release_);
+        if (hit.path.empty())
+            continue;
+        if (!hit.isf)
+            hit.isf = load_isf_quietly(hit.path);
+        const std::size_t count = hit.isf ? hit.isf->symbols.size() : 0;
+        if (count > 0) {
+            log::info("Auto-picked ISF from cache {}: {} ({} symbols)", dir.string(),
+                      hit.path.string(), count);
+            return found(hit.path, "auto-discover-cache", std::move(hit.isf));
+        }
+        log::warn("Cached ISF {} is types-only (0 symbols); will try symbol-rich sources before "
+                  "falling back to it",
+                  hit.path.string());
+        record_fallback(hit.path, "auto-discover-cache (types-only)", std::move(hit.isf));
+        break;
+    }
+    return std::nullopt;
+}
+
+std::optional<SymbolResolveResult> Resolver::from_dump_btf()
+{
+    log::debug("Extracting kallsyms from the dump...");
+    out_.kallsyms = linux::extract_kallsyms(layer_);
+    const linux::KallsymsResult& kallsyms = *out_.kallsyms;
+    if (kallsyms.ok)
+        log::debug("kallsyms: {} symbols (relative_base = {:#x})", kallsyms.entries.size(),
+                   kallsyms.relative_base);
+    else
+        log::warn("kallsyms extraction failed: {} — produced ISF will lack a symbols section",
+                  kallsyms.error);
+
+    const fs::path out_path = save_dir_ / (release_ + ".json.xz");
+    const std::vector<linux::BtfInfo> blobs = detail::btf_blobs_to_try(linux::probe_btf_all(layer_));
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        const linux::BtfInfo& blob = blobs[i];
+        log::debug("Trying BTF→ISF from blob #{} ({} bytes @ PA {:#x})", i + 1, blob.size,
+                   blob.pa);
+        const std::vector<std::uint8_t> bytes = linux::read_btf(layer_, blob);
+        const BtfToIsfResult converted =
+            btf_to_isf(bytes, release_, out_path, kallsyms.ok ? &kallsyms : nullptr);
+        if (!converted.ok) {
+            log::debug("  BTF→ISF failed: {}", converted.error);
+            continue;
+        }
+        std::unique_ptr<IsfSymbols> isf = load_isf_quietly(out_path);
+        const std::string written_release = isf ? isf->kernel_release : std::string();
+        if (written_release != release_)
+            log::debug("  generated ISF kernel_release mismatch (got '{}')", written_release);
+        if (converted.symbols == 0) {
+            log::warn("BTF→ISF: generated {} types but 0 symbols (kallsyms not in dump) — keeping "
+                      "as fallback, trying symbol-rich sources next",
+                      converted.types);
+            record_fallback(out_path, "btf-from-dump (types-only)", std::move(isf));
+            return std::nullopt;
+        }
+        log::info("BTF→ISF: generated {} ({} types, {} symbols) — using as our ISF",
+                  out_path.string(), converted.types, converted.symbols);
+        return found(out_path, "btf+kallsyms-from-dump", std::move(isf));
+    }
+    return std::nullopt;
+}
+
+std::optional<SymbolResolveResult> Resolver::from_vmlinux()
+{
+    if (options_.vmlinux.empty())
+        return std::nullopt;
+    if (!is_regular_file_followed(options_.vmlinux))
+        throw_error("--vmlinux file does not exist: {}", options_.vmlinux.string());
+    log::info("Generating ISF from user-supplied vmlinux: {}", options_.vmlinux.string());
+    fs::path produced = try_fetch(release_, save_dir_, options_.vmlinux);
+    if (produced.empty()) {
+        log::error("ISF generation from vmlinux failed");
+        return std::nullopt;
+    }
+    log::info("Generated + cached ISF at: {}", produced.string());
+    return found(produced, "from-vmlinux");
+}
+
+std::optional<SymbolResolveResult> Resolver::from_mirrors()
+{
+    if (!options_.http_cache)
+        return std::nullopt;
+    log::debug("Trying community symbol cache (HTTP)...");
+    HttpFetchResult fetched = fetch_isf_from_mirrors(banner_, release_, save_dir_, default_isf_mirrors());
+    if (!fetched.ok) {
+        log::debug("HTTP cache miss: {}", fetched.error);
+        return std::nullopt;
+    }
+    log::info("Downloaded ISF from {}", fetched.url);
+    return found(fetched.path, "community-cache");
+}
+
+std::optional<SymbolResolveResult> Resolver::from_auto_fetch()
+{
+    if (!options_.auto_fetch)
+        return std::nullopt;
+    log::debug("--auto-fetch enabled, running symbol-fetch pipeline...");
+    fs::path produced = try_fetch(release_, save_dir_, fs::path());
+    if (produced.empty()) {
+        log::error("Auto-fetch did not produce an ISF.");
+        return std::nullopt;
+    }
+    log::info("Fetched + cached ISF at: {}", produced.string());
+    return found(produced, "auto-fetched");
+}
+
+SymbolResolveResult Resolver::run()
+{
+    if (!options_.symbols.empty() && is_regular_file_followed(options_.symbols))
+        return {options_.symbols, std::string(), "user-file"};
+
+    identify_release();
+
+    if (detail::release_below_floor(release_)) {
+        if (options_.symbols.empty() && options_.vmlinux.empty())
+            throw_error("Unsupported kernel release '{}' is below Tarvelin's current compatibility "
+                        "floor (4.18+ best effort). Older kernels use task/VMA/search layouts that "
+                        "may not be fully handled. Re-run with --symbols <isf> or --vmlinux <path> "
+                        "to force best-effort analysis, or use kallsyms triage.",
+                        release_);
+        log::warn("Kernel release '{}' is below the 4.18 best-effort floor; continuing because "
+                  "explicit symbols were provided. Output may be incomplete.",
+                  release_);
+    }
+
+    log::status("Detected kernel release: {} (distro={}, banner shown above)", release_, distro_);
+    save_dir_ = symbol_save_dir(options_);
+
+    if (auto result = from_user_dir())
+        return std::move(*result);
+    if (auto result = from_caches())
+        return std::move(*result);
+    if (fallback_path_.empty()) {
+        if (auto result = from_dump_btf())
+            return std::move(*result);
+    }
+    if (auto result = from_vmlinux())
+        return std::move(*result);
+    if (auto result = from_mirrors())
+        return std::move(*result);
+    if (auto result = from_auto_fetch())
+        return std::move(*result);
+
+    if (fallback_path_.empty())
+        cannot_resolve(release_, distro_, options_);
+    log::warn("No symbol-rich ISF available for {} — falling back to types-only ISF {} (degraded: "
+              "kernel-VA symbol anchors unavailable). For full symbols, re-run with --auto-fetch "
+              "or --vmlinux <path>.",
+              release_, fallback_path_.string());
+    return found(fallback_path_, fallback_label_, std::move(fallback_isf_));
+}
+
+} // namespace
+
+namespace detail {
+
+bool release_below_floor(const std::string& release)
+{
+    std::size_t at = 0;
+    const std::uint64_t major = read_number(release, at);
+    if (at == 0 || at + 1 >= release.size() || release[at] != '.' || !is_digit(release[at + 1]))
+        return false;
+    ++at;
+    const std::uint64_t minor = read_number(release, at);
+    return major <= 3 || (major == 4 && minor <= 17);
+}
+
+bool looks_like_isf(const fs::path& path)
+{
+    if (!is_regular_file_followed(path))
+        return false;
+    if (path.extension() == ".json")
+        return true;
+    if (path.extension() != ".xz")
+        return false;
+    const std::string stem = path.stem().string();
+    const std::size_t dot = stem.rfind('.');
+    return dot != std::string::npos && std::string_view(stem).substr(dot) == ".json";
+}
+
+std::vector<linux::BtfInfo> btf_blobs_to_try(const std::vector<linux::BtfInfo>& found)
+{
+    std::vector<linux::BtfInfo> chosen;
+    std::set<std::uint64_t> addresses;
+    for (const linux::BtfInfo& blob : found) {
+        if (chosen.size() >= kMaxBtfBlobsTried)
+            break;
+        if (addresses.insert(blob.pa).second)
+            chosen.push_back(blob);
+    }
+    return chosen;
+}
+
+} // namespace detail
+
+fs::path symbol_save_dir(const SymbolResolveOptions& options)
+{
+    if (!options.symbol_cache.empty())
+        return options.symbol_cache;
+    if (auto env = symbol_cache_env())
+        return *env;
+    if (fs::path cache = paths::user_write_dir("symbols", true); !cache.empty())
+        return cache;
+    return fs::current_path() / "symbols" / "linux";
+}
+
+std::vector<fs::path> symbol_search_dirs(const SymbolResolveOptions& options)
+{
+    std::vector<fs::path> dirs;
+    if (!options.symbol_cache.empty())
+        dirs.push_back(options.symbol_cache);
+    dirs.emplace_back(fs::path("symbols") / "linux");
+    dirs.emplace_back("symbols");
+    if (auto env = symbol_cache_env())
+        dirs.push_back(*env);
+    for (fs::path& dir : paths::user_dirs("symbols"))
+        dirs.push_back(std::move(dir));
+    return dirs;
+}
+
+SymbolResolveResult resolve_symbols(const PhysicalLayer& layer, const SymbolResolveOptions& options,
+                                    SymbolResolveByproducts& byproducts)
+{
+    byproducts = SymbolResolveByproducts{};
+    return Resolver(layer, options, byproducts).run();
+}
+
+SymbolResolveResult resolve_symbols(const PhysicalLayer& layer, const SymbolResolveOptions& options)
+{
+    SymbolResolveByproducts byproducts;
+    return resolve_symbols(layer, options, byproducts);
+}
+
+} // namespace orvik
