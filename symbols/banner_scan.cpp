@@ -145,13 +145,27 @@ std::vector<BannerCandidate> scan_banner_candidates(const PhysicalLayer& layer)
 
 const BannerCandidate* select_best_banner(const std::vector<BannerCandidate>& candidates)
 {
+    // Stale, partly overwritten copies of the banner score as high as the
+    // live one (the length term stops at 220 characters) and can be longer
+    // ("...(2026-12-07)7)"). The running kernel's text is the one repeated
+    // most, so among equal scores the text with more identical copies wins
+    // before the longer one.
+    std::unordered_map<std::string_view, std::uint32_t> copies;
+    for (const auto& c : candidates)
+        if (c.score >= 0)
+            ++copies[c.text];
     const BannerCandidate* best = nullptr;
+    std::uint32_t best_copies = 0;
     for (const auto& c : candidates) {
         if (c.score < 0)
             continue;
+        const std::uint32_t n = copies[c.text];
         if (best == nullptr || c.score > best->score ||
-            (c.score == best->score && c.text.size() > best->text.size()))
+            (c.score == best->score &&
+             (n > best_copies || (n == best_copies && c.text.size() > best->text.size())))) {
             best = &c;
+            best_copies = n;
+        }
     }
     return best;
 }

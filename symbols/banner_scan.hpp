@@ -28,8 +28,9 @@ std::vector<BannerCandidate> scan_banner_candidates(const PhysicalLayer& layer);
 // The text of the best candidate of a fresh scan, or an empty string.
 std::string find_banner_in_dump(const PhysicalLayer& layer);
 
-// The best of `candidates` (highest score, then longest text, then earliest);
-// null when every one is rejected.
+// The best of `candidates`: highest score, then the text with the most
+// identical copies among the accepted candidates, then the longest text,
+// then the earliest; null when every one is rejected.
 const BannerCandidate* select_best_banner(const std::vector<BannerCandidate>& candidates);
 
 // The word after the first "Linux version ", up to the next blank; empty

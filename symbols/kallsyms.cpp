@@ -290,8 +290,12 @@ std::optional<TokenTable> find_token_table(const PhysicalLayer& layer, const Tok
                 to = t[k] >= t[k + 1] ? from : start + t[k + 1] - 1;
             else
                 to = kTokenWindow - 1;
-            if (to > from)
-                table.tokens[k].assign(reinterpret_cast<const char*>(window + from), to - from);
+            // A token ends at its NUL, as the kernel reads it: the table's
+            // alignment padding after the last token is not part of it.
+            if (to > from) {
+                const auto* text = reinterpret_cast<const char*>(window + from);
+                table.tokens[k].assign(text, strnlen(text, to - from));
+            }
         }
         log::debug("kallsyms: token_index candidate @ PA {:#x}; token_table @ PA {:#x} (size {} B), "
                    "sample tokens: '{}' '{}' '{}' '{}' '{}'",

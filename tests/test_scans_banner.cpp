@@ -164,6 +164,19 @@ TEST(BannerScan, ChoiceBreaksTiesByLengthThenAddress)
     EXPECT_EQ(select_canonical_banner({}), "");
 }
 
+TEST(BannerScan, MostRepeatedTextBeatsALongerStaleCopy)
+{
+    // Both over 220 characters, so both score the same; the stale copy has
+    // two bytes of an older, longer text left after it.
+    const auto layer = layer_with(MiB, {{0x1000, kDebian + "7)"}, {0x3000, kDebian}, {0x5000, kDebian}});
+    const auto candidates = scan_banner_candidates(layer);
+    ASSERT_EQ(candidates.size(), 3U);
+    ASSERT_EQ(candidates[0].score, candidates[1].score);
+    EXPECT_EQ(find_banner_in_dump(layer), kDebian);
+    EXPECT_EQ(select_best_banner(candidates), &candidates[1]);
+    EXPECT_EQ(select_canonical_banner({kDebian + "7)", kDebian, kDebian}), kDebian);
+}
+
 TEST(BannerScan, TextEndsAtNulOrLineBreakAndAt512Bytes)
 {
     const auto layer = layer_with(MiB, {{0x100, kDebian + "\r\nnext line"},

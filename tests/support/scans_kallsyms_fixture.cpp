@@ -13,18 +13,26 @@ std::vector<std::string> make_tokens()
     std::vector<std::string> tokens;
     for (char c = 'a'; c <= 'z'; ++c)
         tokens.emplace_back(1, c);
-    for (char c = 'A'; c <= 'Z'; ++c)
+    for (char c = 'A'; c < 'Z'; ++c)
         tokens.emplace_back(1, c);
     for (char c = '0'; c <= '9'; ++c)
         tokens.emplace_back(1, c);
     tokens.emplace_back("_");
     tokens.emplace_back(".");
-    for (const char* t : {"Tfn_", "tfn_", "Dfn_", "dfn_", "Bfn_", "bfn_", "Rfn_", "rfn_", "fn_", "percpu_",
-                          "00", "10", "20", "dup"})
+    for (const char* t : {"Tfn_", "tfn_", "Dfn_", "dfn_", "Bfn_", "bfn_", "Rfn_", "rfn_", "fn_", "percpu_", "00",
+                          "10", "20", "dup"})
         tokens.emplace_back(t);
-    for (int i = 0; tokens.size() < 256; ++i)
+    for (int i = 0; tokens.size() < 255; ++i)
         tokens.push_back(std::string("qz") + static_cast<char>('a' + i % 26) +
                          static_cast<char>('0' + i / 26));
+    // The last token is in use (the long name is made of it), and the table
+    // has alignment padding after it, as the kernel's usually does.
+    tokens.emplace_back("Z");
+    std::size_t bytes = 0;
+    for (const auto& t : tokens)
+        bytes += t.size() + 1;
+    if (bytes % 8 == 0)
+        tokens[100] += "q";
     return tokens;
 }
 

@@ -1,0 +1,148 @@
+// The whole-dump scans on the real guest dumps, in every format, checked
+// against what the guest itself reported.
+
+#include "symbols/banner_scan.hpp"
+#include "symbols/btf_probe.hpp"
+#include "symbols/kallsyms.hpp"
+
+#include "memory/physical_layer.hpp"
+#include "tests/support/corpus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+using namespace orvik::linux;
+namespace tt = tarvelin::test;
+
+namespace {
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+struct TruthSymbol {
+    std::uint64_t address = 0;
+    char type = '?';
+    std::string name;
+};
+
+// The core kernel's lines of /proc/kallsyms (no "[module]" column), in order.
+std::vector<TruthSymbol> truth_core_symbols()
+{
+    std::vector<TruthSymbol> out;
+    for (const auto& line : tt::read_lines(*tt::corpus_dir() / "truth" / "proc" / "kallsyms")) {
+        std::istringstream in(line);
+        std::string addr, type, name, module;
+        if (!(in >> addr >> type >> name) || (in >> module))
+            continue;
+        out.push_back({std::stoull(addr, nullptr, 16), type.empty() ? '?' : type[0], name});
+    }
+    return out;
+}
+
+std::uint64_t truth_hex(const std::map<std::string, std::string>& kv, const std::string& key)
+{
+    const auto it = kv.find(key);
+    if (it == kv.end())
+        throw std::runtime_error("truth lacks " + key);
+    return std::stoull(it->second, nullptr, 16);
+}
+
+} // namespace
+
+TEST(ScansCorpus, BannerIsTheGuestsProcVersion)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const auto dir = *tt::corpus_dir();
+    const std::string version = trimmed(tt::read_file(dir / "truth" / "proc" / "version"));
+    const std::string release = trimmed(tt::read_file(dir / "truth" / "proc" / "sys" / "kernel" / "osrelease"));
+    for (const auto& dump : tt::corpus_dumps()) {
+        SCOPED_TRACE(dump.filename().string());
+        const auto layer = orvik::open_dump(dump.string());
+        const auto candidates = scan_banner_candidates(*layer);
+        const auto* best = select_best_banner(candidates);
+        ASSERT_NE(best, nullptr);
+        EXPECT_EQ(best->text, version);
+        EXPECT_EQ(best->release, release);
+        EXPECT_EQ(parse_distro(best->text), "debian");
+        EXPECT_EQ(find_banner_in_dump(*layer), version);
+        // Found in ascending order, each place once.
+        for (std::size_t i = 1; i < candidates.size(); ++i)
+            EXPECT_LT(candidates[i - 1].pa, candidates[i].pa);
+    }
+}
+
+TEST(ScansCorpus, KallsymsMatchesTheCoreKernelsProcKallsyms)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const auto truth = truth_core_symbols();
+    ASSERT_GT(truth.size(), 5000U);
+    for (const auto& dump : tt::corpus_dumps()) {
+        SCOPED_TRACE(dump.filename().string());
+        const auto layer = orvik::open_dump(dump.string());
+        const auto r = extract_kallsyms(*layer);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.num_syms, truth.size());
+        ASSERT_EQ(r.entries.size(), truth.size());
+        std::size_t mismatches = 0;
+        for (std::size_t i = 0; i < truth.size(); ++i) {
+            const auto& e = r.entries[i];
+            const auto& t = truth[i];
+            if (e.address != t.address || e.type != t.type || e.name != t.name) {
+                if (++mismatches <= 5)
+                    ADD_FAILURE() << "symbol " << i << ": got " << std::hex << e.address << ' ' << e.type
+                                  << ' ' << e.name << ", truth " << t.address << ' ' << t.type << ' '
+                                  << t.name;
+            }
+        }
+        EXPECT_EQ(mismatches, 0U);
+        // A per-CPU symbol is an offset into the per-CPU area, not a text address.
+        const auto* current = find_symbol(r, "current_task");
+        ASSERT_NE(current, nullptr);
+        EXPECT_LT(current->address, 0x100000U);
+        EXPECT_EQ(find_symbol(r, "_text")->address,
+                  truth_hex(tt::truth_kv(*tt::corpus_dir() / "truth" / "kaslr.txt"), "_text"));
+    }
+}
+
+TEST(ScansCorpus, BtfDiscoveryFindsTheKernelsBlob)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const auto syms = tt::truth_kallsyms();
+    const auto kaslr = tt::truth_kv(*tt::corpus_dir() / "truth" / "kaslr.txt");
+    const std::uint64_t image_base = 0xffffffff80000000ULL;
+    const std::uint64_t phys_base = truth_hex(kaslr, "phys_base");
+    // The truth's own physical addresses follow the same rule.
+    ASSERT_EQ(truth_hex(kaslr, "_text") - image_base + phys_base, truth_hex(kaslr, "kernel_text_physical"));
+    ASSERT_TRUE(syms.count("__start_BTF") && syms.count("__stop_BTF"));
+    const std::uint64_t start = syms.at("__start_BTF");
+    const std::uint64_t expected_pa = start - image_base + phys_base;
+    const std::uint64_t expected_size = syms.at("__stop_BTF") - start;
+
+    for (const auto& dump : tt::corpus_dumps()) {
+        SCOPED_TRACE(dump.filename().string());
+        const auto layer = orvik::open_dump(dump.string());
+        const auto all = probe_btf_all(*layer);
+        const auto it = std::find_if(all.begin(), all.end(), [&](const BtfInfo& b) {
+            return b.pa == expected_pa && b.size == expected_size;
+        });
+        ASSERT_NE(it, all.end());
+        for (std::size_t i = 1; i < all.size(); ++i)
+            EXPECT_GE(all[i - 1].size, all[i].size);
+        // The kernel's blob is the first choice even though a stale copy of
+        // its header lies elsewhere in memory.
+        const auto best = probe_btf(*layer);
+        ASSERT_TRUE(best.has_value());
+        EXPECT_EQ(best->pa, expected_pa);
+        EXPECT_EQ(best->version & 0xFFFF0000U, 0x10000U);
+        const auto bytes = read_btf(*layer, *best);
+        ASSERT_EQ(bytes.size(), expected_size);
+        EXPECT_EQ(bytes[0], 0x9F);
+        EXPECT_EQ(bytes[1], 0xEB);
+    }
+}

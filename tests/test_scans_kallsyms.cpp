@@ -1,0 +1,268 @@
+// Kallsyms extraction on synthetic tables: the kernel's layouts, address
+// decoding, names-only mode, and damaged tables.
+
+#include "symbols/kallsyms.hpp"
+
+#include "symbols/physical_scan.hpp"
+#include "tests/support/scans_kallsyms_fixture.hpp"
+#include "tests/support/scans_sparse_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+using namespace orvik::linux;
+using tarvelin::test::build_kallsyms_fixture;
+using tarvelin::test::KallsymsFixture;
+using tarvelin::test::KallsymsFixtureOptions;
+using tarvelin::test::SparseLayer;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1ULL << 20;
+
+struct Placed {
+    KallsymsFixture fixture;
+    SparseLayer layer;
+};
+
+Placed place(const KallsymsFixtureOptions& options, std::uint64_t pa = 0x200008,
+             std::uint64_t size = 8 * MiB)
+{
+    Placed p{build_kallsyms_fixture(options, pa), SparseLayer(size)};
+    p.layer.capture(0, size);
+    p.layer.put(pa, p.fixture.bytes);
+    return p;
+}
+
+void expect_matches(const KallsymsResult& r, const KallsymsFixture& f, bool with_addresses = true)
+{
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.error.empty());
+    EXPECT_EQ(r.token_table_pa, f.token_table_pa);
+    EXPECT_EQ(r.token_index_pa, f.token_index_pa);
+    EXPECT_EQ(r.markers_pa, f.markers_pa);
+    EXPECT_EQ(r.names_pa, f.names_pa);
+    EXPECT_EQ(r.num_syms_pa, f.num_syms_pa);
+    EXPECT_EQ(r.num_syms, f.symbols.size());
+    EXPECT_EQ(r.marker_count, f.marker_count);
+    EXPECT_EQ(r.names_size, f.names_size);
+    EXPECT_EQ(r.token_table_size, f.token_table_size);
+    if (with_addresses) {
+        EXPECT_EQ(r.offsets_pa, f.offsets_pa);
+        EXPECT_EQ(r.relative_base_pa, f.relative_base_pa);
+    }
+    ASSERT_EQ(r.entries.size(), f.symbols.size());
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < f.symbols.size(); ++i) {
+        const auto& e = r.entries[i];
+        const auto& s = f.symbols[i];
+        const std::uint64_t address = with_addresses ? s.address : 0;
+        if (e.name != s.name || e.type != s.type || e.address != address) {
+            if (++mismatches <= 5)
+                ADD_FAILURE() << "entry " << i << ": got " << e.type << ' ' << e.name << " @ " << std::hex
+                              << e.address << ", want " << s.type << ' ' << s.name << " @ " << address;
+        }
+    }
+    EXPECT_EQ(mismatches, 0U);
+}
+
+} // namespace
+
+TEST(Kallsyms, DecodesEveryKernelLayout)
+{
+    struct Case {
+        const char* what;
+        KallsymsFixtureOptions options;
+    };
+    const auto opts = [](std::size_t n, bool seqs, bool percpu, bool u64 = false, bool after = false) {
+        KallsymsFixtureOptions o;
+        o.symbols = n;
+        o.seqs_table = seqs;
+        o.absolute_percpu = percpu;
+        o.u64_markers = u64;
+        o.offsets_after_index = after;
+        return o;
+    };
+    // 5,800 symbols make an odd number of markers; 6,001 an odd number of
+    // offsets, so the offsets table ends 4 bytes below the relative base.
+    const std::vector<Case> cases = {
+        {"plain", opts(6000, false, false)},
+        {"plain, odd count", opts(6001, false, false)},
+        {"seqs_of_names", opts(6000, true, false)},
+        {"seqs_of_names, odd markers", opts(5800, true, false)},
+        {"seqs_of_names, odd count", opts(6001, true, false)},
+        {"absolute per-CPU", opts(6000, false, true)},
+        {"seqs_of_names and absolute per-CPU, odd count", opts(6001, true, true)},
+        {"u64 markers", opts(6000, false, false, true)},
+        {"offsets after the token index", opts(6000, false, false, false, true)},
+        {"offsets after the token index, seqs_of_names", opts(6001, true, true, false, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto p = place(c.options);
+        const auto r = extract_kallsyms(p.layer);
+        expect_matches(r, p.fixture);
+        EXPECT_EQ(r.relative_base, c.options.relative_base);
+    }
+}
+
+TEST(Kallsyms, AbsolutePerCpuSymbolsKeepTheirSmallValues)
+{
+    KallsymsFixtureOptions o;
+    o.seqs_table = true;
+    o.absolute_percpu = true;
+    auto p = place(o);
+    const auto r = extract_kallsyms(p.layer);
+    ASSERT_TRUE(r.ok) << r.error;
+    const auto* percpu = find_symbol(r, "percpu_2");
+    ASSERT_NE(percpu, nullptr);
+    EXPECT_EQ(percpu->type, 'A');
+    EXPECT_EQ(percpu->address, 0x1fb80U);
+    // Offset -1 (the fourth symbol sits at relative_base + 0x30; the first
+    // relative one at relative_base itself would be -1).
+    EXPECT_EQ(find_symbol(r, "fn_3")->address, o.relative_base + 0x30);
+}
+
+TEST(Kallsyms, NamesLookupAndLongNames)
+{
+    auto p = place(KallsymsFixtureOptions{});
+    const auto r = extract_kallsyms(p.layer);
+    ASSERT_TRUE(r.ok) << r.error;
+    // Two symbols named "dup": the first one is found.
+    const auto* dup = find_symbol(r, "dup");
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(dup, &r.entries[201]);
+    // A name of more than 127 tokens has a two-byte length.
+    EXPECT_EQ(r.entries[100].name, "long_" + std::string(140, 'Z'));
+    EXPECT_EQ(find_symbol(r, "no_such_symbol"), nullptr);
+    EXPECT_EQ(find_symbol(KallsymsResult{}, "dup"), nullptr);
+}
+
+TEST(Kallsyms, TablesAcrossAScanStepBoundary)
+{
+    // The token index straddles the 4 MiB boundary.
+    KallsymsFixtureOptions o;
+    o.seqs_table = true;
+    auto probe = build_kallsyms_fixture(o, 0);
+    const std::uint64_t step = orvik::kPhysicalScanStep;
+    const std::uint64_t pa = (step - probe.token_index_pa - 200) / 8 * 8;
+    auto p = place(o, pa);
+    ASSERT_LT(p.fixture.token_index_pa, step);
+    ASSERT_GT(p.fixture.token_index_pa + 512, step);
+    expect_matches(extract_kallsyms(p.layer), p.fixture);
+}
+
+TEST(Kallsyms, MissingRelativeBaseGivesNamesOnly)
+{
+    auto p = place(KallsymsFixtureOptions{});
+    // The relative base no longer looks like a kernel address.
+    const std::uint64_t bad = 0x1234;
+    p.layer.put(p.fixture.relative_base_pa, &bad, 8);
+    const auto r = extract_kallsyms(p.layer);
+    expect_matches(r, p.fixture, /*with_addresses=*/false);
+    EXPECT_EQ(r.relative_base, 0U);
+    EXPECT_EQ(r.offsets_pa, 0U);
+    EXPECT_EQ(r.relative_base_pa, 0U);
+}
+
+TEST(Kallsyms, TooFewSymbolsAreRejected)
+{
+    for (std::size_t n : {4999U, 5000U}) {
+        SCOPED_TRACE(n);
+        KallsymsFixtureOptions o;
+        o.symbols = n;
+        auto p = place(o);
+        const auto r = extract_kallsyms(p.layer);
+        EXPECT_EQ(r.ok, n >= 5000);
+        if (!r.ok) {
+            EXPECT_NE(r.error.find("no token_index candidate produced a valid kallsyms layout"),
+                      std::string::npos)
+                << r.error;
+            EXPECT_TRUE(r.entries.empty());
+        }
+    }
+}
+
+TEST(Kallsyms, NoTablesInTheDump)
+{
+    SparseLayer layer(4 * MiB);
+    layer.capture(0, 4 * MiB);
+    const auto r = extract_kallsyms(layer);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("no plausible kallsyms_token_index"), std::string::npos) << r.error;
+
+    SparseLayer empty(0);
+    EXPECT_FALSE(extract_kallsyms(empty).ok);
+}
+
+TEST(Kallsyms, DamagedNamesTableFailsCleanly)
+{
+    struct Case {
+        const char* what;
+        std::size_t entry; // which entry's length byte becomes 0
+    };
+    for (const Case& c : {Case{"early entry", 10}, Case{"last batch", 5990}}) {
+        SCOPED_TRACE(c.what);
+        auto p = place(KallsymsFixtureOptions{});
+        // Find the entry's offset by walking the lengths of the names table.
+        const auto& bytes = p.fixture.bytes;
+        std::size_t pos = p.fixture.names_pa - p.fixture.pa;
+        for (std::size_t k = 0; k < c.entry; ++k) {
+            const std::uint8_t b0 = bytes[pos];
+            pos += b0 < 0x80 ? 1 + b0 : 2 + ((b0 & 0x7F) | bytes[pos + 1] << 7);
+        }
+        const std::uint8_t zero = 0;
+        p.layer.put(p.fixture.pa + pos, &zero, 1);
+        const auto r = extract_kallsyms(p.layer);
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.error.empty());
+        EXPECT_TRUE(r.entries.empty());
+        EXPECT_EQ(r.num_syms, 0U);
+    }
+}
+
+TEST(Kallsyms, NamesTableBeyondCapturedMemory)
+{
+    auto p = place(KallsymsFixtureOptions{});
+    // Uncaptured names: rebuild the layer without the names table.
+    SparseLayer layer(8 * MiB);
+    const std::uint64_t names_end = p.fixture.names_pa + p.fixture.names_size;
+    layer.capture(0, p.fixture.names_pa + 100);
+    layer.capture(names_end - 64, 8 * MiB - (names_end - 64));
+    std::vector<std::uint8_t> head(p.fixture.bytes.begin(),
+                                   p.fixture.bytes.begin() + (p.fixture.names_pa + 100 - p.fixture.pa));
+    layer.put(p.fixture.pa, head);
+    std::vector<std::uint8_t> tail(p.fixture.bytes.begin() + (names_end - 64 - p.fixture.pa),
+                                   p.fixture.bytes.end());
+    layer.put(names_end - 64, tail);
+    const auto r = extract_kallsyms(layer);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.error.empty());
+}
+
+TEST(Kallsyms, RandomDamageNeverCrashes)
+{
+    KallsymsFixtureOptions o;
+    o.seqs_table = true;
+    o.absolute_percpu = true;
+    const auto clean = build_kallsyms_fixture(o, 0x200008);
+    std::mt19937_64 rng(1234);
+    for (int round = 0; round < 40; ++round) {
+        auto bytes = clean.bytes;
+        const int hits = 1 + static_cast<int>(rng() % 64);
+        for (int i = 0; i < hits; ++i)
+            bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
+        SparseLayer layer(8 * MiB);
+        layer.capture(0, 8 * MiB);
+        layer.put(clean.pa, bytes);
+        const auto r = extract_kallsyms(layer);
+        if (r.ok) {
+            EXPECT_GE(r.entries.size(), 5000U);
+            EXPECT_LE(r.entries.size(), r.num_syms);
+        } else {
+            EXPECT_FALSE(r.error.empty());
+        }
+    }
+}
