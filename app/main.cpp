@@ -1,37 +1,78 @@
-// Command-line driver (grows with the program).
-#include "base/error.hpp"
+// Command-line driver: reads the arguments, creates the Engine (except for
+// the kallsyms command, which needs only the dump), calls the plug-in
+// library once and runs one command.
+#include "app/cli_options.hpp"
+#include "app/commands.hpp"
+#include "app/terminal_style.hpp"
+#include "app/usage_text.hpp"
 #include "base/log.hpp"
-#include "memory/physical_layer.hpp"
+#include "plugin/scan_plugins.hpp"
+#include "vfs/engine.hpp"
 
 #include <fmt/format.h>
 
-#include <cstring>
+#include <chrono>
+#include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
-extern "C" int orvik_internal_scan_plugins(void* engine);
+namespace {
+
+void print_usage() { std::fwrite(orvik::cli::usage_text().data(), 1, orvik::cli::usage_text().size(), stderr); }
+
+int run(const orvik::cli::Settings& settings)
+{
+    using namespace orvik;
+    if (settings.command == "kallsyms")
+        return cli::run_kallsyms(settings.dump, settings.command_arg);
+
+    const Engine::Options options = cli::engine_options(settings);
+    if (options.forensic)
+        log::debug("forensic warm-up: mode '{}', category mask {:#x}, precompute {}", settings.forensic_mode,
+                   options.forensic_mask, options.precompute ? "on" : "off");
+
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<Engine> engine = Engine::create(options);
+    orvik_internal_scan_plugins(engine.get());
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    log::status("Loaded in {:.1f}s", took.count());
+
+    return cli::run_engine_command(*engine, settings);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    std::string dump;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc)
-            dump = argv[++i];
+    using namespace orvik;
+    cli::decide_colour();
+
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const cli::ParsedCommandLine parsed = cli::parse_command_line(args);
+    switch (parsed.outcome) {
+    case cli::ParsedCommandLine::Outcome::Help:
+        print_usage();
+        return 0;
+    case cli::ParsedCommandLine::Outcome::UsageError:
+        fmt::print(stderr, "{}", parsed.message);
+        print_usage();
+        return 2;
+    case cli::ParsedCommandLine::Outcome::Run:
+        break;
     }
-    if (dump.empty()) {
-        fmt::print(stderr, "Usage: tarvelin --dump <file>\n");
+    if (parsed.settings.dump.empty()) {
+        print_usage();
         return 2;
     }
+
     try {
-        auto layer = orvik::open_dump(dump);
-        orvik_internal_scan_plugins(nullptr);
-        fmt::print("Dump: {}\nFormat: {}\nMax address: {:#x}\n", layer->source_name(),
-                   layer->format_name(), layer->max_address());
-        for (const auto& r : layer->ranges())
-            fmt::print("  {:#014x}-{:#014x} ({} bytes)\n", r.start, r.start + r.length, r.length);
+        // The Engine lives inside run(), so it is destroyed (its warm-up
+        // workers joined) before an error is reported.
+        return run(parsed.settings);
     } catch (const std::exception& e) {
+        std::fflush(stdout);
         fmt::print(stderr, "Error: {}\n", e.what());
         return 1;
     }
-    return 0;
 }

@@ -1,0 +1,261 @@
+#include "app/cli_options.hpp"
+
+#include "base/log.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace orvik::cli {
+
+namespace {
+
+bool starts_with_dash(const std::string& s) { return !s.empty() && s[0] == '-'; }
+
+// Bit of one forensic category name; 0 for an unknown one.
+std::uint32_t category_bit(std::string_view piece)
+{
+    if (piece == "system-info" || piece == "sysinfo")
+        return 2;
+    if (piece == "threat-hunt" || piece == "vavuvero")
+        return 4;
+    if (piece == "per-process" || piece == "procs")
+        return 8;
+    if (piece == "yara")
+        return 16;
+    return 0;
+}
+
+// The bits named by a comma list; unknown pieces (the empty one included)
+// warn and are skipped, a trailing comma adds nothing.
+std::uint32_t category_bits(const std::string& list)
+{
+    std::uint32_t bits = 0;
+    if (list.empty())
+        return 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        const bool last = comma == std::string::npos;
+        const std::string_view piece =
+            std::string_view(list).substr(start, last ? std::string::npos : comma - start);
+        if (last && piece.empty())
+            break;
+        if (const std::uint32_t bit = category_bit(piece))
+            bits |= bit;
+        else
+            log::warn("--forensic: unknown category '{}' (valid: system-info, threat-hunt, "
+                      "per-process, yara)",
+                      piece);
+        if (last)
+            break;
+        start = comma + 1;
+    }
+    return bits;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> parse_number_value(std::string_view text)
+{
+    std::string s(text);
+    std::uint64_t multiplier = 1;
+    if (!s.empty()) {
+        switch (s.back()) {
+        case 'K': case 'k': multiplier = 1ULL << 10; break;
+        case 'M': case 'm': multiplier = 1ULL << 20; break;
+        case 'G': case 'g': multiplier = 1ULL << 30; break;
+        case 'T': case 't': multiplier = 1ULL << 40; break;
+        default: break;
+        }
+        if (multiplier != 1)
+            s.pop_back();
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.erase(0, 2);
+    }
+    const char* begin = s.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(begin, &end, base);
+    if (end == begin || errno == ERANGE)
+        return std::nullopt;
+    if (value > std::numeric_limits<std::uint64_t>::max() / multiplier)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(value) * multiplier;
+}
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args)
+{
+    ParsedCommandLine out;
+    Settings& s = out.settings;
+    const auto usage_error = [&out](std::string message) {
+        out.outcome = ParsedCommandLine::Outcome::UsageError;
+        out.message = std::move(message);
+        return out;
+    };
+    const auto unknown = [&](const std::string& arg) { return usage_error("Unknown arg: " + arg + "\n\n"); };
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool has_next = i + 1 < args.size();
+
+        if (a == "-h" || a == "--help") {
+            out.outcome = ParsedCommandLine::Outcome::Help;
+            return out;
+        }
+        if (a == "-v" || a == "--verbose") {
+            log::set_level(log::Debug);
+            continue;
+        }
+        if (a == "-vv") {
+            log::set_level(log::Trace);
+            continue;
+        }
+        if (a == "-q" || a == "--quiet") {
+            log::set_level(log::Error);
+            continue;
+        }
+
+        // Options that take a value consume the next argument whatever it is.
+        std::string* path_value = nullptr;
+        if (a == "--dump")
+            path_value = &s.dump;
+        else if (a == "--symbols")
+            path_value = &s.symbols;
+        else if (a == "--vmlinux")
+            path_value = &s.vmlinux;
+        else if (a == "--symbol-cache" || a == "--symbols-cache")
+            path_value = &s.symbol_cache;
+        else if (a == "--forensic-include")
+            path_value = &s.forensic_include;
+        else if (a == "--forensic-exclude")
+            path_value = &s.forensic_exclude;
+        if (path_value != nullptr) {
+            if (!has_next)
+                return unknown(a);
+            *path_value = args[++i];
+            if (a == "--forensic-include" || a == "--forensic-exclude")
+                s.forensic = true;
+            continue;
+        }
+        if (a == "--yara-rules") {
+            if (!has_next)
+                return unknown(a);
+            s.yara_rules.push_back(args[++i]);
+            continue;
+        }
+        if (a == "--warm-jobs" || a == "--offset" || a == "--length") {
+            if (!has_next)
+                return unknown(a);
+            const std::string& value = args[++i];
+            const std::optional<std::uint64_t> n = parse_number_value(value);
+            if (!n)
+                return usage_error("Invalid number for " + a + ": '" + value + "'\n\n");
+            if (a == "--warm-jobs")
+                s.warm_jobs = static_cast<std::uint32_t>(*n);
+            else if (a == "--offset")
+                s.offset = *n;
+            else
+                s.length = *n;
+            continue;
+        }
+        if (a == "--auto-fetch") {
+            s.auto_fetch = true;
+            continue;
+        }
+        if (a == "--no-http-cache") {
+            s.no_http_cache = true;
+            continue;
+        }
+        if (a == "--forensic") {
+            s.forensic = true;
+            continue;
+        }
+        if (a.rfind("--forensic=", 0) == 0) {
+            s.forensic = true;
+            s.forensic_mode = a.substr(11);
+            continue;
+        }
+        if (a == "--precompute") {
+            s.precompute = true;
+            continue;
+        }
+
+        // Command words: the last one given wins, with its own argument.
+        if (a == "overview" || a == "list" || a == "tree" || a == "dmesg") {
+            s.command = a;
+            s.command_arg.clear();
+            s.export_path.clear();
+            continue;
+        }
+        if (a == "cat" || a == "mount") {
+            if (!has_next)
+                return unknown(a);
+            s.command = a;
+            s.command_arg = args[++i];
+            s.export_path.clear();
+            continue;
+        }
+        if (a == "export") {
+            if (!has_next)
+                return unknown(a);
+            s.command = a;
+            s.command_arg = args[++i];
+            s.export_path.clear();
+            if (i + 1 < args.size() && !starts_with_dash(args[i + 1])) {
+                s.export_path = s.command_arg;
+                s.command_arg = args[++i];
+            }
+            continue;
+        }
+        if (a == "kallsyms") {
+            s.command = a;
+            s.command_arg.clear();
+            s.export_path.clear();
+            if (has_next && !starts_with_dash(args[i + 1]))
+                s.command_arg = args[++i];
+            continue;
+        }
+        return unknown(a);
+    }
+    return out;
+}
+
+std::uint32_t forensic_mask(const Settings& settings)
+{
+    if (!settings.forensic)
+        return 0;
+    std::uint32_t mask = 14;
+    if (settings.forensic_mode == "quick")
+        mask = 6;
+    else if (settings.forensic_mode == "full")
+        mask = 30;
+    else if (settings.forensic_mode != "smart")
+        log::warn("--forensic: unknown mode '{}' - using 'smart'", settings.forensic_mode);
+    mask |= category_bits(settings.forensic_include);
+    mask &= ~category_bits(settings.forensic_exclude);
+    return mask;
+}
+
+Engine::Options engine_options(const Settings& settings)
+{
+    Engine::Options o;
+    o.dump = settings.dump;
+    o.symbols = settings.symbols;
+    o.vmlinux = settings.vmlinux;
+    o.symbol_cache = settings.symbol_cache;
+    o.auto_fetch = settings.auto_fetch;
+    o.http_cache = !settings.no_http_cache;
+    o.forensic = settings.forensic;
+    o.precompute = settings.precompute ||
+                   (settings.forensic && settings.forensic_mode == "full");
+    o.yara_rules = settings.yara_rules;
+    o.warm_jobs = settings.warm_jobs;
+    o.forensic_mask = forensic_mask(settings);
+    return o;
+}
+
+} // namespace orvik::cli

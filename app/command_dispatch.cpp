@@ -1,0 +1,36 @@
+// Running the command word of the settings on the Engine.
+#include "app/cli_options.hpp"
+#include "app/commands.hpp"
+
+#include "base/error.hpp"
+#include "vfs/engine.hpp"
+#include "vfs/fuse_mount.hpp"
+
+namespace orvik::cli {
+
+int run_mount(const Engine& engine, const std::string& mount_point)
+{
+    return mount::run_fuse_mount(engine, mount_point);
+}
+
+int run_engine_command(const Engine& engine, const Settings& settings)
+{
+    const std::string& c = settings.command;
+    if (c == "overview")
+        return run_overview(engine);
+    if (c == "list")
+        return run_list(engine);
+    if (c == "tree")
+        return run_tree(engine);
+    if (c == "cat")
+        return run_cat(engine, settings.command_arg, settings.offset, settings.length);
+    if (c == "export")
+        return run_export(engine, settings.export_path, settings.command_arg);
+    if (c == "dmesg")
+        return run_dmesg(engine);
+    if (c == "mount")
+        return run_mount(engine, settings.command_arg);
+    throw_error("unknown command '{}'", c);
+}
+
+} // namespace orvik::cli

@@ -1,0 +1,56 @@
+// The kallsyms command: kernel symbols straight from the dump, no Engine.
+#include "app/commands.hpp"
+
+#include "memory/physical_layer.hpp"
+#include "symbols/kallsyms.hpp"
+
+#include <fmt/format.h>
+
+namespace orvik::cli {
+
+namespace {
+
+constexpr const char* kWellKnownSymbols[] = {
+    "linux_banner",       "init_task",         "init_top_pgt",           "swapper_pg_dir",
+    "modules",            "log_buf",           "log_buf_len",            "kallsyms_addresses",
+    "kallsyms_offsets",   "kallsyms_relative_base", "kallsyms_num_syms", "kallsyms_names",
+    "kallsyms_markers",   "kallsyms_token_table", "kallsyms_token_index", "_text",
+    "_etext",             "_stext",
+};
+
+} // namespace
+
+int run_kallsyms(const std::string& dump, const std::string& name)
+{
+    const std::unique_ptr<PhysicalLayer> layer = open_dump(dump);
+    const linux::KallsymsResult result = linux::extract_kallsyms(*layer);
+    if (!result.ok) {
+        fmt::print(stderr, "kallsyms extraction failed: {}\n", result.error);
+        return 1;
+    }
+    if (!name.empty()) {
+        const linux::KallsymsEntry* entry = linux::find_symbol(result, name);
+        if (entry == nullptr) {
+            fmt::print(stderr, "Symbol not found: {}\n", name);
+            return 1;
+        }
+        fmt::print("{:#018x} {} {}\n", entry->address, entry->type, entry->name);
+        return 0;
+    }
+    fmt::print("\nkallsyms: {} symbols  (relative_base = {:#x})\n", result.num_syms, result.relative_base);
+    fmt::print("Tables (PA): names={:#x} markers={:#x} token_table={:#x} token_index={:#x} num_syms={:#x} "
+               "offsets={:#x} relative_base={:#x}\n\n",
+               result.names_pa, result.markers_pa, result.token_table_pa, result.token_index_pa,
+               result.num_syms_pa, result.offsets_pa, result.relative_base_pa);
+    fmt::print("{:>18}  T  Name\n", "Address");
+    fmt::print("{:->18}--+-{:->32}\n", "", "");
+    for (const char* symbol : kWellKnownSymbols) {
+        if (const linux::KallsymsEntry* entry = linux::find_symbol(result, symbol))
+            fmt::print("{:#018x}  {}  {}\n", entry->address, entry->type, entry->name);
+        else
+            fmt::print("{:>18}  ?  {} (NOT FOUND)\n", "-", symbol);
+    }
+    return 0;
+}
+
+} // namespace orvik::cli
