@@ -1,0 +1,227 @@
+// The Engine's assembly: the once-built cache, the top-level tree, Engines
+// made from parts, and start-up failures on small synthetic dumps.
+
+#include "vfs/engine.hpp"
+
+#include "base/error.hpp"
+#include "vfs/once_cache.hpp"
+#include "vfs/top_level_tree.hpp"
+#include "tests/support/fake_physical.hpp"
+#include "tests/support/symbol_resolver_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tarvelin::test;
+using orvik::Engine;
+using orvik::vfs::OnceCache;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1ULL << 20;
+constexpr int kThreads = 8;
+
+// Runs `body(i)` on kThreads threads released together.
+template <typename Body>
+void run_together(Body body)
+{
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            body(i);
+        });
+    for (auto& t : threads)
+        t.join();
+}
+
+std::unique_ptr<Engine> engine_from_small_parts()
+{
+    Engine::Parts parts;
+    parts.layer = std::make_unique<FakePhysical>(1 * MiB);
+    parts.symbols = orvik::IsfSymbols::parse(make_isf_text("6.1.0-58-amd64", true), "test");
+    parts.kernel.dtb_pa = 0x5000;
+    parts.processes.push_back({.pid = 1, .tgid = 1, .comm = "init"});
+    return Engine::from_parts(std::move(parts));
+}
+
+// A raw dump file holding only a banner, written under `dir`.
+fs::path write_banner_only_dump(const fs::path& dir, const std::string& banner)
+{
+    std::vector<char> bytes(4 * MiB, 0);
+    std::copy(banner.begin(), banner.end(), bytes.begin() + 0x123400);
+    const fs::path path = dir / "banner-only.raw";
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+} // namespace
+
+TEST(OnceCache, ConcurrentFirstCallersBuildOnce)
+{
+    OnceCache<std::vector<int>> cache;
+    std::atomic<int> builds{0};
+    std::vector<const std::vector<int>*> seen(kThreads, nullptr);
+    run_together([&](int i) {
+        seen[i] = &cache.get([&] {
+            ++builds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // widen the race
+            return std::vector<int>{1, 2, 3};
+        });
+    });
+    EXPECT_EQ(builds.load(), 1);
+    EXPECT_TRUE(cache.built());
+    for (const auto* p : seen)
+        EXPECT_EQ(p, seen[0]);
+    EXPECT_EQ(*seen[0], (std::vector<int>{1, 2, 3}));
+    // Later calls return the same value without building.
+    EXPECT_EQ(&cache.get([&]() -> std::vector<int> { throw std::logic_error("rebuilt"); }), seen[0]);
+}
+
+TEST(OnceCache, AThrowingBuildLeavesItUnbuilt)
+{
+    OnceCache<std::string> cache;
+    EXPECT_THROW(cache.get([]() -> std::string { throw orvik::Error("walk failed"); }), orvik::Error);
+    EXPECT_FALSE(cache.built());
+    int builds = 0;
+    EXPECT_EQ(cache.get([&] { ++builds; return std::string("second"); }), "second");
+    EXPECT_EQ(cache.get([&] { ++builds; return std::string("third"); }), "second");
+    EXPECT_EQ(builds, 1);
+}
+
+TEST(OnceCache, WaitersBuildAgainAfterTheFirstBuildThrows)
+{
+    OnceCache<int> cache;
+    std::atomic<int> builds{0};
+    std::atomic<int> failures{0};
+    std::vector<int> values(kThreads, 0);
+    run_together([&](int i) {
+        try {
+            values[i] = cache.get([&] {
+                const int n = ++builds;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (n == 1)
+                    throw std::runtime_error("first build fails");
+                return 42;
+            });
+        } catch (const std::runtime_error&) {
+            ++failures;
+        }
+    });
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_EQ(builds.load(), 2);
+    int got = 0;
+    for (int v : values)
+        got += v == 42 ? 1 : 0;
+    EXPECT_EQ(got, kThreads - 1);
+}
+
+TEST(EngineAssembly, TopLevelDirectoriesInTheirFixedOrder)
+{
+    auto engine = engine_from_small_parts();
+    const auto root = orvik::vfs::build_top_level_tree(*engine);
+    EXPECT_EQ(root->name, "");
+    std::vector<std::string> names;
+    for (const auto& entry : root->list()) {
+        names.push_back(entry.name);
+        EXPECT_EQ(entry.node->kind, orvik::vfs::NodeKind::Directory) << entry.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"proc", "mem", "misc", "sys", "files", "fs",
+                                               "forensic", "csv", "json", "search"}));
+    EXPECT_EQ(orvik::vfs::resolve(root, "/forensic"), root->find("forensic"));
+}
+
+TEST(EngineAssembly, FromPartsMakesTheKernelPageTable)
+{
+    auto engine = engine_from_small_parts();
+    ASSERT_TRUE(engine->kernel_page_table);
+    EXPECT_EQ(engine->kernel_page_table->layer, engine->layer.get());
+    EXPECT_EQ(engine->kernel_page_table->root, 0x5000u);
+    EXPECT_EQ(engine->processes.size(), 1u);
+    EXPECT_FALSE(engine->root);
+    EXPECT_FALSE(engine->warmer.started());
+
+    EXPECT_THROW(Engine::from_parts({}), orvik::Error);
+    Engine::Parts no_isf;
+    no_isf.layer = std::make_unique<FakePhysical>(MiB);
+    EXPECT_THROW(Engine::from_parts(std::move(no_isf)), orvik::Error);
+    Engine empty;
+    EXPECT_THROW(empty.refresh(), orvik::Error);
+}
+
+TEST(EngineStartup, NoIsfAnywhereEndsWithTheChainsError)
+{
+    IsolatedSymbolWorld world;
+    const fs::path dump = write_banner_only_dump(
+        world.root(), "Linux version 6.1.0-58-amd64 (debian-kernel@lists.debian.org) (gcc-12 "
+                      "(Debian 12.2.0-14) 12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #1 SMP "
+                      "PREEMPT_DYNAMIC Debian 6.1.194-1");
+    Engine::Options options;
+    options.dump = dump;
+    options.http_cache = false;
+    std::string message;
+    const std::string log = capture_stderr(orvik::log::Status, [&] {
+        try {
+            Engine::create(options);
+        } catch (const orvik::Error& e) {
+            message = e.what();
+        }
+    });
+    EXPECT_EQ(log.find("Opening dump: " + dump.string() + "\n"), 0u) << log;
+    EXPECT_EQ(log.find("Loading symbols:"), std::string::npos);
+    EXPECT_EQ(message,
+              "No ISF found for kernel release '6.1.0-58-amd64' (distro hint: debian).\n"
+              "Searched: (no --symbols path), ./symbols/linux/, $ORVIK_SYMBOL_CACHE, "
+              "~/.local/share/tarvelin/symbols/ (or ~/.cache/orvik/symbols/).\n"
+              "  # Refer to your distro's documentation for kernel-debug packages,\n"
+              "  # then run dwarf2json against the resulting vmlinux:\n"
+              "  dwarf2json linux --elf /path/to/vmlinux-6.1.0-58-amd64 | xz > out.json.xz\n");
+    // Nothing was saved.
+    EXPECT_FALSE(fs::exists(world.user_cache()));
+}
+
+TEST(EngineStartup, StatusLinesAndAFailingStepAfterTheSymbols)
+{
+    IsolatedSymbolWorld world;
+    const fs::path dump = write_banner_only_dump(world.root(), "no banner here");
+    const fs::path isf = world.root() / "small.json";
+    write_file(isf, make_isf_text("6.1.0-58-amd64", true)); // task_struct lacks comm
+    Engine::Options options;
+    options.dump = dump;
+    options.symbols = isf;
+    options.http_cache = false;
+    bool threw = false;
+    const std::string log = capture_stderr(orvik::log::Status, [&] {
+        try {
+            Engine::create(options);
+        } catch (const std::exception&) {
+            threw = true;
+        }
+    });
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(log.find("Opening dump: " + dump.string() + "\n"), 0u) << log;
+    EXPECT_NE(log.find("\nLoading symbols: " + isf.string() + " (user-file)\n"), std::string::npos)
+        << log;
+
+    // Quiet below the status level.
+    const std::string quiet = capture_stderr(orvik::log::Error, [&] {
+        try {
+            Engine::create(options);
+        } catch (const std::exception&) {
+        }
+    });
+    EXPECT_EQ(quiet.find("Opening dump:"), std::string::npos);
+    EXPECT_EQ(quiet.find("Loading symbols:"), std::string::npos);
+
+    options.dump = world.root() / "missing.raw";
+    EXPECT_THROW(Engine::create(options), orvik::Error);
+}

@@ -1,0 +1,502 @@
+// The symbol-resolution chain on small synthetic dumps: which source wins,
+// what is written where, the fallbacks and the final error.
+
+#include "symbols/symbol_resolver.hpp"
+
+#include "base/error.hpp"
+#include "symbols/btf_probe.hpp"
+#include "symbols/symbol_cache_http.hpp"
+#include "tests/support/fake_physical.hpp"
+#include "tests/support/local_http_server.hpp"
+#include "tests/support/scans_kallsyms_fixture.hpp"
+#include "tests/support/symbol_resolver_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tarvelin::test;
+using orvik::resolve_symbols;
+using orvik::SymbolResolveByproducts;
+using orvik::SymbolResolveOptions;
+using orvik::SymbolResolveResult;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1ULL << 20;
+const std::string kRelease = "6.1.0-58-amd64";
+const std::string kDebianBanner =
+    "Linux version 6.1.0-58-amd64 (debian-kernel@lists.debian.org) (gcc-12 (Debian 12.2.0-14) "
+    "12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #1 SMP PREEMPT_DYNAMIC Debian 6.1.194-1";
+
+std::string banner_for(const std::string& release, const std::string& flavour = "Debian")
+{
+    return "Linux version " + release + " (builder@example) (gcc (" + flavour +
+           " 12.2.0) 12.2.0, GNU ld 2.40) #1 SMP PREEMPT_DYNAMIC " + flavour;
+}
+
+// An 8 MiB dump with a banner, BTF blobs placed 512 KiB apart from 2 MiB
+// and, when asked, a kallsyms table at 5 MiB.
+std::unique_ptr<FakePhysical> make_dump(const std::string& banner = kDebianBanner,
+                                        const std::vector<std::vector<std::uint8_t>>& btf_blobs = {},
+                                        bool kallsyms = false)
+{
+    auto dump = std::make_unique<FakePhysical>(8 * MiB);
+    if (!banner.empty())
+        dump->write(0x100040, banner.data(), banner.size() + 1);
+    std::uint64_t at = 2 * MiB;
+    for (const auto& blob : btf_blobs) {
+        dump->write(at, blob.data(), blob.size());
+        at += 512 * 1024;
+    }
+    if (kallsyms) {
+        const auto fixture = build_kallsyms_fixture(KallsymsFixtureOptions{}, 5 * MiB + 8);
+        dump->write(fixture.pa, fixture.bytes.data(), fixture.bytes.size());
+    }
+    return dump;
+}
+
+// Resolves with the log captured at Debug level.
+struct ChainRun {
+    SymbolResolveResult result;
+    SymbolResolveByproducts byproducts;
+    std::string log;
+};
+
+ChainRun run_chain(const orvik::PhysicalLayer& layer, const SymbolResolveOptions& options)
+{
+    ChainRun run;
+    run.log = capture_stderr(orvik::log::Debug, [&] {
+        run.result = resolve_symbols(layer, options, run.byproducts);
+    });
+    return run;
+}
+
+std::string chain_error(const orvik::PhysicalLayer& layer, const SymbolResolveOptions& options)
+{
+    std::string message;
+    capture_stderr(orvik::log::Debug, [&] {
+        try {
+            resolve_symbols(layer, options);
+            ADD_FAILURE() << "the chain resolved";
+        } catch (const orvik::Error& e) {
+            message = e.what();
+        }
+    });
+    return message;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+SymbolResolveOptions no_network()
+{
+    SymbolResolveOptions o;
+    o.http_cache = false;
+    return o;
+}
+
+} // namespace
+
+TEST(SymbolResolverRules, ReleaseFloor)
+{
+    struct Case {
+        const char* release;
+        bool below;
+    } cases[] = {
+        {"4.17.0-generic", true},       {"4.18.0-80.el8.x86_64", false},
+        {"5.4.0-42-generic", false},    {"3.10.0-1160.el7.x86_64", true},
+        {"2.6.32-754.el6", true},       {"4", false},
+        {"4-rc1", false},               {"v4.10", false},
+        {"4.x", false},                 {"99999999999999999999.1", false},
+        {"4.9", true},                  {"10.0", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(orvik::detail::release_below_floor(c.release), c.below) << c.release;
+}
+
+TEST(SymbolResolverRules, IsfFileNames)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool isf;
+    } cases[] = {
+        {"a.json", true},       {"6.1.0-58-amd64.json.xz", true}, {"a.JSON", false},
+        {"a.json.gz", false},   {"a.xz", false},                   {"a.tar.xz", false},
+        {"json.xz", false},     {"a.json.xz.bak", false},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / c.name, "x");
+        EXPECT_EQ(orvik::detail::looks_like_isf(dir / c.name), c.isf) << c.name;
+    }
+    fs::create_directories(dir / "folder.json");
+    EXPECT_FALSE(orvik::detail::looks_like_isf(dir / "folder.json"));
+    EXPECT_FALSE(orvik::detail::looks_like_isf(dir / "missing.json"));
+    fs::create_symlink(dir / "a.json", dir / "link.json");
+    EXPECT_TRUE(orvik::detail::looks_like_isf(dir / "link.json"));
+}
+
+TEST(SymbolResolverRules, SaveFolderAndSearchList)
+{
+    IsolatedSymbolWorld world;
+    SymbolResolveOptions o;
+    // Per-user cache folder when nothing else is named.
+    EXPECT_EQ(orvik::symbol_save_dir(o), world.user_cache());
+    {
+        // An empty $ORVIK_SYMBOL_CACHE counts as unset: neither saved into
+        // nor searched (it would mean the working folder).
+        ScopedEnv empty("ORVIK_SYMBOL_CACHE", std::string());
+        EXPECT_EQ(orvik::symbol_save_dir(o), world.user_cache());
+        const auto dirs = orvik::symbol_search_dirs(o);
+        EXPECT_EQ(dirs, (std::vector<fs::path>{"symbols/linux", "symbols", world.user_data(),
+                                               world.user_cache()}));
+    }
+    ScopedEnv env("ORVIK_SYMBOL_CACHE", (world.root() / "env-cache").string());
+    EXPECT_EQ(orvik::symbol_save_dir(o), world.root() / "env-cache");
+    o.symbol_cache = world.root() / "option-cache";
+    EXPECT_EQ(orvik::symbol_save_dir(o), world.root() / "option-cache");
+    EXPECT_EQ(orvik::symbol_search_dirs(o),
+              (std::vector<fs::path>{world.root() / "option-cache", "symbols/linux", "symbols",
+                                     world.root() / "env-cache", world.user_data(),
+                                     world.user_cache()}));
+    // Without any per-user folder: <working folder>/symbols/linux.
+    ScopedEnv no_env("ORVIK_SYMBOL_CACHE", std::nullopt);
+    ScopedEnv no_home("HOME", std::nullopt);
+    ScopedEnv no_xdg("XDG_CACHE_HOME", std::nullopt);
+    EXPECT_EQ(orvik::symbol_save_dir(SymbolResolveOptions{}),
+              fs::current_path() / "symbols" / "linux");
+}
+
+TEST(SymbolResolver, UserFileIsTakenWithoutLookingAtTheDump)
+{
+    IsolatedSymbolWorld world;
+    write_file(world.work() / "anything.bin", "not even an ISF");
+    FakePhysical empty(1 * MiB); // no banner at all
+    SymbolResolveOptions o = no_network();
+    o.symbols = world.work() / "anything.bin";
+    const std::uint64_t reads_before = empty.reads();
+    const ChainRun run = run_chain(empty, o);
+    EXPECT_EQ(run.result.isf_path, o.symbols);
+    EXPECT_EQ(run.result.kernel_release, "");
+    EXPECT_EQ(run.result.source, "user-file");
+    EXPECT_EQ(empty.reads(), reads_before);
+    EXPECT_FALSE(run.byproducts.banners_scanned);
+    EXPECT_FALSE(run.byproducts.isf);
+}
+
+TEST(SymbolResolver, DumpWithoutBannerOrBelowTheFloor)
+{
+    IsolatedSymbolWorld world;
+    FakePhysical empty(1 * MiB);
+    EXPECT_EQ(chain_error(empty, no_network()),
+              "Cannot find 'Linux version' banner in dump — corrupt? Unsupported format?");
+
+    auto old = make_dump(banner_for("4.17.0-generic", "Ubuntu"));
+    EXPECT_EQ(chain_error(*old, no_network()),
+              "Unsupported kernel release '4.17.0-generic' is below Tarvelin's current "
+              "compatibility floor (4.18+ best effort). Older kernels use task/VMA/search layouts "
+              "that may not be fully handled. Re-run with --symbols <isf> or --vmlinux <path> to "
+              "force best-effort analysis, or use kallsyms triage.");
+
+    // A --symbols path lifts the floor even when it names nothing; it is then
+    // named in the final error.
+    SymbolResolveOptions o = no_network();
+    o.symbols = world.root() / "nowhere";
+    std::string log;
+    std::string message;
+    log = capture_stderr(orvik::log::Warn, [&] {
+        try {
+            resolve_symbols(*old, o);
+        } catch (const orvik::Error& e) {
+            message = e.what();
+        }
+    });
+    EXPECT_NE(log.find("Kernel release '4.17.0-generic' is below the 4.18 best-effort floor; "
+                       "continuing because explicit symbols were provided. Output may be "
+                       "incomplete."),
+              std::string::npos);
+    EXPECT_NE(message.find("Searched: " + o.symbols.string() + ", ./symbols/linux/"),
+              std::string::npos)
+        << message;
+}
+
+TEST(SymbolResolver, FinalErrorNamesTheSearchAndTheHint)
+{
+    IsolatedSymbolWorld world;
+    struct Case {
+        std::string flavour;
+        std::string distro;
+        std::string hint;
+    } cases[] = {
+        {"Ubuntu", "ubuntu",
+         "  # Ubuntu kernel debug symbols are on the ddebs repo.\n"
+         "  # Pass --auto-fetch to have us run this automatically,\n"
+         "  # OR run the bundled script yourself in WSL:\n"
+         "  wsl bash -lc \"tools/fetch_symbols.sh '5.15.0-91-generic'\"\n"},
+        {"Debian", "debian",
+         "  # Refer to your distro's documentation for kernel-debug packages,\n"
+         "  # then run dwarf2json against the resulting vmlinux:\n"
+         "  dwarf2json linux --elf /path/to/vmlinux-5.15.0-91-generic | xz > out.json.xz\n"},
+    };
+    for (const auto& c : cases) {
+        auto dump = make_dump(banner_for("5.15.0-91-generic", c.flavour));
+        EXPECT_EQ(chain_error(*dump, no_network()),
+                  "No ISF found for kernel release '5.15.0-91-generic' (distro hint: " + c.distro +
+                      ").\nSearched: (no --symbols path), ./symbols/linux/, $ORVIK_SYMBOL_CACHE, "
+                      "~/.local/share/tarvelin/symbols/ (or ~/.cache/orvik/symbols/).\n" +
+                      c.hint)
+            << c.flavour;
+    }
+}
+
+TEST(SymbolResolver, FolderSearchTrustsOnlyTheFilesOwnRelease)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump();
+    const fs::path dir = world.root() / "user-isf";
+    // Named after the release but describing another kernel: never picked.
+    write_isf(dir / (kRelease + ".json.xz"), "5.10.0-30-amd64", true);
+    // Not ISF names, even though they hold the right release.
+    write_file(dir / (kRelease + ".JSON"), make_isf_text(kRelease, true));
+    write_file(dir / (kRelease + ".json.gz"), make_isf_text(kRelease, true));
+    SymbolResolveOptions o = no_network();
+    o.symbols = dir;
+    EXPECT_NE(chain_error(*dump, o).find("No ISF found for kernel release '6.1.0-58-amd64'"),
+              std::string::npos);
+
+    // Any name whose metadata names the release, found on the second pass,
+    // also in a subfolder.
+    write_isf(dir / "deeper" / "kernel.json", kRelease, false);
+    const ChainRun run = run_chain(*dump, o);
+    EXPECT_EQ(run.result.isf_path, dir / "deeper" / "kernel.json");
+    EXPECT_EQ(run.result.source, "auto-discover-user-dir");
+    EXPECT_EQ(run.result.kernel_release, kRelease);
+    ASSERT_TRUE(run.byproducts.isf);
+    EXPECT_EQ(run.byproducts.isf->kernel_release, kRelease);
+    EXPECT_NE(run.log.find("Auto-picked ISF from --symbols dir: " + run.result.isf_path.string()),
+              std::string::npos);
+}
+
+TEST(SymbolResolver, CacheHitHandsBackItsLoad)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump();
+    write_isf(world.user_cache() / (kRelease + ".json.xz"), kRelease, true);
+    const ChainRun run = run_chain(*dump, no_network());
+    EXPECT_EQ(run.result.source, "auto-discover-cache");
+    EXPECT_EQ(run.result.isf_path, world.user_cache() / (kRelease + ".json.xz"));
+    ASSERT_TRUE(run.byproducts.isf);
+    EXPECT_EQ(run.byproducts.isf->symbols.size(), 2u);
+    EXPECT_TRUE(run.byproducts.banners_scanned);
+    EXPECT_FALSE(run.byproducts.banners.empty());
+    EXPECT_NE(run.log.find("Auto-picked ISF from cache " + world.user_cache().string() + ": " +
+                           run.result.isf_path.string() + " (2 symbols)"),
+              std::string::npos);
+
+    // The status line shows at the default level.
+    std::string status = capture_stderr(orvik::log::Status, [&] { resolve_symbols(*dump, no_network()); });
+    EXPECT_NE(status.find("Detected kernel release: 6.1.0-58-amd64 (distro=debian, banner shown "
+                          "above)"),
+              std::string::npos);
+}
+
+TEST(SymbolResolver, EmptySymbolCacheVariableIsNotTheWorkingFolder)
+{
+    IsolatedSymbolWorld world;
+    ScopedEnv empty("ORVIK_SYMBOL_CACHE", std::string());
+    auto dump = make_dump(kDebianBanner, {make_btf_blob()});
+    // The conversion is saved in the per-user cache folder, not in the
+    // working folder that an empty path would name.
+    const ChainRun run = run_chain(*dump, no_network());
+    EXPECT_EQ(run.result.source, "btf-from-dump (types-only)");
+    EXPECT_EQ(run.result.isf_path, world.user_cache() / (kRelease + ".json.xz"));
+    EXPECT_TRUE(fs::is_regular_file(run.result.isf_path));
+    EXPECT_TRUE(dir_entries(world.work()).empty());
+}
+
+TEST(SymbolResolver, TypesOnlyCacheHitEndsTheSearchAndSkipsTheBtf)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump(kDebianBanner, {make_btf_blob()}, true);
+    SymbolResolveOptions o = no_network();
+    o.symbol_cache = world.root() / "first";
+    write_isf(o.symbol_cache / (kRelease + ".json.xz"), kRelease, false);
+    write_isf(world.user_cache() / (kRelease + ".json.xz"), kRelease, true);
+    const ChainRun run = run_chain(*dump, o);
+    EXPECT_EQ(run.result.source, "auto-discover-cache (types-only)");
+    EXPECT_EQ(run.result.isf_path, o.symbol_cache / (kRelease + ".json.xz"));
+    EXPECT_EQ(run.log.find("Trying BTF"), std::string::npos);
+    EXPECT_FALSE(run.byproducts.kallsyms);
+    EXPECT_NE(run.log.find("Cached ISF " + run.result.isf_path.string() +
+                           " is types-only (0 symbols); will try symbol-rich sources before "
+                           "falling back to it"),
+              std::string::npos);
+    EXPECT_NE(run.log.find("falling back to types-only ISF " + run.result.isf_path.string()),
+              std::string::npos);
+}
+
+TEST(SymbolResolver, BtfWithKallsymsIsConvertedIntoTheSaveFolder)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump(kDebianBanner, {make_btf_blob()}, true);
+    const ChainRun run = run_chain(*dump, no_network());
+    const fs::path expected = world.user_cache() / (kRelease + ".json.xz");
+    EXPECT_EQ(run.result.source, "btf+kallsyms-from-dump");
+    EXPECT_EQ(run.result.isf_path, expected);
+    EXPECT_EQ(run.result.kernel_release, kRelease);
+    ASSERT_TRUE(run.byproducts.kallsyms);
+    EXPECT_TRUE(run.byproducts.kallsyms->ok);
+    ASSERT_TRUE(run.byproducts.isf);
+    EXPECT_GT(run.byproducts.isf->symbols.size(), 5000u);
+    EXPECT_NE(run.byproducts.isf->find_type("resolver_struct_7"), nullptr);
+    // Only the finished file is left in the folder.
+    EXPECT_EQ(dir_entries(world.user_cache()), std::vector<std::string>{kRelease + ".json.xz"});
+
+    // The next run finds it as a cache hit without converting again.
+    const ChainRun again = run_chain(*dump, no_network());
+    EXPECT_EQ(again.result.source, "auto-discover-cache");
+    EXPECT_EQ(again.result.isf_path, expected);
+    EXPECT_EQ(again.log.find("Trying BTF"), std::string::npos);
+}
+
+TEST(SymbolResolver, BtfWithoutKallsymsIsAFallbackAndOnlyOneBlobIsConverted)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump(kDebianBanner, {make_btf_blob(6, 130), make_btf_blob(6, 120)});
+    const ChainRun run = run_chain(*dump, no_network());
+    EXPECT_EQ(run.result.source, "btf-from-dump (types-only)");
+    EXPECT_EQ(run.result.isf_path, world.user_cache() / (kRelease + ".json.xz"));
+    EXPECT_EQ(count_of(run.log, "Trying BTF→ISF from blob #"), 1u);
+    EXPECT_NE(run.log.find("kallsyms extraction failed: "), std::string::npos);
+    ASSERT_TRUE(run.byproducts.isf);
+    EXPECT_TRUE(run.byproducts.isf->symbols.empty());
+}
+
+TEST(SymbolResolver, AtMostThreeBlobsAreTried)
+{
+    IsolatedSymbolWorld world;
+    std::vector<std::vector<std::uint8_t>> blobs;
+    for (std::uint32_t i = 0; i < 4; ++i)
+        blobs.push_back(make_btf_blob(2, 3, 2000 + 100 * i)); // degenerate
+    auto dump = make_dump(kDebianBanner, blobs);
+    ASSERT_EQ(orvik::linux::probe_btf_all(*dump).size(), 4u);
+    std::string log;
+    const std::string message = [&] {
+        std::string m;
+        log = capture_stderr(orvik::log::Debug, [&] {
+            try {
+                resolve_symbols(*dump, no_network());
+            } catch (const orvik::Error& e) {
+                m = e.what();
+            }
+        });
+        return m;
+    }();
+    EXPECT_EQ(count_of(log, "Trying BTF→ISF from blob #"), 3u);
+    EXPECT_EQ(count_of(log, "  BTF→ISF failed: "), 3u);
+    EXPECT_NE(log.find("blob #3"), std::string::npos);
+    EXPECT_EQ(log.find("blob #4"), std::string::npos);
+    EXPECT_EQ(message.rfind("No ISF found for kernel release", 0), 0u) << message;
+    EXPECT_FALSE(fs::exists(world.user_cache() / (kRelease + ".json.xz")));
+}
+
+TEST(SymbolResolverRules, BlobsAtTheSameAddressAreTriedOnce)
+{
+    using orvik::linux::BtfInfo;
+    const std::vector<BtfInfo> found = {
+        {0x1000, 9000, 0x10000}, {0x1000, 9000, 0x10000}, {0x8000, 8000, 0x10000},
+        {0x8000, 8000, 0x10000}, {0x9000, 7000, 0x10000}, {0xa000, 6000, 0x10000}};
+    const auto tried = orvik::detail::btf_blobs_to_try(found);
+    ASSERT_EQ(tried.size(), 3u);
+    EXPECT_EQ(tried[0].pa, 0x1000u);
+    EXPECT_EQ(tried[1].pa, 0x8000u);
+    EXPECT_EQ(tried[2].pa, 0x9000u);
+}
+
+TEST(SymbolResolver, VmlinuxAndAutoFetchSteps)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump();
+    SymbolResolveOptions o = no_network();
+    o.vmlinux = world.root() / "missing-vmlinux";
+    EXPECT_EQ(chain_error(*dump, o), "--vmlinux file does not exist: " + o.vmlinux.string());
+
+    // A stand-in script that copies a prepared ISF to its output argument
+    // when given a vmlinux, and fails without one.
+    write_isf(world.root() / "prepared.json.xz", kRelease, true);
+    world.install_fetch_script("[ $# -eq 3 ] || exit 3\ncp \"" +
+                               (world.root() / "prepared.json.xz").string() + "\" \"$2\"\n");
+    write_file(world.root() / "vmlinux", "ELF");
+    o.vmlinux = world.root() / "vmlinux";
+    ChainRun run = run_chain(*dump, o);
+    EXPECT_EQ(run.result.source, "from-vmlinux");
+    EXPECT_EQ(run.result.isf_path, world.user_cache() / (kRelease + ".json.xz"));
+    EXPECT_NE(run.log.find("Generated + cached ISF at: "), std::string::npos);
+    fs::remove(run.result.isf_path);
+
+    o.vmlinux.clear();
+    o.auto_fetch = true;
+    const std::string message = chain_error(*dump, o);
+    EXPECT_EQ(message.rfind("No ISF found", 0), 0u) << message;
+    std::string log = capture_stderr(orvik::log::Status, [&] {
+        try {
+            resolve_symbols(*dump, o);
+        } catch (const orvik::Error&) {
+        }
+    });
+    EXPECT_NE(log.find("Auto-fetch did not produce an ISF."), std::string::npos);
+    EXPECT_NE(log.find("auto-fetch: script exited with code 3"), std::string::npos);
+}
+
+TEST(SymbolResolver, MirrorDownloadAfterATypesOnlyFallback)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump(kDebianBanner, {make_btf_blob()});
+    const std::string key = orvik::banner_cache_key(kDebianBanner);
+    const auto good = orvik::xz_compress(make_isf_text(kRelease, true, 200));
+    const auto other = orvik::xz_compress(make_isf_text("5.10.0-30-amd64", true, 200));
+    ASSERT_GT(good.size(), 1024u);
+    ASSERT_GT(other.size(), 1024u);
+    LocalHttpServer server({{"/good/" + key + ".json.xz", {200, std::string(good.begin(), good.end())}},
+                            {"/other/" + key + ".json.xz", {200, std::string(other.begin(), other.end())}}});
+    SymbolResolveOptions o;
+    o.http_cache = true;
+
+    // A mirror serving another kernel's ISF is rejected; the types-only file
+    // converted from the dump survives unchanged and is returned.
+    {
+        ScopedEnv mirrors("ORVIK_ISF_MIRRORS", server.base_url() + "/other/{KEY}.json.xz");
+        const ChainRun run = run_chain(*dump, o);
+        EXPECT_EQ(run.result.source, "btf-from-dump (types-only)");
+        ASSERT_TRUE(run.byproducts.isf);
+        const auto reloaded = orvik::IsfSymbols::load(run.result.isf_path.string());
+        EXPECT_EQ(reloaded->kernel_release, kRelease);
+        EXPECT_TRUE(reloaded->symbols.empty());
+        EXPECT_NE(run.log.find("HTTP cache miss: no mirror returned a matching ISF"),
+                  std::string::npos);
+        fs::remove(run.result.isf_path);
+    }
+    // A matching download wins over the types-only conversion.
+    {
+        ScopedEnv mirrors("ORVIK_ISF_MIRRORS", server.base_url() + "/missing/{KEY};" +
+                                                   server.base_url() + "/good/{KEY}.json.xz");
+        const ChainRun run = run_chain(*dump, o);
+        EXPECT_EQ(run.result.source, "community-cache");
+        EXPECT_EQ(run.result.isf_path, world.user_cache() / (kRelease + ".json.xz"));
+        EXPECT_FALSE(run.byproducts.isf); // not the stale types-only load
+        EXPECT_NE(run.log.find("Downloaded ISF from " + server.base_url() + "/good/" + key +
+                               ".json.xz"),
+                  std::string::npos);
+        EXPECT_EQ(orvik::IsfSymbols::load(run.result.isf_path.string())->symbols.size(), 2u);
+    }
+}
