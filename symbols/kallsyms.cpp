@@ -457,17 +457,32 @@ NamesResult find_names_and_count(const PhysicalLayer& layer, std::uint64_t marke
     const std::uint64_t marker1 = markers.size() > 1 ? markers[1] : 0;
     std::vector<std::uint8_t> batch(kLastBatchWindow);
     std::vector<std::uint8_t> first_batch;
+    std::vector<std::uint32_t> entries_to_end(kLastBatchWindow);
     for (std::uint64_t pad = 0; pad <= 7; ++pad) {
         if (markers_pa < pad + kLastBatchWindow)
             continue;
         const std::uint64_t end = markers_pa - pad;
         if (!read_exact(layer, end - kLastBatchWindow, batch.data(), kLastBatchWindow))
             continue;
+        // entries_to_end[i]: how many entries a walk from batch position i
+        // takes to end exactly at E (0 when it overshoots or meets an
+        // invalid entry). Each walk continues the walk from its first
+        // entry's end, so one pass from the top down gives them all.
+        std::fill(entries_to_end.begin(), entries_to_end.end(), 0U);
+        for (std::size_t i = kLastBatchWindow; i-- > 0;) {
+            const auto h = entry_header(batch.data(), kLastBatchWindow, i);
+            if (!h || h->data + h->length > kLastBatchWindow)
+                continue;
+            const std::size_t next = h->data + h->length;
+            if (next == kLastBatchWindow)
+                entries_to_end[i] = 1;
+            else if (entries_to_end[next] != 0)
+                entries_to_end[i] = entries_to_end[next] + 1;
+        }
         for (std::uint64_t k = 2; k <= kLastBatchWindow; ++k) {
-            const auto c = count_entries_to(batch.data(), batch.size(),
-                                            static_cast<std::size_t>(kLastBatchWindow - k),
-                                            static_cast<std::size_t>(kLastBatchWindow), 256);
-            if (c == 0)
+            // The walk stops after 256 entries; more would not end at E.
+            const std::uint32_t c = entries_to_end[static_cast<std::size_t>(kLastBatchWindow - k)];
+            if (c == 0 || c > 256)
                 continue;
             const std::uint64_t num_syms = (static_cast<std::uint64_t>(marker_count) - 1) * 256 + c;
             if (num_syms > kMaxSyms)
@@ -781,6 +796,7 @@ KallsymsResult extract_kallsyms(const PhysicalLayer& layer)
 
             result.ok = true;
             result.entries = std::move(entries);
+            result.by_name.reserve(result.entries.size());
             for (std::size_t i = 0; i < result.entries.size(); ++i)
                 result.by_name.try_emplace(result.entries[i].name, i);
             result.token_table_pa = table->pa;
