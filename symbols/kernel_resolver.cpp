@@ -1,0 +1,363 @@
+#include "symbols/kernel_resolver.hpp"
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "memory/physical_layer.hpp"
+#include "symbols/banner_scan.hpp"
+#include "symbols/dtb_resolver.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/physical_scan.hpp"
+
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace orvik::linux {
+namespace {
+
+constexpr std::uint64_t kGiB = 1ULL << 30;
+constexpr std::uint32_t kMaxScorePid = 999'999;
+constexpr int kDirectMapProbes = 64;
+constexpr int kDirectMapEnough = 10; // a score above this takes both link tests
+constexpr std::string_view kBannerPrefix = "Linux version ";
+
+std::uint64_t image_offset(std::uint64_t address) { return address - kKernelImageBase; }
+
+struct TaskLayout {
+    std::uint64_t size = 0, comm = 0, pid = 0, tgid = 0, tasks = 0;
+};
+
+// Reads exactly `length` bytes or reports failure.
+bool read_exact(const PhysicalLayer& layer, std::uint64_t pa, void* buffer, std::uint64_t length)
+{
+    return layer.read(pa, buffer, length) == length;
+}
+
+template <typename T>
+std::optional<T> read_value(const PhysicalLayer& layer, std::uint64_t pa)
+{
+    T value{};
+    if (!read_exact(layer, pa, &value, sizeof value))
+        return std::nullopt;
+    return value;
+}
+
+std::string_view comm_text(const std::uint8_t (&comm)[16])
+{
+    const void* nul = std::memchr(comm, 0, sizeof comm);
+    const std::size_t length =
+        nul == nullptr ? sizeof comm : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - comm);
+    return {reinterpret_cast<const char*>(comm), length};
+}
+
+// First byte and every byte up to the first NUL (all 16 without one) in
+// 0x20..0x7e; an empty comm is not printable.
+bool comm_printable(const std::uint8_t (&comm)[16])
+{
+    const std::string_view text = comm_text(comm);
+    if (text.empty())
+        return false;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            return false;
+    return true;
+}
+
+bool plausible_pid(std::uint32_t value) { return value >= 1 && value <= kMaxScorePid; }
+
+// "swapper" followed by "/0" and seven NULs, or by nine NULs.
+bool swapper_signature(std::span<const std::uint8_t> bytes)
+{
+    static constexpr std::uint8_t kNumbered[9] = {'/', '0', 0, 0, 0, 0, 0, 0, 0};
+    static constexpr std::uint8_t kPlain[9] = {};
+    if (bytes.size() < 16)
+        return false;
+    return std::memcmp(bytes.data() + 7, kNumbered, 9) == 0 || std::memcmp(bytes.data() + 7, kPlain, 9) == 0;
+}
+
+struct InitTaskHit {
+    std::uint64_t task = 0;
+    std::uint64_t next = 0;
+    std::uint64_t prev = 0;
+};
+
+struct FoundInitTask {};
+
+// Scans for the swapper comm and returns the first signature whose task has
+// pid 0 and two readable non-zero links.
+InitTaskHit find_init_task(const PhysicalLayer& layer, const TaskLayout& l)
+{
+    log::debug("Scanning {:.1f} MB for swapper signature...",
+               static_cast<double>(layer.max_address()) / (1024.0 * 1024.0));
+    std::uint64_t signatures = 0;
+    std::optional<InitTaskHit> found;
+    try {
+        scan_physical_pattern(layer, "swapper", 16, [&](std::uint64_t comm_pa, std::span<const std::uint8_t> bytes) {
+            if (!swapper_signature(bytes))
+                return;
+            ++signatures;
+            const std::uint64_t task = comm_pa >= l.comm ? comm_pa - l.comm : 0;
+            const auto pid = read_value<std::uint32_t>(layer, task + l.pid);
+            const auto next = read_value<std::uint64_t>(layer, task + l.tasks);
+            const auto prev = read_value<std::uint64_t>(layer, task + l.tasks + 8);
+            std::uint8_t comm[16] = {};
+            layer.read(comm_pa, comm, sizeof comm);
+            log::debug("comm bytes @ {:#x}: '{}' (raw: {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x})",
+                       comm_pa, comm_text(comm), comm[0], comm[1], comm[2], comm[3], comm[4], comm[5], comm[6],
+                       comm[7], comm[8]);
+            log::debug("candidate: comm_pa={:#x} task_pa={:#x} pid={} (ok={}) next={:#x} prev={:#x} (ok={},{})",
+                       comm_pa, task, pid.value_or(0), pid.has_value(), next.value_or(0), prev.value_or(0),
+                       next.has_value(), prev.has_value());
+            if (pid && *pid == 0 && next && *next != 0 && prev && *prev != 0) {
+                found = InitTaskHit{task, *next, *prev};
+                throw FoundInitTask{};
+            }
+        });
+    } catch (const FoundInitTask&) {
+    }
+    // The scan stops at the first signature that validates; the count is of
+    // the signatures examined.
+    log::debug("Found {} swapper candidates", signatures);
+    if (signatures == 0)
+        throw_error("kernel: no swapper signature found");
+    if (!found)
+        throw_error("kernel: failed to validate init_task against any swapper hit");
+    return *found;
+}
+
+struct DirectMapChoice {
+    std::uint64_t base = 0;
+    std::uint64_t first_prev = 0; // tasks.prev of the first task under that base
+};
+
+// Finds the direct-map base from init_task.tasks.next (`next`), which lies
+// in the direct map. `expected_prev` is the link-time address of
+// init_task.tasks when the ISF has init_task: the first task's tasks.prev
+// must be that address moved by a plausible virtual KASLR shift.
+DirectMapChoice find_direct_map_base(const PhysicalLayer& layer, const TaskLayout& l, std::uint64_t next,
+                                     std::optional<std::uint64_t> expected_prev)
+{
+    const std::uint64_t max = layer.max_address();
+    const std::uint64_t base0 = next & ~(kGiB - 1);
+    if (base0 == 0)
+        throw_error("kernel: failed to derive validated direct-map base");
+
+    auto prev_matches = [&](std::uint64_t prev) {
+        if (!expected_prev)
+            return false;
+        return prev == *expected_prev || is_plausible_virt_shift(static_cast<std::int64_t>(prev - *expected_prev));
+    };
+
+    int best_score = -1;
+    DirectMapChoice best;
+    for (int k = 0; k < kDirectMapProbes; ++k) {
+        if (static_cast<std::uint64_t>(k) * kGiB >= base0)
+            break; // the base would be 0
+        const std::uint64_t base = base0 - static_cast<std::uint64_t>(k) * kGiB;
+        const std::uint64_t s = next - base;
+        if (s >= max || s < l.tasks)
+            continue;
+        const std::uint64_t t = s - l.tasks;
+        if (t + l.comm + 16 >= max)
+            continue;
+        const auto pid = read_value<std::uint32_t>(layer, t + l.pid);
+        const auto tgid = read_value<std::uint32_t>(layer, t + l.tgid);
+        const auto next2 = read_value<std::uint64_t>(layer, s);
+        const auto prev2 = read_value<std::uint64_t>(layer, s + 8);
+        std::uint8_t comm[16];
+        if (!pid || !tgid || !next2 || !prev2 || !read_exact(layer, t + l.comm, comm, sizeof comm))
+            continue;
+
+        int score = 0;
+        if (plausible_pid(*pid))
+            score += 2;
+        if (plausible_pid(*tgid))
+            score += 1;
+        if (comm_printable(comm))
+            score += 3;
+        if (prev_matches(*prev2))
+            score += 4;
+        // The second task links back to the first.
+        if (*next2 > base) {
+            const std::uint64_t s2 = *next2 - base;
+            if (s2 >= l.tasks && s2 < max) {
+                const std::uint64_t t2 = s2 - l.tasks;
+                const auto pid_b = read_value<std::uint32_t>(layer, t2 + l.pid);
+                const auto tgid_b = read_value<std::uint32_t>(layer, t2 + l.tgid);
+                const auto prev_b = read_value<std::uint64_t>(layer, s2 + 8);
+                std::uint8_t comm_b[16];
+                if (pid_b && tgid_b && prev_b && read_exact(layer, t2 + l.comm, comm_b, sizeof comm_b) &&
+                    plausible_pid(*pid_b) && plausible_pid(*tgid_b) && comm_printable(comm_b) && *prev_b == next)
+                    score += 4;
+            }
+        }
+        log::debug("direct-map candidate base={:#x} first_task_pa={:#x} pid={} tgid={} comm='{}' prev={:#x} score={}",
+                   base, t, *pid, *tgid, comm_text(comm), *prev2, score);
+        if (score > best_score) {
+            best_score = score;
+            best = {base, *prev2};
+        }
+        if (score > kDirectMapEnough)
+            break;
+    }
+    if (best.base == 0)
+        throw_error("kernel: failed to derive validated direct-map base");
+    log::debug("direct_map_base = {:#x} (sample PA = {:#x})", best.base, next - best.base);
+    return best;
+}
+
+// The banner text at a physical address: up to 512 bytes, cut at the first NUL.
+std::string read_banner_at(const PhysicalLayer& layer, std::uint64_t pa)
+{
+    char text[512];
+    const std::uint64_t got = layer.read(pa, text, sizeof text);
+    if (got == 0)
+        return {};
+    const void* nul = std::memchr(text, 0, sizeof text);
+    const std::size_t length = nul == nullptr ? sizeof text : static_cast<std::size_t>(static_cast<const char*>(nul) - text);
+    return std::string(text, length);
+}
+
+} // namespace
+
+KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf)
+{
+    KernelContext ctx;
+
+    // 1. Symbols.
+    const SymbolInfo* init_task = isf.find_symbol("init_task");
+    if (init_task == nullptr)
+        log::warn("ISF has no `init_task` symbol — running in BTF/types-only mode. Process listing will work via "
+                  "direct-map; kernel-VA reads (kallsyms, modules, dmesg, DTB walks) will be limited.");
+    const SymbolInfo* banner_symbol = isf.find_symbol("linux_banner");
+
+    // 2. Release check. One scan of the banner candidates serves this check
+    // and the hit list below.
+    std::optional<std::vector<BannerCandidate>> candidates;
+    if (banner_symbol != nullptr) {
+        candidates = scan_banner_candidates(layer);
+        const BannerCandidate* best = select_best_banner(*candidates);
+        const std::string text = best != nullptr ? best->text : std::string();
+        if (!text.empty()) {
+            log::debug("Dump banner: {}", text);
+            if (!isf.kernel_release.empty() && text.find(isf.kernel_release) == std::string::npos) {
+                log::error("===========================================================");
+                log::error("  ISF/dump MISMATCH! ISF is for kernel '{}' but the dump's", isf.kernel_release);
+                log::error("  banner reports a different kernel. Struct field offsets");
+                log::error("  WILL be wrong (silently — many bugs look like this).");
+                log::error("  Pick the matching .json.xz from the symbols directory.");
+                log::error("===========================================================");
+            }
+        }
+    }
+
+    // 3. Layout.
+    TaskLayout l;
+    l.size = isf.type_size("task_struct");
+    l.comm = isf.field_offset("task_struct", "comm");
+    l.pid = isf.field_offset("task_struct", "pid");
+    l.tgid = isf.field_offset("task_struct", "tgid");
+    l.tasks = isf.field_offset("task_struct", "tasks");
+    if (init_task != nullptr)
+        log::debug("init_task VA (pre-KASLR) = {:#x}", init_task->address);
+    log::debug("task_struct: size={:#x} pid@{:#x} comm@{:#x} tasks@{:#x}", l.size, l.pid, l.comm, l.tasks);
+
+    // 4. Banner hits.
+    if (!candidates)
+        candidates = scan_banner_candidates(layer);
+    std::vector<BannerHit> hits;
+    for (const BannerCandidate& c : *candidates) {
+        if (c.score < 0)
+            continue;
+        const std::int64_t shift =
+            banner_symbol != nullptr ? static_cast<std::int64_t>(c.pa - image_offset(banner_symbol->address)) : 0;
+        hits.push_back({c.pa, shift});
+    }
+    log::debug("Banner string found at {} location(s)", hits.size());
+    for (const BannerHit& h : hits)
+        log::debug("  banner @ PA {:#x} shift={:#x} 2MB-aligned={}", h.pa, h.shift,
+                   (static_cast<std::uint64_t>(h.shift) & 0x1FFFFF) == 0);
+
+    // 5-6. init_task by its name, pid 0 and its links.
+    const InitTaskHit hit = find_init_task(layer, l);
+
+    // 7. Physical shift: where init_task lies against its link-time offset.
+    if (init_task != nullptr) {
+        ctx.kaslr_phys = static_cast<std::int64_t>(hit.task - image_offset(init_task->address));
+        log::debug("phys_shift candidate = {:#x} (low bits {:#x})", ctx.kaslr_phys,
+                   static_cast<std::uint64_t>(ctx.kaslr_phys) & 0x1FFFFF);
+    }
+    ctx.init_task_pa = hit.task;
+    log::debug("init_task @ PA {:#x} (KASLR shift = {:#x})", ctx.init_task_pa, ctx.kaslr_phys);
+
+    // 8. Direct-map base; the first task's tasks.prev is the running address
+    // of init_task.tasks, which gives the virtual shift.
+    std::optional<std::uint64_t> expected_prev;
+    if (init_task != nullptr)
+        expected_prev = init_task->address + l.tasks;
+    const DirectMapChoice dm = find_direct_map_base(layer, l, hit.next, expected_prev);
+    ctx.direct_map_base = dm.base;
+
+    std::optional<std::int64_t> measured_virt;
+    if (expected_prev) {
+        const auto shift = static_cast<std::int64_t>(dm.first_prev - *expected_prev);
+        if (is_plausible_virt_shift(shift)) {
+            measured_virt = shift;
+            log::debug("virt_shift = {:#x} (first task's tasks.prev {:#x})", shift, dm.first_prev);
+        } else {
+            log::debug("first task's tasks.prev {:#x} gives no plausible virtual shift; searching through the "
+                       "page table",
+                       dm.first_prev);
+        }
+    }
+    // Until the page table says otherwise, the measured shift or, failing
+    // that, the physical one.
+    ctx.kaslr_virt = measured_virt.value_or(ctx.kaslr_phys);
+    ctx.init_task_va = init_task != nullptr ? init_task->address + static_cast<std::uint64_t>(ctx.kaslr_virt)
+                                            : ctx.direct_map_base + ctx.init_task_pa;
+
+    // 9. Page-table root.
+    if (init_task != nullptr) {
+        try {
+            DtbHints hints;
+            hints.kaslr_virt = measured_virt;
+            hints.direct_map_base = ctx.direct_map_base;
+            const DtbResult dtb = resolve_dtb(layer, isf, ctx.init_task_pa, hits, hints);
+            ctx.dtb_pa = dtb.dtb;
+            ctx.dtb_strategy = dtb.strategy;
+            ctx.dtb_validated = dtb.validated;
+            if (dtb.validated) {
+                ctx.kaslr_phys = dtb.kaslr_phys;
+                ctx.kaslr_virt = dtb.kaslr_virt;
+                log::debug("DTB walks to banner OK — kernel-VA reads enabled");
+            }
+            ctx.init_task_va = init_task->address + static_cast<std::uint64_t>(ctx.kaslr_virt);
+        } catch (const std::exception& e) {
+            log::warn("DTB resolution failed: {} — kernel-VA reads disabled", e.what());
+            ctx.dtb_pa = 0;
+            ctx.dtb_validated = false;
+            ctx.dtb_strategy = "none";
+        }
+    } else {
+        log::debug("BTF-only ISF: skipping symbolic DTB resolution");
+        ctx.dtb_pa = 0;
+        ctx.dtb_validated = false;
+        ctx.dtb_strategy = "btf-types-only";
+    }
+
+    // 10. Banner text.
+    if (banner_symbol != nullptr) {
+        ctx.banner = read_banner_at(layer, image_offset(banner_symbol->address) + static_cast<std::uint64_t>(ctx.kaslr_phys));
+    } else {
+        for (const BannerHit& h : hits) {
+            std::string text = read_banner_at(layer, h.pa);
+            if (std::string_view(text).substr(0, kBannerPrefix.size()) == kBannerPrefix) {
+                ctx.banner = std::move(text);
+                break;
+            }
+        }
+    }
+    return ctx;
+}
+
+} // namespace orvik::linux

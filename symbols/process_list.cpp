@@ -1,0 +1,183 @@
+#include "symbols/process_list.hpp"
+
+#include "base/error.hpp"
+#include "base/list_walk.hpp"
+#include "base/log.hpp"
+#include "memory/physical_layer.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_resolver.hpp"
+
+#include <cstring>
+#include <optional>
+
+namespace orvik::linux {
+namespace {
+
+constexpr std::uint32_t kMaxPid = 4'194'304; // PID_MAX_LIMIT on 64-bit
+constexpr std::uint64_t kWalkCap = 1'000'000;
+
+struct TaskLayout {
+    std::uint64_t pid, tgid, comm, tasks, parent, real_parent, mm, cred, cred_uid, cred_gid;
+};
+
+TaskLayout read_layout(const IsfSymbols& isf)
+{
+    TaskLayout l{};
+    l.pid = isf.field_offset("task_struct", "pid");
+    l.tgid = isf.field_offset("task_struct", "tgid");
+    l.comm = isf.field_offset("task_struct", "comm");
+    l.tasks = isf.field_offset("task_struct", "tasks");
+    l.parent = isf.field_offset("task_struct", "parent");
+    l.real_parent = isf.field_offset("task_struct", "real_parent");
+    l.mm = isf.field_offset("task_struct", "mm");
+    l.cred = isf.field_offset("task_struct", "cred");
+    l.cred_uid = isf.field_offset("cred", "uid");
+    l.cred_gid = isf.field_offset("cred", "gid");
+    return l;
+}
+
+// Reads of kernel direct-map addresses as physical reads; nothing outside
+// [base, base + max_address()) is attempted.
+class DirectMap {
+public:
+    DirectMap(const PhysicalLayer& layer, std::uint64_t base) : layer_(layer), base_(base) {}
+
+    bool contains(std::uint64_t va) const
+    {
+        return va >= base_ && va - base_ < layer_.max_address();
+    }
+
+    bool read(std::uint64_t va, void* buffer, std::uint64_t length) const
+    {
+        if (!contains(va))
+            return false;
+        return layer_.read(va - base_, buffer, length) == length;
+    }
+
+    std::optional<std::uint64_t> u64(std::uint64_t va) const
+    {
+        std::uint64_t value = 0;
+        if (!read(va, &value, 8))
+            return std::nullopt;
+        return value;
+    }
+
+    std::optional<std::uint32_t> u32(std::uint64_t va) const
+    {
+        std::uint32_t value = 0;
+        if (!read(va, &value, 4))
+            return std::nullopt;
+        return value;
+    }
+
+private:
+    const PhysicalLayer& layer_;
+    std::uint64_t base_;
+};
+
+bool printable(std::uint8_t c) { return c >= 0x20 && c <= 0x7e; }
+
+// The comm as text when it has 1 to 15 printable characters before a NUL.
+std::optional<std::string> plausible_comm(const std::uint8_t (&bytes)[16])
+{
+    const void* nul = std::memchr(bytes, 0, sizeof bytes);
+    if (nul == nullptr)
+        return std::nullopt;
+    const auto length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes);
+    if (length == 0)
+        return std::nullopt;
+    for (std::size_t i = 0; i < length; ++i)
+        if (!printable(bytes[i]))
+            return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+// tgid of the parent named by real_parent (else parent), 0 when unknown.
+std::uint32_t read_ppid(const DirectMap& dm, const TaskLayout& l, std::uint64_t task)
+{
+    std::uint64_t parent = dm.u64(task + l.real_parent).value_or(0);
+    if (parent == 0)
+        parent = dm.u64(task + l.parent).value_or(0);
+    if (parent == 0)
+        return 0;
+    // A parent pointer is taken when its comm starts printable; some
+    // layouts are off by 64 bytes, so that position is tried second.
+    for (const std::uint64_t candidate : {parent, parent + 64}) {
+        std::uint8_t comm[16];
+        if (dm.read(candidate + l.comm, comm, sizeof comm) && printable(comm[0]))
+            return dm.u32(candidate + l.tgid).value_or(0);
+    }
+    return 0;
+}
+
+} // namespace
+
+std::vector<Process> list_processes(const PhysicalLayer& layer, const x86_64::PageTable& /*kernel_page_table*/,
+                                    const IsfSymbols& isf, const KernelContext& kctx)
+{
+    const TaskLayout l = read_layout(isf);
+    const DirectMap dm(layer, kctx.direct_map_base);
+
+    std::uint64_t first = 0;
+    if (layer.read(kctx.init_task_pa + l.tasks, &first, 8) < 8)
+        throw_error("processes: cannot read init_task.tasks.next");
+    log::info("init_task.tasks.next = {:#x}", first);
+
+    std::vector<Process> processes;
+    auto read_next = [&](std::uint64_t link) { return dm.u64(link); };
+    auto visit = [&](std::uint64_t link) {
+        if (link % 8 != 0) {
+            log::debug("Stopping list walk: unaligned tasks link {:#x}", link);
+            return WalkStep::Stop;
+        }
+        const std::uint64_t task = link - l.tasks;
+        if (task % 8 != 0) {
+            log::debug("Stopping list walk: unaligned task_struct {:#x}", task);
+            return WalkStep::Stop;
+        }
+        if (!dm.contains(task)) {
+            log::debug("Stopping list walk: VA {:#x} outside direct map", task);
+            return WalkStep::Stop;
+        }
+        const auto pid = dm.u32(task + l.pid);
+        const auto tgid = dm.u32(task + l.tgid);
+        std::uint8_t comm_bytes[16];
+        const bool comm_read = dm.read(task + l.comm, comm_bytes, sizeof comm_bytes);
+        const auto comm = comm_read ? plausible_comm(comm_bytes) : std::nullopt;
+        if (!pid || !tgid || !comm || *pid < 1 || *pid > kMaxPid || *tgid < 1 || *tgid > kMaxPid) {
+            log::debug("Skipping implausible task candidate at {:#x}", task);
+            return WalkStep::Continue;
+        }
+        Process p;
+        p.pid = *pid;
+        p.tgid = *tgid;
+        p.comm = *comm;
+        p.task_va = task;
+        p.reserved = 0;
+        p.ppid = read_ppid(dm, l, task);
+        p.mm = dm.u64(task + l.mm).value_or(0);
+        if (const auto cred = dm.u64(task + l.cred); cred && *cred != 0) {
+            p.uid = dm.u32(*cred + l.cred_uid).value_or(0);
+            p.gid = dm.u32(*cred + l.cred_gid).value_or(0);
+        }
+        processes.push_back(std::move(p));
+        return WalkStep::Continue;
+    };
+
+    // The list returns to init_task.tasks, which lies in the kernel image
+    // and so ends the walk as "outside direct map"; its running address
+    // ends it as well when known.
+    WalkOptions options;
+    options.cap = kWalkCap;
+    const std::uint64_t head = kctx.init_task_va != 0 ? kctx.init_task_va + l.tasks : 0;
+    const WalkResult walk = walk_list_from(first, head, read_next, visit, options);
+    if (walk.end == WalkEnd::Cap)
+        log::warn("Stopped process list walk after {} entries; task list may be corrupt", walk.visited);
+    else
+        log::debug("process list walk ended: {} after {} links", walk_end_name(walk.end), walk.visited);
+
+    log::info("Listed {} processes", processes.size());
+    return processes;
+}
+
+} // namespace orvik::linux
