@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 
+#include <array>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
@@ -80,6 +81,11 @@ public:
 
         const bool leaf = type == static_cast<unsigned>(MapleNodeType::Leaf64);
         const unsigned end = data_end(bytes, *format, type, max);
+
+        // The index range of every live slot; a node whose pivots do not
+        // ascend inside its own range is damaged and skipped as a whole.
+        std::array<std::uint64_t, 16> lasts{};
+        unsigned live = 0;
         std::uint64_t first = min;
         for (unsigned i = 0; i <= end; ++i) {
             std::uint64_t last = i < format->pivots ? load_u64(bytes, 8 + 8ull * i) : max;
@@ -88,22 +94,28 @@ public:
                 last = max;
             if (last < first || last > max) {
                 ++stats.bad_nodes;
-                log::debug("maple: node {:#x} has a bad pivot {:#x} at slot {} (range {:#x}-{:#x})",
-                           address, last, i, min, max);
+                log::debug("maple: node {:#x} has a bad pivot {:#x} at slot {} (range {:#x}-{:#x})", address,
+                           last, i, min, max);
                 return true;
             }
+            lasts[live++] = last;
+            if (last == max)
+                break;
+            first = last + 1;
+        }
+
+        first = min;
+        for (unsigned i = 0; i < live; ++i) {
             const std::uint64_t slot = load_u64(bytes, format->slot_offset + 8ull * i);
             if (slot != 0) {
                 if (leaf) {
-                    if (!entry_found(slot, first, last))
+                    if (!entry_found(slot, first, lasts[i]))
                         return false;
-                } else if (!node(slot, first, last, depth + 1)) {
+                } else if (!node(slot, first, lasts[i], depth + 1)) {
                     return false;
                 }
             }
-            if (last >= max)
-                break;
-            first = last + 1;
+            first = lasts[i] + 1;
         }
         return true;
     }
