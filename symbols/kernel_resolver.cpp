@@ -345,8 +345,9 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf)
         ctx.dtb_strategy = "btf-types-only";
     }
 
-    // 10. Banner text.
-    if (banner_symbol != nullptr) {
+    // 10. Banner text: at linux_banner when the physical shift is known
+    // (a types-only ISF leaves it 0), else the first hit that reads as one.
+    if (banner_symbol != nullptr && init_task != nullptr) {
         ctx.banner = read_banner_at(layer, image_offset(banner_symbol->address) + static_cast<std::uint64_t>(ctx.kaslr_phys));
     } else {
         for (const BannerHit& h : hits) {
