@@ -3,6 +3,8 @@
 #include "vfs/engine.hpp"
 #include "vfs/mem_tree.hpp"
 #include "vfs/misc_tree.hpp"
+#include "vfs/proc_module.hpp"
+#include "vfs/sys_module.hpp"
 
 #include <string>
 
@@ -18,9 +20,13 @@ std::shared_ptr<DirNode> make_dir(std::string_view name)
 // One builder per top-level directory. Each returns its directory (named as
 // in kTopLevelDirs) filled from the Engine; directories whose content is not
 // assembled yet are returned empty.
-std::shared_ptr<DirNode> build_proc_dir(const Engine&) { return make_dir("proc"); }
+std::shared_ptr<DirNode> build_proc_dir(const Engine& engine)
+{
+    return build_proc_tree(engine.processes, *engine.layer, *engine.kernel_page_table, *engine.symbols,
+                           engine.kernel, engine);
+}
 // /mem and /misc: build_mem_dir (vfs/mem_tree.hpp), build_misc_dir (vfs/misc_tree.hpp).
-std::shared_ptr<DirNode> build_sys_dir(const Engine&) { return make_dir("sys"); }
+std::shared_ptr<DirNode> build_sys_dir(const Engine& engine) { return build_sys_tree(engine); }
 
 // /files and /fs come from one pass over the cached inodes.
 struct PageCacheDirs {

@@ -1,0 +1,51 @@
+#pragma once
+// The /proc directory: one directory per listed process, named
+// "<pid>-<comm>", holding that process's analysis files.
+//
+// Every file is generated on first use from a copy of the process record
+// taken here, so a later Engine::refresh does not change what a directory
+// shows. At build time only the user page-table root, the memory areas and
+// the plan of the core file (proc.dmp) of each process with an mm are
+// computed.
+
+#include "vfs/vfs.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik {
+class Engine;
+class PhysicalLayer;
+class IsfSymbols;
+namespace x86_64 {
+struct PageTable;
+}
+namespace linux {
+struct KernelContext;
+struct Process;
+} // namespace linux
+} // namespace orvik
+
+namespace orvik::vfs {
+
+// The directory name of a process: "{pid}-{name}" where the name is `comm`
+// with every byte that a file name should not hold (control bytes, bytes
+// 0x80-0xff and " * / : < > ? \ |) replaced by '_', and "_" when empty. The
+// result never contains '/' and is never "." or "..".
+std::string proc_dir_name(const linux::Process& process);
+
+// The directory "proc". `layer`, `isf`, `kctx` and `engine` must outlive the
+// tree (they are the Engine's own members); `kernel_page_table` is not used.
+// A process whose memory set-up fails (its page table, its areas or its core
+// file plan throw) is logged with a warning and still gets its directory,
+// with the unavailable text as proc.dmp. Two processes giving the same
+// directory name: the first one is kept.
+std::shared_ptr<DirNode> build_proc_tree(const std::vector<linux::Process>& processes,
+                                         const PhysicalLayer& layer,
+                                         const x86_64::PageTable& kernel_page_table,
+                                         const IsfSymbols& isf, const linux::KernelContext& kctx,
+                                         const Engine& engine);
+
+} // namespace orvik::vfs
