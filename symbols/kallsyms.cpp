@@ -42,10 +42,14 @@ constexpr std::uint32_t kMaxSyms = 2000000;
 constexpr std::size_t kMinDecoded = 5000;
 // Bytes of alignment padding allowed on each side of the seqs_of_names table.
 constexpr std::uint64_t kSeqsPadding = 7;
-// Bounds on work a crafted dump can cause.
+// Bounds on work and memory a crafted dump can cause.
+constexpr std::size_t kMaxTokenIndexHits = 1U << 20;
+constexpr std::size_t kMaxCandidatesExamined = 65536;
 constexpr std::size_t kMaxCandidatesTried = 256;
 constexpr std::size_t kMaxSeqsHypotheses = 16;
 
+// A place that looks like a token index. Only the address is kept while
+// scanning; the 256 values are read again when the candidate is examined.
 struct TokenIndexHit {
     std::uint64_t pa = 0;
     std::array<std::uint16_t, 256> table{};
@@ -174,11 +178,11 @@ bool looks_like_token_index(const std::uint8_t* p)
     return wide_steps >= 200;
 }
 
-std::vector<TokenIndexHit> scan_token_index(const PhysicalLayer& layer)
+std::vector<std::uint64_t> scan_token_index(const PhysicalLayer& layer)
 {
     log::debug("kallsyms: scanning {:.1f} MB for kallsyms_token_index...",
                static_cast<double>(layer.max_address()) / 1048576.0);
-    std::vector<TokenIndexHit> hits;
+    std::vector<std::uint64_t> hits;
     scan_physical(layer, kTokenIndexBytes - 1, [&](const PhysicalWindow& w) {
         const std::uint8_t* base = w.bytes.data();
         const std::size_t size = w.bytes.size();
@@ -186,13 +190,8 @@ std::vector<TokenIndexHit> scan_token_index(const PhysicalLayer& layer)
             return;
         const std::size_t last = std::min(w.owned - 1, size - kTokenIndexBytes);
         const auto consider = [&](std::size_t o) {
-            if (!looks_like_token_index(base + o))
-                return;
-            TokenIndexHit hit;
-            hit.pa = w.pa + o;
-            for (std::size_t i = 0; i < 256; ++i)
-                hit.table[i] = le16(base + o + 2 * i);
-            hits.push_back(hit);
+            if (hits.size() < kMaxTokenIndexHits && looks_like_token_index(base + o))
+                hits.push_back(w.pa + o);
         };
         // Even physical addresses only.
         std::size_t o = w.pa & 1U;
@@ -691,7 +690,8 @@ std::vector<KallsymsEntry> decode_names(const PhysicalLayer& layer, const NamesR
         std::any_of(offsets.offsets.begin(), offsets.offsets.end(), [](std::int32_t v) { return v < 0; });
 
     std::vector<KallsymsEntry> entries;
-    entries.reserve(names.num_syms);
+    // Every entry takes at least two bytes of the table.
+    entries.reserve(std::min<std::size_t>(names.num_syms, buf.size() / 2));
     std::size_t pos = 0;
     std::string text;
     for (std::uint32_t k = 0; k < names.num_syms && pos < buf.size(); ++k) {
@@ -726,15 +726,24 @@ KallsymsResult extract_kallsyms(const PhysicalLayer& layer)
         log::warn("kallsyms: {}", result.error);
         return result;
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const TokenIndexHit& a, const TokenIndexHit& b) {
-        const int ca = alignment_class(a.pa), cb = alignment_class(b.pa);
-        return ca != cb ? ca < cb : a.pa < b.pa;
+    std::stable_sort(hits.begin(), hits.end(), [](std::uint64_t a, std::uint64_t b) {
+        const int ca = alignment_class(a), cb = alignment_class(b);
+        return ca != cb ? ca < cb : a < b;
     });
 
     std::size_t past_a = 0, past_b = 0, past_c = 0;
-    for (const auto& hit : hits) {
-        if (past_a >= kMaxCandidatesTried)
+    std::size_t examined = 0;
+    for (const std::uint64_t hit_pa : hits) {
+        if (past_a >= kMaxCandidatesTried || examined >= kMaxCandidatesExamined)
             break;
+        ++examined;
+        TokenIndexHit hit;
+        hit.pa = hit_pa;
+        std::uint8_t raw[kTokenIndexBytes];
+        if (!read_exact(layer, hit_pa, raw, sizeof raw) || !looks_like_token_index(raw))
+            continue;
+        for (std::size_t i = 0; i < 256; ++i)
+            hit.table[i] = le16(raw + 2 * i);
         const auto table = find_token_table(layer, hit);
         if (!table)
             continue;
