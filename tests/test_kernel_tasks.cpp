@@ -1,0 +1,190 @@
+// The task list over a synthetic kernel: records, implausible entries,
+// parents, credentials and lists that loop, break or end early.
+
+#include "base/error.hpp"
+#include "memory/paging.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/process_list.hpp"
+#include "tests/support/synthetic_kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+using tarvelin::test::SyntheticKernel;
+
+std::vector<Process> list(const SyntheticKernel& k)
+{
+    const auto isf = k.symbols();
+    return list_processes(k.memory(), orvik::x86_64::PageTable{}, *isf, k.context());
+}
+
+std::vector<std::uint32_t> pids(const std::vector<Process>& processes)
+{
+    std::vector<std::uint32_t> out;
+    for (const auto& p : processes)
+        out.push_back(p.pid);
+    return out;
+}
+
+TEST(TaskList, RecordsInListOrder)
+{
+    SyntheticKernel k;
+    const auto mm = k.add_mm();
+    const auto init = k.add_task({.pid = 1, .comm = "init", .mm = mm});
+    const auto kthreadd = k.add_task({.pid = 2, .comm = "kthreadd"});
+    const auto shell = k.add_task({.pid = 310, .comm = "sh", .uid = 1000, .gid = 100, .parent = init, .mm = k.add_mm()});
+    k.add_task({.pid = 311, .tgid = 311, .comm = "kworker/0:1", .parent = kthreadd});
+
+    const auto processes = list(k);
+    ASSERT_EQ(pids(processes), (std::vector<std::uint32_t>{1, 2, 310, 311}));
+    const Process& p = processes[2];
+    EXPECT_EQ(p.tgid, 310u);
+    EXPECT_EQ(p.ppid, 1u);
+    EXPECT_EQ(p.uid, 1000u);
+    EXPECT_EQ(p.gid, 100u);
+    EXPECT_EQ(p.comm, "sh");
+    EXPECT_EQ(p.task_va, shell);
+    EXPECT_NE(p.mm, 0u);
+    EXPECT_EQ(processes[0].mm, mm);
+    EXPECT_EQ(processes[0].ppid, 0u); // parent is init_task, outside the direct map
+    EXPECT_EQ(processes[1].mm, 0u);   // kernel thread
+    EXPECT_EQ(processes[3].ppid, 2u);
+    for (const auto& q : processes)
+        EXPECT_EQ(q.reserved, 0u);
+}
+
+TEST(TaskList, ImplausibleTasksAreSkippedAndTheWalkGoesOn)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t pid;
+        std::string comm;
+    };
+    const Case cases[] = {
+        {"empty comm", 50, ""},
+        {"16-character comm", 50, "abcdefghijklmnop"},
+        {"control byte", 50, "bad\x01name"},
+        {"byte above 0x7e", 50, "bad\x7fname"},
+        {"pid 0", 0, "zero"},
+        {"pid beyond the limit", 4194305, "huge"},
+    };
+    for (const auto& c : cases) {
+        SyntheticKernel k;
+        k.add_task({.pid = 1, .comm = "init"});
+        const auto odd = k.add_task({.pid = c.pid, .comm = "x"});
+        k.write_str(odd + k.off("task_struct", "comm"), c.comm, 16);
+        if (c.comm.size() == 16)
+            k.write(odd + k.off("task_struct", "comm"), c.comm.data(), 16);
+        k.add_task({.pid = 60, .comm = "after"});
+        EXPECT_EQ(pids(list(k)), (std::vector<std::uint32_t>{1, 60})) << c.what;
+    }
+    SyntheticKernel k;
+    k.add_task({.pid = 4194304, .comm = "max"});
+    EXPECT_EQ(pids(list(k)), (std::vector<std::uint32_t>{4194304}));
+}
+
+TEST(TaskList, ParentsAndCredentials)
+{
+    SyntheticKernel k;
+    const auto parent = k.add_task({.pid = 10, .tgid = 10, .comm = "parent"});
+    // real_parent 0: parent is used.
+    const auto a = k.add_task({.pid = 11, .comm = "a", .parent = parent});
+    k.set_u64(a, "task_struct", "real_parent", 0);
+    // The parent's comm at P starts with a NUL, a task at P + 64 is printable.
+    const auto shifted = k.alloc(k.isf().size("task_struct") + 64, 64);
+    k.write_str(shifted + 64 + k.off("task_struct", "comm"), "shifted", 16);
+    k.write_u32(shifted + 64 + k.off("task_struct", "tgid"), 77);
+    const auto b = k.add_task({.pid = 12, .comm = "b", .parent = shifted});
+    // Neither position printable: no ppid.
+    const auto blank = k.alloc(k.isf().size("task_struct") + 64, 64);
+    k.add_task({.pid = 13, .comm = "c", .parent = blank});
+    // No cred.
+    k.add_task({.pid = 14, .comm = "d", .cred = false});
+    // Both parent pointers 0.
+    const auto e = k.add_task({.pid = 15, .comm = "e"});
+    k.set_u64(e, "task_struct", "real_parent", 0);
+    k.set_u64(e, "task_struct", "parent", 0);
+    (void)b;
+
+    const auto processes = list(k);
+    ASSERT_EQ(pids(processes), (std::vector<std::uint32_t>{10, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(processes[1].ppid, 10u);
+    EXPECT_EQ(processes[2].ppid, 77u);
+    EXPECT_EQ(processes[3].ppid, 0u);
+    EXPECT_EQ(processes[4].uid, 0u);
+    EXPECT_EQ(processes[4].gid, 0u);
+    EXPECT_EQ(processes[5].ppid, 0u);
+}
+
+TEST(TaskList, LoopsAndBrokenLinksEndTheWalk)
+{
+    struct Case {
+        const char* what;
+        // Given the three tasks' list_head addresses, spoils the links.
+        void (*spoil)(SyntheticKernel&, const std::vector<std::uint64_t>&);
+        std::vector<std::uint32_t> expect;
+    };
+    const Case cases[] = {
+        {"loop to the second task",
+         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[2], n[1]); },
+         {1, 2, 3}},
+        {"back to the first task",
+         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[2], n[0]); },
+         {1, 2, 3}},
+        {"self loop", [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[1], n[1]); },
+         {1, 2}},
+        {"null next", [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[1], 0); },
+         {1, 2}},
+        {"unaligned next",
+         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[1], n[2] + 4); },
+         {1, 2}},
+        {"next beyond the dump",
+         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) {
+             k.write_u64(n[1], k.dm(1ULL << 40));
+         },
+         {1, 2}},
+        {"next into the user half",
+         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[0], 0x7fff0000); },
+         {1}},
+    };
+    for (const auto& c : cases) {
+        SyntheticKernel k;
+        std::vector<std::uint64_t> nodes;
+        const char* names[] = {"one", "two", "three"};
+        for (std::uint32_t i = 0; i < 3; ++i)
+            nodes.push_back(k.add_task({.pid = i + 1, .comm = names[i]}) + k.off("task_struct", "tasks"));
+        c.spoil(k, nodes);
+        EXPECT_EQ(pids(list(k)), c.expect) << c.what;
+    }
+}
+
+TEST(TaskList, EmptyListAndErrors)
+{
+    SyntheticKernel k;
+    EXPECT_TRUE(list(k).empty()); // init_task.tasks points to itself
+
+    auto ctx = k.context();
+    ctx.init_task_pa = k.memory().max_address();
+    const auto isf = k.symbols();
+    try {
+        list_processes(k.memory(), orvik::x86_64::PageTable{}, *isf, ctx);
+        ADD_FAILURE() << "no error";
+    } catch (const orvik::Error& e) {
+        EXPECT_STREQ(e.what(), "processes: cannot read init_task.tasks.next");
+    }
+    k.isf().remove_field("cred", "gid");
+    const auto partial = k.symbols();
+    try {
+        list_processes(k.memory(), orvik::x86_64::PageTable{}, *partial, k.context());
+        ADD_FAILURE() << "no error";
+    } catch (const orvik::Error& e) {
+        EXPECT_STREQ(e.what(), "ISF: type 'cred' has no field 'gid'");
+    }
+}
+
+} // namespace
