@@ -1,0 +1,212 @@
+// The /sys tree and its report files on synthetic kernels and layers: the
+// layout and costs, the banner's sources, the kernel context, the captured
+// ranges, the kallsyms listing and the missing-BTF text.
+
+#include "vfs/sys_module.hpp"
+
+#include "symbols/isf_symbols.hpp"
+#include "vfs/engine.hpp"
+#include "vfs/report_files.hpp"
+#include "tests/support/fake_physical.hpp"
+#include "tests/support/synthetic_kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tarvelin::test;
+using orvik::Engine;
+using orvik::vfs::Bytes;
+using orvik::vfs::LazyFileNode;
+
+namespace {
+
+std::string text(const Bytes& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::unique_ptr<Engine> engine_over(std::unique_ptr<orvik::PhysicalLayer> layer)
+{
+    Engine::Parts parts;
+    parts.layer = std::move(layer);
+    parts.symbols = SyntheticIsf().parse();
+    return Engine::from_parts(std::move(parts));
+}
+
+const char* const kBanner = "Linux version 6.1.0-synthetic (tester@example.invalid) (gcc 12.2.0) #1 SMP PREEMPT_DYNAMIC";
+
+} // namespace
+
+TEST(TreesSys, LayoutOrderAndCosts)
+{
+    SyntheticKernel k;
+    auto engine = k.make_engine();
+    const auto sys = orvik::vfs::build_sys_tree(*engine);
+    EXPECT_EQ(sys->name, "sys");
+
+    struct Expected {
+        const char* name;
+        orvik::vfs::FileCost cost;
+    };
+    const std::vector<Expected> expected = {
+        {"banner.txt", {0, 0, 0}}, {"dtb.txt", {0, 0, 0}},  {"mem_ranges.txt", {0, 0, 0}},
+        {"dmesg", {2, 0, 1}},      {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
+    };
+    const auto entries = sys->list();
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(entries[i].name, expected[i].name);
+        EXPECT_EQ(entries[i].node->cost.tier, expected[i].cost.tier);
+        EXPECT_EQ(entries[i].node->cost.memory, expected[i].cost.memory);
+        EXPECT_EQ(entries[i].node->cost.category, expected[i].cost.category);
+    }
+
+    // A listing's size hints generate the cheap reports only.
+    for (const auto& entry : entries)
+        entry.node->size_hint();
+    for (const auto& entry : entries) {
+        auto lazy = std::dynamic_pointer_cast<LazyFileNode>(entry.node);
+        ASSERT_TRUE(lazy) << entry.name;
+        EXPECT_EQ(lazy->loaded(), entry.node->cost.tier == 0) << entry.name;
+    }
+    EXPECT_EQ(sys->find("banner.txt")->size_hint(), std::string(kBanner).size() + 1);
+}
+
+TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)
+{
+    enum class Symbol { Present, Unmapped, Missing };
+    struct Case {
+        const char* what;
+        Symbol symbol;
+        bool validated;
+        std::string recorded;    // KernelContext::banner
+        bool banner_in_memory;   // the dump still holds linux_banner
+        std::string expected;
+    };
+    const std::string note =
+        "# note: kernel-VA linux_banner read unavailable; DTB did not validate (strategy=banner-anchored). "
+        "Banner above was recovered by physical scan.\n";
+    const std::vector<Case> cases = {
+        {"read through the page table at the running address", Symbol::Present, true, "", true,
+         std::string(kBanner) + "\n"},
+        {"validated but unmapped", Symbol::Unmapped, true, kBanner, true, "(empty / unmapped)\n"},
+        {"unvalidated, recorded banner", Symbol::Present, false, "Linux version recorded", true,
+         "Linux version recorded\n" + note},
+        {"unvalidated, recorded banner ending in a line feed", Symbol::Present, false, "Linux version lf\n", true,
+         "Linux version lf\n" + note},
+        {"unvalidated, banner from a scan", Symbol::Present, false, "", true, std::string(kBanner) + "\n" + note},
+        {"unvalidated, no banner anywhere", Symbol::Present, false, "", false,
+         "unavailable: kernel-VA linux_banner read unavailable; DTB did not validate (strategy=banner-anchored), "
+         "and no physical banner was recovered.\n"},
+        {"no symbol, recorded banner", Symbol::Missing, true, "Linux version recorded", true,
+         "Linux version recorded\n"},
+        {"no symbol, banner from a scan", Symbol::Missing, false, "", true, std::string(kBanner) + "\n"},
+        {"no symbol, no banner anywhere", Symbol::Missing, true, "", false,
+         "; no linux_banner symbol, and no 'Linux version' banner found by physical scan\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyntheticKernel k;
+        ASSERT_NE(k.layout().kaslr_phys, k.layout().kaslr_virt);
+        if (c.symbol == Symbol::Missing)
+            k.isf().remove_symbol("linux_banner");
+        if (c.symbol == Symbol::Unmapped) // far past the mapped image
+            k.isf().set_symbol("linux_banner", k.isf_address(SyntheticKernel::kLinkText + 0x10000000));
+        if (!c.banner_in_memory)
+            k.memory().fill(k.banner_pa(), 0, 512);
+        auto context = k.context();
+        context.dtb_validated = c.validated;
+        context.banner = c.recorded;
+        auto engine = k.make_engine(context);
+        EXPECT_EQ(text(orvik::vfs::gen_banner_via_kernel_pt(*engine)), c.expected);
+    }
+}
+
+TEST(TreesSys, BannerKeepsTheKernelsOwnLineFeed)
+{
+    SyntheticKernel::Layout layout;
+    layout.banner = std::string(kBanner) + "\n";
+    SyntheticKernel k(layout);
+    auto engine = k.make_engine();
+    EXPECT_EQ(text(orvik::vfs::gen_banner_via_kernel_pt(*engine)), std::string(kBanner) + "\n\n");
+}
+
+TEST(TreesSys, DtbInfoShowsTheKernelContext)
+{
+    SyntheticKernel k;
+    orvik::linux::KernelContext context;
+    context.dtb_pa = 0xc210000;
+    context.dtb_validated = false;
+    context.dtb_strategy = "swapper-scan";
+    context.kaslr_phys = -0x1a00000;
+    context.kaslr_virt = 0x7e00000;
+    context.init_task_pa = 0xc21aa40;
+    context.init_task_va = 0xffffffff8a81aa40ULL;
+    context.direct_map_base = 0xffff8ccfc0000000ULL;
+    auto engine = k.make_engine(context);
+    EXPECT_EQ(text(orvik::vfs::gen_dtb_info(*engine)), "dtb_pa:        0x000000000c210000\n"
+                                                       "validated:     false\n"
+                                                       "strategy:      swapper-scan\n"
+                                                       "kaslr_phys:    -0x1a00000\n"
+                                                       "kaslr_virt:    0x7e00000\n"
+                                                       "init_task_pa:  0x000000000c21aa40\n"
+                                                       "init_task_va:  0xffffffff8a81aa40\n"
+                                                       "direct_map_base:0xffff8ccfc0000000\n");
+}
+
+TEST(TreesSys, MemRangesListTheCapturedRanges)
+{
+    auto memory = std::make_unique<FakePhysical>(0x300000);
+    memory->add_gap(0xa0000, 0x20000);
+    memory->add_gap(0x200000, 0x100000);
+    auto engine = engine_over(std::move(memory));
+    EXPECT_EQ(text(orvik::vfs::gen_physical_ranges(*engine)),
+              "# /sys/mem_ranges.txt - captured physical dump ranges\n"
+              "# Bytes outside these ranges may be zero-filled by sparse stream views such as /mem/phys.raw.\n"
+              "format: fake\nsource: fake-physical\nmax_address: 0x300000\n"
+              "ranges: 2\ncaptured_bytes: 1966080\n# start end_exclusive length\n"
+              "0x0000000000000000 0x00000000000a0000 0xa0000\n"
+              "0x00000000000c0000 0x0000000000200000 0x140000\n");
+
+    auto empty = engine_over(std::make_unique<FakePhysical>(0));
+    EXPECT_EQ(text(orvik::vfs::gen_physical_ranges(*empty)),
+              "# /sys/mem_ranges.txt - captured physical dump ranges\n"
+              "# Bytes outside these ranges may be zero-filled by sparse stream views such as /mem/phys.raw.\n"
+              "format: fake\nsource: fake-physical\nmax_address: 0x0\n"
+              "ranges: unavailable: this physical layer did not expose captured ranges\n");
+}
+
+TEST(TreesSys, KallsymsListingAndItsFailure)
+{
+    auto engine = engine_over(std::make_unique<FakePhysical>(4096));
+    engine->kallsyms.ok = false;
+    engine->kallsyms.error = "no tables";
+    EXPECT_EQ(text(orvik::vfs::gen_kallsyms_listing(*engine)),
+              "; kallsyms extraction failed (no CONFIG_KALLSYMS, or scan miss).\n"
+              "; This file would normally be a /proc/kallsyms clone.\n");
+
+    engine->kallsyms.ok = true;
+    EXPECT_EQ(text(orvik::vfs::gen_kallsyms_listing(*engine)), "");
+
+    engine->kallsyms.entries = {{0, 'A', "fixed_percpu_data"},
+                                {0xffffffff88e00000ULL, 'T', "_text"},
+                                {0xffffffff89f62360ULL, 'D', "linux_banner"},
+                                {0x1abc, 't', "x"}};
+    EXPECT_EQ(text(orvik::vfs::gen_kallsyms_listing(*engine)), "0000000000000000 A fixed_percpu_data\n"
+                                                               "ffffffff88e00000 T _text\n"
+                                                               "ffffffff89f62360 D linux_banner\n"
+                                                               "0000000000001abc t x\n");
+}
+
+TEST(TreesSys, BtfInfoWithoutBtf)
+{
+    auto engine = engine_over(std::make_unique<FakePhysical>(1 << 20));
+    EXPECT_EQ(text(orvik::vfs::gen_btf_info(*engine)), "; no BTF detected in dump\n"
+                                                       "; (kernel was likely built without "
+                                                       "CONFIG_DEBUG_INFO_BTF=y, OR\n"
+                                                       ";  the BTF blob is past our scan range)\n");
+}
