@@ -54,14 +54,20 @@ std::unique_ptr<Engine> engine_from_small_parts()
     return Engine::from_parts(std::move(parts));
 }
 
-// A raw dump file holding only a banner, written under `dir`.
-fs::path write_banner_only_dump(const fs::path& dir, const std::string& banner)
+// A raw dump file made from a synthetic dump, written under `dir`.
+fs::path write_dump_file(const fs::path& dir, const FakePhysical& dump)
 {
-    std::vector<char> bytes(4 * MiB, 0);
-    std::copy(banner.begin(), banner.end(), bytes.begin() + 0x123400);
-    const fs::path path = dir / "banner-only.raw";
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const fs::path path = dir / "synthetic.raw";
+    write_raw_dump(path, dump);
     return path;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
 }
 
 } // namespace
@@ -161,10 +167,7 @@ TEST(EngineAssembly, FromPartsMakesTheKernelPageTable)
 TEST(EngineStartup, NoIsfAnywhereEndsWithTheChainsError)
 {
     IsolatedSymbolWorld world;
-    const fs::path dump = write_banner_only_dump(
-        world.root(), "Linux version 6.1.0-58-amd64 (debian-kernel@lists.debian.org) (gcc-12 "
-                      "(Debian 12.2.0-14) 12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #1 SMP "
-                      "PREEMPT_DYNAMIC Debian 6.1.194-1");
+    const fs::path dump = write_dump_file(world.root(), *make_dump());
     Engine::Options options;
     options.dump = dump;
     options.http_cache = false;
@@ -192,7 +195,7 @@ TEST(EngineStartup, NoIsfAnywhereEndsWithTheChainsError)
 TEST(EngineStartup, StatusLinesAndAFailingStepAfterTheSymbols)
 {
     IsolatedSymbolWorld world;
-    const fs::path dump = write_banner_only_dump(world.root(), "no banner here");
+    const fs::path dump = write_dump_file(world.root(), *make_dump(""));
     const fs::path isf = world.root() / "small.json";
     write_file(isf, make_isf_text("6.1.0-58-amd64", true)); // task_struct lacks comm
     Engine::Options options;
@@ -224,4 +227,35 @@ TEST(EngineStartup, StatusLinesAndAFailingStepAfterTheSymbols)
 
     options.dump = world.root() / "missing.raw";
     EXPECT_THROW(Engine::create(options), orvik::Error);
+}
+
+TEST(EngineStartup, TheIsfTheChainLoadedIsNotLoadedAgain)
+{
+    IsolatedSymbolWorld world;
+    Engine::Options options;
+    options.http_cache = false;
+    // Found in the cache, and converted from the dump's BTF: each time the
+    // chain loads the file to check it, and the Engine keeps that load. (The
+    // synthetic kernel cannot be identified, so start-up ends there.)
+    struct Case {
+        const char* what;
+        bool cached;
+    } cases[] = {{"cache hit", true}, {"converted", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(world.user_cache());
+        if (c.cached)
+            write_isf(world.user_cache() / "6.1.0-58-amd64.json.xz", "6.1.0-58-amd64", true);
+        options.dump = write_dump_file(world.root(), *make_dump(kDebianBanner, {make_btf_blob()}, true));
+        const std::string log = capture_stderr(orvik::log::Info, [&] {
+            try {
+                Engine::create(options);
+            } catch (const std::exception&) {
+            }
+        });
+        EXPECT_NE(log.find(c.cached ? "(auto-discover-cache)\n" : "(btf+kallsyms-from-dump)\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(count_of(log, "ISF kernel release: 6.1.0-58-amd64"), 1u) << log;
+    }
 }

@@ -54,6 +54,14 @@ std::map<std::uint32_t, std::string> truth_processes()
     return out;
 }
 
+std::size_t count_of(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 std::string trimmed(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
@@ -66,10 +74,10 @@ struct Started {
     std::string log; // status lines of the start-up
 };
 
-Started start(const Engine::Options& options)
+Started start(const Engine::Options& options, orvik::log::Level level = orvik::log::Status)
 {
     Started s;
-    s.log = capture_stderr(orvik::log::Status, [&] { s.engine = Engine::create(options); });
+    s.log = capture_stderr(level, [&] { s.engine = Engine::create(options); });
     return s;
 }
 
@@ -127,15 +135,29 @@ void expect_started_like_the_guest(const Engine& engine, const std::string& what
 
 // The raw dump started with the corpus ISF file, made once for the tests
 // that compare with it.
-const Engine& reference_engine()
+const Started& reference_start()
 {
-    static std::unique_ptr<Engine> engine = [] {
+    static const Started started = [] {
         IsolatedSymbolWorld world;
         Engine::Options o = options_for(corpus_dumps().front());
         o.symbols = corpus_isf();
-        return Engine::create(o);
+        return start(o);
     }();
-    return *engine;
+    return started;
+}
+
+const Engine& reference_engine()
+{
+    return *reference_start().engine;
+}
+
+void expect_user_file_status(const std::string& log, const fs::path& dump)
+{
+    EXPECT_EQ(log.find("Opening dump: " + dump.string() + "\n"), 0u) << log;
+    EXPECT_NE(log.find("\nLoading symbols: " + corpus_isf().string() + " (user-file)\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Detected kernel release"), std::string::npos) << log;
 }
 
 } // namespace
@@ -144,18 +166,16 @@ TEST(EngineCorpus, EveryFormatStartsWithTheIsfFile)
 {
     TARVELIN_REQUIRE_CORPUS();
     IsolatedSymbolWorld world;
+    const auto dumps = corpus_dumps();
     const auto& reference = reference_engine();
-    expect_started_like_the_guest(reference, "raw, reference");
-    for (const fs::path& dump : corpus_dumps()) {
-        Engine::Options o = options_for(dump);
+    expect_user_file_status(reference_start().log, dumps.front());
+    expect_started_like_the_guest(reference, dumps.front().filename().string());
+    for (std::size_t i = 1; i < dumps.size(); ++i) {
+        Engine::Options o = options_for(dumps[i]);
         o.symbols = corpus_isf();
         const Started s = start(o);
-        EXPECT_EQ(s.log.find("Opening dump: " + dump.string() + "\n"), 0u) << s.log;
-        EXPECT_NE(s.log.find("\nLoading symbols: " + corpus_isf().string() + " (user-file)\n"),
-                  std::string::npos)
-            << s.log;
-        EXPECT_EQ(s.log.find("Detected kernel release"), std::string::npos) << s.log;
-        expect_started_like_the_guest(*s.engine, dump.filename().string());
+        expect_user_file_status(s.log, dumps[i]);
+        expect_started_like_the_guest(*s.engine, dumps[i].filename().string());
         EXPECT_EQ(pid_comms(s.engine->processes), pid_comms(reference.processes));
         EXPECT_EQ(s.engine->kernel.dtb_pa, reference.kernel.dtb_pa);
         EXPECT_EQ(s.engine->kallsyms.entries.size(), reference.kallsyms.entries.size());
@@ -214,11 +234,15 @@ TEST(EngineCorpus, ConvertsTheDumpsOwnBtfWhenNoIsfExists)
     const auto& reference = reference_engine();
     const fs::path produced = world.user_cache() / (kRelease + ".json.xz");
 
-    const Started first = start(options_for(raw));
+    const Started first = start(options_for(raw), orvik::log::Debug);
     EXPECT_NE(first.log.find("Loading symbols: " + produced.string() + " (btf+kallsyms-from-dump)\n"),
               std::string::npos)
         << first.log;
     EXPECT_TRUE(fs::is_regular_file(produced));
+    // The kallsyms extracted for the conversion serve the Engine too, and the
+    // converted file is loaded once.
+    EXPECT_EQ(count_of(first.log, "kallsyms: scanning "), 1u);
+    EXPECT_EQ(count_of(first.log, "ISF kernel release: "), 1u);
     EXPECT_EQ(dir_entries(world.user_cache()), std::vector<std::string>{kRelease + ".json.xz"});
     EXPECT_EQ(pid_comms(first.engine->processes), pid_comms(reference.processes));
     EXPECT_EQ(trimmed(first.engine->kernel.banner), trimmed(reference.kernel.banner));

@@ -8,7 +8,6 @@
 #include "symbols/symbol_cache_http.hpp"
 #include "tests/support/fake_physical.hpp"
 #include "tests/support/local_http_server.hpp"
-#include "tests/support/scans_kallsyms_fixture.hpp"
 #include "tests/support/symbol_resolver_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -29,35 +28,11 @@ namespace {
 
 constexpr std::uint64_t MiB = 1ULL << 20;
 const std::string kRelease = "6.1.0-58-amd64";
-const std::string kDebianBanner =
-    "Linux version 6.1.0-58-amd64 (debian-kernel@lists.debian.org) (gcc-12 (Debian 12.2.0-14) "
-    "12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #1 SMP PREEMPT_DYNAMIC Debian 6.1.194-1";
 
 std::string banner_for(const std::string& release, const std::string& flavour = "Debian")
 {
     return "Linux version " + release + " (builder@example) (gcc (" + flavour +
            " 12.2.0) 12.2.0, GNU ld 2.40) #1 SMP PREEMPT_DYNAMIC " + flavour;
-}
-
-// An 8 MiB dump with a banner, BTF blobs placed 512 KiB apart from 2 MiB
-// and, when asked, a kallsyms table at 5 MiB.
-std::unique_ptr<FakePhysical> make_dump(const std::string& banner = kDebianBanner,
-                                        const std::vector<std::vector<std::uint8_t>>& btf_blobs = {},
-                                        bool kallsyms = false)
-{
-    auto dump = std::make_unique<FakePhysical>(8 * MiB);
-    if (!banner.empty())
-        dump->write(0x100040, banner.data(), banner.size() + 1);
-    std::uint64_t at = 2 * MiB;
-    for (const auto& blob : btf_blobs) {
-        dump->write(at, blob.data(), blob.size());
-        at += 512 * 1024;
-    }
-    if (kallsyms) {
-        const auto fixture = build_kallsyms_fixture(KallsymsFixtureOptions{}, 5 * MiB + 8);
-        dump->write(fixture.pa, fixture.bytes.data(), fixture.bytes.size());
-    }
-    return dump;
 }
 
 // Resolves with the log captured at Debug level.

@@ -5,13 +5,17 @@
 // so that the chain sees only what a test puts in front of it.
 
 #include "symbols/isf_writer.hpp"
+#include "tests/support/fake_physical.hpp"
 #include "tests/support/fetch_test_env.hpp"
+#include "tests/support/scans_kallsyms_fixture.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,6 +111,42 @@ inline void write_isf(const std::filesystem::path& path, const std::string& rele
                       bool with_symbols)
 {
     orvik::write_isf_text(path, make_isf_text(release, with_symbols));
+}
+
+inline const std::string kDebianBanner =
+    "Linux version 6.1.0-58-amd64 (debian-kernel@lists.debian.org) (gcc-12 (Debian 12.2.0-14) "
+    "12.2.0, GNU ld (GNU Binutils for Debian) 2.40) #1 SMP PREEMPT_DYNAMIC Debian 6.1.194-1";
+
+// An 8 MiB dump with a banner, BTF blobs placed 512 KiB apart from 2 MiB
+// and, when asked, a kallsyms table at 5 MiB.
+inline std::unique_ptr<FakePhysical>
+make_dump(const std::string& banner = kDebianBanner,
+          const std::vector<std::vector<std::uint8_t>>& btf_blobs = {}, bool kallsyms = false)
+{
+    constexpr std::uint64_t MiB = 1ULL << 20;
+    auto dump = std::make_unique<FakePhysical>(8 * MiB);
+    if (!banner.empty())
+        dump->write(0x100040, banner.data(), banner.size() + 1);
+    std::uint64_t at = 2 * MiB;
+    for (const auto& blob : btf_blobs) {
+        dump->write(at, blob.data(), blob.size());
+        at += 512 * 1024;
+    }
+    if (kallsyms) {
+        const auto fixture = build_kallsyms_fixture(KallsymsFixtureOptions{}, 5 * MiB + 8);
+        dump->write(fixture.pa, fixture.bytes.data(), fixture.bytes.size());
+    }
+    return dump;
+}
+
+// The bytes of a synthetic dump as a raw dump file.
+inline void write_raw_dump(const std::filesystem::path& path, const FakePhysical& dump)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(dump.data()),
+              static_cast<std::streamsize>(dump.max_address()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 // Runs a test in a world of its own: a fresh working folder, per-user
