@@ -90,6 +90,24 @@ TEST(ProcviewsTaskFiles, StatusShowsStateUmaskAndRealCredentials)
     EXPECT_NE(status.find("Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n"), std::string::npos);
 }
 
+TEST(ProcviewsTaskFiles, TaskInTheKernelImageIsReadThroughTheImageMapping)
+{
+    // init_task and init_cred live in the kernel image, not in the direct map.
+    ProcViewsKernel pk;
+    auto& k = pk.kernel();
+    const std::uint64_t task = k.init_task_va();
+    const std::uint64_t cred = k.running(*pk.isf().symbol("init_cred"));
+    k.write_u32(task + pk.isf().offset("task_struct", "__state"), 0x0402);
+    k.write_u32(cred + pk.isf().offset("cred", "euid"), 7);
+    orvik::linux::Process swapper;
+    swapper.comm = "swapper/0";
+    swapper.task_va = task;
+    const auto isf = pk.symbols();
+    const std::string status = text(gen_status(pk.layer(), *isf, pk.context(), swapper));
+    EXPECT_NE(status.find("State:\tI (idle)\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Uid:\t0\t7\t0\t0\n"), std::string::npos) << status;
+}
+
 TEST(ProcviewsTaskFiles, IsfGapsInStatusAndStat)
 {
     {

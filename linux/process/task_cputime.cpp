@@ -1,9 +1,9 @@
 #include "linux/process/task_cputime.hpp"
 
+#include "base/list_walk.hpp"
 #include "linux/process/kernel_direct_read.hpp"
 #include "symbols/isf_symbols.hpp"
 
-#include <unordered_set>
 
 namespace orvik::linux {
 
@@ -92,19 +92,19 @@ std::optional<GroupCputime> read_group_cputime(const PhysicalLayer& layer, const
 
     // The live threads hang on signal->thread_head through task->thread_node.
     const std::uint64_t head = *signal + off->sig_thread_head;
-    std::unordered_set<std::uint64_t> seen;
-    auto node = u64_at(head);
-    std::uint64_t threads = 0;
-    while (node && *node != 0 && *node != head && threads < kMaxGroupThreads) {
-        if (!seen.insert(*node).second)
-            break;
-        const std::uint64_t task = *node - off->task_thread_node;
-        utime += u64_at(task + off->task_utime).value_or(0);
-        stime += u64_at(task + off->task_stime).value_or(0);
-        rtime += u64_at(task + off->task_se + off->se_sum_exec_runtime).value_or(0);
-        ++threads;
-        node = u64_at(*node);
-    }
+    orvik::WalkOptions options;
+    options.cap = kMaxGroupThreads;
+    const orvik::WalkResult walk = orvik::walk_list(
+        head, u64_at,
+        [&](std::uint64_t node) {
+            const std::uint64_t task = node - off->task_thread_node;
+            utime += u64_at(task + off->task_utime).value_or(0);
+            stime += u64_at(task + off->task_stime).value_or(0);
+            rtime += u64_at(task + off->task_se + off->se_sum_exec_runtime).value_or(0);
+            return orvik::WalkStep::Continue;
+        },
+        options);
+    const std::uint64_t threads = walk.visited;
     if (threads == 0)
         return std::nullopt;
     return adjust_cputime(utime, stime, rtime, *prev_utime, *prev_stime);

@@ -1,5 +1,6 @@
 #include "linux/process/vma.hpp"
 
+#include "base/list_walk.hpp"
 #include "base/log.hpp"
 #include "linux/process/kernel_direct_read.hpp"
 #include "linux/process/maple_walk.hpp"
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 
 namespace orvik::linux {
 
@@ -35,8 +35,8 @@ struct MmOffsets {
     std::uint64_t pgd = 0;
 };
 
-// Entries the tree walk may hand over before the area cap is reached; the
-// surplus covers entries that are dropped as invalid.
+// Entries the tree walk (or links the list walk) may hand over before the
+// area cap is reached; the surplus covers areas that are dropped as invalid.
 constexpr std::uint64_t kMaxMapleEntries = 4 * kMaxVmas;
 
 MmOffsets get_mm_offsets(const IsfSymbols& isf)
@@ -108,21 +108,19 @@ void collect_from_maple_tree(const PhysicalLayer& layer, const KernelContext& kc
 void collect_from_list(const PhysicalLayer& layer, const KernelContext& kctx, std::uint64_t first,
                        const VmaOffsets& offsets, std::vector<Vma>& out)
 {
-    std::unordered_set<std::uint64_t> visited;
-    std::uint64_t current = first;
-    // Each step reads one area; the cap on steps bounds a list of areas
-    // that are all dropped as invalid.
-    for (std::uint64_t steps = 0; current != 0 && steps < kMaxMapleEntries; ++steps) {
-        if (out.size() >= kMaxVmas)
-            break;
-        if (!visited.insert(current).second)
-            break;
-        read_vma(layer, kctx, current, offsets, out);
-        const auto next = read_kernel_u64(layer, kctx, current + offsets.vm_next);
-        if (!next)
-            break;
-        current = *next;
-    }
+    // The cap on links bounds a list whose areas are all dropped as invalid.
+    orvik::WalkOptions options;
+    options.cap = kMaxMapleEntries;
+    const orvik::WalkResult walk = orvik::walk_chain(
+        first, [&](std::uint64_t area) { return read_kernel_u64(layer, kctx, area + offsets.vm_next); },
+        [&](std::uint64_t area) {
+            read_vma(layer, kctx, area, offsets, out);
+            return out.size() < kMaxVmas ? orvik::WalkStep::Continue : orvik::WalkStep::Stop;
+        },
+        options);
+    if (walk.end == orvik::WalkEnd::Revisited || walk.end == orvik::WalkEnd::Cap)
+        log::debug("vma: area list at {:#x} ended ({}) after {} links", first, orvik::walk_end_name(walk.end),
+                   walk.visited);
 }
 
 } // namespace
