@@ -220,6 +220,27 @@ TEST(ProcviewsCore, ConcurrentReadersSeeTheSameBytes)
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+TEST(ProcviewsCore, ExtendedNumberingStartsAtPnXnum)
+{
+    Image image;
+    // 0xffff in e_phnum always means "see section header 0", so a count of
+    // exactly 65,535 needs the extension too.
+    for (const std::uint64_t count : {std::uint64_t{65'534}, std::uint64_t{65'535}}) {
+        std::vector<Vma> areas;
+        for (std::uint64_t i = 0; i < count; ++i)
+            areas.push_back({0x10000000 + i * 0x1000, 0x10001000 + i * 0x1000, R, 0, 0});
+        auto core = image.core(areas);
+        const auto header = read_all(*core, 0, 64);
+        const bool extended = count == 65'535;
+        EXPECT_EQ(field<std::uint16_t>(header, 56), extended ? 0xffff : count) << count;
+        EXPECT_EQ(field<std::uint16_t>(header, 60), extended ? 1 : 0) << count;
+        if (extended) {
+            const auto shdr = read_all(*core, field<std::uint64_t>(header, 40), 64);
+            EXPECT_EQ(field<std::uint32_t>(shdr, 44), count);
+        }
+    }
+}
+
 // More segments than e_phnum can count: PN_XNUM in e_phnum and the true
 // count in sh_info of one section header, and readelf reads them all.
 TEST(ProcviewsCore, ExtendedNumberingForSeventyThousandAreas)
