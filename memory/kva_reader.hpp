@@ -48,8 +48,10 @@ struct KvaTranslation {
 bool kva_read(const Engine& engine, std::uint64_t va, void* buffer, std::uint64_t length);
 
 // The NUL-terminated kernel string at `va`, at most `max` bytes (all `max`
-// bytes when no NUL is among them); empty when `va` is 0, `max` is 0 or the
-// `max`-byte window cannot be read whole.
+// bytes when no NUL is among them). Read page piece by page piece up to the
+// NUL, so a string that ends just before an unmapped page is still found.
+// Empty when `va` is 0, `max` is 0 or a byte before the NUL (or before
+// `max`) cannot be read.
 std::string kva_read_cstr(const Engine& engine, std::uint64_t va, std::uint64_t max);
 
 // Physical address of `va` and the label of the strategy that found it;

@@ -1,6 +1,14 @@
 #pragma once
 // Identification of the dumped kernel: where init_task lies, the two KASLR
 // shifts, the direct-map base and the kernel's top-level page table.
+//
+// KASLR on x86-64 picks the physical and the virtual position of the kernel
+// image independently, so the two shifts are measured separately:
+// kaslr_phys from where init_task was found physically, kaslr_virt from a
+// running pointer to init_task (the first task's tasks.prev), or, failing
+// that, from the page table. The kernel's own variable phys_base equals
+// kaslr_phys - kaslr_virt. With KASLR off both are 0; with an ISF that holds
+// running addresses kaslr_virt is 0.
 
 #include <cstdint>
 #include <string>
@@ -39,6 +47,14 @@ struct KernelContext {
     }
 };
 
+// Identifies the kernel of the dump described by `isf`. Throws orvik::Error
+// "kernel: no swapper signature found", "kernel: failed to validate
+// init_task against any swapper hit" or "kernel: failed to derive validated
+// direct-map base", or the ISF's lookup error when task_struct lacks comm,
+// pid, tgid or tasks. A page-table root that cannot be found or validated is
+// not an error: dtb_strategy says "none" or dtb_validated stays false.
+// Without an init_task symbol (types-only ISF) the shifts stay 0,
+// init_task_va is its direct-map address and dtb_strategy "btf-types-only".
 KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf);
 
 } // namespace orvik::linux
