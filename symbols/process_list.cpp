@@ -165,12 +165,11 @@ std::vector<Process> list_processes(const PhysicalLayer& layer, const x86_64::Pa
     };
 
     // The list returns to init_task.tasks, which lies in the kernel image
-    // and so ends the walk as "outside direct map"; its running address
-    // ends it as well when known.
+    // and so ends the walk as "outside direct map"; a link back to the first
+    // task ends it as a revisit.
     WalkOptions options;
     options.cap = kWalkCap;
-    const std::uint64_t head = kctx.init_task_va != 0 ? kctx.init_task_va + l.tasks : 0;
-    const WalkResult walk = walk_list_from(first, head, read_next, visit, options);
+    const WalkResult walk = walk_list_from(first, 0, read_next, visit, options);
     if (walk.end == WalkEnd::Cap)
         log::warn("Stopped process list walk after {} entries; task list may be corrupt", walk.visited);
     else
