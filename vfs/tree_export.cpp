@@ -59,7 +59,7 @@ void export_tree(Node& node, const std::filesystem::path& target, std::uint64_t 
     std::filesystem::create_directories(target);
     for (const DirEntry& entry : node.list()) {
         if (!is_safe_export_name(entry.name)) {
-            log::status("export: skipped an entry of '{}' whose name cannot be a file name: '{}'",
+            log::status("export: skipped an entry of '{}' whose name cannot be a file name: {:?}",
                         target.string(), entry.name);
             continue;
         }
@@ -93,7 +93,7 @@ void export_node(const NodePtr& node, const std::filesystem::path& destination,
         return;
     }
     if (!is_safe_export_name(node->name))
-        throw_error("export: the name '{}' cannot be used as a file name", node->name);
+        throw_error("export: the name {:?} cannot be used as a file name", node->name);
     if (const std::uint64_t size = oversized_stream(*node, max_stream_size))
         throw_error("export: '{}' is a {}-byte stream, larger than the dump ({} bytes); "
                     "read a window of it with cat --offset/--length instead",

@@ -164,6 +164,14 @@ bool is_mounted(const fs::path& point)
     return false;
 }
 
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 fs::path make_temp_dir(const char* prefix)
 {
     std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
@@ -265,7 +273,8 @@ MountGuard MountGuard::start_forked(const std::function<int(const std::string&)>
 
 MountGuard::MountGuard(MountGuard&& other) noexcept
     : dir_(std::move(other.dir_)), point_(std::move(other.point_)), err_file_(std::move(other.err_file_)),
-      pid_(other.pid_), status_(other.status_), stopped_(other.stopped_)
+      captured_err_(std::move(other.captured_err_)), pid_(other.pid_), status_(other.status_),
+      stopped_(other.stopped_)
 {
     other.pid_ = -1;
     other.stopped_ = true;
@@ -326,6 +335,7 @@ int MountGuard::stop()
     }
     if (mounted())
         run_shell("fusermount3 -uz '" + point_.string() + "' 2>&1", std::chrono::seconds(20));
+    captured_err_ = read_text(err_file_);
     if (!dir_.empty() && !mounted()) {
         std::error_code ec;
         fs::remove(point_, ec);
@@ -337,10 +347,7 @@ int MountGuard::stop()
 
 std::string MountGuard::child_stderr() const
 {
-    std::ifstream in(err_file_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return stopped_ ? captured_err_ : read_text(err_file_);
 }
 
 } // namespace tarvelin::test

@@ -65,7 +65,7 @@ public:
     const std::filesystem::path& point() const { return point_; }
     // Unmounts and waits for the child; its exit status (-1 if it had to be killed).
     int stop();
-    // What the child wrote to standard error so far (binary mode only).
+    // What the child wrote to standard error (all of it once stopped).
     std::string child_stderr() const;
 
 private:
@@ -75,6 +75,7 @@ private:
     std::filesystem::path dir_;   // temporary folder holding the mount point
     std::filesystem::path point_; // the mount point
     std::filesystem::path err_file_;
+    std::string captured_err_; // the child's standard error once stopped
     pid_t pid_ = -1;
     int status_ = -1;
     bool stopped_ = false;

@@ -1,0 +1,220 @@
+// Writing subtrees of the file tree into real folders: layout, content in
+// pieces, names that must not escape the destination, oversized streams and
+// failures.
+#include "base/error.hpp"
+#include "vfs/tree_export.hpp"
+#include "vfs/vfs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vfs = orvik::vfs;
+using vfs::Bytes;
+using vfs::DirNode;
+using vfs::LazyFileNode;
+using vfs::StreamFileNode;
+
+std::shared_ptr<LazyFileNode> text_file(std::string name, std::string text)
+{
+    return std::make_shared<LazyFileNode>(std::move(name), [text] { return Bytes(text.begin(), text.end()); });
+}
+
+// A stream of `size` bytes, byte i being (i * 31 + 7) mod 256.
+class PatternStream : public orvik::StreamReader {
+public:
+    explicit PatternStream(std::uint64_t size) : size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override
+    {
+        if (offset >= size_)
+            return 0;
+        const std::uint64_t n = std::min(length, size_ - offset);
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        for (std::uint64_t i = 0; i < n; ++i)
+            out[i] = static_cast<std::uint8_t>((offset + i) * 31 + 7);
+        ++reads;
+        return n;
+    }
+    std::uint64_t reads = 0;
+
+private:
+    std::uint64_t size_;
+};
+
+std::string pattern(std::uint64_t size)
+{
+    std::string s(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>(static_cast<std::uint8_t>(i * 31 + 7));
+    return s;
+}
+
+std::string file_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Every path below `dir`, relative, as text.
+std::set<std::string> listing(const fs::path& dir)
+{
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        out.insert(fs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : ""));
+    return out;
+}
+
+class TreeExport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern_text = (fs::temp_directory_path() / "tarvelin-export-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern_text.data()), nullptr);
+        base_ = pattern_text;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+    fs::path base_;
+};
+
+TEST_F(TreeExport, DirectoriesBecomeFoldersAndFilesTheirBytes)
+{
+    auto root = std::make_shared<DirNode>("");
+    auto csv = std::make_shared<DirNode>("csv");
+    csv->add(text_file("pslist.csv", "PID,COMM\r\n1,init\r\n"));
+    auto nested = std::make_shared<DirNode>("deep");
+    nested->add(text_file("empty.txt", ""));
+    csv->add(nested);
+    root->add(csv);
+    auto stream = std::make_shared<PatternStream>(3 * 65536 + 123);
+    root->add(std::make_shared<StreamFileNode>("big.raw", stream));
+    root->add(std::make_shared<StreamFileNode>("exact.raw", std::make_shared<PatternStream>(2 * 65536)));
+    root->add(std::make_shared<DirNode>("empty"));
+
+    const fs::path dest = base_ / "out" / "tree";
+    fs::create_directories(dest);
+    { std::ofstream(dest / "big.raw") << std::string(5 * 65536, 'x'); } // replaced, not appended
+    vfs::export_node(root, dest, 1ULL << 40);
+
+    EXPECT_EQ(listing(dest), (std::set<std::string>{"csv/", "csv/pslist.csv", "csv/deep/", "csv/deep/empty.txt",
+                                                     "big.raw", "exact.raw", "empty/"}));
+    EXPECT_EQ(file_text(dest / "csv" / "pslist.csv"), "PID,COMM\r\n1,init\r\n");
+    EXPECT_EQ(file_text(dest / "csv" / "deep" / "empty.txt"), "");
+    EXPECT_EQ(file_text(dest / "big.raw"), pattern(3 * 65536 + 123));
+    EXPECT_EQ(stream->reads, 4u) << "read in 64 KiB pieces until a short one";
+    EXPECT_EQ(file_text(dest / "exact.raw"), pattern(2 * 65536));
+}
+
+TEST_F(TreeExport, ASingleFileIsWrittenUnderItsNameInACreatedFolder)
+{
+    const fs::path dest = base_ / "a" / "b";
+    vfs::export_node(text_file("README.txt", "hello\n"), dest, 0);
+    EXPECT_EQ(listing(base_), (std::set<std::string>{"a/", "a/b/", "a/b/README.txt"}));
+    EXPECT_EQ(file_text(dest / "README.txt"), "hello\n");
+}
+
+TEST_F(TreeExport, NamesThatAreNotOnePathComponentNeverLeaveTheDestination)
+{
+    // Names can come from the dump: none of these may be joined to a folder.
+    auto root = std::make_shared<DirNode>("");
+    root->add(text_file("..", "escaped-parent"));
+    root->add(text_file(".", "dot"));
+    root->add(text_file("", "empty-name"));
+    root->add(text_file("../../outside.txt", "escaped-relative"));
+    root->add(text_file("/tmp/absolute.txt", "escaped-absolute"));
+    root->add(text_file(std::string("nul\0byte", 8), "nul"));
+    auto evil_dir = std::make_shared<DirNode>("..");
+    evil_dir->add(text_file("planted.txt", "planted"));
+    root->add(evil_dir); // dropped by add(): ".." exists already
+    auto sub = std::make_shared<DirNode>("sub");
+    auto sub_evil = std::make_shared<DirNode>("..");
+    sub_evil->add(text_file("planted.txt", "planted"));
+    sub->add(sub_evil);
+    sub->add(text_file("a/b", "slash"));
+    sub->add(text_file("kept.txt", "kept"));
+    root->add(sub);
+    root->add(text_file("ok.txt", "ok"));
+
+    const fs::path dest = base_ / "x" / "dest";
+    vfs::export_node(root, dest, 1 << 20);
+    EXPECT_EQ(listing(base_), (std::set<std::string>{"x/", "x/dest/", "x/dest/sub/", "x/dest/sub/kept.txt",
+                                                      "x/dest/ok.txt"}));
+    EXPECT_FALSE(fs::exists("/tmp/absolute.txt") && file_text("/tmp/absolute.txt") == "escaped-absolute");
+    EXPECT_FALSE(fs::exists("/outside.txt"));
+
+    for (const std::string& name : {std::string(".."), std::string("a/b"), std::string("."), std::string()}) {
+        EXPECT_FALSE(vfs::is_safe_export_name(name)) << name;
+        EXPECT_THROW(vfs::export_node(text_file(name, "x"), base_ / "single", 1 << 20), orvik::Error) << name;
+    }
+    EXPECT_FALSE(fs::exists(base_ / "single" / "x"));
+    EXPECT_TRUE(vfs::is_safe_export_name("..."));
+    EXPECT_TRUE(vfs::is_safe_export_name("a\\b"));
+}
+
+TEST_F(TreeExport, StreamsLargerThanTheDumpAreSkippedInsideAndRefusedByName)
+{
+    auto root = std::make_shared<DirNode>("");
+    auto mem = std::make_shared<DirNode>("mem");
+    auto huge = std::make_shared<PatternStream>(1ULL << 47);
+    mem->add(std::make_shared<StreamFileNode>("phys.raw", std::make_shared<PatternStream>(100000)));
+    mem->add(std::make_shared<StreamFileNode>("kern_va.raw", huge));
+    mem->add(text_file("README.txt", "windows\n"));
+    root->add(mem);
+
+    vfs::export_node(root, base_ / "all", 100000);
+    EXPECT_EQ(listing(base_ / "all"), (std::set<std::string>{"mem/", "mem/phys.raw", "mem/README.txt"}));
+    EXPECT_EQ(file_text(base_ / "all" / "mem" / "phys.raw"), pattern(100000));
+    EXPECT_EQ(huge->reads, 0u);
+
+    try {
+        vfs::export_node(vfs::resolve(root, "/mem/kern_va.raw"), base_ / "one", 100000);
+        ADD_FAILURE() << "exporting the kernel window by name must be refused";
+    } catch (const orvik::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("kern_va.raw"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("140737488355328"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(base_ / "one"));
+    EXPECT_EQ(huge->reads, 0u);
+}
+
+TEST_F(TreeExport, FailuresStopTheExportAndKeepWhatWasWritten)
+{
+    auto root = std::make_shared<DirNode>("");
+    root->add(text_file("first.txt", "1"));
+    root->add(std::make_shared<LazyFileNode>("bad.txt", []() -> Bytes { throw std::runtime_error("boom"); }));
+    root->add(text_file("last.txt", "3"));
+    EXPECT_THROW(vfs::export_node(root, base_ / "partial", 0), std::runtime_error);
+    EXPECT_EQ(file_text(base_ / "partial" / "first.txt"), "1");
+    EXPECT_FALSE(fs::exists(base_ / "partial" / "last.txt"));
+
+    // A target that cannot be created as a file.
+    fs::create_directories(base_ / "blocked" / "first.txt");
+    try {
+        vfs::export_node(root, base_ / "blocked", 0);
+        ADD_FAILURE() << "expected a failure";
+    } catch (const orvik::Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "export: cannot create '" + (base_ / "blocked" / "first.txt").string() + "'");
+    }
+
+    // A destination below a regular file.
+    { std::ofstream(base_ / "plain") << "file"; }
+    EXPECT_THROW(vfs::export_node(root, base_ / "plain" / "sub", 0), fs::filesystem_error);
+}
+
+} // namespace

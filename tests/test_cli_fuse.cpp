@@ -1,0 +1,264 @@
+// The FUSE front end, through a real mount of a tree built in the test:
+// attributes, listings, reads, read-only refusal, errors, handles that keep
+// per-lookup nodes alive, and file-system statistics. Skipped where FUSE
+// mounts cannot be made.
+#include "base/log.hpp"
+#include "tests/support/cli_process.hpp"
+#include "tests/support/synthetic_kernel.hpp"
+#include "vfs/engine.hpp"
+#include "vfs/fuse_mount.hpp"
+#include "vfs/v2p_misc.hpp"
+#include "vfs/vfs.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vfs = orvik::vfs;
+using tarvelin::test::MountGuard;
+using tarvelin::test::SyntheticKernel;
+using vfs::Bytes;
+
+std::shared_ptr<vfs::LazyFileNode> text_file(std::string name, std::string text, vfs::FileCost cost = {})
+{
+    return std::make_shared<vfs::LazyFileNode>(
+        std::move(name), [text] { return Bytes(text.begin(), text.end()); }, cost);
+}
+
+// A file whose size is known but whose reads fail.
+class FlakyFile : public vfs::Node {
+public:
+    FlakyFile() : Node("flaky.bin", vfs::NodeKind::File) {}
+    std::uint64_t size() override { return 10; }
+    std::uint64_t read(std::uint64_t, void*, std::uint64_t) override { throw std::runtime_error("boom"); }
+};
+
+class CountingStream : public orvik::StreamReader {
+public:
+    explicit CountingStream(std::uint64_t size) : size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override
+    {
+        if (offset >= size_)
+            return 0;
+        const std::uint64_t n = std::min(length, size_ - offset);
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        for (std::uint64_t i = 0; i < n; ++i)
+            out[i] = static_cast<std::uint8_t>((offset + i) % 251);
+        return n;
+    }
+
+private:
+    std::uint64_t size_;
+};
+
+std::string read_whole(const fs::path& path, int* error = nullptr)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        if (error)
+            *error = errno;
+        return {};
+    }
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0) {
+            if (error)
+                *error = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::vector<std::string> read_dir(const fs::path& path)
+{
+    std::vector<std::string> names;
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr)
+        return names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+int open_errno(const fs::path& path, int flags)
+{
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    return errno;
+}
+
+TEST(FuseMount, ArgumentVectorIsFixed)
+{
+    EXPECT_EQ(orvik::mount::build_fuse_argv("/mnt/dump"),
+              (std::vector<std::string>{"tarvelin", "-f", "-s", "-o", "ro,default_permissions", "/mnt/dump"}));
+}
+
+TEST(FuseMount, ServesTheTreeReadOnly)
+{
+    std::string why;
+    if (!tarvelin::test::fuse_available(&why))
+        GTEST_SKIP() << "FUSE mounts are not possible here: " << why;
+
+    SyntheticKernel k;
+    const std::unique_ptr<orvik::Engine> engine = k.make_engine();
+    auto root = std::make_shared<vfs::DirNode>("");
+    auto docs = std::make_shared<vfs::DirNode>("docs");
+    docs->add(text_file("hello.txt", "hello world\n"));
+    auto deeper = std::make_shared<vfs::DirNode>("deeper");
+    deeper->add(text_file("note.txt", "note\n"));
+    docs->add(deeper);
+    root->add(docs);
+    root->add(std::make_shared<vfs::SizedLazyFileNode>(
+        "sized.bin", [] { return std::uint64_t{100}; }, [] { return Bytes(40, 'A'); }));
+    root->add(std::make_shared<vfs::LazyFileNode>("bad.txt", []() -> Bytes { throw std::runtime_error("boom"); }));
+    root->add(std::make_shared<FlakyFile>());
+    const std::uint64_t stream_size = (1 << 20) + 5;
+    root->add(std::make_shared<vfs::StreamFileNode>("stream.raw", std::make_shared<CountingStream>(stream_size)));
+    auto misc = std::make_shared<vfs::DirNode>("misc");
+    misc->add(orvik::linux::build_virt2phys_dir(*engine));
+    root->add(misc);
+    engine->root = root;
+
+    MountGuard mount = MountGuard::start_forked([&engine](const std::string& point) {
+        orvik::log::set_level(orvik::log::Warn);
+        return orvik::mount::run_fuse_mount(*engine, point);
+    });
+    ASSERT_TRUE(mount.wait_ready(&why, std::chrono::seconds(30))) << why;
+    const fs::path mnt = mount.point();
+
+    // Attributes: read-only modes, the running user, sizes.
+    struct stat st {};
+    ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(040555));
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_gid, ::getgid());
+    ASSERT_EQ(::stat((mnt / "docs" / "deeper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(040555));
+    ASSERT_EQ(::stat((mnt / "docs" / "hello.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, static_cast<mode_t>(0100444));
+    EXPECT_EQ(st.st_size, 12);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_blocks, 1);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    ASSERT_EQ(::stat((mnt / "stream.raw").c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), stream_size);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_blocks), (stream_size + 511) / 512);
+    EXPECT_EQ(::stat((mnt / "missing").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // Backslashes are path separators for the tree.
+    ASSERT_EQ(::stat((mnt / "docs\\hello.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 12);
+
+    // Listings in tree order.
+    EXPECT_EQ(read_dir(mnt),
+              (std::vector<std::string>{"docs", "sized.bin", "bad.txt", "flaky.bin", "stream.raw", "misc"}));
+    EXPECT_EQ(read_dir(mnt / "docs"), (std::vector<std::string>{"hello.txt", "deeper"}));
+    EXPECT_EQ(read_dir(mnt / "misc" / "virt2phys"), std::vector<std::string>{"README.txt"});
+
+    // Reads.
+    EXPECT_EQ(read_whole(mnt / "docs" / "deeper" / "note.txt"), "note\n");
+    EXPECT_EQ(read_whole(mnt / "sized.bin"), std::string(40, 'A') + std::string(60, '\0'))
+        << "content shorter than the size reads as zeros up to the size";
+    {
+        const int fd = ::open((mnt / "stream.raw").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        char buf[100];
+        EXPECT_EQ(::pread(fd, buf, sizeof(buf), static_cast<off_t>(stream_size - 10)), 10);
+        EXPECT_EQ(static_cast<std::uint8_t>(buf[0]), (stream_size - 10) % 251);
+        EXPECT_EQ(::pread(fd, buf, sizeof(buf), static_cast<off_t>(stream_size)), 0);
+        EXPECT_EQ(::pread(fd, buf, sizeof(buf), 300), 100);
+        EXPECT_EQ(static_cast<std::uint8_t>(buf[99]), 399 % 251);
+        ::close(fd);
+    }
+
+    // Failures: a failing size is reported as 0; a failing read as EIO.
+    ASSERT_EQ(::stat((mnt / "bad.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    int error = 0;
+    read_whole(mnt / "flaky.bin", &error);
+    EXPECT_EQ(error, EIO);
+
+    // Read-only: every open for writing is refused.
+    EXPECT_EQ(open_errno(mnt / "docs" / "hello.txt", O_WRONLY), EROFS);
+    EXPECT_EQ(open_errno(mnt / "docs" / "hello.txt", O_RDWR), EROFS);
+    EXPECT_EQ(open_errno(mnt / "docs" / "new.txt", O_WRONLY | O_CREAT), EROFS);
+    EXPECT_EQ(::mkdir((mnt / "newdir").c_str(), 0755), -1);
+    EXPECT_EQ(errno, EROFS);
+    read_whole(mnt / "docs", &error);
+    EXPECT_EQ(error, EISDIR);
+
+    // An open translator file keeps its node, whatever is looked up meanwhile.
+    const fs::path answer = mnt / "misc" / "virt2phys" / fmt::format("{:x}", k.init_task_va());
+    const int fd = ::open(answer.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(::stat(answer.c_str(), &st), 0);
+        EXPECT_FALSE(read_whole(mnt / "misc" / "virt2phys" / fmt::format("0x{:X}.txt", k.init_task_va())).empty());
+    }
+    char text[512] = {};
+    const ssize_t n = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(text).find(fmt::format("PA       : {:#x}\n", k.init_task_pa())), std::string::npos) << text;
+    EXPECT_EQ(::stat((mnt / "misc" / "virt2phys" / "nothex").c_str(), &st), -1);
+
+    // File-system statistics are fixed.
+    struct statvfs sv {};
+    ASSERT_EQ(::statvfs((mnt / "docs").c_str(), &sv), 0);
+    EXPECT_EQ(sv.f_bsize, 4096u);
+    EXPECT_EQ(sv.f_frsize, 4096u);
+    EXPECT_EQ(sv.f_blocks, 4194304u);
+    EXPECT_EQ(sv.f_files, 1048576u);
+    EXPECT_EQ(sv.f_namemax, 255u);
+    EXPECT_EQ(sv.f_bfree, 0u);
+    EXPECT_NE(sv.f_flag & ST_RDONLY, 0u);
+
+    EXPECT_EQ(mount.stop(), 0) << "a clean unmount ends the loop with 0";
+    const std::string log = mount.child_stderr();
+    EXPECT_NE(log.find("[FUSE] size() threw for 'bad.txt': boom"), std::string::npos) << log;
+    EXPECT_NE(log.find("[FUSE] read threw for 'flaky.bin': boom"), std::string::npos) << log;
+}
+
+TEST(FuseMount, AMissingMountPointIsReportedByTheLoopsResult)
+{
+    std::string why;
+    if (!tarvelin::test::fuse_available(&why))
+        GTEST_SKIP() << "FUSE mounts are not possible here: " << why;
+    orvik::Engine engine;
+    engine.root = std::make_shared<vfs::DirNode>("");
+    MountGuard mount = MountGuard::start_forked([&engine](const std::string& point) {
+        return orvik::mount::run_fuse_mount(engine, point + "/does-not-exist");
+    });
+    EXPECT_FALSE(mount.wait_ready(&why, std::chrono::seconds(30)));
+    EXPECT_NE(mount.stop(), 0);
+}
+
+} // namespace
