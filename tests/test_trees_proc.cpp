@@ -269,7 +269,7 @@ TEST(TreesProc, OneDamagedProcessDoesNotEndStartUp)
     testing::internal::CaptureStderr();
     const auto root = orvik::vfs::build_top_level_tree(*engine);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("PID 11 (broken/mm)"), std::string::npos) << log;
+    EXPECT_NE(log.find("proc: PID 11 (broken_mm)"), std::string::npos) << log;
     EXPECT_EQ(log.find("PID 10"), std::string::npos) << log;
     EXPECT_EQ(log.find("PID 12"), std::string::npos) << log;
 

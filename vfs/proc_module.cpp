@@ -185,8 +185,9 @@ void add_core_file(DirNode& dir, const ProcCtx& ctx)
                 return;
             }
         } catch (const std::exception& e) {
-            log::warn("proc: PID {} ({}): memory set-up failed, core file unavailable: {}", p.pid, p.comm,
-                      e.what());
+            // The name goes to a terminal: only its safe form.
+            log::warn("proc: PID {} ({}): memory set-up failed, core file unavailable: {}", p.pid,
+                      sanitize(p.comm), e.what());
         }
     }
     const std::string text =
