@@ -297,4 +297,32 @@ TEST_F(ProcviewsCorpus, CoreFilesAreValidAndHoldTheEnvironment)
     EXPECT_GT(cores, 25u);
 }
 
+// The same snapshot in the other container formats gives the same areas and
+// the same user memory.
+TEST_F(ProcviewsCorpus, EveryDumpFormatGivesTheSameViews)
+{
+    for (const auto& path : tarvelin::test::corpus_dumps()) {
+        if (path.extension() == ".raw")
+            continue;
+        SCOPED_TRACE(path.filename().string());
+        const auto layer = orvik::open_dump(path.string());
+        const KernelContext kctx = resolve_kernel(*layer, *isf_);
+        const orvik::x86_64::PageTable kernel_table{layer.get(), kctx.dtb_pa};
+        const auto processes = list_processes(*layer, kernel_table, *isf_, kctx);
+        std::size_t compared = 0;
+        for (const auto& p : processes) {
+            const fs::path dir = truth_ / std::to_string(p.pid);
+            if (p.mm == 0 || p.pid == collector_ || !fs::exists(dir / "maps"))
+                continue;
+            SCOPED_TRACE("pid " + std::to_string(p.pid));
+            EXPECT_EQ(area_columns(split(text(gen_maps(enumerate_vmas(*layer, *isf_, kctx, p))), '\n')),
+                      area_columns(read_lines(dir / "maps")));
+            EXPECT_EQ(text(gen_environ(*layer, *isf_, kctx, p)), read_file(dir / "environ"));
+            EXPECT_EQ(text(gen_cmdline(*layer, *isf_, kctx, p)), read_file(dir / "cmdline"));
+            ++compared;
+        }
+        EXPECT_GT(compared, 25u);
+    }
+}
+
 } // namespace
