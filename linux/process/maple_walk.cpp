@@ -120,7 +120,7 @@ public:
         return true;
     }
 
-    // One entry that is stored in place of a tree (the root holds index 0 only).
+    // One leaf entry, or the single entry a tree keeps in its root (index 0).
     bool entry_found(std::uint64_t entry, std::uint64_t first, std::uint64_t last)
     {
         // Values below 4096 ending in binary 10 are the tree's own markers.
