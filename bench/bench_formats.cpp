@@ -10,7 +10,8 @@
 // the opening time, the size of the space and of its backed part, the MiB/s
 // of window bytes of each pass (pass 1 includes first-touch page faults of a
 // mapped dump; for AVML pass 2 decodes again, since 128 MiB of cache holds
-// less than the dump) and the MiB/s of backed bytes in pass 2.
+// less than the dump), the MiB/s of backed bytes in pass 2, and the MiB/s of
+// 65,536 random 4 KiB reads inside the captured ranges (fixed seed).
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,6 +43,28 @@ std::vector<std::string> default_dumps()
     for (const char* name : {"guest-a.raw", "guest-a.elf", "guest-a.lime", "guest-a.avml"})
         out.push_back((dir / name).string());
     return out;
+}
+
+// Random 4 KiB reads at page-aligned addresses inside the captured ranges.
+double random_read_rate(const orvik::PhysicalLayer& layer, std::vector<std::uint8_t>& buffer)
+{
+    constexpr std::uint64_t kPage = 4096;
+    constexpr int kReads = 65536;
+    std::vector<orvik::PhysicalLayer::Range> ranges;
+    for (const auto& r : layer.ranges())
+        if (r.length >= kPage)
+            ranges.push_back(r);
+    if (ranges.empty())
+        return 0;
+    std::mt19937_64 rng(20261214);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kReads; ++i) {
+        const auto& r = ranges[rng() % ranges.size()];
+        const std::uint64_t page = (rng() % (r.length / kPage)) * kPage;
+        layer.read(r.start + page, buffer.data(), kPage);
+    }
+    const double s = seconds_since(t0);
+    return s > 0 ? double(kReads) * kPage / (1 << 20) / s : 0;
 }
 
 } // namespace
@@ -66,8 +90,8 @@ int main(int argc, char** argv)
     constexpr std::uint64_t kWindow = 4ull << 20;
     std::vector<std::uint8_t> buffer(kWindow);
     int failures = 0;
-    fmt::print("{:<20} {:>8} {:>10} {:>10} {:>12} {:>12} {:>13}\n", "format", "open ms", "space MiB",
-               "backed MiB", "pass1 MiB/s", "pass2 MiB/s", "backed MiB/s");
+    fmt::print("{:<20} {:>8} {:>10} {:>10} {:>12} {:>12} {:>13} {:>13}\n", "format", "open ms",
+               "space MiB", "backed MiB", "pass1 MiB/s", "pass2 MiB/s", "backed MiB/s", "rand4K MiB/s");
     for (const auto& path : dumps) {
         try {
             const auto t_open = Clock::now();
@@ -91,9 +115,10 @@ int main(int argc, char** argv)
                 rate[pass] = s > 0 ? double(space) / (1 << 20) / s : 0;
                 backed_rate = s > 0 ? double(backed) / (1 << 20) / s : 0;
             }
-            fmt::print("{:<20} {:>8.1f} {:>10.1f} {:>10.1f} {:>12.0f} {:>12.0f} {:>13.0f}   {}\n",
+            const double random_rate = random_read_rate(*layer, buffer);
+            fmt::print("{:<20} {:>8.1f} {:>10.1f} {:>10.1f} {:>12.0f} {:>12.0f} {:>13.0f} {:>13.0f}   {}\n",
                        layer->format_name(), open_s * 1000, double(space) / (1 << 20),
-                       double(backed) / (1 << 20), rate[0], rate[1], backed_rate, path);
+                       double(backed) / (1 << 20), rate[0], rate[1], backed_rate, random_rate, path);
         } catch (const std::exception& e) {
             fmt::print(stderr, "{}: {}\n", path, e.what());
             ++failures;
