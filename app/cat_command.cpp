@@ -1,12 +1,12 @@
 // The cat command: one file of the tree, or a window of it, to standard output.
 #include "app/commands.hpp"
 
+#include "app/stdout_writer.hpp"
 #include "vfs/engine.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -27,14 +27,14 @@ int run_cat(const Engine& engine, const std::string& path, std::uint64_t offset,
         const std::uint64_t got = node->read(offset, buffer.data(), want);
         if (got == 0)
             break;
-        std::fwrite(buffer.data(), 1, got, stdout);
+        write_stdout(buffer.data(), got);
         offset += got;
         if (length != 0)
             budget -= got;
         if (got < want || budget == 0)
             break;
     }
-    std::fflush(stdout);
+    flush_stdout();
     return 0;
 }
 

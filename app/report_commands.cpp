@@ -1,6 +1,7 @@
 // The commands that print a report of the Engine: overview, list, tree, dmesg.
 #include "app/commands.hpp"
 
+#include "app/stdout_writer.hpp"
 #include "app/terminal_style.hpp"
 #include "linux/system/dmesg.hpp"
 #include "vfs/engine.hpp"
@@ -81,8 +82,8 @@ int run_tree(const Engine& engine)
 int run_dmesg(const Engine& engine)
 {
     const std::vector<std::uint8_t> text = linux::format_dmesg(engine);
-    if (!text.empty())
-        std::fwrite(text.data(), 1, text.size(), stdout);
+    write_stdout(text.data(), text.size());
+    flush_stdout();
     return 0;
 }
 

@@ -26,7 +26,7 @@ void print_styled(const fmt::text_style& style, fmt::format_string<Args...> form
     if (colour_enabled())
         fmt::print(stdout, style, "{}", text);
     else
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        fmt::print(stdout, "{}", text);
 }
 
 } // namespace orvik::cli

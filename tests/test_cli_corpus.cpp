@@ -237,6 +237,12 @@ TEST(CliCorpus, CatReadsWindowsOfPhysicalAndKernelMemory)
     EXPECT_EQ(tail.status, 0) << tail.err;
     EXPECT_EQ(tail.out, "") << "the raw dump is 256 MiB: nothing lies beyond";
 
+    // Output that cannot be written is a failure, not a success.
+    const CliResult full = run_shell(fmt::format("'{}' -q --dump '{}' --symbols '{}' cat /misc/README.txt > /dev/full",
+                                                 tarvelin_binary().string(), raw_dump().string(), corpus_isf().string()));
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err.rfind("Error: cannot write to standard output: ", 0), 0u) << full.err;
+
     for (const std::string& path : {std::string("/mem"), std::string("/mem/nope"), std::string("mem//")}) {
         const CliResult bad = run_tarvelin(corpus_args({"cat", path}));
         EXPECT_EQ(bad.status, 1);
