@@ -4,6 +4,7 @@
 #include "app/cli_options.hpp"
 #include "app/commands.hpp"
 #include "app/terminal_style.hpp"
+#include "app/stdout_writer.hpp"
 #include "app/usage_text.hpp"
 #include "base/log.hpp"
 #include "plugin/scan_plugins.hpp"
@@ -69,7 +70,9 @@ int main(int argc, char** argv)
     try {
         // The Engine lives inside run(), so it is destroyed (its warm-up
         // workers joined) before an error is reported.
-        return run(parsed.settings);
+        const int status = run(parsed.settings);
+        cli::flush_stdout();
+        return status;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         fmt::print(stderr, "Error: {}\n", e.what());
