@@ -8,6 +8,7 @@
 
 #include "symbols/kallsyms.hpp"
 #include "vfs/top_level_tree.hpp"
+#include "vfs/vfs.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/symbol_resolver_fixture.hpp"
 
@@ -151,6 +152,32 @@ const Engine& reference_engine()
     return *reference_start().engine;
 }
 
+// The whole content of one file of an Engine's tree.
+std::string tree_text(const Engine& engine, const std::string& path)
+{
+    const auto node = orvik::vfs::resolve(engine.root, path);
+    if (!node)
+        return "<missing " + path + ">";
+    std::string out(node->size(), '\0');
+    out.resize(node->read(0, out.data(), out.size()));
+    return out;
+}
+
+// What a reader of the tree sees of two Engines must agree: the kernel log
+// and every process's memory areas.
+void expect_same_views(const Engine& got, const Engine& want)
+{
+    EXPECT_EQ(tree_text(got, "/sys/dmesg"), tree_text(want, "/sys/dmesg"));
+    std::size_t compared = 0;
+    for (const auto& entry : want.root->find("proc")->list()) {
+        EXPECT_EQ(tree_text(got, "/proc/" + entry.name + "/maps"),
+                  tree_text(want, "/proc/" + entry.name + "/maps"))
+            << entry.name;
+        ++compared;
+    }
+    EXPECT_GT(compared, 50u);
+}
+
 void expect_user_file_status(const std::string& log, const fs::path& dump)
 {
     EXPECT_EQ(log.find("Opening dump: " + dump.string() + "\n"), 0u) << log;
@@ -247,6 +274,7 @@ TEST(EngineCorpus, ConvertsTheDumpsOwnBtfWhenNoIsfExists)
     EXPECT_EQ(pid_comms(first.engine->processes), pid_comms(reference.processes));
     EXPECT_EQ(trimmed(first.engine->kernel.banner), trimmed(reference.kernel.banner));
     EXPECT_EQ(first.engine->kallsyms.entries.size(), reference.kallsyms.entries.size());
+    expect_same_views(*first.engine, reference);
 
     // The next run finds the converted file as a cache hit.
     Engine::Options o = options_for(raw);
@@ -259,3 +287,23 @@ TEST(EngineCorpus, ConvertsTheDumpsOwnBtfWhenNoIsfExists)
     EXPECT_EQ(trimmed(second.engine->kernel.banner), trimmed(reference.kernel.banner));
     EXPECT_TRUE(second.engine->warmer.started());
 }
+
+// Every format of the snapshot converts its own BTF into the same usable ISF.
+class EngineCorpusConversion : public ::testing::TestWithParam<int> {};
+
+TEST_P(EngineCorpusConversion, OtherFormatsConvertTheirOwnBtf)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    IsolatedSymbolWorld world;
+    const fs::path dump = corpus_dumps().at(static_cast<std::size_t>(GetParam()));
+    const fs::path produced = world.user_cache() / (kRelease + ".json.xz");
+    const Started started = start(options_for(dump));
+    EXPECT_NE(started.log.find("Loading symbols: " + produced.string() + " (btf+kallsyms-from-dump)\n"),
+              std::string::npos)
+        << started.log;
+    EXPECT_EQ(pid_comms(started.engine->processes), pid_comms(reference_engine().processes));
+    EXPECT_EQ(tree_text(*started.engine, "/sys/dmesg"), tree_text(reference_engine(), "/sys/dmesg"));
+}
+
+// 1 = elf, 2 = lime, 3 = avml (the raw dump has its own test above).
+INSTANTIATE_TEST_SUITE_P(Formats, EngineCorpusConversion, ::testing::Values(1, 2, 3));
