@@ -1,5 +1,7 @@
 #include "symbols/btf_probe.hpp"
 
+#include "symbols/btf_format.hpp"
+
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/physical_scan.hpp"
@@ -26,7 +28,7 @@ std::uint32_t le32(const std::uint8_t* p)
 // header is implausible. `max` is one past the highest physical address.
 std::optional<BtfInfo> check_btf_header(const std::uint8_t* h, std::uint64_t pa, std::uint64_t max)
 {
-    if (h[0] != 0x9F || h[1] != 0xEB || h[2] != 1)
+    if ((h[0] | h[1] << 8) != btf::kMagic || h[2] != 1)
         return std::nullopt;
     const std::uint32_t hdr_len = le32(h + 4);
     const std::uint64_t type_off = le32(h + 8), type_len = le32(h + 12);

@@ -1,5 +1,7 @@
 #include "symbols/btf_to_isf.hpp"
 
+#include "symbols/btf_format.hpp"
+
 #include "base/log.hpp"
 #include "symbols/isf_writer.hpp"
 
@@ -22,7 +24,6 @@ namespace {
 // and the document the type table expands into is bounded in size.
 
 constexpr std::size_t kHeaderSize = 24;
-constexpr std::uint16_t kBtfMagic = 0xEB9F;
 // A real kernel's names are at most a few hundred bytes (KSYM_NAME_LEN).
 constexpr std::size_t kMaxNameLength = 1024;
 constexpr int kMaxDescriptionDepth = 33;
@@ -34,28 +35,7 @@ constexpr std::uint64_t kMaxOutputEstimate = 256ull * 1024 * 1024;
 constexpr std::size_t kMinBaseTypes = 5;
 constexpr std::size_t kMinUserTypes = 100;
 
-enum Kind : std::uint32_t {
-    kVoid = 0,
-    kInt = 1,
-    kPtr = 2,
-    kArray = 3,
-    kStruct = 4,
-    kUnion = 5,
-    kEnum = 6,
-    kFwd = 7,
-    kTypedef = 8,
-    kVolatile = 9,
-    kConst = 10,
-    kRestrict = 11,
-    kFunc = 12,
-    kFuncProto = 13,
-    kVar = 14,
-    kDatasec = 15,
-    kFloat = 16,
-    kDeclTag = 17,
-    kTypeTag = 18,
-    kEnum64 = 19,
-};
+using namespace btf;
 
 constexpr std::array<std::string_view, 32> kKindNames = {
     "VOID",   "INT",     "PTR",      "ARRAY",      "STRUCT", "UNION",   "ENUM",
@@ -537,7 +517,7 @@ BtfSections check_header(const std::vector<std::uint8_t>& blob)
     if (blob.size() < kHeaderSize)
         throw Rejected{"BTF blob too small for header"};
     const std::uint8_t* p = blob.data();
-    if (read_u16(p) != kBtfMagic)
+    if (read_u16(p) != btf::kMagic)
         throw Rejected{"bad BTF magic"};
     if (p[2] != 1)
         throw Rejected{"unsupported BTF version"};

@@ -4,6 +4,7 @@
 // and offsets, cycles, truncation, expansion bombs).
 
 #include "symbols/btf_to_isf.hpp"
+#include "symbols/btf_format.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 
@@ -23,27 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-enum : std::uint32_t {
-    kInt = 1,
-    kPtr = 2,
-    kArray = 3,
-    kStruct = 4,
-    kUnion = 5,
-    kEnum = 6,
-    kFwd = 7,
-    kTypedef = 8,
-    kVolatile = 9,
-    kConst = 10,
-    kRestrict = 11,
-    kFunc = 12,
-    kFuncProto = 13,
-    kVar = 14,
-    kDatasec = 15,
-    kFloat = 16,
-    kDeclTag = 17,
-    kTypeTag = 18,
-    kEnum64 = 19,
-};
+using namespace orvik::btf;
 
 struct MemberSpec {
     std::string name; // empty: unnamed
