@@ -65,7 +65,7 @@ std::string sanitize(std::string_view comm)
     for (const char c : comm)
         out.push_back(is_unsafe_name_byte(static_cast<unsigned char>(c)) ? '_' : c);
     if (out.empty())
-        out = "_";
+        out.push_back('_');
     return out;
 }
 
