@@ -27,6 +27,8 @@ namespace {
 constexpr std::string_view kStatusMarker = "\nORVIK_HTTP_STATUS:";
 constexpr std::size_t kMinBodyBytes = 1024;
 constexpr std::size_t kReadChunk = 8192;
+// ISF files are a few MiB compressed; a body past this is not one.
+constexpr std::size_t kMaxBodyBytes = 256u << 20;
 constexpr int kConnectTimeoutSeconds = 10;
 constexpr int kTotalTimeoutSeconds = 30;
 
@@ -78,8 +80,8 @@ HttpGetResult winhttp_get(const std::string& url, std::vector<std::uint8_t>& bod
     // -q first: ignore any ~/.curlrc, whose options could change the output
     // this parser relies on.
     std::string command = fmt::format(
-        "curl -q -sS -L --connect-timeout {} --max-time {} --output - --write-out ",
-        kConnectTimeoutSeconds, kTotalTimeoutSeconds);
+        "curl -q -sS -L --connect-timeout {} --max-time {} --max-filesize {} --output - --write-out ",
+        kConnectTimeoutSeconds, kTotalTimeoutSeconds, kMaxBodyBytes);
     command += shell_quote("\nORVIK_HTTP_STATUS:%{http_code}\\n");
     command += " --url ";
     command += shell_quote(url);
@@ -92,6 +94,13 @@ HttpGetResult winhttp_get(const std::string& url, std::vector<std::uint8_t>& bod
     for (;;) {
         const std::size_t n = std::fread(chunk, 1, sizeof(chunk), pipe);
         body.insert(body.end(), chunk, chunk + n);
+        if (body.size() > kMaxBodyBytes + kReadChunk) {
+            // A server that ignores the size limit: stop reading (curl ends
+            // on the closed pipe) rather than hold an unbounded body.
+            ::pclose(pipe);
+            body.clear();
+            return {-2, "response larger than the download limit"};
+        }
         if (n < sizeof(chunk)) {
             if (std::ferror(pipe) && errno == EINTR) {
                 std::clearerr(pipe);

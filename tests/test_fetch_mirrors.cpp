@@ -238,6 +238,27 @@ TEST(MirrorDownload, RejectedBodiesLeaveNothingAndKeepTheEarlierFile)
     EXPECT_EQ(server.requested_paths().size(), 3u);
 }
 
+TEST(MirrorDownload, OversizedBodyIsRefusedAndTheNextMirrorServes)
+{
+    LocalHttpServer server({
+        {"/huge/" + kBannerKey, {200, std::string((256u << 20) + 1, '\x5a')}},
+        {"/good/" + kBannerKey, {200, make_isf_xz(kRelease)}},
+    });
+    const std::string base = server.base_url();
+    TempDir dir;
+    std::string log;
+    orvik::HttpFetchResult result;
+    log = capture_stderr(orvik::log::Trace, [&] {
+        result = orvik::fetch_isf_from_mirrors(kBanner, kRelease, dir.path(),
+                                               {base + "/huge/{KEY}", base + "/good/{KEY}"});
+    });
+    EXPECT_TRUE(result.ok) << result.error << log;
+    EXPECT_EQ(result.url, base + "/good/" + kBannerKey);
+    EXPECT_EQ(dir_entries(dir.path()), std::vector<std::string>{kRelease + ".json.xz"});
+    // curl stops at the size limit: nothing of the huge body is kept.
+    EXPECT_TRUE(contains(log, "body too small (0 bytes)")) << log;
+}
+
 TEST(MirrorDownload, EmptyBannerAndEmptyMirrorList)
 {
     TempDir dir;
