@@ -220,7 +220,8 @@ std::string read_banner_at(const PhysicalLayer& layer, std::uint64_t pa)
 
 } // namespace
 
-KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf)
+KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
+                             const std::vector<BannerCandidate>* banners)
 {
     KernelContext ctx;
 
@@ -234,8 +235,11 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf)
     // 2. Release check. One scan of the banner candidates serves this check
     // and the hit list below.
     std::optional<std::vector<BannerCandidate>> candidates;
+    if (banners != nullptr)
+        candidates = *banners;
     if (banner_symbol != nullptr) {
-        candidates = scan_banner_candidates(layer);
+        if (!candidates)
+            candidates = scan_banner_candidates(layer);
         const BannerCandidate* best = select_best_banner(*candidates);
         const std::string text = best != nullptr ? best->text : std::string();
         if (!text.empty()) {

@@ -10,8 +10,11 @@
 // kaslr_phys - kaslr_virt. With KASLR off both are 0; with an ISF that holds
 // running addresses kaslr_virt is 0.
 
+#include "symbols/banner_scan.hpp"
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvik {
 class PhysicalLayer;
@@ -55,6 +58,10 @@ struct KernelContext {
 // not an error: dtb_strategy says "none" or dtb_validated stays false.
 // Without an init_task symbol (types-only ISF) the shifts stay 0,
 // init_task_va is its direct-map address and dtb_strategy "btf-types-only".
-KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf);
+// `banners`, when given, is the result of an earlier scan_banner_candidates
+// over the same layer (start-up has one from identifying the release); the
+// dump is then not scanned for banners again.
+KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
+                             const std::vector<BannerCandidate>* banners = nullptr);
 
 } // namespace orvik::linux

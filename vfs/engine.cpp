@@ -82,7 +82,8 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
         engine->symbols = IsfSymbols::load(resolved.isf_path.string());
     clock.lap("load ISF");
 
-    engine->kernel = linux::resolve_kernel(*engine->layer, *engine->symbols);
+    engine->kernel = linux::resolve_kernel(*engine->layer, *engine->symbols,
+                                           byproducts.banners_scanned ? &byproducts.banners : nullptr);
     engine->kernel_page_table = make_kernel_page_table(*engine->layer, engine->kernel);
     clock.lap("identify kernel");
 
