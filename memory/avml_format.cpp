@@ -1,4 +1,4 @@
-// AVML version 2 dumps (Part 1.104): chunks of one physical range each,
+// AVML version 2 dumps: chunks of one physical range each,
 // holding a snappy framing-format stream. Opening indexes every data frame
 // with the physical address it decodes to; reads decode frames on demand
 // and keep the recently used ones in a 128 MiB LRU cache.
@@ -209,8 +209,8 @@ std::unique_ptr<PhysicalLayer> open_avml_physical(std::unique_ptr<MemorySource> 
         if (start >= end)
             throw_error("AVML: bad chunk range {:#x}-{:#x}", start, end);
 
-        // `end` is exclusive in the Part and inclusive in AVML's published
-        // layout; walking until the frames cover end − start bytes reads
+        // Writers disagree on `end`: some take it as exclusive, AVML's published
+        // layout as inclusive; walking until the frames cover end − start bytes reads
         // both, since the walk stops once that much is decoded.
         const std::uint64_t want = end - start;
         const std::uint64_t data = pos + kHeaderSize;

@@ -1,5 +1,5 @@
 // Uncompressed ELF64 core dumps such as a kdump vmcore or QEMU's
-// dump-guest-memory (Part 1.105): PT_LOAD headers map file stretches to
+// dump-guest-memory: PT_LOAD headers map file stretches to
 // physical addresses (p_paddr); a PT_NOTE may carry the kernel's VMCOREINFO.
 #include "base/error.hpp"
 #include "base/log.hpp"

@@ -1,4 +1,4 @@
-// LiME version 1 dumps (Part 1.103): segments of a 32-byte header and the
+// LiME version 1 dumps: segments of a 32-byte header and the
 // raw bytes of one physical range, validated strictly at opening.
 #include "base/error.hpp"
 #include "base/log.hpp"

@@ -7,12 +7,12 @@
 // file offset of the range's first byte (LiME, ELF core) or the number of
 // the frame that decodes to it (AVML).
 //
-// Lookup rule (Part 1.105, and the same as a plain walk for the ordered,
-// non-overlapping tables of LiME and AVML): the piece at a cursor comes from
-// the range with the highest start at or below the cursor; when the cursor
-// lies past that range's end it is in a gap, which lasts until the next
-// range's start. Locating a piece is one binary search; nothing is done per
-// byte.
+// Lookup rule (ELF cores may hold overlapping segments; for the ordered,
+// non-overlapping tables of LiME and AVML it is the same as a plain walk):
+// the piece at a cursor comes from the range with the highest start at or
+// below the cursor; when the cursor lies past that range's end it is in a
+// gap, which lasts until the next range's start. Locating a piece is one
+// binary search; nothing is done per byte.
 //
 // All arithmetic is overflow-safe: a range never reaches past 2^64, and a
 // window that would run past 2^64 is cut there (the rest stays unbacked).

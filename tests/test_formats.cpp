@@ -1,4 +1,4 @@
-// Parts 1.102 to 1.105 on synthetic dumps: the format detection and the raw
+// The dump formats on synthetic dumps: the format detection and the raw
 // layer's edge cases, and the LiME, AVML and ELF core layers, with tables of
 // broken files and their exact messages.
 #include "base/error.hpp"
@@ -158,7 +158,7 @@ TEST(RangeMap, WindowsAndRangesAtTheTopOfTheAddressSpaceDoNotWrap)
     EXPECT_EQ(seen, 4u + 9u); // the very last byte is beyond a window of 2^64 − 1 bytes
 }
 
-// ============================================================ Part 1.102: raw, detection
+// ============================================================ raw, detection
 
 TEST(PhysicalLayer, EmptyFileIsRawWithNothingInIt)
 {
@@ -311,7 +311,7 @@ TEST(PhysicalLayer, RelativePathIsKeptAsGiven)
     EXPECT_EQ(layer->format_name(), "lime");
 }
 
-// ======================================================================== Part 1.103: LiME
+// ======================================================================== LiME
 
 TEST(Lime, SegmentsGapsAndTheReadContract)
 {
@@ -420,7 +420,7 @@ TEST(Lime, EdgeSegmentsAreAccepted)
     EXPECT_EQ(top.first.substr(6), std::string(58, '\0'));
 }
 
-// ======================================================================== Part 1.104: AVML
+// ======================================================================== AVML
 
 TEST(Avml, InclusiveAndExclusiveEndsBothRead)
 {
@@ -676,7 +676,7 @@ TEST(Avml, ConcurrentReadersSeeTheRightBytesWhileTheCacheChurns)
     EXPECT_EQ(bad.load(), 0);
 }
 
-// ===================================================================== Part 1.105: ELF core
+// ===================================================================== ELF core
 
 TEST(Kdump, LoadsAreSortedAndReadThroughGaps)
 {

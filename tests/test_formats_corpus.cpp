@@ -1,4 +1,4 @@
-// Parts 1.102 to 1.105 on the real corpus snapshot: every format of guest-a
+// The dump formats on the real corpus snapshot: every format of guest-a
 // gives the captured ranges that the corpus README describes, and reads
 // through every format equal the raw image's bytes at the same physical
 // address (LiME's partial last pages excepted, which its writer zeroes).
