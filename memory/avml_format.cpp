@@ -2,6 +2,7 @@
 // holding a snappy framing-format stream. Opening indexes every data frame
 // with the physical address it decodes to; reads decode frames on demand
 // and keep the recently used ones in a 128 MiB LRU cache.
+#include "base/byte_order.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
@@ -25,13 +26,6 @@ constexpr std::uint64_t kCacheCapacity = 128ull << 20;
 // A snappy block begins with its decoded length as a varint of at most five
 // bytes; that prefix is all `GetUncompressedLength` looks at.
 constexpr std::uint64_t kVarintMax = 5;
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
 
 struct AvmlFrame {
     std::uint64_t start = 0;          // physical address of the first decoded byte

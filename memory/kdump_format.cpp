@@ -1,6 +1,7 @@
 // Uncompressed ELF64 core dumps such as a kdump vmcore or QEMU's
 // dump-guest-memory: PT_LOAD headers map file stretches to
 // physical addresses (p_paddr); a PT_NOTE may carry the kernel's VMCOREINFO.
+#include "base/byte_order.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
@@ -19,14 +20,6 @@ constexpr std::uint32_t kPtNote = 4;
 // The note area read to look for VMCOREINFO is cut here: real ones are a few
 // KiB, and a crafted p_filesz must not make the opener allocate gigabytes.
 constexpr std::uint64_t kMaxNoteBytes = 64ull << 20;
-
-std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
 
 std::uint64_t pad4(std::uint64_t n) { return (n + 3) & ~std::uint64_t(3); }
 

@@ -1,5 +1,6 @@
 // LiME version 1 dumps: segments of a 32-byte header and the
 // raw bytes of one physical range, validated strictly at opening.
+#include "base/byte_order.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
@@ -12,14 +13,6 @@ namespace {
 
 constexpr std::uint32_t kLimeMagic = 0x4C694D45;
 constexpr std::uint64_t kHeaderSize = 32;
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
-
-std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
 
 class LimePhysical final : public PhysicalLayer {
 public:

@@ -1,5 +1,7 @@
 #include "symbols/btf_probe.hpp"
 
+#include "base/byte_order.hpp"
+
 #include "symbols/btf_format.hpp"
 
 #include "base/log.hpp"
@@ -17,12 +19,6 @@ constexpr std::uint32_t kMinHeaderLen = 24;
 constexpr std::uint32_t kMaxHeaderLen = 256;
 constexpr std::uint64_t kMinBlob = 1024;
 constexpr std::uint64_t kMaxBlob = 64ULL << 20;
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // The blob described by the 24 header bytes at `h`, or nothing when the
 // header is implausible. `max` is one past the highest physical address.

@@ -1,5 +1,7 @@
 #include "symbols/btf_to_isf.hpp"
 
+#include "base/byte_order.hpp"
+
 #include "symbols/btf_format.hpp"
 
 #include "base/log.hpp"
@@ -50,17 +52,6 @@ constexpr std::array<std::string_view, 32> kKindNames = {
 struct Rejected {
     std::string why;
 };
-
-std::uint32_t read_u32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
-}
-
-std::uint16_t read_u16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
 
 // ---------------------------------------------------------------------------
 // Decoded type table
@@ -169,9 +160,9 @@ TypeTable parse_types(const std::uint8_t* section, std::size_t length,
     std::size_t pos = 0;
     while (pos + 12 <= length) {
         Decoded d;
-        d.name_off = read_u32(section + pos);
-        d.info = read_u32(section + pos + 4);
-        d.size_or_type = read_u32(section + pos + 8);
+        d.name_off = le32(section + pos);
+        d.info = le32(section + pos + 4);
+        d.size_or_type = le32(section + pos + 8);
         d.name = strings.name_at(d.name_off);
         ++histogram[d.kind()];
         if (table.types.size() <= 8)
@@ -188,14 +179,14 @@ TypeTable parse_types(const std::uint8_t* section, std::size_t length,
         case kInt:
             fits = data + 4 <= length;
             if (fits)
-                d.int_encoding = (read_u32(section + data) >> 24) & 0x0F;
+                d.int_encoding = (le32(section + data) >> 24) & 0x0F;
             next = data + 4;
             break;
         case kArray:
             fits = data + 12 <= length;
             if (fits) {
-                d.array_type = read_u32(section + data);
-                d.array_nelems = read_u32(section + data + 8);
+                d.array_type = le32(section + data);
+                d.array_nelems = le32(section + data + 8);
             }
             next = data + 12;
             break;
@@ -209,9 +200,9 @@ TypeTable parse_types(const std::uint8_t* section, std::size_t length,
                 for (std::size_t i = 0; i < vlen; ++i) {
                     const std::uint8_t* p = section + data + i * 12;
                     Member m;
-                    m.name = strings.name_at(read_u32(p));
-                    m.type = read_u32(p + 4);
-                    const std::uint32_t offset = read_u32(p + 8);
+                    m.name = strings.name_at(le32(p));
+                    m.type = le32(p + 4);
+                    const std::uint32_t offset = le32(p + 8);
                     if (d.kind_flag()) {
                         m.bitfield_size = offset >> 24;
                         m.bit_offset = offset & 0xFFFFFF;
@@ -231,8 +222,8 @@ TypeTable parse_types(const std::uint8_t* section, std::size_t length,
                 for (std::size_t i = 0; i < vlen; ++i) {
                     const std::uint8_t* p = section + data + i * 8;
                     table.enumerators.push_back(
-                        {strings.name_at(read_u32(p)),
-                         static_cast<std::int64_t>(static_cast<std::int32_t>(read_u32(p + 4)))});
+                        {strings.name_at(le32(p)),
+                         static_cast<std::int64_t>(static_cast<std::int32_t>(le32(p + 4)))});
                 }
             }
             break;
@@ -245,9 +236,9 @@ TypeTable parse_types(const std::uint8_t* section, std::size_t length,
                 for (std::size_t i = 0; i < vlen; ++i) {
                     const std::uint8_t* p = section + data + i * 12;
                     const std::uint64_t value =
-                        std::uint64_t(read_u32(p + 4)) | (std::uint64_t(read_u32(p + 8)) << 32);
+                        std::uint64_t(le32(p + 4)) | (std::uint64_t(le32(p + 8)) << 32);
                     table.enumerators.push_back(
-                        {strings.name_at(read_u32(p)), static_cast<std::int64_t>(value)});
+                        {strings.name_at(le32(p)), static_cast<std::int64_t>(value)});
                 }
             }
             break;
@@ -517,15 +508,15 @@ BtfSections check_header(const std::vector<std::uint8_t>& blob)
     if (blob.size() < kHeaderSize)
         throw Rejected{"BTF blob too small for header"};
     const std::uint8_t* p = blob.data();
-    if (read_u16(p) != btf::kMagic)
+    if (le16(p) != btf::kMagic)
         throw Rejected{"bad BTF magic"};
     if (p[2] != 1)
         throw Rejected{"unsupported BTF version"};
-    const std::uint64_t hdr_len = read_u32(p + 4);
-    const std::uint64_t type_off = read_u32(p + 8);
-    const std::uint64_t type_len = read_u32(p + 12);
-    const std::uint64_t str_off = read_u32(p + 16);
-    const std::uint64_t str_len = read_u32(p + 20);
+    const std::uint64_t hdr_len = le32(p + 4);
+    const std::uint64_t type_off = le32(p + 8);
+    const std::uint64_t type_len = le32(p + 12);
+    const std::uint64_t str_off = le32(p + 16);
+    const std::uint64_t str_len = le32(p + 20);
     if (hdr_len < kHeaderSize)
         throw Rejected{"short BTF hdr"};
     if (hdr_len > blob.size())

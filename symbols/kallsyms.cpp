@@ -1,5 +1,7 @@
 #include "symbols/kallsyms.hpp"
 
+#include "base/byte_order.hpp"
+
 #include "base/app_paths.hpp"
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
@@ -88,22 +90,6 @@ struct OffsetsResult {
     std::vector<std::int32_t> offsets;
     bool found = false;
 };
-
-std::uint16_t le16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t le32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t le64(const std::uint8_t* p)
-{
-    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 // Reads `length` bytes at `pa`; true only when the layer backs all of them.
 bool read_exact(const PhysicalLayer& layer, std::uint64_t pa, std::uint8_t* out, std::uint64_t length)
