@@ -1,7 +1,6 @@
 #include "symbols/btf_to_isf.hpp"
 
 #include "base/byte_order.hpp"
-
 #include "symbols/btf_format.hpp"
 
 #include "base/log.hpp"

@@ -1,7 +1,6 @@
 #include "symbols/kallsyms.hpp"
 
 #include "base/byte_order.hpp"
-
 #include "base/app_paths.hpp"
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
