@@ -2,6 +2,7 @@
 // pieces, names that must not escape the destination, oversized streams and
 // failures.
 #include "base/error.hpp"
+#include "tests/support/pattern_stream.hpp"
 #include "vfs/tree_export.hpp"
 #include "vfs/vfs.hpp"
 
@@ -29,33 +30,18 @@ std::shared_ptr<LazyFileNode> text_file(std::string name, std::string text)
     return std::make_shared<LazyFileNode>(std::move(name), [text] { return Bytes(text.begin(), text.end()); });
 }
 
-// A stream of `size` bytes, byte i being (i * 31 + 7) mod 256.
-class PatternStream : public orvik::StreamReader {
-public:
-    explicit PatternStream(std::uint64_t size) : size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override
-    {
-        if (offset >= size_)
-            return 0;
-        const std::uint64_t n = std::min(length, size_ - offset);
-        auto* out = static_cast<std::uint8_t*>(buffer);
-        for (std::uint64_t i = 0; i < n; ++i)
-            out[i] = static_cast<std::uint8_t>((offset + i) * 31 + 7);
-        ++reads;
-        return n;
-    }
-    std::uint64_t reads = 0;
+// Byte i of the test streams: (i * 31 + 7) mod 256.
+std::uint8_t pattern_byte(std::uint64_t i) { return static_cast<std::uint8_t>(i * 31 + 7); }
 
-private:
-    std::uint64_t size_;
+struct PatternStream : tarvelin::test::PatternStream {
+    explicit PatternStream(std::uint64_t size) : tarvelin::test::PatternStream(size, pattern_byte) {}
 };
 
 std::string pattern(std::uint64_t size)
 {
     std::string s(size, '\0');
     for (std::uint64_t i = 0; i < size; ++i)
-        s[i] = static_cast<char>(static_cast<std::uint8_t>(i * 31 + 7));
+        s[i] = static_cast<char>(pattern_byte(i));
     return s;
 }
 

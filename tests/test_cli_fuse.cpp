@@ -4,6 +4,7 @@
 // mounts cannot be made.
 #include "base/log.hpp"
 #include "tests/support/cli_process.hpp"
+#include "tests/support/pattern_stream.hpp"
 #include "tests/support/synthetic_kernel.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/fuse_mount.hpp"
@@ -46,24 +47,8 @@ public:
     std::uint64_t read(std::uint64_t, void*, std::uint64_t) override { throw std::runtime_error("boom"); }
 };
 
-class CountingStream : public orvik::StreamReader {
-public:
-    explicit CountingStream(std::uint64_t size) : size_(size) {}
-    std::uint64_t size() const override { return size_; }
-    std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override
-    {
-        if (offset >= size_)
-            return 0;
-        const std::uint64_t n = std::min(length, size_ - offset);
-        auto* out = static_cast<std::uint8_t*>(buffer);
-        for (std::uint64_t i = 0; i < n; ++i)
-            out[i] = static_cast<std::uint8_t>((offset + i) % 251);
-        return n;
-    }
-
-private:
-    std::uint64_t size_;
-};
+// Byte i of the served stream: i mod 251.
+std::uint8_t stream_byte(std::uint64_t i) { return static_cast<std::uint8_t>(i % 251); }
 
 std::string read_whole(const fs::path& path, int* error = nullptr)
 {
@@ -141,7 +126,7 @@ TEST(FuseMount, ServesTheTreeReadOnly)
     root->add(std::make_shared<vfs::LazyFileNode>("bad.txt", []() -> Bytes { throw std::runtime_error("boom"); }));
     root->add(std::make_shared<FlakyFile>());
     const std::uint64_t stream_size = (1 << 20) + 5;
-    root->add(std::make_shared<vfs::StreamFileNode>("stream.raw", std::make_shared<CountingStream>(stream_size)));
+    root->add(std::make_shared<vfs::StreamFileNode>("stream.raw", std::make_shared<tarvelin::test::PatternStream>(stream_size, stream_byte)));
     auto misc = std::make_shared<vfs::DirNode>("misc");
     misc->add(orvik::linux::build_virt2phys_dir(*engine));
     root->add(misc);
