@@ -51,13 +51,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string default_dump()
-{
-    const char* env = std::getenv("TARVELIN_CORPUS_DIR");
-    return (fs::path(env && *env ? env : "/var/tmp/tarvelin-corpus") / "guest-a" /
-            "guest-a.raw")
-        .string();
-}
+std::string default_dump() { return (bench::corpus_guest_dir() / "guest-a.raw").string(); }
 
 std::string read_text(const fs::path& path)
 {

@@ -14,6 +14,7 @@
 // 65,536 random 4 KiB reads inside the captured ranges (fixed seed).
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "bench_support.hpp"
 #include "memory/physical_layer.hpp"
 
 #include <fmt/format.h>
@@ -27,18 +28,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using bench::Clock;
+using bench::seconds_since;
 
 std::vector<std::string> default_dumps()
 {
-    const char* env = std::getenv("TARVELIN_CORPUS_DIR");
-    const std::filesystem::path dir =
-        std::filesystem::path(env && *env ? env : "/var/tmp/tarvelin-corpus") / "guest-a";
+    const std::filesystem::path dir = bench::corpus_guest_dir();
     std::vector<std::string> out;
     for (const char* name : {"guest-a.raw", "guest-a.elf", "guest-a.lime", "guest-a.avml"})
         out.push_back((dir / name).string());

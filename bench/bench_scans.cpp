@@ -33,12 +33,7 @@ namespace {
 
 constexpr std::string_view kBannerPattern = "Linux version ";
 
-std::string default_dump()
-{
-    const char* dir = std::getenv("TARVELIN_CORPUS_DIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/var/tmp/tarvelin-corpus") +
-           "/guest-a/guest-a.raw";
-}
+std::string default_dump() { return (bench::corpus_guest_dir() / "guest-a.raw").string(); }
 
 struct Timing {
     std::string name;

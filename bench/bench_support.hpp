@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -123,6 +124,13 @@ double measure_phase(F&& phase, PhasePeak& peak)
     const double seconds = watch.seconds();
     peak.peak_kib = peak_rss_kib();
     return seconds;
+}
+
+// The folder of the materialised guest-a corpus dumps.
+inline std::filesystem::path corpus_guest_dir()
+{
+    const char* env = std::getenv("TARVELIN_CORPUS_DIR");
+    return std::filesystem::path(env != nullptr && *env != '\0' ? env : "/var/tmp/tarvelin-corpus") / "guest-a";
 }
 
 } // namespace bench
