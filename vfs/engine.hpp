@@ -3,6 +3,7 @@
 // identified kernel, the task list, the recovered kallsyms and the file tree.
 // Every generator receives it as a read-only reference.
 
+#include "memory/kernel_view.hpp"
 #include "memory/paging.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
@@ -74,6 +75,10 @@ public:
     // Re-reads the task list; the tree built at start-up is not rebuilt.
     void refresh();
 
+    // What the analyses read the kernel through: this Engine's members.
+    linux::KernelView view() const;
+    operator linux::KernelView() const { return view(); }
+
     Engine() = default;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -87,7 +92,7 @@ public:
     vfs::NodePtr root;
 
     // The shared lists derived from the kernel (sockets, timeline, indicator
-    // and YARA hits) join here, each a mutable vfs::OnceCache built on first
+    // and YARA hits) join here, each a mutable OnceCache built on first
     // demand, when their builders exist.
 
     // Physical address of init_mm's top-level table for kernel reads that the

@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
-#include "vfs/engine.hpp"
+#include "symbols/kernel_resolver.hpp"
 
 #include <fmt/format.h>
 
@@ -286,18 +286,14 @@ std::string format_printk_log(const IsfSymbols& isf, std::uint64_t symbol_shift,
     return out;
 }
 
-std::vector<std::uint8_t> format_dmesg(const Engine& engine)
+std::string format_dmesg(const KernelView& view)
 {
-    std::string text;
-    if (!engine.symbols) {
-        text = kNoPrbText;
-    } else {
-        const KernelMemoryReader read = [&engine](std::uint64_t va, void* buffer, std::uint64_t length) {
-            return kva_read(engine, va, buffer, length);
-        };
-        text = format_printk_log(*engine.symbols, static_cast<std::uint64_t>(engine.kernel.kaslr_virt), read);
-    }
-    return std::vector<std::uint8_t>(text.begin(), text.end());
+    if (!view.symbols || !view.kernel)
+        return kNoPrbText;
+    const KernelMemoryReader read = [&view](std::uint64_t va, void* buffer, std::uint64_t length) {
+        return kva_read(view, va, buffer, length);
+    };
+    return format_printk_log(*view.symbols, static_cast<std::uint64_t>(view.kernel->kaslr_virt), read);
 }
 
 } // namespace orvik::linux

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "memory/kernel_view.hpp"
+
 namespace orvik {
-class Engine;
 class IsfSymbols;
 } // namespace orvik
 
@@ -28,7 +29,7 @@ using KernelMemoryReader = std::function<bool(std::uint64_t va, void* buffer, st
 
 // The kernel log of the dumped kernel, read through kva_read. Reads the
 // kernel again on every call; safe to call from several threads at once.
-std::vector<std::uint8_t> format_dmesg(const Engine& engine);
+std::string format_dmesg(const KernelView& view);
 
 // The same text from any reader of kernel memory: `isf` gives the symbol
 // `prb` and the structure layouts, `symbol_shift` is added to the ISF's
