@@ -26,6 +26,7 @@ namespace orvik::linux {
 struct KernelContext;
 struct Process;
 struct KallsymsResult;
+struct SharedLists;
 
 struct KernelView {
     const PhysicalLayer* layer = nullptr;
@@ -39,6 +40,8 @@ struct KernelView {
     // The task list and kallsyms of start-up; null when not available.
     const std::vector<Process>* processes = nullptr;
     const KallsymsResult* kallsyms = nullptr;
+    // Lists built once and shared (linux/shared_lists.hpp); null: none.
+    SharedLists* shared = nullptr;
 };
 
 // A view of parts that do not come from an Engine (tests, tools).

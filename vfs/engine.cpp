@@ -137,6 +137,7 @@ linux::KernelView Engine::view() const
     v.init_mm_pgd_cache = &init_mm_pgd_cache;
     v.processes = &processes;
     v.kallsyms = &kallsyms;
+    v.shared = &shared_lists;
     return v;
 }
 

@@ -7,6 +7,7 @@
 #include "memory/paging.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "linux/shared_lists.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
