@@ -18,7 +18,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${TARVELIN_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target tarvelin >/dev/null
+echo "run-sample: building tarvelin in $BUILD (a few minutes the first time)"
+cmake --build "$BUILD" -j"$(nproc)" --target tarvelin
 TV=$BUILD/tarvelin
 
 if [ -f ../shared/corpus/fetch.sh ] && [ "${TARVELIN_SAMPLE:-}" != own ]; then
