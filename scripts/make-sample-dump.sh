@@ -87,13 +87,15 @@ fi
 sample_ready() {
     [ -f "$DIR/sample.info" ] && [ -f "$DIR/sample.raw" ] && [ -f "$DIR/sample.elf" ] \
         && [ -f "$DIR/guest/processes.tsv" ] \
-        && grep -qx "recipe=$RECIPE" "$DIR/sample.info"
+        && grep -qx "recipe=$RECIPE" "$DIR/sample.info" \
+        && grep -qx "kernel_requested=$KERNEL_PKG" "$DIR/sample.info"
 }
 if [ "$FORCE" = 0 ] && sample_ready; then
     say "sample dump ready in $DIR (made earlier; --force makes it again)"
     exit 0
 fi
-rm -f "$DIR/sample.info"
+# a new sample may hold another kernel: the ISF converted from the old one goes
+rm -rf "$DIR/sample.info" "$DIR/symbols"
 
 # ------------------------------------------------------------------ tools
 missing=()
@@ -118,6 +120,7 @@ as_root() {
 }
 
 # ----------------------------------------------------------- kernel image
+REQUESTED_PKG=$KERNEL_PKG
 pkg_known() { apt-cache show "$1" >/dev/null 2>&1; }
 newest_kernel_pkg() {
     apt-cache search --names-only '^linux-image-[0-9.]+-[0-9]+-amd64$' 2>/dev/null \
@@ -370,6 +373,7 @@ mv "$RUN/sample.elf" "$DIR/sample.elf"
 mv "$RUN/sample.raw" "$DIR/sample.raw"
 {
     echo "recipe=$RECIPE"
+    echo "kernel_requested=$REQUESTED_PKG"
     echo "kernel_package=$KERNEL_PKG"
     echo "kernel_package_version=$KPKG_VERSION"
     echo "qemu=$(qemu-system-x86_64 --version | head -1)"
