@@ -92,9 +92,9 @@ public:
     linux::KallsymsResult kallsyms;
     vfs::NodePtr root;
 
-    // The shared lists derived from the kernel (sockets, timeline, indicator
-    // and YARA hits) join here, each a mutable OnceCache built on first
-    // demand, when their builders exist.
+    // The lists derived from the kernel that several files share (sockets,
+    // timeline, indicator and YARA hits), each built once on first demand.
+    mutable linux::SharedLists shared_lists;
 
     // Physical address of init_mm's top-level table for kernel reads that the
     // kernel page table cannot serve: all ones until looked up, 0 when
