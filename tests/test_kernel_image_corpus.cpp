@@ -199,12 +199,22 @@ void expect_like_the_debug_isf(const fs::path& converted, const orvik::linux::Ka
               fmt::format("char[{}]", banner->second.size()));
 }
 
-class KernelImageCrossCache : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+struct CrossCase {
+    const char* from;
+    const char* to;
+};
+
+void PrintTo(const CrossCase& c, std::ostream* out)
+{
+    *out << c.from << " -> " << c.to;
+}
+
+class KernelImageCrossCache : public ::testing::TestWithParam<CrossCase> {};
 
 TEST_P(KernelImageCrossCache, ConvertedOnOneGuestServesTheOther)
 {
-    const std::string from = GetParam().first;
-    const std::string to = GetParam().second;
+    const std::string from = GetParam().from;
+    const std::string to = GetParam().to;
     REQUIRE_GUEST(from);
     REQUIRE_GUEST(to);
     IsolatedSymbolWorld world;
@@ -232,10 +242,9 @@ TEST_P(KernelImageCrossCache, ConvertedOnOneGuestServesTheOther)
 }
 
 INSTANTIATE_TEST_SUITE_P(Guests, KernelImageCrossCache,
-                         ::testing::Values(std::make_pair("guest-a", "guest-c"),
-                                           std::make_pair("guest-c", "guest-a")),
+                         ::testing::Values(CrossCase{"guest-a", "guest-c"}, CrossCase{"guest-c", "guest-a"}),
                          [](const auto& info) {
-                             return std::string(info.param.first[6] == 'a' ? "FromA" : "FromC");
+                             return std::string(info.param.from[6] == 'a' ? "FromA" : "FromC");
                          });
 
 TEST(KernelImageCorpus, DebugIsfGivesGuestCItsOwnShifts)
