@@ -24,6 +24,7 @@ inline constexpr FileCost kNormalFile{1, 0, WarmCategory::None};
 inline constexpr FileCost kSystemInfoFile{2, 0, WarmCategory::SystemInfo};
 inline constexpr FileCost kThreatHuntFile{2, 0, WarmCategory::ThreatHunt};
 inline constexpr FileCost kPerProcessFile{1, 0, WarmCategory::PerProcess};
+inline constexpr FileCost kExportFile{2, 0, WarmCategory::ThreatHunt};
 
 // A file of the whole system. `path` is relative to the tree's root and
 // names its top-level folder first ("sys/dmesg", "sys/net/tcp.txt"); the
@@ -34,11 +35,13 @@ struct SystemFile {
     std::string (*generate)(const KernelView& view);
 };
 
-// A file of each process directory.
+// A file of each process directory; with `user_memory_only` only processes
+// with user memory (not kernel threads) get it.
 struct ProcessFile {
     std::string_view name;
     FileCost cost;
     std::string (*generate)(const KernelView& view, const Process& process);
+    bool user_memory_only = false;
 };
 
 } // namespace orvik::linux

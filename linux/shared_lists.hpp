@@ -12,10 +12,14 @@
 // every call.
 
 #include "base/once_cache.hpp"
+#include "linux/search/iocs.hpp"
+
+#include <vector>
 
 namespace orvik::linux {
 
 struct SharedLists {
+    OnceCache<std::vector<IocHit>> iocs; // global_iocs
 };
 
 } // namespace orvik::linux

@@ -44,7 +44,9 @@ struct KernelView {
     SharedLists* shared = nullptr;
 };
 
-// A view of parts that do not come from an Engine (tests, tools).
+// A view of parts that do not come from an Engine (tests, tools). The view
+// points to the parts: a temporary (a context returned by value) must not
+// outlive the full expression that uses the view.
 inline KernelView kernel_view_of(const PhysicalLayer& layer, const IsfSymbols& isf, const KernelContext& kernel,
                                  const x86_64::PageTable* kernel_page_table = nullptr)
 {

@@ -1,6 +1,7 @@
 #include "vfs/file_tables.hpp"
 
 #include "linux/process/process_files.hpp"
+#include "linux/search/search_files.hpp"
 #include "linux/system/system_files.hpp"
 #include "symbols/process_list.hpp"
 #include "vfs/engine.hpp"
@@ -25,6 +26,7 @@ std::vector<linux::SystemFile> all_system_files()
 {
     std::vector<linux::SystemFile> files;
     append(files, linux::system_files());
+    append(files, linux::search_files());
     return files;
 }
 
@@ -32,6 +34,7 @@ std::vector<linux::ProcessFile> all_process_files()
 {
     std::vector<linux::ProcessFile> files;
     append(files, linux::process_files());
+    append(files, linux::search_process_files());
     return files;
 }
 
@@ -62,6 +65,8 @@ void add_process_files(DirNode& dir, const Engine& engine, const linux::Process&
     const Engine* e = &engine;
     auto shared = std::make_shared<const linux::Process>(process);
     for (const linux::ProcessFile& file : all_process_files()) {
+        if (file.user_memory_only && process.mm == 0)
+            continue;
         const auto generate = file.generate;
         dir.add(std::make_shared<LazyFileNode>(
             std::string(file.name), [e, shared, generate] { return to_bytes(generate(e->view(), *shared)); },

@@ -1,6 +1,7 @@
 #include "vfs/top_level_tree.hpp"
 
 #include "vfs/engine.hpp"
+#include "vfs/file_tables.hpp"
 #include "vfs/mem_tree.hpp"
 #include "vfs/misc_tree.hpp"
 #include "vfs/proc_module.hpp"
@@ -34,10 +35,18 @@ struct PageCacheDirs {
 };
 PageCacheDirs build_page_cache_dirs(const Engine&) { return {make_dir("files"), make_dir("fs")}; }
 
-std::shared_ptr<DirNode> build_forensic_dir(const Engine&) { return make_dir("forensic"); }
-std::shared_ptr<DirNode> build_csv_dir(const Engine&) { return make_dir("csv"); }
-std::shared_ptr<DirNode> build_json_dir(const Engine&) { return make_dir("json"); }
-std::shared_ptr<DirNode> build_search_dir(const Engine&) { return make_dir("search"); }
+// A directory holding the files the areas' tables place under its name.
+std::shared_ptr<DirNode> build_table_dir(std::string_view name, const Engine& engine)
+{
+    auto dir = make_dir(name);
+    add_system_files(*dir, engine);
+    return dir;
+}
+
+std::shared_ptr<DirNode> build_forensic_dir(const Engine& engine) { return build_table_dir("forensic", engine); }
+std::shared_ptr<DirNode> build_csv_dir(const Engine& engine) { return build_table_dir("csv", engine); }
+std::shared_ptr<DirNode> build_json_dir(const Engine& engine) { return build_table_dir("json", engine); }
+std::shared_ptr<DirNode> build_search_dir(const Engine& engine) { return build_table_dir("search", engine); }
 
 } // namespace
 

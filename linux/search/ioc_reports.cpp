@@ -1,0 +1,112 @@
+#include "linux/search/ioc_reports.hpp"
+
+#include "linux/report/csv_quote.hpp"
+#include "linux/report/json_quote.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <iterator>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::size_t kKindCount = std::size(kIocKinds);
+constexpr const char* kCountLabels[kKindCount] = {"URL", "IPv4", "email", "JWT", "AWS-key"};
+constexpr const char* kSectionTitles[kKindCount] = {"URLs", "IPv4", "Emails", "JWT tokens", "AWS access keys"};
+constexpr std::size_t kRowsPerKind = 50'000;
+constexpr std::size_t kRowsShown = 500;
+
+struct PerPidHit {
+    std::uint32_t pid = 0;
+    std::string comm;
+    std::string value;
+};
+
+std::optional<std::size_t> kind_index(const std::string& type)
+{
+    for (std::size_t k = 0; k < kKindCount; ++k)
+        if (type == kIocKinds[k])
+            return k;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string render_iocs_text(const std::vector<IocHit>& hits)
+{
+    std::array<std::vector<std::string>, kKindCount> values;
+    std::array<std::vector<PerPidHit>, kKindCount> rows;
+    for (const IocHit& hit : hits) {
+        const auto k = kind_index(hit.type);
+        if (!k)
+            continue;
+        values[*k].push_back(hit.value);
+        if (rows[*k].size() < kRowsPerKind)
+            rows[*k].push_back(PerPidHit{hit.pid, hit.comm, hit.value});
+    }
+    std::array<std::size_t, kKindCount> distinct{};
+    for (std::size_t k = 0; k < kKindCount; ++k) {
+        std::sort(values[k].begin(), values[k].end());
+        distinct[k] = static_cast<std::size_t>(std::unique(values[k].begin(), values[k].end()) - values[k].begin());
+    }
+
+    std::string out;
+    out.reserve(64 * 1024);
+    fmt::format_to(std::back_inserter(out),
+                   "# /search/iocs.txt \xe2\x80\x94 IOC extraction across all user processes\n"
+                   "# Patterns: URL, IPv4, email, JWT, AWS access-key-id\n"
+                   "# Counts (unique): {} {}, {} {}, {} {}, {} {}, {} {}\n"
+                   "# (Capped at 50,000 hits; min-string-length 8 for IOC pass.)\n#\n",
+                   distinct[0], kCountLabels[0], distinct[1], kCountLabels[1], distinct[2], kCountLabels[2],
+                   distinct[3], kCountLabels[3], distinct[4], kCountLabels[4]);
+    for (std::size_t k = 0; k < kKindCount; ++k) {
+        fmt::format_to(std::back_inserter(out), "\n[{}]\n", kSectionTitles[k]);
+        if (rows[k].empty()) {
+            out += "(no hits)\n";
+            continue;
+        }
+        fmt::format_to(std::back_inserter(out), "{:>5}  {:<16}  match\n", "PID", "COMM");
+        const std::size_t shown = std::min(rows[k].size(), kRowsShown);
+        for (std::size_t i = 0; i < shown; ++i) {
+            const PerPidHit& row = rows[k][i];
+            fmt::format_to(std::back_inserter(out), "{:>5}  {:<16}  {}\n", row.pid, row.comm.substr(0, 16),
+                           row.value);
+        }
+        if (rows[k].size() > kRowsShown)
+            fmt::format_to(std::back_inserter(out), "... ({} more truncated)\n", rows[k].size() - kRowsShown);
+    }
+    return out;
+}
+
+std::string render_iocs_csv(const std::vector<IocHit>& hits)
+{
+    std::string out = "type,value,pid,comm\r\n";
+    for (const IocHit& hit : hits)
+        fmt::format_to(std::back_inserter(out), "{},{},{},{}\r\n", hit.type, csv_quote(hit.value), hit.pid,
+                       csv_quote(hit.comm));
+    return out;
+}
+
+std::string render_iocs_json(const std::vector<IocHit>& hits)
+{
+    std::string out = "[";
+    bool first = true;
+    for (const IocHit& hit : hits) {
+        fmt::format_to(std::back_inserter(out), "{}\n  {{\"type\":{},\"value\":{},\"pid\":{},\"comm\":{}}}",
+                       first ? "" : ",", json_quote(hit.type), json_quote(hit.value), hit.pid,
+                       json_quote(hit.comm));
+        first = false;
+    }
+    out += "\n]\n";
+    return out;
+}
+
+std::string format_global_iocs(const KernelView& view) { return render_iocs_text(global_iocs(view)); }
+std::string format_iocs_csv(const KernelView& view) { return render_iocs_csv(global_iocs(view)); }
+std::string format_iocs_json(const KernelView& view) { return render_iocs_json(global_iocs(view)); }
+
+} // namespace orvik::linux

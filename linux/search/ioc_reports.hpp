@@ -1,0 +1,23 @@
+#pragma once
+// The reports of the global indicator list: /search/iocs.txt (grouped by
+// kind, distinct counts, at most 500 rows a kind), iocs.csv and iocs.json
+// (every hit, in list order). The rendering functions take the list, the
+// generators the kernel view.
+
+#include "linux/search/iocs.hpp"
+#include "memory/kernel_view.hpp"
+
+#include <string>
+#include <vector>
+
+namespace orvik::linux {
+
+std::string render_iocs_text(const std::vector<IocHit>& hits);
+std::string render_iocs_csv(const std::vector<IocHit>& hits);
+std::string render_iocs_json(const std::vector<IocHit>& hits);
+
+std::string format_global_iocs(const KernelView& view);
+std::string format_iocs_csv(const KernelView& view);
+std::string format_iocs_json(const KernelView& view);
+
+} // namespace orvik::linux

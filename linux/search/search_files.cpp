@@ -1,0 +1,29 @@
+#include "linux/search/search_files.hpp"
+
+#include "linux/search/ioc_reports.hpp"
+#include "linux/search/strings_search.hpp"
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr SystemFile kFiles[] = {
+    {"csv/iocs.csv", kExportFile, format_iocs_csv},
+    {"json/iocs.json", kExportFile, format_iocs_json},
+    {"search/iocs.txt", kNormalFile, format_global_iocs},
+    {"search/iocs.csv", kNormalFile, format_iocs_csv},
+    {"search/iocs.json", kNormalFile, format_iocs_json},
+};
+
+constexpr FileCost kLargeExpensive{2, 1, WarmCategory::None};
+
+constexpr ProcessFile kProcessFiles[] = {
+    {"strings.txt", kLargeExpensive, format_proc_strings, true},
+};
+
+} // namespace
+
+std::span<const SystemFile> search_files() { return kFiles; }
+std::span<const ProcessFile> search_process_files() { return kProcessFiles; }
+
+} // namespace orvik::linux
