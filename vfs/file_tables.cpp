@@ -1,6 +1,7 @@
 #include "vfs/file_tables.hpp"
 
 #include "linux/process/process_files.hpp"
+#include "linux/search/search_files.hpp"
 #include "linux/system/system_files.hpp"
 #include "symbols/process_list.hpp"
 #include "vfs/engine.hpp"
@@ -25,6 +26,7 @@ std::vector<linux::SystemFile> all_system_files()
 {
     std::vector<linux::SystemFile> files;
     append(files, linux::system_files());
+    append(files, linux::search_files());
     return files;
 }
 
