@@ -89,6 +89,9 @@ TEST(TreesPageCache, PlacementAndContent)
         rec(0x4000, 24, 020666, 0, 0, "ext4", "/var/dev"), // a device: nowhere
         rec(0x5000, 25, 0100644, 1, 0, "ext4", "/var/bad:name"),
         rec(0x6000, 26, 0100644, 1, 0, "ext4", "/root/tmp/x"),
+        rec(0x7000, 27, 0100644, 1, 0, "ext4", "/var/../../etc/shadow"),
+        rec(0x8000, 28, 0100644, 1, 0, "ext4", "/var/new\nline"),
+        rec(0x9000, 29, 040755, 0, 0, "ext4", "/var/x\x01y/z"),
     };
     const auto dirs = orvik::vfs::build_page_cache_dirs(*engine, inodes);
     const NodePtr fs = dirs.fs;
@@ -110,6 +113,9 @@ TEST(TreesPageCache, PlacementAndContent)
     EXPECT_FALSE(orvik::vfs::resolve(fs, "proc"));
     EXPECT_FALSE(orvik::vfs::resolve(fs, "tmp"));
     EXPECT_FALSE(orvik::vfs::resolve(fs, "root"));
+    // Paths with "..", control bytes or forbidden characters place nothing.
+    EXPECT_EQ(names(orvik::vfs::resolve(fs, "var")), (std::vector<std::string>{"d", "a", "gone", "meta"}));
+    EXPECT_EQ(names(fs), (std::vector<std::string>{"etc", "var", "lib64"}));
 
     EXPECT_EQ(names(files), (std::vector<std::string>{"README.txt", "index.txt", "by-ino"}));
     const NodePtr by_ino = orvik::vfs::resolve(files, "by-ino");
