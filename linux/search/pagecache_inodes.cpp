@@ -189,22 +189,26 @@ std::vector<std::uint64_t> InodeWalk::walk_hash_table()
         std::fill(heads.begin(), heads.end(), 0);
         kva_read(view_, table + start * 8, heads.data(), count * 8);
         for (std::uint64_t b = 0; b < count && !full; ++b) {
-            std::uint64_t m = heads[b];
+            const std::uint64_t m = heads[b];
             if (m == 0) {
                 ++empty;
                 continue;
             }
-            for (std::uint64_t links = 0;;) {
-                if (found.size() >= kHashMaxInodes) {
-                    full = true;
-                    break;
-                }
-                found.push_back(m - layout_.i_hash);
-                const std::optional<std::uint64_t> next = kva_read_u64(view_, m);
-                if (!next || *next == m || *next == 0 || ++links >= kHashMaxChainLinks)
-                    break;
-                m = *next;
-            }
+            // One chain: ends at null, an unreadable or revisited link, or
+            // its cap.
+            WalkOptions options;
+            options.cap = kHashMaxChainLinks;
+            walk_chain(
+                m, [&](std::uint64_t node) { return kva_read_u64(view_, node); },
+                [&](std::uint64_t node) {
+                    if (found.size() >= kHashMaxInodes) {
+                        full = true;
+                        return WalkStep::Stop;
+                    }
+                    found.push_back(node - layout_.i_hash);
+                    return WalkStep::Continue;
+                },
+                options);
         }
     }
     log::debug("inode_hashtable: walked {} inodes ({} empty buckets)", found.size(), empty);
