@@ -1,6 +1,7 @@
 // Cached file recovery on a synthetic kernel: page-cache trees, holes,
 // unreadable pages, absurd sizes and damaged trees.
 
+#include "linux/search/inode_times.hpp"
 #include "linux/search/pagecache_recovery.hpp"
 #include "linux/search/pagecache_symlink.hpp"
 #include "vfs/engine.hpp"
@@ -199,4 +200,24 @@ TEST(PageCacheRecovery, SymlinkTargets)
     const SymlinkTarget d = recover_symlink_target(view, record(huge, 5, 0120777, 1ULL << 50, 0));
     EXPECT_EQ(d.reason, "inode.i_link pointer was absent or unreadable; no cached symlink content");
     EXPECT_EQ(recover_symlink_target(view, record(fast, 1, 0100644, 6, 0)).reason, "inode is not a symlink");
+}
+
+TEST(PageCacheRecovery, InodeTimesByFieldName)
+{
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("ext4");
+    const auto inode = pk.add_inode(sb, 9, 0100644, 1);
+    pk.kernel().write_u64(inode + pk.off("inode", "i_atime"), 1700000001);
+    pk.kernel().write_u64(inode + pk.off("inode", "i_mtime"), 1700000002);
+    // A newer layout's seconds field is preferred to the timespec.
+    pk.isf().set_field("inode", "i_mtime_sec", 0x70, SyntheticIsf::kU64);
+    pk.kernel().write_u64(inode + 0x70, 1700000003);
+    pk.isf().remove_field("inode", "i_ctime");
+    auto engine = pk.make_engine();
+    const InodeMacTimes t = read_inode_mac_times(engine->view(), inode);
+    EXPECT_TRUE(t.valid);
+    EXPECT_EQ(t.atime, 1700000001);
+    EXPECT_EQ(t.mtime, 1700000003);
+    EXPECT_EQ(t.ctime, 0);
+    EXPECT_FALSE(read_inode_mac_times(engine->view(), 0).valid);
 }

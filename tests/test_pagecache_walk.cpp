@@ -116,3 +116,23 @@ TEST(PageCacheWalk, DamagedListsEnd)
     // The climb stops at its budget of 256 dentries.
     EXPECT_LE(std::count(found.at(c).path.begin(), found.at(c).path.end(), '/'), 256);
 }
+
+TEST(PageCacheWalk, WithoutSuperBlocksTheDentryTreeIsWalked)
+{
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("ext4");
+    const auto etc_inode = pk.add_inode(sb, 11, 040755, 4096);
+    const auto etc = pk.add_dentry(etc_inode, pk.root_dentry(sb), "etc");
+    const auto passwd = pk.add_inode(sb, 12, 0100644, 5);
+    pk.add_dentry(passwd, etc, "passwd");
+    const auto hidden = pk.add_inode(sb, 13, 0100644, 5); // on no dentry
+    pk.isf().remove_symbol("super_blocks");
+
+    auto engine = pk.make_engine();
+    const auto found = by_address(enumerate_cached_inodes(engine->view()));
+    EXPECT_EQ(found.count(etc_inode), 1U);
+    ASSERT_EQ(found.count(passwd), 1U);
+    EXPECT_EQ(found.at(passwd).path, "/etc/passwd");
+    EXPECT_EQ(found.at(passwd).fs, "ext4");
+    EXPECT_EQ(found.count(hidden), 0U);
+}

@@ -126,6 +126,7 @@ std::uint64_t PageCacheKernel::add_super_block(const std::string& fs_name, const
     kernel_.write_u64(dentry + off("dentry", "d_parent"), dentry);
     kernel_.write_u64(dentry + off("dentry", "d_inode"), root_inode);
     kernel_.write_str(dentry + off("dentry", "d_iname"), "/", 32);
+    kernel_.init_list_head(dentry + off("dentry", "d_subdirs"));
     kernel_.write_u64(root_inode + off("inode", "i_dentry"), dentry + off("dentry", "d_u"));
     kernel_.write_u64(sb + off("super_block", "s_root"), dentry);
     roots_[sb] = dentry;
@@ -180,6 +181,9 @@ std::uint64_t PageCacheKernel::add_dentry(std::uint64_t inode, std::uint64_t par
     kernel_.write_u64(dentry + off("dentry", "d_name") + off("qstr", "name"), text);
     kernel_.write_u64(dentry + off("dentry", "d_inode"), inode);
     kernel_.write_u64(inode + off("inode", "i_dentry"), dentry + off("dentry", "d_u"));
+    kernel_.init_list_head(dentry + off("dentry", "d_subdirs"));
+    if (parent != 0 && parent != dentry)
+        kernel_.list_add_tail(parent + off("dentry", "d_subdirs"), dentry + off("dentry", "d_child"));
     return dentry;
 }
 

@@ -48,7 +48,8 @@ public:
     std::uint64_t add_inode(std::uint64_t sb, std::uint64_t ino, std::uint16_t mode, std::uint64_t size);
     // Puts the inode into the hash table (made on first use, 2^shift buckets).
     void hash_inode(std::uint64_t inode, std::uint32_t shift = 4);
-    // A dentry named `name` under `parent` that is the inode's alias.
+    // A dentry named `name` under `parent` (on its d_subdirs list) that is
+    // the inode's alias.
     std::uint64_t add_dentry(std::uint64_t inode, std::uint64_t parent, const std::string& name);
 
     // Page-cache pages: index -> content (at most 4096 bytes each, rest
