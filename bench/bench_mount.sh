@@ -2,7 +2,8 @@
 # Figures for the command line and the FUSE mount on one real dump:
 #   - `list` end to end (best-of-3 wall time, peak RSS);
 #   - sequential read of /mem/phys.raw through the mount against the dump file;
-#   - `ls -lR` of the whole mount and of /proc;
+#   - `ls -lR` of the whole mount, of /proc and of /fs;
+#   - sha256sum of every file under /fs (MB/s);
 #   - largest /proc/*/proc.dmp streamed with dd;
 #   - --precompute (and --forensic=full) warm-up time, with the latency of
 #     small reads sampled every 100 ms meanwhile.
@@ -288,7 +289,7 @@ if start_mount plain; then
     # ------------------------------------------------------ ls -lR --
 
     hr "ls -lR"
-    for target in "$MNT" "$MNT/proc"; do
+    for target in "$MNT" "$MNT/proc" "$MNT/fs"; do
         label=${target/#$MNT/MNT}
         now
         s=$REPLY
@@ -310,6 +311,20 @@ if start_mount plain; then
         echo "ls -lR $label > /dev/null: ${first} s$note;" \
             "repeat: ${second} s$( ((rc2 == 0)) || echo " (exit $rc2)"); entries listed: ${entries} (${dirs} directories)"
     done
+
+    # ------------------------------------------- sha256sum of all of /fs --
+
+    hr "sha256sum of every file under MNT/fs (first read recovers from the page cache)"
+    now
+    s=$REPLY
+    timeout -k 2 600 find "$MNT/fs" -type f -print0 2>/dev/null |
+        timeout -k 2 600 xargs -0 -r sha256sum >"$WORK/fs.sha" 2>"$WORK/fs.err"
+    now
+    secs=$(calc '%.3f' "e - s" e="$REPLY" s="$s")
+    files=$(wc -l <"$WORK/fs.sha")
+    bytes=$(find "$MNT/fs" -type f -printf '%s\n' 2>/dev/null | awk '{ t += $1 } END { print t + 0 }')
+    echo "sha256sum MNT/fs: ${files} files, ${bytes} bytes in ${secs} s" \
+        "= $(calc '%.1f' "b / 1000000 / t" b="$bytes" t="$secs") MB/s"
 
     # ----------------------------------------------- proc.dmp streaming --
 

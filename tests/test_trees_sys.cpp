@@ -51,12 +51,15 @@ TEST(TreesSys, LayoutOrderAndCosts)
     const std::vector<Expected> expected = {
         {"banner.txt", {0, 0, 0}}, {"dtb.txt", {0, 0, 0}},  {"mem_ranges.txt", {0, 0, 0}},
         {"dmesg", {2, 0, 1}},      {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
+        {"users.txt", {0, 0, 0}},  {"pagecache", {0, 0, 0}},
     };
     const auto entries = sys->list();
     ASSERT_EQ(entries.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(entries[i].name, expected[i].name);
+        if (entries[i].node->kind == orvik::vfs::NodeKind::Directory)
+            continue;
         EXPECT_EQ(entries[i].node->cost.tier, expected[i].cost.tier);
         EXPECT_EQ(entries[i].node->cost.memory, expected[i].cost.memory);
         EXPECT_EQ(entries[i].node->cost.category, expected[i].cost.category);
@@ -64,13 +67,27 @@ TEST(TreesSys, LayoutOrderAndCosts)
 
     // A listing's size hints generate the cheap reports only.
     for (const auto& entry : entries)
-        entry.node->size_hint();
+        if (entry.node->kind == orvik::vfs::NodeKind::File)
+            entry.node->size_hint();
     for (const auto& entry : entries) {
+        if (entry.node->kind == orvik::vfs::NodeKind::Directory)
+            continue;
         auto lazy = std::dynamic_pointer_cast<LazyFileNode>(entry.node);
         ASSERT_TRUE(lazy) << entry.name;
         EXPECT_EQ(lazy->loaded(), entry.node->cost.tier == 0) << entry.name;
     }
     EXPECT_EQ(sys->find("banner.txt")->size_hint(), std::string(kBanner).size() + 1);
+
+    const std::vector<Expected> pagecache = {
+        {"index.txt", {1, 0, 0}}, {"recovery.txt", {2, 0, 1}}, {"path_quality.txt", {2, 0, 1}}};
+    const auto reports = sys->find("pagecache")->list();
+    ASSERT_EQ(reports.size(), pagecache.size());
+    for (std::size_t i = 0; i < pagecache.size(); ++i) {
+        SCOPED_TRACE(pagecache[i].name);
+        EXPECT_EQ(reports[i].name, pagecache[i].name);
+        EXPECT_EQ(reports[i].node->cost.tier, pagecache[i].cost.tier);
+        EXPECT_EQ(reports[i].node->cost.category, pagecache[i].cost.category);
+    }
 }
 
 TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)

@@ -4,6 +4,7 @@
 #include "vfs/file_tables.hpp"
 #include "vfs/mem_tree.hpp"
 #include "vfs/misc_tree.hpp"
+#include "vfs/page_cache_tree.hpp"
 #include "vfs/proc_module.hpp"
 #include "vfs/sys_module.hpp"
 
@@ -28,12 +29,8 @@ std::shared_ptr<DirNode> build_proc_dir(const Engine& engine)
 // /mem and /misc: build_mem_dir (vfs/mem_tree.hpp), build_misc_dir (vfs/misc_tree.hpp).
 std::shared_ptr<DirNode> build_sys_dir(const Engine& engine) { return build_sys_tree(engine); }
 
-// /files and /fs come from one pass over the cached inodes.
-struct PageCacheDirs {
-    std::shared_ptr<DirNode> files;
-    std::shared_ptr<DirNode> fs;
-};
-PageCacheDirs build_page_cache_dirs(const Engine&) { return {make_dir("files"), make_dir("fs")}; }
+// /files and /fs come from one pass over the cached inodes:
+// build_page_cache_dirs (vfs/page_cache_tree.hpp).
 
 // A directory holding the files the areas' tables place under its name.
 std::shared_ptr<DirNode> build_table_dir(std::string_view name, const Engine& engine)

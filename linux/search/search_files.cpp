@@ -1,6 +1,7 @@
 #include "linux/search/search_files.hpp"
 
 #include "linux/search/ioc_reports.hpp"
+#include "linux/search/pagecache_reports.hpp"
 #include "linux/search/strings_search.hpp"
 
 namespace orvik::linux {
@@ -8,6 +9,9 @@ namespace orvik::linux {
 namespace {
 
 constexpr SystemFile kFiles[] = {
+    {"sys/pagecache/index.txt", kNormalFile, format_pagecache_index},
+    {"sys/pagecache/recovery.txt", kSystemInfoFile, format_pagecache_recovery},
+    {"sys/pagecache/path_quality.txt", kSystemInfoFile, format_pagecache_path_quality},
     {"csv/iocs.csv", kExportFile, format_iocs_csv},
     {"json/iocs.json", kExportFile, format_iocs_json},
     {"search/iocs.txt", kNormalFile, format_global_iocs},

@@ -2,6 +2,7 @@
 
 #include "linux/system/dmesg.hpp"
 #include "linux/system/kernel_reports.hpp"
+#include "linux/system/users.hpp"
 
 namespace orvik::linux {
 
@@ -14,6 +15,7 @@ constexpr SystemFile kFiles[] = {
     {"sys/dmesg", kSystemInfoFile, format_dmesg},
     {"sys/kallsyms", kNormalFile, gen_kallsyms_listing},
     {"sys/btf.txt", kNormalFile, gen_btf_info},
+    {"sys/users.txt", kCheapFile, format_users},
 };
 
 } // namespace

@@ -1,0 +1,178 @@
+#include "linux/search/pagecache_reports.hpp"
+
+#include "linux/search/pagecache_path_validation.hpp"
+#include "linux/search/pagecache_recovery.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace orvik::linux {
+
+namespace {
+
+// tmpfs is not among them: /tmp, /run and /dev/shm hold real files.
+constexpr std::array<std::string_view, 23> kPseudo = {
+    "sysfs",    "proc",    "procfs",    "cgroup",     "cgroup2", "securityfs", "debugfs",   "tracefs",
+    "configfs", "bpf",     "pstore",    "efivarfs",   "devtmpfs", "devpts",    "mqueue",    "hugetlbfs",
+    "autofs",   "rpc_pipefs", "fusectl", "fuse",      "selinuxfs", "nsfs",     "binfmt_misc"};
+
+void sort_records(std::vector<CachedInode>& v)
+{
+    std::sort(v.begin(), v.end(), [](const CachedInode& a, const CachedInode& b) {
+        if (a.fs != b.fs)
+            return a.fs < b.fs;
+        return a.path < b.path;
+    });
+}
+
+const char* type_word(std::uint16_t mode)
+{
+    switch (mode & 0xF000) {
+    case 0x8000: return "REG";
+    case 0x4000: return "DIR";
+    case 0xA000: return "LNK";
+    case 0x2000: return "CHR";
+    case 0x6000: return "BLK";
+    case 0x1000: return "FIFO";
+    case 0xC000: return "SOCK";
+    default: return "?";
+    }
+}
+
+std::string permissions(std::uint16_t mode)
+{
+    static constexpr char kLetters[] = "rwxrwxrwx";
+    std::string out(9, '-');
+    for (int i = 0; i < 9; ++i)
+        if ((mode & (0400 >> i)) != 0)
+            out[static_cast<std::size_t>(i)] = kLetters[i];
+    return out;
+}
+
+std::string_view or_default(const std::string& s, std::string_view fallback)
+{
+    return s.empty() ? fallback : std::string_view(s);
+}
+
+std::string escape_path(std::string_view path)
+{
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b <= 0x7E)
+            out += c;
+        else
+            out += fmt::format("\\x{:02x}", b);
+    }
+    return out;
+}
+
+} // namespace
+
+bool pagecache_path_is_pseudo_fs(std::string_view fs)
+{
+    return std::find(kPseudo.begin(), kPseudo.end(), fs) != kPseudo.end();
+}
+
+std::string render_pagecache_index(std::vector<CachedInode> inodes)
+{
+    if (inodes.empty())
+        return "; no cached inodes recovered. Either super_blocks symbol is\n; missing from the ISF, or the kernel "
+               "page cache is empty\n; (very unlikely on any running system).\n";
+    sort_records(inodes);
+    std::string out;
+    out.reserve(256 * 1024);
+    out += fmt::format("# Linux page cache — {} inodes across all mounted filesystems\n"
+                       "# fs           type  perms      ino  cached size           path\n"
+                       "#-------------+-----+----------+----+------+--------------+----\n",
+                       inodes.size());
+    for (const CachedInode& r : inodes)
+        out += fmt::format("{:<13} {:<5} {} {:>10} {:>6} {:>14}  {}\n", or_default(r.fs, "?"), type_word(r.mode),
+                           permissions(r.mode), r.ino, r.nrpages, r.size, or_default(r.path, "(anon)"));
+    return out;
+}
+
+std::string render_pagecache_recovery(const KernelView& view, std::vector<CachedInode> inodes)
+{
+    std::string out;
+    out.reserve(256 * 1024);
+    out += "# /sys/pagecache/recovery.txt - recovered-file coverage\n"
+           "# Exact catalog: validates cached folios against physical memory without materialising file buffers.\n"
+           "# Zero-filled gaps are synthetic unless copied_pages covers the whole logical file.\n"
+           "# state fs ino size expected cached seen copied nonzero_bytes dropped missing vmemmap path\n"
+           "#-----+--+---+----+--------+------+----+------+-------+-------------+-------+-------+-------+----\n";
+    if (inodes.empty()) {
+        out += "unavailable: no cached inodes recovered\n";
+        return out;
+    }
+    sort_records(inodes);
+    for (const CachedInode& r : inodes) {
+        if (r.nrpages == 0 && r.size == 0)
+            continue;
+        RecoveredFileStats st;
+        std::string state;
+        if (r.size == 0) {
+            state = "unavailable: zero-length inode size; exact xarray walk required for pseudo-file size";
+        } else if (r.nrpages != 0) {
+            st = recover_file_stats(view, r, true);
+            state = describe_recovered_file_state(st);
+        } else {
+            st.logical_size = r.size;
+            st.expected_pages = (r.size + 4095) / 4096;
+            state = describe_recovered_file_state(st);
+        }
+        out += fmt::format("{:<92} {:<8} {:>10} {:>12} {:>8} {:>6} {:>6} {:>7} {:>13} {:>7} {:>7} {:#x} {}\n", state,
+                           or_default(r.fs, "?"), r.ino, r.size, st.expected_pages, r.nrpages, st.seen_pages,
+                           st.copied_pages, st.nonzero_bytes, st.dropped_pages, st.missing_pages, st.vmemmap_base,
+                           or_default(r.path, "(anon)"));
+    }
+    return out;
+}
+
+std::string render_pagecache_path_quality(std::vector<CachedInode> inodes)
+{
+    std::string out;
+    out.reserve(128 * 1024);
+    out += "# /sys/pagecache/path_quality.txt - recovered path trust diagnostics\n"
+           "# /fs exposes only trusted, display-safe absolute paths. Inodes rejected here remain visible in "
+           "index.txt.\n"
+           "# reason fs ino inode_va path\n"
+           "#------+--+---+--------+----\n";
+    sort_records(inodes);
+    bool any = false;
+    for (const CachedInode& r : inodes) {
+        if (pagecache_path_is_pseudo_fs(r.fs))
+            continue;
+        if (r.path.empty() || r.path == "/" || r.path == "(null)")
+            continue;
+        const PathValidation v = validate_recovered_fs_path(r.path);
+        if (v.ok)
+            continue;
+        any = true;
+        out += fmt::format("{:<38} {:<12} {:>10} {:#018x} {}\n", v.reason, or_default(r.fs, "?"), r.ino, r.inode_va,
+                           escape_path(r.path));
+    }
+    if (!any)
+        out += "checked: no malformed recovered paths were found\n";
+    return out;
+}
+
+std::string format_pagecache_index(const KernelView& view)
+{
+    return render_pagecache_index(enumerate_cached_inodes(view));
+}
+
+std::string format_pagecache_recovery(const KernelView& view)
+{
+    return render_pagecache_recovery(view, enumerate_cached_inodes(view));
+}
+
+std::string format_pagecache_path_quality(const KernelView& view)
+{
+    return render_pagecache_path_quality(enumerate_cached_inodes(view));
+}
+
+} // namespace orvik::linux

@@ -1,0 +1,166 @@
+#include "linux/system/users.hpp"
+
+#include "linux/search/pagecache_inodes.hpp"
+#include "linux/search/pagecache_recovery.hpp"
+#include "symbols/process_list.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::uint64_t kMaxPasswdSize = 4ULL << 20;
+
+struct PasswdEntry {
+    std::string name;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::string gecos;
+    std::string home;
+    std::string shell;
+};
+
+using PasswdTable = std::map<std::uint32_t, PasswdEntry>;
+
+struct PasswdCandidate {
+    std::string content;
+    std::uint64_t ino = 0;
+    bool complete = false;
+};
+
+// A number read as std::stoul does in base 10 (leading space and a sign
+// accepted, trailing characters ignored), kept as its low 32 bits; empty
+// when there are no digits or the value does not fit 64 bits.
+std::optional<std::uint32_t> parse_id(const std::string& field)
+{
+    const char* begin = field.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(begin, &end, 10);
+    if (end == begin || errno == ERANGE)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+PasswdTable parse_passwd(std::string_view content)
+{
+    PasswdTable table;
+    auto line_step = [&](std::string_view line) {
+        if (line.empty() || line.front() == '#')
+            return;
+        std::vector<std::string> fields(1);
+        for (const char c : line) {
+            if (c == '\r' || c == '\n')
+                continue;
+            if (c == ':')
+                fields.emplace_back();
+            else
+                fields.back() += c;
+        }
+        if (fields.size() < 7)
+            return;
+        const std::optional<std::uint32_t> uid = parse_id(fields[2]);
+        const std::optional<std::uint32_t> gid = parse_id(fields[3]);
+        if (!uid || !gid)
+            return;
+        table.emplace(*uid, PasswdEntry{fields[0], *uid, *gid, fields[4], fields[5], fields[6]});
+    };
+    std::size_t start = 0;
+    while (start < content.size()) {
+        const std::size_t lf = content.find('\n', start);
+        if (lf == std::string_view::npos) {
+            line_step(content.substr(start));
+            break;
+        }
+        line_step(content.substr(start, lf - start));
+        start = lf + 1;
+    }
+    return table;
+}
+
+bool names_passwd(const std::string& path)
+{
+    static constexpr std::string_view kSuffix = "/etc/passwd";
+    return path.size() > 10 && path.size() >= kSuffix.size() &&
+           std::string_view(path).substr(path.size() - kSuffix.size()) == kSuffix;
+}
+
+std::string cut(const std::string& s, std::size_t n) { return s.substr(0, n); }
+
+} // namespace
+
+std::string format_users(const KernelView& view)
+{
+    std::map<std::uint32_t, std::uint64_t> tasks;
+    const std::size_t task_count = view.processes ? view.processes->size() : 0;
+    if (view.processes != nullptr)
+        for (const Process& p : *view.processes)
+            ++tasks[p.uid];
+
+    std::vector<PasswdCandidate> candidates;
+    for (const CachedInode& inode : enumerate_cached_inodes(view)) {
+        if (!names_passwd(inode.path) || !is_regular(inode) || inode.size < 1 || inode.size > kMaxPasswdSize)
+            continue;
+        RecoveredFile file = recover_file_with_stats(view, inode);
+        if (file.data.empty())
+            continue;
+        candidates.push_back({std::string(file.data.begin(), file.data.end()), inode.ino,
+                              recovered_file_complete(file.stats)});
+    }
+
+    PasswdTable chosen;
+    std::string source = "/etc/passwd MISSING from page cache (file uncached at snapshot)";
+    std::int64_t best = -1;
+    for (const PasswdCandidate& c : candidates) {
+        PasswdTable table = parse_passwd(c.content);
+        std::int64_t resolved = 0;
+        for (const auto& [uid, count] : tasks)
+            resolved += table.count(uid) != 0 ? 1 : 0;
+        const auto entries = static_cast<std::int64_t>(table.size());
+        const std::int64_t score = 4 * (250'000 * resolved + entries) + 2 * (c.complete ? 1 : 0);
+        if (score > best) {
+            best = score;
+            chosen = std::move(table);
+            source = fmt::format("/etc/passwd (inode {}, {}; resolves {}/{} live UIDs; {} cached cop{} found)", c.ino,
+                                 c.complete ? "complete" : "partial", resolved, tasks.size(), candidates.size(),
+                                 candidates.size() == 1 ? "y" : "ies");
+        }
+    }
+
+    std::string out;
+    out.reserve(8 * 1024);
+    out += fmt::format("# /sys/users.txt — UID → name table\n# /etc/passwd source: {}\n"
+                       "# {} entries parsed; {} unique UIDs seen across {} live tasks.\n#\n",
+                       source, chosen.size(), tasks.size(), task_count);
+    out += fmt::format("{:>6}  {:<16}  {:>5}  {:>5}  {:<24}  {}\n", "UID", "NAME", "PROCS", "GID", "HOME", "SHELL");
+    out += std::string(96, '-') + "\n";
+    std::set<std::uint32_t> uids;
+    for (const auto& [uid, entry] : chosen)
+        uids.insert(uid);
+    for (const auto& [uid, count] : tasks)
+        uids.insert(uid);
+    for (const std::uint32_t uid : uids) {
+        const auto t = tasks.find(uid);
+        const std::uint64_t count = t == tasks.end() ? 0 : t->second;
+        const auto e = chosen.find(uid);
+        if (e != chosen.end())
+            out += fmt::format("{:>6}  {:<16}  {:>5}  {:>5}  {:<24}  {}\n", uid, cut(e->second.name, 16), count,
+                               e->second.gid, cut(e->second.home, 24), e->second.shell);
+        else
+            out += fmt::format("{:>6}  {:<16}  {:>5}  {:>5}  {:<24}  {}\n", uid, "(unresolved)", count, "?", "?",
+                               "(not in /etc/passwd)");
+    }
+    return out;
+}
+
+} // namespace orvik::linux

@@ -1,0 +1,151 @@
+// /fs and /files built from a catalogue of cached inodes over a synthetic
+// kernel: placement, rewriting, precedence, the by-ino names, the texts for
+// missing content, and sizes that equal what a read returns.
+
+#include "linux/search/pagecache_inodes.hpp"
+#include "vfs/engine.hpp"
+#include "vfs/page_cache_tree.hpp"
+#include "tests/support/pagecache_kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace tarvelin::test;
+using orvik::linux::CachedInode;
+using orvik::vfs::NodePtr;
+
+namespace {
+
+std::string read_all(const NodePtr& node)
+{
+    // Sized first, as a listing does, then read.
+    const std::uint64_t size = node->size();
+    std::string out(size + 100, '\0');
+    out.resize(node->read(0, out.data(), out.size()));
+    EXPECT_EQ(size, out.size()) << node->name;
+    return out;
+}
+
+CachedInode rec(std::uint64_t va, std::uint64_t ino, std::uint16_t mode, std::uint64_t size, std::uint64_t nrpages,
+                std::string fs, std::string path)
+{
+    CachedInode c;
+    c.inode_va = va;
+    c.ino = ino;
+    c.mode = mode;
+    c.size = size;
+    c.nrpages = nrpages;
+    c.fs = std::move(fs);
+    c.path = std::move(path);
+    return c;
+}
+
+std::vector<std::string> names(const NodePtr& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : dir->list())
+        out.push_back(e.name);
+    return out;
+}
+
+} // namespace
+
+TEST(TreesPageCache, PlacementAndContent)
+{
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("ext4");
+    const auto passwd = pk.add_inode(sb, 12, 0100644, 5);
+    pk.set_pages(passwd, {{0, "root\n"}});
+    const auto weak = pk.add_inode(sb, 13, 0100644, 5); // same path, nothing cached
+    const auto strong = pk.add_inode(sb, 14, 0100644, 3);
+    pk.set_pages(strong, {{0, "new"}});
+    const auto gone = pk.add_inode(sb, 15, 0100644, 100); // its page lies outside the dump
+    pk.set_xa_head(gone, PageCacheKernel::descriptor((1ULL << 40) + (64ULL << 20)));
+    const auto link = pk.add_inode(sb, 16, 0120777, 6);
+    pk.set_i_link(link, "../lib");
+    const auto deleted = pk.add_inode(sb, 17, 0100600, 4);
+    pk.set_pages(deleted, {{0, "gone"}});
+    const auto anon = pk.add_inode(sb, 18, 0100600, 4);
+    pk.set_pages(anon, {{0, "anon"}});
+    auto engine = pk.make_engine();
+
+    CachedInode del = rec(deleted, 17, 0100600, 4, 1, "tmpfs", "/tmp/x");
+    del.unlinked = true;
+    const std::vector<CachedInode> inodes = {
+        rec(passwd, 12, 0100644, 5, 1, "ext4", "/root/etc/passwd"),
+        rec(weak, 13, 0100644, 5, 0, "ext4", "/var/a"),
+        rec(strong, 14, 0100644, 3, 1, "ext4", "/var/a"),
+        rec(gone, 15, 0100644, 100, 1, "ext4", "/var/gone"),
+        rec(0x1000, 19, 0100644, 4096, 0, "ext4", "/var/meta"),
+        rec(link, 16, 0120777, 6, 0, "ext4", "/lib64"),
+        del,
+        rec(anon, 18, 0100600, 4, 1, "ext/4", "(null)"),
+        rec(anon, 20, 0100600, 4, 1, "", "etc/rel"),
+        rec(0x2000, 21, 0100644, 10, 1, "proc", "/proc/x"),
+        rec(0x3000, 22, 040755, 0, 0, "ext4", "/var/d"),
+        rec(passwd, 23, 0100644, 5, 1, "ext4", "/var/d"), // a directory holds the path
+        rec(0x4000, 24, 020666, 0, 0, "ext4", "/var/dev"), // a device: nowhere
+        rec(0x5000, 25, 0100644, 1, 0, "ext4", "/var/bad:name"),
+        rec(0x6000, 26, 0100644, 1, 0, "ext4", "/root/tmp/x"),
+        rec(0x7000, 27, 0100644, 1, 0, "ext4", "/var/../../etc/shadow"),
+        rec(0x8000, 28, 0100644, 1, 0, "ext4", "/var/new\nline"),
+        rec(0x9000, 29, 040755, 0, 0, "ext4", "/var/x\x01y/z"),
+    };
+    const auto dirs = orvik::vfs::build_page_cache_dirs(*engine, inodes);
+    const NodePtr fs = dirs.fs;
+    const NodePtr files = dirs.files;
+
+    EXPECT_EQ(read_all(orvik::vfs::resolve(fs, "etc/passwd")), "root\n");
+    EXPECT_EQ(read_all(orvik::vfs::resolve(fs, "var/a")), "new");
+    const std::string unreadable = read_all(orvik::vfs::resolve(fs, "var/gone"));
+    EXPECT_EQ(unreadable.rfind("unavailable: inode metadata was recovered for this file", 0), 0U);
+    EXPECT_NE(unreadable.find("\ncached_pages: 1\ncopied_pages: 0\ndropped_pages: 1\nnonzero_bytes: 0\n"),
+              std::string::npos);
+    const std::string meta = read_all(orvik::vfs::resolve(fs, "var/meta"));
+    EXPECT_NE(meta.find("path: /var/meta\nfilesystem: ext4\ninode: 19\nlogical_size: 4096 bytes\ncached_pages: 0\n"),
+              std::string::npos);
+    EXPECT_EQ(read_all(orvik::vfs::resolve(fs, "lib64")), "../lib\n");
+    EXPECT_EQ(orvik::vfs::resolve(fs, "var/d")->kind, orvik::vfs::NodeKind::Directory);
+    EXPECT_FALSE(orvik::vfs::resolve(fs, "var/dev"));
+    EXPECT_FALSE(orvik::vfs::resolve(fs, "var/bad:name"));
+    EXPECT_FALSE(orvik::vfs::resolve(fs, "proc"));
+    EXPECT_FALSE(orvik::vfs::resolve(fs, "tmp"));
+    EXPECT_FALSE(orvik::vfs::resolve(fs, "root"));
+    // Paths with "..", control bytes or forbidden characters place nothing.
+    EXPECT_EQ(names(orvik::vfs::resolve(fs, "var")), (std::vector<std::string>{"d", "a", "gone", "meta"}));
+    EXPECT_EQ(names(fs), (std::vector<std::string>{"etc", "var", "lib64"}));
+
+    EXPECT_EQ(names(files), (std::vector<std::string>{"README.txt", "index.txt", "by-ino"}));
+    const NodePtr by_ino = orvik::vfs::resolve(files, "by-ino");
+    EXPECT_EQ(names(by_ino),
+              (std::vector<std::string>{"deleted-tmpfs-17.bin", "orphan-ext_4-18.bin", "orphan-fs-20.bin"}));
+    EXPECT_EQ(read_all(orvik::vfs::resolve(by_ino, "deleted-tmpfs-17.bin")), "gone");
+    const std::string index = read_all(orvik::vfs::resolve(files, "index.txt"));
+    EXPECT_EQ(read_all(orvik::vfs::resolve(files, "README.txt")).size(), 725U);
+    // index.txt walks the kernel afresh: there, only the root has a dentry.
+    EXPECT_EQ(index.rfind("# 4 orphan inodes", 0), 0U);
+}
+
+TEST(TreesPageCache, FreshWalkBuildsTheTree)
+{
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("rootfs");
+    const auto etc = pk.add_dentry(pk.add_inode(sb, 3, 040755, 0), pk.root_dentry(sb), "etc");
+    const auto passwd = pk.add_inode(sb, 4, 0100644, 5);
+    pk.add_dentry(passwd, etc, "passwd");
+    pk.set_pages(passwd, {{0, "root\n"}});
+    const auto held = pk.add_inode(sb, 5, 0100644, 4);
+    pk.add_dentry(held, etc, "held");
+    pk.set_pages(held, {{0, "held"}});
+    pk.set_nlink(held, 0);
+    auto engine = pk.make_engine();
+    const auto dirs = orvik::vfs::build_page_cache_dirs(*engine);
+    EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.fs, "etc/passwd")), "root\n");
+    EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "etc/held"));
+    EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.files, "by-ino/deleted-rootfs-5.bin")), "held");
+    const std::string index = read_all(orvik::vfs::resolve(dirs.files, "index.txt"));
+    EXPECT_EQ(index.rfind("# 1 orphan inodes", 0), 0U);
+    EXPECT_NE(index.find("deleted (unlinked, still open)"), std::string::npos);
+}
