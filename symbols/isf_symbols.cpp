@@ -3,11 +3,13 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "symbols/xz_decompress.hpp"
+#include "symbols/xz_pipe.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <limits>
 #include <unordered_map>
@@ -30,6 +32,10 @@ constexpr std::uint64_t kMaxLiftOffers = 2'000'000;
 // Sizes, offsets and array counts are 32-bit signed quantities in the
 // document; anything outside 0..2^31-1 is refused rather than trusted.
 constexpr std::uint64_t kMaxExtent = std::numeric_limits<std::int32_t>::max();
+
+// The largest document accepted, decoded: real kernels' ISF documents are
+// 35 to 40 MB of JSON.
+constexpr std::uint64_t kMaxDocumentBytes = kXzDefaultOutputLimit;
 
 constexpr std::uint8_t kXzMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 
@@ -216,8 +222,41 @@ private:
         } else if (wanted_here()) {
             entry_ = std::move(value);
             complete();
+        } else {
+            check_container(value.type_name(), value.is_object());
         }
         return true;
+    }
+
+    // The document and its sections that list entries must be objects:
+    // anything else is not an ISF document (and would otherwise load as
+    // one without types, to fail later as an unknown type).
+    void check_container(const char* kind, bool is_object) const
+    {
+        if (is_object)
+            return;
+        if (depth_ == 0)
+            fail(Where{origin_, "", "", ""}, "the document is {}, expected an object", article(kind));
+        if (depth_ == 1 && root_object_ && section_ != Section::Other && section_ != Section::Metadata)
+            fail(Where{origin_, "", "", ""}, "'{}' is {}, expected an object", section_name(), kind);
+    }
+
+    static std::string article(std::string_view kind)
+    {
+        if (kind == "null")
+            return "null";
+        const bool vowel = !kind.empty() && std::string_view("aeiou").find(kind.front()) != std::string_view::npos;
+        return fmt::format("{} {}", vowel ? "an" : "a", kind);
+    }
+
+    const char* section_name() const
+    {
+        switch (section_) {
+        case Section::UserTypes: return "user_types";
+        case Section::BaseTypes: return "base_types";
+        case Section::Symbols: return "symbols";
+        default: return "";
+        }
     }
 
     bool open(json::value_t kind)
@@ -233,7 +272,8 @@ private:
             stack_.push_back(&entry_);
             return true;
         }
-        if (depth_ == 0 && kind == json::value_t::object)
+        check_container(json(kind).type_name(), kind == json::value_t::object);
+        if (depth_ == 0)
             root_object_ = true;
         if (depth_ == 1 && root_object_ && kind == json::value_t::object &&
             (section_ == Section::UserTypes || section_ == Section::BaseTypes ||
@@ -334,7 +374,10 @@ private:
         type.kind = read_text(value, "kind", "struct", at);
         if (const auto size = value.find("size"); size != value.end())
             type.size = read_extent(*size, at, "size");
-        if (const auto fields = value.find("fields"); fields != value.end() && fields->is_object()) {
+        const auto fields = value.find("fields");
+        if (fields != value.end() && !fields->is_object())
+            fail(at, "'fields' is {}, expected an object", fields->type_name());
+        if (fields != value.end()) {
             type.fields.reserve(fields->size());
             for (const auto& [member_name, member] : fields->items()) {
                 at.member = member_name;
@@ -447,25 +490,118 @@ private:
     std::uint64_t lift_offers_ = 0;
 };
 
-std::unique_ptr<IsfSymbols> parse_bytes(const std::uint8_t* data, std::size_t size,
-                                        std::string_view origin)
+// The text a pipe decodes, one character at a time, for the JSON parser.
+class PipeCursor {
+public:
+    explicit PipeCursor(XzPipe& pipe) : pipe_(pipe) {}
+
+    bool more()
+    {
+        if (pos_ < piece_.size())
+            return true;
+        pos_ = 0;
+        while (pipe_.next(piece_))
+            if (!piece_.empty())
+                return true;
+        piece_.clear();
+        return false;
+    }
+    const char& current() const { return reinterpret_cast<const char&>(piece_[pos_]); }
+    void advance() { ++pos_; }
+
+private:
+    XzPipe& pipe_;
+    std::vector<std::uint8_t> piece_;
+    std::size_t pos_ = 0;
+};
+
+// An input iterator over a PipeCursor; the default-constructed one is the end.
+class PipeIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    PipeIterator() = default;
+    explicit PipeIterator(PipeCursor* cursor) : cursor_(cursor) {}
+
+    reference operator*() const { return cursor_->current(); }
+    PipeIterator& operator++()
+    {
+        cursor_->advance();
+        return *this;
+    }
+    PipeIterator operator++(int)
+    {
+        PipeIterator before = *this;
+        cursor_->advance();
+        return before;
+    }
+    friend bool operator==(const PipeIterator& a, const PipeIterator& b) { return a.at_end() == b.at_end(); }
+    friend bool operator!=(const PipeIterator& a, const PipeIterator& b) { return !(a == b); }
+
+private:
+    bool at_end() const { return cursor_ == nullptr || !cursor_->more(); }
+
+    PipeCursor* cursor_ = nullptr;
+};
+
+// Runs the parser over [first, last) into a fresh IsfSymbols; the JSON
+// library's own exceptions become "ISF: {origin}: malformed JSON: ...".
+// `on_refused` runs before a refusal of the document is reported (and may
+// throw an error of its own instead).
+template <typename Iterator, typename OnRefused>
+std::unique_ptr<IsfSymbols> parse_range(Iterator first, Iterator last, std::string_view origin, OnRefused on_refused)
 {
-    log::info("Parsing ISF JSON ({} bytes uncompressed)...", size);
     auto result = std::make_unique<IsfSymbols>();
     IsfReader reader(*result, origin);
     try {
-        if (!json::sax_parse(data, data + size, &reader))
+        if (!json::sax_parse(first, last, &reader))
             throw_error("ISF: {}: malformed JSON", origin);
-    } catch (const Error&) {
+    } catch (const Error& error) {
+        if (std::string_view(error.what()).rfind("lzma:", 0) == 0)
+            throw_error("ISF: {}: {}", origin, error.what());
+        on_refused();
         throw;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& error) {
         // Anything the JSON library throws on its own.
+        on_refused();
         throw_error("ISF: {}: malformed JSON: {}", origin, error.what());
     }
     reader.finish();
     log::info("ISF: {} types, {} symbols", result->types.size(), result->symbols.size());
+    return result;
+}
+
+std::unique_ptr<IsfSymbols> parse_bytes(const std::uint8_t* data, std::size_t size,
+                                        std::string_view origin)
+{
+    log::info("Parsing ISF JSON ({} bytes uncompressed)...", size);
+    return parse_range(data, data + size, origin, [] {});
+}
+
+// Decodes and parses at once: the decoding runs on a worker thread while
+// the parser reads, and the decoded document is never held whole. When the
+// parser refuses the text, the rest of the xz data is decoded (and
+// dropped) first, so that a damaged or oversized xz file is reported as
+// such rather than by what its damage made of the text.
+std::unique_ptr<IsfSymbols> parse_xz(const std::vector<std::uint8_t>& compressed, std::string_view origin)
+{
+    log::info("Parsing ISF JSON (decoded while read)...");
+    XzPipe pipe(compressed.data(), compressed.size(), kMaxDocumentBytes);
+    PipeCursor cursor(pipe);
+    auto result = parse_range(PipeIterator(&cursor), PipeIterator(), origin, [&] {
+        try {
+            pipe.check_rest();
+        } catch (const Error& error) {
+            throw_error("ISF: {}: {}", origin, error.what());
+        }
+    });
+    log::info("ISF JSON: {} bytes uncompressed", pipe.produced());
     return result;
 }
 
@@ -481,26 +617,14 @@ std::vector<std::uint8_t> read_whole_uncompressed(const std::string& path)
     const std::streamoff size = file.tellg();
     if (size < 0)
         throw_error("Cannot open {}", path);
-    if (static_cast<std::uint64_t>(size) > kXzDefaultOutputLimit)
+    if (static_cast<std::uint64_t>(size) > kMaxDocumentBytes)
         throw_error("ISF: {}: file is {} bytes, more than the {} bytes accepted", path,
-                    static_cast<std::uint64_t>(size), kXzDefaultOutputLimit);
+                    static_cast<std::uint64_t>(size), kMaxDocumentBytes);
     file.seekg(0, std::ios::beg);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (!bytes.empty() && !file.read(reinterpret_cast<char*>(bytes.data()), size))
         throw_error("Short read of {}", path);
     return bytes;
-}
-
-std::vector<std::uint8_t> decompress_isf(const std::string& path)
-{
-    try {
-        return xz_decompress_file(path);
-    } catch (const Error& error) {
-        const std::string_view what = error.what();
-        if (what.rfind("lzma:", 0) == 0)
-            throw_error("ISF: {}: {}", path, what);
-        throw;
-    }
 }
 
 bool has_xz_magic(const std::vector<std::uint8_t>& bytes)
@@ -513,22 +637,22 @@ bool has_xz_magic(const std::vector<std::uint8_t>& bytes)
 std::unique_ptr<IsfSymbols> IsfSymbols::load(const std::string& path)
 {
     const std::string extension = std::filesystem::path(path).extension().string();
-    std::vector<std::uint8_t> bytes;
     if (extension == ".xz") {
-        bytes = decompress_isf(path);
-    } else if (extension == ".json") {
-        bytes = read_whole_uncompressed(path);
-    } else {
-        // Any other name: xz when the data says so, plain JSON otherwise.
-        bytes = read_whole_uncompressed(path);
-        if (has_xz_magic(bytes)) {
-            log::info("Decompressing symbols: {}", path);
-            try {
-                bytes = xz_decompress(bytes.data(), bytes.size());
-            } catch (const Error& error) {
+        std::vector<std::uint8_t> compressed;
+        try {
+            compressed = read_xz_file(path, kMaxDocumentBytes);
+        } catch (const Error& error) {
+            if (std::string_view(error.what()).rfind("lzma:", 0) == 0)
                 throw_error("ISF: {}: {}", path, error.what());
-            }
+            throw;
         }
+        return parse_xz(compressed, path);
+    }
+    std::vector<std::uint8_t> bytes = read_whole_uncompressed(path);
+    // Any name but *.json: xz when the data says so, plain JSON otherwise.
+    if (extension != ".json" && has_xz_magic(bytes)) {
+        log::info("Decompressing symbols: {}", path);
+        return parse_xz(bytes, path);
     }
     return parse_bytes(bytes.data(), bytes.size(), path);
 }
