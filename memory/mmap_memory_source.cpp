@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,11 +20,14 @@ constexpr std::uint64_t kCopyThroughMapMax = 64 * 1024;
 // and no stdio buffer in between. Large reads (whole-dump scans, bulk
 // copies) go through pread instead: every page a copy from the mapping
 // touches stays mapped into the process, so a scan over the whole dump
-// would leave the process as large as the dump.
+// would leave the process as large as the dump. For the same reason a read
+// that lies wholly in a hole of a sparse file is answered with zeros
+// without touching the mapping (a fault there maps, and reads around,
+// pages of zeros).
 class MmapMemorySource final : public MemorySource {
 public:
     MmapMemorySource(int fd, const std::uint8_t* base, std::uint64_t size, std::string name)
-        : fd_(fd), base_(base), size_(size), name_(std::move(name)) {}
+        : fd_(fd), base_(base), size_(size), name_(std::move(name)), extents_(collect_data_extents(fd, size)) {}
     ~MmapMemorySource() override
     {
         if (size_ != 0)
@@ -39,6 +43,10 @@ public:
         if (offset >= size_)
             return 0;
         const std::uint64_t n = std::min(length, size_ - offset);
+        if (in_hole(offset, n)) {
+            std::memset(buffer, 0, n);
+            return n;
+        }
         if (n >= kCopyThroughMapMax) {
             if (const auto got = read_direct(offset, static_cast<std::uint8_t*>(buffer), n); got == n)
                 return n;
@@ -47,10 +55,7 @@ public:
         return n;
     }
 
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> data_extents() const override
-    {
-        return collect_data_extents(fd_, size_);
-    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> data_extents() const override { return extents_; }
 
 private:
     // pread until `n` bytes arrived; fewer when the file system fails.
@@ -68,10 +73,22 @@ private:
         return done;
     }
 
+    // Whether [offset, offset + n) touches no data extent.
+    bool in_hole(std::uint64_t offset, std::uint64_t n) const
+    {
+        if (extents_.size() == 1 && extents_.front().first == 0 && extents_.front().second == size_)
+            return false;
+        // The first extent ending after `offset`.
+        const auto it = std::upper_bound(extents_.begin(), extents_.end(), offset,
+                                         [](std::uint64_t at, const auto& e) { return at < e.second; });
+        return it == extents_.end() || it->first >= offset + n;
+    }
+
     int fd_;
     const std::uint8_t* base_;
     std::uint64_t size_;
     std::string name_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents_; // fixed when opened
 };
 
 } // namespace
