@@ -174,8 +174,9 @@ public:
 
     bool key(string_t& name) override
     {
-        if (!stack_.empty()) {
-            key_ = std::move(name);
+        if (!stack_.empty() || !frames_.empty()) {
+            if (skip_ == 0)
+                key_ = std::move(name);
         } else if (depth_ == 1 && root_object_) {
             section_ = name == "metadata"     ? Section::Metadata
                        : name == "user_types" ? Section::UserTypes
@@ -219,6 +220,12 @@ private:
     {
         if (!stack_.empty()) {
             insert(std::move(value));
+        } else if (skip_ > 0) {
+            // inside a value no one reads
+        } else if (!frames_.empty()) {
+            stream_scalar(value);
+        } else if (depth_ == 2 && in_map_) {
+            fail(entry_where(), "is {}, expected an object", value.type_name());
         } else if (wanted_here()) {
             entry_ = std::move(value);
             complete();
@@ -267,6 +274,21 @@ private:
             stack_.push_back(insert(json(kind)));
             return true;
         }
+        if (skip_ > 0) {
+            if (++skip_ > kMaxEntryDepth)
+                fail(where(), "nested more than {} levels deep", kMaxEntryDepth);
+            return true;
+        }
+        if (!frames_.empty()) {
+            stream_open(kind);
+            return true;
+        }
+        if (depth_ == 2 && in_map_) {
+            if (kind != json::value_t::object)
+                fail(entry_where(), "is {}, expected an object", json(kind).type_name());
+            begin_entry();
+            return true;
+        }
         if (wanted_here()) {
             entry_ = json(kind);
             stack_.push_back(&entry_);
@@ -289,6 +311,14 @@ private:
             stack_.pop_back();
             if (stack_.empty())
                 complete();
+            return true;
+        }
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        if (!frames_.empty()) {
+            stream_close();
             return true;
         }
         --depth_;
@@ -322,19 +352,163 @@ private:
         }
     }
 
+    // A value built whole: the metadata, or a type description inside a
+    // streamed entry.
     void complete()
     {
-        if (depth_ == 1) {
-            read_metadata(entry_);
-        } else {
+        switch (building_) {
+        case Built::Metadata: read_metadata(entry_); break;
+        case Built::SymbolType: symbol_.type = type_to_string(entry_, entry_where()); break;
+        case Built::MemberType: {
+            const Where at = member_where();
+            field_.kind = read_text(entry_, "kind", "", at);
+            field_.type = type_to_string(entry_, at);
+            break;
+        }
+        }
+        building_ = Built::Metadata;
+        entry_ = json();
+    }
+
+    // ---- entries of user_types, base_types and symbols, read as they stream:
+    // only the members kept are looked at, type descriptions are built whole
+    // (they are small), everything else is passed over. Within an entry a
+    // repeated key counts once, its last value, as in a parsed document.
+
+    enum class Frame { Entry, Fields, Member };
+    enum class Built { Metadata, SymbolType, MemberType };
+
+    Where entry_where() const
+    {
+        switch (section_) {
+        case Section::UserTypes: return {origin_, "user type", entry_name_, ""};
+        case Section::BaseTypes: return {origin_, "base type", entry_name_, ""};
+        default: return {origin_, "symbol", entry_name_, ""};
+        }
+    }
+    Where member_where() const { return {origin_, "user type", entry_name_, member_name_}; }
+
+    void begin_entry()
+    {
+        frames_.push_back(Frame::Entry);
+        type_ = TypeInfo{};
+        kind_seen_ = false;
+        symbol_ = SymbolInfo{};
+    }
+
+    void build(json::value_t kind, Built what)
+    {
+        building_ = what;
+        entry_ = json(kind);
+        stack_.push_back(&entry_);
+    }
+
+    void stream_open(json::value_t kind)
+    {
+        const char* kind_name = json(kind).type_name();
+        switch (frames_.back()) {
+        case Frame::Entry: {
+            const Where at = entry_where();
+            if (section_ == Section::Symbols) {
+                if (key_ == "address")
+                    read_address(json(kind), at); // throws: not a number
+                else if (key_ == "type")
+                    build(kind, Built::SymbolType);
+                else
+                    skip_ = 1;
+                return;
+            }
+            if (key_ == "size") {
+                read_extent(json(kind), at, "size"); // throws: not a number
+            } else if (section_ == Section::UserTypes && key_ == "kind") {
+                fail(at, "'kind' is {}, expected a string", kind_name);
+            } else if (section_ == Section::UserTypes && key_ == "fields") {
+                if (kind != json::value_t::object)
+                    fail(at, "'fields' is {}, expected an object", kind_name);
+                type_.fields.clear();
+                frames_.push_back(Frame::Fields);
+            } else {
+                skip_ = 1;
+            }
+            return;
+        }
+        case Frame::Fields:
+            member_name_ = key_;
+            if (kind != json::value_t::object)
+                fail(member_where(), "is {}, expected an object", kind_name);
+            field_ = FieldInfo{};
+            frames_.push_back(Frame::Member);
+            return;
+        case Frame::Member:
+            if (key_ == "offset") {
+                read_extent(json(kind), member_where(), "offset"); // throws
+            } else if (key_ == "type") {
+                if (kind != json::value_t::object)
+                    fail(member_where(), "'type' is {}, expected an object", kind_name);
+                build(kind, Built::MemberType);
+            } else {
+                skip_ = 1;
+            }
+            return;
+        }
+    }
+
+    void stream_scalar(const json& value)
+    {
+        switch (frames_.back()) {
+        case Frame::Entry: {
+            const Where at = entry_where();
+            if (section_ == Section::Symbols) {
+                if (key_ == "address")
+                    symbol_.address = read_address(value, at);
+                else if (key_ == "type")
+                    symbol_.type = type_to_string(value, at);
+            } else if (key_ == "size") {
+                type_.size = read_extent(value, at, "size");
+            } else if (section_ == Section::UserTypes && key_ == "kind") {
+                if (!value.is_string())
+                    fail(at, "'kind' is {}, expected a string", value.type_name());
+                type_.kind = value.get<std::string>();
+                kind_seen_ = true;
+            } else if (section_ == Section::UserTypes && key_ == "fields") {
+                fail(at, "'fields' is {}, expected an object", value.type_name());
+            }
+            return;
+        }
+        case Frame::Fields:
+            member_name_ = key_;
+            fail(member_where(), "is {}, expected an object", value.type_name());
+        case Frame::Member:
+            if (key_ == "offset")
+                field_.offset = read_extent(value, member_where(), "offset");
+            else if (key_ == "type")
+                fail(member_where(), "'type' is {}, expected an object", value.type_name());
+            return;
+        }
+    }
+
+    void stream_close()
+    {
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        switch (frame) {
+        case Frame::Member: type_.fields.insert_or_assign(member_name_, std::move(field_)); return;
+        case Frame::Fields: return;
+        case Frame::Entry:
             switch (section_) {
-            case Section::UserTypes: read_user_type(entry_name_, entry_); break;
-            case Section::BaseTypes: read_base_type(entry_name_, entry_); break;
-            case Section::Symbols: read_symbol(entry_name_, entry_); break;
-            default: break;
+            case Section::UserTypes:
+                if (!kind_seen_)
+                    type_.kind = "struct";
+                out_.types.try_emplace(entry_name_, std::move(type_));
+                return;
+            case Section::BaseTypes:
+                type_.kind = "base";
+                type_.fields.clear();
+                base_types_.emplace_back(entry_name_, std::move(type_));
+                return;
+            default: out_.symbols.try_emplace(entry_name_, std::move(symbol_)); return;
             }
         }
-        entry_ = json();
     }
 
     void read_metadata(const json& metadata)
@@ -363,64 +537,6 @@ private:
             release.erase(0, 8);
         out_.kernel_release = std::move(release);
         log::info("ISF kernel release: {}", out_.kernel_release);
-    }
-
-    void read_user_type(const std::string& name, const json& value)
-    {
-        Where at{origin_, "user type", name, ""};
-        if (!value.is_object())
-            fail(at, "is {}, expected an object", value.type_name());
-        TypeInfo type;
-        type.kind = read_text(value, "kind", "struct", at);
-        if (const auto size = value.find("size"); size != value.end())
-            type.size = read_extent(*size, at, "size");
-        const auto fields = value.find("fields");
-        if (fields != value.end() && !fields->is_object())
-            fail(at, "'fields' is {}, expected an object", fields->type_name());
-        if (fields != value.end()) {
-            type.fields.reserve(fields->size());
-            for (const auto& [member_name, member] : fields->items()) {
-                at.member = member_name;
-                if (!member.is_object())
-                    fail(at, "is {}, expected an object", member.type_name());
-                FieldInfo field;
-                if (const auto offset = member.find("offset"); offset != member.end())
-                    field.offset = read_extent(*offset, at, "offset");
-                if (const auto description = member.find("type"); description != member.end()) {
-                    if (!description->is_object())
-                        fail(at, "'type' is {}, expected an object", description->type_name());
-                    field.kind = read_text(*description, "kind", "", at);
-                    field.type = type_to_string(*description, at);
-                }
-                type.fields.try_emplace(member_name, std::move(field));
-            }
-        }
-        out_.types.try_emplace(name, std::move(type));
-    }
-
-    void read_base_type(const std::string& name, const json& value)
-    {
-        const Where at{origin_, "base type", name, ""};
-        if (!value.is_object())
-            fail(at, "is {}, expected an object", value.type_name());
-        TypeInfo type;
-        type.kind = "base";
-        if (const auto size = value.find("size"); size != value.end())
-            type.size = read_extent(*size, at, "size");
-        base_types_.emplace_back(name, std::move(type));
-    }
-
-    void read_symbol(const std::string& name, const json& value)
-    {
-        const Where at{origin_, "symbol", name, ""};
-        if (!value.is_object())
-            fail(at, "is {}, expected an object", value.type_name());
-        SymbolInfo symbol;
-        if (const auto address = value.find("address"); address != value.end())
-            symbol.address = read_address(*address, at);
-        if (const auto description = value.find("type"); description != value.end())
-            symbol.type = type_to_string(*description, at);
-        out_.symbols.try_emplace(name, std::move(symbol));
     }
 
     // Makes the members of anonymous struct/union members reachable under
@@ -482,7 +598,16 @@ private:
 
     json entry_;               // the value being built
     std::vector<json*> stack_; // its open containers, innermost last
-    std::string key_;          // key of the next value in an object being built
+    std::string key_;          // key of the next value in an object being built or streamed
+    Built building_ = Built::Metadata;
+
+    std::vector<Frame> frames_; // containers open in the entry being streamed
+    std::size_t skip_ = 0;      // containers open in a value passed over
+    TypeInfo type_;             // the user or base type being streamed
+    bool kind_seen_ = false;
+    SymbolInfo symbol_;         // the symbol being streamed
+    std::string member_name_;
+    FieldInfo field_;           // the member being streamed
 
     std::vector<std::pair<std::string, TypeInfo>> base_types_;
     // Members of the "unnamed_" types before any lifting.
