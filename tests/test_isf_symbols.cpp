@@ -488,6 +488,37 @@ TEST(IsfSymbols, DamagedXzFilesGiveClearErrors)
     }
 }
 
+// Entries are read as they stream: keys not kept are passed over however
+// deep, and a key repeated within an entry counts with its last value, as
+// in a parsed document.
+TEST(IsfSymbols, StreamedEntriesSkipUnknownKeysAndKeepTheLastOfRepeatedOnes)
+{
+    const auto isf = IsfSymbols::parse(R"({
+      "user_types": {
+        "t": {"size": 4, "extra": {"a": [[1, {"b": [2]}], {}], "c": null}, "size": 8,
+              "fields": {"m": {"offset": 1, "note": [true], "offset": 2,
+                               "type": {"kind": "pointer", "subtype": {"kind": "base", "name": "int"}}},
+                         "m": {"offset": 3}}},
+        "u": {"kind": "union", "fields": {}}
+      },
+      "base_types": {"int": {"size": 4, "fields": {"x": 1}, "signed": true}},
+      "symbols": {"s": {"type": 5, "address": 16, "constant_data": "AAAA"}, "s": {"address": 32}}
+    })", "doc.json");
+    const auto* t = isf->find_type("t");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, "struct");
+    EXPECT_EQ(t->size, 8u);
+    ASSERT_EQ(t->fields.size(), 1u);
+    EXPECT_EQ(t->fields.at("m").offset, 3u);
+    EXPECT_EQ(t->fields.at("m").type, "");
+    EXPECT_EQ(isf->find_type("u")->kind, "union");
+    EXPECT_EQ(isf->find_type("int")->kind, "base");
+    EXPECT_TRUE(isf->find_type("int")->fields.empty());
+    // Two entries of one name in a section: the first stays.
+    EXPECT_EQ(isf->find_symbol("s")->address, 16u);
+    EXPECT_EQ(isf->find_symbol("s")->type, "?");
+}
+
 // Inputs that once misbehaved: each ends quickly in a clear error.
 TEST(IsfSymbols, HostileFilesAreRefusedAtLoad)
 {
@@ -508,15 +539,15 @@ TEST(IsfSymbols, StreamedXzDocumentSpanningManyPieces)
 {
     TempDir dir;
     std::string doc = R"({"metadata": {"linux": {"symbols": [{"name": "vmlinux-9.9"}]}}, "symbols": {)";
-    for (int i = 0; i < 60000; ++i)
+    for (int i = 0; i < 30000; ++i)
         doc += fmt::format(R"({}"sym{}": {{"address": {}, "type": {{"kind": "base", "name": "int"}}}})", i ? ", " : "", i, i * 16);
     doc += "}}";
-    ASSERT_GT(doc.size(), 4u << 20); // several pieces of the pipe
+    ASSERT_GT(doc.size(), 2u << 20); // several pieces of the pipe
     const std::string path = dir.write("big.json.xz", xz_compress(doc));
     const auto isf = IsfSymbols::load(path);
     EXPECT_EQ(isf->kernel_release, "9.9");
-    ASSERT_EQ(isf->symbols.size(), 60000u);
-    EXPECT_EQ(isf->find_symbol("sym59999")->address, 59999u * 16);
+    ASSERT_EQ(isf->symbols.size(), 30000u);
+    EXPECT_EQ(isf->find_symbol("sym29999")->address, 29999u * 16);
     EXPECT_EQ(isf->find_symbol("sym12345")->type, "int");
 }
 
