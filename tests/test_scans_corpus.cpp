@@ -172,7 +172,7 @@ std::vector<std::uint64_t> banner_anchors(const orvik::PhysicalLayer& layer)
 TEST(ScansCorpus, KallsymsFoundNearTheKernelMatchTheWholeDumpScan)
 {
     TARVELIN_REQUIRE_CORPUS();
-    const auto isf = orvik::IsfSymbols::load(tt::corpus_isf().string());
+    auto isf = orvik::IsfSymbols::load(tt::corpus_isf().string());
     for (const auto& dump : tt::corpus_dumps()) {
         SCOPED_TRACE(dump.filename().string());
         const auto layer = orvik::open_dump(dump.string());
@@ -193,6 +193,13 @@ TEST(ScansCorpus, KallsymsFoundNearTheKernelMatchTheWholeDumpScan)
         }
         // No anchor at all: the whole dump.
         EXPECT_EQ(extract_kallsyms_near(*layer, {}).token_index_pa, whole.token_index_pa);
+        // A token index symbol that points at nothing: the whole dump too.
+        orvik::SymbolInfo& token_index = isf->symbols.at("kallsyms_token_index");
+        token_index.address += 4096;
+        const auto misplaced = extract_kallsyms_for_kernel(*layer, *isf, kernel);
+        token_index.address -= 4096;
+        EXPECT_TRUE(misplaced.ok);
+        EXPECT_EQ(misplaced.token_index_pa, whole.token_index_pa);
     }
 }
 
