@@ -80,6 +80,9 @@ struct InitTaskHit {
     std::uint64_t prev = 0;
 };
 
+// Kernel image positions probed at most: 2 TiB of captured memory at 2 MiB.
+constexpr std::uint64_t kMaxImagePositions = 1U << 20;
+
 // Swapper signatures kept from one scan; a real dump holds a handful.
 constexpr std::size_t kMaxSwapperSignatures = 1U << 16;
 
@@ -286,6 +289,29 @@ std::optional<InitTaskHit> init_task_at(const PhysicalLayer& layer, const TaskLa
     return InitTaskHit{task, *next, *prev};
 }
 
+// The addresses `offset` + a multiple of 2 MiB (modulo 2^64) that lie in
+// captured memory, lowest first, at most kMaxImagePositions of them.
+std::vector<std::uint64_t> image_positions(const PhysicalLayer& layer, std::uint64_t offset)
+{
+    constexpr auto align = static_cast<std::uint64_t>(kKaslrAlign);
+    std::vector<std::uint64_t> out;
+    for (const auto& [start, end] : scan_ranges(layer)) {
+        const std::uint64_t first = start + (offset % align + align - start % align) % align;
+        if (first < start) // past the top of the address space
+            continue;
+        for (std::uint64_t pa = first; pa < end; pa += align) {
+            if (out.size() >= kMaxImagePositions) {
+                log::debug("kernel probe: more than {} positions; the rest is left to the scans", kMaxImagePositions);
+                return out;
+            }
+            out.push_back(pa);
+            if (pa > UINT64_MAX - align)
+                break;
+        }
+    }
+    return out;
+}
+
 // What probing the kernel image's possible positions found.
 struct ImageProbe {
     std::vector<BannerCandidate> banners; // banners at linux_banner, one per position, scored
@@ -305,14 +331,9 @@ std::optional<ImageProbe> probe_kernel_image(const PhysicalLayer& layer, const S
         return std::nullopt;
     const std::uint64_t banner_offset = image_offset(banner_symbol.address);
     const std::uint64_t task_offset = image_offset(init_task.address);
-    const std::uint64_t max = layer.max_address();
-    constexpr auto align = static_cast<std::uint64_t>(kKaslrAlign);
-
+    const std::vector<std::uint64_t> positions = image_positions(layer, banner_offset);
     std::optional<ImageProbe> probe;
-    std::uint64_t positions = 0;
-    // pa = banner_offset + shift for every 2 MiB multiple `shift`, lowest first.
-    for (std::uint64_t pa = banner_offset % align; pa < max; pa += align) {
-        ++positions;
+    for (const std::uint64_t pa : positions) {
         char head[kBannerPrefix.size()];
         if (!read_exact(layer, pa, head, sizeof head) || std::string_view(head, sizeof head) != kBannerPrefix)
             continue;
@@ -330,12 +351,12 @@ std::optional<ImageProbe> probe_kernel_image(const PhysicalLayer& layer, const S
         probe->banners.push_back(read_banner_candidate(layer, pa));
     }
     if (!probe) {
-        log::debug("kernel probe: no kernel image at any of {} 2 MiB positions", positions);
+        log::debug("kernel probe: no kernel image at any of {} 2 MiB positions", positions.size());
         return std::nullopt;
     }
     score_banner_candidates(probe->banners);
     log::debug("kernel probe: {} position(s) of {} hold the kernel image; init_task @ PA {:#x}",
-               probe->banners.size(), positions, probe->init_task.task);
+               probe->banners.size(), positions.size(), probe->init_task.task);
     return probe;
 }
 
