@@ -159,13 +159,18 @@ public:
         log::debug("ISF: anonymous members lifted with {} offers", lift_offers_);
     }
 
-    bool null() override { return scalar(json(nullptr)); }
-    bool boolean(bool value) override { return scalar(json(value)); }
-    bool number_integer(number_integer_t value) override { return scalar(json(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return scalar(json(value)); }
-    bool number_float(number_float_t value, const string_t&) override { return scalar(json(value)); }
-    bool string(string_t& value) override { return scalar(json(std::move(value))); }
-    bool binary(binary_t&) override { return scalar(json(nullptr)); }
+    // Values inside a passed-over value are not even built.
+    bool null() override { return passing_over() || scalar(json(nullptr)); }
+    bool boolean(bool value) override { return passing_over() || scalar(json(value)); }
+    bool number_integer(number_integer_t value) override { return passing_over() || scalar(json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return passing_over() || scalar(json(value)); }
+    bool number_float(number_float_t value, const string_t&) override
+    {
+        return passing_over() || scalar(json(value));
+    }
+    // The text is copied: the parser reuses its buffer for the next token.
+    bool string(string_t& value) override { return passing_over() || scalar(json(value)); }
+    bool binary(binary_t&) override { return passing_over() || scalar(json(nullptr)); }
 
     bool start_object(std::size_t) override { return open(json::value_t::object); }
     bool start_array(std::size_t) override { return open(json::value_t::array); }
@@ -176,7 +181,7 @@ public:
     {
         if (!stack_.empty() || !frames_.empty()) {
             if (skip_ == 0)
-                key_ = std::move(name);
+                key_.assign(name); // a copy into a buffer kept from key to key
         } else if (depth_ == 1 && root_object_) {
             section_ = name == "metadata"     ? Section::Metadata
                        : name == "user_types" ? Section::UserTypes
@@ -184,7 +189,7 @@ public:
                        : name == "symbols"    ? Section::Symbols
                                               : Section::Other;
         } else if (depth_ == 2 && in_map_) {
-            entry_name_ = std::move(name);
+            entry_name_.assign(name);
         }
         return true;
     }
@@ -207,6 +212,8 @@ private:
         }
         return text;
     }
+
+    bool passing_over() const { return skip_ > 0 && stack_.empty(); }
 
     // Whether a value starting at the current position is to be built.
     bool wanted_here() const
