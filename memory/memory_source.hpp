@@ -31,7 +31,7 @@ public:
 // The data extents of an open file of `size` bytes, found with
 // SEEK_DATA / SEEK_HOLE; the whole file when the file system does not
 // report holes. Past `max_extents` the rest of the file counts as one
-// extent, so a file cut into millions of pieces costs a bounded list.
+// extent, so a file cut into millions of extents costs a bounded list.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> collect_data_extents(int fd, std::uint64_t size,
                                                                            std::size_t max_extents = 4096);
 

@@ -629,21 +629,21 @@ public:
 
     bool more()
     {
-        if (pos_ < piece_.size())
+        if (pos_ < chunk_.size())
             return true;
         pos_ = 0;
-        while (pipe_.next(piece_))
-            if (!piece_.empty())
+        while (pipe_.next(chunk_))
+            if (!chunk_.empty())
                 return true;
-        piece_.clear();
+        chunk_.clear();
         return false;
     }
-    const char& current() const { return reinterpret_cast<const char&>(piece_[pos_]); }
+    const char& current() const { return reinterpret_cast<const char&>(chunk_[pos_]); }
     void advance() { ++pos_; }
 
 private:
     XzPipe& pipe_;
-    std::vector<std::uint8_t> piece_;
+    std::vector<std::uint8_t> chunk_;
     std::size_t pos_ = 0;
 };
 

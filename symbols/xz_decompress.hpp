@@ -13,7 +13,7 @@ namespace orvik {
 // of JSON; this leaves a wide margin.
 inline constexpr std::uint64_t kXzDefaultOutputLimit = 512ull << 20;
 
-// Decodes xz data (one or more concatenated streams) piece by piece, so
+// Decodes xz data (one or more concatenated streams) chunk by chunk, so
 // that the whole output need never be held at once.
 class XzStreamDecoder {
 public:

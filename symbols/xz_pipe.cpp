@@ -23,28 +23,28 @@ void XzPipe::run(const std::uint8_t* data, std::size_t size, std::uint64_t max_o
 {
     try {
         XzStreamDecoder decoder(data, size, max_output);
-        std::vector<std::uint8_t> piece;
+        std::vector<std::uint8_t> chunk;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stop_ || discard_ || ready_.size() < kMaxPieces; });
+                changed_.wait(lock, [&] { return stop_ || discard_ || ready_.size() < kMaxChunks; });
                 if (stop_)
                     break;
-                if (piece.empty() && !spare_.empty()) {
-                    piece = std::move(spare_.back());
+                if (chunk.empty() && !spare_.empty()) {
+                    chunk = std::move(spare_.back());
                     spare_.pop_back();
                 }
             }
-            piece.resize(kPieceBytes);
-            const std::size_t got = decoder.read(piece.data(), piece.size());
-            piece.resize(got);
+            chunk.resize(kChunkBytes);
+            const std::size_t got = decoder.read(chunk.data(), chunk.size());
+            chunk.resize(got);
             std::lock_guard lock(mutex_);
             produced_ = decoder.produced();
             if (got == 0)
                 break;
             if (!discard_) {
-                ready_.push_back(std::move(piece));
-                piece = {};
+                ready_.push_back(std::move(chunk));
+                chunk = {};
                 changed_.notify_all();
             }
         }
@@ -57,17 +57,17 @@ void XzPipe::run(const std::uint8_t* data, std::size_t size, std::uint64_t max_o
     changed_.notify_all();
 }
 
-bool XzPipe::next(std::vector<std::uint8_t>& piece)
+bool XzPipe::next(std::vector<std::uint8_t>& chunk)
 {
     std::unique_lock lock(mutex_);
-    if (!piece.empty() || piece.capacity() != 0) {
-        piece.clear();
-        spare_.push_back(std::move(piece));
-        piece = {};
+    if (!chunk.empty() || chunk.capacity() != 0) {
+        chunk.clear();
+        spare_.push_back(std::move(chunk));
+        chunk = {};
     }
     changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
     if (!ready_.empty()) {
-        piece = std::move(ready_.front());
+        chunk = std::move(ready_.front());
         ready_.pop_front();
         changed_.notify_all();
         return true;

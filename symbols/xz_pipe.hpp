@@ -1,6 +1,6 @@
 #pragma once
-// xz decoding on a worker thread, handed to a reader in pieces: the
-// decoding overlaps the reader's own work (parsing), and only a few pieces
+// xz decoding on a worker thread, handed to a reader in chunks: the
+// decoding overlaps the reader's own work (parsing), and only a few chunks
 // are held at any time, whatever the size of the output.
 
 #include <condition_variable>
@@ -23,9 +23,9 @@ public:
     XzPipe(const XzPipe&) = delete;
     XzPipe& operator=(const XzPipe&) = delete;
 
-    // Replaces `piece` with the next decoded bytes; false at the end of the
+    // Replaces `chunk` with the next decoded bytes; false at the end of the
     // data. Rethrows the decoder's error where the output stops.
-    bool next(std::vector<std::uint8_t>& piece);
+    bool next(std::vector<std::uint8_t>& chunk);
 
     // For a reader that gave up early: decodes the rest without keeping it
     // and rethrows the decoder's error, if any; returns when the data ended
@@ -39,8 +39,8 @@ public:
 private:
     void run(const std::uint8_t* data, std::size_t size, std::uint64_t max_output);
 
-    static constexpr std::size_t kPieceBytes = 1U << 20;
-    static constexpr std::size_t kMaxPieces = 4;
+    static constexpr std::size_t kChunkBytes = 1U << 20;
+    static constexpr std::size_t kMaxChunks = 4;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

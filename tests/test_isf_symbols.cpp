@@ -527,7 +527,7 @@ TEST(IsfSymbols, HostileFilesAreRefusedAtLoad)
         GTEST_SKIP() << "no hostile inputs at " << hostile;
     const std::string empty = (hostile / "isf-empty-array.json").string();
     EXPECT_EQ(load_error(empty), "ISF: " + empty + ": the document is an array, expected an object");
-    // 2.6 GB of zeros: refused at the size cap, decoded piece by piece.
+    // 2.6 GB of zeros: refused at the size cap, decoded chunk by chunk.
     const std::string bomb = (hostile / "isf-xz-bomb-2600m.json.xz").string();
     EXPECT_EQ(load_error(bomb), "ISF: " + bomb + ": lzma: output exceeds " +
                                     std::to_string(orvik::kXzDefaultOutputLimit) +
@@ -535,14 +535,14 @@ TEST(IsfSymbols, HostileFilesAreRefusedAtLoad)
 }
 
 // A document decoded while it is parsed reads the same as one decoded first.
-TEST(IsfSymbols, StreamedXzDocumentSpanningManyPieces)
+TEST(IsfSymbols, StreamedXzDocumentSpanningManyChunks)
 {
     TempDir dir;
     std::string doc = R"({"metadata": {"linux": {"symbols": [{"name": "vmlinux-9.9"}]}}, "symbols": {)";
     for (int i = 0; i < 30000; ++i)
         doc += fmt::format(R"({}"sym{}": {{"address": {}, "type": {{"kind": "base", "name": "int"}}}})", i ? ", " : "", i, i * 16);
     doc += "}}";
-    ASSERT_GT(doc.size(), 2u << 20); // several pieces of the pipe
+    ASSERT_GT(doc.size(), 2u << 20); // several chunks of the pipe
     const std::string path = dir.write("big.json.xz", xz_compress(doc));
     const auto isf = IsfSymbols::load(path);
     EXPECT_EQ(isf->kernel_release, "9.9");
