@@ -1,5 +1,6 @@
 #include "symbols/isf_symbols.hpp"
 
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "symbols/xz_decompress.hpp"
@@ -401,6 +402,7 @@ private:
         type_ = TypeInfo{};
         kind_seen_ = false;
         symbol_ = SymbolInfo{};
+        constant_data_.reset();
     }
 
     void build(json::value_t kind, Built what)
@@ -417,12 +419,15 @@ private:
         case Frame::Entry: {
             const Where at = entry_where();
             if (section_ == Section::Symbols) {
-                if (key_ == "address")
+                if (key_ == "address") {
                     read_address(json(kind), at); // throws: not a number
-                else if (key_ == "type")
+                } else if (key_ == "type") {
                     build(kind, Built::SymbolType);
-                else
+                } else {
+                    if (key_ == "constant_data")
+                        constant_data_.reset();
                     skip_ = 1;
+                }
                 return;
             }
             if (key_ == "size") {
@@ -470,6 +475,8 @@ private:
                     symbol_.address = read_address(value, at);
                 else if (key_ == "type")
                     symbol_.type = type_to_string(value, at);
+                else if (key_ == "constant_data")
+                    constant_data_ = value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
             } else if (key_ == "size") {
                 type_.size = read_extent(value, at, "size");
             } else if (section_ == Section::UserTypes && key_ == "kind") {
@@ -513,7 +520,13 @@ private:
                 type_.fields.clear();
                 base_types_.emplace_back(entry_name_, std::move(type_));
                 return;
-            default: out_.symbols.try_emplace(entry_name_, std::move(symbol_)); return;
+            default:
+                // Base64 bytes; a value that does not decode is left out.
+                if (constant_data_)
+                    if (auto bytes = decode_base64(*constant_data_))
+                        out_.constant_data.try_emplace(entry_name_, std::move(*bytes));
+                out_.symbols.try_emplace(entry_name_, std::move(symbol_));
+                return;
             }
         }
     }
@@ -613,6 +626,7 @@ private:
     TypeInfo type_;             // the user or base type being streamed
     bool kind_seen_ = false;
     SymbolInfo symbol_;         // the symbol being streamed
+    std::optional<std::string> constant_data_; // its "constant_data" text
     std::string member_name_;
     FieldInfo field_;           // the member being streamed
 
