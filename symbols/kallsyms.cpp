@@ -703,12 +703,23 @@ std::vector<KallsymsEntry> decode_names(const PhysicalLayer& layer, const NamesR
 
 KallsymsResult extract_kallsyms(const PhysicalLayer& layer)
 {
+    return extract_kallsyms_at(layer, scan_token_index(layer), true);
+}
+
+std::vector<std::uint64_t> scan_kallsyms_token_index(const PhysicalLayer& layer)
+{
+    return scan_token_index(layer);
+}
+
+KallsymsResult extract_kallsyms_at(const PhysicalLayer& layer, std::vector<std::uint64_t> hits,
+                                   bool report_failure)
+{
     KallsymsResult result;
-    auto hits = scan_token_index(layer);
     if (hits.empty()) {
         result.error = "no plausible kallsyms_token_index found in the dump's accessible bytes — "
                        "kernel rodata region is likely absent from this capture";
-        log::warn("kallsyms: {}", result.error);
+        if (report_failure)
+            log::warn("kallsyms: {}", result.error);
         return result;
     }
     std::stable_sort(hits.begin(), hits.end(), [](std::uint64_t a, std::uint64_t b) {
@@ -820,6 +831,10 @@ KallsymsResult extract_kallsyms(const PhysicalLayer& layer)
                                "candidates → token_table validated: {} → markers walk: {} → names "
                                "anchor: {} → name decode: {})",
                                hits.size(), past_a, past_b, past_c, 0);
+    if (!report_failure) {
+        log::debug("kallsyms: {}", result.error);
+        return result;
+    }
     log::warn("kallsyms: extraction failed — {}", result.error);
     log::warn("kallsyms: downstream features that need kernel-VA reads (modules, dmesg, full DTB walk) "
               "will be degraded. To recover, supply a symbol-rich ISF: run with --auto-fetch, or "

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "symbols/kallsyms_locate.hpp"
 #include "symbols/symbol_resolver.hpp"
 #include "vfs/top_level_tree.hpp"
 
@@ -90,7 +91,7 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
     if (byproducts.kallsyms)
         engine->kallsyms = std::move(*byproducts.kallsyms);
     else
-        engine->kallsyms = linux::extract_kallsyms(*engine->layer);
+        engine->kallsyms = linux::extract_kallsyms_for_kernel(*engine->layer, *engine->symbols, engine->kernel);
     clock.lap("kallsyms");
 
     engine->processes = linux::list_processes(engine->view());
