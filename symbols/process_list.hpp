@@ -29,7 +29,16 @@ struct Process {
     std::uint64_t mm = 0;
 };
 
+// How the walk of the task list went: whether it came back to init_task, as
+// a sound list does, and, when the list is empty or did not close, what was
+// tried and what failed (also logged as an error line).
+struct TaskListStatus {
+    bool closed = false;
+    std::string problem; // empty when the list is non-empty and closed
+};
+
 std::vector<Process> list_processes(const PhysicalLayer& layer, const x86_64::PageTable& kernel_page_table,
-                                    const IsfSymbols& isf, const KernelContext& kctx);
+                                    const IsfSymbols& isf, const KernelContext& kctx,
+                                    TaskListStatus* status = nullptr);
 
 } // namespace orvik::linux

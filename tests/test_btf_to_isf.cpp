@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <sstream>
 #include <unistd.h>
 
@@ -781,6 +783,55 @@ TEST_F(BtfToIsfTest, HostileTablesStayBounded)
         const auto result = convert(b.blob());
         c.check(result, doc_);
     }
+}
+
+// The caps count the work and memory actually spent: one structure whose
+// members each expand into a long description chain is refused on its own
+// account, and many structures each below that are refused on the whole
+// document's; both long before the document grows large.
+TEST_F(BtfToIsfTest, DocumentCapsCountNodesPerTypeAndInTotal)
+{
+    struct Case {
+        const char* what;
+        std::size_t structures;
+        std::size_t members;
+        const char* message;
+    };
+    for (const Case& c : {Case{"one wide structure", 1, 4000, "BTF type \"wide_0\" expands into more than"},
+                          Case{"many structures", 60, 1000, "ISF document nodes — corrupt or crafted blob"}}) {
+        SCOPED_TRACE(c.what);
+        BtfBuilder b;
+        b.pad_for_gate();
+        // A pointer chain 40 deep: each member's description is cut at depth
+        // 33, about 100 nodes.
+        std::uint32_t chain = b.integer("deep_int", 4, 0);
+        for (int i = 0; i < 40; ++i)
+            chain = b.ptr(chain);
+        for (std::size_t k = 0; k < c.structures; ++k) {
+            std::vector<MemberSpec> members;
+            for (std::size_t i = 0; i < c.members; ++i)
+                members.push_back({fmt::format("m{}", i), chain, static_cast<std::uint32_t>(64 * i), 0});
+            b.structure(fmt::format("wide_{}", k), 8, members);
+        }
+        const auto result = convert(b.blob());
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(result.error.find(c.message), std::string::npos) << result.error;
+    }
+}
+
+// The crafted blob of the hostile inputs (when the shared folder is beside
+// the project) is refused, not converted for minutes.
+TEST_F(BtfToIsfTest, HostileFlattenBlowupIsRefused)
+{
+    const std::filesystem::path path =
+        std::filesystem::path(TARVELIN_SOURCE_DIR) / ".." / "shared" / "hostile" / "btf-flatten-blowup.bin";
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << "hostile inputs not available: " << path;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto result = convert(blob);
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("corrupt or crafted"), std::string::npos) << result.error;
 }
 
 TEST_F(BtfToIsfTest, UnterminatedOverlongNameIsRejected)

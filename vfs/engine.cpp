@@ -94,7 +94,7 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
     clock.lap("kallsyms");
 
     engine->processes = linux::list_processes(*engine->layer, *engine->kernel_page_table,
-                                              *engine->symbols, engine->kernel);
+                                              *engine->symbols, engine->kernel, &engine->task_list_status);
     clock.lap("task list");
 
     // Nothing above reads the tree; generators that look files up from the
@@ -133,9 +133,11 @@ void Engine::refresh()
     if (!layer || !kernel_page_table || !symbols)
         throw_error("Engine::refresh: the Engine holds no dump");
     // Replaced only once the new list is complete.
+    linux::TaskListStatus status;
     std::vector<linux::Process> fresh =
-        linux::list_processes(*layer, *kernel_page_table, *symbols, kernel);
+        linux::list_processes(*layer, *kernel_page_table, *symbols, kernel, &status);
     processes = std::move(fresh);
+    task_list_status = std::move(status);
 }
 
 } // namespace orvik
