@@ -26,6 +26,8 @@ public:
         if (offset >= bytes_.size())
             return 0;
         const std::uint64_t n = std::min<std::uint64_t>(length, bytes_.size() - offset);
+        if (n == 0)
+            return 0;
         std::memcpy(buffer, bytes_.data() + offset, n);
         return n;
     }
