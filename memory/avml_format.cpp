@@ -30,6 +30,10 @@ constexpr std::uint64_t kCacheCapacity = 128ull << 20;
 // A snappy block begins with its decoded length as a varint of at most five
 // bytes; that prefix is all `GetUncompressedLength` looks at.
 constexpr std::uint64_t kVarintMax = 5;
+// The densest snappy element is a 3-byte copy of 64 bytes: a block cannot
+// decode to more than about 21 times its size. A frame that claims more
+// holds bytes the file does not have; it is left out of the captured ranges.
+constexpr std::uint64_t kMaxExpansion = 22;
 
 struct AvmlFrame {
     std::uint64_t start = 0;          // physical address of the first decoded byte
@@ -282,6 +286,13 @@ std::unique_ptr<PhysicalLayer> open_avml_physical(std::unique_ptr<MemorySource> 
                         throw_error("AVML: frame at {:#x} claims implausible decompressed size {}", stored_at,
                                     probed);
                     frame_decoded = probed;
+                    if (probed > kMaxExpansion * std::uint64_t(stored) + 64) {
+                        log::warn("AVML: frame at {:#x} claims {} bytes from {} stored bytes, more than snappy "
+                                  "can encode; treated as not captured",
+                                  stored_at, probed, stored);
+                        decoded += frame_decoded;
+                        continue;
+                    }
                 }
                 frames.push_back({start + decoded, frame_decoded, stored_at, stored, type == 0x00});
                 decoded += frame_decoded;

@@ -538,6 +538,25 @@ TEST(Avml, BrokenFiles)
         EXPECT_EQ(open_error(orvik::open_avml_physical, c.bytes), c.message) << c.what;
 }
 
+// A compressed frame cannot decode to more than about 21 times its stored
+// size; one that claims more holds bytes the file does not have and is left
+// out of the captured ranges (the frames after it keep their addresses).
+TEST(Avml, FrameClaimingMoreThanSnappyCanEncodeIsNotCaptured)
+{
+    const std::string frames = stream_identifier() + data_frame(pattern_bytes(0, 0x1000), true) +
+                               snappy_frame(0x00, le32(0) + varint(0x100000) + std::string(16, 'j')) +
+                               data_frame(pattern_bytes(0x101000, 0x1000), false);
+    std::unique_ptr<PhysicalLayer> layer;
+    LevelGuard guard;
+    orvik::log::set_level(orvik::log::Warn);
+    const std::string err =
+        capture_stderr([&] { layer = open_bytes(orvik::open_avml_physical, avml_chunk(0, 0x102000, frames)); });
+    EXPECT_NE(err.find("claims 1048576 bytes from 19 stored bytes, more than snappy can encode"), std::string::npos)
+        << err;
+    EXPECT_EQ(ranges_of(*layer), (RangeList{{0, 0x1000}, {0x101000, 0x1000}}));
+    expect_window(*layer, {{0, 0x1000}, {0x101000, 0x1000}}, 0, 0x102000);
+}
+
 TEST(Avml, ShortHeaderReadsAreReported)
 {
     auto header = std::make_shared<std::string>(avml_header(0, 0x1000).substr(0, 10));
@@ -620,7 +639,7 @@ TEST(Avml, FramesThatCannotBeDecodedThrowFromReadAndOthersStillWork)
     // Frame 0: fine. Frame 1: its varint says 0x1000 but its data is junk.
     std::string frames = stream_identifier() + data_frame(pattern_bytes(0, 0x1000), true);
     const std::uint64_t junk_at = 32 + frames.size() + 8;
-    frames += snappy_frame(0x00, le32(0) + varint(0x1000) + std::string(40, '\xff'));
+    frames += snappy_frame(0x00, le32(0) + varint(0x1000) + std::string(200, '\xff'));
     const std::uint64_t stored2_at = 32 + frames.size() + 8;
     frames += data_frame(pattern_bytes(0x2000, 0x1000), false);
     auto source = std::make_unique<MemSource>(avml_chunk(0, 0x3000, frames));
