@@ -204,14 +204,31 @@ struct Reference {
     std::string dmesg;
 };
 
-// The clean raw dump's answers, computed once.
+// The clean raw dump's answers, computed once per build of the program and
+// shared by the test processes (ctest runs each case in a process of its
+// own) through files in the temporary folder.
 const Reference& reference()
 {
     static std::once_flag once;
     static Reference ref;
     std::call_once(once, [] {
-        ref.list = run_tarvelin(corpus_args({"list"})).out;
-        ref.dmesg = run_tarvelin(corpus_args({"dmesg"})).out;
+        const fs::path binary = tarvelin_binary();
+        const auto stamp = fs::last_write_time(binary).time_since_epoch().count();
+        const fs::path dir = fs::temp_directory_path() /
+                             fmt::format("tarvelin-hostile-reference-{}-{:x}", ::getuid(), stamp);
+        fs::create_directories(dir);
+        auto answer = [&](const char* name, const std::vector<std::string>& args) {
+            const fs::path file = dir / name;
+            if (fs::exists(file))
+                return read_file(file);
+            const std::string out = run_tarvelin(corpus_args(args)).out;
+            const fs::path part = dir / fmt::format("{}.{}", name, ::getpid());
+            std::ofstream(part, std::ios::binary) << out;
+            fs::rename(part, file); // whole or not at all for the other processes
+            return out;
+        };
+        ref.list = answer("list", {"list"});
+        ref.dmesg = answer("dmesg", {"dmesg"});
     });
     return ref;
 }
@@ -257,7 +274,6 @@ TEST_P(HostileCorpus, RightAnswerOrClearMessage)
     const fs::path dump = dir / (d.name + fs::path(d.file).extension().string());
     write_damaged(original, dump, d.keep, d.patches ? d.patches(original) : std::vector<Patch>{});
 
-    const Reference& ref = reference();
     const std::string isf = corpus_isf().string();
     const std::string init_task = kaslr().at("init_task");
 
@@ -277,7 +293,7 @@ TEST_P(HostileCorpus, RightAnswerOrClearMessage)
         }
         const bool said_so = r.err.find("[ERR]") != std::string::npos;
         if (std::string(run.what) == "list") {
-            EXPECT_TRUE(r.out == ref.list || said_so) << "a different process list without a word:\n"
+            EXPECT_TRUE(r.out == reference().list || said_so) << "a different process list without a word:\n"
                                                        << r.out << "\nstderr:\n"
                                                        << r.err;
         } else if (std::string(run.what) == "kallsyms") {
@@ -286,7 +302,7 @@ TEST_P(HostileCorpus, RightAnswerOrClearMessage)
         } else {
             // The clean log, a log whose records are all clean ones (damaged
             // records passed over), or diagnostics.
-            const auto clean = lines_of(ref.dmesg);
+            const auto clean = lines_of(reference().dmesg);
             bool subset = !r.out.empty();
             for (const auto& line : lines_of(r.out))
                 subset = subset && clean.count(line) != 0;
