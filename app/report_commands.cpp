@@ -3,8 +3,8 @@
 
 #include "app/stdout_writer.hpp"
 #include "app/terminal_style.hpp"
-#include "linux/system/dmesg.hpp"
 #include "vfs/engine.hpp"
+#include "vfs/file_tables.hpp"
 
 #include <cstdio>
 #include <string>
@@ -89,7 +89,11 @@ int run_tree(const Engine& engine)
 
 int run_dmesg(const Engine& engine)
 {
-    const std::vector<std::uint8_t> text = linux::format_dmesg(engine);
+    // The same generator as /sys/dmesg, found in the system files' table.
+    std::string text;
+    for (const linux::SystemFile& file : vfs::all_system_files())
+        if (file.path == "sys/dmesg")
+            text = file.generate(engine.view());
     write_stdout(text.data(), text.size());
     flush_stdout();
     return 0;

@@ -21,7 +21,7 @@ std::uint64_t KernVaRawStream::read(std::uint64_t offset, void* buffer, std::uin
         const std::uint64_t va = kKvaKernelHalfStart + offset + done;
         const std::uint64_t piece = std::min(n - done, kPage - (va & (kPage - 1)));
         // A piece no strategy reads whole keeps what was found (zeros elsewhere).
-        kva_read(*engine_, va, out + done, piece);
+        kva_read(view_, va, out + done, piece);
         done += piece;
     }
     return n;

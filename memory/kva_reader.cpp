@@ -2,7 +2,10 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "vfs/engine.hpp"
+#include "memory/paging.hpp"
+#include "memory/physical_layer.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_resolver.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -37,20 +40,20 @@ std::optional<std::uint64_t> linear_pa(const KernelContext& kernel, std::uint64_
     return std::nullopt;
 }
 
-std::uint64_t lookup_init_mm_pgd(const Engine& engine)
+std::uint64_t lookup_init_mm_pgd(const KernelView& view)
 {
-    if (!engine.symbols || !engine.layer)
+    if (!view.symbols || !view.layer || !view.kernel)
         return 0;
-    const KernelContext& kernel = engine.kernel;
-    const SymbolInfo* init_mm = engine.symbols->find_symbol("init_mm");
+    const KernelContext& kernel = *view.kernel;
+    const SymbolInfo* init_mm = view.symbols->find_symbol("init_mm");
     if (init_mm == nullptr)
         return 0;
-    const auto pgd_offset = engine.symbols->field_offset_opt("mm_struct", "pgd");
+    const auto pgd_offset = view.symbols->field_offset_opt("mm_struct", "pgd");
     if (!pgd_offset)
         return 0;
     const std::uint64_t init_mm_pa = kernel.image_pa(kernel.running_address(init_mm->address));
     std::uint64_t value = 0;
-    if (engine.layer->read(init_mm_pa + *pgd_offset, &value, 8) < 8 || value == 0) {
+    if (view.layer->read(init_mm_pa + *pgd_offset, &value, 8) < 8 || value == 0) {
         log::debug("kva_reader: init_mm.pgd read failed (PA={:#x}+pgd_off={:#x})", init_mm_pa, *pgd_offset);
         return 0;
     }
@@ -69,46 +72,49 @@ std::uint64_t lookup_init_mm_pgd(const Engine& engine)
 }
 
 // A page table usable for kernel reads, or null.
-const x86_64::PageTable* validated_kernel_table(const Engine& engine)
+const x86_64::PageTable* validated_kernel_table(const KernelView& view)
 {
-    if (!engine.kernel.dtb_validated || !engine.kernel_page_table || engine.kernel_page_table->layer == nullptr)
+    if (!view.kernel || !view.kernel->dtb_validated || !view.kernel_page_table ||
+        view.kernel_page_table->layer == nullptr)
         return nullptr;
-    return engine.kernel_page_table.get();
+    return view.kernel_page_table;
 }
 
 } // namespace
 
-std::uint64_t resolve_init_mm_pgd(const Engine& engine)
+std::uint64_t resolve_init_mm_pgd(const KernelView& view)
 {
-    const std::uint64_t cached = engine.init_mm_pgd_cache.load(std::memory_order_acquire);
+    if (view.init_mm_pgd_cache == nullptr)
+        return lookup_init_mm_pgd(view);
+    const std::uint64_t cached = view.init_mm_pgd_cache->load(std::memory_order_acquire);
     if (cached != kNotLookedUp)
         return cached;
-    const std::uint64_t root = lookup_init_mm_pgd(engine);
-    engine.init_mm_pgd_cache.store(root, std::memory_order_release);
+    const std::uint64_t root = lookup_init_mm_pgd(view);
+    view.init_mm_pgd_cache->store(root, std::memory_order_release);
     return root;
 }
 
-bool kva_read(const Engine& engine, std::uint64_t va, void* buffer, std::uint64_t length)
+bool kva_read(const KernelView& view, std::uint64_t va, void* buffer, std::uint64_t length)
 {
     if (length == 0)
         return true;
     // Every strategy zero-fills the buffer itself; this covers the case
     // where none applies.
     std::memset(buffer, 0, length);
-    if (!engine.layer)
+    if (!view.layer || !view.kernel)
         return false;
-    const PhysicalLayer& layer = *engine.layer;
+    const PhysicalLayer& layer = *view.layer;
 
     const char* label = nullptr;
-    if (const auto pa = linear_pa(engine.kernel, va, &label)) {
+    if (const auto pa = linear_pa(*view.kernel, va, &label)) {
         if (layer.read(*pa, buffer, length) == length)
             return true;
     }
-    if (const x86_64::PageTable* table = validated_kernel_table(engine)) {
+    if (const x86_64::PageTable* table = validated_kernel_table(view)) {
         if (table->read(va, buffer, length) == length)
             return true;
     }
-    if (const std::uint64_t root = resolve_init_mm_pgd(engine); root != 0) {
+    if (const std::uint64_t root = resolve_init_mm_pgd(view); root != 0) {
         const x86_64::PageTable table{&layer, root};
         if (table.read(va, buffer, length) == length)
             return true;
@@ -116,7 +122,7 @@ bool kva_read(const Engine& engine, std::uint64_t va, void* buffer, std::uint64_
     return false;
 }
 
-std::string kva_read_cstr(const Engine& engine, std::uint64_t va, std::uint64_t max)
+std::string kva_read_cstr(const KernelView& view, std::uint64_t va, std::uint64_t max)
 {
     // Read page piece by page piece and stop at the first NUL, so that a
     // string lying wholly in readable memory is found even when the
@@ -129,7 +135,7 @@ std::string kva_read_cstr(const Engine& engine, std::uint64_t va, std::uint64_t 
     while (done < max) {
         const std::uint64_t at = va + done;
         const std::uint64_t n = std::min(max - done, kPage - (at & (kPage - 1)));
-        if (!kva_read(engine, at, piece, n))
+        if (!kva_read(view, at, piece, n))
             return {};
         const auto* nul = static_cast<const char*>(std::memchr(piece, 0, n));
         if (nul != nullptr) {
@@ -142,12 +148,36 @@ std::string kva_read_cstr(const Engine& engine, std::uint64_t va, std::uint64_t 
     return text;
 }
 
-KvaTranslation kva_translate(const Engine& engine, std::uint64_t va)
+std::optional<std::uint64_t> kva_read_u64(const KernelView& view, std::uint64_t va)
+{
+    std::uint64_t value = 0;
+    if (!kva_read(view, va, &value, sizeof value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint32_t> kva_read_u32(const KernelView& view, std::uint64_t va)
+{
+    std::uint32_t value = 0;
+    if (!kva_read(view, va, &value, sizeof value))
+        return std::nullopt;
+    return value;
+}
+
+bool is_direct_map_address(const KernelView& view, std::uint64_t va)
+{
+    if (!view.layer || !view.kernel || !in_direct_map_region(va))
+        return false;
+    const std::uint64_t base = view.kernel->direct_map_base;
+    return base != 0 && va >= base && va - base < view.layer->max_address();
+}
+
+KvaTranslation kva_translate(const KernelView& view, std::uint64_t va)
 {
     KvaTranslation result;
-    if (!engine.layer)
+    if (!view.layer || !view.kernel)
         return result;
-    const PhysicalLayer& layer = *engine.layer;
+    const PhysicalLayer& layer = *view.layer;
     auto backed = [&](std::uint64_t pa) {
         std::uint8_t byte = 0;
         return layer.read(pa, &byte, 1) == 1;
@@ -162,14 +192,14 @@ KvaTranslation kva_translate(const Engine& engine, std::uint64_t va)
     const bool vmalloc = va >= kKvaModulesStart;
     if (!vmalloc) {
         const char* label = nullptr;
-        if (const auto pa = linear_pa(engine.kernel, va, &label); pa && accept(*pa, label))
+        if (const auto pa = linear_pa(*view.kernel, va, &label); pa && accept(*pa, label))
             return result;
     }
-    if (const x86_64::PageTable* table = validated_kernel_table(engine)) {
+    if (const x86_64::PageTable* table = validated_kernel_table(view)) {
         if (const auto pa = table->translate(va); pa && accept(*pa, vmalloc ? kKvaVmallocDtb : kKvaFallbackDtb))
             return result;
     }
-    if (const std::uint64_t root = resolve_init_mm_pgd(engine); root != 0) {
+    if (const std::uint64_t root = resolve_init_mm_pgd(view); root != 0) {
         const x86_64::PageTable table{&layer, root};
         if (const auto pa = table.translate(va);
             pa && accept(*pa, vmalloc ? kKvaVmallocInitMm : kKvaFallbackInitMm))

@@ -13,14 +13,19 @@
 // into an unmapped page fails as a whole; the buffer then holds what the last
 // attempted strategy found (zeros elsewhere).
 //
-// All functions are safe to call from several threads at once.
+// Every analysis reads kernel memory this way; a narrower rule (the task
+// list accepts only direct-map tasks) is a check on the address on top of
+// these reads (is_direct_map_address), never a second reader.
+//
+// All functions are safe to call from several threads at once. They take a
+// KernelView; an Engine converts to one.
+
+#include "memory/kernel_address_space.hpp"
+#include "memory/kernel_view.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
-
-namespace orvik {
-class Engine;
-}
 
 namespace orvik::linux {
 
@@ -34,9 +39,9 @@ inline constexpr const char* kKvaVmallocInitMm = "vmalloc-init-mm";
 inline constexpr const char* kKvaUnmapped = "unmapped";
 
 // Lowest address of the module/vmalloc area served only by page tables.
-inline constexpr std::uint64_t kKvaModulesStart = 0xffffffffc0000000ULL;
+inline constexpr std::uint64_t kKvaModulesStart = kModulesStart;
 // Start of the kernel half's direct-map region.
-inline constexpr std::uint64_t kKvaKernelHalfStart = 0xffff800000000000ULL;
+inline constexpr std::uint64_t kKvaKernelHalfStart = kKernelHalfStart;
 
 struct KvaTranslation {
     bool ok = false;
@@ -45,22 +50,30 @@ struct KvaTranslation {
 };
 
 // True when one strategy read all `length` bytes of kernel memory at `va`.
-bool kva_read(const Engine& engine, std::uint64_t va, void* buffer, std::uint64_t length);
+bool kva_read(const KernelView& view, std::uint64_t va, void* buffer, std::uint64_t length);
 
 // The NUL-terminated kernel string at `va`, at most `max` bytes (all `max`
 // bytes when no NUL is among them). Read page piece by page piece up to the
 // NUL, so a string that ends just before an unmapped page is still found.
 // Empty when `va` is 0, `max` is 0 or a byte before the NUL (or before
 // `max`) cannot be read.
-std::string kva_read_cstr(const Engine& engine, std::uint64_t va, std::uint64_t max);
+std::string kva_read_cstr(const KernelView& view, std::uint64_t va, std::uint64_t max);
 
 // Physical address of `va` and the label of the strategy that found it;
 // {false, 0, "unmapped"} when none did. A strategy counts only when the
 // physical address it gives is backed by the dump.
-KvaTranslation kva_translate(const Engine& engine, std::uint64_t va);
+KvaTranslation kva_translate(const KernelView& view, std::uint64_t va);
+
+// Little-endian values of kernel memory; empty unless every byte was read.
+std::optional<std::uint64_t> kva_read_u64(const KernelView& view, std::uint64_t va);
+std::optional<std::uint32_t> kva_read_u32(const KernelView& view, std::uint64_t va);
+
+// True when `va` lies in the direct map and its physical address inside the
+// dump's physical space.
+bool is_direct_map_address(const KernelView& view, std::uint64_t va);
 
 // Physical address of init_mm's top-level page table, looked up on first use
-// and cached in the Engine; 0 when unavailable.
-std::uint64_t resolve_init_mm_pgd(const Engine& engine);
+// and cached where the view says; 0 when unavailable.
+std::uint64_t resolve_init_mm_pgd(const KernelView& view);
 
 } // namespace orvik::linux

@@ -10,13 +10,15 @@ PACKAGES=(
     libfmt-dev nlohmann-json3-dev
     liblzma-dev xz-utils libsnappy-dev libyara-dev
     curl python3 gdb binutils
+    qemu-system-x86 busybox-static cpio
 )
 
+# One query for all of them (the scripts that call this run it every time).
+installed=" $( { dpkg-query -W -f='${Package}:${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true; } \
+    | awk -F: '$2 == "install ok installed" {printf "%s ", $1}')"
 missing=()
 for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
+    [[ $installed == *" $p "* ]] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint64_t kPage = 4096;
 constexpr std::uint64_t kEntryAddressMask = 0x000FFFFFFFFFF000ULL; // bits 12..51
-constexpr std::uint64_t kModulesStart = 0xffffffffc0000000ULL;
 constexpr std::string_view kBannerPrefix = "Linux version ";
 
 const char* const kBannerAnchored = "banner-anchored";

@@ -10,6 +10,7 @@
 // kaslr_phys - kaslr_virt. With KASLR off both are 0; with an ISF that holds
 // running addresses kaslr_virt is 0.
 
+#include "memory/kernel_address_space.hpp"
 #include "symbols/banner_scan.hpp"
 
 #include <cstdint>
@@ -22,10 +23,6 @@ class IsfSymbols;
 } // namespace orvik
 
 namespace orvik::linux {
-
-// Start of the kernel image mapping; the "image offset" of a kernel-image
-// address is its distance from here.
-inline constexpr std::uint64_t kKernelImageBase = 0xffffffff80000000ULL;
 
 struct KernelContext {
     std::uint64_t dtb_pa = 0;          // kernel top-level page table, 0 when unresolved

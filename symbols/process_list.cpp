@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/list_walk.hpp"
 #include "base/log.hpp"
+#include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_resolver.hpp"
@@ -38,43 +39,22 @@ TaskLayout read_layout(const IsfSymbols& isf)
     return l;
 }
 
-// Reads of kernel direct-map addresses as physical reads; nothing outside
-// [base, base + max_address()) is attempted.
-class DirectMap {
+// Kernel reads for the walk: the shared reader, with the walk's own rule
+// that a task must lie in the direct map.
+class TaskReader {
 public:
-    DirectMap(const PhysicalLayer& layer, std::uint64_t base) : layer_(layer), base_(base) {}
+    explicit TaskReader(const KernelView& view) : view_(view) {}
 
-    bool contains(std::uint64_t va) const
-    {
-        return va >= base_ && va - base_ < layer_.max_address();
-    }
-
+    bool contains(std::uint64_t va) const { return is_direct_map_address(view_, va); }
     bool read(std::uint64_t va, void* buffer, std::uint64_t length) const
     {
-        if (!contains(va))
-            return false;
-        return layer_.read(va - base_, buffer, length) == length;
+        return kva_read(view_, va, buffer, length);
     }
-
-    std::optional<std::uint64_t> u64(std::uint64_t va) const
-    {
-        std::uint64_t value = 0;
-        if (!read(va, &value, 8))
-            return std::nullopt;
-        return value;
-    }
-
-    std::optional<std::uint32_t> u32(std::uint64_t va) const
-    {
-        std::uint32_t value = 0;
-        if (!read(va, &value, 4))
-            return std::nullopt;
-        return value;
-    }
+    std::optional<std::uint64_t> u64(std::uint64_t va) const { return kva_read_u64(view_, va); }
+    std::optional<std::uint32_t> u32(std::uint64_t va) const { return kva_read_u32(view_, va); }
 
 private:
-    const PhysicalLayer& layer_;
-    std::uint64_t base_;
+    const KernelView& view_;
 };
 
 bool printable(std::uint8_t c) { return c >= 0x20 && c <= 0x7e; }
@@ -95,7 +75,7 @@ std::optional<std::string> plausible_comm(const std::uint8_t (&bytes)[16])
 }
 
 // tgid of the parent named by real_parent (else parent), 0 when unknown.
-std::uint32_t read_ppid(const DirectMap& dm, const TaskLayout& l, std::uint64_t task)
+std::uint32_t read_ppid(const TaskReader& dm, const TaskLayout& l, std::uint64_t task)
 {
     std::uint64_t parent = dm.u64(task + l.real_parent).value_or(0);
     if (parent == 0)
@@ -144,11 +124,14 @@ TaskListStatus check_task_list(const KernelContext& kctx, std::uint64_t tasks_of
 
 } // namespace
 
-std::vector<Process> list_processes(const PhysicalLayer& layer, const x86_64::PageTable& /*kernel_page_table*/,
-                                    const IsfSymbols& isf, const KernelContext& kctx, TaskListStatus* status)
+std::vector<Process> list_processes(const KernelView& view, TaskListStatus* status)
 {
-    const TaskLayout l = read_layout(isf);
-    const DirectMap dm(layer, kctx.direct_map_base);
+    if (view.layer == nullptr || view.symbols == nullptr || view.kernel == nullptr)
+        throw_error("processes: no kernel to read");
+    const PhysicalLayer& layer = *view.layer;
+    const KernelContext& kctx = *view.kernel;
+    const TaskLayout l = read_layout(*view.symbols);
+    const TaskReader dm(view);
 
     std::uint64_t first = 0;
     if (layer.read(kctx.init_task_pa + l.tasks, &first, 8) < 8)

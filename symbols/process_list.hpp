@@ -5,17 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace orvik {
-class PhysicalLayer;
-class IsfSymbols;
-namespace x86_64 {
-struct PageTable;
-}
-} // namespace orvik
+#include "memory/kernel_view.hpp"
 
 namespace orvik::linux {
-
-struct KernelContext;
 
 struct Process {
     std::uint32_t pid = 0;
@@ -37,8 +29,9 @@ struct TaskListStatus {
     std::string problem; // empty when the list is non-empty and closed
 };
 
-std::vector<Process> list_processes(const PhysicalLayer& layer, const x86_64::PageTable& kernel_page_table,
-                                    const IsfSymbols& isf, const KernelContext& kctx,
-                                    TaskListStatus* status = nullptr);
+// Walks init_task's task list through the kernel reader. Only tasks in the
+// direct map are taken: the list's way back to init_task (in the kernel
+// image) ends the walk.
+std::vector<Process> list_processes(const KernelView& view, TaskListStatus* status = nullptr);
 
 } // namespace orvik::linux

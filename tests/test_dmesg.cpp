@@ -684,7 +684,7 @@ TEST(DmesgEngine, ReadsTheRingThroughTheEnginesKernelMemory)
 
     auto engine = k.make_engine();
     const std::string expected = ring.expected();
-    EXPECT_EQ(orvik::linux::format_dmesg(*engine), std::vector<std::uint8_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(orvik::linux::format_dmesg(*engine), expected);
 
     k.isf().remove_symbol("prb");
     auto without = k.make_engine();

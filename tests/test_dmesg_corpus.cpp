@@ -149,7 +149,8 @@ TEST_F(DmesgCorpus, EveryFormatGivesTheGuestsKernelLog)
     for (const auto& dump : corpus_dumps()) {
         SCOPED_TRACE(dump.filename().string());
         auto engine = engine_for(dump);
-        const auto bytes = orvik::linux::format_dmesg(*engine);
+        const auto text = orvik::linux::format_dmesg(*engine);
+        const std::vector<std::uint8_t> bytes(text.begin(), text.end());
         give_back(*engine);
         ASSERT_FALSE(bytes.empty());
         ASSERT_NE(bytes.front(), ';') << std::string(bytes.begin(), bytes.end());
@@ -179,7 +180,8 @@ TEST_F(DmesgCorpus, UserFacilityMarkersKeepTheirLevels)
     ASSERT_TRUE(isf_);
     const auto truth = read_kmsg(*corpus_dir() / "truth" / "kmsg.txt");
     auto engine = engine_for(corpus_dumps().front());
-    const auto bytes = orvik::linux::format_dmesg(*engine);
+    const auto text = orvik::linux::format_dmesg(*engine);
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
     give_back(*engine);
     const auto lines = split_lines(bytes);
 

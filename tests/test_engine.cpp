@@ -4,7 +4,7 @@
 #include "vfs/engine.hpp"
 
 #include "base/error.hpp"
-#include "vfs/once_cache.hpp"
+#include "base/once_cache.hpp"
 #include "vfs/top_level_tree.hpp"
 #include "tests/support/fake_physical.hpp"
 #include "tests/support/symbol_resolver_fixture.hpp"
@@ -22,7 +22,7 @@
 namespace fs = std::filesystem;
 using namespace tarvelin::test;
 using orvik::Engine;
-using orvik::vfs::OnceCache;
+using orvik::OnceCache;
 
 namespace {
 

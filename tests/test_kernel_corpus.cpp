@@ -6,6 +6,7 @@
 #include "memory/paging.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
@@ -77,7 +78,7 @@ protected:
             engine->kernel = resolve_kernel(*engine->layer, *isf_);
             engine->kernel_page_table = std::make_unique<orvik::x86_64::PageTable>(
                 orvik::x86_64::PageTable{engine->layer.get(), engine->kernel.dtb_pa});
-            slot.processes = list_processes(*engine->layer, *engine->kernel_page_table, *isf_, engine->kernel);
+            slot.processes = list_processes(orvik::linux::kernel_view_of(*engine->layer, *isf_, engine->kernel));
             slot.engine = std::move(engine);
         }
         return slot;
@@ -317,7 +318,7 @@ TEST_F(KernelCorpus, FallbacksOnTheRealDump)
         EXPECT_STREQ(ctx.dtb_strategy, "btf-types-only");
         EXPECT_EQ(ctx.direct_map_base, truth("page_offset_base"));
         EXPECT_EQ(ctx.init_task_pa, truth("init_task_physical"));
-        const auto processes = list_processes(layer, orvik::x86_64::PageTable{}, *isf_, ctx);
+        const auto processes = list_processes(orvik::linux::kernel_view_of(layer, *isf_, ctx));
         ASSERT_EQ(processes.size(), full.processes.size());
         for (std::size_t i = 0; i < processes.size(); ++i) {
             EXPECT_EQ(processes[i].pid, full.processes[i].pid);
@@ -327,3 +328,34 @@ TEST_F(KernelCorpus, FallbacksOnTheRealDump)
 }
 
 } // namespace
+
+// Module memory lies in the modules area, which only page tables reach: the
+// one kernel reader (and the typed layer over it) walks the module list
+// there and finds the names the guest's lsmod printed.
+TEST_F(KernelCorpus, ModuleListIsReadThroughTheKernelReader)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    std::set<std::string> expected;
+    for (const auto& line : tarvelin::test::read_lines(*corpus_dir() / "truth" / "proc" / "modules")) {
+        std::istringstream in(line);
+        std::string name;
+        if (in >> name)
+            expected.insert(name);
+    }
+    ASSERT_FALSE(expected.empty());
+    Lent lent(open(tarvelin::test::corpus_dumps().front()));
+    const orvik::linux::KernelView view = lent.engine().view();
+    const auto head = orvik::linux::symbol_address(view, "modules");
+    ASSERT_TRUE(head.ok());
+
+    std::set<std::string> names;
+    const auto walked = orvik::linux::walk_kernel_list(
+        view, *head, "module", "list", [&](const orvik::linux::KernelObject& module) {
+            EXPECT_GE(module.address(), orvik::linux::kModulesStart);
+            names.insert(module.chars("name", 56).value_or("?"));
+            return orvik::WalkStep::Continue;
+        });
+    EXPECT_TRUE(walked.missing.empty());
+    EXPECT_EQ(walked.walk.end, orvik::WalkEnd::Head);
+    EXPECT_EQ(names, expected);
+}

@@ -197,7 +197,7 @@ TEST(ResolveKernel, DirectMapBaseWhenTheFirstTaskLiesAbove4GiB)
     EXPECT_EQ(ctx.kaslr_virt, k.layout().kaslr_virt);
     EXPECT_TRUE(ctx.dtb_validated);
 
-    const auto processes = list_processes(layer, orvik::x86_64::PageTable{}, *isf, ctx);
+    const auto processes = list_processes(orvik::linux::kernel_view_of(layer, *isf, ctx));
     ASSERT_EQ(processes.size(), 2u);
     EXPECT_EQ(processes[0].comm, "init");
     EXPECT_EQ(processes[1].task_va, k.dm(b));
@@ -220,7 +220,7 @@ TEST(ResolveKernel, TypesOnlyIsfStillGivesInitTaskAndTheDirectMap)
     EXPECT_EQ(ctx.init_task_va, ctx.direct_map_base + ctx.init_task_pa);
     EXPECT_EQ(ctx.banner, k.layout().banner); // from linux_banner, which the ISF still has
 
-    const auto processes = list_processes(k.memory(), orvik::x86_64::PageTable{}, *isf, ctx);
+    const auto processes = list_processes(orvik::linux::kernel_view_of(k.memory(), *isf, ctx));
     EXPECT_EQ(processes.size(), 3u);
 }
 

@@ -20,7 +20,7 @@ using tarvelin::test::SyntheticKernel;
 std::vector<Process> list(const SyntheticKernel& k)
 {
     const auto isf = k.symbols();
-    return list_processes(k.memory(), orvik::x86_64::PageTable{}, *isf, k.context());
+    return list_processes(orvik::linux::kernel_view_of(k.memory(), *isf, k.context()));
 }
 
 std::vector<std::uint32_t> pids(const std::vector<Process>& processes)
@@ -199,7 +199,7 @@ TEST(TaskList, StatusSaysWhenTheListIsEmptyOrDoesNotClose)
         const auto isf = k.symbols();
         TaskListStatus status;
         testing::internal::CaptureStderr();
-        list_processes(k.memory(), orvik::x86_64::PageTable{}, *isf, k.context(), &status);
+        list_processes(orvik::linux::kernel_view_of(k.memory(), *isf, k.context()), &status);
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status.closed, c.closed);
         if (std::string(c.problem).empty()) {
@@ -221,7 +221,7 @@ TEST(TaskList, EmptyListAndErrors)
     ctx.init_task_pa = k.memory().max_address();
     const auto isf = k.symbols();
     try {
-        list_processes(k.memory(), orvik::x86_64::PageTable{}, *isf, ctx);
+        list_processes(orvik::linux::kernel_view_of(k.memory(), *isf, ctx));
         ADD_FAILURE() << "no error";
     } catch (const orvik::Error& e) {
         EXPECT_STREQ(e.what(), "processes: cannot read init_task.tasks.next");
@@ -229,7 +229,7 @@ TEST(TaskList, EmptyListAndErrors)
     k.isf().remove_field("cred", "gid");
     const auto partial = k.symbols();
     try {
-        list_processes(k.memory(), orvik::x86_64::PageTable{}, *partial, k.context());
+        list_processes(orvik::linux::kernel_view_of(k.memory(), *partial, k.context()));
         ADD_FAILURE() << "no error";
     } catch (const orvik::Error& e) {
         EXPECT_STREQ(e.what(), "ISF: type 'cred' has no field 'gid'");

@@ -17,7 +17,7 @@ using orvik::linux::gen_cmdline;
 using orvik::linux::gen_environ;
 using tarvelin::test::ProcViewsKernel;
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+const std::string& text(const std::string& s) { return s; }
 
 struct Args {
     ProcViewsKernel pk;
@@ -45,12 +45,12 @@ struct Args {
     std::string cmdline()
     {
         const auto isf = pk.symbols();
-        return text(gen_cmdline(pk.layer(), *isf, pk.context(), proc.record));
+        return text(gen_cmdline(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record));
     }
     std::string environ()
     {
         const auto isf = pk.symbols();
-        return text(gen_environ(pk.layer(), *isf, pk.context(), proc.record));
+        return text(gen_environ(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record));
     }
 };
 
@@ -128,9 +128,9 @@ TEST(ProcviewsCmdline, EnvironDiagnostics)
         ProcViewsKernel pk;
         auto kthread = pk.add_process({.pid = 2, .comm = "kthreadd", .user = false});
         const auto isf = pk.symbols();
-        EXPECT_EQ(text(gen_environ(pk.layer(), *isf, pk.context(), kthread.record)),
+        EXPECT_EQ(text(gen_environ(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), kthread.record)),
                   "; pid 2 (kthreadd) has no mm_struct; kernel threads do not have a user environment.\n");
-        EXPECT_EQ(text(gen_cmdline(pk.layer(), *isf, pk.context(), kthread.record)), "");
+        EXPECT_EQ(text(gen_cmdline(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), kthread.record)), "");
     }
     const std::uint64_t s = Args::kStack + 0x100;
     struct Case {
@@ -165,7 +165,7 @@ TEST(ProcviewsCmdline, EnvironDiagnostics)
         EXPECT_EQ(a.cmdline(), "x\0"sv);
         a.pk.isf().remove_field("mm_struct", "arg_end");
         const auto isf = a.pk.symbols();
-        EXPECT_THROW(gen_cmdline(a.pk.layer(), *isf, a.pk.context(), a.proc.record), orvik::Error);
+        EXPECT_THROW(gen_cmdline(orvik::linux::kernel_view_of(a.pk.layer(), *isf, a.pk.context()), a.proc.record), orvik::Error);
     }
 }
 

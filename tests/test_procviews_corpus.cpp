@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using tarvelin::test::read_file;
 using tarvelin::test::read_lines;
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+const std::string& text(const std::string& s) { return s; }
 
 std::vector<std::string> split(const std::string& line, char by = ' ')
 {
@@ -112,8 +112,7 @@ protected:
         layer_ = orvik::open_dump((dir / "guest-a.raw").string());
         isf_ = orvik::IsfSymbols::load(tarvelin::test::corpus_isf().string());
         kctx_ = resolve_kernel(*layer_, *isf_);
-        const orvik::x86_64::PageTable kernel_table{layer_.get(), kctx_.dtb_pa};
-        processes_ = list_processes(*layer_, kernel_table, *isf_, kctx_);
+        processes_ = list_processes(orvik::linux::kernel_view_of(*layer_, *isf_, kctx_));
         truth_ = dir / "truth" / "processes";
         collector_ = static_cast<std::uint32_t>(std::stoul(read_file(dir / "truth" / "collector-pid.txt")));
     }
@@ -156,7 +155,7 @@ TEST_F(ProcviewsCorpus, MapsListTheGuestsAreas)
     for (const auto& [p, dir] : processes) {
         if (p->pid == collector_) // its own maps changed while it collected them
             continue;
-        const auto ours = area_columns(split(text(gen_maps(enumerate_vmas(*layer_, *isf_, kctx_, *p))), '\n'));
+        const auto ours = area_columns(split(text(gen_maps(enumerate_vmas(orvik::linux::kernel_view_of(*layer_, *isf_, kctx_), *p))), '\n'));
         const auto guest = area_columns(read_lines(dir / "maps"));
         EXPECT_EQ(ours, guest) << "pid " << p->pid << " (" << p->comm << ")";
         user += guest.empty() ? 0 : 1;
@@ -170,7 +169,7 @@ TEST_F(ProcviewsCorpus, StatusStatAndStatmAgreeWithTheGuest)
         SCOPED_TRACE("pid " + std::to_string(p->pid) + " (" + p->comm + ")");
         const bool collector = p->pid == collector_;
 
-        auto ours = status_lines(text(gen_status(*layer_, *isf_, kctx_, *p)));
+        auto ours = status_lines(text(gen_status(orvik::linux::kernel_view_of(*layer_, *isf_, kctx_), *p)));
         auto guest = status_lines(read_file(dir / "status"));
         // Kernel threads show their full name where the task keeps 15 bytes of it.
         EXPECT_EQ(guest["Name"].rfind(ours["Name"], 0), 0u) << guest["Name"] << " vs " << ours["Name"];
@@ -180,7 +179,7 @@ TEST_F(ProcviewsCorpus, StatusStatAndStatmAgreeWithTheGuest)
             EXPECT_EQ(ours["State"], guest["State"]);
         }
 
-        const auto mine = stat_fields(text(gen_stat(*layer_, *isf_, kctx_, *p)));
+        const auto mine = stat_fields(text(gen_stat(orvik::linux::kernel_view_of(*layer_, *isf_, kctx_), *p)));
         const auto theirs = stat_fields(read_file(dir / "stat"));
         ASSERT_EQ(mine.size(), 52u);
         ASSERT_EQ(theirs.size(), 52u);
@@ -204,7 +203,7 @@ TEST_F(ProcviewsCorpus, StatusStatAndStatmAgreeWithTheGuest)
         }
 
         if (!collector) {
-            EXPECT_EQ(text(gen_statm(*layer_, *isf_, kctx_, *p)), read_file(dir / "statm"));
+            EXPECT_EQ(text(gen_statm(orvik::linux::kernel_view_of(*layer_, *isf_, kctx_), *p)), read_file(dir / "statm"));
         }
     }
 }
@@ -214,8 +213,8 @@ TEST_F(ProcviewsCorpus, CmdlineAndEnvironAreTheGuestsBytes)
     std::size_t compared = 0;
     for (const auto& [p, dir] : with_truth()) {
         SCOPED_TRACE("pid " + std::to_string(p->pid) + " (" + p->comm + ")");
-        EXPECT_EQ(text(gen_cmdline(*layer_, *isf_, kctx_, *p)), read_file(dir / "cmdline"));
-        const std::string environ = text(gen_environ(*layer_, *isf_, kctx_, *p));
+        EXPECT_EQ(text(gen_cmdline(orvik::linux::kernel_view_of(*layer_, *isf_, kctx_), *p)), read_file(dir / "cmdline"));
+        const std::string environ = text(gen_environ(orvik::linux::kernel_view_of(*layer_, *isf_, kctx_), *p));
         if (p->mm == 0) {
             EXPECT_EQ(environ.rfind("; pid ", 0), 0u) << environ;
             continue;
@@ -233,8 +232,8 @@ TEST_F(ProcviewsCorpus, CoreFilesAreValidAndHoldTheEnvironment)
     std::size_t cores = 0;
     for (const auto& [p, dir] : with_truth()) {
         SCOPED_TRACE("pid " + std::to_string(p->pid) + " (" + p->comm + ")");
-        const std::uint64_t root = resolve_user_pgd(*layer_, *isf_, kctx_, *p);
-        auto areas = enumerate_vmas(*layer_, *isf_, kctx_, *p);
+        const std::uint64_t root = resolve_user_pgd(orvik::linux::kernel_view_of(*layer_, *isf_, kctx_), *p);
+        auto areas = enumerate_vmas(orvik::linux::kernel_view_of(*layer_, *isf_, kctx_), *p);
         if (p->mm == 0) {
             // Kernel threads get the one-line text instead of a core.
             EXPECT_EQ(root, 0u);
@@ -307,18 +306,17 @@ TEST_F(ProcviewsCorpus, EveryDumpFormatGivesTheSameViews)
         SCOPED_TRACE(path.filename().string());
         const auto layer = orvik::open_dump(path.string());
         const KernelContext kctx = resolve_kernel(*layer, *isf_);
-        const orvik::x86_64::PageTable kernel_table{layer.get(), kctx.dtb_pa};
-        const auto processes = list_processes(*layer, kernel_table, *isf_, kctx);
+        const auto processes = list_processes(orvik::linux::kernel_view_of(*layer, *isf_, kctx));
         std::size_t compared = 0;
         for (const auto& p : processes) {
             const fs::path dir = truth_ / std::to_string(p.pid);
             if (p.mm == 0 || p.pid == collector_ || !fs::exists(dir / "maps"))
                 continue;
             SCOPED_TRACE("pid " + std::to_string(p.pid));
-            EXPECT_EQ(area_columns(split(text(gen_maps(enumerate_vmas(*layer, *isf_, kctx, p))), '\n')),
+            EXPECT_EQ(area_columns(split(text(gen_maps(enumerate_vmas(orvik::linux::kernel_view_of(*layer, *isf_, kctx), p))), '\n')),
                       area_columns(read_lines(dir / "maps")));
-            EXPECT_EQ(text(gen_environ(*layer, *isf_, kctx, p)), read_file(dir / "environ"));
-            EXPECT_EQ(text(gen_cmdline(*layer, *isf_, kctx, p)), read_file(dir / "cmdline"));
+            EXPECT_EQ(text(gen_environ(orvik::linux::kernel_view_of(*layer, *isf_, kctx), p)), read_file(dir / "environ"));
+            EXPECT_EQ(text(gen_cmdline(orvik::linux::kernel_view_of(*layer, *isf_, kctx), p)), read_file(dir / "cmdline"));
             ++compared;
         }
         EXPECT_GT(compared, 25u);

@@ -18,7 +18,7 @@ namespace {
 using namespace orvik::linux;
 using tarvelin::test::ProcViewsKernel;
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+const std::string& text(const std::string& s) { return s; }
 
 std::vector<std::string> words(const std::string& line)
 {
@@ -79,14 +79,14 @@ TEST(ProcviewsTaskFiles, StatusShowsStateUmaskAndRealCredentials)
     pk.set_task64(proc, "real_cred", real);
     pk.set_task64(proc, "cred", pk.kernel().add_cred(0, 0));
     const auto isf = pk.symbols();
-    EXPECT_EQ(text(gen_status(pk.layer(), *isf, pk.context(), proc.record)),
+    EXPECT_EQ(text(gen_status(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record)),
               "Name:\ttv-holder\nUmask:\t0027\nState:\tI (idle)\nTgid:\t180\nPid:\t180\nPPid:\t1\nTracerPid:\t0\n"
               "Uid:\t1000\t1001\t1002\t1003\nGid:\t1000\t2001\t2002\t2003\n");
 
     // No credentials at all: every column is the record's id.
     pk.set_task64(proc, "real_cred", 0);
     pk.set_task64(proc, "cred", 0);
-    const std::string status = text(gen_status(pk.layer(), *isf, pk.context(), proc.record));
+    const std::string status = text(gen_status(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record));
     EXPECT_NE(status.find("Uid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n"), std::string::npos);
 }
 
@@ -103,7 +103,7 @@ TEST(ProcviewsTaskFiles, TaskInTheKernelImageIsReadThroughTheImageMapping)
     swapper.comm = "swapper/0";
     swapper.task_va = task;
     const auto isf = pk.symbols();
-    const std::string status = text(gen_status(pk.layer(), *isf, pk.context(), swapper));
+    const std::string status = text(gen_status(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), swapper));
     EXPECT_NE(status.find("State:\tI (idle)\n"), std::string::npos) << status;
     EXPECT_NE(status.find("Uid:\t0\t7\t0\t0\n"), std::string::npos) << status;
 }
@@ -116,18 +116,18 @@ TEST(ProcviewsTaskFiles, IsfGapsInStatusAndStat)
         pk.set_task32(proc, "__state", 1);
         pk.isf().remove_field("task_struct", "__state");
         const auto isf = pk.symbols();
-        EXPECT_NE(text(gen_status(pk.layer(), *isf, pk.context(), proc.record)).find("State:\tR (running)\n"),
+        EXPECT_NE(text(gen_status(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record)).find("State:\tR (running)\n"),
                   std::string::npos);
-        EXPECT_EQ(words(text(gen_stat(pk.layer(), *isf, pk.context(), proc.record)))[2], "?");
+        EXPECT_EQ(words(text(gen_stat(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record)))[2], "?");
     }
     {
         ProcViewsKernel pk;
         auto proc = pk.add_process({.pid = 7, .comm = "sleeper"});
         pk.isf().remove_field("task_struct", "cred");
         const auto isf = pk.symbols();
-        EXPECT_THROW(gen_status(pk.layer(), *isf, pk.context(), proc.record), orvik::Error);
-        EXPECT_NO_THROW(gen_stat(pk.layer(), *isf, pk.context(), proc.record));
-        EXPECT_NO_THROW(gen_statm(pk.layer(), *isf, pk.context(), proc.record));
+        EXPECT_THROW(gen_status(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record), orvik::Error);
+        EXPECT_NO_THROW(gen_stat(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record));
+        EXPECT_NO_THROW(gen_statm(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record));
     }
     {
         ProcViewsKernel pk;
@@ -135,7 +135,7 @@ TEST(ProcviewsTaskFiles, IsfGapsInStatusAndStat)
         pk.isf().remove_field("cred", "fsgid");
         const auto isf = pk.symbols();
         try {
-            gen_status(pk.layer(), *isf, pk.context(), proc.record);
+            gen_status(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record);
             ADD_FAILURE() << "no error";
         } catch (const orvik::Error& error) {
             EXPECT_STREQ(error.what(), "ISF: type 'cred' has no field 'fsgid'");
@@ -183,7 +183,7 @@ TEST(ProcviewsTaskFiles, StatFieldsFromTheKernel)
 {
     StatFixture f;
     const auto isf = f.pk.symbols();
-    const std::string stat = text(gen_stat(f.pk.layer(), *isf, f.pk.context(), f.proc.record));
+    const std::string stat = text(gen_stat(orvik::linux::kernel_view_of(f.pk.layer(), *isf, f.pk.context()), f.proc.record));
     // stime = 50 ms * 12 / 16 = 37.5 ms -> 3 ticks; utime = 12.5 ms -> 1 tick.
     EXPECT_EQ(stat, "147 (tv db (x)) S 1 0 0 0 0 0 0 0 0 0 1 3 0 0 20 0 1 0 457 1191936 12 0 4198400 4830097 "
                     "140730036944544 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 5032448 5057808 189087744 140730036948954 "
@@ -196,14 +196,14 @@ TEST(ProcviewsTaskFiles, StatmCountsAsTheKernel)
     StatFixture f;
     const auto isf = f.pk.symbols();
     // size, resident (file + anon + shmem), shared (file + shmem), text pages, 0, data + stack, 0.
-    EXPECT_EQ(text(gen_statm(f.pk.layer(), *isf, f.pk.context(), f.proc.record)), "291 12 5 155 0 76 0\n");
+    EXPECT_EQ(text(gen_statm(orvik::linux::kernel_view_of(f.pk.layer(), *isf, f.pk.context()), f.proc.record)), "291 12 5 155 0 76 0\n");
 
     auto kthread = f.pk.add_process({.pid = 2, .comm = "kthreadd", .user = false});
-    EXPECT_EQ(text(gen_statm(f.pk.layer(), *isf, f.pk.context(), kthread.record)), "0 0 0 0 0 0 0\n");
-    const auto fields = words(text(gen_stat(f.pk.layer(), *isf, f.pk.context(), kthread.record)));
+    EXPECT_EQ(text(gen_statm(orvik::linux::kernel_view_of(f.pk.layer(), *isf, f.pk.context()), kthread.record)), "0 0 0 0 0 0 0\n");
+    const auto fields = words(text(gen_stat(orvik::linux::kernel_view_of(f.pk.layer(), *isf, f.pk.context()), kthread.record)));
     for (const int position : {23, 24, 26, 27, 28, 45, 46, 47, 48, 49, 50, 51})
         EXPECT_EQ(fields[position - 1], "0") << position;
-    EXPECT_NE(text(gen_status(f.pk.layer(), *isf, f.pk.context(), kthread.record)).find("Name:\tkthreadd\n"),
+    EXPECT_NE(text(gen_status(orvik::linux::kernel_view_of(f.pk.layer(), *isf, f.pk.context()), kthread.record)).find("Name:\tkthreadd\n"),
               std::string::npos);
     EXPECT_EQ(text(gen_comm(kthread.record)), "kthreadd\n");
 }
@@ -213,7 +213,7 @@ TEST(ProcviewsTaskFiles, MissingMemoryFieldZeroesTheRestOfItsGroup)
     StatFixture f;
     f.pk.isf().remove_field("mm_struct", "start_stack");
     const auto isf = f.pk.symbols();
-    const auto fields = words(text(gen_stat(f.pk.layer(), *isf, f.pk.context(), f.proc.record)));
+    const auto fields = words(text(gen_stat(orvik::linux::kernel_view_of(f.pk.layer(), *isf, f.pk.context()), f.proc.record)));
     ASSERT_EQ(fields.size(), 54u);
     // Shifted by the two blanks inside the comm.
     const auto at = [&](int position) { return fields[position + 1]; };
@@ -247,11 +247,11 @@ TEST(ProcviewsTaskFiles, ThreadGroupTimesAreSummedAndKeptMonotonic)
     const auto isf = pk.symbols();
 
     // utime 16 ms, stime 12 ms sampled; 100 ms runtime: stime 100*12/28 = 42.857 ms.
-    auto times = read_group_cputime(pk.layer(), *isf, pk.context(), f.proc.task);
+    auto times = read_group_cputime(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), f.proc.task);
     ASSERT_TRUE(times);
     EXPECT_EQ(times->stime_ns, 42'857'142u);
     EXPECT_EQ(times->utime_ns, 100'000'000u - 42'857'142u);
-    auto fields = words(text(gen_stat(pk.layer(), *isf, pk.context(), f.proc.record)));
+    auto fields = words(text(gen_stat(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), f.proc.record)));
     EXPECT_EQ(fields[13 + 2], "5"); // utime ticks (comm has two blanks)
     EXPECT_EQ(fields[14 + 2], "4");
     EXPECT_EQ(fields[19 + 2], "2"); // threads
@@ -260,14 +260,14 @@ TEST(ProcviewsTaskFiles, ThreadGroupTimesAreSummedAndKeptMonotonic)
     const std::uint64_t prev = signal + pk.isf().offset("signal_struct", "prev_cputime");
     pk.put64(prev + 0, 10'000'000);
     pk.put64(prev + 8, 60'000'000);
-    times = read_group_cputime(pk.layer(), *isf, pk.context(), f.proc.task);
+    times = read_group_cputime(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), f.proc.task);
     ASSERT_TRUE(times);
     EXPECT_EQ(times->stime_ns, 60'000'000u);
     EXPECT_EQ(times->utime_ns, 40'000'000u);
 
     // A thread list that loops does not hang the sum.
     pk.put64(second_node, first_node);
-    EXPECT_TRUE(read_group_cputime(pk.layer(), *isf, pk.context(), f.proc.task));
+    EXPECT_TRUE(read_group_cputime(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), f.proc.task));
 }
 
 TEST(ProcviewsTaskFiles, CputimeAdjustment)

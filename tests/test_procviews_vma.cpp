@@ -27,12 +27,12 @@ bool same(const Vma& a, const Vma& b)
     return a.start == b.start && a.end == b.end && a.flags == b.flags && a.pgoff == b.pgoff && a.file == b.file;
 }
 
-std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+const std::string& text(const std::string& s) { return s; }
 
 std::vector<Vma> areas_of(ProcViewsKernel& pk, const ProcViewsKernel::Proc& proc)
 {
     const auto isf = pk.symbols();
-    return enumerate_vmas(pk.layer(), *isf, pk.context(), proc.record);
+    return enumerate_vmas(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record);
 }
 
 TEST(ProcviewsVma, AreasComeBackFromAMultiLevelTreeInOrder)
@@ -120,7 +120,7 @@ TEST(ProcviewsVma, DamagedTreesGiveWhatCanBeRead)
     lost.record.mm = pk.context().direct_map_base + pk.layer().max_address() + 0x1000;
     EXPECT_TRUE(areas_of(pk, lost).empty());
     const auto isf = pk.symbols();
-    EXPECT_EQ(resolve_user_pgd(pk.layer(), *isf, pk.context(), lost.record), 0u);
+    EXPECT_EQ(resolve_user_pgd(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), lost.record), 0u);
 }
 
 TEST(ProcviewsVma, AtMostOneHundredThousandAreas)
@@ -186,13 +186,13 @@ TEST(ProcviewsVma, IsfGapsThrowExceptForKernelThreads)
             pk.isf().remove_type(c.type);
         const auto isf = pk.symbols();
         try {
-            enumerate_vmas(pk.layer(), *isf, pk.context(), user.record);
+            enumerate_vmas(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), user.record);
             ADD_FAILURE() << "no error for " << c.message;
         } catch (const orvik::Error& error) {
             EXPECT_STREQ(error.what(), c.message);
         }
-        EXPECT_TRUE(enumerate_vmas(pk.layer(), *isf, pk.context(), kthread.record).empty());
-        EXPECT_EQ(resolve_user_pgd(pk.layer(), *isf, pk.context(), kthread.record), 0u);
+        EXPECT_TRUE(enumerate_vmas(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), kthread.record).empty());
+        EXPECT_EQ(resolve_user_pgd(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), kthread.record), 0u);
     }
 }
 
@@ -201,13 +201,13 @@ TEST(ProcviewsVma, UserPageTableRoot)
     ProcViewsKernel pk;
     const auto proc = pk.add_process({});
     const auto isf = pk.symbols();
-    EXPECT_EQ(resolve_user_pgd(pk.layer(), *isf, pk.context(), proc.record), proc.tables->root());
+    EXPECT_EQ(resolve_user_pgd(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record), proc.tables->root());
 
     const std::uint64_t pgd_field = proc.mm + pk.isf().offset("mm_struct", "pgd");
     for (const std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{0x1000} /* not a kernel address */,
                                     pk.context().direct_map_base + pk.layer().max_address()}) {
         pk.put64(pgd_field, bad);
-        EXPECT_EQ(resolve_user_pgd(pk.layer(), *isf, pk.context(), proc.record), 0u) << std::hex << bad;
+        EXPECT_EQ(resolve_user_pgd(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record), 0u) << std::hex << bad;
     }
 }
 

@@ -56,8 +56,7 @@ std::vector<std::string> names_of(const NodePtr& dir)
 
 std::shared_ptr<DirNode> build(const orvik::Engine& engine, const std::vector<Process>& processes)
 {
-    return orvik::vfs::build_proc_tree(processes, *engine.layer, *engine.kernel_page_table, *engine.symbols,
-                                       engine.kernel, engine);
+    return orvik::vfs::build_proc_tree(engine, processes);
 }
 
 // A physical layer over another whose reads touching one range fail, as a

@@ -6,7 +6,7 @@
 
 #include "symbols/isf_symbols.hpp"
 #include "vfs/engine.hpp"
-#include "vfs/report_files.hpp"
+#include "linux/system/kernel_reports.hpp"
 #include "tests/support/fake_physical.hpp"
 #include "tests/support/synthetic_kernel.hpp"
 
@@ -25,10 +25,7 @@ using orvik::vfs::LazyFileNode;
 
 namespace {
 
-std::string text(const Bytes& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
+const std::string& text(const std::string& s) { return s; }
 
 std::unique_ptr<Engine> engine_over(std::unique_ptr<orvik::PhysicalLayer> layer)
 {
@@ -124,7 +121,7 @@ TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)
         context.dtb_validated = c.validated;
         context.banner = c.recorded;
         auto engine = k.make_engine(context);
-        EXPECT_EQ(text(orvik::vfs::gen_banner_via_kernel_pt(*engine)), c.expected);
+        EXPECT_EQ(text(orvik::linux::gen_banner_via_kernel_pt(*engine)), c.expected);
     }
 }
 
@@ -134,7 +131,7 @@ TEST(TreesSys, BannerKeepsTheKernelsOwnLineFeed)
     layout.banner = std::string(kBanner) + "\n";
     SyntheticKernel k(layout);
     auto engine = k.make_engine();
-    EXPECT_EQ(text(orvik::vfs::gen_banner_via_kernel_pt(*engine)), std::string(kBanner) + "\n\n");
+    EXPECT_EQ(text(orvik::linux::gen_banner_via_kernel_pt(*engine)), std::string(kBanner) + "\n\n");
 }
 
 TEST(TreesSys, DtbInfoShowsTheKernelContext)
@@ -150,7 +147,7 @@ TEST(TreesSys, DtbInfoShowsTheKernelContext)
     context.init_task_va = 0xffffffff8a81aa40ULL;
     context.direct_map_base = 0xffff8ccfc0000000ULL;
     auto engine = k.make_engine(context);
-    EXPECT_EQ(text(orvik::vfs::gen_dtb_info(*engine)), "dtb_pa:        0x000000000c210000\n"
+    EXPECT_EQ(text(orvik::linux::gen_dtb_info(*engine)), "dtb_pa:        0x000000000c210000\n"
                                                        "validated:     false\n"
                                                        "strategy:      swapper-scan\n"
                                                        "kaslr_phys:    -0x1a00000\n"
@@ -166,7 +163,7 @@ TEST(TreesSys, MemRangesListTheCapturedRanges)
     memory->add_gap(0xa0000, 0x20000);
     memory->add_gap(0x200000, 0x100000);
     auto engine = engine_over(std::move(memory));
-    EXPECT_EQ(text(orvik::vfs::gen_physical_ranges(*engine)),
+    EXPECT_EQ(text(orvik::linux::gen_physical_ranges(*engine)),
               "# /sys/mem_ranges.txt - captured physical dump ranges\n"
               "# Bytes outside these ranges may be zero-filled by sparse stream views such as /mem/phys.raw.\n"
               "format: fake\nsource: fake-physical\nmax_address: 0x300000\n"
@@ -175,7 +172,7 @@ TEST(TreesSys, MemRangesListTheCapturedRanges)
               "0x00000000000c0000 0x0000000000200000 0x140000\n");
 
     auto empty = engine_over(std::make_unique<FakePhysical>(0));
-    EXPECT_EQ(text(orvik::vfs::gen_physical_ranges(*empty)),
+    EXPECT_EQ(text(orvik::linux::gen_physical_ranges(*empty)),
               "# /sys/mem_ranges.txt - captured physical dump ranges\n"
               "# Bytes outside these ranges may be zero-filled by sparse stream views such as /mem/phys.raw.\n"
               "format: fake\nsource: fake-physical\nmax_address: 0x0\n"
@@ -208,7 +205,7 @@ private:
 TEST(TreesSys, MemRangesMergeTouchingAndOverlappingRanges)
 {
     auto engine = engine_over(std::make_unique<PiecewisePhysical>());
-    const std::string got = text(orvik::vfs::gen_physical_ranges(*engine));
+    const std::string got = text(orvik::linux::gen_physical_ranges(*engine));
     EXPECT_NE(got.find("ranges: 3\ncaptured_bytes: 303103\n# start end_exclusive length\n"
                        "0x0000000000000000 0x0000000000040000 0x40000\n"
                        "0x0000000000100000 0x0000000000108000 0x8000\n"
@@ -222,18 +219,18 @@ TEST(TreesSys, KallsymsListingAndItsFailure)
     auto engine = engine_over(std::make_unique<FakePhysical>(4096));
     engine->kallsyms.ok = false;
     engine->kallsyms.error = "no tables";
-    EXPECT_EQ(text(orvik::vfs::gen_kallsyms_listing(*engine)),
+    EXPECT_EQ(text(orvik::linux::gen_kallsyms_listing(*engine)),
               "; kallsyms extraction failed (no CONFIG_KALLSYMS, or scan miss).\n"
               "; This file would normally be a /proc/kallsyms clone.\n");
 
     engine->kallsyms.ok = true;
-    EXPECT_EQ(text(orvik::vfs::gen_kallsyms_listing(*engine)), "");
+    EXPECT_EQ(text(orvik::linux::gen_kallsyms_listing(*engine)), "");
 
     engine->kallsyms.entries = {{0, 'A', "fixed_percpu_data"},
                                 {0xffffffff88e00000ULL, 'T', "_text"},
                                 {0xffffffff89f62360ULL, 'D', "linux_banner"},
                                 {0x1abc, 't', "x"}};
-    EXPECT_EQ(text(orvik::vfs::gen_kallsyms_listing(*engine)), "0000000000000000 A fixed_percpu_data\n"
+    EXPECT_EQ(text(orvik::linux::gen_kallsyms_listing(*engine)), "0000000000000000 A fixed_percpu_data\n"
                                                                "ffffffff88e00000 T _text\n"
                                                                "ffffffff89f62360 D linux_banner\n"
                                                                "0000000000001abc t x\n");
@@ -242,7 +239,7 @@ TEST(TreesSys, KallsymsListingAndItsFailure)
 TEST(TreesSys, BtfInfoWithoutBtf)
 {
     auto engine = engine_over(std::make_unique<FakePhysical>(1 << 20));
-    EXPECT_EQ(text(orvik::vfs::gen_btf_info(*engine)), "; no BTF detected in dump\n"
+    EXPECT_EQ(text(orvik::linux::gen_btf_info(*engine)), "; no BTF detected in dump\n"
                                                        "; (kernel was likely built without "
                                                        "CONFIG_DEBUG_INFO_BTF=y, OR\n"
                                                        ";  the BTF blob is past our scan range)\n");

@@ -93,8 +93,7 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
         engine->kallsyms = linux::extract_kallsyms(*engine->layer);
     clock.lap("kallsyms");
 
-    engine->processes = linux::list_processes(*engine->layer, *engine->kernel_page_table,
-                                              *engine->symbols, engine->kernel, &engine->task_list_status);
+    engine->processes = linux::list_processes(engine->view(), &engine->task_list_status);
     clock.lap("task list");
 
     // Nothing above reads the tree; generators that look files up from the
@@ -128,14 +127,27 @@ std::unique_ptr<Engine> Engine::from_parts(Parts parts)
     return engine;
 }
 
+linux::KernelView Engine::view() const
+{
+    linux::KernelView v;
+    v.layer = layer.get();
+    v.symbols = symbols.get();
+    v.kernel = &kernel;
+    v.kernel_page_table = kernel_page_table.get();
+    v.init_mm_pgd_cache = &init_mm_pgd_cache;
+    v.processes = &processes;
+    v.kallsyms = &kallsyms;
+    v.shared = &shared_lists;
+    return v;
+}
+
 void Engine::refresh()
 {
     if (!layer || !kernel_page_table || !symbols)
         throw_error("Engine::refresh: the Engine holds no dump");
     // Replaced only once the new list is complete.
     linux::TaskListStatus status;
-    std::vector<linux::Process> fresh =
-        linux::list_processes(*layer, *kernel_page_table, *symbols, kernel, &status);
+    std::vector<linux::Process> fresh = linux::list_processes(view(), &status);
     processes = std::move(fresh);
     task_list_status = std::move(status);
 }

@@ -3,9 +3,11 @@
 // identified kernel, the task list, the recovered kallsyms and the file tree.
 // Every generator receives it as a read-only reference.
 
+#include "memory/kernel_view.hpp"
 #include "memory/paging.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "linux/shared_lists.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
@@ -74,6 +76,10 @@ public:
     // Re-reads the task list; the tree built at start-up is not rebuilt.
     void refresh();
 
+    // What the analyses read the kernel through: this Engine's members.
+    linux::KernelView view() const;
+    operator linux::KernelView() const { return view(); }
+
     Engine() = default;
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -88,9 +94,9 @@ public:
     linux::KallsymsResult kallsyms;
     vfs::NodePtr root;
 
-    // The shared lists derived from the kernel (sockets, timeline, indicator
-    // and YARA hits) join here, each a mutable vfs::OnceCache built on first
-    // demand, when their builders exist.
+    // The lists derived from the kernel that several files share (sockets,
+    // timeline, indicator and YARA hits), each built once on first demand.
+    mutable linux::SharedLists shared_lists;
 
     // Physical address of init_mm's top-level table for kernel reads that the
     // kernel page table cannot serve: all ones until looked up, 0 when

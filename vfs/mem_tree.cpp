@@ -50,7 +50,7 @@ std::shared_ptr<DirNode> build_mem_dir(const Engine& engine)
     auto dir = std::make_shared<DirNode>("mem");
     dir->add(std::make_shared<StreamFileNode>("phys.raw", std::make_shared<PhysRawStream>(*engine.layer)));
     dir->add(std::make_shared<StreamFileNode>("kern_va.raw",
-                                              std::make_shared<linux::KernVaRawStream>(engine)));
+                                              std::make_shared<linux::KernVaRawStream>(engine.view())));
     // The layer is asked once, now; the README keeps what it said.
     std::string text = format_mem_readme(*engine.layer);
     Bytes readme(text.begin(), text.end());

@@ -17,13 +17,7 @@
 
 namespace orvik {
 class Engine;
-class PhysicalLayer;
-class IsfSymbols;
-namespace x86_64 {
-struct PageTable;
-}
 namespace linux {
-struct KernelContext;
 struct Process;
 } // namespace linux
 } // namespace orvik
@@ -36,16 +30,15 @@ namespace orvik::vfs {
 // result never contains '/' and is never "." or "..".
 std::string proc_dir_name(const linux::Process& process);
 
-// The directory "proc". `layer`, `isf`, `kctx` and `engine` must outlive the
-// tree (they are the Engine's own members); `kernel_page_table` is not used.
-// A process whose memory set-up fails (its page table, its areas or its core
-// file plan throw) is logged with a warning and still gets its directory,
-// with the unavailable text as proc.dmp. Two processes giving the same
-// directory name: the first one is kept.
-std::shared_ptr<DirNode> build_proc_tree(const std::vector<linux::Process>& processes,
-                                         const PhysicalLayer& layer,
-                                         const x86_64::PageTable& kernel_page_table,
-                                         const IsfSymbols& isf, const linux::KernelContext& kctx,
-                                         const Engine& engine);
+// The directory "proc": one directory per process of the Engine's task
+// list, holding the per-process files of the areas' tables and proc.dmp.
+// The Engine must outlive the tree. A process whose memory set-up fails (its
+// page table, its areas or its core file plan throw) is logged with a
+// warning and still gets its directory, with the unavailable text as
+// proc.dmp. Two processes giving the same directory name: the first one is
+// kept.
+std::shared_ptr<DirNode> build_proc_tree(const Engine& engine);
+// The same for a given list of processes instead of the Engine's.
+std::shared_ptr<DirNode> build_proc_tree(const Engine& engine, const std::vector<linux::Process>& processes);
 
 } // namespace orvik::vfs

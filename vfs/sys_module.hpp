@@ -1,7 +1,6 @@
 #pragma once
-// The /sys directory: the system-wide reports of the dump (kernel
-// identification, captured ranges, the kernel log, kallsyms, BTF), each a
-// file generated on first use from the Engine.
+// The /sys directory: the system-wide reports of the dump, each a file of an
+// area's table (vfs/file_tables.hpp) generated on first use.
 
 #include "vfs/vfs.hpp"
 

@@ -22,8 +22,7 @@ std::shared_ptr<DirNode> make_dir(std::string_view name)
 // assembled yet are returned empty.
 std::shared_ptr<DirNode> build_proc_dir(const Engine& engine)
 {
-    return build_proc_tree(engine.processes, *engine.layer, *engine.kernel_page_table, *engine.symbols,
-                           engine.kernel, engine);
+    return build_proc_tree(engine);
 }
 // /mem and /misc: build_mem_dir (vfs/mem_tree.hpp), build_misc_dir (vfs/misc_tree.hpp).
 std::shared_ptr<DirNode> build_sys_dir(const Engine& engine) { return build_sys_tree(engine); }

@@ -1,4 +1,5 @@
 #include "vfs/v2p_misc.hpp"
+#include "base/bytes.hpp"
 
 #include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
@@ -18,8 +19,6 @@ const vfs::FileCost kPlainCost{1, 0, 0};
 
 // Size of the kernel image mapping: 0xffffffff80000000 up to the modules.
 constexpr std::uint64_t kImageSpan = 0x40000000ULL;
-
-vfs::Bytes to_bytes(const std::string& text) { return vfs::Bytes(text.begin(), text.end()); }
 
 // Physical offset of the kernel image: PA = VA - 0xffffffff80000000 + this.
 // The virtual and physical KASLR shifts differ, so it is their difference

@@ -20,27 +20,15 @@
 #include <unordered_map>
 #include <vector>
 
-namespace orvik {
+#include "base/bytes.hpp"
+#include "base/file_cost.hpp"
+#include "base/stream_reader.hpp"
 
-// A random-access byte source served by a StreamFileNode without caching
-// (physical memory, the kernel address space, a process core). Nothing is
-// cached on its behalf: every read of the node asks the reader afresh.
-// Implementations return 0 for a read at or past the end, so that readers
-// that loop until a short count stop there. They must be safe to call from
-// several threads at once.
-class StreamReader {
-public:
-    virtual ~StreamReader() = default;
-    // Total length of the stream in bytes.
-    virtual std::uint64_t size() const = 0;
-    // Places up to `length` bytes starting at `offset` into `buffer` and
-    // returns how many were placed.
-    virtual std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) = 0;
-};
+namespace orvik {
 
 namespace vfs {
 
-using Bytes = std::vector<std::uint8_t>;
+using orvik::Bytes;
 using Generator = std::function<Bytes()>;
 using SizeFunction = std::function<std::uint64_t()>;
 
@@ -50,25 +38,8 @@ struct NodeKind {
     static constexpr std::int32_t File = 1;
 };
 
-// Values of FileCost::category; the warm-up mask has bit (1 << category).
-struct WarmCategory {
-    static constexpr std::int32_t None = 0;
-    static constexpr std::int32_t SystemInfo = 1;
-    static constexpr std::int32_t ThreatHunt = 2;
-    static constexpr std::int32_t PerProcess = 3;
-    static constexpr std::int32_t Yara = 4;
-};
-
-// How expensive a file is to produce and keep, and when it may be warmed.
-struct FileCost {
-    // 0 cheap (a listing may generate the file to show its true size),
-    // 1 normal, 2 expensive.
-    std::int32_t tier = 1;
-    // 1 the result is large; 0 otherwise.
-    std::int32_t memory = 0;
-    // Warm-up category, see WarmCategory.
-    std::int32_t category = 0;
-};
+using orvik::FileCost;
+using orvik::WarmCategory;
 
 class Node;
 using NodePtr = std::shared_ptr<Node>;

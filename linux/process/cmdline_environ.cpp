@@ -1,7 +1,7 @@
 #include "linux/process/cmdline_environ.hpp"
 
 #include "base/error.hpp"
-#include "linux/process/kernel_direct_read.hpp"
+#include "memory/kva_reader.hpp"
 #include "linux/process/vma.hpp"
 #include "memory/paging.hpp"
 #include "memory/physical_layer.hpp"
@@ -20,19 +20,14 @@ namespace orvik::linux {
 
 namespace {
 
-std::vector<std::uint8_t> to_bytes(const std::string& text)
-{
-    return std::vector<std::uint8_t>(text.begin(), text.end());
-}
-
 // Reads up to `length` bytes of user memory at `start` (at most
 // kMaxUserRange) and returns the readable prefix: reading stops at the first
 // page that is not mapped or whose bytes the dump does not hold.
-std::vector<std::uint8_t> read_user_prefix(const PhysicalLayer& layer, std::uint64_t root, std::uint64_t start,
-                                           std::uint64_t length)
+std::string read_user_prefix(const PhysicalLayer& layer, std::uint64_t root, std::uint64_t start,
+                             std::uint64_t length)
 {
     length = std::min(length, kMaxUserRange);
-    std::vector<std::uint8_t> bytes(length, 0);
+    std::string bytes(length, '\0');
     const x86_64::PageTable table{&layer, root};
     std::uint64_t done = 0;
     while (done < length) {
@@ -47,41 +42,43 @@ std::vector<std::uint8_t> read_user_prefix(const PhysicalLayer& layer, std::uint
     return bytes;
 }
 
-std::optional<std::uint64_t> mm_field(const PhysicalLayer& layer, const IsfSymbols& isf, const KernelContext& kctx,
+std::optional<std::uint64_t> mm_field(const KernelView& view,
                                       const Process& process, const char* field)
 {
+    const IsfSymbols& isf = *view.symbols;
     const auto offset = isf.field_offset_opt("mm_struct", field);
     if (!offset)
         return std::nullopt;
-    return read_kernel_u64(layer, kctx, process.mm + *offset).value_or(0);
+    return kva_read_u64(view, process.mm + *offset).value_or(0);
 }
 
 } // namespace
 
-std::vector<std::uint8_t> gen_cmdline(const PhysicalLayer& layer, const IsfSymbols& isf,
-                                      const KernelContext& kctx, const Process& process)
+std::string gen_cmdline(const KernelView& view, const Process& process)
 {
+    const IsfSymbols& isf = *view.symbols;
+    const PhysicalLayer& layer = *view.layer;
     if (process.mm == 0)
         return {};
     const std::uint64_t start_offset = isf.field_offset("mm_struct", "arg_start");
     const std::uint64_t end_offset = isf.field_offset("mm_struct", "arg_end");
-    const std::uint64_t arg_start = read_kernel_u64(layer, kctx, process.mm + start_offset).value_or(0);
-    const std::uint64_t arg_end = read_kernel_u64(layer, kctx, process.mm + end_offset).value_or(0);
-    const auto env_start = mm_field(layer, isf, kctx, process, "env_start");
-    const auto env_end = mm_field(layer, isf, kctx, process, "env_end");
+    const std::uint64_t arg_start = kva_read_u64(view, process.mm + start_offset).value_or(0);
+    const std::uint64_t arg_end = kva_read_u64(view, process.mm + end_offset).value_or(0);
+    const auto env_start = mm_field(view, process, "env_start");
+    const auto env_end = mm_field(view, process, "env_end");
 
     // A process that has not got as far as its environment has no command line yet.
     if (env_end && *env_end == 0)
         return {};
     if (arg_start >= arg_end)
         return {};
-    const std::uint64_t root = resolve_user_pgd(layer, isf, kctx, process);
+    const std::uint64_t root = resolve_user_pgd(view, process);
     if (root == 0)
         return {};
 
     auto bytes = read_user_prefix(layer, root, arg_start, arg_end - arg_start);
     const bool whole = bytes.size() == std::min(arg_end - arg_start, kMaxUserRange);
-    if (!whole || bytes.empty() || bytes.back() == 0)
+    if (!whole || bytes.empty() || bytes.back() == '\0')
         return bytes;
 
     // The final NUL of the arguments was overwritten (setproctitle): the
@@ -91,19 +88,20 @@ std::vector<std::uint8_t> gen_cmdline(const PhysicalLayer& layer, const IsfSymbo
     if (env_start && env_end && *env_start == arg_end && *env_end >= *env_start)
         limit = *env_end;
     auto title = read_user_prefix(layer, root, arg_start, std::min<std::uint64_t>(limit - arg_start, x86_64::kPageSize));
-    const auto nul = std::find(title.begin(), title.end(), std::uint8_t{0});
+    const auto nul = std::find(title.begin(), title.end(), '\0');
     if (nul != title.end())
         title.erase(nul + 1, title.end());
     return title;
 }
 
-std::vector<std::uint8_t> gen_environ(const PhysicalLayer& layer, const IsfSymbols& isf,
-                                      const KernelContext& kctx, const Process& process)
+std::string gen_environ(const KernelView& view, const Process& process)
 {
+    const IsfSymbols& isf = *view.symbols;
+    const PhysicalLayer& layer = *view.layer;
     if (process.mm == 0)
-        return to_bytes(fmt::format(
+        return fmt::format(
             "; pid {} ({}) has no mm_struct; kernel threads do not have a user environment.\n", process.pid,
-            process.comm));
+            process.comm);
 
     std::uint64_t start_offset = 0;
     std::uint64_t end_offset = 0;
@@ -111,31 +109,31 @@ std::vector<std::uint8_t> gen_environ(const PhysicalLayer& layer, const IsfSymbo
         start_offset = isf.field_offset("mm_struct", "env_start");
         end_offset = isf.field_offset("mm_struct", "env_end");
     } catch (const Error& error) {
-        return to_bytes(fmt::format(
+        return fmt::format(
             "; cannot read environment for pid {} ({}): ISF is missing mm_struct env offsets: {}\n",
-            process.pid, process.comm, error.what()));
+            process.pid, process.comm, error.what());
     }
 
-    const std::uint64_t root = resolve_user_pgd(layer, isf, kctx, process);
+    const std::uint64_t root = resolve_user_pgd(view, process);
     if (root == 0)
-        return to_bytes(fmt::format(
+        return fmt::format(
             "; cannot read environment for pid {} ({}): user PGD could not be resolved from mm_struct.\n",
-            process.pid, process.comm));
+            process.pid, process.comm);
 
-    const std::uint64_t start = read_kernel_u64(layer, kctx, process.mm + start_offset).value_or(0);
-    const std::uint64_t end = read_kernel_u64(layer, kctx, process.mm + end_offset).value_or(0);
+    const std::uint64_t start = kva_read_u64(view, process.mm + start_offset).value_or(0);
+    const std::uint64_t end = kva_read_u64(view, process.mm + end_offset).value_or(0);
     if (start == 0 || end == 0 || end < start)
-        return to_bytes(fmt::format(
+        return fmt::format(
             "; cannot read environment for pid {} ({}): invalid env range start={:#x} end={:#x}.\n", process.pid,
-            process.comm, start, end));
+            process.comm, start, end);
     if (start == end)
-        return to_bytes(fmt::format("; pid {} ({}) has an empty environment range.\n", process.pid, process.comm));
+        return fmt::format("; pid {} ({}) has an empty environment range.\n", process.pid, process.comm);
 
     auto bytes = read_user_prefix(layer, root, start, end - start);
     if (bytes.empty())
-        return to_bytes(fmt::format(
+        return fmt::format(
             "; environment range for pid {} ({}) is mapped as unreadable or non-resident: start={:#x} end={:#x}.\n",
-            process.pid, process.comm, start, end));
+            process.pid, process.comm, start, end);
     return bytes;
 }
 

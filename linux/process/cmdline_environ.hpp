@@ -2,13 +2,11 @@
 // A process's argument strings and environment, read from its own user
 // memory between the addresses its memory descriptor records.
 
-#include <cstdint>
-#include <vector>
+#include "memory/kernel_view.hpp"
 
-namespace orvik {
-class PhysicalLayer;
-class IsfSymbols;
-} // namespace orvik
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace orvik::linux {
 
@@ -29,14 +27,12 @@ inline constexpr std::uint64_t kMaxUserRange = 16ULL * 1024 * 1024;
 // thread, a process that has not set up its environment yet (env_end 0), an
 // empty or unreadable range. Throws orvik::Error (the ISF's message) when the
 // ISF lacks mm_struct.arg_start or arg_end, and what resolve_user_pgd throws.
-std::vector<std::uint8_t> gen_cmdline(const PhysicalLayer& layer, const IsfSymbols& isf,
-                                      const KernelContext& kctx, const Process& process);
+std::string gen_cmdline(const KernelView& view, const Process& process);
 
 // The environment bytes [env_start, env_end), or one diagnostic line
 // beginning "; " when they cannot be had (kernel thread, ISF without the env
 // offsets, no page table, an invalid or empty range, a first page that
 // cannot be read). Throws only what resolve_user_pgd throws.
-std::vector<std::uint8_t> gen_environ(const PhysicalLayer& layer, const IsfSymbols& isf,
-                                      const KernelContext& kctx, const Process& process);
+std::string gen_environ(const KernelView& view, const Process& process);
 
 } // namespace orvik::linux

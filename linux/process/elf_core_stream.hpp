@@ -10,10 +10,10 @@
 // of a single section header placed right after the program headers (ELF
 // extended numbering); H then also covers that header.
 
+#include "base/stream_reader.hpp"
+#include "linux/process/vma.hpp"
 #include "memory/page_cache.hpp"
 #include "symbols/process_list.hpp"
-#include "vfs/vfs.hpp"
-#include "linux/process/vma.hpp"
 
 #include <cstdint>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "linux/process/task_cputime.hpp"
 
 #include "base/list_walk.hpp"
-#include "linux/process/kernel_direct_read.hpp"
+#include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 
 
@@ -68,16 +68,16 @@ GroupCputime adjust_cputime(std::uint64_t utime, std::uint64_t stime, std::uint6
     return {ut, st};
 }
 
-std::optional<GroupCputime> read_group_cputime(const PhysicalLayer& layer, const IsfSymbols& isf,
-                                               const KernelContext& kctx, std::uint64_t task_va)
+std::optional<GroupCputime> read_group_cputime(const KernelView& view, std::uint64_t task_va)
 {
+    const IsfSymbols& isf = *view.symbols;
     const auto off = get_offsets(isf);
     if (!off || task_va == 0)
         return std::nullopt;
-    const auto signal = read_kernel_u64(layer, kctx, task_va + off->task_signal);
+    const auto signal = kva_read_u64(view, task_va + off->task_signal);
     if (!signal || *signal == 0)
         return std::nullopt;
-    const auto u64_at = [&](std::uint64_t va) { return read_kernel_u64(layer, kctx, va); };
+    const auto u64_at = [&](std::uint64_t va) { return kva_read_u64(view, va); };
     const auto sig_utime = u64_at(*signal + off->sig_utime);
     const auto sig_stime = u64_at(*signal + off->sig_stime);
     const auto sig_runtime = u64_at(*signal + off->sig_sum_sched_runtime);

@@ -4,13 +4,10 @@
 // precise runtime and kept monotonic against the last report, read from the
 // dumped task and signal structures.
 
+#include "memory/kernel_view.hpp"
+
 #include <cstdint>
 #include <optional>
-
-namespace orvik {
-class PhysicalLayer;
-class IsfSymbols;
-} // namespace orvik
 
 namespace orvik::linux {
 
@@ -37,7 +34,6 @@ GroupCputime adjust_cputime(std::uint64_t utime, std::uint64_t stime, std::uint6
 // The adjusted time of the thread group led by the task at `task_va`; empty
 // when the ISF lacks a field it needs or the signal structure cannot be read
 // (callers then fall back to the task's own utime and stime).
-std::optional<GroupCputime> read_group_cputime(const PhysicalLayer& layer, const IsfSymbols& isf,
-                                               const KernelContext& kctx, std::uint64_t task_va);
+std::optional<GroupCputime> read_group_cputime(const KernelView& view, std::uint64_t task_va);
 
 } // namespace orvik::linux

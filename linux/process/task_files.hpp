@@ -6,13 +6,11 @@
 // Kernel fields are read through the direct map (or the kernel image
 // mapping); a field that cannot be read keeps its default.
 
-#include <cstdint>
-#include <vector>
+#include "memory/kernel_view.hpp"
 
-namespace orvik {
-class PhysicalLayer;
-class IsfSymbols;
-} // namespace orvik
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace orvik::linux {
 
@@ -20,15 +18,14 @@ struct KernelContext;
 struct Process;
 
 // The process name and a line feed.
-std::vector<std::uint8_t> gen_comm(const Process& process);
+std::string gen_comm(const Process& process);
 
 // "Name", "Umask", "State", "Tgid", "Pid", "PPid", "TracerPid" (0), "Uid" and
 // "Gid" lines. The state is derived as the kernel does from __state and
 // exit_state; the ids come from the task's real credentials. Throws
 // orvik::Error (the ISF's message) when the ISF lacks task_struct.cred or,
 // for a task with credentials, one of the cred id fields.
-std::vector<std::uint8_t> gen_status(const PhysicalLayer& layer, const IsfSymbols& isf,
-                                     const KernelContext& kctx, const Process& process);
+std::string gen_status(const KernelView& view, const Process& process);
 
 // The 52 fields of /proc/<pid>/stat. Filled from the kernel: pid, comm,
 // state, ppid, utime and stime (whole thread group, clock ticks), the number
@@ -36,12 +33,10 @@ std::vector<std::uint8_t> gen_status(const PhysicalLayer& layer, const IsfSymbol
 // (resident pages) and the code, stack, data, heap, argument and environment
 // addresses; the other fields are 0, except priority 20. Never throws for a
 // missing field: the field and those after it in its group read as 0.
-std::vector<std::uint8_t> gen_stat(const PhysicalLayer& layer, const IsfSymbols& isf,
-                                   const KernelContext& kctx, const Process& process);
+std::string gen_stat(const KernelView& view, const Process& process);
 
 // "size resident shared text lib data dirty" in pages, as the kernel counts
 // them (lib and dirty are always 0); "0 0 0 0 0 0 0" without mm.
-std::vector<std::uint8_t> gen_statm(const PhysicalLayer& layer, const IsfSymbols& isf,
-                                    const KernelContext& kctx, const Process& process);
+std::string gen_statm(const KernelView& view, const Process& process);
 
 } // namespace orvik::linux

@@ -2,13 +2,11 @@
 // The memory areas of one process and the root of its user page table, read
 // from the kernel's memory descriptor through the direct map.
 
-#include <cstdint>
-#include <vector>
+#include "memory/kernel_view.hpp"
 
-namespace orvik {
-class PhysicalLayer;
-class IsfSymbols;
-} // namespace orvik
+#include <cstdint>
+#include <string>
+#include <vector>
 
 namespace orvik::linux {
 
@@ -40,8 +38,7 @@ inline constexpr std::uint64_t kMaxVmaSize = 1ULL << 42;
 // lie in the direct map inside the dump. Throws orvik::Error (the ISF's
 // message) when the ISF lacks mm_struct.pgd, or lacks both mm_struct.mm_mt
 // and mm_struct.mmap, or has mm_mt without maple_tree.ma_root.
-std::uint64_t resolve_user_pgd(const PhysicalLayer& layer, const IsfSymbols& isf,
-                               const KernelContext& kctx, const Process& process);
+std::uint64_t resolve_user_pgd(const KernelView& view, const Process& process);
 
 // The process's areas sorted by start, without repeats of one start and end;
 // empty for a process without mm. Walks the maple tree (honouring each node's
@@ -50,13 +47,12 @@ std::uint64_t resolve_user_pgd(const PhysicalLayer& layer, const IsfSymbols& isf
 // kMaxVmaSize. Unreadable memory shortens the list; a missing ISF field
 // (vm_area_struct.vm_start, vm_end, vm_flags, vm_pgoff, vm_file, or those of
 // resolve_user_pgd) throws orvik::Error.
-std::vector<Vma> enumerate_vmas(const PhysicalLayer& layer, const IsfSymbols& isf,
-                                const KernelContext& kctx, const Process& process);
+std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process);
 
 // The text of the `maps` file: one line per area, in the given order,
 // "{start:012x}-{end:012x} {perms} {offset:08x} 00:00 {0:<10} {name}\n" with
 // perms rwx plus 's' (may-share) or 'p', the file offset (pgoff * 4096, 0
 // for an anonymous area) and the name "[mapped]" for a file-backed area.
-std::vector<std::uint8_t> gen_maps(const std::vector<Vma>& vmas);
+std::string gen_maps(const std::vector<Vma>& vmas);
 
 } // namespace orvik::linux

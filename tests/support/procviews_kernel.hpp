@@ -9,7 +9,7 @@
 //   pk.set_areas(proc, {{0x400000, 0x401000, kVmaRead, 0, 0}});
 //   pk.write_user(proc, 0x7ffd0000, "a\0b\0"sv);
 //   auto isf = pk.symbols();
-//   auto vmas = orvik::linux::enumerate_vmas(pk.layer(), *isf, pk.context(), proc.record);
+//   auto vmas = orvik::linux::enumerate_vmas(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), proc.record);
 
 #include "linux/process/vma.hpp"
 #include "symbols/isf_symbols.hpp"

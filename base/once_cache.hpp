@@ -2,7 +2,7 @@
 // A value built once, on first demand, and kept: the Engine's shared derived
 // lists use it.
 //
-//   mutable vfs::OnceCache<std::vector<Row>> rows_;
+//   mutable OnceCache<std::vector<Row>> rows_;
 //   const std::vector<Row>& rows() const { return rows_.get([&] { return build_rows(*this); }); }
 //
 // Concurrent first callers run the builder once; the others wait and then
@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace orvik::vfs {
+namespace orvik {
 
 template <typename T>
 class OnceCache {
@@ -52,4 +52,4 @@ private:
     std::optional<T> value_; // written once, under mutex_, before built_ is set
 };
 
-} // namespace orvik::vfs
+} // namespace orvik

@@ -1,4 +1,4 @@
-#include "vfs/report_files.hpp"
+#include "linux/system/kernel_reports.hpp"
 
 #include "memory/paging.hpp"
 #include "memory/physical_layer.hpp"
@@ -7,7 +7,6 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/kernel_resolver.hpp"
-#include "vfs/engine.hpp"
 
 #include <fmt/format.h>
 
@@ -17,25 +16,20 @@
 #include <iterator>
 #include <string>
 
-namespace orvik::vfs {
+namespace orvik::linux {
 
 namespace {
 
 constexpr std::uint64_t kBannerReadSize = 512;
 
-Bytes to_bytes(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
 // The banner kernel identification recorded, or a fresh physical scan's.
-std::string recovered_banner(const Engine& engine)
+std::string recovered_banner(const KernelView& view)
 {
-    if (!engine.kernel.banner.empty())
-        return engine.kernel.banner;
-    if (!engine.layer)
+    if (!view.kernel->banner.empty())
+        return view.kernel->banner;
+    if (!view.layer)
         return {};
-    return linux::find_banner_in_dump(*engine.layer);
+    return find_banner_in_dump(*view.layer);
 }
 
 void end_line(std::string& text)
@@ -44,64 +38,61 @@ void end_line(std::string& text)
         text.push_back('\n');
 }
 
-const char* strategy_of(const linux::KernelContext& kernel)
+const char* strategy_of(const KernelContext& kernel)
 {
     return kernel.dtb_strategy != nullptr ? kernel.dtb_strategy : "?";
 }
 
 } // namespace
 
-Bytes gen_banner_via_kernel_pt(const Engine& engine)
+std::string gen_banner_via_kernel_pt(const KernelView& view)
 {
-    const linux::KernelContext& kernel = engine.kernel;
-    const SymbolInfo* symbol = engine.symbols ? engine.symbols->find_symbol("linux_banner") : nullptr;
+    const KernelContext& kernel = *view.kernel;
+    const SymbolInfo* symbol = view.symbols ? view.symbols->find_symbol("linux_banner") : nullptr;
 
     if (symbol != nullptr && kernel.dtb_validated) {
         std::array<char, kBannerReadSize> buffer{};
-        if (engine.kernel_page_table)
-            engine.kernel_page_table->read(kernel.running_address(symbol->address), buffer.data(),
+        if (view.kernel_page_table)
+            view.kernel_page_table->read(kernel.running_address(symbol->address), buffer.data(),
                                            buffer.size());
         const std::size_t length = strnlen(buffer.data(), buffer.size());
         std::string text(buffer.data(), length);
         if (text.empty())
             text = "(empty / unmapped)";
         text.push_back('\n');
-        return to_bytes(text);
+        return text;
     }
 
-    std::string banner = recovered_banner(engine);
+    std::string banner = recovered_banner(view);
     if (symbol != nullptr) {
         if (banner.empty())
-            return to_bytes(fmt::format("unavailable: kernel-VA linux_banner read unavailable; DTB did not "
+            return fmt::format("unavailable: kernel-VA linux_banner read unavailable; DTB did not "
                                         "validate (strategy={}), and no physical banner was recovered.\n",
-                                        strategy_of(kernel)));
+                                        strategy_of(kernel));
         end_line(banner);
         banner += fmt::format("# note: kernel-VA linux_banner read unavailable; DTB did not validate "
                               "(strategy={}). Banner above was recovered by physical scan.\n",
                               strategy_of(kernel));
-        return to_bytes(banner);
+        return banner;
     }
     if (banner.empty())
-        return to_bytes("; no linux_banner symbol, and no 'Linux version' banner found by physical scan\n");
+        return "; no linux_banner symbol, and no 'Linux version' banner found by physical scan\n";
     end_line(banner);
-    return to_bytes(banner);
+    return banner;
 }
 
-Bytes gen_dtb_info(const Engine& engine)
+std::string gen_dtb_info(const KernelView& view)
 {
-    const linux::KernelContext& k = engine.kernel;
-    return to_bytes(fmt::format("dtb_pa:        {:#018x}\nvalidated:     {}\nstrategy:      {}\n"
+    const KernelContext& k = *view.kernel;
+    return fmt::format("dtb_pa:        {:#018x}\nvalidated:     {}\nstrategy:      {}\n"
                                 "kaslr_phys:    {:#x}\nkaslr_virt:    {:#x}\ninit_task_pa:  {:#018x}\n"
                                 "init_task_va:  {:#018x}\ndirect_map_base:{:#018x}\n",
                                 k.dtb_pa, k.dtb_validated, strategy_of(k), k.kaslr_phys, k.kaslr_virt,
-                                k.init_task_pa, k.init_task_va, k.direct_map_base));
+                                k.init_task_pa, k.init_task_va, k.direct_map_base);
 }
 
 namespace {
 
-// The captured ranges in address order, with ranges that touch or overlap
-// merged: formats that index small pieces (AVML lists every 64 KiB frame)
-// then show the stretches of memory they capture.
 // One past a range's last byte, saturated at 2^64 − 1.
 std::uint64_t end_of(const PhysicalLayer::Range& r)
 {
@@ -109,6 +100,9 @@ std::uint64_t end_of(const PhysicalLayer::Range& r)
     return end < r.start ? UINT64_MAX : end;
 }
 
+// The captured ranges in address order, with ranges that touch or overlap
+// merged: formats that index small pieces (AVML lists every 64 KiB frame)
+// then show the stretches of memory they capture.
 std::vector<PhysicalLayer::Range> merge_ranges(std::vector<PhysicalLayer::Range> ranges)
 {
     std::sort(ranges.begin(), ranges.end(),
@@ -132,24 +126,24 @@ std::vector<PhysicalLayer::Range> merge_ranges(std::vector<PhysicalLayer::Range>
 
 } // namespace
 
-Bytes gen_physical_ranges(const Engine& engine)
+std::string gen_physical_ranges(const KernelView& view)
 {
     fmt::memory_buffer out;
     auto it = std::back_inserter(out);
     fmt::format_to(it, "# /sys/mem_ranges.txt - captured physical dump ranges\n"
                        "# Bytes outside these ranges may be zero-filled by sparse stream views such as "
                        "/mem/phys.raw.\n");
-    if (!engine.layer) {
+    if (!view.layer) {
         fmt::format_to(it, "ranges: unavailable: no physical layer\n");
-        return Bytes(out.begin(), out.end());
+        return fmt::to_string(out);
     }
-    const PhysicalLayer& layer = *engine.layer;
+    const PhysicalLayer& layer = *view.layer;
     const std::vector<PhysicalLayer::Range> ranges = merge_ranges(layer.ranges());
     fmt::format_to(it, "format: {}\nsource: {}\nmax_address: {:#x}\n", layer.format_name(), layer.source_name(),
                    layer.max_address());
     if (ranges.empty()) {
         fmt::format_to(it, "ranges: unavailable: this physical layer did not expose captured ranges\n");
-        return Bytes(out.begin(), out.end());
+        return fmt::to_string(out);
     }
     std::uint64_t captured = 0;
     for (const auto& range : ranges)
@@ -157,33 +151,33 @@ Bytes gen_physical_ranges(const Engine& engine)
     fmt::format_to(it, "ranges: {}\ncaptured_bytes: {}\n# start end_exclusive length\n", ranges.size(), captured);
     for (const auto& range : ranges)
         fmt::format_to(it, "{:#018x} {:#018x} {:#x}\n", range.start, range.start + range.length, range.length);
-    return Bytes(out.begin(), out.end());
+    return fmt::to_string(out);
 }
 
-Bytes gen_kallsyms_listing(const Engine& engine)
+std::string gen_kallsyms_listing(const KernelView& view)
 {
-    const linux::KallsymsResult& result = engine.kallsyms;
+    const KallsymsResult& result = *view.kallsyms;
     if (!result.ok)
-        return to_bytes("; kallsyms extraction failed (no CONFIG_KALLSYMS, or scan miss).\n"
-                        "; This file would normally be a /proc/kallsyms clone.\n");
+        return "; kallsyms extraction failed (no CONFIG_KALLSYMS, or scan miss).\n"
+                        "; This file would normally be a /proc/kallsyms clone.\n";
     fmt::memory_buffer out;
     out.reserve(result.entries.size() * 48);
     for (const auto& entry : result.entries)
         fmt::format_to(std::back_inserter(out), "{:016x} {} {}\n", entry.address, entry.type, entry.name);
-    return Bytes(out.begin(), out.end());
+    return fmt::to_string(out);
 }
 
-Bytes gen_btf_info(const Engine& engine)
+std::string gen_btf_info(const KernelView& view)
 {
-    const auto blob = engine.layer ? linux::probe_btf(*engine.layer) : std::nullopt;
+    const auto blob = view.layer ? probe_btf(*view.layer) : std::nullopt;
     if (!blob)
-        return to_bytes("; no BTF detected in dump\n"
+        return "; no BTF detected in dump\n"
                         "; (kernel was likely built without CONFIG_DEBUG_INFO_BTF=y, OR\n"
-                        ";  the BTF blob is past our scan range)\n");
-    return to_bytes(fmt::format("available:   yes\noffset_pa:   {:#018x}\nsize_bytes:  {}\nversion:     {:#x}\n"
+                        ";  the BTF blob is past our scan range)\n";
+    return fmt::format("available:   yes\noffset_pa:   {:#018x}\nsize_bytes:  {}\nversion:     {:#x}\n"
                                 "; Offline symbol generation from this BTF is on the roadmap.\n"
                                 "; Today this file is informational only.\n",
-                                blob->pa, blob->size, blob->version));
+                                blob->pa, blob->size, blob->version);
 }
 
-} // namespace orvik::vfs
+} // namespace orvik::linux

@@ -1,0 +1,44 @@
+#pragma once
+// How an analysis registers its files: each area folder under linux/ lists
+// its files in one table (name, cost, generator), and the tree builders of
+// vfs/ read the tables. Adding an analysis is one file in its area plus one
+// line in that area's table.
+//
+// A generator returns the whole file and reports missing data in its text
+// ("; " diagnostics) instead of throwing; it may be called from several
+// threads at once and keeps no state of its own.
+
+#include "base/file_cost.hpp"
+#include "memory/kernel_view.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace orvik::linux {
+
+struct Process;
+
+// Cost classes the tables use.
+inline constexpr FileCost kCheapFile{0, 0, WarmCategory::None};
+inline constexpr FileCost kNormalFile{1, 0, WarmCategory::None};
+inline constexpr FileCost kSystemInfoFile{2, 0, WarmCategory::SystemInfo};
+inline constexpr FileCost kThreatHuntFile{2, 0, WarmCategory::ThreatHunt};
+inline constexpr FileCost kPerProcessFile{1, 0, WarmCategory::PerProcess};
+
+// A file of the whole system. `path` is relative to the tree's root and
+// names its top-level folder first ("sys/dmesg", "sys/net/tcp.txt"); the
+// folders between are made as needed, in the order files name them.
+struct SystemFile {
+    std::string_view path;
+    FileCost cost;
+    std::string (*generate)(const KernelView& view);
+};
+
+// A file of each process directory.
+struct ProcessFile {
+    std::string_view name;
+    FileCost cost;
+    std::string (*generate)(const KernelView& view, const Process& process);
+};
+
+} // namespace orvik::linux

@@ -1,0 +1,21 @@
+#pragma once
+// Lists derived from the kernel that several files need (the socket index,
+// the timeline, the global indicator and YARA hits): each is built once per
+// Engine, on first demand, and shared. The Engine owns one SharedLists and
+// the kernel view points to it; each list joins here as a OnceCache member
+// with an accessor in its area's header, e.g.
+//
+//   OnceCache<SocketIndex> sockets;
+//   const SocketIndex& socket_index(const KernelView& view);   // in the area
+//
+// A view without SharedLists (tests over bare parts) builds the list on
+// every call.
+
+#include "base/once_cache.hpp"
+
+namespace orvik::linux {
+
+struct SharedLists {
+};
+
+} // namespace orvik::linux

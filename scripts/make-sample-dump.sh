@@ -1,0 +1,389 @@
+#!/usr/bin/env bash
+# make-sample-dump.sh: make a real memory dump of a small Linux machine to try
+# tarvelin on, from Debian's packages alone.
+#
+#   scripts/make-sample-dump.sh [--dir DIR] [--kernel-pkg PKG] [--force]
+#   scripts/make-sample-dump.sh --print-dir     (where the sample is kept)
+#
+# It downloads a Debian kernel image package with apt (only the package
+# registry is needed), builds a busybox initramfs that starts a handful of
+# ordinary processes (a shell on the console, a web server on port 8080, a
+# worker with markers in its environment and command line, a system logger),
+# boots it under QEMU in software emulation (TCG, KASLR on, 256 MiB, no
+# network), waits until the processes run, stops the machine and saves its
+# memory through QEMU's monitor twice: an ELF core (dump-guest-memory) and a
+# raw image (file offset = physical address).
+#
+# Results, in DIR (default $TARVELIN_SAMPLE_DIR, else
+# ${XDG_CACHE_HOME:-~/.cache}/tarvelin/sample):
+#   sample.raw, sample.elf      the same stopped machine, two formats
+#   sample.info                 kernel package, QEMU version, timings
+#   guest/processes.tsv         the guest's own process table (pid ppid uid comm)
+#   guest/text.txt              the guest's own /proc/kallsyms line for _text
+#   guest/console.log           the serial console
+# A second run finds them and takes no time; --force makes them again (so
+# does a change to this script).
+#
+# Needs: qemu-system-x86_64, busybox (static), cpio, gzip, apt-get, dpkg-deb
+# (scripts/setup.sh installs them). About a minute of emulation, plus the
+# download of the kernel package (about 70 MB) the first time.
+#
+# Exit status: 0 done, 1 failed, 2 bad option, 3 the kernel package could not
+# be had from the package registry.
+#
+# Environment: TARVELIN_SAMPLE_DIR (the folder), TARVELIN_SAMPLE_KERNEL_PKG
+# (the kernel package), TARVELIN_SAMPLE_BOOT_TIMEOUT (seconds, default 600).
+set -euo pipefail
+
+SCRIPT=$(readlink -f "${BASH_SOURCE[0]}")
+DEFAULT_KERNEL_PKG=linux-image-6.1.0-58-amd64
+RAM_MB=256
+HTTP_PORT=8080
+
+default_dir() {
+    if [ -n "${TARVELIN_SAMPLE_DIR:-}" ]; then
+        echo "$TARVELIN_SAMPLE_DIR"
+    elif [ -n "${XDG_CACHE_HOME:-}" ]; then
+        echo "$XDG_CACHE_HOME/tarvelin/sample"
+    elif [ -n "${HOME:-}" ]; then
+        echo "$HOME/.cache/tarvelin/sample"
+    else
+        echo "/var/tmp/tarvelin-sample"
+    fi
+}
+
+DIR=$(default_dir)
+KERNEL_PKG=${TARVELIN_SAMPLE_KERNEL_PKG:-$DEFAULT_KERNEL_PKG}
+BOOT_TIMEOUT=${TARVELIN_SAMPLE_BOOT_TIMEOUT:-600}
+FORCE=0
+while [ $# -gt 0 ]; do
+    case $1 in
+        --dir) DIR=$2; shift 2 ;;
+        --kernel-pkg) KERNEL_PKG=$2; shift 2 ;;
+        --force) FORCE=1; shift ;;
+        --print-dir) echo "$DIR"; exit 0 ;;
+        -h|--help) sed -n '2,35p' "$SCRIPT" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "make-sample-dump: unknown option $1 (see --help)" >&2; exit 2 ;;
+    esac
+done
+
+T0=$(date +%s)
+say() { printf '[sample %4ss] %s\n' "$(( $(date +%s) - T0 ))" "$*"; }
+fail() { say "ERROR: $*" >&2; exit 1; }
+# exit status 3: the kernel package could not be had (no registry reachable)
+fail_kernel() { say "ERROR: $*" >&2; exit 3; }
+
+mkdir -p "$DIR"
+DIR=$(cd "$DIR" && pwd)
+RECIPE=$(sha256sum "$SCRIPT" | cut -c1-16)
+
+# One maker at a time per folder (a test and run-sample.sh may run together).
+exec 9>"$DIR/.lock"
+if ! flock -n 9; then
+    say "another make-sample-dump.sh is working in $DIR; waiting for it"
+    flock 9
+fi
+
+sample_ready() {
+    [ -f "$DIR/sample.info" ] && [ -f "$DIR/sample.raw" ] && [ -f "$DIR/sample.elf" ] \
+        && [ -f "$DIR/guest/processes.tsv" ] \
+        && grep -qx "recipe=$RECIPE" "$DIR/sample.info" \
+        && grep -qx "kernel_requested=$KERNEL_PKG" "$DIR/sample.info"
+}
+if [ "$FORCE" = 0 ] && sample_ready; then
+    say "sample dump ready in $DIR (made earlier; --force makes it again)"
+    exit 0
+fi
+# a new sample may hold another kernel: the ISF converted from the old one goes
+rm -rf "$DIR/sample.info" "$DIR/symbols"
+
+# ------------------------------------------------------------------ tools
+missing=()
+for tool in qemu-system-x86_64 cpio gzip apt-get apt-cache dpkg-deb flock; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+done
+BUSYBOX=$(command -v busybox || true)
+if [ -z "$BUSYBOX" ]; then
+    missing+=(busybox)
+elif LC_ALL=C ldd "$BUSYBOX" >/dev/null 2>&1; then
+    fail "$BUSYBOX is linked dynamically; the guest needs the static one (apt-get install busybox-static)"
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+    fail "missing ${missing[*]}: run scripts/setup.sh (it installs qemu-system-x86, busybox-static and cpio)"
+fi
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"
+    elif command -v sudo >/dev/null 2>&1; then sudo -n "$@"
+    else return 1
+    fi
+}
+
+# ----------------------------------------------------------- kernel image
+REQUESTED_PKG=$KERNEL_PKG
+pkg_known() { apt-cache show "$1" >/dev/null 2>&1; }
+newest_kernel_pkg() {
+    apt-cache search --names-only '^linux-image-[0-9.]+-[0-9]+-amd64$' 2>/dev/null \
+        | awk '{print $1}' | sort -V | tail -1
+}
+KDIR=$DIR/kernel
+mkdir -p "$KDIR"
+if [ -s "$KDIR/vmlinuz-${KERNEL_PKG#linux-image-}.version" ]; then
+    :   # downloaded before: apt is not asked again
+elif ! pkg_known "$KERNEL_PKG"; then
+    say "refreshing the package lists (apt-get update)"
+    as_root apt-get update -qq >/dev/null 2>&1 || say "apt-get update failed; using the lists there are"
+fi
+if [ ! -s "$KDIR/vmlinuz-${KERNEL_PKG#linux-image-}.version" ] && ! pkg_known "$KERNEL_PKG"; then
+    fallback=$(newest_kernel_pkg)
+    [ -n "$fallback" ] || fail_kernel "no kernel package: neither $KERNEL_PKG nor any linux-image-*-amd64 is known to apt"
+    say "$KERNEL_PKG is not available; using the newest kernel package, $fallback"
+    KERNEL_PKG=$fallback
+fi
+KVER=${KERNEL_PKG#linux-image-}
+VMLINUZ=$KDIR/vmlinuz-$KVER
+if [ ! -s "$VMLINUZ" ] || [ ! -s "$VMLINUZ.version" ]; then
+    size=$(apt-cache show "$KERNEL_PKG" 2>/dev/null | awk '/^Size:/{print int($2 / 1048576); exit}')
+    say "downloading $KERNEL_PKG (${size:-?} MiB) with apt-get download"
+    dl=$(mktemp -d "$KDIR/download.XXXXXX")
+    # apt drops privileges to _apt for downloads; the folder must let it write
+    chmod 755 "$dl" 2>/dev/null || true
+    (cd "$dl" && apt-get download -q "$KERNEL_PKG") >"$KDIR/download.log" 2>&1 \
+        || { tail -5 "$KDIR/download.log" >&2; rm -rf "$dl"; fail_kernel "apt-get download $KERNEL_PKG failed"; }
+    deb=$(ls "$dl"/*.deb 2>/dev/null | head -1)
+    [ -n "$deb" ] || { rm -rf "$dl"; fail "apt-get download left no .deb"; }
+    say "extracting boot/vmlinuz-$KVER with dpkg-deb"
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -O -f - "./boot/vmlinuz-$KVER" > "$VMLINUZ.tmp" \
+        || { rm -rf "$dl" "$VMLINUZ.tmp"; fail "the package holds no ./boot/vmlinuz-$KVER"; }
+    dpkg-deb -f "$deb" Version > "$VMLINUZ.version"
+    mv "$VMLINUZ.tmp" "$VMLINUZ"
+    rm -rf "$dl"
+fi
+KPKG_VERSION=$(cat "$VMLINUZ.version")
+say "kernel: $KERNEL_PKG $KPKG_VERSION"
+
+# -------------------------------------------------------------- initramfs
+BUILD=$DIR/build
+ROOT=$BUILD/root
+INITRD=$BUILD/initramfs.cpio.gz
+say "assembling the busybox initramfs"
+rm -rf "$BUILD"
+mkdir -p "$ROOT"/{bin,usr,etc/init.d,proc,sys,dev,run,tmp,root,srv/www,var/log,var/spool/sample}
+chmod 700 "$ROOT/root"
+chmod 1777 "$ROOT/tmp"
+# One folder of programs: busybox and a link per applet. The links point at
+# busybox's path on this machine, which the other three names reach.
+ln -s bin "$ROOT/sbin"
+ln -s ../bin "$ROOT/usr/bin"
+ln -s ../bin "$ROOT/usr/sbin"
+install -m 755 "$BUSYBOX" "$ROOT/bin/busybox"
+"$BUSYBOX" --install -s "$ROOT/bin"
+case $(readlink "$ROOT/bin/sh") in
+    /bin/busybox|/sbin/busybox|/usr/bin/busybox|/usr/sbin/busybox) ;;
+    *) fail "busybox --install made links to $(readlink "$ROOT/bin/sh"), which the guest lacks" ;;
+esac
+if [ "$(id -u)" -eq 0 ]; then
+    # the console the kernel opens for /init; without it /init reopens it
+    mknod -m 600 "$ROOT/dev/console" c 5 1
+fi
+
+cat > "$ROOT/init" <<'EOF'
+#!/bin/sh
+# First process: mount the kernel's file systems, then busybox init.
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmp /tmp -o mode=1777
+mount -t tmpfs run /run -o mode=755
+exec 0<>/dev/console 1>&0 2>&0
+exec /sbin/init
+EOF
+chmod 755 "$ROOT/init"
+
+cat > "$ROOT/etc/inittab" <<'EOF'
+::sysinit:/etc/init.d/rcS
+::respawn:-/bin/sh
+::once:/usr/sbin/sample-report
+::shutdown:/bin/sync
+EOF
+
+cat > "$ROOT/etc/init.d/rcS" <<EOF
+#!/bin/sh
+# Start the sample's services; they are left to init when this ends.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+hostname sample
+ifconfig lo 127.0.0.1 up
+echo 1 > /proc/sys/kernel/printk
+syslogd
+httpd -p $HTTP_PORT -h /srv/www
+SAMPLE_MARKER=tarvelin-sample-marker SAMPLE_ROLE=worker \\
+    setsid /usr/bin/sample-worker --queue /var/spool/sample --interval 3600 </dev/null >/dev/null 2>&1 &
+EOF
+chmod 755 "$ROOT/etc/init.d/rcS"
+
+cat > "$ROOT/usr/bin/sample-worker" <<'EOF'
+#!/bin/sh
+# A worker that waits: its environment and command line carry markers.
+while :; do sleep 3600; done
+EOF
+chmod 755 "$ROOT/usr/bin/sample-worker"
+
+# The guest's own account of itself, written to the second serial port (the
+# first is the console, shared with the shell) once the shell runs and the
+# server answers. Builtins only, so that the table it prints
+# holds no short-lived helper processes.
+cat > "$ROOT/usr/sbin/sample-report" <<EOF
+#!/bin/sh
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+n=0
+have_shell() {
+    for f in /proc/[0-9]*/comm; do
+        read -r c < "\$f" 2>/dev/null && [ "\$c" = sh ] && return 0
+    done
+    return 1
+}
+until have_shell && wget -q -O /dev/null http://127.0.0.1:$HTTP_PORT/ 2>/dev/null; do
+    n=\$((n + 1))
+    [ \$n -lt 600 ] || { echo "SAMPLE-FAILED shell or server did not start" > /dev/ttyS1; exit 1; }
+    sleep 0.2
+done
+sleep 1
+{
+    echo "SAMPLE-PS-BEGIN"
+    for d in /proc/[0-9]*; do
+        pid=\${d#/proc/}
+        read -r comm < "\$d/comm" 2>/dev/null || continue
+        read -r stat < "\$d/stat" 2>/dev/null || continue
+        rest=\${stat##*) }
+        set -- \$rest
+        ppid=\$2
+        uid=?
+        while read -r key value _; do
+            if [ "\$key" = "Uid:" ]; then uid=\$value; break; fi
+        done < "\$d/status"
+        printf '%s\t%s\t%s\t%s\n' "\$pid" "\$ppid" "\$uid" "\$comm"
+    done
+    echo "SAMPLE-PS-END"
+    while read -r addr type name _; do
+        if [ "\$name" = "_text" ]; then echo "SAMPLE-TEXT \$addr"; break; fi
+    done < /proc/kallsyms
+    echo "SAMPLE-READY"
+} > /dev/ttyS1
+while :; do sleep 3600; done
+EOF
+chmod 755 "$ROOT/usr/sbin/sample-report"
+
+cat > "$ROOT/srv/www/index.html" <<'EOF'
+<html><body><h1>tarvelin sample machine</h1></body></html>
+EOF
+cat > "$ROOT/etc/passwd" <<'EOF'
+root:x:0:0:root:/root:/bin/sh
+nobody:x:65534:65534:nobody:/nonexistent:/bin/false
+EOF
+cat > "$ROOT/etc/group" <<'EOF'
+root:x:0:
+nogroup:x:65534:
+EOF
+find "$ROOT" -exec touch -h -d @1767225600 {} +
+(cd "$ROOT" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc -R 0:0 --quiet) \
+    | gzip -9n > "$INITRD"
+say "initramfs: $(du -k "$INITRD" | cut -f1) KiB"
+
+# ------------------------------------------------------------- boot + dump
+RUN=$DIR/run
+rm -rf "$RUN"
+mkdir -p "$RUN"
+CONSOLE=$RUN/console.log
+REPORT=$RUN/report.log
+MON=$RUN/monitor
+mkfifo "$MON.in" "$MON.out"
+: > "$CONSOLE"
+: > "$REPORT"
+CMDLINE="console=ttyS0,115200 panic=-1 loglevel=4"
+QEMU_ARGS=(-machine q35 -accel tcg -cpu max,la57=off -m "$RAM_MB" -smp 2
+           -display none -vga none -nic none -no-reboot
+           -kernel "$VMLINUZ" -initrd "$INITRD" -append "$CMDLINE")
+say "booting under QEMU: software emulation, KASLR on, $RAM_MB MiB, no network"
+qemu-system-x86_64 "${QEMU_ARGS[@]}" \
+    -serial "file:$CONSOLE" -serial "file:$REPORT" \
+    -chardev "pipe,id=mon0,path=$MON" -mon chardev=mon0,mode=readline \
+    </dev/null >"$RUN/qemu.out" 2>&1 &
+QPID=$!
+READER=
+cleanup() {
+    kill "$QPID" 2>/dev/null || true
+    [ -n "$READER" ] && kill "$READER" 2>/dev/null || true
+}
+trap cleanup EXIT
+# Both ends are opened read-write so that neither open waits for QEMU.
+exec 3<>"$MON.in" 4<>"$MON.out"
+cat <&4 > "$RUN/monitor.log" &
+READER=$!
+monitor() { printf '%s\n' "$*" >&3; }
+# What the monitor answered, without the echo of what was typed.
+monitor_answers() { grep -av '^(qemu)' "$RUN/monitor.log" | tr -d '\r' >&2 || true; }
+
+tb=$(date +%s)
+last=
+while ! grep -q '^SAMPLE-READY' "$REPORT" 2>/dev/null; do
+    kill -0 "$QPID" 2>/dev/null || { tail -20 "$CONSOLE" >&2; cat "$RUN/qemu.out" >&2; fail "QEMU ended early"; }
+    grep -q '^SAMPLE-FAILED' "$REPORT" && { tail -20 "$CONSOLE" >&2; fail "the guest could not start its processes"; }
+    now=$(date +%s)
+    [ $(( now - tb )) -lt "$BOOT_TIMEOUT" ] || { tail -20 "$CONSOLE" >&2; fail "the guest was not ready after ${BOOT_TIMEOUT}s"; }
+    if [ $(( (now - tb) % 10 )) -eq 0 ] && [ "$last" != "$now" ]; then
+        say "waiting for the guest to boot and start its processes ($(( now - tb ))s)"
+        last=$now
+    fi
+    sleep 1
+done
+t_ready=$(date +%s)
+say "guest ready after $(( t_ready - tb ))s; stopping it and saving its memory"
+
+monitor stop
+# file names quoted: the monitor would read an unquoted /path as a division
+monitor "dump-guest-memory \"$RUN/sample.elf\""
+monitor "pmemsave 0 $(( RAM_MB * 1024 * 1024 )) \"$RUN/sample.raw\""
+monitor "info status"
+n=0
+until grep -q 'VM status: paused' "$RUN/monitor.log" 2>/dev/null; do
+    n=$((n + 1))
+    [ $n -lt 600 ] || { monitor_answers; fail "QEMU's monitor did not finish the dump"; }
+    kill -0 "$QPID" 2>/dev/null || { monitor_answers; fail "QEMU ended during the dump"; }
+    sleep 0.2
+done
+monitor quit
+for _ in $(seq 1 50); do kill -0 "$QPID" 2>/dev/null || break; sleep 0.1; done
+cleanup
+trap - EXIT
+exec 3>&- 4>&-
+td=$(date +%s)
+[ -s "$RUN/sample.elf" ] && [ -s "$RUN/sample.raw" ] || { monitor_answers; fail "QEMU wrote no dump"; }
+say "saved in $(( td - t_ready ))s: ELF core $(( $(stat -c %s "$RUN/sample.elf") >> 20 )) MiB, raw image $(( $(stat -c %s "$RUN/sample.raw") >> 20 )) MiB"
+
+# ---------------------------------------------------------------- results
+mkdir -p "$DIR/guest"
+tr -d '\r' < "$CONSOLE" > "$DIR/guest/console.log"
+tr -d '\r' < "$REPORT" > "$DIR/guest/report.log"
+sed -n '/^SAMPLE-PS-BEGIN/,/^SAMPLE-PS-END/{/^SAMPLE-PS-/d;p}' "$DIR/guest/report.log" > "$DIR/guest/processes.tsv"
+sed -n 's/^SAMPLE-TEXT //p' "$DIR/guest/report.log" > "$DIR/guest/text.txt"
+[ -s "$DIR/guest/processes.tsv" ] || fail "the guest printed no process table (see $DIR/guest/report.log)"
+mv "$RUN/sample.elf" "$DIR/sample.elf"
+mv "$RUN/sample.raw" "$DIR/sample.raw"
+{
+    echo "recipe=$RECIPE"
+    echo "kernel_requested=$REQUESTED_PKG"
+    echo "kernel_package=$KERNEL_PKG"
+    echo "kernel_package_version=$KPKG_VERSION"
+    echo "qemu=$(qemu-system-x86_64 --version | head -1)"
+    echo "qemu_args=${QEMU_ARGS[*]}"
+    echo "busybox=$("$BUSYBOX" 2>&1 | head -1)"
+    echo "boot_s=$(( t_ready - tb ))"
+    echo "dump_s=$(( td - t_ready ))"
+    echo "made=$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+} > "$DIR/sample.info.tmp"
+mv "$DIR/sample.info.tmp" "$DIR/sample.info"
+say "processes in the guest:"
+awk -F'\t' '$2 != 2 && $1 != 2 {printf "    %5s  %s\n", $1, $4}' "$DIR/guest/processes.tsv" | sort -n
+say "done: $DIR/sample.raw and $DIR/sample.elf"

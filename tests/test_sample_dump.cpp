@@ -1,0 +1,236 @@
+// The sample dump that scripts/make-sample-dump.sh makes with QEMU from
+// Debian's packages: the program, with an ISF it converts from the dump's own
+// BTF, must list the processes the guest reported of itself, in the raw image
+// and in the ELF core alike. Made once and kept (about a minute under
+// software emulation the first time); skipped when QEMU or busybox is
+// missing, when the kernel package cannot be downloaded, or when
+// TARVELIN_SKIP_SAMPLE=1.
+#include "tests/support/cli_process.hpp"
+#include "tests/support/corpus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarvelin::test;
+
+const fs::path kScript = fs::path(TARVELIN_SOURCE_DIR) / "scripts" / "make-sample-dump.sh";
+
+struct ProcessRow {
+    std::string ppid;
+    std::string uid;
+    std::string comm;
+};
+
+// pid -> row, from the guest's "pid ppid uid comm" table.
+std::map<std::string, ProcessRow> read_guest_table(const fs::path& path)
+{
+    std::map<std::string, ProcessRow> rows;
+    for (const std::string& line : read_lines(path)) {
+        std::istringstream fields(line);
+        std::string pid;
+        ProcessRow row;
+        if (!(fields >> pid >> row.ppid >> row.uid) || !std::getline(fields >> std::ws, row.comm))
+            continue;
+        rows[pid] = row;
+    }
+    return rows;
+}
+
+// pid -> row, from `list` (PID TGID PPID UID GID COMM).
+std::map<std::string, ProcessRow> parse_list(const std::string& text)
+{
+    std::map<std::string, ProcessRow> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string pid, tgid, gid;
+        ProcessRow row;
+        if (!(fields >> pid >> tgid >> row.ppid >> row.uid >> gid) || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        if (!std::getline(fields >> std::ws, row.comm))
+            continue;
+        rows[pid] = row;
+    }
+    return rows;
+}
+
+bool user_process(const std::string& pid, const ProcessRow& row) { return pid != "2" && row.ppid != "2"; }
+
+std::string tail_of(const std::string& text, std::size_t n = 3000)
+{
+    return text.size() <= n ? text : text.substr(text.size() - n);
+}
+
+class SampleDump : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (const char* skip = std::getenv("TARVELIN_SKIP_SAMPLE"); skip != nullptr && std::string(skip) == "1") {
+            skip_reason_ = "TARVELIN_SKIP_SAMPLE=1";
+            return;
+        }
+        for (const char* tool : {"qemu-system-x86_64", "busybox", "cpio", "apt-get"}) {
+            if (run_shell(std::string("command -v ") + tool + " >/dev/null").status != 0) {
+                skip_reason_ = std::string(tool) + " is not installed (scripts/setup.sh installs it)";
+                return;
+            }
+        }
+        const CliResult made = run_shell("bash '" + kScript.string() + "' 2>&1", std::chrono::seconds(480));
+        if (made.status == 3) {
+            skip_reason_ = "the kernel package could not be downloaded:\n" + tail_of(made.out);
+            return;
+        }
+        if (made.status != 0) {
+            failure_ = "make-sample-dump.sh failed (status " + std::to_string(made.status) +
+                       (made.timed_out ? ", timed out" : "") + "):\n" + tail_of(made.out);
+            return;
+        }
+        const CliResult where = run_shell("bash '" + kScript.string() + "' --print-dir");
+        std::string dir = where.out;
+        while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r'))
+            dir.pop_back();
+        dir_ = dir;
+    }
+
+    void SetUp() override
+    {
+        if (!skip_reason_.empty())
+            GTEST_SKIP() << "sample dump not made: " << skip_reason_;
+        ASSERT_TRUE(failure_.empty()) << failure_;
+        ASSERT_TRUE(fs::is_regular_file(dir_ / "sample.raw")) << dir_;
+        ASSERT_TRUE(fs::is_regular_file(dir_ / "sample.elf")) << dir_;
+    }
+
+    // The ISF converted from the dump's BTF into a fresh folder, with every
+    // per-user symbol folder pointed at an empty place so that nothing else
+    // can stand in for it.
+    static fs::path converted_isf(std::string* log)
+    {
+        if (!isf_.empty())
+            return isf_;
+        char pattern[] = "/tmp/tarvelin-sample-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            return {};
+        work_ = pattern;
+        CliOptions options;
+        options.timeout = std::chrono::seconds(300);
+        options.env["HOME"] = work_.string();
+        options.env["XDG_CACHE_HOME"] = (work_ / "cache").string();
+        options.env["XDG_DATA_HOME"] = (work_ / "data").string();
+        options.env["ORVIK_SYMBOL_CACHE"] = std::nullopt;
+        const fs::path cache = work_ / "symbols";
+        const CliResult overview =
+            run_tarvelin({"--dump", (dir_ / "sample.raw").string(), "--symbol-cache", cache.string(), "--no-http-cache"},
+                         options);
+        *log = overview.err + overview.out;
+        if (overview.status != 0)
+            return {};
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(cache, ec))
+            if (entry.path().string().ends_with(".json.xz"))
+                isf_ = entry.path();
+        return isf_;
+    }
+
+    static void TearDownTestSuite()
+    {
+        if (!work_.empty()) {
+            std::error_code ec;
+            fs::remove_all(work_, ec);
+        }
+    }
+
+    static CliResult run_on(const std::string& dump, const std::vector<std::string>& more)
+    {
+        std::vector<std::string> args{"--dump", (dir_ / dump).string(), "--symbols", isf_.string(), "-q"};
+        args.insert(args.end(), more.begin(), more.end());
+        return run_tarvelin(args);
+    }
+
+    static inline std::string skip_reason_;
+    static inline std::string failure_;
+    static inline fs::path dir_;
+    static inline fs::path work_;
+    static inline fs::path isf_;
+};
+
+// The guest's own table against `list` on both formats of the one stopped
+// machine (every user process with its pid, parent, uid and name); then what
+// the worker carries in its memory (environment and command line markers),
+// the server's memory map, and the KASLR-shifted _text the guest read from its
+// own /proc/kallsyms. One test: ctest runs each test in a process of its own,
+// and each would convert the ISF again.
+TEST_F(SampleDump, ProcessesAndKernelBaseMatchTheGuest)
+{
+    using namespace std::string_literals;
+    std::string log;
+    ASSERT_FALSE(converted_isf(&log).empty()) << "no ISF converted from the dump's BTF:\n" << tail_of(log);
+    EXPECT_NE(log.find("btf+kallsyms-from-dump"), std::string::npos) << tail_of(log);
+
+    const auto guest = read_guest_table(dir_ / "guest" / "processes.tsv");
+    std::map<std::string, int> started;
+    std::string worker, server;
+    for (const auto& [pid, row] : guest) {
+        ++started[row.comm];
+        if (row.comm == "sample-worker")
+            worker = pid + "-sample-worker";
+        if (row.comm == "httpd")
+            server = pid + "-httpd";
+    }
+    for (const char* name : {"init", "sh", "httpd", "syslogd", "sample-worker"})
+        EXPECT_EQ(started[name], 1) << "the guest did not report " << name;
+
+    for (const std::string dump : {"sample.raw", "sample.elf"}) {
+        SCOPED_TRACE(dump);
+        const CliResult listed = run_on(dump, {"list"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const auto rows = parse_list(listed.out);
+        int checked = 0;
+        for (const auto& [pid, want] : guest) {
+            if (!user_process(pid, want))
+                continue;
+            ++checked;
+            const auto found = rows.find(pid);
+            ASSERT_NE(found, rows.end()) << "pid " << pid << " (" << want.comm << ") missing from:\n"
+                                         << listed.out;
+            EXPECT_EQ(found->second.comm, want.comm) << "pid " << pid;
+            EXPECT_EQ(found->second.ppid, want.ppid) << "pid " << pid;
+            EXPECT_EQ(found->second.uid, want.uid) << "pid " << pid;
+        }
+        EXPECT_GE(checked, 5);
+    }
+
+    ASSERT_FALSE(worker.empty());
+    ASSERT_FALSE(server.empty());
+    const CliResult environ = run_on("sample.raw", {"cat", "/proc/" + worker + "/environ"});
+    ASSERT_EQ(environ.status, 0) << environ.err;
+    EXPECT_NE(environ.out.find("SAMPLE_MARKER=tarvelin-sample-marker\0"s), std::string::npos) << environ.out;
+    const CliResult cmdline = run_on("sample.elf", {"cat", "/proc/" + worker + "/cmdline"});
+    ASSERT_EQ(cmdline.status, 0) << cmdline.err;
+    EXPECT_NE(cmdline.out.find("--queue\0/var/spool/sample\0"s), std::string::npos) << cmdline.out;
+
+    const CliResult maps = run_on("sample.raw", {"cat", "/proc/" + server + "/maps"});
+    ASSERT_EQ(maps.status, 0) << maps.err;
+    EXPECT_NE(maps.out.find(" r-xp "), std::string::npos) << maps.out;
+
+    std::string text = read_file(dir_ / "guest" / "text.txt");
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    ASSERT_EQ(text.size(), 16u) << "guest/text.txt: " << text;
+    const CliResult kallsyms = run_on("sample.elf", {"kallsyms", "_text"});
+    ASSERT_EQ(kallsyms.status, 0) << kallsyms.err;
+    EXPECT_NE(kallsyms.out.find("0x" + text + " T _text"), std::string::npos) << kallsyms.out;
+}
+
+} // namespace

@@ -1,0 +1,72 @@
+#include "vfs/file_tables.hpp"
+
+#include "linux/process/process_files.hpp"
+#include "linux/system/system_files.hpp"
+#include "symbols/process_list.hpp"
+#include "vfs/engine.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvik::vfs {
+
+namespace {
+
+template <typename Entry>
+void append(std::vector<Entry>& out, std::span<const Entry> table)
+{
+    out.insert(out.end(), table.begin(), table.end());
+}
+
+} // namespace
+
+std::vector<linux::SystemFile> all_system_files()
+{
+    std::vector<linux::SystemFile> files;
+    append(files, linux::system_files());
+    return files;
+}
+
+std::vector<linux::ProcessFile> all_process_files()
+{
+    std::vector<linux::ProcessFile> files;
+    append(files, linux::process_files());
+    return files;
+}
+
+void add_system_files(DirNode& top, const Engine& engine)
+{
+    const Engine* e = &engine;
+    for (const linux::SystemFile& file : all_system_files()) {
+        std::string_view path = file.path;
+        const std::size_t slash = path.find('/');
+        if (slash == std::string_view::npos || path.substr(0, slash) != top.name)
+            continue;
+        path.remove_prefix(slash + 1);
+        DirNode* dir = &top;
+        std::shared_ptr<DirNode> hold;
+        for (std::size_t next = path.find('/'); next != std::string_view::npos; next = path.find('/')) {
+            hold = dir->ensure_dir_child(std::string(path.substr(0, next)));
+            dir = hold.get();
+            path.remove_prefix(next + 1);
+        }
+        const auto generate = file.generate;
+        dir->add(std::make_shared<LazyFileNode>(
+            std::string(path), [e, generate] { return to_bytes(generate(e->view())); }, file.cost));
+    }
+}
+
+void add_process_files(DirNode& dir, const Engine& engine, const linux::Process& process)
+{
+    const Engine* e = &engine;
+    auto shared = std::make_shared<const linux::Process>(process);
+    for (const linux::ProcessFile& file : all_process_files()) {
+        const auto generate = file.generate;
+        dir.add(std::make_shared<LazyFileNode>(
+            std::string(file.name), [e, shared, generate] { return to_bytes(generate(e->view(), *shared)); },
+            file.cost));
+    }
+}
+
+} // namespace orvik::vfs
