@@ -377,6 +377,13 @@ SymbolResolveResult Resolver::run()
 {
     if (!options_.symbols.empty() && is_regular_file_followed(options_.symbols))
         return {options_.symbols, std::string(), "user-file"};
+    // A path the user named that is not there is a mistake to report, not a
+    // reason to fall back silently on the caches or the dump's BTF.
+    if (!options_.symbols.empty()) {
+        std::error_code ec;
+        if (!fs::exists(options_.symbols, ec))
+            throw_error("--symbols path does not exist: {}", options_.symbols.string());
+    }
 
     identify_release();
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +194,41 @@ TEST(TreesSys, MemRangesListTheCapturedRanges)
               "# Bytes outside these ranges may be zero-filled by sparse stream views such as /mem/phys.raw.\n"
               "format: fake\nsource: fake-physical\nmax_address: 0x0\n"
               "ranges: unavailable: this physical layer did not expose captured ranges\n");
+}
+
+// A layer that lists its ranges as a format that indexes small pieces does:
+// out of order, touching, overlapping, and one reaching 2^64.
+class PiecewisePhysical final : public orvik::PhysicalLayer {
+public:
+    std::uint64_t max_address() const override { return UINT64_MAX; }
+    std::uint64_t read(std::uint64_t, void* buffer, std::uint64_t length) const override
+    {
+        std::memset(buffer, 0, length);
+        return 0;
+    }
+    const std::string& format_name() const override { return name_; }
+    const std::string& source_name() const override { return name_; }
+    std::vector<Range> ranges() const override
+    {
+        return {{0x30000, 0x10000}, {0x0, 0x10000}, {0x10000, 0x10000}, {0x20000, 0x10000},
+                {0x100000, 0x8000}, {0x104000, 0x1000}, {0x200000, 0}, {UINT64_MAX - 0xfff, 0x1000},
+                {UINT64_MAX - 0x1fff, 0x1000}};
+    }
+
+private:
+    std::string name_ = "pieces";
+};
+
+TEST(TreesSys, MemRangesMergeTouchingAndOverlappingRanges)
+{
+    auto engine = engine_over(std::make_unique<PiecewisePhysical>());
+    const std::string got = text(orvik::linux::gen_physical_ranges(*engine));
+    EXPECT_NE(got.find("ranges: 3\ncaptured_bytes: 303103\n# start end_exclusive length\n"
+                       "0x0000000000000000 0x0000000000040000 0x40000\n"
+                       "0x0000000000100000 0x0000000000108000 0x8000\n"
+                       "0xffffffffffffe000 0xffffffffffffffff 0x1fff\n"),
+              std::string::npos)
+        << got;
 }
 
 TEST(TreesSys, KallsymsListingAndItsFailure)

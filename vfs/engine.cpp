@@ -94,7 +94,7 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
         engine->kallsyms = linux::extract_kallsyms_for_kernel(*engine->layer, *engine->symbols, engine->kernel);
     clock.lap("kallsyms");
 
-    engine->processes = linux::list_processes(engine->view());
+    engine->processes = linux::list_processes(engine->view(), &engine->task_list_status);
     clock.lap("task list");
 
     // Nothing above reads the tree; generators that look files up from the
@@ -147,8 +147,10 @@ void Engine::refresh()
     if (!layer || !kernel_page_table || !symbols)
         throw_error("Engine::refresh: the Engine holds no dump");
     // Replaced only once the new list is complete.
-    std::vector<linux::Process> fresh = linux::list_processes(view());
+    linux::TaskListStatus status;
+    std::vector<linux::Process> fresh = linux::list_processes(view(), &status);
     processes = std::move(fresh);
+    task_list_status = std::move(status);
 }
 
 } // namespace orvik
