@@ -12,10 +12,13 @@
 // every call.
 
 #include "base/once_cache.hpp"
+#include "linux/process/pscallstack.hpp"
 
 namespace orvik::linux {
 
 struct SharedLists {
+    // kallsyms by address, for the kernel-stack scans of every task.
+    OnceCache<KallsymsAddressIndex> kallsyms_by_address;
 };
 
 } // namespace orvik::linux
