@@ -12,6 +12,7 @@
 // every call.
 
 #include "base/once_cache.hpp"
+#include "linux/process/pscallstack.hpp"
 #include "linux/search/iocs.hpp"
 
 #include <vector>
@@ -20,6 +21,8 @@ namespace orvik::linux {
 
 struct SharedLists {
     OnceCache<std::vector<IocHit>> iocs; // global_iocs
+    // kallsyms by address, for the kernel-stack scans of every task.
+    OnceCache<KallsymsAddressIndex> kallsyms_by_address;
 };
 
 } // namespace orvik::linux

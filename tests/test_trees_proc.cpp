@@ -32,8 +32,10 @@ constexpr std::uint64_t kRead = orvik::linux::kVmaRead;
 constexpr std::uint64_t kWrite = orvik::linux::kVmaWrite;
 constexpr std::uint64_t kExec = orvik::linux::kVmaExec;
 
-const std::vector<std::string> kProcessFiles = {"info.txt", "memmap.txt", "cmdline", "environ", "comm",
-                                                "maps",     "status",     "stat",    "statm",   "proc.dmp"};
+const std::vector<std::string> kProcessFiles = {
+    "info.txt", "memmap.txt",    "cmdline",      "environ",    "comm",        "maps",     "status",
+    "stat",     "statm",         "limits",       "loginuid",   "oom_score_adj", "capabilities",
+    "kstack.txt", "threads.txt", "proc.dmp"};
 
 std::string read_all(const NodePtr& node)
 {
@@ -106,10 +108,14 @@ TEST(TreesProc, UserProcessAndKernelThreadGetTheirFilesInOrder)
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(entry.node->kind, orvik::vfs::NodeKind::Directory);
         EXPECT_EQ(names_of(entry.node), kProcessFiles);
+        // The stack and thread scans of a user process are warmed per process;
+        // a kernel thread's are plain files.
+        const bool user_process = entry.name == "100-cat";
         for (const auto& file : entry.node->list()) {
-            EXPECT_EQ(file.node->cost.tier, 1) << file.name;
+            const bool scan = user_process && (file.name == "kstack.txt" || file.name == "threads.txt");
+            EXPECT_EQ(file.node->cost.tier, scan ? 2 : 1) << file.name;
             EXPECT_EQ(file.node->cost.memory, 0) << file.name;
-            EXPECT_EQ(file.node->cost.category, 0) << file.name;
+            EXPECT_EQ(file.node->cost.category, scan ? 3 : 0) << file.name;
         }
     }
 

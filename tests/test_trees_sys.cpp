@@ -53,7 +53,7 @@ TEST(TreesSys, LayoutOrderAndCosts)
     const std::vector<Expected> expected = {
         {"banner.txt", {0, 0, 0}}, {"dtb.txt", {0, 0, 0}},  {"mem_ranges.txt", {0, 0, 0}},
         {"dmesg", {2, 0, 1}},      {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
-        {"users.txt", {0, 0, 0}},  {"pagecache", {0, 0, 0}},
+        {"users.txt", {0, 0, 0}},  {"pagecache", {0, 0, 0}}, {"processes", {1, 0, 0}},
     };
     const auto entries = sys->list();
     ASSERT_EQ(entries.size(), expected.size());
@@ -69,7 +69,7 @@ TEST(TreesSys, LayoutOrderAndCosts)
 
     // A listing's size hints generate the cheap reports only.
     for (const auto& entry : entries)
-        if (entry.node->kind == orvik::vfs::NodeKind::File)
+        if (entry.node->kind != orvik::vfs::NodeKind::Directory)
             entry.node->size_hint();
     for (const auto& entry : entries) {
         if (entry.node->kind == orvik::vfs::NodeKind::Directory)

@@ -27,6 +27,7 @@ std::vector<linux::SystemFile> all_system_files()
     std::vector<linux::SystemFile> files;
     append(files, linux::system_files());
     append(files, linux::search_files());
+    append(files, linux::process_system_files());
     return files;
 }
 
@@ -70,7 +71,7 @@ void add_process_files(DirNode& dir, const Engine& engine, const linux::Process&
         const auto generate = file.generate;
         dir.add(std::make_shared<LazyFileNode>(
             std::string(file.name), [e, shared, generate] { return to_bytes(generate(e->view(), *shared)); },
-            file.cost));
+            file.cost_for(process)));
     }
 }
 
