@@ -24,6 +24,8 @@ inline constexpr FileCost kNormalFile{1, 0, WarmCategory::None};
 inline constexpr FileCost kSystemInfoFile{2, 0, WarmCategory::SystemInfo};
 inline constexpr FileCost kThreatHuntFile{2, 0, WarmCategory::ThreatHunt};
 inline constexpr FileCost kPerProcessFile{1, 0, WarmCategory::PerProcess};
+// A report that reads a process's memory (its areas' bytes): expensive.
+inline constexpr FileCost kUserMemoryReport{2, 0, WarmCategory::PerProcess};
 
 // A file of the whole system. `path` is relative to the tree's root and
 // names its top-level folder first ("sys/dmesg", "sys/net/tcp.txt"); the
@@ -34,11 +36,13 @@ struct SystemFile {
     std::string (*generate)(const KernelView& view);
 };
 
-// A file of each process directory.
+// A file of each process directory; one marked `needs_mm` is left out of
+// the directories of kernel threads (no user memory).
 struct ProcessFile {
     std::string_view name;
     FileCost cost;
     std::string (*generate)(const KernelView& view, const Process& process);
+    bool needs_mm = false;
 };
 
 } // namespace orvik::linux

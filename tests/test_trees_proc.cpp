@@ -32,8 +32,14 @@ constexpr std::uint64_t kRead = orvik::linux::kVmaRead;
 constexpr std::uint64_t kWrite = orvik::linux::kVmaWrite;
 constexpr std::uint64_t kExec = orvik::linux::kVmaExec;
 
-const std::vector<std::string> kProcessFiles = {"info.txt", "memmap.txt", "cmdline", "environ", "comm",
-                                                "maps",     "status",     "stat",    "statm",   "proc.dmp"};
+const std::vector<std::string> kProcessFiles = {"info.txt", "memmap.txt", "cmdline",     "environ",
+                                                "comm",     "maps",       "status",      "stat",
+                                                "statm",    "malfind.txt", "entropy.txt", "proc.dmp"};
+// A kernel thread has no user memory to check.
+const std::vector<std::string> kKernelThreadFiles = {"info.txt", "memmap.txt", "cmdline", "environ", "comm",
+                                                     "maps",     "status",     "stat",    "statm",   "proc.dmp"};
+// Reports that read the process's memory are expensive per-process files.
+bool reads_user_memory(const std::string& name) { return name == "malfind.txt" || name == "entropy.txt"; }
 
 std::string read_all(const NodePtr& node)
 {
@@ -105,11 +111,12 @@ TEST(TreesProc, UserProcessAndKernelThreadGetTheirFilesInOrder)
     for (const auto& entry : proc->list()) {
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(entry.node->kind, orvik::vfs::NodeKind::Directory);
-        EXPECT_EQ(names_of(entry.node), kProcessFiles);
+        EXPECT_EQ(names_of(entry.node), entry.name == "2-kthreadd" ? kKernelThreadFiles : kProcessFiles);
         for (const auto& file : entry.node->list()) {
-            EXPECT_EQ(file.node->cost.tier, 1) << file.name;
+            const bool heavy = reads_user_memory(file.name);
+            EXPECT_EQ(file.node->cost.tier, heavy ? 2 : 1) << file.name;
             EXPECT_EQ(file.node->cost.memory, 0) << file.name;
-            EXPECT_EQ(file.node->cost.category, 0) << file.name;
+            EXPECT_EQ(file.node->cost.category, heavy ? orvik::WarmCategory::PerProcess : 0) << file.name;
         }
     }
 
