@@ -2,6 +2,7 @@
 // first bytes are described, the two report texts byte for byte, and
 // damaged input (no page table, a failing dump region, too many areas).
 
+#include "linux/integrity/entropy_report.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/integrity/malfind_report.hpp"
 #include "linux/process/vma.hpp"
@@ -246,4 +247,25 @@ TEST(IntegrityMalfind, TooManyAreasAreTakenAsDamaged)
                       std::string::npos);
         }
     }
+}
+
+TEST(IntegrityMalfind, AreasThatCannotBeWalkedGiveNoRowsAndNoSkip)
+{
+    ProcViewsKernel pk;
+    auto proc = pk.add_process({.pid = 100, .comm = "odd"});
+    pk.set_areas(proc, {{0x200000, 0x201000, R | W | X, 0, 0}});
+    pk.write_user(proc, 0x200000, "\x90");
+    pk.isf().remove_field("vm_area_struct", "vm_flags"); // the walk cannot read the areas
+    IntegrityWorld world(pk);
+    world.processes = {proc.record};
+
+    EXPECT_TRUE(find_malfind(world.view(), proc.record).empty());
+    EXPECT_EQ(format_proc_malfind(world.view(), proc.record),
+              "; pid 100 (odd): no anonymous executable regions (vDSO / signal pages excluded as benign)\n");
+    EXPECT_NE(format_vavuvero_malfind(world.view()).find("# 1 processes scanned, 0 skipped due to errors.\n"),
+              std::string::npos);
+    EXPECT_NE(format_proc_entropy(world.view(), proc.record).find("# pid 100 (odd), 0 exec VMA(s) sampled"),
+              std::string::npos);
+    EXPECT_NE(format_vavuvero_entropy(world.view()).find("# 0 processes skipped due to errors.\n"),
+              std::string::npos);
 }
