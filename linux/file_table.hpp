@@ -27,6 +27,8 @@ inline constexpr FileCost kPerProcessFile{1, 0, WarmCategory::PerProcess};
 inline constexpr FileCost kExportFile{2, 0, WarmCategory::ThreatHunt};
 // A per-process scan worth warming in forensic mode (kernel stacks, threads).
 inline constexpr FileCost kPerProcessScanFile{2, 0, WarmCategory::PerProcess};
+// A report that reads a process's memory (its areas' bytes): expensive.
+inline constexpr FileCost kUserMemoryReport{2, 0, WarmCategory::PerProcess};
 
 // A file of the whole system. `path` is relative to the tree's root and
 // names its top-level folder first ("sys/dmesg", "sys/net/tcp.txt"); the

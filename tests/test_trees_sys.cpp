@@ -55,7 +55,10 @@ TEST(TreesSys, LayoutOrderAndCosts)
         {"dmesg", {2, 0, 1}},      {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
         {"users.txt", {0, 0, 0}},  {"pagecache", {0, 0, 0}}, {"processes", {1, 0, 0}},
     };
-    const auto entries = sys->list();
+    std::vector<orvik::vfs::DirEntry> entries;
+    for (const auto& entry : sys->list())
+        if (entry.node->kind != orvik::vfs::NodeKind::Directory)
+            entries.push_back(entry);
     ASSERT_EQ(entries.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
@@ -90,6 +93,18 @@ TEST(TreesSys, LayoutOrderAndCosts)
         EXPECT_EQ(reports[i].node->cost.tier, pagecache[i].cost.tier);
         EXPECT_EQ(reports[i].node->cost.category, pagecache[i].cost.category);
     }
+
+    // The threat-hunting reports sit in their own folder, made only when read.
+    const auto vavuvero = sys->find("vavuvero");
+    ASSERT_TRUE(vavuvero);
+    std::vector<std::string> names;
+    for (const auto& entry : vavuvero->list()) {
+        names.push_back(entry.name);
+        EXPECT_EQ(entry.node->cost.tier, 2) << entry.name;
+        EXPECT_EQ(entry.node->cost.category, orvik::WarmCategory::ThreatHunt) << entry.name;
+        EXPECT_FALSE(std::dynamic_pointer_cast<LazyFileNode>(entry.node)->loaded()) << entry.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"malfind.txt", "entropy.txt"}));
 }
 
 TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)
