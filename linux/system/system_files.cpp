@@ -1,7 +1,10 @@
 #include "linux/system/system_files.hpp"
 
 #include "linux/system/dmesg.hpp"
+#include "linux/system/iomem.hpp"
 #include "linux/system/kernel_reports.hpp"
+#include "linux/system/mounts.hpp"
+#include "linux/process/mountinfo.hpp"
 
 namespace orvik::linux {
 
@@ -14,6 +17,9 @@ constexpr SystemFile kFiles[] = {
     {"sys/dmesg", kSystemInfoFile, format_dmesg},
     {"sys/kallsyms", kNormalFile, gen_kallsyms_listing},
     {"sys/btf.txt", kNormalFile, gen_btf_info},
+    {"sys/mountinfo", kCheapFile, format_mountinfo},
+    {"sys/mounts", kCheapFile, format_mounts},
+    {"sys/iomem", kCheapFile, format_iomem},
 };
 
 } // namespace
