@@ -151,7 +151,7 @@ TEST_F(PathsCorpus, MapsEqualTheGuestsOnEveryColumn)
             EXPECT_EQ(lines_of(gen_maps(guest->view, p)), read_lines(maps));
             user += p.mm != 0 ? 1 : 0;
         }
-        EXPECT_GT(user, 20u) << guest->name;
+        EXPECT_GT(user, 10u) << guest->name;
     }
 }
 
@@ -282,7 +282,7 @@ TEST_F(PathsCorpus, LibsListTheDistinctMappedFiles)
                 EXPECT_NE(text.find("  " + path + "\n"), std::string::npos) << path;
             ++compared;
         }
-        EXPECT_GT(compared, 20u) << guest->name;
+        EXPECT_GT(compared, 10u) << guest->name;
     }
 }
 

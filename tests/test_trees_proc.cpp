@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,8 +34,11 @@ constexpr std::uint64_t kRead = orvik::linux::kVmaRead;
 constexpr std::uint64_t kWrite = orvik::linux::kVmaWrite;
 constexpr std::uint64_t kExec = orvik::linux::kVmaExec;
 
-const std::vector<std::string> kProcessFiles = {"info.txt", "memmap.txt", "cmdline", "environ", "comm",
-                                                "maps",     "status",     "stat",    "statm",   "proc.dmp"};
+const std::vector<std::string> kProcessFiles = {
+    "info.txt", "memmap.txt", "cmdline", "environ",      "comm",     "maps",       "status",  "stat",
+    "statm",    "cwd",        "root",    "exe",          "fd_table.txt", "libs.txt", "ptrace.txt", "proc.dmp"};
+// Files the per-process warm-up category takes.
+const std::vector<std::string> kPerProcessWarmed = {"fd_table.txt", "libs.txt", "ptrace.txt"};
 
 std::string read_all(const NodePtr& node)
 {
@@ -109,7 +114,9 @@ TEST(TreesProc, UserProcessAndKernelThreadGetTheirFilesInOrder)
         for (const auto& file : entry.node->list()) {
             EXPECT_EQ(file.node->cost.tier, 1) << file.name;
             EXPECT_EQ(file.node->cost.memory, 0) << file.name;
-            EXPECT_EQ(file.node->cost.category, 0) << file.name;
+            const bool warmed = std::find(kPerProcessWarmed.begin(), kPerProcessWarmed.end(), file.name) !=
+                                kPerProcessWarmed.end();
+            EXPECT_EQ(file.node->cost.category, warmed ? 3 : 0) << file.name;
         }
     }
 

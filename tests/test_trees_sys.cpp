@@ -51,6 +51,7 @@ TEST(TreesSys, LayoutOrderAndCosts)
     const std::vector<Expected> expected = {
         {"banner.txt", {0, 0, 0}}, {"dtb.txt", {0, 0, 0}},  {"mem_ranges.txt", {0, 0, 0}},
         {"dmesg", {2, 0, 1}},      {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
+        {"mountinfo", {0, 0, 0}},  {"mounts", {0, 0, 0}},   {"iomem", {0, 0, 0}},
     };
     const auto entries = sys->list();
     ASSERT_EQ(entries.size(), expected.size());
