@@ -180,10 +180,14 @@ TEST(Paths, DentryPathsClimbAcrossMounts)
     const std::uint64_t gone = pk.dentry("gone.txt", u, false);
     const std::uint64_t top = pk.mount(root, 0, 0, "rootfs", "rootfs", 1);
     const std::uint64_t sub = pk.mount(fs_root, top, data, "ext4", "/dev/vda", 30);
+    // The directory u bound again on /bind.
+    const std::uint64_t bind_dir = pk.dentry("bind", root);
+    const std::uint64_t bind = pk.mount(u, top, bind_dir, "ext4", "/dev/vda", 31);
     const KernelView& view = pk.view();
     const DentryOffsets off = resolve_dentry_offsets(view);
     ASSERT_TRUE(off.mount_ok);
     const std::uint64_t sub_vfs = sub + 32;
+    EXPECT_EQ(dentry_to_path(view, f, bind + 32, off), "/bind/f");
 
     EXPECT_EQ(dentry_to_path(view, f, sub_vfs, off), "/mnt/data/u/f");
     EXPECT_EQ(dentry_to_path(view, f, 0, off), "/u/f");

@@ -224,8 +224,10 @@ std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::ui
         const auto parent = kva_read_u64(view, d + off.d_parent);
         if (!parent)
             break;
-        if (*parent == d) {
-            // The root of a file system: go on where it is mounted.
+        // The root of the mount (for a bind mount of a directory that is no
+        // file-system root) or of a file system: go on where it is mounted.
+        const bool mount_root = off.mount_ok && v != 0 && kva_read_u64(view, v + off.mnt_root) == d;
+        if (*parent == d || mount_root) {
             if (!off.mount_ok || v == 0)
                 break;
             const std::uint64_t m = v - off.mnt;

@@ -51,7 +51,8 @@ struct DentryOffsets {
 DentryOffsets resolve_dentry_offsets(const KernelView& view);
 
 // Absolute path of `dentry` reached through `vfsmount` (0: no mount is
-// crossed), with " (deleted)" after the path of an unlinked dentry as the
+// crossed; a mount is left at its own root dentry, so bind mounts of a
+// directory name the path below the mount point), with " (deleted)" after the path of an unlinked dentry as the
 // kernel prints it. "(null)" for dentry 0, "(no-dentry-offsets)" when the
 // ISF lacks dentry.d_parent, "/" when nothing could be named. At most 256
 // dentries are visited, mount crossings included.
