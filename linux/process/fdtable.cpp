@@ -204,6 +204,9 @@ FdList collect_fds(const KernelView& view, const Process& process)
         const FileRef ref = read_file_ref(view, slots[i]);
         record.inode = ref.inode;
         record.target = fd_target(view, record, ref.dentry, ref.vfsmount, offsets);
+        // One line per descriptor: a line feed in a name is escaped.
+        for (std::size_t at = record.target.find('\n'); at != std::string::npos; at = record.target.find('\n', at))
+            record.target.replace(at, 1, "\\012");
         list.fds.push_back(std::move(record));
     }
     return list;

@@ -156,6 +156,9 @@ std::vector<MapsLine> collect_maps_lines(const KernelView& view, const Process& 
                 line.name = name_path(view, ref.dentry, ref.vfsmount, offsets);
             if (line.name.empty() || line.name == "(no-dentry-offsets)")
                 line.name = "[mapped]";
+            // As the kernel's seq_file_path: a line feed in a name is escaped.
+            for (std::size_t at = line.name.find('\n'); at != std::string::npos; at = line.name.find('\n', at))
+                line.name.replace(at, 1, "\\012");
         } else {
             const KernelObject area(view, "vm_area_struct", vma.address);
             if (vma.address != 0)
