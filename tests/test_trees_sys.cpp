@@ -53,7 +53,8 @@ TEST(TreesSys, LayoutOrderAndCosts)
     const std::vector<Expected> expected = {
         {"banner.txt", {0, 0, 0}}, {"dtb.txt", {0, 0, 0}},  {"mem_ranges.txt", {0, 0, 0}},
         {"dmesg", {2, 0, 1}},      {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
-        {"users.txt", {0, 0, 0}},  {"pagecache", {0, 0, 0}}, {"processes", {1, 0, 0}},
+        {"users.txt", {0, 0, 0}},  {"mountinfo", {0, 0, 0}}, {"mounts", {0, 0, 0}},
+        {"iomem", {0, 0, 0}},
     };
     std::vector<orvik::vfs::DirEntry> entries;
     for (const auto& entry : sys->list())

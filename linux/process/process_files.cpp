@@ -1,11 +1,15 @@
 #include "linux/process/process_files.hpp"
 
 #include "linux/process/cmdline_environ.hpp"
+#include "linux/process/fdtable.hpp"
+#include "linux/process/libs.hpp"
 #include "linux/process/process_tables.hpp"
 #include "linux/process/process_views.hpp"
 #include "linux/process/pscallstack.hpp"
+#include "linux/process/ptrace.hpp"
 #include "linux/process/task_extras.hpp"
 #include "linux/process/task_files.hpp"
+#include "linux/process/task_paths.hpp"
 #include "linux/process/threads.hpp"
 
 namespace orvik::linux {
@@ -22,10 +26,16 @@ constexpr ProcessFile kFiles[] = {
     {"status", kNormalFile, gen_status},
     {"stat", kNormalFile, gen_stat},
     {"statm", kNormalFile, gen_statm},
+    {"cwd", kNormalFile, gen_cwd},
+    {"root", kNormalFile, gen_root},
+    {"exe", kNormalFile, gen_exe},
     {"limits", kNormalFile, gen_limits},
     {"loginuid", kNormalFile, gen_loginuid},
     {"oom_score_adj", kNormalFile, gen_oom_score_adj},
     {"capabilities", kNormalFile, gen_capabilities},
+    {"fd_table.txt", kPerProcessFile, format_fd_table},
+    {"libs.txt", kPerProcessFile, gen_libs},
+    {"ptrace.txt", kPerProcessFile, gen_ptrace},
     {"kstack.txt", kPerProcessScanFile, format_kstack, false, kNormalFile},
     {"threads.txt", kPerProcessScanFile, format_proc_threads, false, kNormalFile},
 };

@@ -1,7 +1,10 @@
 #include "linux/system/system_files.hpp"
 
 #include "linux/system/dmesg.hpp"
+#include "linux/system/iomem.hpp"
 #include "linux/system/kernel_reports.hpp"
+#include "linux/process/mountinfo.hpp"
+#include "linux/system/mounts.hpp"
 #include "linux/system/users.hpp"
 
 namespace orvik::linux {
@@ -16,6 +19,9 @@ constexpr SystemFile kFiles[] = {
     {"sys/kallsyms", kNormalFile, gen_kallsyms_listing},
     {"sys/btf.txt", kNormalFile, gen_btf_info},
     {"sys/users.txt", kCheapFile, format_users},
+    {"sys/mountinfo", kCheapFile, format_mountinfo},
+    {"sys/mounts", kCheapFile, format_mounts},
+    {"sys/iomem", kCheapFile, format_iomem},
 };
 
 } // namespace
