@@ -12,10 +12,12 @@
 // every call.
 
 #include "base/once_cache.hpp"
+#include "linux/system/netstat_sockets.hpp"
 
 namespace orvik::linux {
 
 struct SharedLists {
+    OnceCache<SocketIndex> sockets; // socket_index() in linux/system/netstat_sockets.hpp
 };
 
 } // namespace orvik::linux

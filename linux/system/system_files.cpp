@@ -2,6 +2,12 @@
 
 #include "linux/system/dmesg.hpp"
 #include "linux/system/kernel_reports.hpp"
+#include "linux/system/netstat_arp.hpp"
+#include "linux/system/netstat_interfaces.hpp"
+#include "linux/system/netstat_netfilter.hpp"
+#include "linux/system/netstat_routes.hpp"
+#include "linux/system/netstat_socket_reports.hpp"
+#include "linux/system/netstat_unix.hpp"
 
 namespace orvik::linux {
 
@@ -14,6 +20,15 @@ constexpr SystemFile kFiles[] = {
     {"sys/dmesg", kSystemInfoFile, format_dmesg},
     {"sys/kallsyms", kNormalFile, gen_kallsyms_listing},
     {"sys/btf.txt", kNormalFile, gen_btf_info},
+    {"sys/net/tcp", kNormalFile, format_proc_net_tcp},
+    {"sys/net/udp", kNormalFile, format_proc_net_udp},
+    {"sys/net/summary.txt", kNormalFile, format_netstat_summary},
+    {"sys/net/listening", kNormalFile, format_listening},
+    {"sys/net/interfaces", kNormalFile, format_interfaces},
+    {"sys/net/arp", kNormalFile, format_arp},
+    {"sys/net/routes", kNormalFile, format_routes},
+    {"sys/net/netfilter", kNormalFile, format_netfilter},
+    {"sys/net/unix", kNormalFile, format_unix_sockets},
 };
 
 } // namespace
