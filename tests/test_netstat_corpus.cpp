@@ -123,15 +123,19 @@ protected:
         if (!fs::exists(dir_ / (GetParam() + ".raw")))
             GTEST_SKIP() << GetParam() << " not materialised";
         truth_ = dir_ / "truth";
-        orvik::Engine::Options options;
-        options.dump = dir_ / (GetParam() + ".raw");
-        options.symbols = corpus_isf();
-        engine_ = orvik::Engine::create(options);
-        view_ = engine_->view();
+        // One Engine per guest for the whole suite (and so one socket index).
+        static std::map<std::string, std::unique_ptr<orvik::Engine>> engines;
+        std::unique_ptr<orvik::Engine>& engine = engines[GetParam()];
+        if (!engine) {
+            orvik::Engine::Options options;
+            options.dump = dir_ / (GetParam() + ".raw");
+            options.symbols = corpus_isf();
+            engine = orvik::Engine::create(options);
+        }
+        view_ = engine->view();
     }
 
     fs::path dir_, truth_;
-    std::unique_ptr<orvik::Engine> engine_;
     KernelView view_;
 };
 
@@ -302,13 +306,14 @@ TEST_P(NetstatCorpus, UnixSocketsEqualProcNetUnix)
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto w = words(lines[i]);
         if (w.size() >= 7)
-            expected.insert(w[6] + " " + (w.size() >= 8 ? w[7] : "-"));
+            expected.insert(fmt::format("{} {} {} {}", w[6], w.size() >= 8 ? w[7] : "-", std::stoul(w[4], nullptr, 16),
+                                        std::stoul(w[5], nullptr, 16)));
     }
     const UnixSocketList list = enumerate_unix_sockets(view_);
     EXPECT_TRUE(list.walked && list.problem.empty()) << list.problem;
     std::set<std::string> got;
     for (const UnixSocket& s : list.sockets)
-        got.insert(fmt::format("{} {}", s.ino, s.path.empty() ? "-" : s.path));
+        got.insert(fmt::format("{} {} {} {}", s.ino, s.path.empty() ? "-" : s.path, s.type, s.state));
     EXPECT_EQ(got, expected);
 }
 

@@ -24,6 +24,7 @@ namespace {
 constexpr std::uint64_t kPerNetBuckets = 512;
 constexpr std::uint64_t kMaxBuckets = 1U << 16;
 constexpr std::uint64_t kSunPathMax = 108;
+constexpr unsigned kStateEstablished = 1;
 constexpr unsigned kStateListen = 10;
 
 // Bucket array and count of the UNIX socket table; count 0 with a problem.
@@ -161,10 +162,12 @@ UnixSocketList enumerate_unix_sockets(const KernelView& view)
                 s.sock_va = node - node_offset;
                 const KernelObject sock(view, "sock", s.sock_va);
                 s.type = sock.u16("sk_type").value_or(0);
-                s.listening = KernelObject(view, "sock_common", s.sock_va).u8("skc_state").value_or(0) == kStateListen;
+                const std::uint8_t sk_state = KernelObject(view, "sock_common", s.sock_va).u8("skc_state").value_or(0);
+                s.listening = sk_state == kStateListen;
                 s.ino = inode_of_sock(view, sock);
-                if (const KRead<KernelObject> socket = sock.deref("sk_socket", "socket"))
-                    s.state = socket->u32("state").value_or(0);
+                const bool attached = sock.pointer("sk_socket").value_or(0) != 0;
+                const bool established = sk_state == kStateEstablished;
+                s.state = attached ? (established ? 3 : 1) : (established ? 2 : 4);
                 const std::uint64_t peer = KernelObject(view, "unix_sock", s.sock_va).pointer("peer").value_or(0);
                 if (peer != 0)
                     s.peer_ino = inode_of_sock(view, KernelObject(view, "sock", peer));

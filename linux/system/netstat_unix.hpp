@@ -14,7 +14,10 @@ namespace orvik::linux {
 struct UnixSocket {
     std::uint64_t sock_va = 0;
     std::uint16_t type = 0;     // 1 stream, 2 datagram, 5 seqpacket
-    std::uint32_t state = 0;    // struct socket state (1 unconnected, 3 connected, ...)
+    // SS_* as the kernel reports it: from sk_state (ESTABLISHED or not) and
+    // whether a struct socket is still attached: 1 unconnected, 2
+    // connecting, 3 connected, 4 disconnecting.
+    std::uint32_t state = 0;
     bool listening = false;     // sk_state is LISTEN
     std::uint64_t ino = 0;
     std::uint64_t peer_ino = 0; // inode of the connected peer; 0 when none
