@@ -23,7 +23,10 @@ namespace orvik::linux {
 
 namespace {
 
-constexpr std::uint8_t kMaxInnerBits = 24;
+constexpr std::uint8_t kMaxInnerBits = 20;
+// Child slots read over a whole trie walk: bounds the work a damaged trie
+// (many nodes claiming many children) can cause.
+constexpr std::uint64_t kMaxChildSlots = 1ULL << 22;
 
 std::string device_name(const KernelView& view, std::uint64_t dev)
 {
@@ -87,6 +90,8 @@ void walk_trie(const KernelView& view, std::uint64_t anchor, RouteTable& table)
     const std::uint64_t fa_list_offset = *KernelObject(view, "fib_alias", 0).offset("fa_list");
     TreeWalkOptions options;
     options.cap = kMaxTrieNodes;
+    std::uint64_t slots_read = 0;
+    bool over_budget = false;
     const TreeWalkResult result = walk_tree(
         anchor,
         [&](std::uint64_t node, std::vector<std::uint64_t>& out) {
@@ -95,9 +100,15 @@ void walk_trie(const KernelView& view, std::uint64_t anchor, RouteTable& table)
             if (!bits)
                 return false;
             // The anchor has no bits but one child.
-            const std::uint64_t children = node == anchor ? 1 : (*bits == 0 ? 0 : (std::uint64_t{1} << std::min(*bits, kMaxInnerBits)));
+            const std::uint64_t children =
+                node == anchor ? 1 : (*bits == 0 ? 0 : (std::uint64_t{1} << std::min<std::uint8_t>(*bits, 63)));
             if (children == 0)
                 return true;
+            if (*bits > kMaxInnerBits || slots_read + children > kMaxChildSlots) {
+                over_budget = true;
+                return false;
+            }
+            slots_read += children;
             std::vector<std::uint64_t> slots(children, 0);
             if (!kva_read(view, node + tnode_offset, slots.data(), children * 8))
                 return false;
@@ -128,6 +139,8 @@ void walk_trie(const KernelView& view, std::uint64_t anchor, RouteTable& table)
         options);
     if (result.end == WalkEnd::Cap || table.routes.size() >= kMaxRoutes)
         table.problem = "route trie cut at its cap";
+    else if (over_budget)
+        table.problem = "route trie has implausibly wide nodes; those were skipped";
     else if (result.unreadable != 0)
         table.problem = fmt::format("{} trie nodes unreadable", result.unreadable);
 }

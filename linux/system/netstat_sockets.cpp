@@ -37,6 +37,7 @@ constexpr std::uint64_t kMaxEhashMask = (1ULL << 28) - 1;
 constexpr std::uint64_t kMaxSmallMask = (1ULL << 20) - 1;
 // Buckets read in one piece.
 constexpr std::uint64_t kBucketsPerRead = 512;
+constexpr std::uint64_t kGiveUpAfter = 16;
 
 std::uint16_t from_network16(std::uint16_t value)
 {
@@ -140,6 +141,9 @@ void for_each_bucket(const KernelView& view, std::uint64_t base, std::uint64_t c
         const std::uint64_t n = std::min(kBucketsPerRead, count - start);
         piece.assign(n * stride, 0);
         const bool whole = kva_read(view, base + start * stride, piece.data(), piece.size());
+        // A piece that fails is tried bucket by bucket (part of it may lie
+        // on a readable page), but a run of failures gives the piece up.
+        std::uint64_t failures_in_a_row = 0;
         for (std::uint64_t i = 0; i < n; ++i) {
             std::uint64_t first = 0;
             if (whole) {
@@ -149,8 +153,13 @@ void for_each_bucket(const KernelView& view, std::uint64_t base, std::uint64_t c
                     kva_read_u64(view, base + (start + i) * stride + head_offset);
                 if (!read) {
                     ++source.unreadable_buckets;
+                    if (++failures_in_a_row == kGiveUpAfter) {
+                        source.unreadable_buckets += n - i - 1;
+                        break;
+                    }
                     continue;
                 }
+                failures_in_a_row = 0;
                 first = *read;
             }
             if (!visit(first))
