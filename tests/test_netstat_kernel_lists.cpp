@@ -1,6 +1,7 @@
 // Interfaces, netfilter hook owners, UNIX addresses and open-file socket
 // texts over a hand-made kernel.
 
+#include "linux/system/netstat_dns.hpp"
 #include "linux/system/netstat_fd_socket.hpp"
 #include "linux/system/netstat_interfaces.hpp"
 #include "linux/system/netstat_netfilter.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -250,6 +252,34 @@ TEST_F(FdSocketTexts, FamiliesAndUnixAddresses)
     const std::uint64_t orphan = k_.alloc(768);
     EXPECT_EQ(describe_socket_for_fd(v, orphan + 128, empty), fmt::format("socket:[<unread> sk @ {:#x}]", orphan));
     EXPECT_FALSE(is_socket_inode(v, 0));
+}
+
+} // namespace
+
+namespace {
+
+TEST(DnsReport, ResolverFilesBySizeAndEnding)
+{
+    const std::string big(orvik::linux::kMaxResolverFileSize + 1, 'x');
+    const std::string exact(orvik::linux::kMaxResolverFileSize - 1, 'y');
+    const std::map<std::string, std::string, std::less<>> files = {
+        {"/fs/etc/resolv.conf", "nameserver 192.0.2.53"},            // no final line feed
+        {"/fs/run/systemd/resolve/resolv.conf", big},                // too large
+        {"/fs/run/systemd/resolve/stub-resolv.conf", exact + "\n"},  // exactly the limit
+    };
+    const std::string text = orvik::linux::render_dns([&](std::string_view path, std::uint64_t max) {
+        const auto it = files.find(path);
+        if (it == files.end() || it->second.size() > max)
+            return std::optional<std::string>{};
+        return std::optional<std::string>(it->second);
+    });
+    EXPECT_EQ(text, "# /sys/dns.txt — DNS resolver configuration\n"
+                    "# Sourced from the reconstructed page-cache files; kernel has\n"
+                    "# no DNS state of its own.\n\n"
+                    "[/fs/etc/resolv.conf]\nnameserver 192.0.2.53\n\n"
+                    "[/fs/run/systemd/resolve/resolv.conf]\n(file not in page cache or path unreachable)\n\n"
+                    "[/fs/run/systemd/resolve/stub-resolv.conf]\n" +
+                        exact + "\n\n");
 }
 
 } // namespace

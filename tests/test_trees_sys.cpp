@@ -52,8 +52,18 @@ TEST(TreesSys, LayoutOrderAndCosts)
         {"banner.txt", {0, 0, 0}}, {"dtb.txt", {0, 0, 0}},  {"mem_ranges.txt", {0, 0, 0}},
         {"dmesg", {2, 0, 1}},      {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
     };
-    const auto entries = sys->list();
-    ASSERT_EQ(entries.size(), expected.size());
+    auto entries = sys->list();
+    ASSERT_EQ(entries.size(), expected.size() + 1);
+    // The network folder follows the files; its files are normal ones.
+    EXPECT_EQ(entries.back().name, "net");
+    std::vector<std::string> net_names;
+    for (const auto& entry : entries.back().node->list()) {
+        net_names.push_back(entry.name);
+        EXPECT_EQ(entry.node->cost.tier, 1) << entry.name;
+    }
+    EXPECT_EQ(net_names, (std::vector<std::string>{"tcp", "udp", "summary.txt", "listening", "interfaces", "arp",
+                                                   "routes", "netfilter", "unix"}));
+    entries.pop_back();
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(entries[i].name, expected[i].name);

@@ -6,7 +6,7 @@
 // register functions of the kernel image, so a hook is judged by where its
 // function lies: kernel text bounds (_stext.._etext) come from kallsyms
 // (or the ISF, KASLR applied), module bounds from each module's core
-// layout on the module list.
+// layout (or memory regions) on the module list.
 
 #include "linux/system/netstat_netfilter.hpp"
 
@@ -74,15 +74,24 @@ CodeOwnerMap::CodeOwnerMap(const KernelView& view)
     walk_kernel_list(
         view, *modules, "module", "list",
         [&](const KernelObject& module) {
-            Range range;
-            range.name = module.chars("name", 56).value_or("?");
-            const KRead<KernelObject> core = module.embedded("core_layout", "module_layout");
-            if (core) {
-                range.start = core->pointer("base").value_or(0);
-                range.end = range.start + std::min<std::uint64_t>(core->u32("size").value_or(0), kMaxModuleSize);
+            const std::string name = module.chars("name", 56).value_or("?");
+            auto add = [&](const KernelObject& layout) {
+                Range range;
+                range.name = name;
+                range.start = layout.pointer("base").value_or(0);
+                range.end = range.start + std::min<std::uint64_t>(layout.u32("size").value_or(0), kMaxModuleSize);
+                if (range.end > range.start)
+                    modules_.push_back(std::move(range));
+            };
+            // One core layout, or (newer kernels) an array of memory regions.
+            if (const KRead<KernelObject> core = module.embedded("core_layout", "module_layout")) {
+                add(*core);
+            } else if (const KRead<std::uint64_t> mem = module.member_address("mem")) {
+                const std::uint32_t count = std::min<std::uint32_t>(array_count(view, "module", "mem"), 16);
+                const std::optional<StructLayout> region = find_layout(view, "module_memory");
+                for (std::uint32_t i = 0; region && i < count; ++i)
+                    add(KernelObject(view, "module_memory", *mem + i * region->size()));
             }
-            if (range.end > range.start)
-                modules_.push_back(std::move(range));
             return WalkStep::Continue;
         },
         kMaxModules);
