@@ -87,6 +87,157 @@ std::optional<std::uint64_t> parse_number_value(std::string_view text)
     return static_cast<std::uint64_t>(value) * multiplier;
 }
 
+namespace {
+
+// What one step of the parser made of the argument at the cursor.
+enum class Step {
+    NotMine, // another step may take it
+    Taken,   // consumed (with its value, the cursor moved past it)
+    Missing, // an option or command word without its value: "Unknown arg"
+};
+
+// The cursor over the arguments.
+struct ArgCursor {
+    const std::vector<std::string>& args;
+    std::size_t i = 0;
+    const std::string& current() const { return args[i]; }
+    bool has_next() const { return i + 1 < args.size(); }
+    const std::string& take_next() { return args[++i]; }
+};
+
+// -v, -vv, -q: set the log level at once.
+Step parse_log_flag(const std::string& a)
+{
+    if (a == "-v" || a == "--verbose")
+        log::set_level(log::Debug);
+    else if (a == "-vv")
+        log::set_level(log::Trace);
+    else if (a == "-q" || a == "--quiet")
+        log::set_level(log::Error);
+    else
+        return Step::NotMine;
+    return Step::Taken;
+}
+
+// Options that take a path or word; the value is the next argument whatever it is.
+Step parse_value_option(ArgCursor& c, Settings& s)
+{
+    const std::string& a = c.current();
+    std::string* path_value = nullptr;
+    if (a == "--dump")
+        path_value = &s.dump;
+    else if (a == "--symbols")
+        path_value = &s.symbols;
+    else if (a == "--vmlinux")
+        path_value = &s.vmlinux;
+    else if (a == "--symbol-cache" || a == "--symbols-cache")
+        path_value = &s.symbol_cache;
+    else if (a == "--forensic-include")
+        path_value = &s.forensic_include;
+    else if (a == "--forensic-exclude")
+        path_value = &s.forensic_exclude;
+    if (path_value != nullptr) {
+        if (!c.has_next())
+            return Step::Missing;
+        *path_value = c.take_next();
+        if (a == "--forensic-include" || a == "--forensic-exclude")
+            s.forensic = true;
+        return Step::Taken;
+    }
+    if (a == "--yara-rules") {
+        if (!c.has_next())
+            return Step::Missing;
+        s.yara_rules.push_back(c.take_next());
+        return Step::Taken;
+    }
+    return Step::NotMine;
+}
+
+// Options that take a number; an invalid number is a usage error.
+Step parse_number_option(ArgCursor& c, Settings& s, std::string& error)
+{
+    const std::string& a = c.current();
+    if (a != "--warm-jobs" && a != "--offset" && a != "--length")
+        return Step::NotMine;
+    if (!c.has_next())
+        return Step::Missing;
+    const std::string& value = c.take_next();
+    const std::optional<std::uint64_t> n = parse_number_value(value);
+    if (!n) {
+        error = "Invalid number for " + a + ": '" + value + "'\n\n";
+        return Step::Taken;
+    }
+    if (a == "--warm-jobs")
+        s.warm_jobs = static_cast<std::uint32_t>(*n);
+    else if (a == "--offset")
+        s.offset = *n;
+    else
+        s.length = *n;
+    return Step::Taken;
+}
+
+// Switches without a value.
+Step parse_switch(const std::string& a, Settings& s)
+{
+    if (a == "--auto-fetch")
+        s.auto_fetch = true;
+    else if (a == "--no-http-cache")
+        s.no_http_cache = true;
+    else if (a == "--forensic")
+        s.forensic = true;
+    else if (a.rfind("--forensic=", 0) == 0) {
+        s.forensic = true;
+        s.forensic_mode = a.substr(11);
+    } else if (a == "--precompute")
+        s.precompute = true;
+    else
+        return Step::NotMine;
+    return Step::Taken;
+}
+
+// Command words: the last one given wins, with its own argument.
+Step parse_command_word(ArgCursor& c, Settings& s)
+{
+    const std::string& a = c.current();
+    if (a == "overview" || a == "list" || a == "tree" || a == "dmesg") {
+        s.command = a;
+        s.command_arg.clear();
+        s.export_path.clear();
+        return Step::Taken;
+    }
+    if (a == "cat" || a == "mount") {
+        if (!c.has_next())
+            return Step::Missing;
+        s.command = a;
+        s.command_arg = c.take_next();
+        s.export_path.clear();
+        return Step::Taken;
+    }
+    if (a == "export") {
+        if (!c.has_next())
+            return Step::Missing;
+        s.command = a;
+        s.command_arg = c.take_next();
+        s.export_path.clear();
+        if (c.has_next() && !starts_with_dash(c.args[c.i + 1])) {
+            s.export_path = s.command_arg;
+            s.command_arg = c.take_next();
+        }
+        return Step::Taken;
+    }
+    if (a == "kallsyms") {
+        s.command = a;
+        s.command_arg.clear();
+        s.export_path.clear();
+        if (c.has_next() && !starts_with_dash(c.args[c.i + 1]))
+            s.command_arg = c.take_next();
+        return Step::Taken;
+    }
+    return Step::NotMine;
+}
+
+} // namespace
+
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args)
 {
     ParsedCommandLine out;
@@ -96,130 +247,27 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args)
         out.message = std::move(message);
         return out;
     };
-    const auto unknown = [&](const std::string& arg) { return usage_error("Unknown arg: " + arg + "\n\n"); };
 
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool has_next = i + 1 < args.size();
-
+    for (ArgCursor c{args}; c.i < args.size(); ++c.i) {
+        const std::string a = c.current();
         if (a == "-h" || a == "--help") {
             out.outcome = ParsedCommandLine::Outcome::Help;
             return out;
         }
-        if (a == "-v" || a == "--verbose") {
-            log::set_level(log::Debug);
-            continue;
-        }
-        if (a == "-vv") {
-            log::set_level(log::Trace);
-            continue;
-        }
-        if (a == "-q" || a == "--quiet") {
-            log::set_level(log::Error);
-            continue;
-        }
-
-        // Options that take a value consume the next argument whatever it is.
-        std::string* path_value = nullptr;
-        if (a == "--dump")
-            path_value = &s.dump;
-        else if (a == "--symbols")
-            path_value = &s.symbols;
-        else if (a == "--vmlinux")
-            path_value = &s.vmlinux;
-        else if (a == "--symbol-cache" || a == "--symbols-cache")
-            path_value = &s.symbol_cache;
-        else if (a == "--forensic-include")
-            path_value = &s.forensic_include;
-        else if (a == "--forensic-exclude")
-            path_value = &s.forensic_exclude;
-        if (path_value != nullptr) {
-            if (!has_next)
-                return unknown(a);
-            *path_value = args[++i];
-            if (a == "--forensic-include" || a == "--forensic-exclude")
-                s.forensic = true;
-            continue;
-        }
-        if (a == "--yara-rules") {
-            if (!has_next)
-                return unknown(a);
-            s.yara_rules.push_back(args[++i]);
-            continue;
-        }
-        if (a == "--warm-jobs" || a == "--offset" || a == "--length") {
-            if (!has_next)
-                return unknown(a);
-            const std::string& value = args[++i];
-            const std::optional<std::uint64_t> n = parse_number_value(value);
-            if (!n)
-                return usage_error("Invalid number for " + a + ": '" + value + "'\n\n");
-            if (a == "--warm-jobs")
-                s.warm_jobs = static_cast<std::uint32_t>(*n);
-            else if (a == "--offset")
-                s.offset = *n;
-            else
-                s.length = *n;
-            continue;
-        }
-        if (a == "--auto-fetch") {
-            s.auto_fetch = true;
-            continue;
-        }
-        if (a == "--no-http-cache") {
-            s.no_http_cache = true;
-            continue;
-        }
-        if (a == "--forensic") {
-            s.forensic = true;
-            continue;
-        }
-        if (a.rfind("--forensic=", 0) == 0) {
-            s.forensic = true;
-            s.forensic_mode = a.substr(11);
-            continue;
-        }
-        if (a == "--precompute") {
-            s.precompute = true;
-            continue;
-        }
-
-        // Command words: the last one given wins, with its own argument.
-        if (a == "overview" || a == "list" || a == "tree" || a == "dmesg") {
-            s.command = a;
-            s.command_arg.clear();
-            s.export_path.clear();
-            continue;
-        }
-        if (a == "cat" || a == "mount") {
-            if (!has_next)
-                return unknown(a);
-            s.command = a;
-            s.command_arg = args[++i];
-            s.export_path.clear();
-            continue;
-        }
-        if (a == "export") {
-            if (!has_next)
-                return unknown(a);
-            s.command = a;
-            s.command_arg = args[++i];
-            s.export_path.clear();
-            if (i + 1 < args.size() && !starts_with_dash(args[i + 1])) {
-                s.export_path = s.command_arg;
-                s.command_arg = args[++i];
-            }
-            continue;
-        }
-        if (a == "kallsyms") {
-            s.command = a;
-            s.command_arg.clear();
-            s.export_path.clear();
-            if (has_next && !starts_with_dash(args[i + 1]))
-                s.command_arg = args[++i];
-            continue;
-        }
-        return unknown(a);
+        std::string error;
+        Step step = parse_log_flag(a);
+        if (step == Step::NotMine)
+            step = parse_value_option(c, s);
+        if (step == Step::NotMine)
+            step = parse_number_option(c, s, error);
+        if (step == Step::NotMine)
+            step = parse_switch(a, s);
+        if (step == Step::NotMine)
+            step = parse_command_word(c, s);
+        if (!error.empty())
+            return usage_error(error);
+        if (step != Step::Taken)
+            return usage_error("Unknown arg: " + a + "\n\n");
     }
     return out;
 }

@@ -537,7 +537,8 @@ BtfSections check_header(const std::vector<std::uint8_t>& blob)
 
 BtfToIsfResult btf_to_isf(const std::vector<std::uint8_t>& blob, const std::string& release,
                           const std::filesystem::path& out_path,
-                          const linux::KallsymsResult* kallsyms)
+                          const linux::KallsymsResult* kallsyms,
+                          const linux::RunningKernelImage* image)
 {
     BtfToIsfResult result;
     IsfTypeSections sections;
@@ -576,7 +577,7 @@ BtfToIsfResult btf_to_isf(const std::vector<std::uint8_t>& blob, const std::stri
     const std::size_t base_count = sections.base_types.size();
     const std::size_t user_count = sections.user_types.size();
     const std::size_t enum_count = sections.enums.size();
-    IsfDocument document = build_isf_document(std::move(sections), release, kallsyms);
+    IsfDocument document = build_isf_document(std::move(sections), release, kallsyms, image);
     log::debug("BTF: serializing JSON ({}/{}/{} entries)...", base_count, user_count, enum_count);
 
     std::string text;

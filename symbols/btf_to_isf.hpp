@@ -9,7 +9,8 @@
 
 namespace orvik::linux {
 struct KallsymsResult;
-}
+struct RunningKernelImage;
+} // namespace orvik::linux
 
 namespace orvik {
 
@@ -25,7 +26,11 @@ struct BtfToIsfResult {
 // Converts one BTF blob into an ISF file at `out_path` (".xz": xz-compressed,
 // else plain JSON), replacing any earlier file only once the new one is
 // complete. `kallsyms` may be null; without a successful table with addresses
-// the symbols section is empty.
+// the symbols section is empty. `image` (may be null) is what the dump says
+// about its running kernel image: with its virtual shift the symbols are
+// written at link-time addresses, as in an ISF made from debug information,
+// else at kallsyms' running addresses; its banner becomes linux_banner's
+// "constant_data".
 //
 // The blob is untrusted: a malformed, truncated, degenerate or crafted blob
 // comes back with `ok` false and the reason in `error`. Failures while
@@ -33,6 +38,7 @@ struct BtfToIsfResult {
 // thrown.
 BtfToIsfResult btf_to_isf(const std::vector<std::uint8_t>& blob, const std::string& release,
                           const std::filesystem::path& out_path,
-                          const linux::KallsymsResult* kallsyms);
+                          const linux::KallsymsResult* kallsyms,
+                          const linux::RunningKernelImage* image = nullptr);
 
 } // namespace orvik

@@ -1,5 +1,6 @@
 #include "symbols/isf_symbols.hpp"
 
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "symbols/xz_decompress.hpp"
@@ -377,6 +378,10 @@ private:
             symbol.address = read_address(*address, at);
         if (const auto description = value.find("type"); description != value.end())
             symbol.type = type_to_string(*description, at);
+        // Base64 bytes; a value that does not decode is left out.
+        if (const auto data = value.find("constant_data"); data != value.end() && data->is_string())
+            if (auto bytes = decode_base64(data->get_ref<const std::string&>()))
+                out_.constant_data.try_emplace(name, std::move(*bytes));
         out_.symbols.try_emplace(name, std::move(symbol));
     }
 

@@ -54,6 +54,9 @@ class IsfSymbols {
 public:
     TypeMap types;
     SymbolMap symbols;
+    // The bytes a symbol's "constant_data" gives (linux_banner's text, NUL
+    // included), by symbol name; only symbols whose value decodes are here.
+    detail::IsfNameMap<std::string> constant_data;
     // Release named by the metadata without a leading "vmlinux-"; empty
     // when the document names none.
     std::string kernel_release;

@@ -1,8 +1,11 @@
 #include "symbols/isf_writer.hpp"
 
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "symbols/kallsyms.hpp"
+#include "symbols/kernel_image.hpp"
+#include "symbols/kernel_resolver.hpp"
 
 #include <lzma.h>
 
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -37,7 +41,36 @@ bool is_plain_symbol_name(std::string_view name)
     return true;
 }
 
-json collect_symbols(const linux::KallsymsResult* kallsyms, std::uint64_t& written)
+// The address an ISF made from the kernel's debug information gives: a
+// kernel-image address moved back by the virtual shift; everything below the
+// image (per-CPU offsets, absolute values) as the kernel stores it.
+std::uint64_t link_time_address(std::uint64_t address, std::uint64_t distance)
+{
+    if (address < linux::kKernelImageBase || address - linux::kKernelImageBase < distance)
+        return address;
+    return address - distance;
+}
+
+// linux_banner as a debug-kernel ISF describes it: a char array whose
+// bytes (the banner with its NUL) are the base64 "constant_data" that tools
+// match against a dump's banner.
+void add_banner(json& symbols, const linux::RunningKernelImage* image)
+{
+    if (image == nullptr || image->banner.empty())
+        return;
+    const auto found = symbols.find("linux_banner");
+    if (found == symbols.end())
+        return;
+    (*found)["type"] = {
+        {"count", image->banner.size()},
+        {"kind", "array"},
+        {"subtype", {{"kind", "base"}, {"name", "char"}}},
+    };
+    (*found)["constant_data"] = encode_base64(image->banner);
+}
+
+json collect_symbols(const linux::KallsymsResult* kallsyms, const linux::RunningKernelImage* image,
+                     std::uint64_t& written)
 {
     json symbols = json::object();
     written = 0;
@@ -51,15 +84,25 @@ json collect_symbols(const linux::KallsymsResult* kallsyms, std::uint64_t& writt
     }
     log::debug("BTF→ISF: merging {} kallsyms entries into symbols section",
                kallsyms->entries.size());
+    const std::optional<std::int64_t> shift = image != nullptr ? image->virt_shift : std::nullopt;
+    if (shift)
+        log::info("BTF→ISF: kernel image shifted by {:#x} in this dump (_text {:#x}, linked at {:#x}); "
+                  "symbols are written at their link-time addresses",
+                  *shift, image->running_text, image->link_text);
+    else
+        log::debug("BTF→ISF: kernel link-time addresses unknown; symbols keep this boot's running "
+                   "addresses");
+    const auto distance = static_cast<std::uint64_t>(shift.value_or(0));
     std::uint64_t filtered = 0;
     for (const auto& entry : kallsyms->entries) {
         if (!is_plain_symbol_name(entry.name) || symbols.contains(entry.name)) {
             ++filtered;
             continue;
         }
-        symbols[entry.name] = json{{"address", entry.address}};
+        symbols[entry.name] = json{{"address", link_time_address(entry.address, distance)}};
         ++written;
     }
+    add_banner(symbols, image);
     log::debug("BTF→ISF: {} symbols emitted ({} filtered out as build-artefact / duplicate)",
                written, filtered);
     return symbols;
@@ -81,7 +124,8 @@ json collect_symbols(const linux::KallsymsResult* kallsyms, std::uint64_t& writt
 } // namespace
 
 IsfDocument build_isf_document(IsfTypeSections sections, std::string_view release,
-                               const linux::KallsymsResult* kallsyms)
+                               const linux::KallsymsResult* kallsyms,
+                               const linux::RunningKernelImage* image)
 {
     IsfDocument document;
     const json source = {
@@ -100,7 +144,7 @@ IsfDocument build_isf_document(IsfTypeSections sections, std::string_view releas
     out["base_types"] = std::move(sections.base_types);
     out["user_types"] = std::move(sections.user_types);
     out["enums"] = std::move(sections.enums);
-    out["symbols"] = collect_symbols(kallsyms, document.symbols);
+    out["symbols"] = collect_symbols(kallsyms, image, document.symbols);
     return document;
 }
 

@@ -14,7 +14,8 @@
 
 namespace orvik::linux {
 struct KallsymsResult;
-}
+struct RunningKernelImage;
+} // namespace orvik::linux
 
 namespace orvik {
 
@@ -34,8 +35,15 @@ struct IsfDocument {
 // "vmlinux-<release>", and "symbols" from `kallsyms` when it is given,
 // succeeded and has addresses (first entry of each plainly spelled name
 // wins); an empty "symbols" object otherwise.
+//
+// With `image` (may be null): when it knows the virtual shift, the
+// kernel-image symbols are written at their link-time addresses (running
+// address minus the shift; per-CPU offsets and other addresses below the
+// kernel image stay as they are); when it holds the banner, linux_banner
+// becomes a char array with the banner's bytes as base64 "constant_data".
 IsfDocument build_isf_document(IsfTypeSections sections, std::string_view release,
-                               const linux::KallsymsResult* kallsyms);
+                               const linux::KallsymsResult* kallsyms,
+                               const linux::RunningKernelImage* image = nullptr);
 
 // Compact JSON (no blanks, no final newline), keys in byte order, non-ASCII
 // text as UTF-8. A string that is not valid UTF-8 throws the JSON library's

@@ -7,6 +7,7 @@
 #include "symbols/btf_probe.hpp"
 #include "symbols/btf_to_isf.hpp"
 #include "symbols/fetch_script.hpp"
+#include "symbols/kernel_image.hpp"
 #include "symbols/symbol_cache_http.hpp"
 
 #include <cstdlib>
@@ -254,6 +255,12 @@ std::optional<SymbolResolveResult> Resolver::from_dump_btf()
         log::warn("kallsyms extraction failed: {} — produced ISF will lack a symbols section",
                   kallsyms.error);
 
+    // Where the running kernel lies against its link-time addresses, so that
+    // the converted file serves every boot of this kernel.
+    std::optional<linux::RunningKernelImage> image;
+    if (kallsyms.ok)
+        image = linux::recover_running_kernel_image(layer_, kallsyms, out_.banners);
+
     const fs::path out_path = save_dir_ / (release_ + ".json.xz");
     const std::vector<linux::BtfInfo> blobs = detail::btf_blobs_to_try(linux::probe_btf_all(layer_));
     for (std::size_t i = 0; i < blobs.size(); ++i) {
@@ -262,7 +269,8 @@ std::optional<SymbolResolveResult> Resolver::from_dump_btf()
                    blob.pa);
         const std::vector<std::uint8_t> bytes = linux::read_btf(layer_, blob);
         const BtfToIsfResult converted =
-            btf_to_isf(bytes, release_, out_path, kallsyms.ok ? &kallsyms : nullptr);
+            btf_to_isf(bytes, release_, out_path, kallsyms.ok ? &kallsyms : nullptr,
+                       image ? &*image : nullptr);
         if (!converted.ok) {
             log::debug("  BTF→ISF failed: {}", converted.error);
             continue;

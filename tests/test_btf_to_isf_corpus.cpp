@@ -201,8 +201,8 @@ TEST_F(BtfToIsfCorpus, LayoutsAgreeWithDwarfIsf)
     EXPECT_EQ(ours->field_offset("mm_struct", "pgd"), reference->field_offset("mm_struct", "pgd"));
 }
 
-// What the symbol-resolution chain does with a dump: the BTF blob found by
-// the scan and the kallsyms table recovered from memory make an ISF whose
+// The BTF blob found by the scan and the kallsyms table recovered from
+// memory make an ISF; given no placement of the running kernel image, its
 // symbols carry the running kernel's addresses.
 TEST_F(BtfToIsfCorpus, SymbolsFromKallsymsMatchTruth)
 {

@@ -1,11 +1,11 @@
 #include "linux/process/cmdline_environ.hpp"
 
 #include "base/error.hpp"
-#include "memory/kva_reader.hpp"
 #include "linux/process/vma.hpp"
+#include "memory/kva_reader.hpp"
 #include "memory/paging.hpp"
 #include "memory/physical_layer.hpp"
-#include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 
@@ -42,30 +42,26 @@ std::string read_user_prefix(const PhysicalLayer& layer, std::uint64_t root, std
     return bytes;
 }
 
-std::optional<std::uint64_t> mm_field(const KernelView& view,
-                                      const Process& process, const char* field)
-{
-    const IsfSymbols& isf = *view.symbols;
-    const auto offset = isf.field_offset_opt("mm_struct", field);
-    if (!offset)
-        return std::nullopt;
-    return kva_read_u64(view, process.mm + *offset).value_or(0);
-}
-
 } // namespace
 
 std::string gen_cmdline(const KernelView& view, const Process& process)
 {
-    const IsfSymbols& isf = *view.symbols;
     const PhysicalLayer& layer = *view.layer;
     if (process.mm == 0)
         return {};
-    const std::uint64_t start_offset = isf.field_offset("mm_struct", "arg_start");
-    const std::uint64_t end_offset = isf.field_offset("mm_struct", "arg_end");
-    const std::uint64_t arg_start = kva_read_u64(view, process.mm + start_offset).value_or(0);
-    const std::uint64_t arg_end = kva_read_u64(view, process.mm + end_offset).value_or(0);
-    const auto env_start = mm_field(view, process, "env_start");
-    const auto env_end = mm_field(view, process, "env_end");
+    require_members(view, {{"mm_struct", "arg_start"}, {"mm_struct", "arg_end"}});
+    const KernelObject mm(view, "mm_struct", process.mm);
+    const std::uint64_t arg_start = mm.u64("arg_start").value_or(0);
+    const std::uint64_t arg_end = mm.u64("arg_end").value_or(0);
+    // The environment's bounds, when the ISF has them (unreadable: 0).
+    const auto env_field = [&](const char* member) -> std::optional<std::uint64_t> {
+        const KRead<std::uint64_t> value = mm.u64(member);
+        if (value.layout_missing())
+            return std::nullopt;
+        return value.value_or(0);
+    };
+    const auto env_start = env_field("env_start");
+    const auto env_end = env_field("env_end");
 
     // A process that has not got as far as its environment has no command line yet.
     if (env_end && *env_end == 0)
@@ -96,23 +92,20 @@ std::string gen_cmdline(const KernelView& view, const Process& process)
 
 std::string gen_environ(const KernelView& view, const Process& process)
 {
-    const IsfSymbols& isf = *view.symbols;
     const PhysicalLayer& layer = *view.layer;
     if (process.mm == 0)
         return fmt::format(
             "; pid {} ({}) has no mm_struct; kernel threads do not have a user environment.\n", process.pid,
             process.comm);
 
-    std::uint64_t start_offset = 0;
-    std::uint64_t end_offset = 0;
     try {
-        start_offset = isf.field_offset("mm_struct", "env_start");
-        end_offset = isf.field_offset("mm_struct", "env_end");
+        require_members(view, {{"mm_struct", "env_start"}, {"mm_struct", "env_end"}});
     } catch (const Error& error) {
         return fmt::format(
             "; cannot read environment for pid {} ({}): ISF is missing mm_struct env offsets: {}\n",
             process.pid, process.comm, error.what());
     }
+    const KernelObject mm(view, "mm_struct", process.mm);
 
     const std::uint64_t root = resolve_user_pgd(view, process);
     if (root == 0)
@@ -120,8 +113,8 @@ std::string gen_environ(const KernelView& view, const Process& process)
             "; cannot read environment for pid {} ({}): user PGD could not be resolved from mm_struct.\n",
             process.pid, process.comm);
 
-    const std::uint64_t start = kva_read_u64(view, process.mm + start_offset).value_or(0);
-    const std::uint64_t end = kva_read_u64(view, process.mm + end_offset).value_or(0);
+    const std::uint64_t start = mm.u64("env_start").value_or(0);
+    const std::uint64_t end = mm.u64("env_end").value_or(0);
     if (start == 0 || end == 0 || end < start)
         return fmt::format(
             "; cannot read environment for pid {} ({}): invalid env range start={:#x} end={:#x}.\n", process.pid,

@@ -151,139 +151,202 @@ const char* const kNoPrbText =
 
 } // namespace
 
-std::string format_printk_log(const IsfSymbols& isf, std::uint64_t symbol_shift,
-                              const KernelMemoryReader& read)
-{
-    const SymbolInfo* prb = isf.find_symbol("prb");
-    if (!prb)
-        return kNoPrbText;
-    const std::uint64_t prb_va = prb->address + symbol_shift;
-    log::debug("dmesg: prb symbol VA = {:#x}", prb_va);
+namespace {
 
-    std::uint64_t rb = 0;
-    if (!read_value(read, prb_va, rb) || rb == 0)
-        return "; could not read prb pointer\n";
-    log::debug("dmesg: printk_ringbuffer * = {:#x}", rb);
-
-    PrintkLayout l;
-    try {
-        l = resolve_layout(isf);
-    } catch (const std::exception& e) {
-        return fmt::format("; ISF lacks a printk-ringbuffer struct field: {}\n", e.what());
-    }
-    if (!l.last_finalized_seq)
-        log::debug("dmesg: prb_desc_ring has no last_finalized_seq (kernel before 6.10)");
-
-    const std::uint64_t desc_ring = rb + l.desc_ring;
-    const std::uint64_t data_ring = rb + l.text_data_ring;
+// The ring's geometry and positions, read from the printk_ringbuffer.
+struct RingHeader {
     std::uint32_t count_bits = 0;
     std::uint32_t size_bits = 0;
     std::uint64_t descs = 0;
     std::uint64_t infos = 0;
     std::uint64_t head_id = 0;
     std::uint64_t tail_id = 0;
-    std::uint64_t last_finalized = 0;
     std::uint64_t data = 0;
-    bool ok = read_value(read, desc_ring + l.count_bits, count_bits) &&
-              read_value(read, desc_ring + l.descs, descs) &&
-              read_value(read, desc_ring + l.infos, infos) &&
-              read_value(read, desc_ring + l.head_id, head_id) &&
-              read_value(read, desc_ring + l.tail_id, tail_id) &&
-              (!l.last_finalized_seq ||
-               read_value(read, desc_ring + *l.last_finalized_seq, last_finalized)) &&
-              read_value(read, data_ring + l.size_bits, size_bits) &&
-              read_value(read, data_ring + l.data, data);
-    if (!ok)
-        return "; failed to read printk_ringbuffer fields\n";
+};
 
-    if (count_bits < 1 || count_bits > kMaxCountBits || size_bits < 1 || size_bits > kMaxSizeBits)
-        return fmt::format("; suspicious ringbuffer sizes: count_bits={} text_size_bits={}\n"
-                           "; (likely the pointer in `prb` didn't translate correctly)\n",
-                           count_bits, size_bits);
+// Reads the ring's header fields; false when one cannot be read.
+bool read_ring_header(const KernelMemoryReader& read, const PrintkLayout& l, std::uint64_t rb, RingHeader& h)
+{
+    const std::uint64_t desc_ring = rb + l.desc_ring;
+    const std::uint64_t data_ring = rb + l.text_data_ring;
+    std::uint64_t last_finalized = 0;
+    return read_value(read, desc_ring + l.count_bits, h.count_bits) &&
+           read_value(read, desc_ring + l.descs, h.descs) && read_value(read, desc_ring + l.infos, h.infos) &&
+           read_value(read, desc_ring + l.head_id, h.head_id) &&
+           read_value(read, desc_ring + l.tail_id, h.tail_id) &&
+           (!l.last_finalized_seq || read_value(read, desc_ring + *l.last_finalized_seq, last_finalized)) &&
+           read_value(read, data_ring + l.size_bits, h.size_bits) && read_value(read, data_ring + l.data, h.data);
+}
 
-    const std::uint64_t count = 1ULL << count_bits;
-    const std::uint64_t ring_size = 1ULL << size_bits;
-    const std::uint64_t ring_kb = ring_size >> 10;
-    head_id &= kIdMask;
-    tail_id &= kIdMask;
-    log::info("dmesg: rb @ {:#x}; {} descriptors, {} KB text ring; head_id={:#x} tail_id={:#x}", rb,
-              count, ring_kb, head_id, tail_id);
+// What reading one descriptor slot gave.
+enum class SlotOutcome {
+    Record,   // `record` holds the slot's record
+    Empty,    // no record of this id in the slot, or a record without text
+    Skipped,  // the slot or its text could not be read or is implausible
+    Overfull, // the records so far claim more text than the ring holds
+};
 
-    std::string out;
-    out.reserve(64 * 1024);
-    std::uint64_t visited = 0;
-    std::uint64_t emitted = 0;
-    std::uint64_t skipped = 0;
+SlotOutcome read_slot(const KernelMemoryReader& read, const PrintkLayout& l, const RingHeader& h,
+                      std::uint64_t id, std::uint64_t& text_total, PrintkRecord& record)
+{
+    const std::uint64_t count = 1ULL << h.count_bits;
+    const std::uint64_t ring_size = 1ULL << h.size_bits;
+    const std::uint64_t slot = id & (count - 1);
+    const std::uint64_t desc = h.descs + slot * l.desc_size;
+    const std::uint64_t info = h.infos + slot * l.info_size;
+
+    std::uint64_t state_var = 0;
+    if (!read_value(read, desc + l.state_var, state_var))
+        return SlotOutcome::Skipped;
+    // A slot whose id is not the one walked holds an older or newer record
+    // (or garbage): the record of this id does not exist.
+    const std::uint64_t state = state_var >> 62;
+    if ((state != kStateCommitted && state != kStateFinalized) || (state_var & kIdMask) != id)
+        return SlotOutcome::Empty;
+
+    std::uint64_t begin = 0;
+    std::uint64_t next = 0;
+    const std::uint64_t lpos = desc + l.text_blk_lpos;
+    if (!read_value(read, lpos + l.begin, begin) || !read_value(read, lpos + l.next, next))
+        return SlotOutcome::Empty;
+    std::uint16_t text_len = 0;
+    std::uint8_t flags = 0;
+    if (!read_value(read, info + l.seq, record.seq) || !read_value(read, info + l.ts_nsec, record.ts_nsec) ||
+        !read_value(read, info + l.text_len, text_len) || !read_value(read, info + l.flags, flags))
+        return SlotOutcome::Skipped;
+    if (text_len < 1 || text_len > kMaxTextLen)
+        return SlotOutcome::Empty;
+    const auto span = locate_block(begin, next, h.size_bits);
+    if (!span || text_len > span->size - kBlockIdSize)
+        return SlotOutcome::Skipped;
+    if (text_total + text_len > ring_size)
+        return SlotOutcome::Overfull;
+    record.text.assign(text_len, '\0');
+    if (!read(h.data + span->offset + kBlockIdSize, record.text.data(), text_len))
+        return SlotOutcome::Skipped;
+    text_total += text_len;
+    record.level = (flags >> 5) & 7;
+    return SlotOutcome::Record;
+}
+
+} // namespace
+
+PrintkLog collect_printk_log(const IsfSymbols& isf, std::uint64_t symbol_shift, const KernelMemoryReader& read)
+{
+    PrintkLog log_out;
+    const SymbolInfo* prb = isf.find_symbol("prb");
+    if (!prb) {
+        log_out.diagnostic = kNoPrbText;
+        return log_out;
+    }
+    const std::uint64_t prb_va = prb->address + symbol_shift;
+    log::debug("dmesg: prb symbol VA = {:#x}", prb_va);
+
+    std::uint64_t rb = 0;
+    if (!read_value(read, prb_va, rb) || rb == 0) {
+        log_out.diagnostic = "; could not read prb pointer\n";
+        return log_out;
+    }
+    log::debug("dmesg: printk_ringbuffer * = {:#x}", rb);
+
+    PrintkLayout l;
+    try {
+        l = resolve_layout(isf);
+    } catch (const std::exception& e) {
+        log_out.diagnostic = fmt::format("; ISF lacks a printk-ringbuffer struct field: {}\n", e.what());
+        return log_out;
+    }
+    if (!l.last_finalized_seq)
+        log::debug("dmesg: prb_desc_ring has no last_finalized_seq (kernel before 6.10)");
+
+    RingHeader h;
+    if (!read_ring_header(read, l, rb, h)) {
+        log_out.diagnostic = "; failed to read printk_ringbuffer fields\n";
+        return log_out;
+    }
+    if (h.count_bits < 1 || h.count_bits > kMaxCountBits || h.size_bits < 1 || h.size_bits > kMaxSizeBits) {
+        log_out.diagnostic = fmt::format("; suspicious ringbuffer sizes: count_bits={} text_size_bits={}\n"
+                                         "; (likely the pointer in `prb` didn't translate correctly)\n",
+                                         h.count_bits, h.size_bits);
+        return log_out;
+    }
+
+    const std::uint64_t count = 1ULL << h.count_bits;
+    log_out.descriptor_count = count;
+    log_out.ring_kb = (1ULL << h.size_bits) >> 10;
+    log_out.head_id = h.head_id & kIdMask;
+    log_out.tail_id = h.tail_id & kIdMask;
+    log::info("dmesg: rb @ {:#x}; {} descriptors, {} KB text ring; head_id={:#x} tail_id={:#x}", rb, count,
+              log_out.ring_kb, log_out.head_id, log_out.tail_id);
+
     // The live records' text blocks never overlap, so together they hold at
     // most the ring's size; descriptors that claim more are not believed.
     std::uint64_t text_total = 0;
-    bool overfull = false;
-    std::uint8_t text[kMaxTextLen];
-
-    for (std::uint64_t id = tail_id; visited < count + 1; id = (id + 1) & kIdMask) {
-        ++visited;
-        const std::uint64_t slot = id & (count - 1);
-        const std::uint64_t desc = descs + slot * l.desc_size;
-        const std::uint64_t info = infos + slot * l.info_size;
-        const bool last = id == head_id;
-
-        std::uint64_t state_var = 0;
-        if (!read_value(read, desc + l.state_var, state_var)) {
-            ++skipped;
-        } else if (const std::uint64_t state = state_var >> 62;
-                   (state == kStateCommitted || state == kStateFinalized) &&
-                   (state_var & kIdMask) == id) {
-            // A slot whose id is not the one walked holds an older or newer
-            // record (or garbage): the record of this id does not exist.
-            std::uint64_t begin = 0;
-            std::uint64_t next = 0;
-            std::uint64_t seq = 0;
-            std::uint64_t ts_nsec = 0;
-            std::uint16_t text_len = 0;
-            std::uint8_t flags = 0;
-            const std::uint64_t lpos = desc + l.text_blk_lpos;
-            if (read_value(read, lpos + l.begin, begin) && read_value(read, lpos + l.next, next)) {
-                if (!read_value(read, info + l.seq, seq) || !read_value(read, info + l.ts_nsec, ts_nsec) ||
-                    !read_value(read, info + l.text_len, text_len) ||
-                    !read_value(read, info + l.flags, flags)) {
-                    ++skipped;
-                } else if (text_len >= 1 && text_len <= kMaxTextLen) {
-                    const auto span = locate_block(begin, next, size_bits);
-                    if (!span || text_len > span->size - kBlockIdSize) {
-                        ++skipped;
-                    } else if (text_total + text_len > ring_size) {
-                        overfull = true;
-                        break;
-                    } else if (!read(data + span->offset + kBlockIdSize, text, text_len)) {
-                        ++skipped;
-                    } else {
-                        text_total += text_len;
-                        fmt::format_to(std::back_inserter(out), "[{:>5}.{:06}] <{}>", ts_nsec / 1000000000ULL,
-                                       (ts_nsec % 1000000000ULL) / 1000, (flags >> 5) & 7);
-                        out += clean_text(text, text_len);
-                        out.push_back('\n');
-                        ++emitted;
-                    }
-                }
-            }
+    for (std::uint64_t id = log_out.tail_id; log_out.visited < count + 1; id = (id + 1) & kIdMask) {
+        ++log_out.visited;
+        PrintkRecord record;
+        const SlotOutcome outcome = read_slot(read, l, h, id, text_total, record);
+        if (outcome == SlotOutcome::Overfull) {
+            log_out.overfull = true;
+            break;
         }
-        if (last)
+        if (outcome == SlotOutcome::Skipped)
+            ++log_out.skipped;
+        else if (outcome == SlotOutcome::Record)
+            log_out.records.push_back(std::move(record));
+        if (id == log_out.head_id)
             break;
     }
+    log::info("dmesg: emitted {} records, skipped {}", log_out.records.size(), log_out.skipped);
+    return log_out;
+}
 
-    log::info("dmesg: emitted {} records, skipped {}", emitted, skipped);
-    if (overfull) {
-        log::warn("dmesg: descriptors claim more text than the {} KB text ring holds; walk stopped", ring_kb);
-        out += fmt::format("; walk stopped after {} descriptors: the records claim more text than the "
-                           "{} KB text ring holds\n",
-                           visited, ring_kb);
-    }
-    if (emitted == 0 && !overfull)
+std::string format_printk_record(const PrintkRecord& record)
+{
+    std::string line = fmt::format("[{:>5}.{:06}] <{}>", record.ts_nsec / 1000000000ULL,
+                                   (record.ts_nsec % 1000000000ULL) / 1000, record.level);
+    line += clean_text(reinterpret_cast<const std::uint8_t*>(record.text.data()), record.text.size());
+    line.push_back('\n');
+    return line;
+}
+
+std::string format_printk_log(const IsfSymbols& isf, std::uint64_t symbol_shift,
+                              const KernelMemoryReader& read)
+{
+    const PrintkLog printk = collect_printk_log(isf, symbol_shift, read);
+    if (!printk.diagnostic.empty())
+        return printk.diagnostic;
+    if (printk.records.empty() && !printk.overfull)
         return fmt::format("; walked {} descriptors but emitted 0 records.\n"
                            "; head_id={:#x} tail_id={:#x} desc_count={} text_size={} KB\n"
                            "; (descriptors may all be reserved/reusable, or text reads failed)\n",
-                           visited, head_id, tail_id, count, ring_kb);
+                           printk.visited, printk.head_id, printk.tail_id, printk.descriptor_count,
+                           printk.ring_kb);
+    std::string out;
+    out.reserve(64 * 1024);
+    for (const PrintkRecord& record : printk.records)
+        out += format_printk_record(record);
+    if (printk.overfull) {
+        log::warn("dmesg: descriptors claim more text than the {} KB text ring holds; walk stopped",
+                  printk.ring_kb);
+        out += fmt::format("; walk stopped after {} descriptors: the records claim more text than the "
+                           "{} KB text ring holds\n",
+                           printk.visited, printk.ring_kb);
+    }
     return out;
+}
+
+PrintkLog collect_dmesg(const KernelView& view)
+{
+    if (!view.symbols || !view.kernel) {
+        PrintkLog none;
+        none.diagnostic = kNoPrbText;
+        return none;
+    }
+    const KernelMemoryReader read = [&view](std::uint64_t va, void* buffer, std::uint64_t length) {
+        return kva_read(view, va, buffer, length);
+    };
+    return collect_printk_log(*view.symbols, static_cast<std::uint64_t>(view.kernel->kaslr_virt), read);
 }
 
 std::string format_dmesg(const KernelView& view)
