@@ -14,6 +14,7 @@
 #include "base/once_cache.hpp"
 #include "linux/process/pscallstack.hpp"
 #include "linux/search/iocs.hpp"
+#include "linux/system/netstat_sockets.hpp"
 
 #include <vector>
 
@@ -23,6 +24,7 @@ struct SharedLists {
     OnceCache<std::vector<IocHit>> iocs; // global_iocs
     // kallsyms by address, for the kernel-stack scans of every task.
     OnceCache<KallsymsAddressIndex> kallsyms_by_address;
+    OnceCache<SocketIndex> sockets; // socket_index() in linux/system/netstat_sockets.hpp
 };
 
 } // namespace orvik::linux

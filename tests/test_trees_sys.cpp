@@ -61,6 +61,14 @@ TEST(TreesSys, LayoutOrderAndCosts)
         if (entry.node->kind != orvik::vfs::NodeKind::Directory)
             entries.push_back(entry);
     ASSERT_EQ(entries.size(), expected.size());
+    // The network folder's files are normal ones.
+    std::vector<std::string> net_names;
+    for (const auto& entry : sys->find("net")->list()) {
+        net_names.push_back(entry.name);
+        EXPECT_EQ(entry.node->cost.tier, 1) << entry.name;
+    }
+    EXPECT_EQ(net_names, (std::vector<std::string>{"tcp", "udp", "summary.txt", "listening", "interfaces", "arp",
+                                                   "routes", "netfilter", "unix"}));
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(entries[i].name, expected[i].name);

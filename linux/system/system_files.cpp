@@ -5,6 +5,12 @@
 #include "linux/system/kernel_reports.hpp"
 #include "linux/process/mountinfo.hpp"
 #include "linux/system/mounts.hpp"
+#include "linux/system/netstat_arp.hpp"
+#include "linux/system/netstat_interfaces.hpp"
+#include "linux/system/netstat_netfilter.hpp"
+#include "linux/system/netstat_routes.hpp"
+#include "linux/system/netstat_socket_reports.hpp"
+#include "linux/system/netstat_unix.hpp"
 #include "linux/system/users.hpp"
 
 namespace orvik::linux {
@@ -22,6 +28,15 @@ constexpr SystemFile kFiles[] = {
     {"sys/mountinfo", kCheapFile, format_mountinfo},
     {"sys/mounts", kCheapFile, format_mounts},
     {"sys/iomem", kCheapFile, format_iomem},
+    {"sys/net/tcp", kNormalFile, format_proc_net_tcp},
+    {"sys/net/udp", kNormalFile, format_proc_net_udp},
+    {"sys/net/summary.txt", kNormalFile, format_netstat_summary},
+    {"sys/net/listening", kNormalFile, format_listening},
+    {"sys/net/interfaces", kNormalFile, format_interfaces},
+    {"sys/net/arp", kNormalFile, format_arp},
+    {"sys/net/routes", kNormalFile, format_routes},
+    {"sys/net/netfilter", kNormalFile, format_netfilter},
+    {"sys/net/unix", kNormalFile, format_unix_sockets},
 };
 
 } // namespace
