@@ -50,7 +50,10 @@ TEST(TreesSys, LayoutOrderAndCosts)
     };
     const std::vector<Expected> expected = {
         {"banner.txt", {0, 0, 0}}, {"dtb.txt", {0, 0, 0}},  {"mem_ranges.txt", {0, 0, 0}},
-        {"dmesg", {2, 0, 1}},      {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
+        {"dmesg", {2, 0, 1}},      {"modules", {1, 0, 0}},  {"hostname", {0, 0, 0}},
+        {"uptime", {0, 0, 0}},     {"cpuinfo", {0, 0, 0}},  {"meminfo", {0, 0, 0}},
+        {"boottime", {0, 0, 0}},   {"pidhashtable", {0, 0, 0}}, {"kallsyms", {1, 0, 0}},
+        {"btf.txt", {1, 0, 0}},
     };
     const auto entries = sys->list();
     ASSERT_EQ(entries.size(), expected.size());
@@ -64,8 +67,11 @@ TEST(TreesSys, LayoutOrderAndCosts)
 
     // A listing's size hints generate the cheap reports only.
     for (const auto& entry : entries)
-        entry.node->size_hint();
+        if (entry.node->kind == orvik::vfs::NodeKind::File)
+            entry.node->size_hint();
     for (const auto& entry : entries) {
+        if (entry.name == "modules")
+            continue; // a folder
         auto lazy = std::dynamic_pointer_cast<LazyFileNode>(entry.node);
         ASSERT_TRUE(lazy) << entry.name;
         EXPECT_EQ(lazy->loaded(), entry.node->cost.tier == 0) << entry.name;
