@@ -8,6 +8,7 @@
 #include "vfs/engine.hpp"
 #include "vfs/sys_module.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -248,6 +249,24 @@ TEST(SystemModules, WithoutTheLayoutThereAreNoModules)
         EXPECT_TRUE(enumerate_modules(*engine).empty());
         EXPECT_EQ(format_modules_summary(*engine), no_modules);
     }
+}
+
+TEST(SystemModules, AbsurdRegionSizesAddUpWithoutOverflow)
+{
+    ModuleKernel mk;
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> huge(kModuleRegionCount,
+                                                              {0xffffffffffffffffULL, 0xffffffffu});
+    mk.add({.name = "huge", .state = 0x7fffffff, .regions = huge});
+    auto engine = mk.k.make_engine();
+    const auto modules = enumerate_modules(*engine);
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules[0].total_size(), 7ULL * 0xffffffffULL);
+    const std::string summary = format_modules_summary(*engine);
+    EXPECT_NE(summary.find(fmt::format("huge                     {:>6}  UNFORMED  0xffffffffffffffff",
+                                       7ULL * 0xffffffffULL / 1024)),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(format_module_info(modules[0]).find(" 30064771065 bytes\n"), std::string::npos);
 }
 
 TEST(SystemModules, InfoPageShowsStateRegionsAndTotal)
