@@ -52,7 +52,9 @@ TEST(TreesSys, LayoutOrderAndCosts)
     };
     const std::vector<Expected> expected = {
         {"banner.txt", {0, 0, 0}}, {"dtb.txt", {0, 0, 0}},  {"mem_ranges.txt", {0, 0, 0}},
-        {"dmesg", {2, 0, 1}},      {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
+        {"dmesg", {2, 0, 1}},      {"hostname", {0, 0, 0}},  {"uptime", {0, 0, 0}},
+        {"cpuinfo", {0, 0, 0}},    {"meminfo", {0, 0, 0}},   {"boottime", {0, 0, 0}},
+        {"pidhashtable", {0, 0, 0}}, {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
         {"users.txt", {0, 0, 0}},  {"mountinfo", {0, 0, 0}}, {"mounts", {0, 0, 0}},
         {"iomem", {0, 0, 0}},
     };

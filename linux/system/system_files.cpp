@@ -4,6 +4,7 @@
 #include "linux/system/iomem.hpp"
 #include "linux/system/kernel_reports.hpp"
 #include "linux/process/mountinfo.hpp"
+#include "linux/system/modules.hpp"
 #include "linux/system/mounts.hpp"
 #include "linux/system/netstat_arp.hpp"
 #include "linux/system/netstat_interfaces.hpp"
@@ -11,6 +12,9 @@
 #include "linux/system/netstat_routes.hpp"
 #include "linux/system/netstat_socket_reports.hpp"
 #include "linux/system/netstat_unix.hpp"
+#include "linux/system/pid_table.hpp"
+#include "linux/system/sysinfo.hpp"
+#include "linux/system/uptime.hpp"
 #include "linux/system/users.hpp"
 
 namespace orvik::linux {
@@ -22,6 +26,13 @@ constexpr SystemFile kFiles[] = {
     {"sys/dtb.txt", kCheapFile, gen_dtb_info},
     {"sys/mem_ranges.txt", kCheapFile, gen_physical_ranges},
     {"sys/dmesg", kSystemInfoFile, format_dmesg},
+    {"sys/modules/modules.txt", kNormalFile, format_modules_summary},
+    {"sys/hostname", kCheapFile, format_hostname},
+    {"sys/uptime", kCheapFile, format_uptime},
+    {"sys/cpuinfo", kCheapFile, format_cpuinfo},
+    {"sys/meminfo", kCheapFile, format_meminfo},
+    {"sys/boottime", kCheapFile, format_boottime},
+    {"sys/pidhashtable", kCheapFile, format_pidhashtable},
     {"sys/kallsyms", kNormalFile, gen_kallsyms_listing},
     {"sys/btf.txt", kNormalFile, gen_btf_info},
     {"sys/users.txt", kCheapFile, format_users},
