@@ -2,6 +2,8 @@
 
 #include "base/log.hpp"
 #include "linux/process/dentry_path.hpp"
+#include "linux/system/netstat_fd_socket.hpp"
+#include "linux/system/netstat_sockets.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
@@ -17,9 +19,6 @@ namespace {
 
 constexpr std::uint16_t kModeTypeMask = 0xF000;
 constexpr std::uint16_t kModeSocket = 0xC000;
-constexpr std::uint16_t kFamilyUnix = 1;
-// Bytes of sun_path in a sockaddr_un.
-constexpr std::size_t kUnixPathMax = 108;
 
 std::uint64_t offset_or(const KernelView& view, std::string_view type, std::string_view member,
                         std::uint64_t fallback)
@@ -30,46 +29,15 @@ std::uint64_t offset_or(const KernelView& view, std::string_view type, std::stri
     return layout->offset(member).value_or(fallback);
 }
 
-const char* family_name(std::uint16_t family)
-{
-    switch (family) {
-    case 2: return "INET";
-    case 10: return "INET6";
-    case 16: return "NETLINK";
-    case 17: return "PACKET";
-    case 40: return "VSOCK";
-    default: return "?";
-    }
-}
-
-std::string describe_unix_socket(const KernelView& view, std::uint64_t sock)
-{
-    const auto addr_offset = find_layout(view, "unix_sock") ? find_layout(view, "unix_sock")->offset("addr")
-                                                            : std::nullopt;
-    if (!addr_offset)
-        return "UNIX (no path)";
-    const std::uint64_t address = kva_read_u64(view, sock + *addr_offset).value_or(0);
-    if (address == 0)
-        return "UNIX (no path)";
-    const std::uint64_t name = offset_or(view, "unix_address", "name", 0);
-    char path[kUnixPathMax] = {};
-    if (!kva_read(view, address + name + 2, path, sizeof path))
-        return "UNIX (no path)";
-    if (path[0] != '\0')
-        return fmt::format("UNIX path={}", std::string(path, strnlen(path, sizeof path)));
-    const std::string abstract(path + 1, strnlen(path + 1, sizeof path - 1));
-    return abstract.empty() ? "UNIX (no path)" : "UNIX abstract=@" + abstract;
-}
-
 // The socket text of a descriptor whose inode is a socket's.
+// The text names TCP and UDP sockets from the shared socket index, others
+// by their family.
 std::string socket_of_inode(const KernelView& view, std::uint64_t inode, std::uint64_t& sock)
 {
     const std::uint64_t socket = inode - offset_or(view, "socket_alloc", "vfs_inode", 128);
-    const auto sk = kva_read_u64(view, socket + offset_or(view, "socket", "sk", 24));
-    if (!sk || *sk == 0)
-        return fmt::format("[<unread> sk @ {:#x}]", socket);
-    sock = *sk;
-    return describe_socket(view, *sk);
+    if (const auto sk = kva_read_u64(view, socket + offset_or(view, "socket", "sk", 24)); sk && *sk != 0)
+        sock = *sk;
+    return describe_socket_for_fd(view, inode, *socket_index(view));
 }
 
 std::string fd_target(const KernelView& view, OpenFd& record, std::uint64_t dentry, std::uint64_t vfsmount,
@@ -95,18 +63,6 @@ std::string fd_target(const KernelView& view, OpenFd& record, std::uint64_t dent
 }
 
 } // namespace
-
-std::string describe_socket(const KernelView& view, std::uint64_t sock)
-{
-    const std::uint64_t common = offset_or(view, "sock", "__sk_common", 0);
-    const std::uint16_t family = static_cast<std::uint16_t>(
-        kva_read_u32(view, sock + common + offset_or(view, "sock_common", "skc_family", 16)).value_or(0) & 0xffff);
-    if (family == kFamilyUnix)
-        return describe_unix_socket(view, sock);
-    const std::uint16_t protocol = static_cast<std::uint16_t>(
-        kva_read_u32(view, sock + offset_or(view, "sock", "sk_protocol", 574)).value_or(0) & 0xffff);
-    return fmt::format("{} proto={}", family_name(family), protocol);
-}
 
 FdList collect_fds(const KernelView& view, const Process& process)
 {

@@ -23,7 +23,7 @@ struct OpenFd {
     std::uint64_t f_pos = 0;
     std::uint64_t inode = 0;  // file.f_inode
     std::uint64_t sock = 0;   // the struct sock of a socket; 0 otherwise
-    std::string socket;       // describe_socket() of a socket; empty otherwise
+    std::string socket;       // the socket text ("socket:TCP a -> b STATE", ...) of a socket; empty otherwise
 };
 
 // Largest fd table read (slots).
@@ -38,10 +38,6 @@ struct FdList {
 FdList collect_fds(const KernelView& view, const Process& process);
 std::vector<OpenFd> enumerate_fds(const KernelView& view, const Process& process);
 
-// What a socket is, from its struct sock: "UNIX path=/run/x.sock",
-// "UNIX abstract=@name", "UNIX (no path)", "INET proto=6", "NETLINK proto=0",
-// "? proto=N". This is the one place a socket's description is made.
-std::string describe_socket(const KernelView& view, std::uint64_t sock);
 
 // fd_table.txt: a header and one line per descriptor (fd, rwx mode, flags,
 // position, target and, for a socket, its description); else the reason.
