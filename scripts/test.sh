@@ -8,12 +8,13 @@ BUILD=${TARVELIN_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 if [ -f ../shared/corpus/fetch.sh ]; then
-    bash ../shared/corpus/fetch.sh guest-a
+    bash ../shared/corpus/fetch.sh guest-a guest-c
 else
     echo "test: ../shared/corpus is absent: the tests on real dumps will be skipped"
 fi
-(cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@")
-# Each fuzz target for about 20 s (only where clang is installed).
+# Each fuzz target for about 20 s (only where clang is installed); the test
+# run comes last so that its summary closes the output.
 if command -v clang++ >/dev/null 2>&1; then
     TARVELIN_BUILD_DIR="$BUILD" bash scripts/fuzz.sh 20
 fi
+(cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@")

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <exception>
+#include <optional>
 
 namespace orvik::linux {
 
@@ -32,26 +32,15 @@ double shannon_entropy(std::span<const std::uint8_t> bytes)
 std::vector<EntropyHit> scan_entropy(const KernelView& view, const Process& process)
 {
     std::vector<EntropyHit> hits;
-    if (process.mm == 0)
+    const std::optional<UserMemory> memory = open_user_memory(view, process);
+    if (!memory)
         return hits;
-
-    std::vector<Vma> areas;
-    try {
-        areas = enumerate_vmas(view, process);
-    } catch (const std::exception&) {
-        return hits;
-    }
-    const std::uint64_t root = resolve_user_pgd(view, process);
-    if (root == 0)
-        return hits;
-
-    const x86_64::PageTable table{view.layer, root};
     std::vector<std::uint8_t> sample(kEntropySampleBytes);
-    for (const Vma& vma : areas) {
+    for (const Vma& vma : memory->areas) {
         if ((vma.flags & kVmaExec) == 0 || vma.start >= vma.end)
             continue;
         const std::uint64_t want = std::min(vma.end - vma.start, kEntropySampleBytes);
-        const std::uint64_t got = table.read(vma.start, sample.data(), want);
+        const std::uint64_t got = memory->table.read(vma.start, sample.data(), want);
         if (got == 0)
             continue;
         const std::span<const std::uint8_t> taken(sample.data(), static_cast<std::size_t>(std::min(got, want)));

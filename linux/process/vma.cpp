@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 
 namespace orvik::linux {
@@ -163,6 +164,22 @@ std::string format_maps(const std::vector<MapsLine>& lines)
         out += line;
     }
     return out;
+}
+
+std::optional<UserMemory> open_user_memory(const KernelView& view, const Process& process)
+{
+    if (process.mm == 0 || view.layer == nullptr)
+        return std::nullopt;
+    std::vector<Vma> areas;
+    try {
+        areas = enumerate_vmas(view, process);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::uint64_t root = resolve_user_pgd(view, process);
+    if (root == 0)
+        return std::nullopt;
+    return UserMemory{std::move(areas), x86_64::PageTable{view.layer, root}};
 }
 
 std::string gen_maps(const std::vector<Vma>& vmas)

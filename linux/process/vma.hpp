@@ -3,8 +3,10 @@
 // from the kernel's memory descriptor through the direct map.
 
 #include "memory/kernel_view.hpp"
+#include "memory/paging.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,5 +73,16 @@ std::string format_maps(const std::vector<MapsLine>& lines);
 // The areas alone, without the kernel's names: file-backed areas are named
 // "[mapped]" and show device 00:00 and inode 0.
 std::string gen_maps(const std::vector<Vma>& vmas);
+
+// What reading a process's user memory starts from: its areas and its page
+// table.
+struct UserMemory {
+    std::vector<Vma> areas;
+    x86_64::PageTable table;
+};
+
+// The user memory of a process; empty for a kernel thread, when its areas
+// cannot be listed (the reason is swallowed) or its page table is not found.
+std::optional<UserMemory> open_user_memory(const KernelView& view, const Process& process);
 
 } // namespace orvik::linux

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
+#include <optional>
 #include <iterator>
 
 namespace orvik::linux {
@@ -147,18 +147,11 @@ std::vector<StringHit> extract_strings(const KernelView& view, const Process& pr
     StringExtractStats& counters = stats != nullptr ? *stats : local;
     counters = {};
     std::vector<StringHit> hits;
-    if (process.mm == 0 || view.layer == nullptr)
+    std::optional<UserMemory> memory = open_user_memory(view, process);
+    if (!memory)
         return hits;
-    std::vector<Vma> areas;
-    try {
-        areas = enumerate_vmas(view, process);
-    } catch (const std::exception&) {
-        return hits;
-    }
-    const std::uint64_t root = resolve_user_pgd(view, process);
-    if (root == 0)
-        return hits;
-    const x86_64::PageTable table{view.layer, root};
+    std::vector<Vma>& areas = memory->areas;
+    const x86_64::PageTable& table = memory->table;
     std::stable_sort(areas.begin(), areas.end(),
                      [](const Vma& a, const Vma& b) { return interest_rank(a) < interest_rank(b); });
     const std::uint64_t shortest = static_cast<std::uint64_t>(std::max<std::int32_t>(min_len, 1));

@@ -4,6 +4,7 @@
 // the IPv4 address; `ha` the hardware address.
 
 #include "linux/system/netstat_arp.hpp"
+#include "linux/system/netstat_interfaces.hpp"
 
 #include "base/list_walk.hpp"
 #include "memory/kva_reader.hpp"
@@ -18,21 +19,6 @@ namespace orvik::linux {
 namespace {
 
 constexpr std::uint32_t kMaxHashShift = 16;
-
-std::string device_name(const KernelView& view, std::uint64_t dev)
-{
-    if (dev == 0)
-        return "?";
-    const std::string raw = KernelObject(view, "net_device", dev).chars("name", 16).value_or("");
-    std::string out;
-    for (char c : raw) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b > 0x7e)
-            break;
-        out += c;
-    }
-    return out;
-}
 
 } // namespace
 
@@ -115,7 +101,8 @@ ArpTable enumerate_arp(const KernelView& view)
                 if (const KRead<std::string> ha = neigh.bytes("ha", 6))
                     std::memcpy(entry.mac.data(), ha->data(), 6);
                 entry.nud_state = neigh.u8("nud_state").value_or(0);
-                entry.device = device_name(view, neigh.pointer("dev").value_or(0));
+                const std::uint64_t dev = neigh.pointer("dev").value_or(0);
+                entry.device = dev == 0 ? "?" : read_net_device_name(view, dev);
                 table.entries.push_back(std::move(entry));
                 return WalkStep::Continue;
             },

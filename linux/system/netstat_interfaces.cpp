@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint64_t kLinkStateNoCarrier = 2;
 constexpr std::uint32_t kIffUp = 0x1;
 
-std::string printable_prefix(const std::string& raw)
+std::string printable_prefix(std::string_view raw)
 {
     std::string out;
     for (char c : raw) {
@@ -113,6 +113,13 @@ std::string hardware_address(const KernelObject& dev)
 }
 
 } // namespace
+
+std::string read_net_device_name(const KernelView& view, std::uint64_t dev)
+{
+    if (dev == 0)
+        return {};
+    return printable_prefix(KernelObject(view, "net_device", dev).chars("name", 16).value_or(""));
+}
 
 InterfaceList enumerate_interfaces(const KernelView& view)
 {

@@ -33,6 +33,10 @@ inline constexpr std::uint64_t kMaxAddressesPerInterface = 64;
 
 InterfaceList enumerate_interfaces(const KernelView& view);
 
+// The name of the net_device at `dev` up to its first non-printable byte;
+// empty for a null or unreadable device.
+std::string read_net_device_name(const KernelView& view, std::uint64_t dev);
+
 // Flag names of the stored IFF_* bits in bit order, then LOWER_UP when set.
 std::string interface_flag_text(std::uint32_t flags, bool lower_up);
 

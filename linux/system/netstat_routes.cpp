@@ -9,6 +9,7 @@
 // hops (fib_nh[] right after the fib_info, or a nexthop object at `nh`).
 
 #include "linux/system/netstat_routes.hpp"
+#include "linux/system/netstat_interfaces.hpp"
 
 #include "base/list_walk.hpp"
 #include "memory/kva_reader.hpp"
@@ -27,21 +28,6 @@ constexpr std::uint8_t kMaxInnerBits = 20;
 // Child slots read over a whole trie walk: bounds the work a damaged trie
 // (many nodes claiming many children) can cause.
 constexpr std::uint64_t kMaxChildSlots = 1ULL << 22;
-
-std::string device_name(const KernelView& view, std::uint64_t dev)
-{
-    if (dev == 0)
-        return {};
-    const std::string raw = KernelObject(view, "net_device", dev).chars("name", 16).value_or("");
-    std::string out;
-    for (char c : raw) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b > 0x7e)
-            break;
-        out += c;
-    }
-    return out;
-}
 
 void copy4(const KRead<std::string>& read, std::array<std::uint8_t, 4>& out)
 {
@@ -71,7 +57,7 @@ void read_alias(const KernelView& view, std::uint64_t alias_va, std::uint32_t ke
         const KRead<std::uint64_t> first_nh = info->member_address("fib_nh");
         if (nh_object == 0 && nhs > 0 && first_nh) {
             const KernelObject nh(view, "fib_nh_common", *first_nh);
-            route.device = device_name(view, nh.pointer("nhc_dev").value_or(0));
+            route.device = read_net_device_name(view, nh.pointer("nhc_dev").value_or(0));
             const std::uint8_t gw_family = nh.u8("nhc_gw_family").value_or(0);
             if (gw_family == 2)
                 copy4(nh.bytes("nhc_gw", 4), route.gateway);
