@@ -13,13 +13,15 @@
 
 #include "base/once_cache.hpp"
 #include "linux/search/iocs.hpp"
+#include "linux/search/yara_scan.hpp"
 
 #include <vector>
 
 namespace orvik::linux {
 
 struct SharedLists {
-    OnceCache<std::vector<IocHit>> iocs; // global_iocs
+    OnceCache<std::vector<IocHit>> iocs;       // global_iocs
+    OnceCache<std::vector<YaraHit>> yara_hits; // global_yara
 };
 
 } // namespace orvik::linux
