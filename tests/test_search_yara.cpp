@@ -2,6 +2,7 @@
 // the compile-each-candidate guard against faulty files, the rule-sources
 // text), the chunked scan of a synthetic process and the three renderings.
 
+#include "base/error.hpp"
 #include "linux/process/vma.hpp"
 #include "linux/search/yara_reports.hpp"
 #include "linux/search/yara_rules.hpp"
@@ -12,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>

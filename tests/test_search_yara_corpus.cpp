@@ -12,6 +12,7 @@
 #include "vfs/engine.hpp"
 #include "vfs/proc_module.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 
 #include <fmt/format.h>
+#include <yara.h>
 
 #include <algorithm>
 #include <atomic>
@@ -182,13 +183,13 @@ private:
     YR_COMPILER* compiler_ = nullptr;
 };
 
-bool is_regular(const fs::path& path)
+bool is_regular_path(const fs::path& path)
 {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
 }
 
-bool is_directory(const fs::path& path)
+bool is_directory_path(const fs::path& path)
 {
     std::error_code ec;
     return fs::is_directory(path, ec);
@@ -244,7 +245,7 @@ public:
 
     void try_add_file(const fs::path& path)
     {
-        if (!is_regular(path))
+        if (!is_regular_path(path))
             return;
         // The candidate is compiled on a scratch compiler holding what is
         // accepted so far, so an error (a syntax fault, a rule name taken
@@ -286,7 +287,7 @@ public:
 private:
     void add_plain(const fs::path& path, const std::string& supplied, bool strict)
     {
-        if (is_directory(path)) {
+        if (is_directory_path(path)) {
             std::error_code ec;
             fs::directory_iterator it(path, ec);
             if (ec)
@@ -306,7 +307,7 @@ private:
                 try_add_file(file);
             return;
         }
-        if (is_regular(path)) {
+        if (is_regular_path(path)) {
             try_add_file(path);
             return;
         }
@@ -416,7 +417,7 @@ CompiledRules compile_yara_rules(const YaraRuleSources& sources)
         // A compiler that reported an error takes nothing more: the rule set
         // cannot be made.
         out.sources_text = "Compilation FAILED — see logs.";
-        log::warn("yara: yr_compiler_get_rules failed (rc={})", ERROR_COULD_NOT_COMPILE_RULES);
+        log::warn("yara: yr_compiler_get_rules failed (rc={})", ERROR_INTERNAL_FATAL_ERROR);
         return out;
     }
 
@@ -432,7 +433,7 @@ CompiledRules compile_yara_rules(const YaraRuleSources& sources)
     for (const fs::path& accepted : gathering.accepted()) {
         const auto errors = add_file(final_compiler.get(), accepted);
         if (!errors || *errors != 0) {
-            log::warn("yara: yr_compiler_get_rules failed (rc={})", ERROR_COULD_NOT_COMPILE_RULES);
+            log::warn("yara: yr_compiler_get_rules failed (rc={})", ERROR_INTERNAL_FATAL_ERROR);
             out.sources_text = "Compilation FAILED — see logs.";
             return out;
         }

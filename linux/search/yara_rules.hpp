@@ -9,12 +9,14 @@
 // the built-in rules and the files accepted so far, and only files that
 // compile cleanly there are added to the final compiler.
 
-#include <yara.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// libyara's header defines macros that clash with other libraries; only
+// the .cpp files include it.
+struct YR_RULES;
 
 namespace orvik::linux {
 

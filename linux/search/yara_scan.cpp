@@ -8,6 +8,7 @@
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
+#include <yara.h>
 
 #include <algorithm>
 #include <exception>

@@ -6,11 +6,13 @@
 
 #include "memory/kernel_view.hpp"
 
-#include <yara.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// libyara's header defines macros that clash with other libraries; only
+// the .cpp files include it.
+struct YR_RULES;
 
 namespace orvik::linux {
 
