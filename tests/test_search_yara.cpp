@@ -273,7 +273,8 @@ TEST(YaraScan, ChunksAddressesConditionsAndReports)
     };
     EXPECT_EQ(got, expected);
     ASSERT_EQ(hits.size(), 3u);
-    EXPECT_EQ(hits[1].preview, "needle-three \\\"q\\\"");
+    // The zeros after the text end the preview.
+    EXPECT_EQ(hits[1].preview, "needle-three \\\"q\\\"...");
     EXPECT_EQ(hits[0].preview_hex.substr(0, 8), "6e 65 65");
 
     // The renderings.
@@ -283,19 +284,19 @@ TEST(YaraScan, ChunksAddressesConditionsAndReports)
                          0),
               0u);
     EXPECT_NE(text.find("Needles                           $n                   77  ya,ra             "
-                        "0x00000000600000  0x00000000600100     10  needle-one\n"),
+                        "0x00000000600000  0x00000000600100     10  needle-one...\n"),
               std::string::npos);
     const std::string csv = render_yara_csv(hits);
     EXPECT_EQ(csv.substr(0, csv.find("\r\n") + 2),
               "rule,string,pid,comm,vma_start,hit_va,match_length,preview,preview_hex\r\n");
-    EXPECT_NE(csv.find("Needles,$n,77,\"ya,ra\",0x600000,0x620010,12,\"needle-three \\\"\"q\\\"\"\","), std::string::npos);
+    EXPECT_NE(csv.find("Needles,$n,77,\"ya,ra\",0x600000,0x620010,12,\"needle-three \\\"\"q\\\"\"...\","), std::string::npos);
     const std::string json = render_yara_json(hits);
     EXPECT_EQ(json.rfind("[\n  {\"rule\":\"Needles\",\"string\":\"$n\",\"pid\":77,\"comm\":\"ya,ra\",\"vma_start\":"
-                         "\"0x600000\",\"hit_va\":\"0x600100\",\"match_length\":10,\"preview\":\"needle-one\",",
+                         "\"0x600000\",\"hit_va\":\"0x600100\",\"match_length\":10,\"preview\":\"needle-one...\",",
                          0),
               0u);
-    EXPECT_NE(json.find("\"preview\":\"needle-three \\\\\\\"q\\\\\\\"\""), std::string::npos);
-    EXPECT_EQ(json.substr(json.size() - 3), "}\n]\n");
+    EXPECT_NE(json.find("\"preview\":\"needle-three \\\\\\\"q\\\\\\\"...\""), std::string::npos);
+    EXPECT_EQ(json.substr(json.size() - 4), "}\n]\n");
 
     EXPECT_EQ(render_yara_json({}), "[\n]\n");
     EXPECT_EQ(render_yara_results({}, "src", "t"),

@@ -42,6 +42,9 @@ struct InjectTruth {
     std::uint64_t end = 0;
 };
 
+// Where the guest's injector wrote the marker text inside its region.
+constexpr std::uint64_t kMarkerOffset = 0x100;
+
 std::optional<InjectTruth> inject_truth()
 {
     const fs::path processes = *corpus_dir() / "truth" / "processes";
@@ -127,9 +130,12 @@ TEST(YaraCorpus, UserRuleFindsTheRwxMarkerInTvInject)
     const auto hits = orvik::linux::collect_yara_hits(engine->view(), rules);
     std::vector<orvik::linux::YaraHit> markers;
     for (const auto& hit : hits)
-        if (hit.rule == kRule)
+        if (hit.rule == kRule && hit.vma_start == truth->start)
             markers.push_back(hit);
+    // The marker also stands in tv-inject's command line (its stack); the
+    // region holds it once.
     ASSERT_EQ(markers.size(), 1u);
+    EXPECT_EQ(markers[0].hit_va, truth->start + kMarkerOffset);
     EXPECT_EQ(markers[0].pid, truth->pid);
     EXPECT_EQ(markers[0].comm, truth->comm);
     EXPECT_EQ(markers[0].vma_start, truth->start);
@@ -162,11 +168,15 @@ TEST(YaraCorpus, RulePathsFromTheCommandLineAndTheEnvironment)
         run_tarvelin(corpus_args({"--yara-rules", (files.dir() / "marker.rules").string(), "cat", "/search/yara.csv"}));
     ASSERT_EQ(csv.status, 0) << csv.err;
     const auto rows = marker_rows(csv.out);
-    ASSERT_EQ(rows.size(), 1u) << csv.out;
-    const auto [pid, vma_start, hit_va] = rows[0];
-    EXPECT_EQ(pid, truth->pid);
-    EXPECT_EQ(vma_start, truth->start);
-    EXPECT_TRUE(hit_va >= truth->start && hit_va < truth->end);
+    std::size_t in_region = 0;
+    for (const auto& [pid, vma_start, va] : rows)
+        if (vma_start == truth->start) {
+            ++in_region;
+            EXPECT_EQ(pid, truth->pid);
+            EXPECT_EQ(va, truth->start + kMarkerOffset);
+        }
+    EXPECT_EQ(in_region, 1u) << csv.out;
+    const std::uint64_t hit_va = truth->start + kMarkerOffset;
 
     // A wildcard through the variable: the JSON export under /json.
     CliOptions env;
@@ -176,7 +186,7 @@ TEST(YaraCorpus, RulePathsFromTheCommandLineAndTheEnvironment)
     const auto parsed = nlohmann::json::parse(json.out);
     std::size_t found = 0;
     for (const auto& row : parsed)
-        if (row["rule"] == kRule) {
+        if (row["rule"] == kRule && row["vma_start"] == fmt::format("{:#x}", truth->start)) {
             ++found;
             EXPECT_EQ(row["pid"], truth->pid);
             EXPECT_EQ(row["hit_va"], fmt::format("{:#x}", hit_va));
@@ -187,8 +197,11 @@ TEST(YaraCorpus, RulePathsFromTheCommandLineAndTheEnvironment)
     const CliResult per_rule = run_tarvelin(corpus_args(
         {"--yara-rules", (files.dir() / "folder").string(), "cat", std::string("/search/yara/") + kRule + ".txt"}));
     ASSERT_EQ(per_rule.status, 0) << per_rule.err;
-    EXPECT_NE(per_rule.out.find("# 1 hit(s).\n"), std::string::npos) << per_rule.out;
-    EXPECT_NE(per_rule.out.find(fmt::format("{:#016x}", hit_va)), std::string::npos);
+    EXPECT_EQ(per_rule.out.rfind(std::string("# YARA scan \xe2\x80\x94 rule '") + kRule + "' across every user task's VMAs\n", 0), 0u);
+    EXPECT_NE(per_rule.out.find(fmt::format("{:#016x}  {:#016x}     19  TARVELIN-RWX-MARKER", truth->start, hit_va)),
+              std::string::npos)
+        << per_rule.out;
+    EXPECT_EQ(per_rule.out.find("Shellcode_x86_NOP_Sled"), std::string::npos);
 
     const std::string dir = fmt::format("/proc/{}-{}/yara.txt", truth->pid, truth->comm);
     const CliResult proc = run_tarvelin(
