@@ -39,7 +39,15 @@ int run_overview(const Engine& engine)
     print_styled(kTitle, "Tarvelin 1.2");
     fmt::print("  —  ");
     print_styled(kCount, "{}", engine.processes.size());
-    fmt::print(" processes, filesystem reconstructed.\n\n");
+    if (engine.processes.empty() || !engine.task_list_status.problem.empty()) {
+        // Not a healthy dump: say so instead of the usual summary.
+        fmt::print(" processes: the dump could not be read as a healthy image.\n");
+        fmt::print("  Task list: {}\n\n", engine.processes.empty() && engine.task_list_status.problem.empty()
+                                              ? std::string("no process was found")
+                                              : engine.task_list_status.problem);
+    } else {
+        fmt::print(" processes, filesystem reconstructed.\n\n");
+    }
     static constexpr const char* kHints[][2] = {
         {"mount /mnt/dump", "browse the whole image as a drive"},
         {"cat /sys/vavuvero/vavuvero.txt", "one-shot kernel-compromise triage"},

@@ -10,13 +10,13 @@
 
 #include "base/file_cost.hpp"
 #include "memory/kernel_view.hpp"
+#include "symbols/process_list.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvik::linux {
-
-struct Process;
 
 // Cost classes the tables use.
 inline constexpr FileCost kCheapFile{0, 0, WarmCategory::None};
@@ -25,6 +25,10 @@ inline constexpr FileCost kSystemInfoFile{2, 0, WarmCategory::SystemInfo};
 inline constexpr FileCost kThreatHuntFile{2, 0, WarmCategory::ThreatHunt};
 inline constexpr FileCost kPerProcessFile{1, 0, WarmCategory::PerProcess};
 inline constexpr FileCost kExportFile{2, 0, WarmCategory::ThreatHunt};
+// A per-process scan worth warming in forensic mode (kernel stacks, threads).
+inline constexpr FileCost kPerProcessScanFile{2, 0, WarmCategory::PerProcess};
+// A report that reads a process's memory (its areas' bytes): expensive.
+inline constexpr FileCost kUserMemoryReport{2, 0, WarmCategory::PerProcess};
 
 // A file of the whole system. `path` is relative to the tree's root and
 // names its top-level folder first ("sys/dmesg", "sys/net/tcp.txt"); the
@@ -35,13 +39,20 @@ struct SystemFile {
     std::string (*generate)(const KernelView& view);
 };
 
-// A file of each process directory; with `user_memory_only` only processes
-// with user memory (not kernel threads) get it.
+// A file of each process directory. With `user_memory_only` only processes
+// with user memory (not kernel threads) get it; `kernel_thread_cost`, when
+// set, is the cost for a kernel thread instead of `cost`.
 struct ProcessFile {
     std::string_view name;
     FileCost cost;
     std::string (*generate)(const KernelView& view, const Process& process);
     bool user_memory_only = false;
+    std::optional<FileCost> kernel_thread_cost = std::nullopt;
+
+    FileCost cost_for(const Process& process) const
+    {
+        return kernel_thread_cost && process.mm == 0 ? *kernel_thread_cost : cost;
+    }
 };
 
 } // namespace orvik::linux

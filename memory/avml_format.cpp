@@ -1,8 +1,11 @@
 // AVML version 2 dumps: chunks of one physical range each,
 // holding a snappy framing-format stream. Opening indexes every data frame
 // with the physical address it decodes to; reads decode frames on demand
-// and keep the recently used ones in a 128 MiB LRU cache.
+// and keep the recently used ones in a 128 MiB LRU cache. Each decoded frame
+// is checked against the masked CRC-32C its frame carries; a frame that fails
+// reads as not captured (zeros, not counted), with one warning.
 #include "base/byte_order.hpp"
+#include "base/crc32c.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
@@ -14,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace orvik {
 namespace {
@@ -26,11 +30,15 @@ constexpr std::uint64_t kCacheCapacity = 128ull << 20;
 // A snappy block begins with its decoded length as a varint of at most five
 // bytes; that prefix is all `GetUncompressedLength` looks at.
 constexpr std::uint64_t kVarintMax = 5;
+// The densest snappy element is a 3-byte copy of 64 bytes: a block cannot
+// decode to more than about 21 times its size. A frame that claims more
+// holds bytes the file does not have; it is left out of the captured ranges.
+constexpr std::uint64_t kMaxExpansion = 22;
 
 struct AvmlFrame {
     std::uint64_t start = 0;          // physical address of the first decoded byte
     std::uint64_t decoded = 0;        // decoded length
-    std::uint64_t payload = 0;        // file offset of the stored bytes (after the checksum)
+    std::uint64_t payload = 0;        // file offset of the stored bytes (the checksum is the 4 before)
     std::uint32_t stored = 0;         // stored byte count
     bool compressed = false;          // type 0x00
 };
@@ -89,8 +97,10 @@ public:
                                 std::uint64_t n) {
                                 if (at > filled)
                                     std::memset(out + filled, 0, at - filled);
-                                copy_from_frame(r.where, into, out + at, n);
-                                total += n;
+                                if (copy_from_frame(r.where, into, out + at, n))
+                                    total += n;
+                                else
+                                    std::memset(out + at, 0, n);
                                 filled = at + n;
                             });
         if (length > filled)
@@ -109,8 +119,9 @@ public:
 
 private:
     // Copies n bytes at `into` of frame `number` (decoding it on a cache
-    // miss) to `out`, all under the lock.
-    void copy_from_frame(std::uint64_t number, std::uint64_t into, std::uint8_t* out, std::uint64_t n) const
+    // miss) to `out`, all under the lock. False, with `out` untouched, when
+    // the frame failed its checksum.
+    bool copy_from_frame(std::uint64_t number, std::uint64_t into, std::uint8_t* out, std::uint64_t n) const
     {
         std::lock_guard lock(mutex_);
         const FrameBytes* bytes = nullptr;
@@ -118,24 +129,48 @@ private:
             cache_.lru.splice(cache_.lru.begin(), cache_.lru, hit->second.position);
             bytes = &hit->second.bytes;
         } else {
-            bytes = &insert(number, decode(number));
+            if (failed_.count(number) != 0)
+                return false;
+            std::uint32_t checksum = 0;
+            FrameBytes decoded = decode(number, checksum);
+            if (!check_frame(number, decoded, checksum))
+                return false;
+            bytes = &insert(number, std::move(decoded));
         }
         std::memcpy(out, bytes->data.get() + into, n);
+        return true;
     }
 
-    FrameBytes decode(std::uint64_t number) const
+    // Compares the frame's stored checksum with the CRC-32C of its decoded
+    // bytes; remembers and reports a mismatch once.
+    bool check_frame(std::uint64_t number, const FrameBytes& bytes, std::uint32_t want) const
     {
         const AvmlFrame& f = frames_[number];
+        const std::uint32_t got = mask_snappy_crc(crc32c(bytes.data.get(), bytes.size));
+        if (got == want)
+            return true;
+        failed_.insert(number);
+        log::warn("AVML: frame at file offset {:#x} (physical {:#x}-{:#x}) fails its CRC-32C check "
+                  "(stored {:#010x}, computed {:#010x}); its bytes read as not captured",
+                  f.payload - 4, f.start, f.start + f.decoded, want, got);
+        return false;
+    }
+
+    // The decoded bytes of frame `number`, and the checksum stored in front
+    // of them (read in the same piece).
+    FrameBytes decode(std::uint64_t number, std::uint32_t& checksum) const
+    {
+        const AvmlFrame& f = frames_[number];
+        scratch_.resize(std::uint64_t(f.stored) + 4);
+        if (source_->read(f.payload - 4, scratch_.data(), scratch_.size()) < scratch_.size())
+            throw_error("AVML: short read of frame {} at {:#x}", number, f.payload);
+        checksum = le32(scratch_.data());
+        const auto* data = reinterpret_cast<const char*>(scratch_.data() + 4);
         if (!f.compressed) {
             FrameBytes out(f.stored);
-            if (source_->read(f.payload, out.data.get(), f.stored) < f.stored)
-                throw_error("AVML: short read of frame {} at {:#x}", number, f.payload);
+            std::memcpy(out.data.get(), data, f.stored);
             return out;
         }
-        scratch_.resize(f.stored);
-        if (source_->read(f.payload, scratch_.data(), f.stored) < f.stored)
-            throw_error("AVML: short read of frame {} at {:#x}", number, f.payload);
-        const auto* data = reinterpret_cast<const char*>(scratch_.data());
         std::size_t probed = 0;
         if (!snappy::GetUncompressedLength(data, f.stored, &probed))
             throw_error("AVML: snappy length probe failed (frame {})", number);
@@ -174,8 +209,9 @@ private:
     std::unique_ptr<MemorySource> source_;
     std::vector<AvmlFrame> frames_; // the frame index, in file order
     detail::RangeMap map_;          // the same frames by address, for lookups
-    mutable std::mutex mutex_;      // guards cache_ and scratch_
+    mutable std::mutex mutex_;      // guards cache_, failed_ and scratch_
     mutable FrameCache cache_;
+    mutable std::unordered_set<std::uint64_t> failed_; // frames whose checksum did not match
     mutable std::vector<std::uint8_t> scratch_; // stored bytes of the frame being decoded
     std::uint64_t max_address_ = 0;
     std::string format_name_ = "avml";
@@ -250,6 +286,13 @@ std::unique_ptr<PhysicalLayer> open_avml_physical(std::unique_ptr<MemorySource> 
                         throw_error("AVML: frame at {:#x} claims implausible decompressed size {}", stored_at,
                                     probed);
                     frame_decoded = probed;
+                    if (probed > kMaxExpansion * std::uint64_t(stored) + 64) {
+                        log::warn("AVML: frame at {:#x} claims {} bytes from {} stored bytes, more than snappy "
+                                  "can encode; treated as not captured",
+                                  stored_at, probed, stored);
+                        decoded += frame_decoded;
+                        continue;
+                    }
                 }
                 frames.push_back({start + decoded, frame_decoded, stored_at, stored, type == 0x00});
                 decoded += frame_decoded;

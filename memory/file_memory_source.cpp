@@ -17,6 +17,11 @@ public:
     std::uint64_t size() const override { return size_; }
     const std::string& name() const override { return name_; }
 
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> data_extents() const override
+    {
+        return collect_data_extents(fileno(file_), size_);
+    }
+
     std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) const override
     {
         if (offset >= size_)

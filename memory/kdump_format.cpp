@@ -49,6 +49,39 @@ bool find_vmcoreinfo(const std::vector<std::uint8_t>& area, std::string& text)
     return false;
 }
 
+// A PT_LOAD maps only the bytes the file holds: the part of a segment past
+// the end of the file is a gap, not a captured range, and a segment that
+// starts past the end is dropped. Every file byte backs at most one physical
+// byte, so the ranges together never claim more than the file's size: once
+// the segments (in file order) have used it up, the rest are dropped too.
+// Whole-dump scans then cost at most one pass over the file, whatever the
+// headers claim.
+std::vector<detail::MappedRange> clamp_to_file(std::vector<detail::MappedRange> loads, std::uint64_t file_size)
+{
+    std::vector<detail::MappedRange> kept;
+    kept.reserve(loads.size());
+    std::uint64_t budget = file_size;
+    std::uint64_t claimed_past_end = 0;
+    std::size_t cut = 0;
+    for (auto r : loads) {
+        const std::uint64_t held = r.where >= file_size ? 0 : std::min(r.length, file_size - r.where);
+        const std::uint64_t length = std::min(held, budget);
+        if (length < r.length) {
+            ++cut;
+            claimed_past_end += r.length - length;
+        }
+        if (length == 0)
+            continue;
+        budget -= length;
+        kept.push_back({r.start, length, r.where});
+    }
+    if (cut != 0)
+        log::warn("kdump: {} PT_LOAD segment(s) claim {:#x} bytes more than the {:#x}-byte file holds; "
+                  "the missing bytes are treated as not captured",
+                  cut, claimed_past_end, file_size);
+    return kept;
+}
+
 class KdumpPhysical final : public PhysicalLayer {
 public:
     KdumpPhysical(std::unique_ptr<MemorySource> source, std::vector<detail::MappedRange> loads,
@@ -129,8 +162,6 @@ std::unique_ptr<PhysicalLayer> open_kdump_physical(std::unique_ptr<MemorySource>
         const std::uint64_t p_paddr = le64(ph + 24);
         const std::uint64_t p_filesz = le64(ph + 32);
         if (p_type == kPtLoad) {
-            // Bytes of a segment that lie past the end of the file read as
-            // zero (the source returns a short count there).
             if (p_filesz != 0)
                 loads.push_back({p_paddr, p_filesz, p_offset});
         } else if (p_type == kPtNote && !have_vmcoreinfo) {
@@ -144,6 +175,9 @@ std::unique_ptr<PhysicalLayer> open_kdump_physical(std::unique_ptr<MemorySource>
     }
     if (loads.empty())
         throw_error("kdump: no PT_LOAD segments found");
+    loads = clamp_to_file(std::move(loads), file_size);
+    if (loads.empty())
+        throw_error("kdump: no PT_LOAD segment lies inside the {:#x}-byte file (cut short?)", file_size);
     log::status("Format: kdump (ELF64 core) — {} PT_LOAD ranges, {} PT_NOTE", loads.size(),
                 have_vmcoreinfo ? "VMCOREINFO present" : "no VMCOREINFO");
     const std::size_t count = loads.size();

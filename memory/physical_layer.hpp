@@ -26,6 +26,10 @@ public:
     virtual const std::string& format_name() const = 0;
     virtual const std::string& source_name() const = 0;
     virtual std::vector<Range> ranges() const { return {}; }
+    // The parts of ranges() whose bytes the dump file actually stores: the
+    // holes of a sparse dump file (bytes that read as zeros) left out.
+    // Whole-dump scans read only these.
+    virtual std::vector<Range> stored_ranges() const { return ranges(); }
 };
 
 // Picks the layer by the first four bytes: AVML, LiME, ELF, else raw.

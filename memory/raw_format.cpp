@@ -35,6 +35,14 @@ public:
         return {Range{0, source_->size()}};
     }
 
+    std::vector<Range> stored_ranges() const override
+    {
+        std::vector<Range> out;
+        for (const auto& [start, end] : source_->data_extents())
+            out.push_back(Range{start, end - start});
+        return out;
+    }
+
 private:
     std::unique_ptr<MemorySource> source_;
     std::string format_name_ = "raw";

@@ -12,5 +12,8 @@ if [ -f ../shared/corpus/fetch.sh ]; then
 else
     echo "test: ../shared/corpus is absent: the tests on real dumps will be skipped"
 fi
-cd "$BUILD"
-ctest --output-on-failure -j"$(nproc)" "$@"
+(cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@")
+# Each fuzz target for about 20 s (only where clang is installed).
+if command -v clang++ >/dev/null 2>&1; then
+    TARVELIN_BUILD_DIR="$BUILD" bash scripts/fuzz.sh 20
+fi

@@ -11,7 +11,6 @@
 namespace orvik::linux {
 namespace {
 
-constexpr std::string_view kBannerPrefix = "Linux version ";
 constexpr std::size_t kBannerWindow = 512;
 constexpr std::int32_t kRejected = -1000;
 
@@ -77,8 +76,9 @@ std::int32_t score_banner(std::string_view text, std::string_view release, std::
     return score;
 }
 
-// Scores every candidate with the number of candidates sharing its release.
-void score_candidates(std::vector<BannerCandidate>& candidates)
+} // namespace
+
+void score_banner_candidates(std::vector<BannerCandidate>& candidates)
 {
     std::unordered_map<std::string, std::uint32_t> counts;
     for (const auto& c : candidates)
@@ -86,6 +86,15 @@ void score_candidates(std::vector<BannerCandidate>& candidates)
             ++counts[c.release];
     for (auto& c : candidates)
         c.score = score_banner(c.text, c.release, c.release.empty() ? 0 : counts[c.release]);
+}
+
+BannerCandidate read_banner_candidate(const PhysicalLayer& layer, std::uint64_t pa)
+{
+    BannerCandidate c;
+    c.pa = pa;
+    c.text = banner_text_at(layer, pa);
+    c.release = parse_kernel_release(c.text);
+    return c;
 }
 
 std::string banner_text_at(const PhysicalLayer& layer, std::uint64_t pa)
@@ -98,8 +107,6 @@ std::string banner_text_at(const PhysicalLayer& layer, std::uint64_t pa)
         ++len;
     return std::string(window, len);
 }
-
-} // namespace
 
 std::string parse_kernel_release(std::string_view text)
 {
@@ -133,13 +140,9 @@ std::vector<BannerCandidate> scan_banner_candidates(const PhysicalLayer& layer)
     std::vector<BannerCandidate> candidates;
     scan_physical_pattern(layer, kBannerPrefix, kBannerPrefix.size(),
                           [&](std::uint64_t pa, std::span<const std::uint8_t>) {
-                              BannerCandidate c;
-                              c.pa = pa;
-                              c.text = banner_text_at(layer, pa);
-                              c.release = parse_kernel_release(c.text);
-                              candidates.push_back(std::move(c));
+                              candidates.push_back(read_banner_candidate(layer, pa));
                           });
-    score_candidates(candidates);
+    score_banner_candidates(candidates);
     return candidates;
 }
 
@@ -193,7 +196,7 @@ std::string select_canonical_banner(const std::vector<std::string>& texts)
         c.release = parse_kernel_release(t);
         candidates.push_back(std::move(c));
     }
-    score_candidates(candidates);
+    score_banner_candidates(candidates);
     const BannerCandidate* best = select_best_banner(candidates);
     return best == nullptr ? std::string() : best->text;
 }

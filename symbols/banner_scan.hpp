@@ -25,6 +25,19 @@ struct BannerCandidate {
 // there is none or the layer is empty.
 std::vector<BannerCandidate> scan_banner_candidates(const PhysicalLayer& layer);
 
+// The prefix every candidate starts with.
+inline constexpr std::string_view kBannerPrefix = "Linux version ";
+
+// The unscored candidate at `pa`: its text (up to 512 bytes, cut at the
+// first NUL, LF or CR) and release.
+BannerCandidate read_banner_candidate(const PhysicalLayer& layer, std::uint64_t pa);
+
+// The banner text at `pa`, cut as read_banner_candidate cuts it.
+std::string banner_text_at(const PhysicalLayer& layer, std::uint64_t pa);
+
+// Scores every candidate, counting the candidates that share its release.
+void score_banner_candidates(std::vector<BannerCandidate>& candidates);
+
 // The text of the best candidate of a fresh scan, or an empty string.
 std::string find_banner_in_dump(const PhysicalLayer& layer);
 

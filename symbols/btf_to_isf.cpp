@@ -30,9 +30,20 @@ constexpr std::size_t kMaxNameLength = 1024;
 constexpr int kMaxDescriptionDepth = 33;
 constexpr int kMaxQualifierSteps = 32;
 constexpr int kMaxInlineDepth = 9;
-// Rough upper bound of the serialised document; a real kernel's BTF makes
-// about 5 MiB, the largest configurations a few tens of MiB.
-constexpr std::uint64_t kMaxOutputEstimate = 256ull * 1024 * 1024;
+// Work and memory the translation may spend, counted as it is spent: members
+// flattened (each visit, including those whose entry a later one replaces),
+// document nodes created (every JSON value of the type sections) and bytes
+// of names copied into them. A real kernel's BTF (Debian 6.1, about 100,000
+// records) flattens 52,000 members into 550,000 nodes holding 1.4 MB of
+// names, and its largest structure (task_struct) takes 254 members and
+// about 2,000 nodes. The caps leave room for kernels several times that size
+// and for far larger structures, while refusing a crafted table (anonymous
+// aggregates inlined into each other, long description chains) within a
+// few seconds and a few hundred MB.
+constexpr std::uint64_t kMaxMembersFlattened = 2'000'000;
+constexpr std::uint64_t kMaxDocumentNodes = 4'000'000;
+constexpr std::uint64_t kMaxDocumentText = 32ull << 20;
+constexpr std::uint64_t kMaxNodesPerType = 131'072;
 constexpr std::size_t kMinBaseTypes = 5;
 constexpr std::size_t kMinUserTypes = 100;
 
@@ -267,41 +278,83 @@ TypeTable parse_types(const std::uint8_t* section, std::size_t length,
 // ---------------------------------------------------------------------------
 // Translation into the ISF type sections
 
-// Rough account of the document being built, so that a small crafted table
-// (deep description chains, anonymous aggregates inlined into each other)
-// cannot expand into an unbounded document.
-class OutputBudget {
+// The account of work and memory spent translating one table, so that a
+// small crafted table (deep description chains, anonymous aggregates inlined
+// into each other) cannot expand without bound.
+class ConversionBudget {
 public:
-    void spend(std::uint64_t bytes)
+    void member()
     {
-        used_ += bytes;
-        if (used_ > kMaxOutputEstimate)
-            throw Rejected{fmt::format("BTF type table expands beyond {} MiB of ISF — "
-                                       "corrupt or crafted blob",
-                                       kMaxOutputEstimate / (1024 * 1024))};
+        if (++members_ > kMaxMembersFlattened)
+            throw Rejected{fmt::format("BTF type table flattens more than {} members — corrupt or crafted "
+                                       "blob (a real kernel flattens far fewer)",
+                                       kMaxMembersFlattened)};
     }
-    std::uint64_t used() const { return used_; }
+    void nodes(std::uint64_t n)
+    {
+        nodes_ += n;
+        if (nodes_ > kMaxDocumentNodes)
+            throw Rejected{fmt::format("BTF type table expands into more than {} ISF document nodes — "
+                                       "corrupt or crafted blob (a real kernel needs far fewer)",
+                                       kMaxDocumentNodes)};
+        if (nodes_ - type_start_ > kMaxNodesPerType)
+            throw Rejected{fmt::format("BTF type {:?} expands into more than {} ISF document nodes — "
+                                       "corrupt or crafted blob (a real kernel's largest needs a few thousand)",
+                                       type_name_, kMaxNodesPerType)};
+    }
+    // Starts the account of one section entry (a structure with its
+    // flattened members, an enum with its constants).
+    void begin_type(std::string_view name)
+    {
+        type_start_ = nodes_;
+        type_name_.assign(name.substr(0, 64));
+    }
+    // Bytes of text (names and keys) copied into the document.
+    void text(std::uint64_t n)
+    {
+        text_ += n;
+        if (text_ > kMaxDocumentText)
+            throw Rejected{fmt::format("BTF type table expands into more than {} MiB of ISF names — corrupt "
+                                       "or crafted blob (a real kernel needs far fewer)",
+                                       kMaxDocumentText >> 20)};
+    }
+    std::uint64_t members() const { return members_; }
+    std::uint64_t node_count() const { return nodes_; }
+    std::uint64_t text_bytes() const { return text_; }
 
 private:
-    std::uint64_t used_ = 0;
+    std::uint64_t members_ = 0;
+    std::uint64_t nodes_ = 0;
+    std::uint64_t text_ = 0;
+    std::uint64_t type_start_ = 0; // nodes_ when the current entry began
+    std::string type_name_;
 };
 
-constexpr std::uint64_t kDescriptionCost = 32;
-constexpr std::uint64_t kEntryCost = 24;
+// Nodes of one description object before its subtype: the object and its
+// "kind" and "name" (or "count") values.
+constexpr std::uint64_t kDescriptionNodes = 3;
+// An entry of a section: the entry object, its key and its fixed values.
+constexpr std::uint64_t kFieldNodes = 3;    // {"offset", "type"}
+constexpr std::uint64_t kBitfieldNodes = 4; // {"kind", "bit_position", "bit_length", "type"}
+constexpr std::uint64_t kBaseTypeNodes = 6; // key, object, size, signed, kind, endian
+constexpr std::uint64_t kUserTypeNodes = 5; // key, object, kind, size, fields
+constexpr std::uint64_t kEnumNodes = 5;     // key, object, size, base, constants
+constexpr std::uint64_t kConstantNodes = 2; // key, value
 
 json void_description()
 {
     return json{{"kind", "base"}, {"name", "void"}};
 }
 
-std::string name_or_unknown(std::string_view name)
+std::string name_or_unknown(std::string_view name, ConversionBudget& budget)
 {
+    budget.text(name.size());
     return name.empty() ? std::string("?") : std::string(name);
 }
 
-json type_ref(const TypeTable& table, std::uint32_t id, int depth, OutputBudget& budget)
+json type_ref(const TypeTable& table, std::uint32_t id, int depth, ConversionBudget& budget)
 {
-    budget.spend(kDescriptionCost);
+    budget.nodes(kDescriptionNodes);
     if (depth >= kMaxDescriptionDepth || id == 0)
         return void_description();
     if (id >= table.size())
@@ -323,7 +376,7 @@ json type_ref(const TypeTable& table, std::uint32_t id, int depth, OutputBudget&
         return void_description();
     case kInt:
     case kFloat:
-        return json{{"kind", "base"}, {"name", name_or_unknown(d.name)}};
+        return json{{"kind", "base"}, {"name", name_or_unknown(d.name, budget)}};
     case kPtr:
         return json{{"kind", "pointer"},
                     {"subtype", type_ref(table, d.size_or_type, depth + 1, budget)}};
@@ -332,15 +385,15 @@ json type_ref(const TypeTable& table, std::uint32_t id, int depth, OutputBudget&
                     {"count", d.array_nelems},
                     {"subtype", type_ref(table, d.array_type, depth + 1, budget)}};
     case kStruct:
-        return json{{"kind", "struct"}, {"name", name_or_unknown(d.name)}};
+        return json{{"kind", "struct"}, {"name", name_or_unknown(d.name, budget)}};
     case kUnion:
-        return json{{"kind", "union"}, {"name", name_or_unknown(d.name)}};
+        return json{{"kind", "union"}, {"name", name_or_unknown(d.name, budget)}};
     case kEnum:
     case kEnum64:
-        return json{{"kind", "enum"}, {"name", name_or_unknown(d.name)}};
+        return json{{"kind", "enum"}, {"name", name_or_unknown(d.name, budget)}};
     case kFwd:
         return json{{"kind", d.kind_flag() ? "union" : "struct"},
-                    {"name", name_or_unknown(d.name)}};
+                    {"name", name_or_unknown(d.name, budget)}};
     case kTypedef:
         return type_ref(table, d.size_or_type, depth + 1, budget);
     case kFunc:
@@ -371,12 +424,12 @@ const Decoded* anonymous_aggregate(const TypeTable& table, std::uint32_t id)
 }
 
 void flatten_members_into(const TypeTable& table, const Decoded& aggregate, std::uint64_t base,
-                          json& fields, int depth, OutputBudget& budget)
+                          json& fields, int depth, ConversionBudget& budget)
 {
     if (depth >= kMaxInlineDepth)
         return;
     for (const Member& m : table.members_of(aggregate)) {
-        budget.spend(kEntryCost + m.name.size());
+        budget.member();
         const std::uint64_t bits = base + m.bit_offset;
         if (m.name.empty() && m.type != 0) {
             if (const Decoded* inner = anonymous_aggregate(table, m.type)) {
@@ -385,6 +438,8 @@ void flatten_members_into(const TypeTable& table, const Decoded& aggregate, std:
             }
         }
 
+        budget.nodes(kFieldNodes + (m.bitfield_size != 0 ? kBitfieldNodes : 0));
+        budget.text(m.name.size());
         json type;
         if (m.bitfield_size != 0)
             type = json{{"kind", "bitfield"},
@@ -402,7 +457,7 @@ void flatten_members_into(const TypeTable& table, const Decoded& aggregate, std:
     }
 }
 
-json build_base_types(const TypeTable& table, OutputBudget& budget)
+json build_base_types(const TypeTable& table, ConversionBudget& budget)
 {
     log::debug("BTF: building base_types...");
     json base_types = json::object();
@@ -415,7 +470,8 @@ json build_base_types(const TypeTable& table, OutputBudget& budget)
                 continue;
             }
             const char* kind = (d.int_encoding & 2) ? "char" : (d.int_encoding & 4) ? "bool" : "int";
-            budget.spend(kEntryCost + d.name.size());
+            budget.nodes(kBaseTypeNodes);
+            budget.text(d.name.size());
             base_types[std::string(d.name)] = json{{"size", d.size_or_type},
                                                    {"signed", (d.int_encoding & 1) != 0},
                                                    {"kind", kind},
@@ -426,7 +482,8 @@ json build_base_types(const TypeTable& table, OutputBudget& budget)
                 ++unnamed_floats;
                 continue;
             }
-            budget.spend(kEntryCost + d.name.size());
+            budget.nodes(kBaseTypeNodes);
+            budget.text(d.name.size());
             base_types[std::string(d.name)] = json{
                 {"size", d.size_or_type}, {"signed", true}, {"kind", "float"}, {"endian", "little"}};
         }
@@ -439,7 +496,7 @@ json build_base_types(const TypeTable& table, OutputBudget& budget)
     return base_types;
 }
 
-json build_user_types(const TypeTable& table, OutputBudget& budget)
+json build_user_types(const TypeTable& table, ConversionBudget& budget)
 {
     log::debug("BTF: building user_types...");
     json user_types = json::object();
@@ -454,7 +511,9 @@ json build_user_types(const TypeTable& table, OutputBudget& budget)
         std::string name(d.name);
         if (user_types.contains(name))
             name += fmt::format("__{}", ++renamed);
-        budget.spend(kEntryCost + name.size());
+        budget.begin_type(name);
+        budget.nodes(kUserTypeNodes);
+        budget.text(name.size());
         json fields = json::object();
         flatten_members_into(table, d, 0, fields, 0, budget);
         user_types[name] = json{{"kind", d.kind() == kStruct ? "struct" : "union"},
@@ -466,7 +525,7 @@ json build_user_types(const TypeTable& table, OutputBudget& budget)
     return user_types;
 }
 
-json build_enums(const TypeTable& table, OutputBudget& budget)
+json build_enums(const TypeTable& table, ConversionBudget& budget)
 {
     log::debug("BTF: building enums...");
     json enums = json::object();
@@ -481,11 +540,14 @@ json build_enums(const TypeTable& table, OutputBudget& budget)
             name = fmt::format("{}__{}", d.name, ++counter);
         else
             name = std::string(d.name);
-        budget.spend(kEntryCost + name.size());
+        budget.begin_type(name);
+        budget.nodes(kEnumNodes);
+        budget.text(name.size());
 
         json constants = json::object();
         for (const Enumerator& e : table.enumerators_of(d)) {
-            budget.spend(kEntryCost + e.name.size());
+            budget.nodes(kConstantNodes);
+            budget.text(e.name.size());
             constants[std::string(e.name)] = e.value;
         }
         const std::uint64_t size =
@@ -554,13 +616,15 @@ BtfToIsfResult btf_to_isf(const std::vector<std::uint8_t>& blob, const std::stri
         record_count = table.size();
         log::debug("BTF: {} types parsed (incl. VOID at id 0)", table.size());
 
-        OutputBudget budget;
+        ConversionBudget budget;
         sections.base_types = build_base_types(table, budget);
         log::debug("BTF: {} base_types", sections.base_types.size());
         sections.user_types = build_user_types(table, budget);
         log::debug("BTF: {} user_types", sections.user_types.size());
         sections.enums = build_enums(table, budget);
         log::debug("BTF: {} enums", sections.enums.size());
+        log::debug("BTF: {} members flattened, {} document nodes, {} bytes of names", budget.members(),
+                   budget.node_count(), budget.text_bytes());
     } catch (const Rejected& rejected) {
         result.error = rejected.why;
         return result;

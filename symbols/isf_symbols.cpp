@@ -4,11 +4,13 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "symbols/xz_decompress.hpp"
+#include "symbols/xz_pipe.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <limits>
 #include <unordered_map>
@@ -31,6 +33,10 @@ constexpr std::uint64_t kMaxLiftOffers = 2'000'000;
 // Sizes, offsets and array counts are 32-bit signed quantities in the
 // document; anything outside 0..2^31-1 is refused rather than trusted.
 constexpr std::uint64_t kMaxExtent = std::numeric_limits<std::int32_t>::max();
+
+// The largest document accepted, decoded: real kernels' ISF documents are
+// 35 to 40 MB of JSON.
+constexpr std::uint64_t kMaxDocumentBytes = kXzDefaultOutputLimit;
 
 constexpr std::uint8_t kXzMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 
@@ -154,13 +160,18 @@ public:
         log::debug("ISF: anonymous members lifted with {} offers", lift_offers_);
     }
 
-    bool null() override { return scalar(json(nullptr)); }
-    bool boolean(bool value) override { return scalar(json(value)); }
-    bool number_integer(number_integer_t value) override { return scalar(json(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return scalar(json(value)); }
-    bool number_float(number_float_t value, const string_t&) override { return scalar(json(value)); }
-    bool string(string_t& value) override { return scalar(json(std::move(value))); }
-    bool binary(binary_t&) override { return scalar(json(nullptr)); }
+    // Values inside a passed-over value are not even built.
+    bool null() override { return passing_over() || scalar(json(nullptr)); }
+    bool boolean(bool value) override { return passing_over() || scalar(json(value)); }
+    bool number_integer(number_integer_t value) override { return passing_over() || scalar(json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return passing_over() || scalar(json(value)); }
+    bool number_float(number_float_t value, const string_t&) override
+    {
+        return passing_over() || scalar(json(value));
+    }
+    // The text is copied: the parser reuses its buffer for the next token.
+    bool string(string_t& value) override { return passing_over() || scalar(json(value)); }
+    bool binary(binary_t&) override { return passing_over() || scalar(json(nullptr)); }
 
     bool start_object(std::size_t) override { return open(json::value_t::object); }
     bool start_array(std::size_t) override { return open(json::value_t::array); }
@@ -169,8 +180,9 @@ public:
 
     bool key(string_t& name) override
     {
-        if (!stack_.empty()) {
-            key_ = std::move(name);
+        if (!stack_.empty() || !frames_.empty()) {
+            if (skip_ == 0)
+                key_.assign(name); // a copy into a buffer kept from key to key
         } else if (depth_ == 1 && root_object_) {
             section_ = name == "metadata"     ? Section::Metadata
                        : name == "user_types" ? Section::UserTypes
@@ -178,7 +190,7 @@ public:
                        : name == "symbols"    ? Section::Symbols
                                               : Section::Other;
         } else if (depth_ == 2 && in_map_) {
-            entry_name_ = std::move(name);
+            entry_name_.assign(name);
         }
         return true;
     }
@@ -202,6 +214,8 @@ private:
         return text;
     }
 
+    bool passing_over() const { return skip_ > 0 && stack_.empty(); }
+
     // Whether a value starting at the current position is to be built.
     bool wanted_here() const
     {
@@ -214,11 +228,50 @@ private:
     {
         if (!stack_.empty()) {
             insert(std::move(value));
+        } else if (skip_ > 0) {
+            // inside a value no one reads
+        } else if (!frames_.empty()) {
+            stream_scalar(value);
+        } else if (depth_ == 2 && in_map_) {
+            fail(entry_where(), "is {}, expected an object", value.type_name());
         } else if (wanted_here()) {
             entry_ = std::move(value);
             complete();
+        } else {
+            check_container(value.type_name(), value.is_object());
         }
         return true;
+    }
+
+    // The document and its sections that list entries must be objects:
+    // anything else is not an ISF document (and would otherwise load as
+    // one without types, to fail later as an unknown type).
+    void check_container(const char* kind, bool is_object) const
+    {
+        if (is_object)
+            return;
+        if (depth_ == 0)
+            fail(Where{origin_, "", "", ""}, "the document is {}, expected an object", article(kind));
+        if (depth_ == 1 && root_object_ && section_ != Section::Other && section_ != Section::Metadata)
+            fail(Where{origin_, "", "", ""}, "'{}' is {}, expected an object", section_name(), kind);
+    }
+
+    static std::string article(std::string_view kind)
+    {
+        if (kind == "null")
+            return "null";
+        const bool vowel = !kind.empty() && std::string_view("aeiou").find(kind.front()) != std::string_view::npos;
+        return fmt::format("{} {}", vowel ? "an" : "a", kind);
+    }
+
+    const char* section_name() const
+    {
+        switch (section_) {
+        case Section::UserTypes: return "user_types";
+        case Section::BaseTypes: return "base_types";
+        case Section::Symbols: return "symbols";
+        default: return "";
+        }
     }
 
     bool open(json::value_t kind)
@@ -229,12 +282,28 @@ private:
             stack_.push_back(insert(json(kind)));
             return true;
         }
+        if (skip_ > 0) {
+            if (++skip_ > kMaxEntryDepth)
+                fail(where(), "nested more than {} levels deep", kMaxEntryDepth);
+            return true;
+        }
+        if (!frames_.empty()) {
+            stream_open(kind);
+            return true;
+        }
+        if (depth_ == 2 && in_map_) {
+            if (kind != json::value_t::object)
+                fail(entry_where(), "is {}, expected an object", json(kind).type_name());
+            begin_entry();
+            return true;
+        }
         if (wanted_here()) {
             entry_ = json(kind);
             stack_.push_back(&entry_);
             return true;
         }
-        if (depth_ == 0 && kind == json::value_t::object)
+        check_container(json(kind).type_name(), kind == json::value_t::object);
+        if (depth_ == 0)
             root_object_ = true;
         if (depth_ == 1 && root_object_ && kind == json::value_t::object &&
             (section_ == Section::UserTypes || section_ == Section::BaseTypes ||
@@ -250,6 +319,14 @@ private:
             stack_.pop_back();
             if (stack_.empty())
                 complete();
+            return true;
+        }
+        if (skip_ > 0) {
+            --skip_;
+            return true;
+        }
+        if (!frames_.empty()) {
+            stream_close();
             return true;
         }
         --depth_;
@@ -283,19 +360,175 @@ private:
         }
     }
 
+    // A value built whole: the metadata, or a type description inside a
+    // streamed entry.
     void complete()
     {
-        if (depth_ == 1) {
-            read_metadata(entry_);
-        } else {
+        switch (building_) {
+        case Built::Metadata: read_metadata(entry_); break;
+        case Built::SymbolType: symbol_.type = type_to_string(entry_, entry_where()); break;
+        case Built::MemberType: {
+            const Where at = member_where();
+            field_.kind = read_text(entry_, "kind", "", at);
+            field_.type = type_to_string(entry_, at);
+            break;
+        }
+        }
+        building_ = Built::Metadata;
+        entry_ = json();
+    }
+
+    // ---- entries of user_types, base_types and symbols, read as they stream:
+    // only the members kept are looked at, type descriptions are built whole
+    // (they are small), everything else is passed over. Within an entry a
+    // repeated key counts once, its last value, as in a parsed document.
+
+    enum class Frame { Entry, Fields, Member };
+    enum class Built { Metadata, SymbolType, MemberType };
+
+    Where entry_where() const
+    {
+        switch (section_) {
+        case Section::UserTypes: return {origin_, "user type", entry_name_, ""};
+        case Section::BaseTypes: return {origin_, "base type", entry_name_, ""};
+        default: return {origin_, "symbol", entry_name_, ""};
+        }
+    }
+    Where member_where() const { return {origin_, "user type", entry_name_, member_name_}; }
+
+    void begin_entry()
+    {
+        frames_.push_back(Frame::Entry);
+        type_ = TypeInfo{};
+        kind_seen_ = false;
+        symbol_ = SymbolInfo{};
+        constant_data_.reset();
+    }
+
+    void build(json::value_t kind, Built what)
+    {
+        building_ = what;
+        entry_ = json(kind);
+        stack_.push_back(&entry_);
+    }
+
+    void stream_open(json::value_t kind)
+    {
+        const char* kind_name = json(kind).type_name();
+        switch (frames_.back()) {
+        case Frame::Entry: {
+            const Where at = entry_where();
+            if (section_ == Section::Symbols) {
+                if (key_ == "address") {
+                    read_address(json(kind), at); // throws: not a number
+                } else if (key_ == "type") {
+                    build(kind, Built::SymbolType);
+                } else {
+                    if (key_ == "constant_data")
+                        constant_data_.reset();
+                    skip_ = 1;
+                }
+                return;
+            }
+            if (key_ == "size") {
+                read_extent(json(kind), at, "size"); // throws: not a number
+            } else if (section_ == Section::UserTypes && key_ == "kind") {
+                fail(at, "'kind' is {}, expected a string", kind_name);
+            } else if (section_ == Section::UserTypes && key_ == "fields") {
+                if (kind != json::value_t::object)
+                    fail(at, "'fields' is {}, expected an object", kind_name);
+                type_.fields.clear();
+                frames_.push_back(Frame::Fields);
+            } else {
+                skip_ = 1;
+            }
+            return;
+        }
+        case Frame::Fields:
+            member_name_ = key_;
+            if (kind != json::value_t::object)
+                fail(member_where(), "is {}, expected an object", kind_name);
+            field_ = FieldInfo{};
+            frames_.push_back(Frame::Member);
+            return;
+        case Frame::Member:
+            if (key_ == "offset") {
+                read_extent(json(kind), member_where(), "offset"); // throws
+            } else if (key_ == "type") {
+                if (kind != json::value_t::object)
+                    fail(member_where(), "'type' is {}, expected an object", kind_name);
+                build(kind, Built::MemberType);
+            } else {
+                skip_ = 1;
+            }
+            return;
+        }
+    }
+
+    void stream_scalar(const json& value)
+    {
+        switch (frames_.back()) {
+        case Frame::Entry: {
+            const Where at = entry_where();
+            if (section_ == Section::Symbols) {
+                if (key_ == "address")
+                    symbol_.address = read_address(value, at);
+                else if (key_ == "type")
+                    symbol_.type = type_to_string(value, at);
+                else if (key_ == "constant_data")
+                    constant_data_ = value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
+            } else if (key_ == "size") {
+                type_.size = read_extent(value, at, "size");
+            } else if (section_ == Section::UserTypes && key_ == "kind") {
+                if (!value.is_string())
+                    fail(at, "'kind' is {}, expected a string", value.type_name());
+                type_.kind = value.get<std::string>();
+                kind_seen_ = true;
+            } else if (section_ == Section::UserTypes && key_ == "fields") {
+                fail(at, "'fields' is {}, expected an object", value.type_name());
+            }
+            return;
+        }
+        case Frame::Fields:
+            member_name_ = key_;
+            fail(member_where(), "is {}, expected an object", value.type_name());
+        case Frame::Member:
+            if (key_ == "offset")
+                field_.offset = read_extent(value, member_where(), "offset");
+            else if (key_ == "type")
+                fail(member_where(), "'type' is {}, expected an object", value.type_name());
+            return;
+        }
+    }
+
+    void stream_close()
+    {
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        switch (frame) {
+        case Frame::Member: type_.fields.insert_or_assign(member_name_, std::move(field_)); return;
+        case Frame::Fields: return;
+        case Frame::Entry:
             switch (section_) {
-            case Section::UserTypes: read_user_type(entry_name_, entry_); break;
-            case Section::BaseTypes: read_base_type(entry_name_, entry_); break;
-            case Section::Symbols: read_symbol(entry_name_, entry_); break;
-            default: break;
+            case Section::UserTypes:
+                if (!kind_seen_)
+                    type_.kind = "struct";
+                out_.types.try_emplace(entry_name_, std::move(type_));
+                return;
+            case Section::BaseTypes:
+                type_.kind = "base";
+                type_.fields.clear();
+                base_types_.emplace_back(entry_name_, std::move(type_));
+                return;
+            default:
+                // Base64 bytes; a value that does not decode is left out.
+                if (constant_data_)
+                    if (auto bytes = decode_base64(*constant_data_))
+                        out_.constant_data.try_emplace(entry_name_, std::move(*bytes));
+                out_.symbols.try_emplace(entry_name_, std::move(symbol_));
+                return;
             }
         }
-        entry_ = json();
     }
 
     void read_metadata(const json& metadata)
@@ -324,65 +557,6 @@ private:
             release.erase(0, 8);
         out_.kernel_release = std::move(release);
         log::info("ISF kernel release: {}", out_.kernel_release);
-    }
-
-    void read_user_type(const std::string& name, const json& value)
-    {
-        Where at{origin_, "user type", name, ""};
-        if (!value.is_object())
-            fail(at, "is {}, expected an object", value.type_name());
-        TypeInfo type;
-        type.kind = read_text(value, "kind", "struct", at);
-        if (const auto size = value.find("size"); size != value.end())
-            type.size = read_extent(*size, at, "size");
-        if (const auto fields = value.find("fields"); fields != value.end() && fields->is_object()) {
-            type.fields.reserve(fields->size());
-            for (const auto& [member_name, member] : fields->items()) {
-                at.member = member_name;
-                if (!member.is_object())
-                    fail(at, "is {}, expected an object", member.type_name());
-                FieldInfo field;
-                if (const auto offset = member.find("offset"); offset != member.end())
-                    field.offset = read_extent(*offset, at, "offset");
-                if (const auto description = member.find("type"); description != member.end()) {
-                    if (!description->is_object())
-                        fail(at, "'type' is {}, expected an object", description->type_name());
-                    field.kind = read_text(*description, "kind", "", at);
-                    field.type = type_to_string(*description, at);
-                }
-                type.fields.try_emplace(member_name, std::move(field));
-            }
-        }
-        out_.types.try_emplace(name, std::move(type));
-    }
-
-    void read_base_type(const std::string& name, const json& value)
-    {
-        const Where at{origin_, "base type", name, ""};
-        if (!value.is_object())
-            fail(at, "is {}, expected an object", value.type_name());
-        TypeInfo type;
-        type.kind = "base";
-        if (const auto size = value.find("size"); size != value.end())
-            type.size = read_extent(*size, at, "size");
-        base_types_.emplace_back(name, std::move(type));
-    }
-
-    void read_symbol(const std::string& name, const json& value)
-    {
-        const Where at{origin_, "symbol", name, ""};
-        if (!value.is_object())
-            fail(at, "is {}, expected an object", value.type_name());
-        SymbolInfo symbol;
-        if (const auto address = value.find("address"); address != value.end())
-            symbol.address = read_address(*address, at);
-        if (const auto description = value.find("type"); description != value.end())
-            symbol.type = type_to_string(*description, at);
-        // Base64 bytes; a value that does not decode is left out.
-        if (const auto data = value.find("constant_data"); data != value.end() && data->is_string())
-            if (auto bytes = decode_base64(data->get_ref<const std::string&>()))
-                out_.constant_data.try_emplace(name, std::move(*bytes));
-        out_.symbols.try_emplace(name, std::move(symbol));
     }
 
     // Makes the members of anonymous struct/union members reachable under
@@ -444,7 +618,17 @@ private:
 
     json entry_;               // the value being built
     std::vector<json*> stack_; // its open containers, innermost last
-    std::string key_;          // key of the next value in an object being built
+    std::string key_;          // key of the next value in an object being built or streamed
+    Built building_ = Built::Metadata;
+
+    std::vector<Frame> frames_; // containers open in the entry being streamed
+    std::size_t skip_ = 0;      // containers open in a value passed over
+    TypeInfo type_;             // the user or base type being streamed
+    bool kind_seen_ = false;
+    SymbolInfo symbol_;         // the symbol being streamed
+    std::optional<std::string> constant_data_; // its "constant_data" text
+    std::string member_name_;
+    FieldInfo field_;           // the member being streamed
 
     std::vector<std::pair<std::string, TypeInfo>> base_types_;
     // Members of the "unnamed_" types before any lifting.
@@ -452,25 +636,118 @@ private:
     std::uint64_t lift_offers_ = 0;
 };
 
-std::unique_ptr<IsfSymbols> parse_bytes(const std::uint8_t* data, std::size_t size,
-                                        std::string_view origin)
+// The text a pipe decodes, one character at a time, for the JSON parser.
+class PipeCursor {
+public:
+    explicit PipeCursor(XzPipe& pipe) : pipe_(pipe) {}
+
+    bool more()
+    {
+        if (pos_ < chunk_.size())
+            return true;
+        pos_ = 0;
+        while (pipe_.next(chunk_))
+            if (!chunk_.empty())
+                return true;
+        chunk_.clear();
+        return false;
+    }
+    const char& current() const { return reinterpret_cast<const char&>(chunk_[pos_]); }
+    void advance() { ++pos_; }
+
+private:
+    XzPipe& pipe_;
+    std::vector<std::uint8_t> chunk_;
+    std::size_t pos_ = 0;
+};
+
+// An input iterator over a PipeCursor; the default-constructed one is the end.
+class PipeIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    PipeIterator() = default;
+    explicit PipeIterator(PipeCursor* cursor) : cursor_(cursor) {}
+
+    reference operator*() const { return cursor_->current(); }
+    PipeIterator& operator++()
+    {
+        cursor_->advance();
+        return *this;
+    }
+    PipeIterator operator++(int)
+    {
+        PipeIterator before = *this;
+        cursor_->advance();
+        return before;
+    }
+    friend bool operator==(const PipeIterator& a, const PipeIterator& b) { return a.at_end() == b.at_end(); }
+    friend bool operator!=(const PipeIterator& a, const PipeIterator& b) { return !(a == b); }
+
+private:
+    bool at_end() const { return cursor_ == nullptr || !cursor_->more(); }
+
+    PipeCursor* cursor_ = nullptr;
+};
+
+// Runs the parser over [first, last) into a fresh IsfSymbols; the JSON
+// library's own exceptions become "ISF: {origin}: malformed JSON: ...".
+// `on_refused` runs before a refusal of the document is reported (and may
+// throw an error of its own instead).
+template <typename Iterator, typename OnRefused>
+std::unique_ptr<IsfSymbols> parse_range(Iterator first, Iterator last, std::string_view origin, OnRefused on_refused)
 {
-    log::info("Parsing ISF JSON ({} bytes uncompressed)...", size);
     auto result = std::make_unique<IsfSymbols>();
     IsfReader reader(*result, origin);
     try {
-        if (!json::sax_parse(data, data + size, &reader))
+        if (!json::sax_parse(first, last, &reader))
             throw_error("ISF: {}: malformed JSON", origin);
-    } catch (const Error&) {
+    } catch (const Error& error) {
+        if (std::string_view(error.what()).rfind("lzma:", 0) == 0)
+            throw_error("ISF: {}: {}", origin, error.what());
+        on_refused();
         throw;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& error) {
         // Anything the JSON library throws on its own.
+        on_refused();
         throw_error("ISF: {}: malformed JSON: {}", origin, error.what());
     }
     reader.finish();
     log::info("ISF: {} types, {} symbols", result->types.size(), result->symbols.size());
+    return result;
+}
+
+std::unique_ptr<IsfSymbols> parse_bytes(const std::uint8_t* data, std::size_t size,
+                                        std::string_view origin)
+{
+    log::info("Parsing ISF JSON ({} bytes uncompressed)...", size);
+    return parse_range(data, data + size, origin, [] {});
+}
+
+// Decodes and parses at once: the decoding runs on a worker thread while
+// the parser reads, and the decoded document is never held whole. When the
+// parser refuses the text, the rest of the xz data is decoded (and
+// dropped) first, so that a damaged or oversized xz file is reported as
+// such rather than by what its damage made of the text.
+std::unique_ptr<IsfSymbols> parse_xz(const std::vector<std::uint8_t>& compressed, std::string_view origin)
+{
+    log::info("Parsing ISF JSON (decoded while read)...");
+    XzPipe pipe(compressed.data(), compressed.size(), kMaxDocumentBytes);
+    PipeCursor cursor(pipe);
+    auto result = parse_range(PipeIterator(&cursor), PipeIterator(), origin, [&] {
+        try {
+            pipe.check_rest();
+        } catch (const Error& error) {
+            throw_error("ISF: {}: {}", origin, error.what());
+        }
+    });
+    log::info("ISF JSON: {} bytes uncompressed", pipe.produced());
     return result;
 }
 
@@ -486,26 +763,14 @@ std::vector<std::uint8_t> read_whole_uncompressed(const std::string& path)
     const std::streamoff size = file.tellg();
     if (size < 0)
         throw_error("Cannot open {}", path);
-    if (static_cast<std::uint64_t>(size) > kXzDefaultOutputLimit)
+    if (static_cast<std::uint64_t>(size) > kMaxDocumentBytes)
         throw_error("ISF: {}: file is {} bytes, more than the {} bytes accepted", path,
-                    static_cast<std::uint64_t>(size), kXzDefaultOutputLimit);
+                    static_cast<std::uint64_t>(size), kMaxDocumentBytes);
     file.seekg(0, std::ios::beg);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
     if (!bytes.empty() && !file.read(reinterpret_cast<char*>(bytes.data()), size))
         throw_error("Short read of {}", path);
     return bytes;
-}
-
-std::vector<std::uint8_t> decompress_isf(const std::string& path)
-{
-    try {
-        return xz_decompress_file(path);
-    } catch (const Error& error) {
-        const std::string_view what = error.what();
-        if (what.rfind("lzma:", 0) == 0)
-            throw_error("ISF: {}: {}", path, what);
-        throw;
-    }
 }
 
 bool has_xz_magic(const std::vector<std::uint8_t>& bytes)
@@ -518,22 +783,22 @@ bool has_xz_magic(const std::vector<std::uint8_t>& bytes)
 std::unique_ptr<IsfSymbols> IsfSymbols::load(const std::string& path)
 {
     const std::string extension = std::filesystem::path(path).extension().string();
-    std::vector<std::uint8_t> bytes;
     if (extension == ".xz") {
-        bytes = decompress_isf(path);
-    } else if (extension == ".json") {
-        bytes = read_whole_uncompressed(path);
-    } else {
-        // Any other name: xz when the data says so, plain JSON otherwise.
-        bytes = read_whole_uncompressed(path);
-        if (has_xz_magic(bytes)) {
-            log::info("Decompressing symbols: {}", path);
-            try {
-                bytes = xz_decompress(bytes.data(), bytes.size());
-            } catch (const Error& error) {
+        std::vector<std::uint8_t> compressed;
+        try {
+            compressed = read_xz_file(path, kMaxDocumentBytes);
+        } catch (const Error& error) {
+            if (std::string_view(error.what()).rfind("lzma:", 0) == 0)
                 throw_error("ISF: {}: {}", path, error.what());
-            }
+            throw;
         }
+        return parse_xz(compressed, path);
+    }
+    std::vector<std::uint8_t> bytes = read_whole_uncompressed(path);
+    // Any name but *.json: xz when the data says so, plain JSON otherwise.
+    if (extension != ".json" && has_xz_magic(bytes)) {
+        log::info("Decompressing symbols: {}", path);
+        return parse_xz(bytes, path);
     }
     return parse_bytes(bytes.data(), bytes.size(), path);
 }

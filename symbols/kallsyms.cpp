@@ -666,8 +666,53 @@ std::uint64_t symbol_address(std::uint64_t relative_base, std::int32_t v, bool a
 
 // ---- E. decoding ----------------------------------------------------------
 
+// One names-table entry expanded through the tokens: the type letter and the
+// name ('?' and empty for an empty expansion).
+KallsymsEntry expand_entry(const std::uint8_t* data, std::size_t length, const TokenTable& tokens,
+                           std::string& text)
+{
+    text.clear();
+    for (std::size_t i = 0; i < length; ++i)
+        text += tokens.tokens[data[i]];
+    KallsymsEntry e;
+    if (!text.empty()) {
+        e.type = text[0];
+        e.name = text.substr(1);
+    }
+    return e;
+}
+
+// Decodes one batch of names (the symbols a marker starts, at most 256)
+// from `from`; returns the entries only when every entry is valid and the
+// last one ends exactly at `to` (the next marker, or the table's end).
+std::optional<std::vector<KallsymsEntry>> decode_batch(const std::vector<std::uint8_t>& buf, std::size_t from,
+                                                       std::size_t to, std::uint32_t count,
+                                                       const TokenTable& tokens)
+{
+    std::vector<KallsymsEntry> batch;
+    batch.reserve(count);
+    std::string text;
+    std::size_t pos = from;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const auto h = entry_header(buf.data(), to, pos);
+        if (!h || h->data + h->length > to)
+            return std::nullopt;
+        batch.push_back(expand_entry(buf.data() + h->data, h->length, tokens, text));
+        pos = h->data + h->length;
+    }
+    if (pos != to)
+        return std::nullopt;
+    return batch;
+}
+
+// Decodes the names table batch by batch. Each batch starts at its own marker
+// and must end exactly on the next one, so damage inside one batch (a
+// corrupted page, a gap in the capture) cannot shift the names of later
+// batches onto other symbols' addresses: the damaged batch is dropped, with
+// a log line, and decoding re-synchronises on the next marker.
 std::vector<KallsymsEntry> decode_names(const PhysicalLayer& layer, const NamesResult& names,
-                                        const TokenTable& tokens, const OffsetsResult& offsets)
+                                        const std::vector<std::uint64_t>& markers, const TokenTable& tokens,
+                                        const OffsetsResult& offsets)
 {
     std::vector<std::uint8_t> buf(names.names_size, 0);
     layer.read(names.names_pa, buf.data(), buf.size());
@@ -675,157 +720,223 @@ std::vector<KallsymsEntry> decode_names(const PhysicalLayer& layer, const NamesR
         std::any_of(offsets.offsets.begin(), offsets.offsets.end(), [](std::int32_t v) { return v < 0; });
 
     std::vector<KallsymsEntry> entries;
-    // Every entry takes at least two bytes of the table.
-    entries.reserve(std::min<std::size_t>(names.num_syms, buf.size() / 2));
-    std::size_t pos = 0;
-    std::string text;
-    for (std::uint32_t k = 0; k < names.num_syms && pos < buf.size(); ++k) {
-        const auto h = entry_header(buf.data(), buf.size(), pos);
-        if (!h || h->data + h->length > buf.size())
+    entries.reserve(std::min<std::size_t>(names.num_syms, buf.size() / 2)); // an entry takes 2+ bytes
+    std::size_t dropped_batches = 0;
+    std::uint64_t dropped_names = 0;
+    for (std::size_t b = 0; b < markers.size(); ++b) {
+        const std::uint64_t first = std::uint64_t(b) * 256;
+        if (first >= names.num_syms)
             break;
-        text.clear();
-        for (std::size_t i = 0; i < h->length; ++i)
-            text += tokens.tokens[buf[h->data + i]];
-        pos = h->data + h->length;
-        KallsymsEntry e;
-        if (!text.empty()) {
-            e.type = text[0];
-            e.name = text.substr(1);
+        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(256, names.num_syms - first));
+        const std::uint64_t from = markers[b];
+        const std::uint64_t to = b + 1 < markers.size() ? markers[b + 1] : buf.size();
+        std::optional<std::vector<KallsymsEntry>> batch;
+        if (from < to && to <= buf.size())
+            batch = decode_batch(buf, from, to, count, tokens);
+        if (!batch) {
+            ++dropped_batches;
+            dropped_names += count;
+            log::info("kallsyms: names {}-{} (names table +{:#x}..+{:#x}) do not decode to their marker; "
+                      "dropped",
+                      first, first + count - 1, from, to);
+            continue;
         }
-        if (offsets.found && k < offsets.offsets.size())
-            e.address = symbol_address(offsets.relative_base, offsets.offsets[k], absolute_percpu);
-        entries.push_back(std::move(e));
+        for (std::uint32_t i = 0; i < count; ++i) {
+            KallsymsEntry& e = (*batch)[i];
+            const std::uint64_t k = first + i;
+            if (offsets.found && k < offsets.offsets.size())
+                e.address = symbol_address(offsets.relative_base, offsets.offsets[k], absolute_percpu);
+            entries.push_back(std::move(e));
+        }
     }
+    if (dropped_batches != 0)
+        log::warn("kallsyms: {} damaged stretch(es) of the names table: {} of {} names dropped", dropped_batches,
+                  dropped_names, names.num_syms);
     return entries;
 }
 
-} // namespace
+// ---- the steps of one extraction -------------------------------------------
 
-KallsymsResult extract_kallsyms(const PhysicalLayer& layer)
+// Candidates in the order they are tried: 16-aligned first, then 8-, 4- and
+// 2-aligned, each class by ascending address.
+void order_candidates(std::vector<std::uint64_t>& hits)
 {
-    KallsymsResult result;
-    auto hits = scan_token_index(layer);
-    if (hits.empty()) {
-        result.error = "no plausible kallsyms_token_index found in the dump's accessible bytes — "
-                       "kernel rodata region is likely absent from this capture";
-        log::warn("kallsyms: {}", result.error);
-        return result;
-    }
     std::stable_sort(hits.begin(), hits.end(), [](std::uint64_t a, std::uint64_t b) {
         const int ca = alignment_class(a), cb = alignment_class(b);
         return ca != cb ? ca < cb : a < b;
     });
+}
 
-    std::size_t past_a = 0, past_b = 0, past_c = 0;
-    std::size_t examined = 0;
-    for (const std::uint64_t hit_pa : hits) {
-        if (past_a >= kMaxCandidatesTried || examined >= kMaxCandidatesExamined)
-            break;
-        ++examined;
-        TokenIndexHit hit;
-        hit.pa = hit_pa;
-        std::uint8_t raw[kTokenIndexBytes];
-        if (!read_exact(layer, hit_pa, raw, sizeof raw) || !looks_like_token_index(raw))
-            continue;
-        for (std::size_t i = 0; i < 256; ++i)
-            hit.table[i] = le16(raw + 2 * i);
-        const auto table = find_token_table(layer, hit);
-        if (!table)
-            continue;
-        ++past_a;
+// How far the candidates came, for the failure message.
+struct StageCounts {
+    std::size_t past_a = 0; // token table validated
+    std::size_t past_b = 0; // markers walked
+    std::size_t past_c = 0; // names table and count anchored
+};
 
-        std::vector<MarkersResult> layouts;
-        if (auto area = read_marker_area(layer, (table->pa + 7) / 8 * 8))
-            layouts = find_markers(*area, table->pa);
-        if (layouts.empty()) {
-            log::debug("kallsyms: marker walk failed at this hit");
-            continue;
+// The successful result from the tables one candidate led to.
+KallsymsResult build_result(std::vector<KallsymsEntry> entries, const TokenIndexHit& hit, const TokenTable& table,
+                            const MarkersResult& markers, const NamesResult& names, const OffsetsResult& offsets)
+{
+    KallsymsResult result;
+    result.ok = true;
+    result.entries = std::move(entries);
+    result.by_name.reserve(result.entries.size());
+    for (std::size_t i = 0; i < result.entries.size(); ++i)
+        result.by_name.try_emplace(result.entries[i].name, i);
+    result.token_table_pa = table.pa;
+    result.token_index_pa = hit.pa;
+    result.markers_pa = markers.markers_pa;
+    result.names_pa = names.names_pa;
+    result.num_syms_pa = names.num_syms_pa;
+    result.offsets_pa = offsets.offsets_pa;
+    result.relative_base_pa = offsets.relative_base_pa;
+    result.num_syms = names.num_syms;
+    result.marker_count = static_cast<std::uint32_t>(markers.markers.size());
+    result.names_size = names.names_size;
+    result.token_table_size = table.size;
+    result.relative_base = offsets.relative_base;
+    log::debug("kallsyms: extracted {} symbols (relative_base = {:#x})", result.entries.size(),
+               result.relative_base);
+    for (std::size_t i = 0; i < 3 && i < result.entries.size(); ++i)
+        log::debug("kallsyms[{}]: type={} name='{}'", i, result.entries[i].type, result.entries[i].name);
+    return result;
+}
+
+// Stages C to E for one marker layout: the names table and count, the
+// offsets and relative base, and the decoding.
+std::optional<KallsymsResult> try_markers(const PhysicalLayer& layer, const TokenIndexHit& hit,
+                                          const TokenTable& table, const MarkersResult& markers, bool& names_found,
+                                          StageCounts& counts)
+{
+    log::debug("kallsyms: token_index @ PA {:#x}; token_table @ PA {:#x} (size {} B)", hit.pa, table.pa, table.size);
+    log::debug("kallsyms: markers @ PA {:#x} (count = {}, last = {:#x})", markers.markers_pa,
+               markers.markers.size(), markers.markers.back());
+    const auto marker_count = static_cast<std::uint32_t>(markers.markers.size());
+    const NamesResult names = find_names_and_count(layer, markers.markers_pa, marker_count, markers.markers);
+    if (!names.found)
+        return std::nullopt;
+    if (markers.seqs) {
+        // The seqs_of_names table holds exactly 3 bytes per symbol.
+        const std::uint64_t need = 3ULL * names.num_syms;
+        if (markers.seqs_gap < need || markers.seqs_gap > need + 2 * kSeqsPadding) {
+            log::debug("kallsyms: seqs_of_names gap of {} B does not fit {} symbols", markers.seqs_gap,
+                       names.num_syms);
+            return std::nullopt;
         }
-        ++past_b;
+    }
+    if (!names_found) {
+        names_found = true;
+        ++counts.past_c;
+    }
+    log::debug("kallsyms: num_syms @ PA {:#x} = {}; names @ PA {:#x} (size {} B)", names.num_syms_pa,
+               names.num_syms, names.names_pa, names.names_size);
 
-        bool names_found = false;
-        for (const auto& markers : layouts) {
-            log::debug("kallsyms: token_index @ PA {:#x}; token_table @ PA {:#x} (size {} B)", hit.pa,
-                       table->pa, table->size);
-            log::debug("kallsyms: markers @ PA {:#x} (count = {}, last = {:#x})", markers.markers_pa,
-                       markers.markers.size(), markers.markers.back());
-            const auto marker_count = static_cast<std::uint32_t>(markers.markers.size());
-            const NamesResult names =
-                find_names_and_count(layer, markers.markers_pa, marker_count, markers.markers);
-            if (!names.found)
-                continue;
-            if (markers.seqs) {
-                // The seqs_of_names table holds exactly 3 bytes per symbol.
-                const std::uint64_t need = 3ULL * names.num_syms;
-                if (markers.seqs_gap < need || markers.seqs_gap > need + 2 * kSeqsPadding) {
-                    log::debug("kallsyms: seqs_of_names gap of {} B does not fit {} symbols",
-                               markers.seqs_gap, names.num_syms);
-                    continue;
-                }
-            }
-            if (!names_found) {
-                names_found = true;
-                ++past_c;
-            }
-            log::debug("kallsyms: num_syms @ PA {:#x} = {}; names @ PA {:#x} (size {} B)",
-                       names.num_syms_pa, names.num_syms, names.names_pa, names.names_size);
-
-            OffsetsResult offsets = find_offsets(layer, names.num_syms_pa, names.num_syms, hit.pa);
-            if (offsets.found) {
-                log::debug("kallsyms: offsets @ PA {:#x}; relative_base @ PA {:#x} = {:#x} "
-                           "(seqs_of_names: {})",
-                           offsets.offsets_pa, offsets.relative_base_pa, offsets.relative_base,
-                           offsets.seqs_skipped ? "yes" : "no");
-            } else {
-                log::warn("kallsyms: offsets/relative_base unrecoverable (dump gap); extracting "
-                          "names only — symbol addresses set to 0");
-                offsets = OffsetsResult{};
-            }
-
-            auto entries = decode_names(layer, names, *table, offsets);
-            if (entries.size() < kMinDecoded) {
-                log::debug("kallsyms: decoded only {} symbols, looks wrong", entries.size());
-                continue;
-            }
-
-            result.ok = true;
-            result.entries = std::move(entries);
-            result.by_name.reserve(result.entries.size());
-            for (std::size_t i = 0; i < result.entries.size(); ++i)
-                result.by_name.try_emplace(result.entries[i].name, i);
-            result.token_table_pa = table->pa;
-            result.token_index_pa = hit.pa;
-            result.markers_pa = markers.markers_pa;
-            result.names_pa = names.names_pa;
-            result.num_syms_pa = names.num_syms_pa;
-            result.offsets_pa = offsets.offsets_pa;
-            result.relative_base_pa = offsets.relative_base_pa;
-            result.num_syms = names.num_syms;
-            result.marker_count = marker_count;
-            result.names_size = names.names_size;
-            result.token_table_size = table->size;
-            result.relative_base = offsets.relative_base;
-            log::debug("kallsyms: extracted {} symbols (relative_base = {:#x})", result.entries.size(),
-                       result.relative_base);
-            for (std::size_t i = 0; i < 3 && i < result.entries.size(); ++i)
-                log::debug("kallsyms[{}]: type={} name='{}'", i, result.entries[i].type,
-                           result.entries[i].name);
-            return result;
-        }
-        if (!names_found)
-            log::debug("kallsyms: names/count walk failed at this hit");
+    OffsetsResult offsets = find_offsets(layer, names.num_syms_pa, names.num_syms, hit.pa);
+    if (offsets.found) {
+        log::debug("kallsyms: offsets @ PA {:#x}; relative_base @ PA {:#x} = {:#x} (seqs_of_names: {})",
+                   offsets.offsets_pa, offsets.relative_base_pa, offsets.relative_base,
+                   offsets.seqs_skipped ? "yes" : "no");
+    } else {
+        log::warn("kallsyms: offsets/relative_base unrecoverable (dump gap); extracting "
+                  "names only — symbol addresses set to 0");
+        offsets = OffsetsResult{};
     }
 
+    auto entries = decode_names(layer, names, markers.markers, table, offsets);
+    if (entries.size() < kMinDecoded) {
+        log::debug("kallsyms: decoded only {} symbols, looks wrong", entries.size());
+        return std::nullopt;
+    }
+    return build_result(std::move(entries), hit, table, markers, names, offsets);
+}
+
+// Stages A to E for one token-index candidate.
+std::optional<KallsymsResult> try_candidate(const PhysicalLayer& layer, std::uint64_t hit_pa, StageCounts& counts)
+{
+    TokenIndexHit hit;
+    hit.pa = hit_pa;
+    std::uint8_t raw[kTokenIndexBytes];
+    if (!read_exact(layer, hit_pa, raw, sizeof raw) || !looks_like_token_index(raw))
+        return std::nullopt;
+    for (std::size_t i = 0; i < 256; ++i)
+        hit.table[i] = le16(raw + 2 * i);
+    const auto table = find_token_table(layer, hit);
+    if (!table)
+        return std::nullopt;
+    ++counts.past_a;
+
+    std::vector<MarkersResult> layouts;
+    if (auto area = read_marker_area(layer, (table->pa + 7) / 8 * 8))
+        layouts = find_markers(*area, table->pa);
+    if (layouts.empty()) {
+        log::debug("kallsyms: marker walk failed at this hit");
+        return std::nullopt;
+    }
+    ++counts.past_b;
+
+    bool names_found = false;
+    for (const auto& markers : layouts)
+        if (auto result = try_markers(layer, hit, *table, markers, names_found, counts))
+            return result;
+    if (!names_found)
+        log::debug("kallsyms: names/count walk failed at this hit");
+    return std::nullopt;
+}
+
+KallsymsResult report_no_layout(std::size_t candidates, const StageCounts& counts, bool report_failure)
+{
+    KallsymsResult result;
     result.error = fmt::format("no token_index candidate produced a valid kallsyms layout (scanner: {} "
                                "candidates → token_table validated: {} → markers walk: {} → names "
                                "anchor: {} → name decode: {})",
-                               hits.size(), past_a, past_b, past_c, 0);
+                               candidates, counts.past_a, counts.past_b, counts.past_c, 0);
+    if (!report_failure) {
+        log::debug("kallsyms: {}", result.error);
+        return result;
+    }
     log::warn("kallsyms: extraction failed — {}", result.error);
     log::warn("kallsyms: downstream features that need kernel-VA reads (modules, dmesg, full DTB walk) "
               "will be degraded. To recover, supply a symbol-rich ISF: run with --auto-fetch, or "
               "--vmlinux <path>, or place a known-good ISF in {}.",
               paths::user_dir_hint("symbols"));
     return result;
+}
+
+} // namespace
+
+KallsymsResult extract_kallsyms(const PhysicalLayer& layer)
+{
+    return extract_kallsyms_at(layer, scan_token_index(layer), true);
+}
+
+std::vector<std::uint64_t> scan_kallsyms_token_index(const PhysicalLayer& layer)
+{
+    return scan_token_index(layer);
+}
+
+KallsymsResult extract_kallsyms_at(const PhysicalLayer& layer, std::vector<std::uint64_t> hits,
+                                   bool report_failure)
+{
+    if (hits.empty()) {
+        KallsymsResult result;
+        result.error = "no plausible kallsyms_token_index found in the dump's accessible bytes — "
+                       "kernel rodata region is likely absent from this capture";
+        if (report_failure)
+            log::warn("kallsyms: {}", result.error);
+        return result;
+    }
+    order_candidates(hits);
+    StageCounts counts;
+    std::size_t examined = 0;
+    for (const std::uint64_t hit_pa : hits) {
+        if (counts.past_a >= kMaxCandidatesTried || examined >= kMaxCandidatesExamined)
+            break;
+        ++examined;
+        if (auto result = try_candidate(layer, hit_pa, counts))
+            return std::move(*result);
+    }
+    return report_no_layout(hits.size(), counts, report_failure);
 }
 
 const KallsymsEntry* find_symbol(const KallsymsResult& result, std::string_view name)

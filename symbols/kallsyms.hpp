@@ -43,6 +43,15 @@ struct KallsymsResult {
 // content: failures come back with `ok` false and the reason in `error`.
 KallsymsResult extract_kallsyms(const PhysicalLayer& layer);
 
+// The token-index candidates of a scan of `layer`, in address order.
+std::vector<std::uint64_t> scan_kallsyms_token_index(const PhysicalLayer& layer);
+
+// The extraction tried on the given token-index candidates only, without
+// scanning. With `report_failure` false a failure is logged at Debug level
+// only (the caller has a fallback).
+KallsymsResult extract_kallsyms_at(const PhysicalLayer& layer, std::vector<std::uint64_t> candidates,
+                                   bool report_failure);
+
 // The first entry named exactly `name`, or null.
 const KallsymsEntry* find_symbol(const KallsymsResult& result, std::string_view name);
 

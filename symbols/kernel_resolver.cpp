@@ -19,7 +19,6 @@ constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr std::uint32_t kMaxScorePid = 999'999;
 constexpr int kDirectMapProbes = 64;
 constexpr int kDirectMapEnough = 10; // a score above this takes both link tests
-constexpr std::string_view kBannerPrefix = "Linux version ";
 
 std::uint64_t image_offset(std::uint64_t address) { return address - kKernelImageBase; }
 
@@ -81,44 +80,81 @@ struct InitTaskHit {
     std::uint64_t prev = 0;
 };
 
-struct FoundInitTask {};
+// Kernel image positions probed at most: 2 TiB of captured memory at 2 MiB.
+constexpr std::uint64_t kMaxImagePositions = 1U << 20;
 
-// Scans for the swapper comm and returns the first signature whose task has
-// pid 0 and two readable non-zero links.
-InitTaskHit find_init_task(const PhysicalLayer& layer, const TaskLayout& l)
+// Swapper signatures kept from one scan; a real dump holds a handful.
+constexpr std::size_t kMaxSwapperSignatures = 1U << 16;
+
+// The first signature in `comm_addresses` whose task has pid 0 and two
+// readable non-zero links.
+std::optional<InitTaskHit> validate_swapper_hits(const PhysicalLayer& layer, const TaskLayout& l,
+                                                 const std::vector<std::uint64_t>& comm_addresses)
+{
+    for (const std::uint64_t comm_pa : comm_addresses) {
+        const std::uint64_t task = comm_pa >= l.comm ? comm_pa - l.comm : 0;
+        const auto pid = read_value<std::uint32_t>(layer, task + l.pid);
+        const auto next = read_value<std::uint64_t>(layer, task + l.tasks);
+        const auto prev = read_value<std::uint64_t>(layer, task + l.tasks + 8);
+        std::uint8_t comm[16] = {};
+        layer.read(comm_pa, comm, sizeof comm);
+        log::debug("comm bytes @ {:#x}: '{}' (raw: {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x})",
+                   comm_pa, comm_text(comm), comm[0], comm[1], comm[2], comm[3], comm[4], comm[5], comm[6],
+                   comm[7], comm[8]);
+        log::debug("candidate: comm_pa={:#x} task_pa={:#x} pid={} (ok={}) next={:#x} prev={:#x} (ok={},{})",
+                   comm_pa, task, pid.value_or(0), pid.has_value(), next.value_or(0), prev.value_or(0),
+                   next.has_value(), prev.has_value());
+        if (pid && *pid == 0 && next && *next != 0 && prev && *prev != 0)
+            return InitTaskHit{task, *next, *prev};
+    }
+    return std::nullopt;
+}
+
+// What a whole-dump scan found: the banner candidates (when asked for) and
+// the swapper signatures, both in ascending address order.
+struct DumpScan {
+    std::vector<BannerCandidate> banners;
+    std::vector<std::uint64_t> swapper_comms;
+};
+
+// One pass over the dump for the swapper signature and, when
+// `with_banners`, the banner candidates.
+DumpScan scan_dump_for_kernel(const PhysicalLayer& layer, bool with_banners)
 {
     log::debug("Scanning {:.1f} MB for swapper signature...",
                static_cast<double>(layer.max_address()) / (1024.0 * 1024.0));
-    std::uint64_t signatures = 0;
-    std::optional<InitTaskHit> found;
-    try {
-        scan_physical_pattern(layer, "swapper", 16, [&](std::uint64_t comm_pa, std::span<const std::uint8_t> bytes) {
-            if (!swapper_signature(bytes))
-                return;
-            ++signatures;
-            const std::uint64_t task = comm_pa >= l.comm ? comm_pa - l.comm : 0;
-            const auto pid = read_value<std::uint32_t>(layer, task + l.pid);
-            const auto next = read_value<std::uint64_t>(layer, task + l.tasks);
-            const auto prev = read_value<std::uint64_t>(layer, task + l.tasks + 8);
-            std::uint8_t comm[16] = {};
-            layer.read(comm_pa, comm, sizeof comm);
-            log::debug("comm bytes @ {:#x}: '{}' (raw: {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x})",
-                       comm_pa, comm_text(comm), comm[0], comm[1], comm[2], comm[3], comm[4], comm[5], comm[6],
-                       comm[7], comm[8]);
-            log::debug("candidate: comm_pa={:#x} task_pa={:#x} pid={} (ok={}) next={:#x} prev={:#x} (ok={},{})",
-                       comm_pa, task, pid.value_or(0), pid.has_value(), next.value_or(0), prev.value_or(0),
-                       next.has_value(), prev.has_value());
-            if (pid && *pid == 0 && next && *next != 0 && prev && *prev != 0) {
-                found = InitTaskHit{task, *next, *prev};
-                throw FoundInitTask{};
-            }
-        });
-    } catch (const FoundInitTask&) {
-    }
-    // The scan stops at the first signature that validates; the count is of
-    // the signatures examined.
-    log::debug("Found {} swapper candidates", signatures);
-    if (signatures == 0)
+    DumpScan found;
+    std::vector<PatternSpec> patterns{{"swapper", 16}};
+    if (with_banners)
+        patterns.push_back({kBannerPrefix, kBannerPrefix.size()});
+    bool capped = false;
+    scan_physical_patterns(layer, patterns, [&](std::size_t which, std::uint64_t pa, std::span<const std::uint8_t> bytes) {
+        if (which == 1) {
+            found.banners.push_back(read_banner_candidate(layer, pa));
+            return;
+        }
+        if (!swapper_signature(bytes))
+            return;
+        if (found.swapper_comms.size() < kMaxSwapperSignatures)
+            found.swapper_comms.push_back(pa);
+        else
+            capped = true;
+    });
+    if (capped)
+        log::warn("kernel: more than {} swapper signatures in the dump; the later ones are not examined",
+                  kMaxSwapperSignatures);
+    if (with_banners)
+        score_banner_candidates(found.banners);
+    return found;
+}
+
+// Finds init_task among the swapper signatures of a whole-dump scan.
+InitTaskHit find_init_task(const PhysicalLayer& layer, const TaskLayout& l,
+                           const std::vector<std::uint64_t>& comm_addresses)
+{
+    const std::optional<InitTaskHit> found = validate_swapper_hits(layer, l, comm_addresses);
+    log::debug("Found {} swapper candidates", comm_addresses.size());
+    if (comm_addresses.empty())
         throw_error("kernel: no swapper signature found");
     if (!found)
         throw_error("kernel: failed to validate init_task against any swapper hit");
@@ -218,44 +254,134 @@ std::string read_banner_at(const PhysicalLayer& layer, std::uint64_t pa)
     return std::string(text, length);
 }
 
-} // namespace
+// ---- probing the kernel image's possible positions -------------------------
 
-KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
-                             const std::vector<BannerCandidate>* banners)
+// The task layout when the ISF has all four members; the probe needs it
+// before the throwing lookups run.
+std::optional<TaskLayout> task_layout_opt(const IsfSymbols& isf)
 {
-    KernelContext ctx;
+    const auto comm = isf.field_offset_opt("task_struct", "comm");
+    const auto pid = isf.field_offset_opt("task_struct", "pid");
+    const auto tgid = isf.field_offset_opt("task_struct", "tgid");
+    const auto tasks = isf.field_offset_opt("task_struct", "tasks");
+    if (!comm || !pid || !tgid || !tasks)
+        return std::nullopt;
+    TaskLayout l;
+    l.comm = *comm;
+    l.pid = *pid;
+    l.tgid = *tgid;
+    l.tasks = *tasks;
+    return l;
+}
 
-    // 1. Symbols.
-    const SymbolInfo* init_task = isf.find_symbol("init_task");
-    if (init_task == nullptr)
-        log::warn("ISF has no `init_task` symbol — running in BTF/types-only mode. Process listing will work via "
-                  "direct-map; kernel-VA reads (kallsyms, modules, dmesg, DTB walks) will be limited.");
-    const SymbolInfo* banner_symbol = isf.find_symbol("linux_banner");
+// Whether init_task's name, pid and links are in place for a task at `task`.
+std::optional<InitTaskHit> init_task_at(const PhysicalLayer& layer, const TaskLayout& l, std::uint64_t task)
+{
+    std::uint8_t comm[16];
+    if (!read_exact(layer, task + l.comm, comm, sizeof comm) || std::memcmp(comm, "swapper", 7) != 0 ||
+        !swapper_signature(std::span<const std::uint8_t>(comm, sizeof comm)))
+        return std::nullopt;
+    const auto pid = read_value<std::uint32_t>(layer, task + l.pid);
+    const auto next = read_value<std::uint64_t>(layer, task + l.tasks);
+    const auto prev = read_value<std::uint64_t>(layer, task + l.tasks + 8);
+    if (!pid || *pid != 0 || !next || *next == 0 || !prev || *prev == 0)
+        return std::nullopt;
+    return InitTaskHit{task, *next, *prev};
+}
 
-    // 2. Release check. One scan of the banner candidates serves this check
-    // and the hit list below.
-    std::optional<std::vector<BannerCandidate>> candidates;
-    if (banners != nullptr)
-        candidates = *banners;
-    if (banner_symbol != nullptr) {
-        if (!candidates)
-            candidates = scan_banner_candidates(layer);
-        const BannerCandidate* best = select_best_banner(*candidates);
-        const std::string text = best != nullptr ? best->text : std::string();
-        if (!text.empty()) {
-            log::debug("Dump banner: {}", text);
-            if (!isf.kernel_release.empty() && text.find(isf.kernel_release) == std::string::npos) {
-                log::error("===========================================================");
-                log::error("  ISF/dump MISMATCH! ISF is for kernel '{}' but the dump's", isf.kernel_release);
-                log::error("  banner reports a different kernel. Struct field offsets");
-                log::error("  WILL be wrong (silently — many bugs look like this).");
-                log::error("  Pick the matching .json.xz from the symbols directory.");
-                log::error("===========================================================");
+// The addresses `offset` + a multiple of 2 MiB (modulo 2^64) that lie in
+// captured memory, lowest first, at most kMaxImagePositions of them.
+std::vector<std::uint64_t> image_positions(const PhysicalLayer& layer, std::uint64_t offset)
+{
+    constexpr auto align = static_cast<std::uint64_t>(kKaslrAlign);
+    std::vector<std::uint64_t> out;
+    for (const auto& [start, end] : scan_ranges(layer)) {
+        const std::uint64_t first = start + (offset % align + align - start % align) % align;
+        if (first < start) // past the top of the address space
+            continue;
+        for (std::uint64_t pa = first; pa < end; pa += align) {
+            if (out.size() >= kMaxImagePositions) {
+                log::debug("kernel probe: more than {} positions; the rest is left to the scans", kMaxImagePositions);
+                return out;
             }
+            out.push_back(pa);
+            if (pa > UINT64_MAX - align)
+                break;
         }
     }
+    return out;
+}
 
-    // 3. Layout.
+// What probing the kernel image's possible positions found.
+struct ImageProbe {
+    std::vector<BannerCandidate> banners; // banners at linux_banner, one per position, scored
+    InitTaskHit init_task;                // at the lowest position holding both
+};
+
+// The kernel image is loaded at a 2 MiB-aligned physical address, so
+// linux_banner and init_task lie at their image offsets moved by a
+// multiple of 2 MiB. Each position is tried with a 14-byte read; where the
+// banner is in place, init_task is checked too. A few thousand small reads
+// for any dump size, against whole-dump scans. Empty when no position holds
+// both (the ISF does not fit the dump, or the image was not captured).
+std::optional<ImageProbe> probe_kernel_image(const PhysicalLayer& layer, const SymbolInfo& banner_symbol,
+                                             const SymbolInfo& init_task, const TaskLayout& l)
+{
+    if (banner_symbol.address < kKernelImageBase || init_task.address < kKernelImageBase)
+        return std::nullopt;
+    const std::uint64_t banner_offset = image_offset(banner_symbol.address);
+    const std::uint64_t task_offset = image_offset(init_task.address);
+    const std::vector<std::uint64_t> positions = image_positions(layer, banner_offset);
+    std::optional<ImageProbe> probe;
+    for (const std::uint64_t pa : positions) {
+        char head[kBannerPrefix.size()];
+        if (!read_exact(layer, pa, head, sizeof head) || std::string_view(head, sizeof head) != kBannerPrefix)
+            continue;
+        const std::uint64_t shift = pa - banner_offset; // modulo 2^64
+        const std::uint64_t task = task_offset + shift;
+        const auto hit = init_task_at(layer, l, task);
+        log::debug("kernel probe: banner @ PA {:#x}, init_task @ PA {:#x} {}", pa, task,
+                   hit ? "in place" : "not in place");
+        if (!hit)
+            continue;
+        if (!probe) {
+            probe.emplace();
+            probe->init_task = *hit;
+        }
+        probe->banners.push_back(read_banner_candidate(layer, pa));
+    }
+    if (!probe) {
+        log::debug("kernel probe: no kernel image at any of {} 2 MiB positions", positions.size());
+        return std::nullopt;
+    }
+    score_banner_candidates(probe->banners);
+    log::debug("kernel probe: {} position(s) of {} hold the kernel image; init_task @ PA {:#x}",
+               probe->banners.size(), positions.size(), probe->init_task.task);
+    return probe;
+}
+
+// ---- the steps of resolve_kernel --------------------------------------------
+
+// Six Error lines when the ISF's release is not in the dump's best banner.
+void check_release(const std::vector<BannerCandidate>& candidates, const IsfSymbols& isf)
+{
+    const BannerCandidate* best = select_best_banner(candidates);
+    const std::string text = best != nullptr ? best->text : std::string();
+    if (text.empty())
+        return;
+    log::debug("Dump banner: {}", text);
+    if (!isf.kernel_release.empty() && text.find(isf.kernel_release) == std::string::npos) {
+        log::error("===========================================================");
+        log::error("  ISF/dump MISMATCH! ISF is for kernel '{}' but the dump's", isf.kernel_release);
+        log::error("  banner reports a different kernel. Struct field offsets");
+        log::error("  WILL be wrong (silently — many bugs look like this).");
+        log::error("  Pick the matching .json.xz from the symbols directory.");
+        log::error("===========================================================");
+    }
+}
+
+TaskLayout read_task_layout(const IsfSymbols& isf, const SymbolInfo* init_task)
+{
     TaskLayout l;
     l.size = isf.type_size("task_struct");
     l.comm = isf.field_offset("task_struct", "comm");
@@ -265,12 +391,15 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
     if (init_task != nullptr)
         log::debug("init_task VA (pre-KASLR) = {:#x}", init_task->address);
     log::debug("task_struct: size={:#x} pid@{:#x} comm@{:#x} tasks@{:#x}", l.size, l.pid, l.comm, l.tasks);
+    return l;
+}
 
-    // 4. Banner hits.
-    if (!candidates)
-        candidates = scan_banner_candidates(layer);
+// The accepted candidates with the physical shift each implies.
+std::vector<BannerHit> collect_banner_hits(const std::vector<BannerCandidate>& candidates,
+                                           const SymbolInfo* banner_symbol)
+{
     std::vector<BannerHit> hits;
-    for (const BannerCandidate& c : *candidates) {
+    for (const BannerCandidate& c : candidates) {
         if (c.score < 0)
             continue;
         const std::int64_t shift =
@@ -281,9 +410,113 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
     for (const BannerHit& h : hits)
         log::debug("  banner @ PA {:#x} shift={:#x} 2MB-aligned={}", h.pa, h.shift,
                    (static_cast<std::uint64_t>(h.shift) & 0x1FFFFF) == 0);
+    return hits;
+}
+
+// The anchors kernel identification rests on: the banner candidates and
+// init_task, from the probe when it finds the image, else from one
+// whole-dump pass (which skips the banners already given).
+struct Anchors {
+    std::vector<BannerCandidate> banners;
+    std::optional<InitTaskHit> init_task; // empty: the pass found no valid signature
+    std::vector<std::uint64_t> swapper_comms;
+};
+
+Anchors find_anchors(const PhysicalLayer& layer, const IsfSymbols& isf, const std::vector<BannerCandidate>* given,
+                     KernelSearch search)
+{
+    const SymbolInfo* init_task = isf.find_symbol("init_task");
+    const SymbolInfo* banner_symbol = isf.find_symbol("linux_banner");
+    Anchors anchors;
+    if (search == KernelSearch::probe_first && init_task != nullptr && banner_symbol != nullptr) {
+        if (const auto l = task_layout_opt(isf)) {
+            if (auto probe = probe_kernel_image(layer, *banner_symbol, *init_task, *l)) {
+                anchors.banners = given != nullptr ? *given : std::move(probe->banners);
+                anchors.init_task = probe->init_task;
+                return anchors;
+            }
+        }
+    }
+    DumpScan scan = scan_dump_for_kernel(layer, given == nullptr);
+    anchors.banners = given != nullptr ? *given : std::move(scan.banners);
+    anchors.swapper_comms = std::move(scan.swapper_comms);
+    return anchors;
+}
+
+// Stage 9: the page-table root, which may also correct both shifts.
+void resolve_page_table(KernelContext& ctx, const PhysicalLayer& layer, const IsfSymbols& isf,
+                        const SymbolInfo* init_task, const std::vector<BannerHit>& hits,
+                        std::optional<std::int64_t> measured_virt)
+{
+    if (init_task == nullptr) {
+        log::debug("BTF-only ISF: skipping symbolic DTB resolution");
+        ctx.dtb_pa = 0;
+        ctx.dtb_validated = false;
+        ctx.dtb_strategy = "btf-types-only";
+        return;
+    }
+    try {
+        DtbHints hints;
+        hints.kaslr_virt = measured_virt;
+        hints.direct_map_base = ctx.direct_map_base;
+        const DtbResult dtb = resolve_dtb(layer, isf, ctx.init_task_pa, hits, hints);
+        ctx.dtb_pa = dtb.dtb;
+        ctx.dtb_strategy = dtb.strategy;
+        ctx.dtb_validated = dtb.validated;
+        if (dtb.validated) {
+            ctx.kaslr_phys = dtb.kaslr_phys;
+            ctx.kaslr_virt = dtb.kaslr_virt;
+            log::debug("DTB walks to banner OK — kernel-VA reads enabled");
+        }
+        ctx.init_task_va = init_task->address + static_cast<std::uint64_t>(ctx.kaslr_virt);
+    } catch (const std::exception& e) {
+        log::warn("DTB resolution failed: {} — kernel-VA reads disabled", e.what());
+        ctx.dtb_pa = 0;
+        ctx.dtb_validated = false;
+        ctx.dtb_strategy = "none";
+    }
+}
+
+// Stage 10: at linux_banner when the physical shift is known (a types-only
+// ISF leaves it 0), else the first hit that reads as one.
+std::string read_kernel_banner(const PhysicalLayer& layer, const KernelContext& ctx, const SymbolInfo* banner_symbol,
+                               const SymbolInfo* init_task, const std::vector<BannerHit>& hits)
+{
+    if (banner_symbol != nullptr && init_task != nullptr)
+        return read_banner_at(layer, image_offset(banner_symbol->address) + static_cast<std::uint64_t>(ctx.kaslr_phys));
+    for (const BannerHit& h : hits) {
+        std::string text = read_banner_at(layer, h.pa);
+        if (std::string_view(text).substr(0, kBannerPrefix.size()) == kBannerPrefix)
+            return text;
+    }
+    return {};
+}
+
+} // namespace
+
+KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
+                             const std::vector<BannerCandidate>* banners, KernelSearch search)
+{
+    KernelContext ctx;
+
+    // 1. Symbols.
+    const SymbolInfo* init_task = isf.find_symbol("init_task");
+    if (init_task == nullptr)
+        log::warn("ISF has no `init_task` symbol — running in BTF/types-only mode. Process listing will work via "
+                  "direct-map; kernel-VA reads (kallsyms, modules, dmesg, DTB walks) will be limited.");
+    const SymbolInfo* banner_symbol = isf.find_symbol("linux_banner");
+
+    // 2. Where the kernel's banner and init_task lie; then the release check.
+    Anchors anchors = find_anchors(layer, isf, banners, search);
+    if (banner_symbol != nullptr)
+        check_release(anchors.banners, isf);
+
+    // 3-4. Layout and banner hits.
+    const TaskLayout l = read_task_layout(isf, init_task);
+    const std::vector<BannerHit> hits = collect_banner_hits(anchors.banners, banner_symbol);
 
     // 5-6. init_task by its name, pid 0 and its links.
-    const InitTaskHit hit = find_init_task(layer, l);
+    const InitTaskHit hit = anchors.init_task ? *anchors.init_task : find_init_task(layer, l, anchors.swapper_comms);
 
     // 7. Physical shift: where init_task lies against its link-time offset.
     if (init_task != nullptr) {
@@ -320,48 +553,9 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
     ctx.init_task_va = init_task != nullptr ? init_task->address + static_cast<std::uint64_t>(ctx.kaslr_virt)
                                             : ctx.direct_map_base + ctx.init_task_pa;
 
-    // 9. Page-table root.
-    if (init_task != nullptr) {
-        try {
-            DtbHints hints;
-            hints.kaslr_virt = measured_virt;
-            hints.direct_map_base = ctx.direct_map_base;
-            const DtbResult dtb = resolve_dtb(layer, isf, ctx.init_task_pa, hits, hints);
-            ctx.dtb_pa = dtb.dtb;
-            ctx.dtb_strategy = dtb.strategy;
-            ctx.dtb_validated = dtb.validated;
-            if (dtb.validated) {
-                ctx.kaslr_phys = dtb.kaslr_phys;
-                ctx.kaslr_virt = dtb.kaslr_virt;
-                log::debug("DTB walks to banner OK — kernel-VA reads enabled");
-            }
-            ctx.init_task_va = init_task->address + static_cast<std::uint64_t>(ctx.kaslr_virt);
-        } catch (const std::exception& e) {
-            log::warn("DTB resolution failed: {} — kernel-VA reads disabled", e.what());
-            ctx.dtb_pa = 0;
-            ctx.dtb_validated = false;
-            ctx.dtb_strategy = "none";
-        }
-    } else {
-        log::debug("BTF-only ISF: skipping symbolic DTB resolution");
-        ctx.dtb_pa = 0;
-        ctx.dtb_validated = false;
-        ctx.dtb_strategy = "btf-types-only";
-    }
-
-    // 10. Banner text: at linux_banner when the physical shift is known
-    // (a types-only ISF leaves it 0), else the first hit that reads as one.
-    if (banner_symbol != nullptr && init_task != nullptr) {
-        ctx.banner = read_banner_at(layer, image_offset(banner_symbol->address) + static_cast<std::uint64_t>(ctx.kaslr_phys));
-    } else {
-        for (const BannerHit& h : hits) {
-            std::string text = read_banner_at(layer, h.pa);
-            if (std::string_view(text).substr(0, kBannerPrefix.size()) == kBannerPrefix) {
-                ctx.banner = std::move(text);
-                break;
-            }
-        }
-    }
+    // 9-10. Page-table root, then the banner.
+    resolve_page_table(ctx, layer, isf, init_task, hits, measured_virt);
+    ctx.banner = read_kernel_banner(layer, ctx, banner_symbol, init_task, hits);
     return ctx;
 }
 

@@ -58,7 +58,17 @@ struct KernelContext {
 // `banners`, when given, is the result of an earlier scan_banner_candidates
 // over the same layer (start-up has one from identifying the release); the
 // dump is then not scanned for banners again.
+//
+// With linux_banner, init_task and the task layout in the ISF, the kernel
+// image's possible positions (2 MiB apart) are probed first: where the
+// banner and init_task are both in place, they are taken from there and the
+// dump is not scanned. Only when no position holds them (an ISF of another
+// build, an image not captured) does one whole-dump pass look for the banner
+// candidates and the swapper signature. KernelSearch::scan skips the probe.
+enum class KernelSearch { probe_first, scan };
+
 KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
-                             const std::vector<BannerCandidate>* banners = nullptr);
+                             const std::vector<BannerCandidate>* banners = nullptr,
+                             KernelSearch search = KernelSearch::probe_first);
 
 } // namespace orvik::linux

@@ -87,6 +87,33 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> scan_ranges(const PhysicalL
     return merged;
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> stored_scan_ranges(const PhysicalLayer& layer)
+{
+    const std::uint64_t max = layer.max_address();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    if (max == 0)
+        return out;
+    const auto listed = layer.ranges();
+    if (listed.empty()) {
+        out.emplace_back(0, max);
+        return out;
+    }
+    for (const auto& r : layer.stored_ranges()) {
+        if (r.length == 0 || r.start >= max)
+            continue;
+        out.emplace_back(r.start, r.length > max - r.start ? max : r.start + r.length);
+    }
+    std::sort(out.begin(), out.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const auto& r : out) {
+        if (!merged.empty() && r.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
 void scan_physical(const PhysicalLayer& layer, std::size_t lookahead,
                    const std::function<void(const PhysicalWindow&)>& visit)
 {
@@ -95,11 +122,16 @@ void scan_physical(const PhysicalLayer& layer, std::size_t lookahead,
     const auto ranges = scan_ranges(layer);
     if (ranges.empty())
         return;
+    // Bytes outside the stored ranges read as zeros, and no record a scan
+    // looks for is all zeros: a step whose span holds no stored byte is
+    // passed over without reading it.
+    const auto stored = stored_scan_ranges(layer);
 
     const std::size_t capacity = static_cast<std::size_t>(kPhysicalScanStep) + lookahead;
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[capacity]);
 
     std::size_t ri = 0; // first range that may still touch the current step
+    std::size_t si = 0; // first stored range that may still touch the current span
     std::uint64_t step = ranges.front().first / kPhysicalScanStep * kPhysicalScanStep;
     const std::uint64_t end_all = ranges.back().second;
     while (step < end_all) {
@@ -114,11 +146,21 @@ void scan_physical(const PhysicalLayer& layer, std::size_t lookahead,
             step = ranges[ri].first / kPhysicalScanStep * kPhysicalScanStep;
             continue;
         }
+        const std::uint64_t span_end =
+            step_end > UINT64_MAX - lookahead ? UINT64_MAX : step_end + lookahead;
+        while (si < stored.size() && stored[si].second <= step)
+            ++si;
+        if (si == stored.size())
+            break;
+        if (stored[si].first >= span_end) {
+            // A hole: on to the last step whose span reaches the next stored byte.
+            const std::uint64_t reach = stored[si].first - std::min<std::uint64_t>(stored[si].first, lookahead);
+            step = std::max(step_end, reach / kPhysicalScanStep * kPhysicalScanStep);
+            continue;
+        }
         // Captured bytes of [step, step_end + lookahead): from the first
         // captured byte of the step to the last captured byte of the span.
         const std::uint64_t begin = std::max(step, ranges[ri].first);
-        const std::uint64_t span_end =
-            step_end > UINT64_MAX - lookahead ? UINT64_MAX : step_end + lookahead;
         std::uint64_t end = begin;
         for (std::size_t k = ri; k < ranges.size() && ranges[k].first < span_end; ++k)
             end = std::max(end, std::min(ranges[k].second, span_end));
@@ -140,29 +182,51 @@ void scan_physical(const PhysicalLayer& layer, std::size_t lookahead,
     }
 }
 
+void scan_physical_patterns(const PhysicalLayer& layer, std::span<const PatternSpec> patterns,
+                            const std::function<void(std::size_t which, std::uint64_t pa,
+                                                     std::span<const std::uint8_t> bytes)>& visit)
+{
+    if (patterns.empty())
+        return;
+    std::size_t lookahead = 0;
+    for (const PatternSpec& p : patterns) {
+        if (p.pattern.empty())
+            throw_error("physical scan: empty search pattern");
+        lookahead = std::max(lookahead, std::max(p.context, p.pattern.size()) - 1);
+    }
+    scan_physical(layer, lookahead, [&](const PhysicalWindow& w) {
+        const std::uint8_t* base = w.bytes.data();
+        const std::size_t size = w.bytes.size();
+        if (w.owned == 0)
+            return;
+        for (std::size_t which = 0; which < patterns.size(); ++which) {
+            const std::string_view pattern = patterns[which].pattern;
+            const std::size_t context = std::max(patterns[which].context, pattern.size());
+            const std::size_t plen = pattern.size();
+            if (size < plen)
+                continue;
+            // Starts owned by this window whose whole pattern is in the buffer.
+            const std::size_t last = std::min(w.owned - 1, size - plen);
+            for (std::size_t pos = 0;;) {
+                const std::size_t at = find_pattern(base, pos, last, pattern);
+                if (at == npos)
+                    break;
+                visit(which, w.pa + at, w.bytes.subspan(at, std::min(size - at, context)));
+                pos = at + 1;
+            }
+        }
+    });
+}
+
 void scan_physical_pattern(
     const PhysicalLayer& layer, std::string_view pattern, std::size_t context,
     const std::function<void(std::uint64_t pa, std::span<const std::uint8_t> bytes)>& visit)
 {
-    if (pattern.empty())
-        throw_error("physical scan: empty search pattern");
-    context = std::max(context, pattern.size());
-    scan_physical(layer, context - 1, [&](const PhysicalWindow& w) {
-        const std::uint8_t* base = w.bytes.data();
-        const std::size_t size = w.bytes.size();
-        const std::size_t plen = pattern.size();
-        if (w.owned == 0 || size < plen)
-            return;
-        // Starts owned by this window whose whole pattern is in the buffer.
-        const std::size_t last = std::min(w.owned - 1, size - plen);
-        for (std::size_t pos = 0;;) {
-            const std::size_t at = find_pattern(base, pos, last, pattern);
-            if (at == npos)
-                break;
-            visit(w.pa + at, w.bytes.subspan(at, std::min(size - at, context)));
-            pos = at + 1;
-        }
-    });
+    const PatternSpec spec{pattern, context};
+    scan_physical_patterns(layer, std::span<const PatternSpec>(&spec, 1),
+                           [&](std::size_t, std::uint64_t pa, std::span<const std::uint8_t> bytes) {
+                               visit(pa, bytes);
+                           });
 }
 
 std::vector<std::uint64_t> collect_pattern_hits(const PhysicalLayer& layer, std::string_view pattern,

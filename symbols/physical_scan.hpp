@@ -5,9 +5,12 @@
 // The address space is cut at multiples of `kPhysicalScanStep`. Each step is
 // read into one reused buffer together with up to `lookahead` bytes of the
 // next step, so that a record starting near the end of a step is seen whole.
-// Steps that no captured range of the layer touches are not read at all;
-// a step is clipped to the captured bytes it touches. Every scan reads the
-// dump afresh: nothing is cached between scans.
+// Steps that no captured range of the layer touches are not read at all,
+// nor are steps whose bytes (lookahead included) all lie in holes of a
+// sparse dump file; a step is clipped to the captured bytes it touches.
+// Windows are read (not mapped) into the buffer, so a scan's resident
+// memory does not grow with the dump. Every scan reads the dump afresh:
+// nothing is cached between scans.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +43,24 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> scan_ranges(const PhysicalL
 // Exceptions thrown by `visit` propagate.
 void scan_physical(const PhysicalLayer& layer, std::size_t lookahead,
                    const std::function<void(const PhysicalWindow&)>& visit);
+
+// The stored ranges of the layer (captured ranges less the holes of a
+// sparse dump file), sorted, merged and clipped like scan_ranges().
+std::vector<std::pair<std::uint64_t, std::uint64_t>> stored_scan_ranges(const PhysicalLayer& layer);
+
+// One pattern of a multi-pattern scan and the bytes wanted from each hit.
+struct PatternSpec {
+    std::string_view pattern; // not empty
+    std::size_t context = 0;  // raised to the pattern's length
+};
+
+// One pass over the dump for several patterns: `visit(which, pa, bytes)`
+// for every occurrence of `patterns[which]`, each exactly once, in
+// ascending address order within each pattern (and window by window
+// across patterns). `bytes` as for scan_physical_pattern.
+void scan_physical_patterns(const PhysicalLayer& layer, std::span<const PatternSpec> patterns,
+                            const std::function<void(std::size_t which, std::uint64_t pa,
+                                                     std::span<const std::uint8_t> bytes)>& visit);
 
 // Calls `visit(pa, bytes)` for every occurrence of `pattern` in physical
 // memory, exactly once each and in ascending order. `bytes` starts at the

@@ -8,6 +8,8 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_resolver.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <optional>
 
@@ -90,9 +92,39 @@ std::uint32_t read_ppid(const TaskReader& dm, const TaskLayout& l, std::uint64_t
     return 0;
 }
 
+// A sound task list is a ring through init_task.tasks: the walk ends where
+// it began. An empty list or one that ends elsewhere means the kernel was
+// found at the wrong place or the dump is damaged; say so.
+TaskListStatus check_task_list(const KernelContext& kctx, std::uint64_t tasks_offset, std::uint64_t first,
+                               const WalkResult& walk, std::uint64_t stop_link, std::size_t listed)
+{
+    TaskListStatus status;
+    const std::uint64_t head = kctx.init_task_va + tasks_offset;
+    status.closed = walk.end == WalkEnd::Head || (walk.end == WalkEnd::Stopped && stop_link == head);
+    const std::uint64_t ended_at = walk.end == WalkEnd::Stopped ? stop_link : walk.last;
+    const std::string tried =
+        fmt::format("walked init_task.tasks (init_task at VA {:#x}, PA {:#x}; first link {:#x}) through the "
+                    "direct map at {:#x}",
+                    kctx.init_task_va, kctx.init_task_pa, first, kctx.direct_map_base);
+    if (listed == 0) {
+        status.problem = fmt::format("the task list is empty: {} and found no plausible task ({} after {} "
+                                     "link(s)); the kernel may have been identified at the wrong place, or "
+                                     "the dump is damaged, cut short or read in the wrong format",
+                                     tried, walk_end_name(walk.end), walk.visited);
+    } else if (!status.closed) {
+        status.problem = fmt::format("the task list does not come back to init_task: {} and it ended "
+                                     "({}) after {} link(s) at {:#x}; the {} process(es) listed may be "
+                                     "incomplete",
+                                     tried, walk_end_name(walk.end), walk.visited, ended_at, listed);
+    }
+    if (!status.problem.empty())
+        log::error("processes: {}", status.problem);
+    return status;
+}
+
 } // namespace
 
-std::vector<Process> list_processes(const KernelView& view)
+std::vector<Process> list_processes(const KernelView& view, TaskListStatus* status)
 {
     if (view.layer == nullptr || view.symbols == nullptr || view.kernel == nullptr)
         throw_error("processes: no kernel to read");
@@ -107,8 +139,10 @@ std::vector<Process> list_processes(const KernelView& view)
     log::info("init_task.tasks.next = {:#x}", first);
 
     std::vector<Process> processes;
+    std::uint64_t stop_link = 0; // the last link visited
     auto read_next = [&](std::uint64_t link) { return dm.u64(link); };
     auto visit = [&](std::uint64_t link) {
+        stop_link = link;
         if (link % 8 != 0) {
             log::debug("Stopping list walk: unaligned tasks link {:#x}", link);
             return WalkStep::Stop;
@@ -159,6 +193,9 @@ std::vector<Process> list_processes(const KernelView& view)
         log::debug("process list walk ended: {} after {} links", walk_end_name(walk.end), walk.visited);
 
     log::info("Listed {} processes", processes.size());
+    const TaskListStatus checked = check_task_list(kctx, l.tasks, first, walk, stop_link, processes.size());
+    if (status)
+        *status = checked;
     return processes;
 }
 

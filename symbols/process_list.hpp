@@ -21,9 +21,17 @@ struct Process {
     std::uint64_t mm = 0;
 };
 
+// How the walk of the task list went: whether it came back to init_task, as
+// a sound list does, and, when the list is empty or did not close, what was
+// tried and what failed (also logged as an error line).
+struct TaskListStatus {
+    bool closed = false;
+    std::string problem; // empty when the list is non-empty and closed
+};
+
 // Walks init_task's task list through the kernel reader. Only tasks in the
 // direct map are taken: the list's way back to init_task (in the kernel
 // image) ends the walk.
-std::vector<Process> list_processes(const KernelView& view);
+std::vector<Process> list_processes(const KernelView& view, TaskListStatus* status = nullptr);
 
 } // namespace orvik::linux

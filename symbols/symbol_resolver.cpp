@@ -7,7 +7,9 @@
 #include "symbols/btf_probe.hpp"
 #include "symbols/btf_to_isf.hpp"
 #include "symbols/fetch_script.hpp"
+#include "symbols/kallsyms_locate.hpp"
 #include "symbols/kernel_image.hpp"
+#include "symbols/neighbourhood_layer.hpp"
 #include "symbols/symbol_cache_http.hpp"
 
 #include <cstdlib>
@@ -23,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxBtfBlobsTried = 3;
+// Copies of the chosen banner whose neighbourhoods are searched for the
+// kernel image's tables before the whole dump.
+constexpr std::size_t kMaxImageAnchors = 8;
 
 // $ORVIK_SYMBOL_CACHE; an empty value counts as unset, as the per-user
 // folders treat empty XDG variables.
@@ -163,6 +168,8 @@ private:
     }
 
     void identify_release();
+    std::vector<std::uint64_t> kernel_image_anchors() const;
+    std::vector<linux::BtfInfo> find_btf_blobs() const;
     std::optional<SymbolResolveResult> from_user_dir();
     std::optional<SymbolResolveResult> from_caches();
     std::optional<SymbolResolveResult> from_dump_btf();
@@ -209,6 +216,34 @@ void Resolver::identify_release()
         throw_error("Banner found but unparseable: '{}'", banner_.substr(0, 200));
 }
 
+// Where copies of the chosen banner lie: the kernel image, holding the
+// kallsyms tables and the BTF blob, is around one of them.
+std::vector<std::uint64_t> Resolver::kernel_image_anchors() const
+{
+    std::vector<std::uint64_t> anchors;
+    for (const linux::BannerCandidate& c : out_.banners)
+        if (c.score >= 0 && c.text == banner_ && anchors.size() < kMaxImageAnchors)
+            anchors.push_back(c.pa);
+    return anchors;
+}
+
+// The BTF blobs near the kernel image; the whole dump's when none is there.
+std::vector<linux::BtfInfo> Resolver::find_btf_blobs() const
+{
+    const std::vector<std::uint64_t> anchors = kernel_image_anchors();
+    if (!anchors.empty()) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> intervals;
+        for (const std::uint64_t pa : anchors)
+            intervals.push_back(neighbourhood_of(pa, linux::kKernelNeighbourhood));
+        const auto near = make_neighbourhood_layer(layer_, std::move(intervals));
+        std::vector<linux::BtfInfo> found = linux::probe_btf_all(*near);
+        if (!found.empty())
+            return found;
+        log::debug("BTF: no blob near the kernel image; scanning the dump");
+    }
+    return linux::probe_btf_all(layer_);
+}
+
 std::optional<SymbolResolveResult> Resolver::from_user_dir()
 {
     if (options_.symbols.empty() || !is_directory_followed(options_.symbols))
@@ -246,7 +281,8 @@ std::optional<SymbolResolveResult> Resolver::from_caches()
 std::optional<SymbolResolveResult> Resolver::from_dump_btf()
 {
     log::debug("Extracting kallsyms from the dump...");
-    out_.kallsyms = linux::extract_kallsyms(layer_);
+    const std::vector<std::uint64_t> anchors = kernel_image_anchors();
+    out_.kallsyms = linux::extract_kallsyms_near(layer_, anchors);
     const linux::KallsymsResult& kallsyms = *out_.kallsyms;
     if (kallsyms.ok)
         log::debug("kallsyms: {} symbols (relative_base = {:#x})", kallsyms.entries.size(),
@@ -262,7 +298,7 @@ std::optional<SymbolResolveResult> Resolver::from_dump_btf()
         image = linux::recover_running_kernel_image(layer_, kallsyms, out_.banners);
 
     const fs::path out_path = save_dir_ / (release_ + ".json.xz");
-    const std::vector<linux::BtfInfo> blobs = detail::btf_blobs_to_try(linux::probe_btf_all(layer_));
+    const std::vector<linux::BtfInfo> blobs = detail::btf_blobs_to_try(find_btf_blobs());
     for (std::size_t i = 0; i < blobs.size(); ++i) {
         const linux::BtfInfo& blob = blobs[i];
         log::debug("Trying BTF→ISF from blob #{} ({} bytes @ PA {:#x})", i + 1, blob.size,
@@ -341,6 +377,13 @@ SymbolResolveResult Resolver::run()
 {
     if (!options_.symbols.empty() && is_regular_file_followed(options_.symbols))
         return {options_.symbols, std::string(), "user-file"};
+    // A path the user named that is not there is a mistake to report, not a
+    // reason to fall back silently on the caches or the dump's BTF.
+    if (!options_.symbols.empty()) {
+        std::error_code ec;
+        if (!fs::exists(options_.symbols, ec))
+            throw_error("--symbols path does not exist: {}", options_.symbols.string());
+    }
 
     identify_release();
 

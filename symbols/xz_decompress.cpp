@@ -33,60 +33,82 @@ const char* describe_lzma(lzma_ret ret)
     }
 }
 
-struct StreamEnd {
-    void operator()(lzma_stream* stream) const { lzma_end(stream); }
-};
-
 } // namespace
 
-std::vector<std::uint8_t> xz_decompress(const void* data, std::size_t size,
-                                        std::uint64_t max_output)
-{
+struct XzStreamDecoder::State {
     lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&stream, kDecoderMemoryLimit, LZMA_CONCATENATED) != LZMA_OK)
+};
+
+XzStreamDecoder::XzStreamDecoder(const void* data, std::size_t size, std::uint64_t max_output)
+    : state_(new State), max_output_(max_output)
+{
+    if (lzma_stream_decoder(&state_->stream, kDecoderMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) {
+        delete state_;
         throw_error("lzma: stream init failed");
-    std::unique_ptr<lzma_stream, StreamEnd> guard(&stream);
+    }
+    state_->stream.next_in = static_cast<const std::uint8_t*>(data);
+    state_->stream.avail_in = size;
+}
 
-    std::vector<std::uint8_t> out;
-    out.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(size) * 4, max_output)));
+XzStreamDecoder::~XzStreamDecoder()
+{
+    lzma_end(&state_->stream);
+    delete state_;
+}
 
-    stream.next_in = static_cast<const std::uint8_t*>(data);
-    stream.avail_in = size;
-    for (;;) {
-        const std::size_t used = out.size();
-        if (used >= max_output) {
+std::size_t XzStreamDecoder::read(std::uint8_t* out, std::size_t capacity)
+{
+    lzma_stream& stream = state_->stream;
+    while (!finished_) {
+        if (produced_ >= max_output_) {
             // One more byte would overflow the limit: probe whether the
             // data really goes on before refusing it.
             std::uint8_t probe;
             stream.next_out = &probe;
             stream.avail_out = 1;
             const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
-            if (ret == LZMA_STREAM_END && stream.avail_out == 1)
-                return out;
+            if (ret == LZMA_STREAM_END && stream.avail_out == 1) {
+                finished_ = true;
+                return 0;
+            }
             if (stream.avail_out == 0)
-                throw_error("lzma: output exceeds {} bytes (refusing to decompress further)",
-                            max_output);
+                throw_error("lzma: output exceeds {} bytes (refusing to decompress further)", max_output_);
             if (ret != LZMA_OK)
-                throw_error("lzma: decode error {} ({})", static_cast<int>(ret),
-                            describe_lzma(ret));
+                throw_error("lzma: decode error {} ({})", static_cast<int>(ret), describe_lzma(ret));
             continue;
         }
-        const std::size_t step =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kOutputStep, max_output - used));
-        out.resize(used + step);
-        stream.next_out = out.data() + used;
+        const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, max_output_ - produced_));
+        stream.next_out = out;
         stream.avail_out = step;
         const lzma_ret ret = lzma_code(&stream, LZMA_FINISH);
-        out.resize(used + (step - stream.avail_out));
+        const std::size_t got = step - stream.avail_out;
+        produced_ += got;
         if (ret == LZMA_STREAM_END)
-            return out;
-        if (ret != LZMA_OK)
+            finished_ = true;
+        else if (ret != LZMA_OK)
             throw_error("lzma: decode error {} ({})", static_cast<int>(ret), describe_lzma(ret));
+        if (got != 0)
+            return got;
+    }
+    return 0;
+}
+
+std::vector<std::uint8_t> xz_decompress(const void* data, std::size_t size, std::uint64_t max_output)
+{
+    XzStreamDecoder decoder(data, size, max_output);
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(size) * 4, max_output)));
+    for (;;) {
+        const std::size_t used = out.size();
+        out.resize(used + kOutputStep);
+        const std::size_t got = decoder.read(out.data() + used, kOutputStep);
+        out.resize(used + got);
+        if (got == 0)
+            return out;
     }
 }
 
-std::vector<std::uint8_t> xz_decompress_file(const std::string& path, std::uint64_t max_output)
+std::vector<std::uint8_t> read_xz_file(const std::string& path, std::uint64_t max_output)
 {
     log::info("Decompressing symbols: {}", path);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
@@ -109,6 +131,12 @@ std::vector<std::uint8_t> xz_decompress_file(const std::string& path, std::uint6
     std::vector<std::uint8_t> input(static_cast<std::size_t>(end));
     if (!input.empty() && std::fread(input.data(), 1, input.size(), file.get()) != input.size())
         throw_error("Short read of {}", path);
+    return input;
+}
+
+std::vector<std::uint8_t> xz_decompress_file(const std::string& path, std::uint64_t max_output)
+{
+    const std::vector<std::uint8_t> input = read_xz_file(path, max_output);
     return xz_decompress(input.data(), input.size(), max_output);
 }
 

@@ -152,6 +152,54 @@ TEST_F(TreeExport, NamesThatAreNotOnePathComponentNeverLeaveTheDestination)
     EXPECT_TRUE(vfs::is_safe_export_name("a\\b"));
 }
 
+// A symbolic link already present in the destination is never followed
+// (for a file or a folder, found inside or named by a single-file export),
+// and a name longer than the file system allows is skipped; both with a log
+// line, and the rest of the export goes on.
+TEST_F(TreeExport, LinksInTheDestinationAndOverlongNamesAreSkipped)
+{
+    const fs::path outside = base_ / "outside";
+    fs::create_directories(outside / "dir");
+    { std::ofstream(outside / "victim.txt") << "original"; }
+    const fs::path dest = base_ / "dest";
+    fs::create_directories(dest / "sub");
+    fs::create_symlink(outside / "victim.txt", dest / "linked.txt");
+    fs::create_symlink(outside / "dir", dest / "linked-dir");
+    fs::create_symlink(outside / "victim.txt", dest / "sub" / "single.txt");
+
+    auto root = std::make_shared<DirNode>("");
+    root->add(text_file("linked.txt", "overwritten"));
+    auto linked_dir = std::make_shared<DirNode>("linked-dir");
+    linked_dir->add(text_file("planted.txt", "planted"));
+    root->add(linked_dir);
+    root->add(text_file(std::string(300, 'n'), "too long"));
+    auto long_dir = std::make_shared<DirNode>(std::string(256, 'd'));
+    long_dir->add(text_file("inner.txt", "inner"));
+    root->add(long_dir);
+    root->add(text_file("after.txt", "after"));
+
+    ::testing::internal::CaptureStderr();
+    vfs::export_node(root, dest, 1 << 20);
+    vfs::export_node(text_file("single.txt", "overwritten"), dest / "sub", 1 << 20);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(file_text(outside / "victim.txt"), "original");
+    EXPECT_TRUE(fs::is_empty(outside / "dir"));
+    EXPECT_EQ(file_text(dest / "after.txt"), "after");
+    EXPECT_NE(err.find("export: skipped '" + (dest / "linked.txt").string() +
+                       "': a symbolic link is already there and is not followed"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("'" + (dest / "linked-dir").string() + "': a symbolic link"), std::string::npos) << err;
+    EXPECT_NE(err.find("'" + (dest / "sub" / "single.txt").string() + "': a symbolic link"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("/" + std::string(300, 'n') + "': the name is longer than the file system allows"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("/" + std::string(256, 'd') + "': the name is longer than the file system allows"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(TreeExport, StreamsLargerThanTheDumpAreSkippedInsideAndRefusedByName)
 {
     auto root = std::make_shared<DirNode>("");

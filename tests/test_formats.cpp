@@ -1,8 +1,9 @@
 // The dump formats on synthetic dumps: the format detection and the raw
 // layer's edge cases, and the LiME, AVML and ELF core layers, with tables of
 // broken files and their exact messages.
-#include "base/error.hpp"
+#include "base/crc32c.hpp"
 #include "base/log.hpp"
+#include "base/error.hpp"
 #include "memory/physical_layer.hpp"
 #include "memory/range_map.hpp"
 #include "tests/test_formats_support.hpp"
@@ -537,6 +538,25 @@ TEST(Avml, BrokenFiles)
         EXPECT_EQ(open_error(orvik::open_avml_physical, c.bytes), c.message) << c.what;
 }
 
+// A compressed frame cannot decode to more than about 21 times its stored
+// size; one that claims more holds bytes the file does not have and is left
+// out of the captured ranges (the frames after it keep their addresses).
+TEST(Avml, FrameClaimingMoreThanSnappyCanEncodeIsNotCaptured)
+{
+    const std::string frames = stream_identifier() + data_frame(pattern_bytes(0, 0x1000), true) +
+                               snappy_frame(0x00, le32(0) + varint(0x100000) + std::string(16, 'j')) +
+                               data_frame(pattern_bytes(0x101000, 0x1000), false);
+    std::unique_ptr<PhysicalLayer> layer;
+    LevelGuard guard;
+    orvik::log::set_level(orvik::log::Warn);
+    const std::string err =
+        capture_stderr([&] { layer = open_bytes(orvik::open_avml_physical, avml_chunk(0, 0x102000, frames)); });
+    EXPECT_NE(err.find("claims 1048576 bytes from 19 stored bytes, more than snappy can encode"), std::string::npos)
+        << err;
+    EXPECT_EQ(ranges_of(*layer), (RangeList{{0, 0x1000}, {0x101000, 0x1000}}));
+    expect_window(*layer, {{0, 0x1000}, {0x101000, 0x1000}}, 0, 0x102000);
+}
+
 TEST(Avml, ShortHeaderReadsAreReported)
 {
     auto header = std::make_shared<std::string>(avml_header(0, 0x1000).substr(0, 10));
@@ -558,14 +578,15 @@ TEST(Avml, InfoLineNamesFramesAndMaxAddress)
 
 // An AVML file of `n` compressed frames, each decoding to `size` bytes of
 // the value (frame number + 1), one chunk per frame; returns the file and
-// the payload offset of each frame.
+// the offset of each frame's payload (its checksum, then its data), where
+// decoding the frame reads.
 std::pair<std::string, std::vector<std::uint64_t>> constant_frames(int n, std::uint64_t size)
 {
     std::string file;
     std::vector<std::uint64_t> payloads;
     for (int i = 0; i < n; ++i) {
         const std::uint64_t start = std::uint64_t(i) * size;
-        payloads.push_back(file.size() + 32 + 10 + 4 + 4);
+        payloads.push_back(file.size() + 32 + 10 + 4);
         file += avml_chunk(start, start + size,
                            stream_identifier() + data_frame(std::string(size, static_cast<char>(i + 1)), true));
     }
@@ -618,7 +639,7 @@ TEST(Avml, FramesThatCannotBeDecodedThrowFromReadAndOthersStillWork)
     // Frame 0: fine. Frame 1: its varint says 0x1000 but its data is junk.
     std::string frames = stream_identifier() + data_frame(pattern_bytes(0, 0x1000), true);
     const std::uint64_t junk_at = 32 + frames.size() + 8;
-    frames += snappy_frame(0x00, le32(0) + varint(0x1000) + std::string(40, '\xff'));
+    frames += snappy_frame(0x00, le32(0) + varint(0x1000) + std::string(200, '\xff'));
     const std::uint64_t stored2_at = 32 + frames.size() + 8;
     frames += data_frame(pattern_bytes(0x2000, 0x1000), false);
     auto source = std::make_unique<MemSource>(avml_chunk(0, 0x3000, frames));
@@ -644,6 +665,68 @@ TEST(Avml, FramesThatCannotBeDecodedThrowFromReadAndOthersStillWork)
     EXPECT_EQ(error_of([&] { layer->read(0x2000, buf.data(), 1); }),
               fmt::format("AVML: short read of frame 2 at {:#x}", stored2_at));
     expect_window(*layer, {{0, 0x1000}}, 0, 0x1000); // frame 0 still served
+}
+
+// A frame whose bytes decode but do not match its CRC-32C is not memory: it
+// reads as not captured, with one warning naming its file offset, and its
+// neighbours are still served. Both the stored and the compressed kind, and a
+// flipped checksum as well as a flipped data byte.
+TEST(Avml, FrameFailingItsChecksumReadsAsNotCaptured)
+{
+    struct Case {
+        const char* what;
+        bool compressed;
+        bool flip_checksum;
+    };
+    for (const Case c : {Case{"stored, data flipped", false, false}, Case{"stored, checksum flipped", false, true},
+                         Case{"compressed, checksum flipped", true, true}}) {
+        std::string frames = stream_identifier() + data_frame(pattern_bytes(0, 0x1000), true);
+        const std::uint64_t bad_frame_at = 32 + frames.size(); // header of frame 1
+        frames += data_frame(pattern_bytes(0x1000, 0x1000), c.compressed);
+        frames += data_frame(pattern_bytes(0x2000, 0x1000), false);
+        std::string file = avml_chunk(0, 0x3000, frames);
+        // Frame layout: 4-byte header, 4-byte checksum, data.
+        file[bad_frame_at + (c.flip_checksum ? 5 : 4 + 4 + 0x123)] ^= 0x10;
+        std::unique_ptr<PhysicalLayer> layer = open_bytes(orvik::open_avml_physical, file);
+        LevelGuard guard;
+        orvik::log::set_level(orvik::log::Warn);
+        std::pair<std::string, std::uint64_t> got;
+        const std::string err = capture_stderr([&] { got = read_window(*layer, 0x800, 0x2000); });
+        EXPECT_EQ(got.second, 0x1000u) << c.what;
+        EXPECT_EQ(got.first, pattern_bytes(0x800, 0x800) + std::string(0x1000, '\0') + pattern_bytes(0x2000, 0x800))
+            << c.what;
+        EXPECT_NE(err.find(fmt::format("AVML: frame at file offset {:#x} (physical 0x1000-0x2000) fails its "
+                                       "CRC-32C check",
+                                       bad_frame_at + 4)),
+                  std::string::npos)
+            << c.what << err;
+        // Reported once; later reads give the same answer without a new line.
+        const std::string again = capture_stderr([&] { got = read_window(*layer, 0x1000, 0x10); });
+        EXPECT_EQ(got.second, 0u) << c.what;
+        EXPECT_EQ(again, "") << c.what;
+    }
+}
+
+TEST(Avml, Crc32cMatchesTheKnownValues)
+{
+    // The check value of CRC-32C, and the framing format's masked form.
+    EXPECT_EQ(orvik::crc32c("123456789", 9), 0xE3069283u);
+    EXPECT_EQ(orvik::crc32c("", 0), 0u);
+    const std::string zeros(32, '\0');
+    EXPECT_EQ(orvik::crc32c(zeros.data(), zeros.size()), 0x8A9136AAu);
+    EXPECT_EQ(orvik::mask_snappy_crc(0), 0xa282ead8u);
+    // Every length and alignment agrees with a bitwise reference.
+    const std::string data = pattern_bytes(0, 300);
+    for (std::size_t at = 0; at < 9; ++at)
+        for (std::size_t n = 0; n + at <= data.size(); n += 7) {
+            std::uint32_t crc = ~0u;
+            for (std::size_t i = 0; i < n; ++i) {
+                crc ^= static_cast<std::uint8_t>(data[at + i]);
+                for (int k = 0; k < 8; ++k)
+                    crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+            }
+            ASSERT_EQ(orvik::crc32c(data.data() + at, n), ~crc) << at << " " << n;
+        }
 }
 
 TEST(Avml, ConcurrentReadersSeeTheRightBytesWhileTheCacheChurns)
@@ -817,8 +900,14 @@ TEST(Kdump, HostileLoadsOpenAndReadSafely)
                                               {1, 0x300, 0x1000, 0x10},        // same start as the first
                                           },
                                           0x400);
-    auto layer = open_bytes(orvik::open_kdump_physical, file);
-    const RangeList want = {{0x1000, 0x100000}, {0x1000, 0x10}, {0x200000, 0x100}, {kMax - 0xff, 0x100}};
+    std::unique_ptr<orvik::PhysicalLayer> layer;
+    LevelGuard guard;
+    orvik::log::set_level(orvik::log::Warn);
+    const std::string err = capture_stderr([&] { layer = open_bytes(orvik::open_kdump_physical, file); });
+    // Each range keeps only the bytes the 0x400-byte file holds: the first and
+    // the third are cut, the second (file offset past the end) is dropped.
+    EXPECT_NE(err.find("kdump: 3 PT_LOAD segment(s) claim"), std::string::npos) << err;
+    const RangeList want = {{0x1000, 0x100}, {0x1000, 0x10}, {kMax - 0xff, 0x100}};
     EXPECT_EQ(ranges_of(*layer), want);
     EXPECT_EQ(layer->max_address(), kMax);
     // At 0x1000 the later of the two equal starts wins for its 16 bytes; the
@@ -835,16 +924,64 @@ TEST(Kdump, HostileLoadsOpenAndReadSafely)
     EXPECT_TRUE(got.first.substr(0x100) == std::string(0xf00, '\0'));
 }
 
-TEST(Kdump, LoadPastTheEndOfTheFileReadsShort)
+TEST(Kdump, LoadPastTheEndOfTheFileIsCutToWhatTheFileHolds)
 {
     ElfHeader h;
     h.phnum = 1;
     const std::string file = crafted_core(h, {{1, 0x100, 0x10000, 0x1000}}, 0x180);
-    auto layer = open_bytes(orvik::open_kdump_physical, file);
-    EXPECT_EQ(layer->max_address(), 0x11000u);
+    std::unique_ptr<orvik::PhysicalLayer> layer;
+    capture_stderr([&] { layer = open_bytes(orvik::open_kdump_physical, file); });
+    EXPECT_EQ(layer->max_address(), 0x10080u);
+    EXPECT_EQ(ranges_of(*layer), (RangeList{{0x10000, 0x80}}));
     const auto got = read_window(*layer, 0x10000, 0x1000);
     EXPECT_EQ(got.second, 0x80u);
     EXPECT_TRUE(got.first == file.substr(0x100, 0x80) + std::string(0xf80, '\0'));
+}
+
+// Claimed lengths never become captured space the file does not hold: a
+// terabyte-long segment, a segment wholly past the end, and thousands of
+// segments that all point at the same file bytes together back at most the
+// file's size, so a whole-dump scan costs one pass over the file.
+TEST(Kdump, ClaimedLengthsAreBoundedByTheFileSize)
+{
+    struct Case {
+        const char* what;
+        std::vector<ProgramHeader> loads;
+        std::uint64_t file_size;
+        RangeList want;
+    };
+    std::vector<ProgramHeader> aliases;
+    for (std::uint64_t i = 0; i < 2000; ++i)
+        aliases.push_back({1, 0x100, i << 32, 0x1000});
+    const std::uint64_t alias_file = 64 + 2000 * 56 + 0x1000;
+    RangeList alias_want;
+    std::uint64_t budget = alias_file;
+    for (std::uint64_t i = 0; budget != 0; ++i) {
+        const std::uint64_t n = std::min<std::uint64_t>(budget, 0x1000);
+        alias_want.push_back({i << 32, n});
+        budget -= n;
+    }
+    const Case cases[] = {
+        {"1 TiB", {{1, 0x200, 0, 1ull << 40}, {1, 0x300, 0x100000, 0x100}}, 0x2000,
+         {{0, 0x1e00}, {0x100000, 0x100}}},
+        {"2^63", {{1, 0x200, 0x1000, 1ull << 63}}, 0x1000, {{0x1000, 0xe00}}},
+        {"aliased file bytes", aliases, alias_file, alias_want},
+    };
+    LevelGuard guard;
+    orvik::log::set_level(orvik::log::Warn);
+    for (const auto& c : cases) {
+        ElfHeader h;
+        h.phnum = static_cast<std::uint16_t>(c.loads.size());
+        std::unique_ptr<orvik::PhysicalLayer> layer;
+        const std::string err = capture_stderr(
+            [&] { layer = open_bytes(orvik::open_kdump_physical, crafted_core(h, c.loads, c.file_size)); });
+        EXPECT_EQ(ranges_of(*layer), c.want) << c.what;
+        EXPECT_NE(err.find("the missing bytes are treated as not captured"), std::string::npos) << c.what << err;
+    }
+    ElfHeader h;
+    h.phnum = 1;
+    EXPECT_EQ(open_error(orvik::open_kdump_physical, crafted_core(h, {{1, 0x1000, 0, 0x100}}, 0x200)),
+              "kdump: no PT_LOAD segment lies inside the 0x200-byte file (cut short?)");
 }
 
 TEST(Kdump, OverlappingLoadsUseTheHighestStartAtOrBelowTheCursor)

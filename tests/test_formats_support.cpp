@@ -1,5 +1,7 @@
 #include "tests/test_formats_support.hpp"
 
+#include "base/crc32c.hpp"
+
 #include <snappy.h>
 #include <unistd.h>
 
@@ -54,11 +56,12 @@ std::string stream_identifier() { return snappy_frame(0xff, "sNaPpY"); }
 
 std::string data_frame(const std::string& bytes, bool compressed)
 {
+    const std::string checksum = le32(orvik::mask_snappy_crc(orvik::crc32c(bytes.data(), bytes.size())));
     if (!compressed)
-        return snappy_frame(0x01, le32(0) + bytes);
+        return snappy_frame(0x01, checksum + bytes);
     std::string block;
     snappy::Compress(bytes.data(), bytes.size(), &block);
-    return snappy_frame(0x00, le32(0) + block);
+    return snappy_frame(0x00, checksum + block);
 }
 
 std::string avml_chunk(std::uint64_t start, std::uint64_t end_field, const std::string& frames)

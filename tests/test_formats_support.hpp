@@ -36,7 +36,7 @@ std::string avml_header(std::uint64_t start, std::uint64_t end, std::uint32_t ve
 std::string snappy_frame(std::uint8_t type, const std::string& payload);
 std::string stream_identifier();
 // A data frame of `bytes`: type 0x00 (snappy block) or 0x01 (stored), with a
-// zero checksum (the format layer does not verify it).
+// checksum: the masked CRC-32C of `bytes`, as the format layer verifies it.
 std::string data_frame(const std::string& bytes, bool compressed);
 // Header + frames + trailer (the frames' byte count).
 std::string avml_chunk(std::uint64_t start, std::uint64_t end_field, const std::string& frames);

@@ -285,14 +285,35 @@ TEST(IsfSymbols, KernelReleaseFromMetadata)
     }
 }
 
-TEST(IsfSymbols, NonObjectRootsAndMissingSectionsGiveEmptyResults)
+TEST(IsfSymbols, MissingSectionsGiveEmptyResults)
 {
-    for (const char* doc : {"[1, 2, {\"user_types\": {}}]", "42", "\"text\"", "null", "{}",
-                            R"({"user_types": [], "base_types": 3, "symbols": null})"}) {
+    for (const char* doc : {"{}", R"({"metadata": 5, "enums": []})", R"({"user_types": {"t": {"size": 8}}})"}) {
         const auto isf = IsfSymbols::parse(doc, "doc.json");
-        EXPECT_TRUE(isf->types.empty()) << doc;
         EXPECT_TRUE(isf->symbols.empty()) << doc;
         EXPECT_EQ(isf->kernel_release, "") << doc;
+    }
+}
+
+// A document that is not an object, or whose type and symbol sections are
+// not objects, is no ISF: it is refused at load, naming what is wrong,
+// rather than loading empty and failing later as an unknown type.
+TEST(IsfSymbols, NonObjectRootsAndSectionsAreRefused)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"[1, 2, {\"user_types\": {}}]", "the document is an array, expected an object"},
+        {"[]", "the document is an array, expected an object"},
+        {"42", "the document is a number, expected an object"},
+        {"\"text\"", "the document is a string, expected an object"},
+        {"null", "the document is null, expected an object"},
+        {R"({"user_types": []})", "'user_types' is array, expected an object"},
+        {R"({"base_types": 3})", "'base_types' is number, expected an object"},
+        {R"({"symbols": null})", "'symbols' is null, expected an object"},
+        {R"({"user_types": {"t": {"fields": "pid"}}})", "user type 't': 'fields' is string, expected an object"},
+        {R"({"user_types": {"t": {"fields": [1]}}})", "user type 't': 'fields' is array, expected an object"},
+    };
+    for (const auto& [doc, expect] : cases) {
+        const std::string error = parse_error(doc);
+        EXPECT_EQ(error, std::string("ISF: doc.json: ") + expect) << doc;
     }
 }
 
@@ -465,6 +486,69 @@ TEST(IsfSymbols, DamagedXzFilesGiveClearErrors)
         EXPECT_EQ(error.rfind("ISF: " + path + ": ", 0), 0u) << name << ": " << error;
         EXPECT_NE(error.find(expect), std::string::npos) << name << ": " << error;
     }
+}
+
+// Entries are read as they stream: keys not kept are passed over however
+// deep, and a key repeated within an entry counts with its last value, as
+// in a parsed document.
+TEST(IsfSymbols, StreamedEntriesSkipUnknownKeysAndKeepTheLastOfRepeatedOnes)
+{
+    const auto isf = IsfSymbols::parse(R"({
+      "user_types": {
+        "t": {"size": 4, "extra": {"a": [[1, {"b": [2]}], {}], "c": null}, "size": 8,
+              "fields": {"m": {"offset": 1, "note": [true], "offset": 2,
+                               "type": {"kind": "pointer", "subtype": {"kind": "base", "name": "int"}}},
+                         "m": {"offset": 3}}},
+        "u": {"kind": "union", "fields": {}}
+      },
+      "base_types": {"int": {"size": 4, "fields": {"x": 1}, "signed": true}},
+      "symbols": {"s": {"type": 5, "address": 16, "constant_data": "AAAA"}, "s": {"address": 32}}
+    })", "doc.json");
+    const auto* t = isf->find_type("t");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->kind, "struct");
+    EXPECT_EQ(t->size, 8u);
+    ASSERT_EQ(t->fields.size(), 1u);
+    EXPECT_EQ(t->fields.at("m").offset, 3u);
+    EXPECT_EQ(t->fields.at("m").type, "");
+    EXPECT_EQ(isf->find_type("u")->kind, "union");
+    EXPECT_EQ(isf->find_type("int")->kind, "base");
+    EXPECT_TRUE(isf->find_type("int")->fields.empty());
+    // Two entries of one name in a section: the first stays.
+    EXPECT_EQ(isf->find_symbol("s")->address, 16u);
+    EXPECT_EQ(isf->find_symbol("s")->type, "?");
+}
+
+// Inputs that once misbehaved: each ends quickly in a clear error.
+TEST(IsfSymbols, HostileFilesAreRefusedAtLoad)
+{
+    const fs::path hostile = fs::path(TARVELIN_SOURCE_DIR) / ".." / "shared" / "hostile";
+    if (!fs::exists(hostile / "isf-xz-bomb-2600m.json.xz"))
+        GTEST_SKIP() << "no hostile inputs at " << hostile;
+    const std::string empty = (hostile / "isf-empty-array.json").string();
+    EXPECT_EQ(load_error(empty), "ISF: " + empty + ": the document is an array, expected an object");
+    // 2.6 GB of zeros: refused at the size cap, decoded chunk by chunk.
+    const std::string bomb = (hostile / "isf-xz-bomb-2600m.json.xz").string();
+    EXPECT_EQ(load_error(bomb), "ISF: " + bomb + ": lzma: output exceeds " +
+                                    std::to_string(orvik::kXzDefaultOutputLimit) +
+                                    " bytes (refusing to decompress further)");
+}
+
+// A document decoded while it is parsed reads the same as one decoded first.
+TEST(IsfSymbols, StreamedXzDocumentSpanningManyChunks)
+{
+    TempDir dir;
+    std::string doc = R"({"metadata": {"linux": {"symbols": [{"name": "vmlinux-9.9"}]}}, "symbols": {)";
+    for (int i = 0; i < 30000; ++i)
+        doc += fmt::format(R"({}"sym{}": {{"address": {}, "type": {{"kind": "base", "name": "int"}}}})", i ? ", " : "", i, i * 16);
+    doc += "}}";
+    ASSERT_GT(doc.size(), 2u << 20); // several chunks of the pipe
+    const std::string path = dir.write("big.json.xz", xz_compress(doc));
+    const auto isf = IsfSymbols::load(path);
+    EXPECT_EQ(isf->kernel_release, "9.9");
+    ASSERT_EQ(isf->symbols.size(), 30000u);
+    EXPECT_EQ(isf->find_symbol("sym29999")->address, 29999u * 16);
+    EXPECT_EQ(isf->find_symbol("sym12345")->type, "int");
 }
 
 TEST(XzDecompress, ConcatenatedStreamsAndPadding)

@@ -329,6 +329,72 @@ TEST_F(KernelCorpus, FallbacksOnTheRealDump)
 
 } // namespace
 
+namespace {
+
+// Every dump file of every guest in the corpus.
+std::vector<fs::path> every_corpus_dump()
+{
+    std::vector<fs::path> out;
+    const fs::path root = corpus_dir()->parent_path();
+    for (const char* guest : {"guest-a", "guest-c"})
+        for (const char* ext : {"raw", "elf", "lime", "module.lime", "avml"}) {
+            const fs::path path = root / guest / (std::string(guest) + "." + ext);
+            if (fs::exists(path))
+                out.push_back(path);
+        }
+    return out;
+}
+
+} // namespace
+
+// Probing the kernel image's 2 MiB positions must give what the whole-dump
+// scans give, field for field, on every dump.
+TEST_F(KernelCorpus, ProbeAndWholeDumpScanAgreeOnEveryDump)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    for (const fs::path& path : every_corpus_dump()) {
+        SCOPED_TRACE(path.filename().string());
+        const auto layer = orvik::open_dump(path.string());
+        const KernelContext probed = resolve_kernel(*layer, *isf_);
+        const KernelContext scanned = resolve_kernel(*layer, *isf_, nullptr, KernelSearch::scan);
+        EXPECT_EQ(probed.dtb_pa, scanned.dtb_pa);
+        EXPECT_EQ(probed.kaslr_phys, scanned.kaslr_phys);
+        EXPECT_EQ(probed.kaslr_virt, scanned.kaslr_virt);
+        EXPECT_EQ(probed.init_task_va, scanned.init_task_va);
+        EXPECT_EQ(probed.init_task_pa, scanned.init_task_pa);
+        EXPECT_EQ(probed.direct_map_base, scanned.direct_map_base);
+        EXPECT_EQ(probed.banner, scanned.banner);
+        EXPECT_EQ(probed.dtb_validated, scanned.dtb_validated);
+        EXPECT_STREQ(probed.dtb_strategy, scanned.dtb_strategy);
+        EXPECT_TRUE(probed.dtb_validated);
+        // The banner read at linux_banner is the scan's choice (which is
+        // cut at the line end).
+        const auto all = scan_banner_candidates(*layer);
+        const BannerCandidate* best = select_best_banner(all);
+        ASSERT_NE(best, nullptr);
+        EXPECT_EQ(probed.banner.rfind(best->text, 0), 0u);
+    }
+}
+
+// An ISF of another build: no position holds its banner and init_task, so
+// the whole-dump scans run and the mismatch is reported as before.
+TEST_F(KernelCorpus, AnIsfOfAnotherBuildFallsBackToTheScans)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const fs::path raw = tarvelin::test::corpus_dumps().front();
+    const auto layer = orvik::open_dump(raw.string());
+    const KernelContext reference = resolve_kernel(*layer, *isf_, nullptr, KernelSearch::scan);
+    // Move linux_banner by 4 KiB: the probe finds nothing where it looks.
+    orvik::SymbolInfo& banner = isf_->symbols.at("linux_banner");
+    const std::uint64_t saved = banner.address;
+    banner.address += 4096;
+    KernelContext moved;
+    EXPECT_NO_THROW(moved = resolve_kernel(*layer, *isf_));
+    banner.address = saved;
+    EXPECT_EQ(moved.init_task_pa, reference.init_task_pa);
+    EXPECT_EQ(moved.direct_map_base, reference.direct_map_base);
+}
+
 // Module memory lies in the modules area, which only page tables reach: the
 // one kernel reader (and the typed layer over it) walks the module list
 // there and finds the names the guest's lsmod printed.

@@ -163,6 +163,55 @@ TEST(TaskList, LoopsAndBrokenLinksEndTheWalk)
     }
 }
 
+// A sound list is a ring back to init_task; an empty list, or one that ends
+// anywhere else, is reported in the status and as an error line (what was
+// walked and how it ended), so a wrong identification is never a silent
+// "0 processes".
+TEST(TaskList, StatusSaysWhenTheListIsEmptyOrDoesNotClose)
+{
+    struct Case {
+        const char* what;
+        std::size_t tasks;
+        void (*spoil)(SyntheticKernel&, const std::vector<std::uint64_t>&);
+        const char* problem; // empty: healthy
+        bool closed;
+    };
+    const Case cases[] = {
+        {"sound ring", 3, [](SyntheticKernel&, const std::vector<std::uint64_t>&) {}, "", true},
+        {"only init_task", 0, [](SyntheticKernel&, const std::vector<std::uint64_t>&) {},
+         "the task list is empty: walked init_task.tasks", true},
+        {"loop that misses init_task", 3,
+         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[2], n[1]); },
+         "the task list does not come back to init_task: walked init_task.tasks", false},
+        {"cut short", 3, [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[1], 0); },
+         "(null) after 2 link(s)", false},
+        {"first link into garbage", 3,
+         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(k.init_task_va() + k.off("task_struct", "tasks"), n[0] + 4); },
+         "the task list is empty", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyntheticKernel k;
+        std::vector<std::uint64_t> nodes;
+        for (std::uint32_t i = 0; i < c.tasks; ++i)
+            nodes.push_back(k.add_task({.pid = i + 1, .comm = "task"}) + k.off("task_struct", "tasks"));
+        c.spoil(k, nodes);
+        const auto isf = k.symbols();
+        TaskListStatus status;
+        testing::internal::CaptureStderr();
+        list_processes(orvik::linux::kernel_view_of(k.memory(), *isf, k.context()), &status);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status.closed, c.closed);
+        if (std::string(c.problem).empty()) {
+            EXPECT_EQ(status.problem, "");
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_NE(status.problem.find(c.problem), std::string::npos) << status.problem;
+            EXPECT_NE(err.find("processes: " + status.problem), std::string::npos) << err;
+        }
+    }
+}
+
 TEST(TaskList, EmptyListAndErrors)
 {
     SyntheticKernel k;

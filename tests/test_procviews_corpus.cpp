@@ -4,6 +4,7 @@
 
 #include "linux/process/cmdline_environ.hpp"
 #include "linux/process/elf_core_stream.hpp"
+#include "linux/process/process_views.hpp"
 #include "linux/process/task_files.hpp"
 #include "linux/process/vma.hpp"
 #include "memory/paging.hpp"
@@ -155,10 +156,14 @@ TEST_F(ProcviewsCorpus, MapsListTheGuestsAreas)
     for (const auto& [p, dir] : processes) {
         if (p->pid == collector_) // its own maps changed while it collected them
             continue;
-        const auto ours = area_columns(split(text(gen_maps(enumerate_vmas(orvik::linux::kernel_view_of(*layer_, *isf_, kctx_), *p))), '\n'));
-        const auto guest = area_columns(read_lines(dir / "maps"));
-        EXPECT_EQ(ours, guest) << "pid " << p->pid << " (" << p->comm << ")";
-        user += guest.empty() ? 0 : 1;
+        const auto view = orvik::linux::kernel_view_of(*layer_, *isf_, kctx_);
+        // Every column: range, perms, offset, device, inode and name.
+        EXPECT_EQ(split(text(gen_maps(view, *p)), '\n'), read_lines(dir / "maps"))
+            << "pid " << p->pid << " (" << p->comm << ")";
+        // The bare areas agree on the columns they have.
+        EXPECT_EQ(area_columns(split(text(gen_maps(enumerate_vmas(view, *p))), '\n')),
+                  area_columns(read_lines(dir / "maps")));
+        user += read_lines(dir / "maps").empty() ? 0 : 1;
     }
     EXPECT_GT(user, 25u);
 }
@@ -313,8 +318,8 @@ TEST_F(ProcviewsCorpus, EveryDumpFormatGivesTheSameViews)
             if (p.mm == 0 || p.pid == collector_ || !fs::exists(dir / "maps"))
                 continue;
             SCOPED_TRACE("pid " + std::to_string(p.pid));
-            EXPECT_EQ(area_columns(split(text(gen_maps(enumerate_vmas(orvik::linux::kernel_view_of(*layer, *isf_, kctx), p))), '\n')),
-                      area_columns(read_lines(dir / "maps")));
+            EXPECT_EQ(split(text(gen_maps(orvik::linux::kernel_view_of(*layer, *isf_, kctx), p)), '\n'),
+                      read_lines(dir / "maps"));
             EXPECT_EQ(text(gen_environ(orvik::linux::kernel_view_of(*layer, *isf_, kctx), p)), read_file(dir / "environ"));
             EXPECT_EQ(text(gen_cmdline(orvik::linux::kernel_view_of(*layer, *isf_, kctx), p)), read_file(dir / "cmdline"));
             ++compared;

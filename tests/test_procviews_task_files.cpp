@@ -185,8 +185,9 @@ TEST(ProcviewsTaskFiles, StatFieldsFromTheKernel)
     const auto isf = f.pk.symbols();
     const std::string stat = text(gen_stat(orvik::linux::kernel_view_of(f.pk.layer(), *isf, f.pk.context()), f.proc.record));
     // stime = 50 ms * 12 / 16 = 37.5 ms -> 3 ticks; utime = 12.5 ms -> 1 tick.
-    EXPECT_EQ(stat, "147 (tv db (x)) S 1 0 0 0 0 0 0 0 0 0 1 3 0 0 20 0 1 0 457 1191936 12 0 4198400 4830097 "
-                    "140730036944544 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 5032448 5057808 189087744 140730036948954 "
+    // No terminal (tpgid -1); sleeping and single-threaded (wait channel 1).
+    EXPECT_EQ(stat, "147 (tv db (x)) S 1 0 0 0 -1 0 0 0 0 0 1 3 0 0 20 0 1 0 457 1191936 12 0 4198400 4830097 "
+                    "140730036944544 0 0 0 0 0 0 1 0 0 0 0 0 0 0 0 0 5032448 5057808 189087744 140730036948954 "
                     "140730036949001 140730036949001 140730036953061 0\n");
     EXPECT_EQ(words(stat).size(), 54u); // 52 fields, the comm holding two blanks
 }

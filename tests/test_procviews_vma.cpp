@@ -221,11 +221,18 @@ TEST(ProcviewsVma, MapsLines)
         {0xfffff0000000ULL, 0x1000000000000ULL, 0, 0, 0},
     };
     EXPECT_EQ(text(gen_maps(areas)),
-              "000000400000-000000401000 r--p 00003000 00:00 0          [mapped]\n"
-              "000000401000-00000049c000 r-xp 00001000 00:00 0          [mapped]\n"
-              "0000004d4000-0000004da000 rw-p 00000000 00:00 0          \n"
-              "7f0000000000-7f0000001000 rw-s 00000000 00:00 0          [mapped]\n"
-              "fffff0000000-1000000000000 ---p 00000000 00:00 0          \n");
+              "00400000-00401000 r--p 00003000 00:00 0                                  [mapped]\n"
+              "00401000-0049c000 r-xp 00001000 00:00 0                                  [mapped]\n"
+              "004d4000-004da000 rw-p 00000000 00:00 0 \n"
+              "7f0000000000-7f0000001000 rw-s 00000000 00:00 0                          [mapped]\n"
+              "fffff0000000-1000000000000 ---p 00000000 00:00 0 \n");
+    // Device and inode columns; the name starts at column 74.
+    std::vector<orvik::linux::MapsLine> lines(1);
+    lines[0] = {0x7fc9a3fef000ULL, 0x7fc9a3ff0000ULL, R | orvik::linux::kVmaMayShare, 0x12345000, 0x103, 0x1a,
+                1234567890123ULL, "/tmp/tarvelin-deleted.txt (deleted)"};
+    EXPECT_EQ(orvik::linux::format_maps(lines),
+              "7fc9a3fef000-7fc9a3ff0000 r--s 12345000 103:1a 1234567890123             "
+              "/tmp/tarvelin-deleted.txt (deleted)\n");
     EXPECT_TRUE(gen_maps({}).empty());
 }
 

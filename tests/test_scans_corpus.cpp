@@ -3,7 +3,11 @@
 
 #include "symbols/banner_scan.hpp"
 #include "symbols/btf_probe.hpp"
+#include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
+#include "symbols/kallsyms_locate.hpp"
+#include "symbols/kernel_resolver.hpp"
+#include "symbols/neighbourhood_layer.hpp"
 
 #include "memory/physical_layer.hpp"
 #include "tests/support/corpus.hpp"
@@ -144,5 +148,78 @@ TEST(ScansCorpus, BtfDiscoveryFindsTheKernelsBlob)
         ASSERT_EQ(bytes.size(), expected_size);
         EXPECT_EQ(bytes[0], 0x9F);
         EXPECT_EQ(bytes[1], 0xEB);
+    }
+}
+
+namespace {
+
+// Copies of the dump's chosen banner: the kernel image lies around one.
+std::vector<std::uint64_t> banner_anchors(const orvik::PhysicalLayer& layer)
+{
+    const auto candidates = scan_banner_candidates(layer);
+    const BannerCandidate* best = select_best_banner(candidates);
+    std::vector<std::uint64_t> out;
+    for (const auto& c : candidates)
+        if (best != nullptr && c.score >= 0 && c.text == best->text)
+            out.push_back(c.pa);
+    return out;
+}
+
+} // namespace
+
+// Found without a whole-dump scan (at the ISF's token index symbol, or in
+// the banner's neighbourhood), the tables are the whole-dump scan's.
+TEST(ScansCorpus, KallsymsFoundNearTheKernelMatchTheWholeDumpScan)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    auto isf = orvik::IsfSymbols::load(tt::corpus_isf().string());
+    for (const auto& dump : tt::corpus_dumps()) {
+        SCOPED_TRACE(dump.filename().string());
+        const auto layer = orvik::open_dump(dump.string());
+        const auto whole = extract_kallsyms(*layer);
+        ASSERT_TRUE(whole.ok) << whole.error;
+        const KernelContext kernel = resolve_kernel(*layer, *isf);
+        const auto at_symbol = extract_kallsyms_for_kernel(*layer, *isf, kernel);
+        const auto near = extract_kallsyms_near(*layer, banner_anchors(*layer));
+        for (const KallsymsResult* r : {&at_symbol, &near}) {
+            ASSERT_TRUE(r->ok) << r->error;
+            EXPECT_EQ(r->token_index_pa, whole.token_index_pa);
+            EXPECT_EQ(r->names_pa, whole.names_pa);
+            EXPECT_EQ(r->offsets_pa, whole.offsets_pa);
+            EXPECT_EQ(r->relative_base, whole.relative_base);
+            ASSERT_EQ(r->entries.size(), whole.entries.size());
+            EXPECT_EQ(r->entries.back().name, whole.entries.back().name);
+            EXPECT_EQ(r->entries.back().address, whole.entries.back().address);
+        }
+        // No anchor at all: the whole dump.
+        EXPECT_EQ(extract_kallsyms_near(*layer, {}).token_index_pa, whole.token_index_pa);
+        // A token index symbol that points at nothing: the whole dump too.
+        orvik::SymbolInfo& token_index = isf->symbols.at("kallsyms_token_index");
+        token_index.address += 4096;
+        const auto misplaced = extract_kallsyms_for_kernel(*layer, *isf, kernel);
+        token_index.address -= 4096;
+        EXPECT_TRUE(misplaced.ok);
+        EXPECT_EQ(misplaced.token_index_pa, whole.token_index_pa);
+    }
+}
+
+// The BTF blobs of the banner's neighbourhood lead with the whole dump's choice.
+TEST(ScansCorpus, BtfNearTheBannerIsTheWholeDumpsChoice)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    for (const auto& dump : tt::corpus_dumps()) {
+        SCOPED_TRACE(dump.filename().string());
+        const auto layer = orvik::open_dump(dump.string());
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> intervals;
+        for (const std::uint64_t pa : banner_anchors(*layer))
+            intervals.push_back(orvik::neighbourhood_of(pa, kKernelNeighbourhood));
+        ASSERT_FALSE(intervals.empty());
+        const auto view = orvik::make_neighbourhood_layer(*layer, intervals);
+        const auto near = probe_btf_all(*view);
+        const auto whole = probe_btf(*layer);
+        ASSERT_FALSE(near.empty());
+        ASSERT_TRUE(whole.has_value());
+        EXPECT_EQ(near.front().pa, whole->pa);
+        EXPECT_EQ(near.front().size, whole->size);
     }
 }

@@ -266,3 +266,63 @@ TEST(Kallsyms, RandomDamageNeverCrashes)
         }
     }
 }
+
+// Damage inside one batch of 256 names (a zeroed page, a length byte that
+// shifts every later entry, random bytes) must not shift later names onto
+// other symbols' addresses: decoding re-synchronises on each marker, the
+// damaged batch is dropped and every name kept sits at its own address.
+TEST(Kallsyms, DamagedBatchIsDroppedAndLaterNamesKeepTheirAddresses)
+{
+    struct Case {
+        const char* what;
+        std::size_t entry; // first damaged entry
+        int damage;        // 0: zero 4 KiB from there; 1: length + 1; 2: 300 random bytes
+    };
+    for (const Case& c : {Case{"zeroed page", 11 * 256 + 40, 0}, Case{"length shifted", 12 * 256 + 7, 1},
+                          Case{"random bytes", 20 * 256 + 100, 2}}) {
+        SCOPED_TRACE(c.what);
+        auto p = place(KallsymsFixtureOptions{});
+        const auto& bytes = p.fixture.bytes;
+        std::size_t pos = p.fixture.names_pa - p.fixture.pa;
+        for (std::size_t k = 0; k < c.entry; ++k) {
+            const std::uint8_t b0 = bytes[pos];
+            pos += b0 < 0x80 ? 1 + b0 : 2 + ((b0 & 0x7F) | bytes[pos + 1] << 7);
+        }
+        std::vector<std::uint8_t> patch;
+        if (c.damage == 0) {
+            patch.assign(4096, 0);
+        } else if (c.damage == 1) {
+            ASSERT_LT(bytes[pos], 0x7f);
+            patch.push_back(static_cast<std::uint8_t>(bytes[pos] + 1));
+        } else {
+            std::mt19937 rng(7);
+            for (int i = 0; i < 300; ++i)
+                patch.push_back(static_cast<std::uint8_t>(rng()));
+        }
+        p.layer.put(p.fixture.pa + pos, patch);
+        const std::size_t damaged_batch = c.entry / 256;
+        // The damaged stretch lies within the batch or (zeroed page) may
+        // reach into the next ones.
+        const auto r = extract_kallsyms(p.layer);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.num_syms, p.fixture.symbols.size());
+        EXPECT_LT(r.entries.size(), p.fixture.symbols.size());
+        EXPECT_GE(r.entries.size(), p.fixture.symbols.size() - 3 * 256);
+        // Every entry kept is a fixture symbol with its own address, in order.
+        std::size_t k = 0;
+        for (const auto& e : r.entries) {
+            while (k < p.fixture.symbols.size() && p.fixture.symbols[k].name != e.name)
+                ++k;
+            ASSERT_LT(k, p.fixture.symbols.size()) << "unexpected name " << e.name;
+            EXPECT_EQ(e.address, p.fixture.symbols[k].address) << e.name;
+            EXPECT_EQ(e.type, p.fixture.symbols[k].type) << e.name;
+            ++k;
+        }
+        // The batches before the damage and the last batch are intact.
+        EXPECT_EQ(r.entries[damaged_batch * 256 - 1].name, p.fixture.symbols[damaged_batch * 256 - 1].name);
+        EXPECT_EQ(r.entries.back().name, p.fixture.symbols.back().name);
+        const auto* last = find_symbol(r, p.fixture.symbols.back().name);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->address, p.fixture.symbols.back().address);
+    }
+}

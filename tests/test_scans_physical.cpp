@@ -3,11 +3,18 @@
 #include "symbols/physical_scan.hpp"
 
 #include "base/error.hpp"
+#include "memory/physical_layer.hpp"
 
 #include "tests/support/scans_sparse_layer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -146,4 +153,95 @@ TEST(PhysicalScan, RangesAreMergedAndClippedToTheAddressSpace)
     } layer;
     using P = std::pair<std::uint64_t, std::uint64_t>;
     EXPECT_EQ(orvik::scan_ranges(layer), (std::vector<P>{{0x1000, 0x3000}, {0x8000, 0x10000}}));
+}
+
+namespace {
+
+// A raw image with holes: the whole space is listed as captured, only the
+// segments are stored (the rest reads as zeros), as a sparse raw file.
+class HoledLayer final : public SparseLayer {
+public:
+    using SparseLayer::SparseLayer;
+    std::vector<Range> ranges() const override { return {Range{0, max_address()}}; }
+    std::vector<Range> stored_ranges() const override { return SparseLayer::ranges(); }
+};
+
+} // namespace
+
+TEST(PhysicalScan, HolesOfASparseImageAreNotReadYetEveryHitIsFound)
+{
+    const std::uint64_t size = 64ULL << 30;
+    HoledLayer layer(size);
+    layer.capture(0, 2 * MiB);
+    // Data starting just after a step boundary: a record owned by the step
+    // before (which is all hole) cannot start in zeros, so nothing is lost.
+    layer.capture(8 * kPhysicalScanStep, 1 * MiB);
+    // Data ending exactly at a step boundary, the next step a hole.
+    layer.capture(20ULL << 30, kPhysicalScanStep);
+    const std::vector<std::uint64_t> expected{5, 8 * kPhysicalScanStep,
+                                              (20ULL << 30) + kPhysicalScanStep - kNeedle.size()};
+    for (const std::uint64_t at : expected)
+        layer.put(at, kNeedle);
+    EXPECT_EQ(hits_of(layer, kNeedle), expected);
+    // Five steps of 4 MiB of 64 GiB: the three holding data and the two
+    // whose lookahead reaches a segment starting at a step boundary.
+    EXPECT_LT(layer.bytes_requested(), 6 * kPhysicalScanStep);
+}
+
+TEST(PhysicalScan, SeveralPatternsInOnePassMatchSeparateScans)
+{
+    SparseLayer layer(3 * kPhysicalScanStep);
+    layer.capture(0, 3 * kPhysicalScanStep);
+    const std::string other = "other";
+    layer.put(kPhysicalScanStep - 3, kNeedle); // across a step boundary
+    layer.put(100, other);
+    layer.put(2 * kPhysicalScanStep - 2, other);
+    layer.put(2 * kPhysicalScanStep + 7, kNeedle);
+
+    const orvik::PatternSpec specs[] = {{kNeedle, 64}, {other, 2}};
+    std::vector<std::uint64_t> found[2];
+    std::size_t context[2] = {SIZE_MAX, SIZE_MAX};
+    orvik::scan_physical_patterns(layer, specs, [&](std::size_t which, std::uint64_t pa, std::span<const std::uint8_t> bytes) {
+        found[which].push_back(pa);
+        context[which] = std::min(context[which], bytes.size());
+    });
+    EXPECT_EQ(found[0], hits_of(layer, kNeedle));
+    EXPECT_EQ(found[1], hits_of(layer, other));
+    EXPECT_EQ(found[0].size(), 2u);
+    EXPECT_EQ(found[1].size(), 2u);
+    EXPECT_EQ(context[0], 64u);
+    EXPECT_EQ(context[1], other.size()); // raised to the pattern's length
+}
+
+// A sparse raw file: the file system's holes are left out of the stored
+// ranges (when it reports holes), and the scans still see every byte.
+TEST(PhysicalScan, SparseRawFileIsScannedByItsDataExtents)
+{
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("tarvelin-sparse-" + std::to_string(::getpid()) + ".raw");
+    const std::uint64_t size = 256 * MiB;
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        for (const std::uint64_t at : {std::uint64_t{4096}, 200 * MiB}) {
+            std::vector<char> block(64 * 1024, 'x');
+            std::memcpy(block.data() + 100, kNeedle.data(), kNeedle.size());
+            ASSERT_EQ(fseeko(file, static_cast<off_t>(at), SEEK_SET), 0);
+            ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), file), block.size());
+        }
+        ASSERT_EQ(::ftruncate(fileno(file), static_cast<off_t>(size)), 0);
+        std::fclose(file);
+    }
+    const auto layer = orvik::open_dump(path.string());
+    EXPECT_EQ(layer->ranges().size(), 1u);
+    std::uint64_t stored = 0;
+    for (const auto& r : layer->stored_ranges())
+        stored += r.length;
+    EXPECT_LE(stored, size);
+    if (stored == size)
+        std::printf("note: %s reports no holes; hole skipping not exercised\n", path.parent_path().c_str());
+    else
+        EXPECT_LT(stored, 8 * MiB);
+    EXPECT_EQ(orvik::collect_pattern_hits(*layer, kNeedle), (std::vector<std::uint64_t>{4096 + 100, 200 * MiB + 100}));
+    std::filesystem::remove(path);
 }

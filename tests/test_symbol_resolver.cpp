@@ -183,10 +183,11 @@ TEST(SymbolResolver, DumpWithoutBannerOrBelowTheFloor)
               "that may not be fully handled. Re-run with --symbols <isf> or --vmlinux <path> to "
               "force best-effort analysis, or use kallsyms triage.");
 
-    // A --symbols path lifts the floor even when it names nothing; it is then
+    // A --symbols path lifts the floor even when it holds no ISF; it is then
     // named in the final error.
     SymbolResolveOptions o = no_network();
-    o.symbols = world.root() / "nowhere";
+    o.symbols = world.root() / "empty-folder";
+    fs::create_directories(o.symbols);
     std::string log;
     std::string message;
     log = capture_stderr(orvik::log::Warn, [&] {
@@ -203,6 +204,22 @@ TEST(SymbolResolver, DumpWithoutBannerOrBelowTheFloor)
     EXPECT_NE(message.find("Searched: " + o.symbols.string() + ", ./symbols/linux/"),
               std::string::npos)
         << message;
+}
+
+// A --symbols path that is not there is the user's mistake: an error naming
+// it, before the dump is scanned, never a silent fall-back to the caches or
+// the dump's BTF (a dangling link counts as not there).
+TEST(SymbolResolver, MissingSymbolsPathIsAnError)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump();
+    write_isf(world.user_cache() / (kRelease + ".json.xz"), kRelease, true); // would be found otherwise
+    fs::create_symlink(world.root() / "gone.json", world.root() / "dangling.json");
+    for (const fs::path& path : {world.root() / "typo.json.xz", world.root() / "dangling.json"}) {
+        SymbolResolveOptions o = no_network();
+        o.symbols = path;
+        EXPECT_EQ(chain_error(*dump, o), "--symbols path does not exist: " + path.string());
+    }
 }
 
 TEST(SymbolResolver, FinalErrorNamesTheSearchAndTheHint)

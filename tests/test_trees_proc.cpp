@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -32,8 +34,22 @@ constexpr std::uint64_t kRead = orvik::linux::kVmaRead;
 constexpr std::uint64_t kWrite = orvik::linux::kVmaWrite;
 constexpr std::uint64_t kExec = orvik::linux::kVmaExec;
 
-const std::vector<std::string> kProcessFiles = {"info.txt", "memmap.txt", "cmdline", "environ", "comm",
-                                                "maps",     "status",     "stat",    "statm",   "proc.dmp"};
+const std::vector<std::string> kProcessFiles = {
+    "info.txt",      "memmap.txt",   "cmdline",      "environ",     "comm",        "maps",
+    "status",        "stat",         "statm",        "cwd",         "root",        "exe",
+    "limits",        "loginuid",     "oom_score_adj", "capabilities", "fd_table.txt", "libs.txt",
+    "ptrace.txt",    "kstack.txt",   "threads.txt",  "strings.txt", "malfind.txt", "entropy.txt",
+    "proc.dmp"};
+// A kernel thread has no user memory to search or check.
+const std::vector<std::string> kKernelThreadFiles = {
+    "info.txt", "memmap.txt", "cmdline",       "environ",      "comm",         "maps",     "status",
+    "stat",     "statm",      "cwd",           "root",         "exe",          "limits",   "loginuid",
+    "oom_score_adj", "capabilities", "fd_table.txt", "libs.txt", "ptrace.txt", "kstack.txt", "threads.txt",
+    "proc.dmp"};
+// Reports that read the process's memory are expensive per-process files.
+bool reads_user_memory(const std::string& name) { return name == "malfind.txt" || name == "entropy.txt"; }
+// Files the per-process warm-up category takes at the normal tier.
+const std::vector<std::string> kPerProcessWarmed = {"fd_table.txt", "libs.txt", "ptrace.txt"};
 
 std::string read_all(const NodePtr& node)
 {
@@ -105,11 +121,19 @@ TEST(TreesProc, UserProcessAndKernelThreadGetTheirFilesInOrder)
     for (const auto& entry : proc->list()) {
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(entry.node->kind, orvik::vfs::NodeKind::Directory);
-        EXPECT_EQ(names_of(entry.node), kProcessFiles);
+        EXPECT_EQ(names_of(entry.node), entry.name == "2-kthreadd" ? kKernelThreadFiles : kProcessFiles);
+        // The stack and thread scans of a user process are warmed per process;
+        // a kernel thread's are plain files. strings.txt is large and never warmed.
+        const bool user_process = entry.name == "100-cat";
         for (const auto& file : entry.node->list()) {
-            EXPECT_EQ(file.node->cost.tier, 1) << file.name;
-            EXPECT_EQ(file.node->cost.memory, 0) << file.name;
-            EXPECT_EQ(file.node->cost.category, 0) << file.name;
+            const bool scan = user_process && (file.name == "kstack.txt" || file.name == "threads.txt");
+            const bool heavy = scan || reads_user_memory(file.name) || file.name == "strings.txt";
+            const bool warmed = std::find(kPerProcessWarmed.begin(), kPerProcessWarmed.end(), file.name) !=
+                                kPerProcessWarmed.end();
+            EXPECT_EQ(file.node->cost.tier, heavy ? 2 : 1) << file.name;
+            EXPECT_EQ(file.node->cost.memory, file.name == "strings.txt" ? 1 : 0) << file.name;
+            EXPECT_EQ(file.node->cost.category, (heavy && file.name != "strings.txt") || warmed ? 3 : 0)
+                << file.name;
         }
     }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,11 +52,25 @@ TEST(TreesSys, LayoutOrderAndCosts)
     };
     const std::vector<Expected> expected = {
         {"banner.txt", {0, 0, 0}}, {"dtb.txt", {0, 0, 0}},  {"mem_ranges.txt", {0, 0, 0}},
-        {"dmesg", {2, 0, 1}},      {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
-        {"users.txt", {0, 0, 0}},  {"pagecache", {0, 0, 0}},
+        {"dmesg", {2, 0, 1}},      {"hostname", {0, 0, 0}},  {"uptime", {0, 0, 0}},
+        {"cpuinfo", {0, 0, 0}},    {"meminfo", {0, 0, 0}},   {"boottime", {0, 0, 0}},
+        {"pidhashtable", {0, 0, 0}}, {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
+        {"users.txt", {0, 0, 0}},  {"mountinfo", {0, 0, 0}}, {"mounts", {0, 0, 0}},
+        {"iomem", {0, 0, 0}},
     };
-    const auto entries = sys->list();
+    std::vector<orvik::vfs::DirEntry> entries;
+    for (const auto& entry : sys->list())
+        if (entry.node->kind != orvik::vfs::NodeKind::Directory)
+            entries.push_back(entry);
     ASSERT_EQ(entries.size(), expected.size());
+    // The network folder's files are normal ones.
+    std::vector<std::string> net_names;
+    for (const auto& entry : sys->find("net")->list()) {
+        net_names.push_back(entry.name);
+        EXPECT_EQ(entry.node->cost.tier, 1) << entry.name;
+    }
+    EXPECT_EQ(net_names, (std::vector<std::string>{"tcp", "udp", "summary.txt", "listening", "interfaces", "arp",
+                                                   "routes", "netfilter", "unix"}));
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(entries[i].name, expected[i].name);
@@ -67,7 +83,7 @@ TEST(TreesSys, LayoutOrderAndCosts)
 
     // A listing's size hints generate the cheap reports only.
     for (const auto& entry : entries)
-        if (entry.node->kind == orvik::vfs::NodeKind::File)
+        if (entry.node->kind != orvik::vfs::NodeKind::Directory)
             entry.node->size_hint();
     for (const auto& entry : entries) {
         if (entry.node->kind == orvik::vfs::NodeKind::Directory)
@@ -88,6 +104,18 @@ TEST(TreesSys, LayoutOrderAndCosts)
         EXPECT_EQ(reports[i].node->cost.tier, pagecache[i].cost.tier);
         EXPECT_EQ(reports[i].node->cost.category, pagecache[i].cost.category);
     }
+
+    // The threat-hunting reports sit in their own folder, made only when read.
+    const auto vavuvero = sys->find("vavuvero");
+    ASSERT_TRUE(vavuvero);
+    std::vector<std::string> names;
+    for (const auto& entry : vavuvero->list()) {
+        names.push_back(entry.name);
+        EXPECT_EQ(entry.node->cost.tier, 2) << entry.name;
+        EXPECT_EQ(entry.node->cost.category, orvik::WarmCategory::ThreatHunt) << entry.name;
+        EXPECT_FALSE(std::dynamic_pointer_cast<LazyFileNode>(entry.node)->loaded()) << entry.name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"malfind.txt", "entropy.txt"}));
 }
 
 TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)
@@ -192,6 +220,41 @@ TEST(TreesSys, MemRangesListTheCapturedRanges)
               "# Bytes outside these ranges may be zero-filled by sparse stream views such as /mem/phys.raw.\n"
               "format: fake\nsource: fake-physical\nmax_address: 0x0\n"
               "ranges: unavailable: this physical layer did not expose captured ranges\n");
+}
+
+// A layer that lists its ranges as a format that indexes small pieces does:
+// out of order, touching, overlapping, and one reaching 2^64.
+class PiecewisePhysical final : public orvik::PhysicalLayer {
+public:
+    std::uint64_t max_address() const override { return UINT64_MAX; }
+    std::uint64_t read(std::uint64_t, void* buffer, std::uint64_t length) const override
+    {
+        std::memset(buffer, 0, length);
+        return 0;
+    }
+    const std::string& format_name() const override { return name_; }
+    const std::string& source_name() const override { return name_; }
+    std::vector<Range> ranges() const override
+    {
+        return {{0x30000, 0x10000}, {0x0, 0x10000}, {0x10000, 0x10000}, {0x20000, 0x10000},
+                {0x100000, 0x8000}, {0x104000, 0x1000}, {0x200000, 0}, {UINT64_MAX - 0xfff, 0x1000},
+                {UINT64_MAX - 0x1fff, 0x1000}};
+    }
+
+private:
+    std::string name_ = "pieces";
+};
+
+TEST(TreesSys, MemRangesMergeTouchingAndOverlappingRanges)
+{
+    auto engine = engine_over(std::make_unique<PiecewisePhysical>());
+    const std::string got = text(orvik::linux::gen_physical_ranges(*engine));
+    EXPECT_NE(got.find("ranges: 3\ncaptured_bytes: 303103\n# start end_exclusive length\n"
+                       "0x0000000000000000 0x0000000000040000 0x40000\n"
+                       "0x0000000000100000 0x0000000000108000 0x8000\n"
+                       "0xffffffffffffe000 0xffffffffffffffff 0x1fff\n"),
+              std::string::npos)
+        << got;
 }
 
 TEST(TreesSys, KallsymsListingAndItsFailure)

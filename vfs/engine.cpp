@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "linux/search/yara_rules.hpp"
+#include "symbols/kallsyms_locate.hpp"
 #include "symbols/symbol_resolver.hpp"
 #include "vfs/top_level_tree.hpp"
 
@@ -94,10 +95,10 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
     if (byproducts.kallsyms)
         engine->kallsyms = std::move(*byproducts.kallsyms);
     else
-        engine->kallsyms = linux::extract_kallsyms(*engine->layer);
+        engine->kallsyms = linux::extract_kallsyms_for_kernel(*engine->layer, *engine->symbols, engine->kernel);
     clock.lap("kallsyms");
 
-    engine->processes = linux::list_processes(engine->view());
+    engine->processes = linux::list_processes(engine->view(), &engine->task_list_status);
     clock.lap("task list");
 
     // Nothing above reads the tree; generators that look files up from the
@@ -150,8 +151,10 @@ void Engine::refresh()
     if (!layer || !kernel_page_table || !symbols)
         throw_error("Engine::refresh: the Engine holds no dump");
     // Replaced only once the new list is complete.
-    std::vector<linux::Process> fresh = linux::list_processes(view());
+    linux::TaskListStatus status;
+    std::vector<linux::Process> fresh = linux::list_processes(view(), &status);
     processes = std::move(fresh);
+    task_list_status = std::move(status);
 }
 
 } // namespace orvik

@@ -89,6 +89,8 @@ public:
     std::unique_ptr<x86_64::PageTable> kernel_page_table;
     linux::KernelContext kernel;
     std::vector<linux::Process> processes;
+    // How the task-list walk went (empty or not closing: `problem` says why).
+    linux::TaskListStatus task_list_status;
     linux::KallsymsResult kallsyms;
     vfs::NodePtr root;
 

@@ -1,5 +1,6 @@
 #include "vfs/file_tables.hpp"
 
+#include "linux/integrity/integrity_files.hpp"
 #include "linux/process/process_files.hpp"
 #include "linux/search/search_files.hpp"
 #include "linux/system/system_files.hpp"
@@ -27,6 +28,8 @@ std::vector<linux::SystemFile> all_system_files()
     std::vector<linux::SystemFile> files;
     append(files, linux::system_files());
     append(files, linux::search_files());
+    append(files, linux::process_system_files());
+    append(files, linux::integrity_system_files());
     return files;
 }
 
@@ -35,6 +38,7 @@ std::vector<linux::ProcessFile> all_process_files()
     std::vector<linux::ProcessFile> files;
     append(files, linux::process_files());
     append(files, linux::search_process_files());
+    append(files, linux::integrity_process_files());
     return files;
 }
 
@@ -70,7 +74,7 @@ void add_process_files(DirNode& dir, const Engine& engine, const linux::Process&
         const auto generate = file.generate;
         dir.add(std::make_shared<LazyFileNode>(
             std::string(file.name), [e, shared, generate] { return to_bytes(generate(e->view(), *shared)); },
-            file.cost));
+            file.cost_for(process)));
     }
 }
 

@@ -12,8 +12,15 @@ class Engine;
 
 namespace orvik::vfs {
 
-// The directory "sys". Reads nothing from the dump while building; `engine`
-// must outlive the tree.
+// The directory "sys": the system files of the areas' tables, and one folder
+// per loaded module under "modules". Reads the dump only to list the modules
+// (once, while building); `engine` must outlive the tree.
 std::shared_ptr<DirNode> build_sys_tree(const Engine& engine);
+
+// Adds to `modules` one folder per loaded module, named by the module and
+// holding its info.txt, made from the record read now (reading it later
+// walks no kernel list). Modules are listed in the kernel's list order; of
+// two with one name the first keeps the folder.
+void add_module_dirs(DirNode& modules, const Engine& engine);
 
 } // namespace orvik::vfs

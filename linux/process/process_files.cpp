@@ -1,8 +1,16 @@
 #include "linux/process/process_files.hpp"
 
 #include "linux/process/cmdline_environ.hpp"
+#include "linux/process/fdtable.hpp"
+#include "linux/process/libs.hpp"
+#include "linux/process/process_tables.hpp"
 #include "linux/process/process_views.hpp"
+#include "linux/process/pscallstack.hpp"
+#include "linux/process/ptrace.hpp"
+#include "linux/process/task_extras.hpp"
 #include "linux/process/task_files.hpp"
+#include "linux/process/task_paths.hpp"
+#include "linux/process/threads.hpp"
 
 namespace orvik::linux {
 
@@ -18,10 +26,31 @@ constexpr ProcessFile kFiles[] = {
     {"status", kNormalFile, gen_status},
     {"stat", kNormalFile, gen_stat},
     {"statm", kNormalFile, gen_statm},
+    {"cwd", kNormalFile, gen_cwd},
+    {"root", kNormalFile, gen_root},
+    {"exe", kNormalFile, gen_exe},
+    {"limits", kNormalFile, gen_limits},
+    {"loginuid", kNormalFile, gen_loginuid},
+    {"oom_score_adj", kNormalFile, gen_oom_score_adj},
+    {"capabilities", kNormalFile, gen_capabilities},
+    {"fd_table.txt", kPerProcessFile, format_fd_table},
+    {"libs.txt", kPerProcessFile, gen_libs},
+    {"ptrace.txt", kPerProcessFile, gen_ptrace},
+    {"kstack.txt", kPerProcessScanFile, format_kstack, false, kNormalFile},
+    {"threads.txt", kPerProcessScanFile, format_proc_threads, false, kNormalFile},
+};
+
+constexpr SystemFile kSystemFiles[] = {
+    {"sys/processes/pslist.txt", kNormalFile, format_pslist},
+    {"sys/processes/psaux.txt", kNormalFile, format_psaux},
+    {"sys/processes/pstree.txt", kNormalFile, format_pstree},
+    {"sys/processes/threads.txt", kNormalFile, format_global_threads},
 };
 
 } // namespace
 
 std::span<const ProcessFile> process_files() { return kFiles; }
+
+std::span<const SystemFile> process_system_files() { return kSystemFiles; }
 
 } // namespace orvik::linux

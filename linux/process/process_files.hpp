@@ -11,4 +11,7 @@ namespace orvik::linux {
 
 std::span<const ProcessFile> process_files();
 
+// The files of /sys that the process views provide (the process tables).
+std::span<const SystemFile> process_system_files();
+
 } // namespace orvik::linux

@@ -2,9 +2,11 @@
 // The summary views of one process: its record with the size of its user
 // memory, its memory map as a table, and the maps file.
 
+#include "linux/process/vma.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <string>
+#include <vector>
 
 namespace orvik::linux {
 
@@ -16,8 +18,14 @@ std::string gen_info_txt(const KernelView& view, const Process& process);
 // memmap.txt: one aligned row per memory area; empty for a kernel thread.
 std::string gen_memmap_txt(const KernelView& view, const Process& process);
 
-// maps: the areas in the kernel's /proc/<pid>/maps layout; empty for a
-// kernel thread.
+// The lines of the maps file as the kernel writes them: each area with the
+// path, device and inode of its file (" (deleted)" after an unlinked one,
+// "[mapped]" when the path cannot be recovered), [heap], [stack] and the
+// names of special mappings ([vdso], [vvar]), then the [vsyscall] gate
+// area when the kernel shows it. Empty for a kernel thread.
+std::vector<MapsLine> collect_maps_lines(const KernelView& view, const Process& process);
+
+// maps: collect_maps_lines in the kernel's layout; empty for a kernel thread.
 std::string gen_maps(const KernelView& view, const Process& process);
 
 // comm: the task's name and a line feed.

@@ -27,12 +27,9 @@ std::string gen_comm(const Process& process);
 // for a task with credentials, one of the cred id fields.
 std::string gen_status(const KernelView& view, const Process& process);
 
-// The 52 fields of /proc/<pid>/stat. Filled from the kernel: pid, comm,
-// state, ppid, utime and stime (whole thread group, clock ticks), the number
-// of threads, start time (clock ticks since boot), vsize (bytes), rss
-// (resident pages) and the code, stack, data, heap, argument and environment
-// addresses; the other fields are 0, except priority 20. Never throws for a
-// missing field: the field and those after it in its group read as 0.
+// The 52 fields of /proc/<pid>/stat, read as the kernel assembles them for
+// a thread group (collect_task_stat of task_stat.hpp). Never throws for a
+// missing field.
 std::string gen_stat(const KernelView& view, const Process& process);
 
 // "size resident shared text lib data dirty" in pages, as the kernel counts

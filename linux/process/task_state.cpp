@@ -1,5 +1,7 @@
 #include "linux/process/task_state.hpp"
 
+#include "symbols/kernel_object.hpp"
+
 #include <bit>
 #include <iterator>
 
@@ -43,6 +45,27 @@ const char* task_state_name(unsigned index)
 char task_state_letter(unsigned index)
 {
     return index < std::size(kNames) ? kLetters[index] : '?';
+}
+
+std::optional<std::uint32_t> read_task_state_word(const KernelView& view, std::uint64_t task_va)
+{
+    const KernelObject task(view, "task_struct", task_va);
+    KRead<std::uint32_t> state = task.u32("__state");
+    if (state.layout_missing())
+        state = task.u32("state");
+    if (state.layout_missing())
+        return std::nullopt;
+    return state.value_or(0);
+}
+
+std::optional<unsigned> read_task_state_index(const KernelView& view, std::uint64_t task_va)
+{
+    const auto state = read_task_state_word(view, task_va);
+    if (!state)
+        return std::nullopt;
+    const KernelObject task(view, "task_struct", task_va);
+    const std::uint32_t exit_state = task.u32("exit_state").value_or(0);
+    return task_state_index(*state, exit_state);
 }
 
 } // namespace orvik::linux

@@ -2,7 +2,10 @@
 // The state of a task as the kernel's /proc files report it, derived from the
 // task's __state and exit_state words.
 
+#include "memory/kernel_view.hpp"
+
 #include <cstdint>
+#include <optional>
 
 namespace orvik::linux {
 
@@ -16,5 +19,13 @@ unsigned task_state_index(std::uint32_t state, std::uint32_t exit_state);
 const char* task_state_name(unsigned index);
 // 'R', 'S', 'D', 'T', 't', 'X', 'Z', 'P' or 'I' for an index of task_state_index.
 char task_state_letter(unsigned index);
+
+// The raw state word of the task at `task_va` (__state, or `state` on
+// kernels before 5.14; 0 when unreadable); empty when the ISF has neither.
+std::optional<std::uint32_t> read_task_state_word(const KernelView& view, std::uint64_t task_va);
+
+// The reported state index of the task at `task_va` from its state word and
+// exit_state; empty when the ISF has no state word.
+std::optional<unsigned> read_task_state_index(const KernelView& view, std::uint64_t task_va);
 
 } // namespace orvik::linux

@@ -41,6 +41,7 @@ void read_vma(const KernelView& view, std::uint64_t address, std::vector<Vma>& o
     vma.flags = area.u64("vm_flags").value_or(0);
     vma.pgoff = area.u64("vm_pgoff").value_or(0);
     vma.file = area.u64("vm_file").value_or(0);
+    vma.address = address;
     out.push_back(vma);
 }
 
@@ -134,22 +135,52 @@ std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process)
     return vmas;
 }
 
-std::string gen_maps(const std::vector<Vma>& vmas)
+std::string format_maps(const std::vector<MapsLine>& lines)
 {
-    fmt::memory_buffer out;
-    for (const Vma& vma : vmas) {
+    // The kernel pads named lines to this column (25 + 6 * pointer size - 1),
+    // then puts one blank before the name.
+    constexpr std::size_t kNameColumn = 72;
+    std::string out;
+    std::string line;
+    for (const MapsLine& entry : lines) {
+        line.clear();
         const char perms[5] = {
-            (vma.flags & kVmaRead) ? 'r' : '-',
-            (vma.flags & kVmaWrite) ? 'w' : '-',
-            (vma.flags & kVmaExec) ? 'x' : '-',
-            (vma.flags & kVmaMayShare) ? 's' : 'p',
+            (entry.flags & kVmaRead) ? 'r' : '-',
+            (entry.flags & kVmaWrite) ? 'w' : '-',
+            (entry.flags & kVmaExec) ? 'x' : '-',
+            (entry.flags & kVmaMayShare) ? 's' : 'p',
             '\0',
         };
-        const std::uint64_t offset = vma.file != 0 ? vma.pgoff * 4096 : 0;
-        fmt::format_to(std::back_inserter(out), "{:012x}-{:012x} {} {:08x} 00:00 {:<10} {}\n", vma.start,
-                       vma.end, perms, offset, 0, vma.file != 0 ? "[mapped]" : "");
+        fmt::format_to(std::back_inserter(line), "{:08x}-{:08x} {} {:08x} {:02x}:{:02x} {} ", entry.start,
+                       entry.end, perms, entry.offset, entry.major, entry.minor, entry.ino);
+        if (!entry.name.empty()) {
+            if (line.size() < kNameColumn)
+                line.append(kNameColumn - line.size(), ' ');
+            line += ' ';
+            line += entry.name;
+        }
+        line += '\n';
+        out += line;
     }
-    return fmt::to_string(out);
+    return out;
+}
+
+std::string gen_maps(const std::vector<Vma>& vmas)
+{
+    std::vector<MapsLine> lines;
+    lines.reserve(vmas.size());
+    for (const Vma& vma : vmas) {
+        MapsLine line;
+        line.start = vma.start;
+        line.end = vma.end;
+        line.flags = vma.flags;
+        if (vma.file != 0) {
+            line.offset = vma.pgoff * 4096;
+            line.name = "[mapped]";
+        }
+        lines.push_back(std::move(line));
+    }
+    return format_maps(lines);
 }
 
 } // namespace orvik::linux

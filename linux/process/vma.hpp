@@ -20,6 +20,7 @@ struct Vma {
     std::uint64_t flags = 0; // vm_flags unchanged: 0x1 read, 0x2 write, 0x4 exec, 0x80 may-share, 0x100 grows down
     std::uint64_t pgoff = 0; // offset into the mapped file, in 4 KiB pages
     std::uint64_t file = 0;  // address of the mapped struct file; 0 for an anonymous area
+    std::uint64_t address = 0; // the vm_area_struct itself (0 when not read from a dump)
 };
 
 inline constexpr std::uint64_t kVmaRead = 0x1;
@@ -49,10 +50,26 @@ std::uint64_t resolve_user_pgd(const KernelView& view, const Process& process);
 // resolve_user_pgd) throws orvik::Error.
 std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process);
 
-// The text of the `maps` file: one line per area, in the given order,
-// "{start:012x}-{end:012x} {perms} {offset:08x} 00:00 {0:<10} {name}\n" with
-// perms rwx plus 's' (may-share) or 'p', the file offset (pgoff * 4096, 0
-// for an anonymous area) and the name "[mapped]" for a file-backed area.
+// One line of the `maps` file.
+struct MapsLine {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t flags = 0;  // vm_flags
+    std::uint64_t offset = 0; // file offset in bytes (0 for an anonymous area)
+    std::uint32_t major = 0;  // device of the mapped file's superblock
+    std::uint32_t minor = 0;
+    std::uint64_t ino = 0;    // inode number of the mapped file
+    std::string name;         // path, [heap], [stack], [vdso], ... or empty
+};
+
+// The text of the `maps` file in the kernel's layout: "%08lx-%08lx" range,
+// perms rwx plus 's' (may-share) or 'p', offset (at least 8 hex digits),
+// "MM:mm" device, decimal inode and a blank; a line with a name is padded
+// to 73 columns before it.
+std::string format_maps(const std::vector<MapsLine>& lines);
+
+// The areas alone, without the kernel's names: file-backed areas are named
+// "[mapped]" and show device 00:00 and inode 0.
 std::string gen_maps(const std::vector<Vma>& vmas);
 
 } // namespace orvik::linux

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iterator>
@@ -90,6 +91,41 @@ std::string gen_dtb_info(const KernelView& view)
                                 k.init_task_pa, k.init_task_va, k.direct_map_base);
 }
 
+namespace {
+
+// One past a range's last byte, saturated at 2^64 − 1.
+std::uint64_t end_of(const PhysicalLayer::Range& r)
+{
+    const std::uint64_t end = r.start + r.length;
+    return end < r.start ? UINT64_MAX : end;
+}
+
+// The captured ranges in address order, with ranges that touch or overlap
+// merged: formats that index small pieces (AVML lists every 64 KiB frame)
+// then show the stretches of memory they capture.
+std::vector<PhysicalLayer::Range> merge_ranges(std::vector<PhysicalLayer::Range> ranges)
+{
+    std::sort(ranges.begin(), ranges.end(),
+              [](const PhysicalLayer::Range& a, const PhysicalLayer::Range& b) { return a.start < b.start; });
+    std::vector<PhysicalLayer::Range> out;
+    for (const auto& r : ranges) {
+        if (r.length == 0)
+            continue;
+        if (!out.empty()) {
+            auto& last = out.back();
+            const std::uint64_t last_end = end_of(last);
+            if (r.start <= last_end) {
+                last.length = std::max(last_end, end_of(r)) - last.start;
+                continue;
+            }
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+} // namespace
+
 std::string gen_physical_ranges(const KernelView& view)
 {
     fmt::memory_buffer out;
@@ -102,7 +138,7 @@ std::string gen_physical_ranges(const KernelView& view)
         return fmt::to_string(out);
     }
     const PhysicalLayer& layer = *view.layer;
-    const std::vector<PhysicalLayer::Range> ranges = layer.ranges();
+    const std::vector<PhysicalLayer::Range> ranges = merge_ranges(layer.ranges());
     fmt::format_to(it, "format: {}\nsource: {}\nmax_address: {:#x}\n", layer.format_name(), layer.source_name(),
                    layer.max_address());
     if (ranges.empty()) {

@@ -1,7 +1,20 @@
 #include "linux/system/system_files.hpp"
 
 #include "linux/system/dmesg.hpp"
+#include "linux/system/iomem.hpp"
 #include "linux/system/kernel_reports.hpp"
+#include "linux/process/mountinfo.hpp"
+#include "linux/system/modules.hpp"
+#include "linux/system/mounts.hpp"
+#include "linux/system/netstat_arp.hpp"
+#include "linux/system/netstat_interfaces.hpp"
+#include "linux/system/netstat_netfilter.hpp"
+#include "linux/system/netstat_routes.hpp"
+#include "linux/system/netstat_socket_reports.hpp"
+#include "linux/system/netstat_unix.hpp"
+#include "linux/system/pid_table.hpp"
+#include "linux/system/sysinfo.hpp"
+#include "linux/system/uptime.hpp"
 #include "linux/system/users.hpp"
 
 namespace orvik::linux {
@@ -13,9 +26,28 @@ constexpr SystemFile kFiles[] = {
     {"sys/dtb.txt", kCheapFile, gen_dtb_info},
     {"sys/mem_ranges.txt", kCheapFile, gen_physical_ranges},
     {"sys/dmesg", kSystemInfoFile, format_dmesg},
+    {"sys/modules/modules.txt", kNormalFile, format_modules_summary},
+    {"sys/hostname", kCheapFile, format_hostname},
+    {"sys/uptime", kCheapFile, format_uptime},
+    {"sys/cpuinfo", kCheapFile, format_cpuinfo},
+    {"sys/meminfo", kCheapFile, format_meminfo},
+    {"sys/boottime", kCheapFile, format_boottime},
+    {"sys/pidhashtable", kCheapFile, format_pidhashtable},
     {"sys/kallsyms", kNormalFile, gen_kallsyms_listing},
     {"sys/btf.txt", kNormalFile, gen_btf_info},
     {"sys/users.txt", kCheapFile, format_users},
+    {"sys/mountinfo", kCheapFile, format_mountinfo},
+    {"sys/mounts", kCheapFile, format_mounts},
+    {"sys/iomem", kCheapFile, format_iomem},
+    {"sys/net/tcp", kNormalFile, format_proc_net_tcp},
+    {"sys/net/udp", kNormalFile, format_proc_net_udp},
+    {"sys/net/summary.txt", kNormalFile, format_netstat_summary},
+    {"sys/net/listening", kNormalFile, format_listening},
+    {"sys/net/interfaces", kNormalFile, format_interfaces},
+    {"sys/net/arp", kNormalFile, format_arp},
+    {"sys/net/routes", kNormalFile, format_routes},
+    {"sys/net/netfilter", kNormalFile, format_netfilter},
+    {"sys/net/unix", kNormalFile, format_unix_sockets},
 };
 
 } // namespace

@@ -60,6 +60,39 @@ std::optional<fs::path> corpus_dir(std::string* why)
     return result;
 }
 
+std::optional<fs::path> corpus_guest_dir(const std::string& guest, std::string* why)
+{
+    if (guest == "guest-a")
+        return corpus_dir(why);
+    static std::mutex mutex;
+    static std::map<std::string, std::optional<fs::path>> results;
+    static std::map<std::string, std::string> reasons;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (results.count(guest) == 0) {
+        const fs::path script = shared_dir() / "corpus" / "fetch.sh";
+        const fs::path dir = cache_dir() / guest;
+        auto ready = [&] {
+            return fs::exists(dir / (guest + ".raw")) && fs::exists(dir / "truth" / "proc" / "kallsyms");
+        };
+        std::optional<fs::path> found;
+        if (ready()) {
+            found = dir;
+        } else if (!fs::exists(script)) {
+            reasons[guest] = "no corpus scripts at " + script.string();
+        } else {
+            const std::string cmd = "bash '" + script.string() + "' " + guest + " >&2";
+            if (std::system(cmd.c_str()) == 0 && ready())
+                found = dir;
+            else
+                reasons[guest] = "fetch.sh could not materialise " + guest + " into " + dir.string();
+        }
+        results[guest] = found;
+    }
+    if (!results[guest] && why)
+        *why = reasons[guest];
+    return results[guest];
+}
+
 fs::path corpus_isf() { return shared_dir() / "corpus" / "isf" / "6.1.0-58-amd64.json.xz"; }
 
 std::vector<fs::path> corpus_dumps()

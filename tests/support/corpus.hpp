@@ -21,6 +21,11 @@ namespace tarvelin::test {
 // or empty with the reason in `why` when the corpus cannot be had.
 std::optional<std::filesystem::path> corpus_dir(std::string* why = nullptr);
 
+// Folder of another materialised guest ("guest-c": holding guest-c.raw,
+// truth/ ...), fetched on first use like guest-a; empty with the reason in
+// `why` when it cannot be had.
+std::optional<std::filesystem::path> corpus_guest_dir(const std::string& guest, std::string* why = nullptr);
+
 // The ISF of the guest kernel shipped with the corpus.
 std::filesystem::path corpus_isf();
 

@@ -39,6 +39,64 @@ void ProcViewsKernel::extend_isf()
     isf.set_field("task_struct", "start_boottime", 0x248, u64);
     isf.set_field("task_struct", "se", 0x300, SyntheticIsf::struct_type("sched_entity"));
 
+    // What stat, limits, the capability and login files and the kernel
+    // stack read of a task.
+    const std::string i16 = R"({"kind": "base", "name": "short int"})";
+    isf.set_field("task_struct", "thread_info", 0x0, SyntheticIsf::struct_type("thread_info"));
+    isf.set_field("task_struct", "stack", 0x20, SyntheticIsf::kPointer);
+    isf.set_field("task_struct", "flags", 0x2c, u32);
+    isf.set_field("task_struct", "prio", 0x40, SyntheticIsf::kI32);
+    isf.set_field("task_struct", "static_prio", 0x44, SyntheticIsf::kI32);
+    isf.set_field("task_struct", "rt_priority", 0x48, u32);
+    isf.set_field("task_struct", "policy", 0x4c, u32);
+    isf.set_field("task_struct", "exit_code", 0x400, SyntheticIsf::kI32);
+    isf.set_field("task_struct", "exit_signal", 0x404, SyntheticIsf::kI32);
+    isf.set_field("task_struct", "loginuid", 0x408, u32);
+    isf.set_field("task_struct", "min_flt", 0x410, u64);
+    isf.set_field("task_struct", "maj_flt", 0x418, u64);
+    isf.set_field("task_struct", "gtime", 0x420, u64);
+    isf.set_field("task_struct", "sighand", 0x428, SyntheticIsf::pointer_to("sighand_struct"));
+    isf.set_field("task_struct", "blocked", 0x430, SyntheticIsf::struct_type("sigset_t"));
+    isf.set_field("task_struct", "pending", 0x440, SyntheticIsf::struct_type("sigpending"));
+    isf.set_field("task_struct", "delays", 0x460, SyntheticIsf::pointer_to("task_delay_info"));
+    isf.set_field("task_struct", "thread", 0x500, SyntheticIsf::struct_type("thread_struct"));
+
+    isf.set_type("thread_info", 0x18);
+    isf.set_field("thread_info", "flags", 0x0, u64);
+    isf.set_field("thread_info", "cpu", 0x14, u32);
+    isf.set_type("thread_struct", 0x40);
+    isf.set_field("thread_struct", "sp", 0x18, u64);
+    isf.set_type("sigset_t", 0x8);
+    isf.set_field("sigset_t", "sig", 0x0, R"({"kind": "array", "count": 1, "subtype": {"kind": "base", "name": "long unsigned int"}})");
+    isf.set_type("sigpending", 0x18);
+    isf.set_field("sigpending", "signal", 0x10, SyntheticIsf::struct_type("sigset_t"));
+    isf.set_type("sigaction", 0x20);
+    isf.set_field("sigaction", "sa_handler", 0x0, SyntheticIsf::kPointer);
+    isf.set_type("k_sigaction", 0x20);
+    isf.set_field("k_sigaction", "sa", 0x0, SyntheticIsf::struct_type("sigaction"));
+    isf.set_type("sighand_struct", 0x820);
+    isf.set_field("sighand_struct", "action", 0x20,
+                  R"({"kind": "array", "count": 64, "subtype": {"kind": "struct", "name": "k_sigaction"}})");
+    isf.set_type("task_delay_info", 0x80);
+    isf.set_field("task_delay_info", "blkio_delay", 0x10, u64);
+    isf.set_type("pid", 0x70);
+    isf.set_field("pid", "level", 0x4, u32);
+    isf.set_field("pid", "numbers", 0x60, R"({"kind": "array", "count": 1, "subtype": {"kind": "struct", "name": "upid"}})");
+    isf.set_type("upid", 0x10);
+    isf.set_field("upid", "nr", 0x0, SyntheticIsf::kI32);
+    isf.set_type("tty_struct", 0x200);
+    isf.set_field("tty_struct", "driver", 0x10, SyntheticIsf::pointer_to("tty_driver"));
+    isf.set_field("tty_struct", "index", 0x20, SyntheticIsf::kI32);
+    isf.set_field("tty_struct", "pgrp", 0x1c8, SyntheticIsf::pointer_to("pid"));
+    isf.set_type("tty_driver", 0xb8);
+    isf.set_field("tty_driver", "major", 0x2c, SyntheticIsf::kI32);
+    isf.set_field("tty_driver", "minor_start", 0x30, SyntheticIsf::kI32);
+    isf.set_field("cred", "cap_inheritable", 0x2c, u64);
+    isf.set_field("cred", "cap_permitted", 0x34, u64);
+    isf.set_field("cred", "cap_effective", 0x3c, u64);
+    isf.set_field("cred", "cap_bset", 0x44, u64);
+    isf.set_field("cred", "cap_ambient", 0x4c, u64);
+
     isf.set_type("sched_entity", 0x100);
     isf.set_field("sched_entity", "sum_exec_runtime", 0x48, u64);
 
@@ -53,6 +111,23 @@ void ProcViewsKernel::extend_isf()
     isf.set_field("signal_struct", "stime", 0x108, u64);
     isf.set_field("signal_struct", "sum_sched_runtime", 0x110, u64);
     isf.set_field("signal_struct", "prev_cputime", 0x120, SyntheticIsf::struct_type("prev_cputime"));
+    isf.set_field("signal_struct", "group_exit_code", 0x60, SyntheticIsf::kI32);
+    isf.set_field("signal_struct", "flags", 0x74, u32);
+    isf.set_field("signal_struct", "pids", 0x140,
+                  R"({"kind": "array", "count": 4, "subtype": {"kind": "pointer", "subtype": {"kind": "struct", "name": "pid"}}})");
+    isf.set_field("signal_struct", "tty", 0x160, SyntheticIsf::pointer_to("tty_struct"));
+    isf.set_field("signal_struct", "cutime", 0x168, u64);
+    isf.set_field("signal_struct", "cstime", 0x170, u64);
+    isf.set_field("signal_struct", "gtime", 0x178, u64);
+    isf.set_field("signal_struct", "cgtime", 0x180, u64);
+    isf.set_field("signal_struct", "min_flt", 0x188, u64);
+    isf.set_field("signal_struct", "maj_flt", 0x190, u64);
+    isf.set_field("signal_struct", "cmin_flt", 0x198, u64);
+    isf.set_field("signal_struct", "cmaj_flt", 0x1a0, u64);
+    isf.set_field("signal_struct", "oom_score_adj", 0x1a8, i16);
+    isf.set_type("signal_struct", 0x300);
+    isf.set_field("signal_struct", "rlim", 0x200,
+                  R"({"kind": "array", "count": 16, "subtype": {"kind": "struct", "name": "rlimit"}})");
 
     isf.set_type("fs_struct", 0x38);
     isf.set_field("fs_struct", "umask", 0xc, SyntheticIsf::kI32);
@@ -130,6 +205,11 @@ ProcViewsKernel::Proc ProcViewsKernel::add_process(const ProcessSpec& spec)
     put64(head + 8, node);
     put64(node, head);
     put64(node + 8, head);
+
+    // Signal handlers and the priorities of an ordinary task.
+    set64(proc.task, "task_struct", "sighand", alloc(kernel_.isf().size("sighand_struct")));
+    set32(proc.task, "task_struct", "prio", 120);
+    set32(proc.task, "task_struct", "static_prio", 120);
 
     const std::uint64_t fs = alloc(kernel_.isf().size("fs_struct"));
     set32(fs, "fs_struct", "umask", 022);

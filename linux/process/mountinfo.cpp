@@ -1,0 +1,200 @@
+#include "linux/process/mountinfo.hpp"
+
+#include "base/log.hpp"
+#include "linux/process/dentry_path.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/kernel_object.hpp"
+#include "symbols/kernel_resolver.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+#include <unordered_set>
+
+namespace orvik::linux {
+
+namespace {
+
+struct MountWalk {
+    const KernelView& view;
+    DentryOffsets dentry_offsets;
+    std::uint64_t mnt_offset = 0;
+    std::unordered_set<std::uint64_t> visited;
+    std::vector<MountInfo>& out;
+    std::string problem;
+};
+
+std::string text_of(const KRead<std::string>& read) { return read.value_or(""); }
+
+MountInfo read_mount(MountWalk& walk, std::uint64_t m, std::uint64_t parent)
+{
+    const KernelView& view = walk.view;
+    const KernelObject mount(view, "mount", m);
+    MountInfo info;
+    info.mount = m;
+    info.vfsmount = m + walk.mnt_offset;
+    info.parent = parent;
+    info.is_root = parent == 0 || parent == m;
+
+    const KernelObject vfs(view, "vfsmount", info.vfsmount);
+    info.sb = vfs.u64("mnt_sb").value_or(0);
+    info.root = vfs.u64("mnt_root").value_or(0);
+    info.mnt_flags = vfs.i32("mnt_flags").value_or(0);
+    if (info.sb != 0) {
+        const KernelObject sb(view, "super_block", info.sb);
+        // The type and its name usually sit in the kernel image or a module;
+        // the reader takes running addresses of both.
+        if (const auto type = sb.deref("s_type", "file_system_type"))
+            info.fstype = text_of(type->c_string("name", 32));
+        if (info.fstype.empty())
+            info.fstype = text_of(sb.chars("s_id", 32));
+        info.dev = sb.u32("s_dev").value_or(0);
+        info.sb_flags = sb.u64("s_flags").value_or(0) & 0xffffffffULL;
+    }
+    if (mount.offset("mnt_devname"))
+        info.device = text_of(mount.c_string("mnt_devname", 64));
+    if (mount.offset("mnt_id"))
+        info.mnt_id = mount.u32("mnt_id").value_or(0);
+
+    if (info.is_root) {
+        info.path = "/";
+    } else {
+        const std::uint64_t mountpoint = mount.u64("mnt_mountpoint").value_or(0);
+        info.path = dentry_to_path(view, mountpoint, parent + walk.mnt_offset, walk.dentry_offsets);
+        if (info.path == "(null)" || info.path.empty())
+            info.path = fmt::format("(unknown mount @ {:#x})", m);
+    }
+    return info;
+}
+
+void walk_mount(MountWalk& walk, std::uint64_t m, std::uint64_t parent, int depth)
+{
+    if (m == 0 || depth > kMaxMountDepth)
+        return;
+    if (walk.out.size() >= kMaxMounts) {
+        if (walk.problem.empty())
+            walk.problem = fmt::format("mount list cut at {} mounts", kMaxMounts);
+        return;
+    }
+    if (!walk.visited.insert(m).second) {
+        if (walk.problem.empty())
+            walk.problem = fmt::format("mount {:#x} reached twice (damaged mount tree); listed once", m);
+        return;
+    }
+    walk.out.push_back(read_mount(walk, m, parent));
+
+    const KernelObject mount(walk.view, "mount", m);
+    const auto head = mount.member_address("mnt_mounts");
+    if (!head)
+        return;
+    const auto children = walk_kernel_list(
+        walk.view, *head, "mount", "mnt_child",
+        [&](const KernelObject& child) {
+            walk_mount(walk, child.address(), m, depth + 1);
+            return walk.out.size() >= kMaxMounts ? WalkStep::Stop : WalkStep::Continue;
+        },
+        kMaxMounts);
+    if (children.walk.end == WalkEnd::Revisited && walk.problem.empty())
+        walk.problem = fmt::format("child list of mount {:#x} loops; ended at the repeat", m);
+}
+
+std::uint64_t init_task_address(const KernelView& view)
+{
+    if (view.kernel != nullptr && view.kernel->init_task_va != 0)
+        return view.kernel->init_task_va;
+    return symbol_address(view, "init_task").value_or(0);
+}
+
+} // namespace
+
+MountList collect_mounts(const KernelView& view)
+{
+    MountList result;
+    const std::string missing = missing_members(view, {{"task_struct", "nsproxy"},
+                                                       {"nsproxy", "mnt_ns"},
+                                                       {"mnt_namespace", "root"},
+                                                       {"mount", "mnt_parent"},
+                                                       {"mount", "mnt_mountpoint"},
+                                                       {"mount", "mnt"},
+                                                       {"mount", "mnt_mounts"},
+                                                       {"mount", "mnt_child"},
+                                                       {"vfsmount", "mnt_root"},
+                                                       {"vfsmount", "mnt_sb"},
+                                                       {"super_block", "s_type"},
+                                                       {"super_block", "s_id"},
+                                                       {"file_system_type", "name"}});
+    if (!missing.empty()) {
+        result.problem = "ISF missing field — " + missing;
+        log::warn("mountinfo: {}", result.problem);
+        return result;
+    }
+    const std::uint64_t init_task = init_task_address(view);
+    if (init_task == 0) {
+        result.problem = "no init_task address: cannot find the mount namespace";
+        log::debug("mountinfo: {}", result.problem);
+        return result;
+    }
+    const KernelObject task(view, "task_struct", init_task);
+    const auto nsproxy = task.deref("nsproxy", "nsproxy");
+    if (!nsproxy) {
+        result.problem = fmt::format("cannot read init_task.nsproxy @ {:#x}", *task.member_address("nsproxy"));
+        log::warn("mountinfo: {}", result.problem);
+        return result;
+    }
+    const auto ns = nsproxy->deref("mnt_ns", "mnt_namespace");
+    if (!ns) {
+        result.problem = "cannot read nsproxy.mnt_ns";
+        log::warn("mountinfo: {}", result.problem);
+        return result;
+    }
+    const std::uint64_t root = ns->u64("root").value_or(0);
+    if (root == 0) {
+        result.problem = "cannot read mnt_namespace.root";
+        log::warn("mountinfo: {}", result.problem);
+        return result;
+    }
+    log::debug("mountinfo: root mount = {:#x}", root);
+    const KernelObject probe(view, "mount", 0);
+    MountWalk walk{view, resolve_dentry_offsets(view), probe.offset("mnt").value_or(0), {}, result.mounts, {}};
+    walk_mount(walk, root, 0, 0);
+    result.problem = walk.problem;
+    if (!result.problem.empty())
+        log::warn("mountinfo: {}", result.problem);
+    log::info("mountinfo: enumerated {} mount(s) in init namespace", result.mounts.size());
+    return result;
+}
+
+std::vector<MountInfo> enumerate_mounts(const KernelView& view) { return collect_mounts(view).mounts; }
+
+std::string format_mountinfo(const KernelView& view)
+{
+    const MountList list = collect_mounts(view);
+    if (list.mounts.empty())
+        return fmt::format("; could not enumerate mounts — {}\n", list.problem.empty() ? "no mounts found"
+                                                                                       : list.problem);
+    std::string out;
+    out.reserve(8192);
+    fmt::format_to(std::back_inserter(out),
+                   "# {} mounts in init mount namespace\n"
+                   "# id  fs           device                global-path\n"
+                   "#----+------------+--------------------+-------------------------------\n",
+                   list.mounts.size());
+    for (const MountInfo& m : list.mounts)
+        fmt::format_to(std::back_inserter(out), "{:>4}  {:<12} {:<20}  {}\n", m.mnt_id,
+                       m.fstype.empty() ? "?" : m.fstype, m.device.empty() ? "-" : m.device, m.path);
+    if (!list.problem.empty())
+        fmt::format_to(std::back_inserter(out), "; {}\n", list.problem);
+    return out;
+}
+
+std::unordered_map<std::uint64_t, MountInfo> build_sb_to_mount_map(const std::vector<MountInfo>& mounts)
+{
+    std::unordered_map<std::uint64_t, MountInfo> map;
+    map.reserve(mounts.size());
+    for (const MountInfo& m : mounts)
+        if (m.sb != 0)
+            map.emplace(m.sb, m);
+    return map;
+}
+
+} // namespace orvik::linux

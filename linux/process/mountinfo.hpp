@@ -1,0 +1,52 @@
+#pragma once
+// The mounts of the initial mount namespace (the one init_task belongs to),
+// walked as the kernel's tree of struct mount from the namespace root, each
+// named with its global mount point (dentry_path.hpp).
+
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace orvik::linux {
+
+struct MountInfo {
+    std::uint64_t mount = 0;    // the struct mount
+    std::uint64_t vfsmount = 0; // its embedded vfsmount
+    std::uint64_t parent = 0;   // the mount the walk came from; 0 for the namespace root
+    std::uint64_t sb = 0;       // vfsmount.mnt_sb
+    std::uint64_t root = 0;     // vfsmount.mnt_root
+    std::string path;           // global mount point ("/" for the root)
+    std::string fstype;         // file-system type name (else the superblock's s_id); may be empty
+    std::string device;         // mount.mnt_devname; may be empty
+    std::uint32_t mnt_id = 0;   // mount.mnt_id; 0 when the ISF lacks it
+    bool is_root = false;
+    std::uint32_t dev = 0;      // super_block.s_dev (major << 20 | minor)
+    int mnt_flags = 0;          // vfsmount.mnt_flags
+    std::uint64_t sb_flags = 0; // super_block.s_flags
+};
+
+// At most this many mounts are listed (a damaged tree ends there).
+inline constexpr std::size_t kMaxMounts = 65'536;
+// Mounts deeper than this below the namespace root are not listed.
+inline constexpr int kMaxMountDepth = 1024;
+
+struct MountList {
+    std::vector<MountInfo> mounts; // depth-first, each mount before its children
+    std::string problem;           // why the list is empty or cut; empty when all went well
+};
+
+// The mounts in walk order; every mount is listed once (a visited set ends
+// cycles), at most kMaxMounts of them.
+MountList collect_mounts(const KernelView& view);
+std::vector<MountInfo> enumerate_mounts(const KernelView& view);
+
+// /sys/mountinfo: a header and one line per mount (id, type, device, path).
+std::string format_mountinfo(const KernelView& view);
+
+// The first mount (in list order) of each superblock.
+std::unordered_map<std::uint64_t, MountInfo> build_sb_to_mount_map(const std::vector<MountInfo>& mounts);
+
+} // namespace orvik::linux

@@ -1,0 +1,225 @@
+// The module list: `modules` is a list_head whose entries are the `list`
+// members of struct module. Each module's name is an inline array; version,
+// srcversion and args are pointers to strings; its memory is either the
+// array `mem` of module_memory {base, size} (6.4 and later) or the two
+// module_layout members `core_layout` and `init_layout` {base, size, ...}
+// (before 6.4). Module memory lies in the modules area, read through the
+// kernel page table like every other kernel address.
+
+#include "linux/system/modules.hpp"
+
+#include "base/log.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/kernel_object.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::uint64_t kVersionMax = 64;
+constexpr std::uint64_t kSrcversionMax = 64;
+constexpr std::uint64_t kArgsMax = 256;
+
+// Where a module keeps the description of its memory.
+enum class MemoryLayout {
+    RegionArray, // module.mem[7] of module_memory
+    CoreAndInit, // module.core_layout / module.init_layout of module_layout
+};
+
+// The layout the ISF describes, or the members it lacks for either.
+struct LayoutChoice {
+    std::optional<MemoryLayout> layout;
+    std::uint64_t region_stride = 0; // size of module_memory
+    std::string missing;
+};
+
+LayoutChoice choose_layout(const KernelView& view)
+{
+    LayoutChoice choice;
+    const std::string common = missing_members(
+        view, {{"module", "state"}, {"module", "list"}, {"module", "name"}, {"module", "version"},
+               {"module", "srcversion"}, {"module", "args"}});
+    const std::string regions =
+        missing_members(view, {{"module", "mem"}, {"module_memory", "base"}, {"module_memory", "size"}});
+    const std::string layouts = missing_members(view, {{"module", "core_layout"},
+                                                       {"module", "init_layout"},
+                                                       {"module_layout", "base"},
+                                                       {"module_layout", "size"}});
+    if (!common.empty()) {
+        choice.missing = common;
+        return choice;
+    }
+    if (regions.empty()) {
+        const std::optional<StructLayout> memory = find_layout(view, "module_memory");
+        choice.region_stride = memory ? memory->size() : 0;
+        if (choice.region_stride == 0) {
+            choice.missing = "module_memory (size 0)";
+            return choice;
+        }
+        choice.layout = MemoryLayout::RegionArray;
+        return choice;
+    }
+    if (layouts.empty()) {
+        choice.layout = MemoryLayout::CoreAndInit;
+        return choice;
+    }
+    choice.missing = fmt::format("{} (or {})", regions, layouts);
+    return choice;
+}
+
+LoadedModule::Region read_region(const KernelView& view, std::string_view type, std::uint64_t address)
+{
+    const KernelObject region(view, type, address);
+    LoadedModule::Region out;
+    out.base = region.u64("base").value_or(0);
+    out.size = region.u32("size").value_or(0);
+    return out;
+}
+
+void read_memory(const KernelView& view, const KernelObject& module, const LayoutChoice& choice,
+                 LoadedModule& out)
+{
+    if (*choice.layout == MemoryLayout::RegionArray) {
+        const std::uint64_t array = module.member_address("mem").value_or(0);
+        for (std::size_t i = 0; i < kModuleRegionCount; ++i)
+            out.mem[i] = read_region(view, "module_memory", array + i * choice.region_stride);
+        return;
+    }
+    out.mem[kModuleTextRegion] =
+        read_region(view, "module_layout", module.member_address("core_layout").value_or(0));
+    out.mem[kModuleInitTextRegion] =
+        read_region(view, "module_layout", module.member_address("init_layout").value_or(0));
+}
+
+std::string read_text(const KernelObject& module, std::string_view member, std::uint64_t max)
+{
+    return module.c_string(member, max).value_or(std::string());
+}
+
+} // namespace
+
+std::uint64_t LoadedModule::total_size() const
+{
+    std::uint64_t total = 0;
+    for (const Region& region : mem)
+        total += region.size;
+    return total;
+}
+
+std::string_view module_state_name(std::int32_t state)
+{
+    switch (state) {
+    case 0: return "LIVE";
+    case 1: return "COMING";
+    case 2: return "GOING";
+    default: return "UNFORMED";
+    }
+}
+
+bool is_valid_module_name(std::string_view name)
+{
+    if (name.empty() || name.size() > kModuleNameMax)
+        return false;
+    for (const char c : name) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::vector<LoadedModule> enumerate_modules(const KernelView& view)
+{
+    std::vector<LoadedModule> modules;
+    const KRead<std::uint64_t> head = symbol_address(view, "modules");
+    if (!head) {
+        log::warn("modules: ISF lacks `modules` symbol");
+        return modules;
+    }
+    const LayoutChoice choice = choose_layout(view);
+    if (!choice.layout) {
+        log::warn("modules: ISF missing struct field — {}", choice.missing);
+        return modules;
+    }
+    log::debug("modules: head_va = {:#x}", *head);
+    const std::optional<std::uint64_t> first = kva_read_u64(view, *head);
+    if (!first) {
+        log::warn("modules: cannot read modules list head @ {:#x}", *head);
+        return modules;
+    }
+    log::debug("modules: first list_head.next = {:#x}", *first);
+
+    const KernelListResult walked = walk_kernel_list(
+        view, *head, "module", "list",
+        [&](const KernelObject& module) {
+            const KRead<std::int32_t> state = module.i32("state");
+            if (!state) {
+                log::debug("modules: read state @ {:#x} FAILED — stopping walk",
+                           module.member_address("state").value_or(0));
+                return WalkStep::Stop;
+            }
+            LoadedModule record;
+            record.name = module.chars("name", kModuleNameMax).value_or(std::string());
+            if (!is_valid_module_name(record.name))
+                return WalkStep::Continue;
+            record.state = *state;
+            record.module_va = module.address();
+            record.version = read_text(module, "version", kVersionMax);
+            record.srcversion = read_text(module, "srcversion", kSrcversionMax);
+            record.args = read_text(module, "args", kArgsMax);
+            read_memory(view, module, choice, record);
+            modules.push_back(std::move(record));
+            return WalkStep::Continue;
+        },
+        kModuleWalkCap);
+    if (walked.walk.end == WalkEnd::Cap)
+        log::warn("modules: list cut at {} entries", walked.walk.visited);
+    else if (walked.walk.end == WalkEnd::Revisited || walked.walk.end == WalkEnd::Unreadable)
+        log::debug("modules: walk ended ({}) at {:#x}", walk_end_name(walked.walk.end), walked.walk.last);
+    log::info("modules: enumerated {} loaded module(s)", modules.size());
+    return modules;
+}
+
+std::string format_modules_summary(const KernelView& view)
+{
+    const std::vector<LoadedModule> modules = enumerate_modules(view);
+    if (modules.empty())
+        return "; no loaded modules found.\n"
+               "; either the kernel has no out-of-tree modules, or `modules`\n"
+               "; symbol is missing / list walk failed.\n";
+    std::string out;
+    out.reserve(64 * 1024);
+    out += fmt::format("# {} loaded modules. Format:\n", modules.size());
+    out += "# <name>  <total_size_kb>  <state>  <text_base_va>  <version>\n";
+    out += "#\n";
+    for (const LoadedModule& m : modules)
+        out += fmt::format("{:<24} {:>6}  {:<8}  {:#018x}  {}\n", m.name, m.total_size() / 1024,
+                           module_state_name(m.state), m.mem[kModuleTextRegion].base, m.version);
+    return out;
+}
+
+std::string format_module_info(const LoadedModule& module)
+{
+    std::string out;
+    out.reserve(2 * 1024);
+    out += fmt::format("Name:        {}\n", module.name);
+    out += fmt::format("Version:     {}\n", module.version);
+    out += fmt::format("Srcversion:  {}\n", module.srcversion);
+    out += fmt::format("State:       {} ({})\n", module_state_name(module.state),
+                       static_cast<std::uint32_t>(module.state));
+    out += fmt::format("Module VA:   {:#018x}\n", module.module_va);
+    out += fmt::format("Args:        {}\n", module.args);
+    out += "\nMemory layout:\n";
+    for (std::size_t i = 0; i < kModuleRegionCount; ++i)
+        out += fmt::format("  {:<14} {:#018x}  {:>10} bytes\n", mem_names[i], module.mem[i].base,
+                           module.mem[i].size);
+    out += fmt::format("  {:<14} {:>30} bytes\n", "TOTAL", module.total_size());
+    return out;
+}
+
+} // namespace orvik::linux

@@ -1,0 +1,72 @@
+#pragma once
+// The kernel modules the dumped kernel had loaded, from its module list (the
+// symbol `modules`), and the two reports made of them: /sys/modules/
+// modules.txt and one /sys/modules/<name>/info.txt per module.
+//
+// A module's memory is described as the seven regions of the kernel's
+// `module.mem[]` (kernels 6.4 and later). Older kernels keep it in two
+// layouts, `core_layout` and `init_layout`; their base and size become the
+// TEXT and INIT_TEXT regions, so that the total is what /proc/modules shows
+// and the TEXT base is the address it prints.
+
+#include "memory/kernel_view.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::linux {
+
+// Longest module name the kernel stores (MODULE_NAME_LEN).
+inline constexpr std::size_t kModuleNameMax = 56;
+// At most this many list entries are visited.
+inline constexpr std::uint64_t kModuleWalkCap = 4096;
+
+inline constexpr std::size_t kModuleRegionCount = 7;
+// Region names, indexed like the kernel's module.mem[].
+inline constexpr std::array<std::string_view, kModuleRegionCount> mem_names = {
+    "TEXT", "DATA", "RODATA", "RO_AFTER_INIT", "INIT_TEXT", "INIT_DATA", "INIT_RODATA",
+};
+inline constexpr std::size_t kModuleTextRegion = 0;
+inline constexpr std::size_t kModuleInitTextRegion = 4;
+
+struct LoadedModule {
+    struct Region {
+        std::uint64_t base = 0;
+        std::uint32_t size = 0;
+    };
+
+    std::string name;       // 1 to 56 of A-Z a-z 0-9 '-' '_'
+    std::string version;    // empty when the kernel has none
+    std::string srcversion; // empty when the kernel has none
+    std::string args;       // empty when the kernel has none
+    std::int32_t state = 0; // 0 live, 1 coming, 2 going, 3 unformed
+    std::uint64_t module_va = 0;
+    std::array<Region, kModuleRegionCount> mem{};
+
+    // Sum of the region sizes in bytes.
+    std::uint64_t total_size() const;
+};
+
+// "LIVE", "COMING", "GOING"; every other value "UNFORMED".
+std::string_view module_state_name(std::int32_t state);
+
+// True for a name made only of A-Z, a-z, 0-9, '-' and '_', 1 to 56 bytes.
+bool is_valid_module_name(std::string_view name);
+
+// The loaded modules in list order (at most kModuleWalkCap entries visited).
+// Entries whose name is empty or holds other characters are left out and
+// the walk goes on; an unreadable state ends it. Never throws for missing
+// ISF data or unreadable memory: it logs why and returns what it found.
+std::vector<LoadedModule> enumerate_modules(const KernelView& view);
+
+// modules.txt: a count line, a format line and one row per module, or three
+// "; " lines when no module was found. Walks the list again on every call.
+std::string format_modules_summary(const KernelView& view);
+
+// One module's info.txt, from its record alone (reads no kernel memory).
+std::string format_module_info(const LoadedModule& module);
+
+} // namespace orvik::linux

@@ -1,0 +1,65 @@
+#include "linux/system/netstat_fd_socket.hpp"
+
+#include "linux/system/netstat_sockets.hpp"
+#include "linux/system/netstat_unix.hpp"
+#include "symbols/kernel_object.hpp"
+
+#include <fmt/format.h>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::uint16_t kModeTypeMask = 0xF000;
+constexpr std::uint16_t kModeSocket = 0xC000;
+
+} // namespace
+
+bool is_socket_inode(const KernelView& view, std::uint64_t inode_va)
+{
+    if (inode_va == 0)
+        return false;
+    const KRead<std::uint16_t> mode = KernelObject(view, "inode", inode_va).u16("i_mode");
+    return mode && (*mode & kModeTypeMask) == kModeSocket;
+}
+
+const char* socket_family_name(std::uint16_t family)
+{
+    switch (family) {
+    case 1: return "UNIX";
+    case 2: return "INET";
+    case 10: return "INET6";
+    case 16: return "NETLINK";
+    case 17: return "PACKET";
+    case 40: return "VSOCK";
+    default: return "?";
+    }
+}
+
+std::string describe_socket_for_fd(const KernelView& view, std::uint64_t inode_va, const SocketIndex& index)
+{
+    const KRead<KernelObject> alloc = container_of(view, inode_va, "socket_alloc", "vfs_inode");
+    if (!alloc)
+        return fmt::format("socket:[ISF lacks {}]", alloc.missing());
+    const KRead<KernelObject> socket = alloc->embedded("socket", "socket");
+    if (!socket)
+        return fmt::format("socket:[ISF lacks {}]", socket.missing());
+    const KRead<std::uint64_t> sk = socket->pointer("sk");
+    if (sk.layout_missing())
+        return fmt::format("socket:[ISF lacks {}]", sk.missing());
+    if (!sk || *sk == 0)
+        return fmt::format("socket:[<unread> sk @ {:#x}]", socket->address());
+    if (const SocketInfo* info = find_socket(index, *sk)) {
+        return fmt::format("socket:{} {} -> {} {}", socket_proto_name(info->proto),
+                           format_endpoint(info->family, info->local_ip, info->local_port),
+                           format_endpoint(info->family, info->remote_ip, info->remote_port),
+                           tcp_state_name(info->state));
+    }
+    const std::uint16_t family = KernelObject(view, "sock_common", *sk).u16("skc_family").value_or(0);
+    if (family == 1)
+        return describe_unix_address(view, *sk);
+    const std::uint16_t protocol = KernelObject(view, "sock", *sk).u16("sk_protocol").value_or(0);
+    return fmt::format("socket:{} proto={}", socket_family_name(family), protocol);
+}
+
+} // namespace orvik::linux

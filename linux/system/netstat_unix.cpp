@@ -1,0 +1,215 @@
+// Kernels with a per-namespace UNIX table keep init_net.unx.table.buckets,
+// an array of UNIX_HASH_SIZE (2 * 256) hlist heads; older kernels keep the
+// global array unix_socket_table, whose length the ISF states. Sockets are
+// chained through sock_common.skc_node. A socket's address (struct
+// unix_address at unix_sock.addr) holds `len` bytes of sockaddr_un: the
+// 2-byte family, then the path (an abstract name starts with a NUL).
+
+#include "linux/system/netstat_unix.hpp"
+
+#include "base/list_walk.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace orvik::linux {
+
+namespace {
+
+// Buckets of the per-namespace table (UNIX_HASH_SIZE).
+constexpr std::uint64_t kPerNetBuckets = 512;
+constexpr std::uint64_t kMaxBuckets = 1U << 16;
+constexpr std::uint64_t kSunPathMax = 108;
+constexpr unsigned kStateEstablished = 1;
+constexpr unsigned kStateListen = 10;
+
+// Bucket array and count of the UNIX socket table; count 0 with a problem.
+struct TableLocation {
+    std::uint64_t buckets = 0;
+    std::uint64_t count = 0;
+    std::string problem;
+};
+
+TableLocation locate_table(const KernelView& view)
+{
+    TableLocation where;
+    if (const SymbolInfo* global = view.symbols->find_symbol("unix_socket_table")) {
+        const std::string& type = global->type;
+        const std::size_t open = type.rfind('[');
+        std::uint64_t count = 0;
+        if (open != std::string::npos && !type.empty() && type.back() == ']')
+            std::from_chars(type.data() + open + 1, type.data() + type.size() - 1, count);
+        if (count == 0 || count > kMaxBuckets) {
+            where.problem = fmt::format("unix_socket_table has an unusable type '{}'", type);
+            return where;
+        }
+        where.buckets = symbol_address(view, "unix_socket_table").value_or(0);
+        where.count = count;
+        return where;
+    }
+    const KRead<std::uint64_t> init_net = symbol_address(view, "init_net");
+    if (!init_net) {
+        where.problem = "ISF lacks init_net and unix_socket_table";
+        return where;
+    }
+    const std::string missing = missing_members(view, {{"net", "unx"}, {"netns_unix", "table"}, {"unix_table", "buckets"}});
+    if (!missing.empty()) {
+        where.problem = "ISF lacks " + missing;
+        return where;
+    }
+    const KRead<KernelObject> unx = KernelObject(view, "net", *init_net).embedded("unx", "netns_unix");
+    const KRead<KernelObject> table = unx->embedded("table", "unix_table");
+    const KRead<std::uint64_t> buckets = table->pointer("buckets");
+    if (!buckets || *buckets == 0) {
+        where.problem = "init_net.unx.table.buckets is unreadable or NULL";
+        return where;
+    }
+    where.buckets = *buckets;
+    where.count = kPerNetBuckets;
+    return where;
+}
+
+std::uint64_t inode_of_sock(const KernelView& view, const KernelObject& sock)
+{
+    const KRead<std::uint64_t> socket = sock.pointer("sk_socket");
+    if (!socket || *socket == 0)
+        return 0;
+    const KRead<KernelObject> alloc = container_of(view, *socket, "socket_alloc", "socket");
+    if (!alloc)
+        return 0;
+    const KRead<KernelObject> inode = alloc->embedded("vfs_inode", "inode");
+    return inode ? inode->u64("i_ino").value_or(0) : 0;
+}
+
+// The bound address: path, "@abstract" or empty.
+std::string unix_address_text(const KernelView& view, std::uint64_t sock_va)
+{
+    const KernelObject usock(view, "unix_sock", sock_va);
+    const KRead<KernelObject> addr = usock.deref("addr", "unix_address");
+    if (!addr)
+        return {};
+    const std::int32_t len = addr->i32("len").value_or(0);
+    const KRead<std::uint64_t> name = addr->member_address("name");
+    if (!name || len <= 2)
+        return {};
+    const std::uint64_t path_len = std::min<std::uint64_t>(static_cast<std::uint64_t>(len) - 2, kSunPathMax);
+    std::string raw(path_len, '\0');
+    if (!kva_read(view, *name + 2, raw.data(), path_len))
+        return {};
+    if (raw[0] == '\0') {
+        std::string abstract = raw.substr(1);
+        return "@" + abstract;
+    }
+    return raw.substr(0, raw.find('\0'));
+}
+
+} // namespace
+
+std::string describe_unix_address(const KernelView& view, std::uint64_t sock_va)
+{
+    const std::string text = unix_address_text(view, sock_va);
+    if (text.empty() || text == "@")
+        return "socket:UNIX (no path)";
+    if (text[0] == '@')
+        return "socket:UNIX abstract=" + text.substr(0, text.find('\0'));
+    return "socket:UNIX path=" + text;
+}
+
+UnixSocketList enumerate_unix_sockets(const KernelView& view)
+{
+    UnixSocketList list;
+    const std::string missing = missing_members(view, {{"sock_common", "skc_node"},
+                                                      {"sock_common", "skc_state"},
+                                                      {"sock", "sk_type"},
+                                                      {"sock", "sk_socket"},
+                                                      {"unix_sock", "addr"},
+                                                      {"unix_sock", "peer"},
+                                                      {"unix_address", "len"},
+                                                      {"unix_address", "name"}});
+    if (!missing.empty()) {
+        list.problem = "ISF lacks " + missing;
+        return list;
+    }
+    const TableLocation table = locate_table(view);
+    if (table.count == 0) {
+        list.problem = table.problem;
+        return list;
+    }
+    std::vector<std::uint64_t> heads(table.count, 0);
+    if (!kva_read(view, table.buckets, heads.data(), heads.size() * 8)) {
+        list.problem = fmt::format("cannot read the UNIX socket table at {:#x}", table.buckets);
+        return list;
+    }
+    list.walked = true;
+    const std::uint64_t node_offset = *KernelObject(view, "sock_common", 0).offset("skc_node");
+    WalkOptions options;
+    options.cap = kMaxUnixSockets;
+    for (std::uint64_t first : heads) {
+        walk_chain(
+            first, [&](std::uint64_t n) { return kva_read_u64(view, n); },
+            [&](std::uint64_t node) {
+                if (list.sockets.size() >= kMaxUnixSockets) {
+                    list.problem = fmt::format("UNIX socket list cut at {} entries", kMaxUnixSockets);
+                    return WalkStep::Stop;
+                }
+                if (node <= node_offset)
+                    return WalkStep::Continue;
+                UnixSocket s;
+                s.sock_va = node - node_offset;
+                const KernelObject sock(view, "sock", s.sock_va);
+                s.type = sock.u16("sk_type").value_or(0);
+                const std::uint8_t sk_state = KernelObject(view, "sock_common", s.sock_va).u8("skc_state").value_or(0);
+                s.listening = sk_state == kStateListen;
+                s.ino = inode_of_sock(view, sock);
+                const bool attached = sock.pointer("sk_socket").value_or(0) != 0;
+                const bool established = sk_state == kStateEstablished;
+                s.state = attached ? (established ? 3 : 1) : (established ? 2 : 4);
+                const std::uint64_t peer = KernelObject(view, "unix_sock", s.sock_va).pointer("peer").value_or(0);
+                if (peer != 0)
+                    s.peer_ino = inode_of_sock(view, KernelObject(view, "sock", peer));
+                s.path = unix_address_text(view, s.sock_va);
+                list.sockets.push_back(std::move(s));
+                return WalkStep::Continue;
+            },
+            options);
+        if (list.sockets.size() >= kMaxUnixSockets)
+            break;
+    }
+    return list;
+}
+
+std::string render_unix_sockets(const UnixSocketList& list)
+{
+    std::string out = "# /sys/net/unix — UNIX-domain sockets of init_net\n"
+                      "# From the kernel's UNIX socket table (held by a process or not).\n";
+    out += fmt::format("# {} UNIX sockets.\n#\n", list.sockets.size());
+    if (!list.problem.empty())
+        out += fmt::format("; {}\n", list.problem);
+    if (!list.walked)
+        return out;
+    out += fmt::format("{:<18}  {:<6} {:<6} {:>8} {:>8}  {}\n", "SOCK_VA", "TYPE", "STATE", "INODE", "PEER", "PATH");
+    out += std::string(72, '-') + "\n";
+    for (const UnixSocket& s : list.sockets) {
+        const char* type = s.type == 1 ? "stream" : s.type == 2 ? "dgram" : s.type == 5 ? "seqpkt" : "?";
+        const char* state = s.listening ? "LISTEN"
+                            : s.state == 3 ? "CONN"
+                            : s.state == 1 ? "UNCONN"
+                            : s.state == 2 ? "CONNING"
+                            : s.state == 4 ? "DISCON"
+                                           : "?";
+        out += fmt::format("{:#018x}  {:<6} {:<6} {:>8} {:>8}  {}\n", s.sock_va, type, state, s.ino, s.peer_ino,
+                           s.path.empty() ? "-" : s.path);
+    }
+    return out;
+}
+
+std::string format_unix_sockets(const KernelView& view)
+{
+    return render_unix_sockets(enumerate_unix_sockets(view));
+}
+
+} // namespace orvik::linux

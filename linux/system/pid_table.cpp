@@ -1,0 +1,244 @@
+// init_pid_ns.idr.idr_rt is an xarray of struct pid pointers indexed by PID
+// number. An xarray entry is, by its two low bits: 0 with value 0 an empty
+// slot; x1 a value entry; 10 an internal entry, which above 4096 is a node
+// (the address with the low bits cleared) holding 64 slots, and below it a
+// sibling or retry marker; 00 otherwise a pointer, here a struct pid. A
+// struct pid carries its number in numbers[0].nr and the task using it as
+// its PID on the hlist tasks[PIDTYPE_PID], linked through the task's
+// pid_links[PIDTYPE_PID].
+
+#include "linux/system/pid_table.hpp"
+
+#include "base/list_walk.hpp"
+#include "linux/system/symbol_lookup.hpp"
+#include "memory/kernel_address_space.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/kernel_object.hpp"
+#include "symbols/process_list.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::size_t kXaSlots = 64;
+constexpr std::uint64_t kXaInternalMax = 4096; // internal entries up to here are markers, not nodes
+constexpr std::uint64_t kTaskCommBytes = 16;
+
+bool is_value_entry(std::uint64_t e) { return (e & 1) != 0; }
+bool is_node_entry(std::uint64_t e) { return (e & 3) == 2 && e > kXaInternalMax; }
+bool is_pointer_entry(std::uint64_t e) { return (e & 3) == 0 && e >= kKernelHalfStart; }
+std::uint64_t node_address(std::uint64_t e) { return e & ~std::uint64_t{3}; }
+
+// The struct pid addresses of the xarray whose head entry is `head`, in
+// depth-first slot order.
+std::vector<std::uint64_t> collect_pid_structs(const KernelView& view, std::uint64_t head, std::uint64_t slots_off,
+                                               bool& cut)
+{
+    std::vector<std::uint64_t> pids;
+    std::unordered_map<std::uint64_t, int> depth{{head, 0}};
+    auto children = [&](std::uint64_t entry, std::vector<std::uint64_t>& out) {
+        if (!is_node_entry(entry))
+            return true;
+        const int level = depth[entry];
+        if (level >= kPidXarrayMaxDepth)
+            return true;
+        std::array<std::uint64_t, kXaSlots> slots{};
+        if (!kva_read(view, node_address(entry) + slots_off, slots.data(), sizeof slots))
+            return false;
+        for (const std::uint64_t slot : slots) {
+            if (slot == 0)
+                continue;
+            depth.emplace(slot, level + 1);
+            out.push_back(slot);
+        }
+        return true;
+    };
+    TreeWalkOptions options;
+    options.cap = kPidXarrayBudget;
+    const TreeWalkResult walked = walk_tree(head, children, [&](std::uint64_t entry) {
+        if (!is_value_entry(entry) && !is_node_entry(entry) && is_pointer_entry(entry))
+            pids.push_back(entry);
+        return WalkStep::Continue;
+    }, options);
+    cut = walked.end == WalkEnd::Cap;
+    return pids;
+}
+
+// The task using `pid_struct` as its PID, when the ISF describes the links.
+std::optional<UnlistedTask> task_of_pid(const KernelView& view, std::uint64_t pid_struct, std::uint64_t tasks_off,
+                                        std::uint64_t links_off)
+{
+    const std::optional<std::uint64_t> first = kva_read_u64(view, pid_struct + tasks_off);
+    if (!first || *first == 0 || *first < links_off)
+        return std::nullopt;
+    const KernelObject task(view, "task_struct", *first - links_off);
+    const KRead<std::uint32_t> pid = task.u32("pid");
+    const KRead<std::uint32_t> tgid = task.u32("tgid");
+    if (!pid || !tgid)
+        return std::nullopt;
+    UnlistedTask out;
+    out.pid = *pid;
+    out.tgid = *tgid;
+    out.comm = task.chars("comm", kTaskCommBytes).value_or(std::string());
+    out.pid_struct = pid_struct;
+    out.task = task.address();
+    return out;
+}
+
+// Printable form of a comm for one line of text.
+std::string printable_comm(const std::string& comm)
+{
+    std::string out;
+    for (const char ch : comm) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c <= 0x7e)
+            out.push_back(ch);
+        else
+            out += fmt::format("\\x{:02x}", c);
+    }
+    return out;
+}
+
+} // namespace
+
+PidTableScan scan_pid_table(const KernelView& view)
+{
+    PidTableScan scan;
+    scan.pid_ns = resolve_symbol_address(view, "init_pid_ns");
+    if (scan.pid_ns == 0) {
+        scan.unavailable = "init_pid_ns not in ISF/kallsyms — walk unavailable.";
+        return scan;
+    }
+    const std::uint64_t idr_off = member_offset_or(view, "pid_namespace", "idr", 0);
+    const std::uint64_t rt_off = member_offset_or(view, "idr", "idr_rt", 0);
+    const std::uint64_t head_off = member_offset_or(view, "xarray", "xa_head", 8);
+    const std::uint64_t slots_off = member_offset_or(view, "xa_node", "slots", 40);
+    const std::uint64_t numbers_off = member_offset_or(view, "pid", "numbers", 0);
+    const std::uint64_t head = kva_read_u64(view, scan.pid_ns + idr_off + rt_off + head_off).value_or(0);
+    if (head == 0) {
+        scan.unavailable = "init_pid_ns.idr xarray is empty.";
+        return scan;
+    }
+
+    const std::vector<std::uint64_t> pid_structs = collect_pid_structs(view, head, slots_off, scan.walk_cut);
+    scan.entries_walked = pid_structs.size();
+    std::map<std::uint32_t, std::uint64_t> struct_of; // PID number -> first struct pid naming it
+    for (const std::uint64_t p : pid_structs) {
+        const std::uint32_t nr = kva_read_u32(view, p + numbers_off).value_or(0);
+        if (nr < 1 || nr > kPidNumberMax)
+            continue;
+        scan.allocator_pids.insert(nr);
+        struct_of.emplace(nr, p);
+    }
+
+    if (view.processes != nullptr)
+        for (const Process& process : *view.processes)
+            scan.listed_pids.insert(process.pid);
+    for (const std::uint32_t pid : scan.allocator_pids) {
+        if (scan.listed_pids.count(pid) != 0)
+            ++scan.in_both;
+        else
+            ++scan.only_in_allocator;
+    }
+    for (const std::uint32_t pid : scan.listed_pids)
+        if (scan.allocator_pids.count(pid) == 0)
+            scan.only_in_task_list.push_back(pid);
+
+    const std::optional<std::uint64_t> tasks_off = member_offset(view, "pid", "tasks");
+    const std::optional<std::uint64_t> links_off = member_offset(view, "task_struct", "pid_links");
+    scan.classified =
+        tasks_off && links_off &&
+        missing_members(view, {{"task_struct", "pid"}, {"task_struct", "tgid"}, {"task_struct", "comm"}}).empty();
+    if (!scan.classified)
+        return scan;
+    for (const auto& [nr, pid_struct] : struct_of) {
+        if (scan.listed_pids.count(nr) != 0)
+            continue;
+        const std::optional<UnlistedTask> task = task_of_pid(view, pid_struct, *tasks_off, *links_off);
+        if (!task || task->pid != nr) {
+            ++scan.without_task;
+            continue;
+        }
+        if (!task->leader() && scan.listed_pids.count(task->tgid) != 0) {
+            ++scan.threads_of_listed;
+            continue;
+        }
+        scan.unlisted.push_back(*task);
+    }
+    return scan;
+}
+
+std::string format_pidhashtable(const KernelView& view)
+{
+    const PidTableScan scan = scan_pid_table(view);
+    std::string out;
+    out += "# /sys/pidhashtable — third-source process listing via init_pid_ns.idr\n";
+    out += "# Walks the PID xarray independently of init_task.tasks. Used to\n";
+    out += "# detect rootkits that hide a process from pslist but leave it in\n";
+    out += "# the PID allocator (so e.g. /proc/<pid>/ still works for them).\n";
+    out += "#\n";
+    if (!scan.unavailable.empty())
+        return out + scan.unavailable + "\n";
+
+    out += fmt::format("init_pid_ns @ {:#x}\n", scan.pid_ns);
+    out += fmt::format("xarray entries walked     : {}\n", scan.entries_walked);
+    out += fmt::format("PIDs/TIDs via xarray walk : {}\n", scan.allocator_pids.size());
+    out += fmt::format("Leaders via pslist walk   : {}\n", scan.listed_pids.size());
+    out += fmt::format("Leaders in both sources   : {}\n", scan.in_both);
+    out += fmt::format("Leaders only in pslist    : {}  (should be 0; >0 is rootkit-suspect)\n",
+                       scan.only_in_task_list.size());
+    out += fmt::format("TIDs only in xarray       : {}  (almost all are non-leader threads;\n", scan.only_in_allocator);
+    out += "                                  cross-correlate with\n";
+    out += "                                  /sys/processes/threads.txt to\n";
+    out += "                                  positively rule out hiding)\n";
+    out += "\n";
+    if (scan.walk_cut)
+        out += fmt::format("; the xarray walk stopped after {} entries: the PID sets may be incomplete.\n\n",
+                           kPidXarrayBudget);
+
+    if (scan.allocator_pids.empty()) {
+        out += "; the PID table could not be read: no PID number was found in init_pid_ns.idr,\n";
+        out += "; so no process of the task list can be judged missing from it.\n";
+        return out;
+    }
+    if (!scan.only_in_task_list.empty()) {
+        out += "★ LEADERS in pslist but missing from PID xarray (suspect):\n";
+        for (const std::uint32_t pid : scan.only_in_task_list)
+            out += fmt::format("    {}\n", pid);
+        out += "\n";
+    }
+    if (scan.listed_pids.empty()) {
+        out += "; the task list is empty: no task of the PID xarray can be judged missing from it.\n";
+        return out;
+    }
+    if (!scan.classified) {
+        out += "; the ISF lacks pid.tasks or task_struct.pid_links: the PIDs only in the xarray\n";
+        out += "; are not traced to their tasks.\n";
+        return out;
+    }
+    out += "xarray-only PIDs, by their task:\n";
+    out += fmt::format("  threads of listed processes  : {}\n", scan.threads_of_listed);
+    out += fmt::format("  no task with that PID        : {}  (process groups, sessions)\n", scan.without_task);
+    out += fmt::format("  tasks missing from pslist    : {}\n", scan.unlisted.size());
+    out += "\n";
+    if (!scan.unlisted.empty()) {
+        out += "★ TASKS in PID xarray but missing from pslist (suspect):\n";
+        for (const UnlistedTask& t : scan.unlisted) {
+            out += fmt::format("    {:<7} {:<16} task {:#x}", t.pid, printable_comm(t.comm), t.task);
+            if (!t.leader())
+                out += fmt::format("  (thread of {})", t.tgid);
+            out += "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+} // namespace orvik::linux

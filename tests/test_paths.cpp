@@ -1,0 +1,426 @@
+// Dentry paths across mounts, the names of pseudo files, the mount tree, the
+// I/O memory tree and the open-file table on a synthetic kernel: normal
+// paths and the damaged structures a dump can hold (loops, chains that never
+// reach a root, names without NUL, cycling mount and resource trees).
+
+#include "linux/process/dentry_path.hpp"
+#include "linux/process/fdtable.hpp"
+#include "linux/process/mountinfo.hpp"
+#include "linux/system/iomem.hpp"
+#include "linux/system/mounts.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/process_list.hpp"
+#include "tests/support/synthetic_kernel.hpp"
+#include "vfs/engine.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+using tarvelin::test::SyntheticIsf;
+using tarvelin::test::SyntheticKernel;
+
+// A synthetic kernel with the dentry, mount, file and resource layout of a
+// 6.1 kernel.
+class PathKernel {
+public:
+    PathKernel()
+    {
+        auto& isf = k.isf();
+        isf.set_type("hlist_bl_node", 16);
+        isf.set_field("hlist_bl_node", "next", 0, SyntheticIsf::kPointer);
+        isf.set_field("hlist_bl_node", "pprev", 8, SyntheticIsf::kPointer);
+        isf.set_type("qstr", 16);
+        isf.set_field("qstr", "len", 4, SyntheticIsf::kU32);
+        isf.set_field("qstr", "name", 8, SyntheticIsf::kPointer);
+        isf.set_type("dentry", 192);
+        isf.set_field("dentry", "d_hash", 8, SyntheticIsf::struct_type("hlist_bl_node"));
+        isf.set_field("dentry", "d_parent", 24, SyntheticIsf::pointer_to("dentry"));
+        isf.set_field("dentry", "d_name", 32, SyntheticIsf::struct_type("qstr"));
+        isf.set_field("dentry", "d_inode", 48, SyntheticIsf::pointer_to("inode"));
+        isf.set_field("dentry", "d_iname", 56, SyntheticIsf::char_array(32));
+        isf.set_field("dentry", "d_op", 96, SyntheticIsf::pointer_to("dentry_operations"));
+        isf.set_field("dentry", "d_sb", 104, SyntheticIsf::pointer_to("super_block"));
+        isf.set_field("dentry", "d_fsdata", 120, SyntheticIsf::kPointer);
+        isf.set_type("dentry_operations", 128);
+        isf.set_field("dentry_operations", "d_dname", 72, SyntheticIsf::kPointer);
+        isf.set_type("inode", 632);
+        isf.set_field("inode", "i_mode", 0, R"({"kind": "base", "name": "short unsigned int"})");
+        isf.set_field("inode", "i_sb", 40, SyntheticIsf::pointer_to("super_block"));
+        isf.set_field("inode", "i_ino", 64, SyntheticIsf::kU64);
+        isf.set_type("super_block", 1472);
+        isf.set_field("super_block", "s_dev", 16, SyntheticIsf::kU32);
+        isf.set_field("super_block", "s_type", 40, SyntheticIsf::pointer_to("file_system_type"));
+        isf.set_field("super_block", "s_id", 968, SyntheticIsf::char_array(32));
+        isf.set_type("file_system_type", 64);
+        isf.set_field("file_system_type", "name", 0, SyntheticIsf::kPointer);
+        isf.set_type("vfsmount", 32);
+        isf.set_field("vfsmount", "mnt_root", 0, SyntheticIsf::pointer_to("dentry"));
+        isf.set_field("vfsmount", "mnt_sb", 8, SyntheticIsf::pointer_to("super_block"));
+        isf.set_field("vfsmount", "mnt_flags", 16, SyntheticIsf::kI32);
+        isf.set_type("mount", 320);
+        isf.set_field("mount", "mnt_parent", 16, SyntheticIsf::pointer_to("mount"));
+        isf.set_field("mount", "mnt_mountpoint", 24, SyntheticIsf::pointer_to("dentry"));
+        isf.set_field("mount", "mnt", 32, SyntheticIsf::struct_type("vfsmount"));
+        isf.set_field("mount", "mnt_mounts", 88, SyntheticIsf::struct_type("list_head"));
+        isf.set_field("mount", "mnt_child", 104, SyntheticIsf::struct_type("list_head"));
+        isf.set_field("mount", "mnt_devname", 136, SyntheticIsf::kPointer);
+        isf.set_field("mount", "mnt_id", 292, SyntheticIsf::kI32);
+        isf.set_field("task_struct", "nsproxy", 0x300, SyntheticIsf::pointer_to("nsproxy"));
+        isf.set_field("task_struct", "files", 0x308, SyntheticIsf::pointer_to("files_struct"));
+        isf.set_type("nsproxy", 64);
+        isf.set_field("nsproxy", "mnt_ns", 24, SyntheticIsf::pointer_to("mnt_namespace"));
+        isf.set_type("mnt_namespace", 128);
+        isf.set_field("mnt_namespace", "root", 16, SyntheticIsf::pointer_to("mount"));
+        isf.set_type("path", 16);
+        isf.set_field("path", "mnt", 0, SyntheticIsf::pointer_to("vfsmount"));
+        isf.set_field("path", "dentry", 8, SyntheticIsf::pointer_to("dentry"));
+        isf.set_type("file", 232);
+        isf.set_field("file", "f_path", 16, SyntheticIsf::struct_type("path"));
+        isf.set_field("file", "f_inode", 32, SyntheticIsf::pointer_to("inode"));
+        isf.set_field("file", "f_flags", 64, SyntheticIsf::kU32);
+        isf.set_field("file", "f_mode", 68, SyntheticIsf::kU32);
+        isf.set_field("file", "f_pos", 104, SyntheticIsf::kU64);
+        isf.set_type("files_struct", 704);
+        isf.set_field("files_struct", "fdt", 32, SyntheticIsf::pointer_to("fdtable"));
+        isf.set_type("fdtable", 56);
+        isf.set_field("fdtable", "max_fds", 0, SyntheticIsf::kU32);
+        isf.set_field("fdtable", "fd", 8, SyntheticIsf::kPointer);
+        isf.set_type("resource", 64);
+        for (const auto& [member, offset] :
+             {std::pair{"start", 0}, {"end", 8}, {"name", 16}, {"parent", 40}, {"sibling", 48}, {"child", 56}})
+            isf.set_field("resource", member, offset, SyntheticIsf::kU64);
+    }
+
+    std::uint64_t text(const std::string& s)
+    {
+        const std::uint64_t at = k.alloc(s.size() + 1, 8);
+        k.write(at, s.data(), s.size());
+        return at;
+    }
+
+    // A hashed dentry named `name` under `parent` (0: a root, its own parent).
+    std::uint64_t dentry(const std::string& name, std::uint64_t parent, bool hashed = true)
+    {
+        const std::uint64_t d = k.alloc(192, 64);
+        k.write_u64(d + 24, parent == 0 ? d : parent);
+        k.write_u32(d + 32 + 4, static_cast<std::uint32_t>(name.size()));
+        k.write_u64(d + 32 + 8, name.empty() ? 0 : text(name));
+        k.write_u64(d + 8 + 8, hashed ? d + 0x100000 : 0);
+        return d;
+    }
+
+    std::uint64_t super_block(const std::string& fs, std::uint32_t dev = 0)
+    {
+        const std::uint64_t type = k.alloc(64, 8);
+        k.write_u64(type, text(fs));
+        const std::uint64_t sb = k.alloc(1472, 64);
+        k.write_u64(sb + 40, type);
+        k.write_u32(sb + 16, dev);
+        return sb;
+    }
+
+    // A struct mount with `root` mounted on `mountpoint` of `parent` (0: the
+    // namespace root); returns the mount address.
+    std::uint64_t mount(std::uint64_t root, std::uint64_t parent, std::uint64_t mountpoint, const std::string& fs,
+                        const std::string& device, std::uint32_t id)
+    {
+        const std::uint64_t m = k.alloc(320, 64);
+        k.write_u64(m + 16, parent == 0 ? m : parent);
+        k.write_u64(m + 24, mountpoint == 0 ? root : mountpoint);
+        k.write_u64(m + 32, root);
+        k.write_u64(m + 40, super_block(fs));
+        k.init_list_head(m + 88);
+        k.write_u64(m + 136, text(device));
+        k.write_u32(m + 292, id);
+        if (parent != 0)
+            k.list_add_tail(parent + 88, m + 104);
+        return m;
+    }
+
+    // Makes `m` the root of init's mount namespace.
+    void set_namespace_root(std::uint64_t m)
+    {
+        const std::uint64_t ns = k.alloc(128, 8);
+        k.write_u64(ns + 16, m);
+        const std::uint64_t proxy = k.alloc(64, 8);
+        k.write_u64(proxy + 24, ns);
+        k.write_u64(k.init_task_va() + 0x300, proxy);
+    }
+
+    const KernelView& view()
+    {
+        engine_ = k.make_engine();
+        view_ = engine_->view();
+        return view_;
+    }
+
+    SyntheticKernel k;
+
+private:
+    std::unique_ptr<orvik::Engine> engine_;
+    KernelView view_;
+};
+
+TEST(Paths, DentryPathsClimbAcrossMounts)
+{
+    PathKernel pk;
+    const std::uint64_t root = pk.dentry("/", 0);
+    const std::uint64_t mnt_dir = pk.dentry("mnt", root);
+    const std::uint64_t data = pk.dentry("data", mnt_dir);
+    const std::uint64_t fs_root = pk.dentry("/", 0);
+    const std::uint64_t u = pk.dentry("u", fs_root);
+    const std::uint64_t f = pk.dentry("f", u);
+    const std::uint64_t gone = pk.dentry("gone.txt", u, false);
+    const std::uint64_t top = pk.mount(root, 0, 0, "rootfs", "rootfs", 1);
+    const std::uint64_t sub = pk.mount(fs_root, top, data, "ext4", "/dev/vda", 30);
+    // The directory u bound again on /bind.
+    const std::uint64_t bind_dir = pk.dentry("bind", root);
+    const std::uint64_t bind = pk.mount(u, top, bind_dir, "ext4", "/dev/vda", 31);
+    const KernelView& view = pk.view();
+    const DentryOffsets off = resolve_dentry_offsets(view);
+    ASSERT_TRUE(off.mount_ok);
+    const std::uint64_t sub_vfs = sub + 32;
+    EXPECT_EQ(dentry_to_path(view, f, bind + 32, off), "/bind/f");
+
+    EXPECT_EQ(dentry_to_path(view, f, sub_vfs, off), "/mnt/data/u/f");
+    EXPECT_EQ(dentry_to_path(view, f, 0, off), "/u/f");
+    EXPECT_EQ(dentry_to_path(view, fs_root, sub_vfs, off), "/mnt/data");
+    EXPECT_EQ(dentry_to_path(view, root, top + 32, off), "/");
+    EXPECT_EQ(dentry_to_path(view, 0, sub_vfs, off), "(null)");
+    EXPECT_EQ(dentry_to_path(view, gone, sub_vfs, off), "/mnt/data/u/gone.txt (deleted)");
+    EXPECT_EQ(name_path(view, gone, sub_vfs, off), "/mnt/data/u/gone.txt (deleted)");
+    EXPECT_FALSE(is_unlinked_dentry(view, fs_root, off)); // a root is never "deleted"
+
+    pk.k.isf().remove_field("dentry", "d_parent");
+    const KernelView& bare = pk.view();
+    EXPECT_EQ(dentry_to_path(bare, f, sub_vfs, resolve_dentry_offsets(bare)), "(no-dentry-offsets)");
+}
+
+TEST(Paths, DamagedDentryChainsAreBounded)
+{
+    PathKernel pk;
+    // a -> b -> a: never reaches a root.
+    const std::uint64_t a = pk.dentry("a", 0);
+    const std::uint64_t b = pk.dentry("b", a);
+    pk.k.write_u64(a + 24, b);
+    // A chain of 300 dentries below a root: only the lowest 256 levels.
+    std::uint64_t deep = pk.dentry("/", 0);
+    for (int i = 0; i < 300; ++i)
+        deep = pk.dentry("d" + std::to_string(i), deep);
+    // A name without NUL in the inline array and no qstr name; a qstr too long.
+    const std::uint64_t root = pk.dentry("/", 0);
+    const std::uint64_t inline_only = pk.dentry("", root);
+    pk.k.write(inline_only + 56, std::string(32, 'x').data(), 32);
+    pk.k.write(inline_only + 88, std::string(16, 'y').data(), 16); // the bytes after the array
+    const std::uint64_t too_long = pk.dentry(std::string(300, 'z'), root);
+    pk.k.write_str(too_long + 56, "short", 32);
+    // A parent link that leaves the dump.
+    const std::uint64_t lost = pk.dentry("lost", 0xffff800000000000ULL);
+
+    const KernelView& view = pk.view();
+    const DentryOffsets off = resolve_dentry_offsets(view);
+    const std::string loop = dentry_to_path(view, a, 0, off);
+    EXPECT_LE(loop.size(), 2u * 256);
+    EXPECT_EQ(loop.substr(loop.size() - 4), "/b/a");
+    const std::string deep_path = dentry_to_path(view, deep, 0, off);
+    EXPECT_EQ(deep_path.rfind("/d44/d45/", 0), 0u) << deep_path.substr(0, 40);
+    EXPECT_EQ(deep_path.substr(deep_path.size() - 5), "/d299");
+    EXPECT_EQ(dentry_to_path(view, inline_only, 0, off), "/" + std::string(32, 'x'));
+    EXPECT_EQ(dentry_to_path(view, too_long, 0, off), "/short");
+    EXPECT_EQ(dentry_to_path(view, lost, 0, off), "/lost");
+}
+
+TEST(Paths, PseudoFilesAreNamedAsTheKernelNamesThem)
+{
+    PathKernel pk;
+    const std::uint64_t ops = pk.k.alloc(128, 8);
+    pk.k.write_u64(ops + 72, 0xffffffff81234560ULL); // some d_dname function
+    struct Case {
+        const char* fs;
+        const char* name;
+        std::uint64_t ino;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"pipefs", "", 4711, "pipe:[4711]"},
+        {"sockfs", "", 10807, "socket:[10807]"},
+        {"anon_inodefs", "[eventpoll]", 9, "anon_inode:[eventpoll]"},
+        {"anon_inodefs", "bpf-prog", 9, "anon_inode:bpf-prog"},
+    };
+    std::vector<std::uint64_t> dentries;
+    for (const Case& c : cases) {
+        const std::uint64_t sb = pk.super_block(c.fs);
+        const std::uint64_t fs_root = pk.dentry("/", 0);
+        const std::uint64_t d = pk.dentry(c.name, fs_root, false);
+        const std::uint64_t inode = pk.k.alloc(632, 64);
+        pk.k.write_u64(inode + 64, c.ino);
+        pk.k.write_u64(d + 48, inode);
+        pk.k.write_u64(d + 96, ops);
+        pk.k.write_u64(d + 104, sb);
+        dentries.push_back(d);
+    }
+    const KernelView& view = pk.view();
+    const DentryOffsets off = resolve_dentry_offsets(view);
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(name_path(view, dentries[i], 0, off), cases[i].expected) << cases[i].fs;
+}
+
+TEST(Paths, MountTreeListsEachMountOnceEvenWhenItCycles)
+{
+    PathKernel pk;
+    const std::uint64_t root = pk.dentry("/", 0);
+    const std::uint64_t proc_dir = pk.dentry("proc", root);
+    const std::uint64_t tmp_dir = pk.dentry("tmp x", root);
+    const std::uint64_t top = pk.mount(root, 0, 0, "rootfs", "rootfs", 1);
+    const std::uint64_t proc = pk.mount(pk.dentry("/", 0), top, proc_dir, "proc", "proc", 22);
+    pk.mount(pk.dentry("/", 0), top, tmp_dir, "tmpfs", "tmp", 29);
+    pk.set_namespace_root(top);
+    {
+        const KernelView& view = pk.view();
+        const auto mounts = enumerate_mounts(view);
+        ASSERT_EQ(mounts.size(), 3u);
+        EXPECT_EQ(mounts[0].path, "/");
+        EXPECT_TRUE(mounts[0].is_root);
+        EXPECT_EQ(mounts[1].path, "/proc");
+        EXPECT_EQ(mounts[1].fstype, "proc");
+        EXPECT_EQ(mounts[2].mnt_id, 29u);
+        EXPECT_EQ(format_mounts(view), "rootfs / rootfs rw 0 0\nproc /proc proc rw 0 0\n"
+                                       "tmp /tmp\\040x tmpfs rw 0 0\n");
+        const std::string info = format_mountinfo(view);
+        EXPECT_EQ(info.rfind("# 3 mounts in init mount namespace\n", 0), 0u) << info;
+        EXPECT_NE(info.find("  22  proc         proc                  /proc\n"), std::string::npos) << info;
+    }
+    // The proc mount lists the namespace root as its child: a cycle through
+    // an ancestor.
+    pk.k.write_u64(proc + 88, top + 104);
+    pk.k.write_u64(top + 104, proc + 88);
+    {
+        const KernelView& view = pk.view();
+        const MountList list = collect_mounts(view);
+        EXPECT_LE(list.mounts.size(), 3u);
+        EXPECT_FALSE(list.problem.empty());
+        EXPECT_NE(format_mountinfo(view).find("\n; "), std::string::npos);
+    }
+}
+
+TEST(Paths, MountDiagnosticsNameWhatIsMissing)
+{
+    PathKernel pk;
+    pk.k.isf().remove_field("mount", "mnt_parent");
+    const KernelView& view = pk.view();
+    EXPECT_TRUE(enumerate_mounts(view).empty());
+    const std::string info = format_mountinfo(view);
+    EXPECT_NE(info.find("mount.mnt_parent"), std::string::npos) << info;
+    EXPECT_EQ(format_mounts(view), "(no mounts enumerated — see /sys/mountinfo for diagnostics)\n");
+
+    PathKernel empty_ns;
+    const std::string no_ns = format_mountinfo(empty_ns.view());
+    EXPECT_NE(no_ns.find("cannot read init_task.nsproxy"), std::string::npos) << no_ns;
+}
+
+TEST(Paths, IomemWalksTheResourceTreeAndEndsCycles)
+{
+    PathKernel pk;
+    const std::uint64_t root = pk.k.add_image_symbol("iomem_resource", 64);
+    pk.k.write_u64(root + 8, ~0ULL);
+    const auto resource = [&](std::uint64_t start, std::uint64_t end, const std::string& name) {
+        const std::uint64_t r = pk.k.alloc(64, 8);
+        pk.k.write_u64(r, start);
+        pk.k.write_u64(r + 8, end);
+        pk.k.write_u64(r + 16, name.empty() ? 0 : pk.text(name));
+        return r;
+    };
+    const std::uint64_t a = resource(0x1000, 0x9fbff, "System RAM");
+    const std::uint64_t a1 = resource(0x2000, 0x2fff, "Kernel\tcode");
+    const std::uint64_t a2 = resource(0x3000, 0x3fff, "");
+    const std::uint64_t b = resource(0x100000000ULL, 0x8ffffffffULL, "PCI Bus 0000:00");
+    pk.k.write_u64(root + 56, a);
+    pk.k.write_u64(a + 56, a1);
+    pk.k.write_u64(a1 + 48, a2);
+    pk.k.write_u64(a + 48, b);
+    {
+        const std::string text = format_iomem(pk.view());
+        EXPECT_EQ(text, "# /sys/iomem — iomem_resource tree walk\n#\n"
+                        "00001000-0009fbff : System RAM\n"
+                        "  00002000-00002fff : Kernel?code\n"
+                        "  00003000-00003fff : <BAD>\n"
+                        "100000000-8ffffffff : PCI Bus 0000:00\n");
+    }
+    pk.k.write_u64(a2 + 56, a); // a child that leads back to its grandparent
+    pk.k.write_u64(b + 48, b);  // a sibling that is itself
+    {
+        const IomemTree tree = collect_iomem(pk.view());
+        EXPECT_EQ(tree.resources.size(), 4u);
+        EXPECT_FALSE(tree.problem.empty());
+    }
+}
+
+TEST(Paths, FdTableNamesFilesAndSaysWhyItIsEmpty)
+{
+    PathKernel pk;
+    const std::uint64_t root = pk.dentry("/", 0);
+    const std::uint64_t dev = pk.dentry("dev", root);
+    const std::uint64_t null = pk.dentry("null", dev);
+    const std::uint64_t top = pk.mount(root, 0, 0, "rootfs", "rootfs", 1);
+    const auto file = [&](std::uint64_t dentry, std::uint32_t mode, std::uint64_t pos) {
+        const std::uint64_t f = pk.k.alloc(232, 64);
+        pk.k.write_u64(f + 16, top + 32);
+        pk.k.write_u64(f + 24, dentry);
+        pk.k.write_u32(f + 68, mode);
+        pk.k.write_u32(f + 64, 0x8002);
+        pk.k.write_u64(f + 104, pos);
+        return f;
+    };
+    const std::uint64_t array = pk.k.alloc(8 * 64, 64);
+    pk.k.write_u64(array + 0 * 8, file(null, 3, 0));
+    pk.k.write_u64(array + 5 * 8, file(null, 1, 42));
+    pk.k.write_u64(array + 6 * 8, file(0, 1, 0));
+    const std::uint64_t table = pk.k.alloc(56, 8);
+    pk.k.write_u32(table, 64);
+    pk.k.write_u64(table + 8, array);
+    const std::uint64_t files = pk.k.alloc(704, 64);
+    pk.k.write_u64(files + 32, table);
+    const std::uint64_t task = pk.k.add_task({.pid = 100, .comm = "cat"});
+    pk.k.write_u64(task + 0x308, files);
+    Process p;
+    p.pid = 100;
+    p.comm = "cat";
+    p.task_va = task;
+
+    EXPECT_EQ(format_fd_table(pk.view(), p),
+              "# /proc/100/fd — 3 open file descriptors\n"
+              "# fd | mode  flags     pos  | target\n"
+              "#----+--------------------- +--------------------------------------------\n"
+              "   0  rw-   0x8002         0  /dev/null\n"
+              "   5  r--   0x8002        42  /dev/null\n"
+              "   6  r--   0x8002         0  anon:[0x0]\n");
+
+    pk.k.isf().remove_field("file", "f_path");
+    const std::string missing = format_fd_table(pk.view(), p);
+    EXPECT_EQ(missing, "; pid 100 (cat) has no recoverable open fds.\n"
+                       "; reason: 3 of 64 fd slots are in use, but the ISF lacks file.f_path\n");
+
+    struct Case {
+        std::uint32_t max_fds;
+        std::string reason;
+    };
+    for (const Case& c : std::vector<Case>{{0, "fdtable.max_fds is zero"},
+                                           {65537, "fdtable.max_fds is implausible: 65537"}}) {
+        pk.k.write_u32(table, c.max_fds);
+        EXPECT_NE(format_fd_table(pk.view(), p).find("; reason: " + c.reason + "\n"), std::string::npos) << c.reason;
+    }
+    pk.k.write_u32(table, 4);
+    pk.k.write_u64(array, 0);
+    EXPECT_NE(format_fd_table(pk.view(), p).find(fmt::format("but all 4 fd slots are NULL")), std::string::npos);
+    pk.k.write_u64(task + 0x308, 0);
+    EXPECT_NE(format_fd_table(pk.view(), p).find("task->files is NULL"), std::string::npos);
+}
+
+} // namespace
