@@ -14,6 +14,7 @@
 #include "base/once_cache.hpp"
 #include "linux/process/pscallstack.hpp"
 #include "linux/search/iocs.hpp"
+#include "linux/search/yara_scan.hpp"
 #include "linux/system/netstat_sockets.hpp"
 
 #include <vector>
@@ -21,7 +22,8 @@
 namespace orvik::linux {
 
 struct SharedLists {
-    OnceCache<std::vector<IocHit>> iocs; // global_iocs
+    OnceCache<std::vector<IocHit>> iocs;       // global_iocs
+    OnceCache<std::vector<YaraHit>> yara_hits; // global_yara
     // kallsyms by address, for the kernel-stack scans of every task.
     OnceCache<KallsymsAddressIndex> kallsyms_by_address;
     OnceCache<SocketIndex> sockets; // socket_index() in linux/system/netstat_sockets.hpp

@@ -8,7 +8,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev googletest
     libfuse3-dev fuse3
     libfmt-dev nlohmann-json3-dev
-    liblzma-dev xz-utils libsnappy-dev libyara-dev
+    liblzma-dev xz-utils libsnappy-dev libyara-dev yara
     curl python3 gdb binutils
     qemu-system-x86 busybox-static cpio
 )

@@ -38,8 +38,8 @@ const std::vector<std::string> kProcessFiles = {
     "info.txt",      "memmap.txt",   "cmdline",      "environ",     "comm",        "maps",
     "status",        "stat",         "statm",        "cwd",         "root",        "exe",
     "limits",        "loginuid",     "oom_score_adj", "capabilities", "fd_table.txt", "libs.txt",
-    "ptrace.txt",    "kstack.txt",   "threads.txt",  "strings.txt", "malfind.txt", "entropy.txt",
-    "proc.dmp"};
+    "ptrace.txt",    "kstack.txt",   "threads.txt",  "strings.txt", "yara.txt",    "malfind.txt",
+    "entropy.txt",   "proc.dmp"};
 // A kernel thread has no user memory to search or check.
 const std::vector<std::string> kKernelThreadFiles = {
     "info.txt", "memmap.txt", "cmdline",       "environ",      "comm",         "maps",     "status",
@@ -130,6 +130,12 @@ TEST(TreesProc, UserProcessAndKernelThreadGetTheirFilesInOrder)
             const bool heavy = scan || reads_user_memory(file.name) || file.name == "strings.txt";
             const bool warmed = std::find(kPerProcessWarmed.begin(), kPerProcessWarmed.end(), file.name) !=
                                 kPerProcessWarmed.end();
+            if (file.name == "yara.txt") { // a fresh scan, warmed with the yara category
+                EXPECT_EQ(file.node->cost.tier, 2);
+                EXPECT_EQ(file.node->cost.memory, 0);
+                EXPECT_EQ(file.node->cost.category, orvik::WarmCategory::Yara);
+                continue;
+            }
             EXPECT_EQ(file.node->cost.tier, heavy ? 2 : 1) << file.name;
             EXPECT_EQ(file.node->cost.memory, file.name == "strings.txt" ? 1 : 0) << file.name;
             EXPECT_EQ(file.node->cost.category, (heavy && file.name != "strings.txt") || warmed ? 3 : 0)

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "linux/search/yara_rules.hpp"
 #include "symbols/kallsyms_locate.hpp"
 #include "symbols/symbol_resolver.hpp"
 #include "vfs/top_level_tree.hpp"
@@ -61,6 +62,9 @@ std::unique_ptr<Engine> Engine::create(const Options& options)
 
 std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<StartupStage>* trace)
 {
+    // The user's YARA rule paths are in place before anything can compile
+    // the rule set (the /search builder lists the rule names below).
+    linux::set_user_yara_paths(options.yara_rules);
     auto engine = std::make_unique<Engine>();
     StageClock clock(trace);
 

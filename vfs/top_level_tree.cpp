@@ -7,6 +7,7 @@
 #include "vfs/page_cache_tree.hpp"
 #include "vfs/proc_module.hpp"
 #include "vfs/sys_module.hpp"
+#include "vfs/yara_rule_tree.hpp"
 
 #include <string>
 
@@ -43,7 +44,13 @@ std::shared_ptr<DirNode> build_table_dir(std::string_view name, const Engine& en
 std::shared_ptr<DirNode> build_forensic_dir(const Engine& engine) { return build_table_dir("forensic", engine); }
 std::shared_ptr<DirNode> build_csv_dir(const Engine& engine) { return build_table_dir("csv", engine); }
 std::shared_ptr<DirNode> build_json_dir(const Engine& engine) { return build_table_dir("json", engine); }
-std::shared_ptr<DirNode> build_search_dir(const Engine& engine) { return build_table_dir("search", engine); }
+std::shared_ptr<DirNode> build_search_dir(const Engine& engine)
+{
+    auto dir = build_table_dir("search", engine);
+    if (auto rules = build_yara_rule_dir(engine))
+        dir->add(std::move(rules));
+    return dir;
+}
 
 } // namespace
 

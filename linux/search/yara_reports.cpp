@@ -1,0 +1,127 @@
+#include "linux/search/yara_reports.hpp"
+
+#include "linux/report/csv_quote.hpp"
+#include "linux/report/json_quote.hpp"
+#include "symbols/process_list.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace orvik::linux {
+
+namespace {
+
+std::string failure_text(std::string_view failure_line, const CompiledRules& rules)
+{
+    return fmt::format("{}# {}\n", failure_line, rules.sources_text);
+}
+
+std::string_view cut(std::string_view text, std::size_t n) { return text.substr(0, n); }
+
+} // namespace
+
+std::string render_yara_results(const std::vector<YaraHit>& hits, std::string_view sources_text,
+                                std::string_view title)
+{
+    std::string out;
+    out.reserve(8 * 1024);
+    fmt::format_to(std::back_inserter(out), "# YARA scan \xe2\x80\x94 {}\n# {} hit(s).\n# Rule sources:\n{}\n#\n",
+                   title, hits.size(), sources_text);
+    if (hits.empty()) {
+        out += "(no rule matched any scanned chunk)\n";
+        return out;
+    }
+    out += "# rule                            string            pid   comm              vma_start         hit_va"
+           "            len   preview\n"
+           "# -------------------------------+-----------------+-----+-----------------+----------------+------"
+           "-----------+-----+---------\n";
+    for (const YaraHit& hit : hits)
+        fmt::format_to(std::back_inserter(out), "{:<32}  {:<16}  {:>5}  {:<16}  {:#016x}  {:#016x}  {:>5}  {}\n",
+                       cut(hit.rule, 32), cut(hit.string, 16), hit.pid, cut(hit.comm, 16), hit.vma_start,
+                       hit.hit_va, hit.match_length, hit.preview);
+    return out;
+}
+
+std::string render_yara_csv(const std::vector<YaraHit>& hits)
+{
+    std::string out = "rule,string,pid,comm,vma_start,hit_va,match_length,preview,preview_hex\r\n";
+    for (const YaraHit& hit : hits)
+        fmt::format_to(std::back_inserter(out), "{},{},{},{},{:#x},{:#x},{},{},{}\r\n", csv_quote(hit.rule),
+                       csv_quote(hit.string), hit.pid, csv_quote(hit.comm), hit.vma_start, hit.hit_va,
+                       hit.match_length, csv_quote(hit.preview), csv_quote(hit.preview_hex));
+    return out;
+}
+
+std::string render_yara_json(const std::vector<YaraHit>& hits)
+{
+    std::string out = "[";
+    bool first = true;
+    for (const YaraHit& hit : hits) {
+        fmt::format_to(std::back_inserter(out),
+                       "{}\n  {{\"rule\":{},\"string\":{},\"pid\":{},\"comm\":{},\"vma_start\":\"{:#x}\","
+                       "\"hit_va\":\"{:#x}\",\"match_length\":{},\"preview\":{},\"preview_hex\":{}}}",
+                       first ? "" : ",", json_quote(hit.rule), json_quote(hit.string), hit.pid, json_quote(hit.comm),
+                       hit.vma_start, hit.hit_va, hit.match_length, json_quote(hit.preview),
+                       json_quote(hit.preview_hex));
+        first = false;
+    }
+    out += "\n]\n";
+    return out;
+}
+
+std::string render_yara_global(const std::vector<YaraHit>& hits, const CompiledRules& rules)
+{
+    if (rules.rules == nullptr)
+        return failure_text("# /search/yara.txt \xe2\x80\x94 YARA initialization failed.\n", rules);
+    return render_yara_results(hits, rules.sources_text, "global (every user task's readable VMAs)");
+}
+
+std::string render_yara_per_rule(const std::vector<YaraHit>& hits, const CompiledRules& rules,
+                                 const std::string& rule)
+{
+    if (rules.rules == nullptr)
+        return failure_text(
+            fmt::format("# /search/yara/{}.txt \xe2\x80\x94 YARA initialization failed.\n", rule), rules);
+    std::vector<YaraHit> selected;
+    for (const YaraHit& hit : hits)
+        if (hit.rule == rule)
+            selected.push_back(hit);
+    return render_yara_results(selected, rules.sources_text, fmt::format("rule '{}' across every user task's VMAs", rule));
+}
+
+std::string render_yara_per_pid(const KernelView& view, const Process& process, const CompiledRules& rules)
+{
+    if (rules.rules == nullptr)
+        return failure_text(
+            fmt::format("# /proc/{}/yara.txt \xe2\x80\x94 YARA initialization failed.\n", process.pid), rules);
+    std::vector<YaraHit> hits;
+    scan_process(view, process, rules.rules, hits);
+    return render_yara_results(hits, rules.sources_text, fmt::format("pid {} ({})", process.pid, process.comm));
+}
+
+std::string format_yara_global(const KernelView& view)
+{
+    const CompiledRules& rules = get_compiled_rules();
+    if (rules.rules == nullptr)
+        return render_yara_global({}, rules);
+    return render_yara_global(global_yara(view), rules);
+}
+
+std::string format_yara_per_rule(const KernelView& view, const std::string& rule)
+{
+    const CompiledRules& rules = get_compiled_rules();
+    if (rules.rules == nullptr)
+        return render_yara_per_rule({}, rules, rule);
+    return render_yara_per_rule(global_yara(view), rules, rule);
+}
+
+std::string format_yara_per_pid(const KernelView& view, const Process& process)
+{
+    return render_yara_per_pid(view, process, get_compiled_rules());
+}
+
+std::string format_yara_csv(const KernelView& view) { return render_yara_csv(global_yara(view)); }
+std::string format_yara_json(const KernelView& view) { return render_yara_json(global_yara(view)); }
+
+} // namespace orvik::linux

@@ -1,0 +1,317 @@
+// YARA: the rule set (built-in rules, user files, folders and wildcards,
+// the compile-each-candidate guard against faulty files, the rule-sources
+// text), the chunked scan of a synthetic process and the three renderings.
+
+#include "base/error.hpp"
+#include "linux/process/vma.hpp"
+#include "linux/search/yara_reports.hpp"
+#include "linux/search/yara_rules.hpp"
+#include "linux/search/yara_scan.hpp"
+#include "tests/support/procviews_kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kBuiltinNames = {
+    "EICAR_Test_File",        "Mimikatz_String_Markers", "CobaltStrike_Beacon_Strings",
+    "Meterpreter_Strings",    "Shellcode_x86_NOP_Sled",  "Packer_UPX",
+    "Suspicious_Reverse_Shell_Commands", "Crypto_Wallet_Keywords"};
+
+std::string rule_text(const std::string& name, const std::string& needle)
+{
+    return "rule " + name + " { strings: $m = \"" + needle + "\" condition: $m }\n";
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string templ = (fs::temp_directory_path() / "tarvelin-yara-XXXXXX").string();
+        path_ = ::mkdtemp(templ.data());
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    fs::path write(const std::string& name, const std::string& text) const
+    {
+        const fs::path p = path_ / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::vector<std::string> user_names(const CompiledRules& rules)
+{
+    auto names = yara_rule_names(rules);
+    if (names.size() >= kBuiltinNames.size())
+        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(kBuiltinNames.size()));
+    return names;
+}
+
+TEST(YaraRules, BuiltinsAloneAndTheEnvironmentSplit)
+{
+    const CompiledRules rules = compile_yara_rules({});
+    ASSERT_NE(rules.rules, nullptr);
+    EXPECT_EQ(rules.sources_text, "Default ruleset compiled.");
+    EXPECT_EQ(yara_rule_names(rules), kBuiltinNames);
+
+    EXPECT_EQ(split_yara_rules_env(":a.yar::b.yar:"), (std::vector<std::string>{"a.yar", "b.yar"}));
+    EXPECT_TRUE(split_yara_rules_env("").empty());
+    EXPECT_TRUE(split_yara_rules_env(":::").empty());
+}
+
+TEST(YaraRules, WildcardMatching)
+{
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool match;
+    };
+    const Case cases[] = {
+        {"*", ".hidden", true},      {"*.yar", "a.yar", true},   {"*.yar", "a.yara", false},
+        {"?.yar", "ab.yar", false},  {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},
+        {"*x*", "abc", false},       {"r?le*", "rule.txt", true}, {"*.YAR", "a.yar", false},
+        {"a**", "a", true},          {"*a", "aaa", true},        {"", "", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(yara_wildcard_match(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+}
+
+TEST(YaraRules, FaultyFilesAreSkippedAndDoNotPoisonTheSet)
+{
+    TempDir dir;
+    const fs::path good = dir.write("good.yar", rule_text("User_Good", "good-needle"));
+    const fs::path bad = dir.write("bad.yar", "rule Broken { strings: $a = \"x\" condition: $b }\n");
+    const fs::path dup = dir.write("dup.yar", rule_text("Packer_UPX", "again"));
+    const fs::path later = dir.write("later.yar", rule_text("User_Later", "later-needle"));
+
+    YaraRuleSources sources;
+    sources.paths = {bad.string(), good.string(), dup.string()};
+    sources.env_paths = {later.string()};
+    const CompiledRules rules = compile_yara_rules(sources);
+    ASSERT_NE(rules.rules, nullptr);
+    EXPECT_EQ(user_names(rules), (std::vector<std::string>{"User_Good", "User_Later"}));
+    EXPECT_EQ(rules.sources_text, "Default ruleset compiled.\n  ! " + bad.string() + " (1 error(s))\n  + " +
+                                      good.string() + "\n  ! " + dup.string() + " (1 error(s))\n  + " +
+                                      later.string() + "\nUser rules added: 2 OK, 2 skipped.");
+
+    YaraRuleSources only_bad;
+    only_bad.paths = {bad.string(), dup.string()};
+    const CompiledRules none_ok = compile_yara_rules(only_bad);
+    ASSERT_NE(none_ok.rules, nullptr);
+    EXPECT_EQ(yara_rule_names(none_ok), kBuiltinNames);
+    EXPECT_NE(none_ok.sources_text.find("\nUser rules: 2 skipped."), std::string::npos);
+
+    // A second file defining a rule of an accepted file collides too.
+    const fs::path again = dir.write("again.yar", rule_text("User_Good", "x"));
+    YaraRuleSources twice;
+    twice.paths = {good.string(), again.string()};
+    EXPECT_EQ(user_names(compile_yara_rules(twice)), (std::vector<std::string>{"User_Good"}));
+}
+
+TEST(YaraRules, FoldersWildcardsAndStrictPaths)
+{
+    TempDir dir;
+    dir.write("rules/a.yar", rule_text("Folder_A", "aaa"));
+    dir.write("rules/B.YARA", rule_text("Folder_B", "bbb"));
+    dir.write("rules/c.yar.bak", rule_text("Folder_Bak", "ccc"));
+    dir.write("rules/.yar", rule_text("Folder_Dot", "ddd"));
+    dir.write("rules/notes.txt", rule_text("Folder_Txt", "eee"));
+    dir.write("rules/sub/deep.yar", rule_text("Folder_Deep", "fff"));
+    dir.write("empty/readme.md", "nothing\n");
+
+    YaraRuleSources folder;
+    folder.paths = {(dir.path() / "rules").string()};
+    auto names = user_names(compile_yara_rules(folder));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Folder_A", "Folder_B"}));
+
+    // A pattern takes any extension, sorted by path.
+    YaraRuleSources pattern;
+    pattern.paths = {(dir.path() / "rules" / "*t*").string()};
+    EXPECT_EQ(user_names(compile_yara_rules(pattern)), (std::vector<std::string>{"Folder_Txt"}));
+    pattern.paths = {(dir.path() / "rul?s").string()};
+    names = user_names(compile_yara_rules(pattern));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Folder_A", "Folder_B"}));
+
+    YaraRuleSources empty;
+    empty.paths = {(dir.path() / "empty").string()};
+    EXPECT_EQ(compile_yara_rules(empty).sources_text, "Default ruleset compiled.");
+
+    // Missing per-user folders are passed over; strict paths are not.
+    YaraRuleSources user;
+    user.user_dirs = {dir.path() / "absent", dir.path() / "rules"};
+    EXPECT_EQ(user_names(compile_yara_rules(user)).size(), 2u);
+
+    struct Strict {
+        std::string path;
+        std::string message;
+    };
+    const std::string missing = (dir.path() / "missing.yar").string();
+    const std::string no_match = (dir.path() / "rules" / "*.none").string();
+    const std::string star_folder = (dir.path() / "r*" / "a.yar").string();
+    const Strict strict[] = {
+        {missing, "YARA rule path not found: '" + missing + "'"},
+        {no_match, "YARA rule wildcard matched nothing: '" + no_match + "'"},
+        {star_folder, "YARA rule path not found: '" + star_folder + "'"},
+    };
+    for (const Strict& s : strict) {
+        YaraRuleSources paths;
+        paths.paths = {s.path};
+        try {
+            compile_yara_rules(paths);
+            ADD_FAILURE() << "no error for " << s.path;
+        } catch (const orvik::Error& e) {
+            EXPECT_EQ(std::string(e.what()), s.message);
+        }
+        YaraRuleSources env;
+        env.env_paths = {s.path};
+        EXPECT_THROW(compile_yara_rules(env), orvik::Error);
+    }
+}
+
+TEST(YaraScan, Previews)
+{
+    struct Case {
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"ab\0\0\0cd"s, "ab\\x00\\x00\\x00cd"},
+        {"ab\0\0\0\0"s, "ab..."},
+        {"\0\0\0\0ab"s, "<binary data>"},
+        {"a\t\n\r\r\r\r\rb\"\\"s, "a\\t\\n\\r\\r\\r\\r\\rb\\\"\\\\"},
+        {std::string(70, 'x'), std::string(64, 'x')},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(detail::yara_text_preview(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()),
+                  c.text);
+    const std::string forty(40, '\xab');
+    const std::string hex = detail::yara_hex_preview(reinterpret_cast<const std::uint8_t*>(forty.data()), 40);
+    EXPECT_EQ(hex.size(), 32u * 2 + 31);
+    EXPECT_EQ(hex.substr(0, 6), "ab ab ");
+    EXPECT_EQ(detail::yara_hex_preview(nullptr, 0), "");
+}
+
+// A process with a heap of three chunks, an absent page in it, an area
+// without the read bit and one over the size limit.
+struct YaraProcess {
+    tarvelin::test::ProcViewsKernel pk;
+    tarvelin::test::ProcViewsKernel::Proc proc;
+    std::unique_ptr<orvik::IsfSymbols> isf;
+    static constexpr std::uint64_t kHeap = 0x600000;
+    static constexpr std::uint64_t kSecret = 0xa00000;
+    static constexpr std::uint64_t kHuge = 0x40000000;
+
+    YaraProcess()
+    {
+        proc = pk.add_process({.pid = 77, .comm = "ya,ra"});
+        pk.set_areas(proc, {{kHeap, kHeap + 0x30000, kVmaRead | kVmaWrite, 0, 0},
+                            {kSecret, kSecret + 0x1000, 0, 0, 0},
+                            {kHuge, kHuge + (1ULL << 28) + 0x1000, kVmaRead, 0, 0}});
+        pk.map_user(proc, kHeap, 0x30000);
+        pk.write_user(proc, kHeap + 0x100, "needle-one\0"s);
+        pk.write_user(proc, kHeap + 0x10000 - 4, "needle-two\0"s); // across the first chunk border
+        pk.write_user(proc, kHeap + 0x20010, "needle-three \"q\"\0"s);
+        pk.write_user(proc, kHeap + 0x20100, "PRIV-A PRIV-B\0"s);
+        pk.write_user(proc, kSecret, "needle-hidden\0"s);
+        pk.map_user(proc, kHuge, 0x1000);
+        pk.write_user(proc, kHuge, "needle-huge\0"s);
+        isf = pk.symbols();
+    }
+};
+
+TEST(YaraScan, ChunksAddressesConditionsAndReports)
+{
+    TempDir dir;
+    const fs::path file = dir.write(
+        "t.yar", "rule Needles { strings: $n = /needle-[a-z]+/ condition: $n }\n"
+                 "rule Private_Pair { strings: $a = \"PRIV-A\" private $b = \"PRIV-B\" private condition: $a and $b }\n");
+    YaraRuleSources sources;
+    sources.paths = {file.string()};
+    const CompiledRules rules = compile_yara_rules(sources);
+    ASSERT_NE(rules.rules, nullptr);
+
+    YaraProcess t;
+    const KernelContext context = t.pk.context();
+    const KernelView view = kernel_view_of(t.pk.layer(), *t.isf, context);
+    std::vector<YaraHit> hits;
+    scan_process(view, t.proc.record, rules.rules, hits);
+
+    std::vector<std::tuple<std::string, std::string, std::uint64_t, std::uint32_t>> got;
+    for (const YaraHit& h : hits) {
+        got.emplace_back(h.rule, h.string, h.hit_va, h.match_length);
+        EXPECT_EQ(h.pid, 77u);
+        EXPECT_EQ(h.vma_start, YaraProcess::kHeap);
+    }
+    const decltype(got) expected = {
+        {"Needles", "$n", YaraProcess::kHeap + 0x100, 10},
+        {"Needles", "$n", YaraProcess::kHeap + 0x20010, 12},
+        {"Private_Pair", "(condition)", YaraProcess::kHeap + 0x20000, 0},
+    };
+    EXPECT_EQ(got, expected);
+    ASSERT_EQ(hits.size(), 3u);
+    // The zeros after the text end the preview.
+    EXPECT_EQ(hits[1].preview, "needle-three \\\"q\\\"...");
+    EXPECT_EQ(hits[0].preview_hex.substr(0, 8), "6e 65 65");
+
+    // The renderings.
+    const std::string text = render_yara_results(hits, rules.sources_text, "pid 77 (ya,ra)");
+    EXPECT_EQ(text.rfind("# YARA scan \xe2\x80\x94 pid 77 (ya,ra)\n# 3 hit(s).\n# Rule sources:\nDefault ruleset compiled.\n  + " +
+                             file.string() + "\nUser rules added: 1 OK, 0 skipped.\n#\n",
+                         0),
+              0u);
+    EXPECT_NE(text.find("Needles                           $n                   77  ya,ra             "
+                        "0x00000000600000  0x00000000600100     10  needle-one...\n"),
+              std::string::npos);
+    const std::string csv = render_yara_csv(hits);
+    EXPECT_EQ(csv.substr(0, csv.find("\r\n") + 2),
+              "rule,string,pid,comm,vma_start,hit_va,match_length,preview,preview_hex\r\n");
+    EXPECT_NE(csv.find("Needles,$n,77,\"ya,ra\",0x600000,0x620010,12,\"needle-three \\\"\"q\\\"\"...\","), std::string::npos);
+    const std::string json = render_yara_json(hits);
+    EXPECT_EQ(json.rfind("[\n  {\"rule\":\"Needles\",\"string\":\"$n\",\"pid\":77,\"comm\":\"ya,ra\",\"vma_start\":"
+                         "\"0x600000\",\"hit_va\":\"0x600100\",\"match_length\":10,\"preview\":\"needle-one...\",",
+                         0),
+              0u);
+    EXPECT_NE(json.find("\"preview\":\"needle-three \\\\\\\"q\\\\\\\"...\""), std::string::npos);
+    EXPECT_EQ(json.substr(json.size() - 4), "}\n]\n");
+
+    EXPECT_EQ(render_yara_json({}), "[\n]\n");
+    EXPECT_EQ(render_yara_results({}, "src", "t"),
+              "# YARA scan \xe2\x80\x94 t\n# 0 hit(s).\n# Rule sources:\nsrc\n#\n(no rule matched any scanned chunk)\n");
+    const std::string per_rule = render_yara_per_rule(hits, rules, "Private_Pair");
+    EXPECT_EQ(per_rule.rfind("# YARA scan \xe2\x80\x94 rule 'Private_Pair' across every user task's VMAs\n# 1 hit(s).\n", 0), 0u);
+
+    const CompiledRules none;
+    EXPECT_EQ(render_yara_per_pid(view, t.proc.record, none), "# /proc/77/yara.txt \xe2\x80\x94 YARA initialization failed.\n# \n");
+
+    // The cap: a list with 4,999 hits takes one more and the scan stops.
+    std::vector<YaraHit> capped(kYaraHitCap - 1);
+    scan_process(view, t.proc.record, rules.rules, capped);
+    EXPECT_EQ(capped.size(), kYaraHitCap);
+    EXPECT_EQ(capped.back().hit_va, YaraProcess::kHeap + 0x100);
+}
+
+} // namespace
