@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <string>
 
@@ -53,9 +51,9 @@ TEST(LogsCorpus, GuestCSegfaultSysrqTraceAndCachedMessages)
         GTEST_SKIP() << "guest-c is not materialised";
     const fs::path truth = *corpus_guest_dir("guest-c") / "truth";
     std::string segv_kmsg;
-    for (const auto& item : nlohmann::json::parse(read_file(truth / "planted.json"))["items"])
-        if (item.value("kind", "") == "segfault")
-            segv_kmsg = item.value("kmsg", "");
+    for (const std::string& line : read_lines(truth / "kmsg.txt"))
+        if (line.find("segfault at") != std::string::npos && line.find(';') != std::string::npos)
+            segv_kmsg = line.substr(line.find(';') + 1);
     ASSERT_FALSE(segv_kmsg.empty());
 
     const std::string summary = read_node(orvik::vfs::resolve(engine->root, "/sys/crash/summary.txt"));
