@@ -1,0 +1,12 @@
+#pragma once
+// The files of linux/logs/: crash, journal and shell-history evidence.
+
+#include "linux/file_table.hpp"
+
+#include <span>
+
+namespace orvik::linux {
+
+std::span<const SystemFile> logs_files();
+
+} // namespace orvik::linux
