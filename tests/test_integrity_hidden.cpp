@@ -219,7 +219,7 @@ TEST(IntegrityHidden, ModuleTreeWalkIsBoundedAndCycleSafe)
               std::string::npos);
 }
 
-TEST(IntegrityHidden, DISABLED_ModuleCrossViewOrderAndColumns)
+TEST(IntegrityHidden, ModuleCrossViewOrderAndColumns)
 {
     const auto record = [](std::uint64_t va, std::string name, bool in_list, bool msyms_valid, std::uint32_t msyms) {
         ModuleCrossView r;
@@ -245,8 +245,8 @@ TEST(IntegrityHidden, DISABLED_ModuleCrossViewOrderAndColumns)
                         "# Module-kallsyms: 1 with non-zero msyms, 1 with msyms=0.\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("★   no  yes      0         0  0xffffffffc0002000  (unknown)\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("    yes  yes      0         -  0xffffffffc0001000  ext4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("★    no   yes       0         0  0xffffffffc0002000  (unknown)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("    yes   yes       0         -  0xffffffffc0001000  ext4\n"), std::string::npos) << text;
 }
 
 TEST(IntegrityHidden, OrphanModuleSymbolsMakeOneHiddenRow)
