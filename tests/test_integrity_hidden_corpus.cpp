@@ -159,7 +159,7 @@ TEST(IntegrityHiddenCorpus, ModuleViewsAgreeWithLsmodOnTheCleanGuest)
         EXPECT_FALSE(c.flagged) << format_check_creds(g->view());
 }
 
-TEST(IntegrityHiddenCorpus, DISABLED_UnlinkedModuleStaysInTheTree)
+TEST(IntegrityHiddenCorpus, UnlinkedModuleStaysInTheTree)
 {
     TARVELIN_REQUIRE_CORPUS();
     const Guest* g = guest("guest-c");
@@ -174,7 +174,7 @@ TEST(IntegrityHiddenCorpus, DISABLED_UnlinkedModuleStaysInTheTree)
     EXPECT_FALSE(records[0].in_list);
     for (std::size_t i = 1; i < records.size(); ++i)
         EXPECT_FALSE(records[i].asymmetric()) << records[i].name;
-    EXPECT_NE(format_check_modules(g->view()).find(", 0 ★ in list but NOT in tree, 1 ★ in tree but NOT in list.\n"),
+    EXPECT_NE(format_check_modules(g->view()).find("; 0 ★ in list but NOT in tree, 1 ★ in tree but NOT in list.\n"),
               std::string::npos);
 }
 
