@@ -1,7 +1,11 @@
 #include "linux/integrity/integrity_files.hpp"
 
+#include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/entropy_report.hpp"
+#include "linux/integrity/hidden_modules.hpp"
 #include "linux/integrity/malfind_report.hpp"
+#include "linux/integrity/module_crossview.hpp"
+#include "linux/integrity/psscan.hpp"
 
 namespace orvik::linux {
 
@@ -10,6 +14,11 @@ namespace {
 constexpr SystemFile kSystemFiles[] = {
     {"sys/vavuvero/malfind.txt", kThreatHuntFile, format_vavuvero_malfind},
     {"sys/vavuvero/entropy.txt", kThreatHuntFile, format_vavuvero_entropy},
+    {"sys/vavuvero/psscan.txt", kThreatHuntFile, format_vavuvero_psscan},
+    {"sys/vavuvero/hidden_modules.txt", kNormalFile, format_vavuvero_hidden_modules},
+    {"sys/vavuvero/check_creds.txt", kNormalFile, format_check_creds},
+    {"sys/vavuvero/modxview.txt", kNormalFile, format_modxview},
+    {"sys/vavuvero/check_modules.txt", kNormalFile, format_check_modules},
 };
 
 constexpr ProcessFile kProcessFiles[] = {

@@ -1,0 +1,129 @@
+#include "linux/integrity/check_creds.hpp"
+
+#include "base/log.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/process_list.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::uint64_t kCredUidFallback = 8;
+constexpr std::uint64_t kCredGidFallback = 12;
+
+} // namespace
+
+void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Process> processes)
+{
+    std::set<std::uint32_t> user_pids;
+    for (const Process& p : processes)
+        if (p.mm != 0)
+            user_pids.insert(p.pid);
+    for (CredShare& record : records) {
+        record.flagged = false;
+        record.note.clear();
+        if (record.uid != 0 || record.pids.size() < 2)
+            continue;
+        const auto users = static_cast<std::size_t>(
+            std::count_if(record.pids.begin(), record.pids.end(), [&](std::uint32_t pid) { return user_pids.count(pid) != 0; }));
+        if (users >= 2) {
+            record.flagged = true;
+            record.note = fmt::format("{} user processes share this root-cred — unusual (legitimate sharing is "
+                                      "mostly between init_cred and kthreads)",
+                                      users);
+        }
+    }
+    std::stable_sort(records.begin(), records.end(), [](const CredShare& a, const CredShare& b) {
+        if (a.flagged != b.flagged)
+            return a.flagged;
+        if (a.uid != b.uid)
+            return a.uid < b.uid;
+        return a.pids.size() > b.pids.size();
+    });
+}
+
+std::vector<CredShare> audit_creds(const KernelView& view)
+{
+    if (!view.symbols || !view.processes)
+        return {};
+    const IsfSymbols& isf = *view.symbols;
+    const auto cred_off = isf.field_offset_opt("task_struct", "cred");
+    const auto real_cred_off = isf.field_offset_opt("task_struct", "real_cred");
+    if (!cred_off || !real_cred_off) {
+        log::warn("check_creds: ISF lacks task_struct field — {}", !cred_off ? "task_struct.cred" : "task_struct.real_cred");
+        return {};
+    }
+    std::uint64_t uid_off = kCredUidFallback;
+    std::uint64_t gid_off = kCredGidFallback;
+    if (const auto uid = isf.field_offset_opt("cred", "uid")) {
+        uid_off = *uid;
+        gid_off = isf.field_offset_opt("cred", "gid").value_or(kCredGidFallback);
+    }
+
+    std::map<std::uint64_t, CredShare> by_cred;
+    for (const Process& p : *view.processes) {
+        auto pointer = kva_read_u64(view, p.task_va + *real_cred_off);
+        if (!pointer)
+            pointer = kva_read_u64(view, p.task_va + *cred_off);
+        if (!pointer || *pointer == 0)
+            continue;
+        auto [it, added] = by_cred.try_emplace(*pointer);
+        CredShare& record = it->second;
+        if (added) {
+            record.cred_va = *pointer;
+            record.uid = kva_read_u32(view, *pointer + uid_off).value_or(0);
+            record.gid = kva_read_u32(view, *pointer + gid_off).value_or(0);
+        }
+        record.pids.push_back(p.pid);
+    }
+    std::vector<CredShare> records;
+    records.reserve(by_cred.size());
+    for (auto& [address, record] : by_cred)
+        records.push_back(std::move(record));
+    flag_and_sort_creds(records, *view.processes);
+    return records;
+}
+
+std::string render_check_creds(std::span<const CredShare> records)
+{
+    const auto flagged = std::count_if(records.begin(), records.end(), [](const CredShare& r) { return r.flagged; });
+    std::string out;
+    auto it = std::back_inserter(out);
+    fmt::format_to(it,
+                   "# check_creds — task.real_cred sharing audit\n"
+                   "# {} unique cred pointers across visible tasks, {} flagged.\n"
+                   "# Looks for non-kthread tasks sharing a root cred — the classic\n"
+                   "# credential-stealer pattern.\n"
+                   "#\n"
+                   "# uid    gid    cred_va              n_sharers   status     pids\n"
+                   "# ----- ----- --------------------- ----------- ---------- ----\n",
+                   records.size(), flagged);
+    for (const CredShare& r : records) {
+        std::string pids;
+        const std::size_t shown = std::min(r.pids.size(), kCredPidsShown);
+        for (std::size_t i = 0; i < shown; ++i) {
+            if (i)
+                pids += ',';
+            pids += std::to_string(r.pids[i]);
+        }
+        if (r.pids.size() > kCredPidsShown)
+            pids += fmt::format(",… (+{})", r.pids.size() - kCredPidsShown);
+        fmt::format_to(it, "  {:>4}  {:>4}  {:#018x}  {:>9}    {}  {}\n", r.uid, r.gid, r.cred_va, r.pids.size(),
+                       r.flagged ? "★ SUSP    " : "  OK      ", pids);
+        if (r.flagged && !r.note.empty())
+            fmt::format_to(it, "{:50}└── {}\n", "", r.note);
+    }
+    return out;
+}
+
+std::string format_check_creds(const KernelView& view) { return render_check_creds(audit_creds(view)); }
+
+} // namespace orvik::linux

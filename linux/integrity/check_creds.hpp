@@ -1,0 +1,44 @@
+#pragma once
+// Credential sharing across the task list: tasks grouped by the address of
+// their `real_cred`. Kernel threads legitimately share the initial root
+// credentials; two or more processes with user memory sharing one root
+// `cred` is the mark of a credential stealer. /sys/vavuvero/check_creds.txt.
+
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvik::linux {
+
+struct Process;
+
+struct CredShare {
+    std::uint64_t cred_va = 0;
+    std::uint32_t uid = 0; // 0 when unreadable
+    std::uint32_t gid = 0; // 0 when unreadable
+    std::vector<std::uint32_t> pids; // in process-list order
+    bool flagged = false;
+    std::string note; // empty unless flagged
+};
+
+// At most this many pids are printed per record.
+inline constexpr std::size_t kCredPidsShown = 12;
+
+// One record per distinct cred of the view's processes: flagged first, then
+// by uid, then by the number of sharers (larger first). Empty, with a
+// warning, when the ISF lacks task_struct.cred or task_struct.real_cred.
+std::vector<CredShare> audit_creds(const KernelView& view);
+
+// Marks the records whose root cred is shared by two or more processes with
+// user memory, and sorts them (the producer's last step).
+void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Process> processes);
+
+std::string render_check_creds(std::span<const CredShare> records);
+
+// /sys/vavuvero/check_creds.txt.
+std::string format_check_creds(const KernelView& view);
+
+} // namespace orvik::linux

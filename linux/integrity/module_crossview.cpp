@@ -1,0 +1,233 @@
+#include "linux/integrity/module_crossview.hpp"
+
+#include "base/log.hpp"
+#include "linux/system/modules.hpp"
+#include "memory/kernel_address_space.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/kallsyms.hpp"
+#include "symbols/kernel_object.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::uint64_t kKernelHalf = 0xffff800000000000ULL;
+// Fixed rb-tree layout: rb_node { parent_color; rb_right; rb_left; }, and
+// the first tree of mod_tree's latch_tree_root after its 8-byte sequence.
+constexpr std::uint64_t kRbRightOffset = 8;
+constexpr std::uint64_t kRbLeftOffset = 16;
+constexpr std::uint64_t kModTreeRootOffset = 8;
+constexpr std::uint64_t kModTreeNodeFallback = 8;
+
+struct ModRange {
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    std::uint64_t module_va = 0;
+};
+
+int source_count(const ModuleCrossView& r) { return int(r.in_list) + int(r.in_tree) + int(r.has_gsyms); }
+
+std::string_view yes_no(bool value, bool wide) { return value ? (wide ? "yes  " : "yes ") : (wide ? " no  " : " no "); }
+
+} // namespace
+
+void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::set<std::uint64_t>& visited,
+                              std::set<std::uint64_t>& found, std::uint64_t node_offset, std::uint64_t mod_offset,
+                              int depth)
+{
+    // Iterative, so that a hostile tree cannot deepen the native stack; the
+    // order (node, left subtree, right subtree) and the depth cap are those
+    // of a plain recursive walk.
+    std::vector<std::pair<std::uint64_t, int>> pending{{node, depth}};
+    while (!pending.empty()) {
+        const auto [at, level] = pending.back();
+        pending.pop_back();
+        if (at == 0 || level > kModTreeMaxDepth || !visited.insert(at).second)
+            continue;
+        const std::uint64_t right = kva_read_u64(view, at + kRbRightOffset).value_or(0);
+        const std::uint64_t left = kva_read_u64(view, at + kRbLeftOffset).value_or(0);
+        if (at > node_offset) {
+            const auto mod = kva_read_u64(view, at - node_offset + mod_offset);
+            if (mod && *mod >= kKernelHalf)
+                found.insert(*mod);
+        }
+        pending.emplace_back(right, level + 1);
+        pending.emplace_back(left, level + 1);
+    }
+}
+
+void sort_module_cross_views(std::vector<ModuleCrossView>& records)
+{
+    std::stable_sort(records.begin(), records.end(), [](const ModuleCrossView& a, const ModuleCrossView& b) {
+        const int sa = source_count(a);
+        const int sb = source_count(b);
+        if (sa != sb)
+            return sa < sb;
+        return a.name < b.name;
+    });
+}
+
+std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
+{
+    const std::vector<LoadedModule> modules = enumerate_modules(view);
+    std::map<std::uint64_t, std::string> listed;
+    std::map<std::uint64_t, std::uint32_t> gsyms;
+    std::vector<ModRange> ranges;
+    for (const LoadedModule& m : modules) {
+        listed.emplace(m.module_va, m.name);
+        gsyms[m.module_va] = 0;
+        for (const auto& region : m.mem)
+            if (region.base != 0 && region.size != 0)
+                ranges.push_back({region.base, region.base + region.size, m.module_va});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const ModRange& a, const ModRange& b) { return a.lo < b.lo; });
+
+    if (view.kallsyms && view.kallsyms->ok && !ranges.empty()) {
+        for (const KallsymsEntry& entry : view.kallsyms->entries) {
+            if (entry.address < kModulesStart)
+                continue;
+            auto it = std::upper_bound(ranges.begin(), ranges.end(), entry.address,
+                                       [](std::uint64_t a, const ModRange& r) { return a < r.lo; });
+            if (it == ranges.begin())
+                continue;
+            --it;
+            if (entry.address < it->hi)
+                ++gsyms[it->module_va];
+        }
+    }
+
+    std::set<std::uint64_t> found;
+    const IsfSymbols* isf = view.symbols;
+    if (const auto tree = symbol_address(view, "mod_tree")) {
+        std::uint64_t mod_offset = 0;
+        std::uint64_t node_offset = kModTreeNodeFallback;
+        if (const auto mod = isf ? isf->field_offset_opt("mod_tree_node", "mod") : std::nullopt) {
+            mod_offset = *mod;
+            node_offset = isf->field_offset_opt("mod_tree_node", "node").value_or(kModTreeNodeFallback);
+        }
+        const std::uint64_t root = kva_read_u64(view, *tree + kModTreeRootOffset).value_or(0);
+        std::set<std::uint64_t> visited;
+        walk_rb_tree_for_modules(view, root, visited, found, node_offset, mod_offset, 0);
+    } else {
+        log::warn("check_modules: mod_tree symbol absent — list-only");
+    }
+    log::info("check_modules: {} via list-walk, {} via mod_tree", listed.size(), found.size());
+
+    const auto kallsyms_off = isf ? isf->field_offset_opt("module", "kallsyms") : std::nullopt;
+    const auto symtab_off = isf ? isf->field_offset_opt("mod_kallsyms", "num_symtab") : std::nullopt;
+    if (!kallsyms_off || !symtab_off)
+        log::debug("modxview: mod_kallsyms unavailable — {}",
+                   !kallsyms_off ? "module.kallsyms" : "mod_kallsyms.num_symtab");
+
+    std::set<std::uint64_t> addresses = found;
+    for (const auto& [address, name] : listed)
+        addresses.insert(address);
+
+    std::vector<ModuleCrossView> records;
+    records.reserve(addresses.size());
+    for (const std::uint64_t address : addresses) {
+        ModuleCrossView r;
+        r.module_va = address;
+        const auto in_list = listed.find(address);
+        r.in_list = in_list != listed.end();
+        r.name = r.in_list ? in_list->second : "(unknown)";
+        r.gsyms = r.in_list ? gsyms[address] : 0;
+        r.has_gsyms = r.gsyms != 0;
+        r.in_tree = found.count(address) != 0;
+        if (kallsyms_off && symtab_off) {
+            if (const auto pointer = kva_read_u64(view, address + *kallsyms_off)) {
+                if (*pointer == 0) {
+                    r.msyms_valid = true;
+                } else if (const auto count = kva_read_u32(view, *pointer + *symtab_off);
+                           count && *count <= kModSymtabMax) {
+                    r.msyms = *count;
+                    r.msyms_valid = true;
+                }
+            }
+        }
+        records.push_back(std::move(r));
+    }
+    sort_module_cross_views(records);
+    return records;
+}
+
+std::string render_modxview(std::span<const ModuleCrossView> records)
+{
+    std::size_t symmetric = 0, asymmetric = 0, with_msyms = 0, zero_msyms = 0;
+    bool any_valid = false;
+    for (const ModuleCrossView& r : records) {
+        symmetric += r.in_list && r.in_tree;
+        asymmetric += r.asymmetric();
+        if (r.msyms_valid) {
+            any_valid = true;
+            (r.msyms != 0 ? with_msyms : zero_msyms) += 1;
+        }
+    }
+    std::string out;
+    auto it = std::back_inserter(out);
+    fmt::format_to(
+        it,
+        "# modxview — modules cross-view (v0.20 — authoritative mod_kallsyms).\n"
+        "# Four independent sources, two of them used for the verdict:\n"
+        "#   list:     `modules` global linked-list walk\n"
+        "#   tree:     `mod_tree` latch_tree (rb-tree by address range)\n"
+        "#   gsyms:    count of BUILT-IN kallsyms symbols falling in this\n"
+        "#             module's mem range. Almost always 0 (built-in\n"
+        "#             kallsyms only carries vmlinux symbols).\n"
+        "#   msyms:    `module.kallsyms.num_symtab` — the module's OWN\n"
+        "#             symbol-table count. This IS the authoritative\n"
+        "#             \"module has registered symbols\" signal. v0.20.\n"
+        "#             A module visible in list/tree with msyms=0 may be\n"
+        "#             a rootkit that scrubbed its symtab; investigate.\n"
+        "#\n"
+        "# {} modules total: {} symmetric (list + tree both yes), {} ★ ASYMMETRIC (in only one).\n"
+        "# Module-kallsyms: {} with non-zero msyms, {} with msyms=0{}.\n"
+        "# Asymmetric entries are the suspicious ones — a rootkit that\n"
+        "# unlinks from `modules` to hide from lsmod typically forgets\n"
+        "# `mod_tree`.\n"
+        "#\n"
+        "# list  tree  gsyms  msyms     mod_va               name\n"
+        "# ----+-----+-----+--------+--------------------+------\n",
+        records.size(), symmetric, asymmetric, with_msyms, zero_msyms,
+        any_valid ? "" : "  (mod_kallsyms field absent in ISF — column shows '-')");
+    for (const ModuleCrossView& r : records)
+        fmt::format_to(it, "{}  {}  {}  {:>5}  {:>8}  {:#018x}  {}\n", r.asymmetric() ? "★ " : "  ",
+                       yes_no(r.in_list, false), yes_no(r.in_tree, false), r.gsyms,
+                       r.msyms_valid ? std::to_string(r.msyms) : std::string("-"), r.module_va, r.name);
+    return out;
+}
+
+std::string render_check_modules(std::span<const ModuleCrossView> records)
+{
+    const auto list_only = std::count_if(records.begin(), records.end(),
+                                         [](const ModuleCrossView& r) { return r.in_list && !r.in_tree; });
+    const auto tree_only = std::count_if(records.begin(), records.end(),
+                                         [](const ModuleCrossView& r) { return r.in_tree && !r.in_list; });
+    std::string out;
+    auto it = std::back_inserter(out);
+    fmt::format_to(it,
+                   "# check_modules — cross-view: `modules` list vs. `mod_tree` rb-tree\n"
+                   "# {} unique modules total; {} ★ in list but NOT in tree, {} ★ in tree but NOT in list.\n"
+                   "# Asymmetry is suspicious — rootkits unlinking from `modules`\n"
+                   "# (to hide from lsmod) typically forget mod_tree.\n"
+                   "#\n"
+                   "# list  tree  mod_va               name\n"
+                   "# ----+-----+--------------------+------\n",
+                   records.size(), list_only, tree_only);
+    for (const ModuleCrossView& r : records)
+        fmt::format_to(it, "  {}  {}  {:#018x}  {}\n", yes_no(r.in_list, true), yes_no(r.in_tree, true), r.module_va,
+                       r.name);
+    return out;
+}
+
+std::string format_modxview(const KernelView& view) { return render_modxview(audit_modules_cross(view)); }
+std::string format_check_modules(const KernelView& view) { return render_check_modules(audit_modules_cross(view)); }
+
+} // namespace orvik::linux

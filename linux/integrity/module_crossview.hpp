@@ -1,0 +1,55 @@
+#pragma once
+// Every module address seen by the kernel's two module structures: the
+// `modules` list (what lsmod shows) and the `mod_tree` latch tree (used to
+// find the module owning a code address). A module unlinked from the list to
+// hide from lsmod usually stays in the tree. Each record also carries the
+// count of kallsyms symbols inside the module's memory and the module's own
+// symbol-table size. /sys/vavuvero/modxview.txt and check_modules.txt.
+
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvik::linux {
+
+struct ModuleCrossView {
+    std::uint64_t module_va = 0;
+    std::string name; // "(unknown)" when the list does not hold it
+    bool in_list = false;
+    bool in_tree = false;
+    bool has_gsyms = false;
+    std::uint32_t gsyms = 0; // kallsyms symbols in the module area inside its regions
+    std::uint32_t msyms = 0; // mod_kallsyms.num_symtab
+    bool msyms_valid = false;
+
+    bool asymmetric() const { return in_list != in_tree; }
+};
+
+// Deepest tree level followed (the root is depth 0).
+inline constexpr int kModTreeMaxDepth = 64;
+// A num_symtab above this is taken as garbage.
+inline constexpr std::uint32_t kModSymtabMax = 1'000'000;
+
+// Walks the rb-tree below `node`, adding the `mod` pointer of each enclosing
+// mod_tree_node to `found`. Depth-capped, and each node is visited once.
+void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::set<std::uint64_t>& visited,
+                              std::set<std::uint64_t>& found, std::uint64_t node_offset, std::uint64_t mod_offset,
+                              int depth);
+
+// One record per module address, fewest sources first, then by name.
+std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view);
+
+// The producer's ordering.
+void sort_module_cross_views(std::vector<ModuleCrossView>& records);
+
+std::string render_modxview(std::span<const ModuleCrossView> records);
+std::string render_check_modules(std::span<const ModuleCrossView> records);
+
+std::string format_modxview(const KernelView& view);
+std::string format_check_modules(const KernelView& view);
+
+} // namespace orvik::linux

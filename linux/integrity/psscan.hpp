@@ -1,0 +1,54 @@
+#pragma once
+// task_struct candidates carved out of the whole physical address space,
+// independently of the task list, each compared with the view's process
+// list. A task unlinked from the task list (its links poisoned by list_del,
+// yet still in the PID allocator) shows up HIDDEN; the slab remnant of an
+// exited task (no longer in the allocator) shows up as exited.
+// /sys/vavuvero/psscan.txt.
+
+#include "memory/kernel_view.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orvik::linux {
+
+struct PsScanHit {
+    std::uint64_t task_pa = 0;
+    std::uint32_t pid = 0;
+    std::uint32_t tgid = 0;
+    std::string comm;
+    bool visible = false; // accounted for by the process list
+    // Not visible, and the PID allocator no longer names this task: the
+    // remnant of an exited task rather than a hidden one.
+    bool exited = false;
+
+    bool hidden() const { return !visible && !exited; }
+};
+
+inline constexpr std::uint64_t kPsScanWindow = 4ULL << 20;
+inline constexpr std::uint64_t kPsScanOverlap = 32;
+inline constexpr std::uint32_t kPsScanPidMax = 0x400000;
+inline constexpr std::uint32_t kPsScanStateMax = 0x1ff;
+
+// The 16-byte comm field holds a NUL-padded name of 2 or more characters
+// from A-Z a-z 0-9 + - . / : @ [ ] _ ~, starting with a letter, digit or '_'.
+bool plausible_comm(std::span<const std::uint8_t, 16> bytes);
+
+// A list link as list_del leaves it (LIST_POISON1 or LIST_POISON2, with or
+// without the x86-64 poison offset).
+bool is_list_poison(std::uint64_t value);
+
+// Candidates in ascending physical address order.
+std::vector<PsScanHit> scan_for_tasks(const KernelView& view);
+
+std::string render_vavuvero_psscan(std::vector<PsScanHit> hits);
+
+// /sys/vavuvero/psscan.txt.
+std::string format_vavuvero_psscan(const KernelView& view);
+
+} // namespace orvik::linux

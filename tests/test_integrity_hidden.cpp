@@ -1,0 +1,283 @@
+// Hidden tasks, module cross-views and shared credentials on small synthetic
+// kernels: name shapes, the pid and link rules of the task carving, the
+// credential grouping and its flag, the module tree walk over hostile trees
+// and the orphan-symbol rows.
+
+#include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/hidden_modules.hpp"
+#include "linux/integrity/module_crossview.hpp"
+#include "linux/integrity/psscan.hpp"
+#include "linux/system/modules.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/kallsyms.hpp"
+#include "symbols/kernel_resolver.hpp"
+#include "symbols/process_list.hpp"
+#include "tests/support/synthetic_kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+using tarvelin::test::SyntheticKernel;
+
+std::array<std::uint8_t, 16> field(const char* bytes, std::size_t length)
+{
+    std::array<std::uint8_t, 16> out{};
+    std::memcpy(out.data(), bytes, std::min<std::size_t>(length, 16));
+    return out;
+}
+
+TEST(IntegrityHidden, PlausibleCommNames)
+{
+    struct Case {
+        const char* bytes;
+        std::size_t length;
+        bool plausible;
+    };
+    const Case cases[] = {
+        {"bash", 4, true},
+        {"kworker/0:1H", 12, true},
+        {"_x", 2, true},
+        {"bash\0x", 6, false},            // a byte after the first NUL
+        {"0123456789abcdef", 16, false},  // no NUL
+        {"b", 1, false},                  // one character
+        {"my prog", 7, false},            // a blank
+        {"-dash", 5, false},              // bad first byte
+        {"ok\x7f", 3, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(plausible_comm(field(c.bytes, c.length)), c.plausible) << c.bytes;
+    EXPECT_TRUE(is_list_poison(0xdead000000000100ULL));
+    EXPECT_TRUE(is_list_poison(0xdead000000000122ULL));
+    EXPECT_FALSE(is_list_poison(0xffff888000000100ULL));
+}
+
+struct World {
+    SyntheticKernel k;
+    std::unique_ptr<orvik::IsfSymbols> isf = k.symbols();
+    KernelContext context = k.context();
+    std::vector<Process> processes;
+
+    KernelView view() const
+    {
+        auto v = kernel_view_of(k.memory(), *isf, context);
+        v.processes = &processes;
+        return v;
+    }
+    void list() { processes = list_processes(view()); }
+};
+
+TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
+{
+    World w;
+    const std::uint64_t mm = w.k.add_mm();
+    w.k.add_task({.pid = 100, .comm = "listed", .mm = mm});
+    const std::uint64_t unlinked = w.k.add_task({.pid = 300, .comm = "sneaky", .mm = mm, .link = false});
+    const std::uint64_t bad_tgid = w.k.add_task({.pid = 5, .tgid = 6, .comm = "badtgid", .link = false});
+    // An unlinked task whose links list_del poisoned.
+    const std::uint64_t poisoned = w.k.add_task({.pid = 400, .comm = "poisoned", .mm = mm, .link = false});
+    const std::uint64_t tasks_off = w.k.off("task_struct", "tasks");
+    w.k.write_u64(poisoned + tasks_off, 0xdead000000000100ULL);
+    w.k.write_u64(poisoned + tasks_off + 8, 0xdead000000000122ULL);
+    // A task linked to itself so that the neighbour test sees a valid name.
+    w.k.init_list_head(unlinked + tasks_off);
+    w.k.init_list_head(bad_tgid + tasks_off);
+    w.k.init_list_head(w.k.add_task({.pid = 101, .tgid = 100, .comm = "worker", .mm = mm, .link = false}) + tasks_off);
+    w.list();
+
+    const std::vector<PsScanHit> hits = scan_for_tasks(w.view());
+    std::map<std::uint32_t, PsScanHit> by_pid;
+    for (const PsScanHit& h : hits)
+        by_pid[h.pid] = h;
+    ASSERT_TRUE(by_pid.count(100));
+    EXPECT_TRUE(by_pid[100].visible);
+    ASSERT_TRUE(by_pid.count(101));
+    EXPECT_TRUE(by_pid[101].visible);
+    ASSERT_TRUE(by_pid.count(300));
+    EXPECT_FALSE(by_pid[300].visible);
+    EXPECT_EQ(by_pid[300].task_pa, w.k.pa_of(unlinked));
+    EXPECT_EQ(by_pid.count(5), 0u);
+    ASSERT_TRUE(by_pid.count(400)) << "a task with poisoned links is still carved";
+    EXPECT_FALSE(by_pid[400].visible);
+    for (std::size_t i = 1; i < hits.size(); ++i)
+        EXPECT_LT(hits[i - 1].task_pa, hits[i].task_pa);
+
+    const std::string text = render_vavuvero_psscan(hits);
+    EXPECT_NE(text.find("HIDDEN      0x"), std::string::npos) << text;
+}
+
+TEST(IntegrityHidden, PsScanWithoutTaskLayoutIsEmpty)
+{
+    World w;
+    w.k.isf().remove_field("task_struct", "tasks");
+    w.isf = w.k.symbols();
+    const std::string text = format_vavuvero_psscan(w.view());
+    EXPECT_NE(text.find("# 0 candidates total, 0 NOT in the official process list (HIDDEN).\n"), std::string::npos);
+}
+
+TEST(IntegrityHidden, SharedRootCredFlaggedOnlyForUserProcesses)
+{
+    World w;
+    const std::uint64_t mm = w.k.add_mm();
+    const std::uint64_t a = w.k.add_task({.pid = 10, .comm = "alpha", .mm = mm});
+    const std::uint64_t b = w.k.add_task({.pid = 11, .comm = "beta", .mm = mm});
+    const std::uint64_t kt = w.k.add_task({.pid = 12, .comm = "kthr"});
+    w.k.add_task({.pid = 13, .comm = "user", .uid = 1000, .mm = mm});
+    // alpha, beta and the kernel thread share one root cred.
+    const std::uint64_t root = w.k.add_cred(0, 0);
+    for (const std::uint64_t t : {a, b, kt}) {
+        w.k.set_u64(t, "task_struct", "real_cred", root);
+        w.k.set_u64(t, "task_struct", "cred", root);
+    }
+    w.list();
+    const std::vector<CredShare> records = audit_creds(w.view());
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records[0].flagged);
+    EXPECT_EQ(records[0].cred_va, root);
+    EXPECT_EQ(records[0].pids, (std::vector<std::uint32_t>{10, 11, 12}));
+    EXPECT_NE(records[0].note.find("2 user processes share"), std::string::npos);
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_FALSE(records[i].flagged);
+    const std::string text = render_check_creds(records);
+    EXPECT_NE(text.find("★ SUSP      10,11,12\n" + std::string(50, ' ') + "└── 2 user processes"), std::string::npos)
+        << text;
+}
+
+TEST(IntegrityHidden, CredRecordsSortAndTruncate)
+{
+    const auto process = [](std::uint32_t pid, std::uint64_t mm) {
+        Process p;
+        p.pid = pid;
+        p.mm = mm;
+        return p;
+    };
+    std::vector<Process> processes;
+    CredShare many;
+    many.cred_va = 0x1000;
+    for (std::uint32_t pid = 1; pid <= 15; ++pid) {
+        many.pids.push_back(pid);
+        processes.push_back(process(pid, pid <= 1 ? 1 : 0)); // one user process only
+    }
+    CredShare user;
+    user.cred_va = 0x2000;
+    user.uid = 1000;
+    user.pids = {20, 21};
+    processes.push_back(process(20, 1));
+    processes.push_back(process(21, 1));
+    std::vector<CredShare> records{user, many};
+    flag_and_sort_creds(records, processes);
+    EXPECT_FALSE(records[0].flagged);
+    EXPECT_EQ(records[0].uid, 0u);
+    EXPECT_FALSE(records[1].flagged) << "a non-root cred is never flagged";
+    const std::string text = render_check_creds(records);
+    EXPECT_NE(text.find("1,2,3,4,5,6,7,8,9,10,11,12,… (+3)\n"), std::string::npos) << text;
+
+    // A pid listed twice, once with user memory, counts as a user process.
+    processes.push_back(process(2, 1));
+    flag_and_sort_creds(records, processes);
+    EXPECT_TRUE(records[0].flagged);
+}
+
+TEST(IntegrityHidden, ModuleTreeWalkIsBoundedAndCycleSafe)
+{
+    World w;
+    // A chain of 80 nodes (depth beyond the cap) whose last links back to
+    // the root; each node's mod pointer (at node - 8) names a fake module.
+    constexpr int kNodes = 80;
+    std::vector<std::uint64_t> nodes;
+    for (int i = 0; i < kNodes; ++i)
+        nodes.push_back(w.k.alloc(64) + 8);
+    for (int i = 0; i < kNodes; ++i) {
+        w.k.write_u64(nodes[i] - 8, SyntheticKernel::kModuleAreaStart + 0x1000 * (i + 1));
+        w.k.write_u64(nodes[i] + 16, i + 1 < kNodes ? nodes[i + 1] : nodes[0]); // left
+        w.k.write_u64(nodes[i] + 8, nodes[0]);                                   // right: back to the root
+    }
+    std::set<std::uint64_t> visited, found;
+    walk_rb_tree_for_modules(w.view(), nodes[0], visited, found, 8, 0, 0);
+    EXPECT_EQ(found.size(), 65u) << "depths 0 to 64";
+    EXPECT_EQ(visited.size(), 65u);
+
+    // Through the producer: a mod_tree whose root is that chain, no module list.
+    const std::uint64_t tree = w.k.add_image_symbol("mod_tree", 64);
+    w.isf = w.k.symbols();
+    w.k.write_u64(tree + 8, nodes[0]);
+    const std::vector<ModuleCrossView> records = audit_modules_cross(w.view());
+    ASSERT_EQ(records.size(), 65u);
+    for (const ModuleCrossView& r : records) {
+        EXPECT_TRUE(r.in_tree && !r.in_list && r.asymmetric());
+        EXPECT_EQ(r.name, "(unknown)");
+    }
+    const std::string text = render_check_modules(records);
+    EXPECT_NE(text.find("# 65 unique modules total; 0 ★ in list but NOT in tree, 65 ★ in tree but NOT in list.\n"),
+              std::string::npos);
+}
+
+TEST(IntegrityHidden, ModuleCrossViewOrderAndColumns)
+{
+    const auto record = [](std::uint64_t va, std::string name, bool in_list, bool msyms_valid, std::uint32_t msyms) {
+        ModuleCrossView r;
+        r.module_va = va;
+        r.name = std::move(name);
+        r.in_list = in_list;
+        r.in_tree = true;
+        r.msyms_valid = msyms_valid;
+        r.msyms = msyms;
+        return r;
+    };
+    std::vector<ModuleCrossView> records = {
+        record(0xffffffffc0001000, "ext4", true, false, 0),
+        record(0xffffffffc0002000, "(unknown)", false, true, 0),
+        record(0xffffffffc0003000, "ext", true, true, 7),
+    };
+    sort_module_cross_views(records);
+    EXPECT_EQ(records[0].name, "(unknown)");
+    EXPECT_EQ(records[1].name, "ext");
+    EXPECT_EQ(records[2].name, "ext4");
+    const std::string text = render_modxview(records);
+    EXPECT_NE(text.find("# 3 modules total: 2 symmetric (list + tree both yes), 1 ★ ASYMMETRIC (in only one).\n"
+                        "# Module-kallsyms: 1 with non-zero msyms, 1 with msyms=0.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("★    no   yes       0         0  0xffffffffc0002000  (unknown)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("    yes   yes       0         -  0xffffffffc0001000  ext4\n"), std::string::npos) << text;
+}
+
+TEST(IntegrityHidden, OrphanModuleSymbolsMakeOneHiddenRow)
+{
+    LoadedModule a;
+    a.name = "alpha";
+    a.module_va = 0xffffffffc0100000;
+    a.mem[0] = {0xffffffffc0000000, 0x1000};
+    a.mem[1] = {0, 0x1000};                  // base 0 covers nothing
+    a.mem[2] = {0xffffffffc0200000, 0};      // size 0 covers nothing
+    const std::vector<LoadedModule> modules{a};
+    const std::vector<KallsymsEntry> symbols = {
+        {0xffffffffbfffffff, 't', "below_area"},
+        {0xffffffffc0000000, 't', "alpha_start"},
+        {0xffffffffc0001000, 't', "just_past"},  // base + size: not covered
+        {0xffffffffc0200000, 't', "empty_region"},
+    };
+    std::vector<HiddenModuleHit> rows = build_hidden_module_rows(modules, &symbols);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_FALSE(rows[0].visible);
+    EXPECT_NE(rows[0].name.find("— 2 orphan kallsyms entries"), std::string::npos) << rows[0].name;
+    EXPECT_NE(rows[0].name.find("total in-range syms = 3)"), std::string::npos);
+    EXPECT_TRUE(rows[1].visible);
+    const std::string text = render_vavuvero_hidden_modules(rows);
+    EXPECT_NE(text.find("# 2 module-name records, 1 of them NOT in the visible list.\n"), std::string::npos);
+    EXPECT_NE(text.find("  HIDDEN      (suspected hidden module"), std::string::npos);
+    EXPECT_NE(text.find("  visible     alpha\n"), std::string::npos);
+
+    rows = build_hidden_module_rows(modules, nullptr);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].visible);
+}
+
+} // namespace

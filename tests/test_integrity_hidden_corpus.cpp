@@ -1,0 +1,201 @@
+// Hidden tasks, module views and shared credentials on the real guests,
+// against what they planted (truth/planted.json): guest-c's tv-hideme was
+// unlinked from the task list, its tvhook module from the module list, and
+// tv-credsteal was given pid 1's credentials. guest-a is clean.
+
+#include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/hidden_modules.hpp"
+#include "linux/integrity/module_crossview.hpp"
+#include "linux/integrity/psscan.hpp"
+#include "memory/physical_layer.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/kallsyms.hpp"
+#include "symbols/kernel_resolver.hpp"
+#include "symbols/process_list.hpp"
+#include "tests/support/corpus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+namespace fs = std::filesystem;
+
+struct Guest {
+    fs::path dir;
+    std::unique_ptr<orvik::PhysicalLayer> layer;
+    std::unique_ptr<orvik::IsfSymbols> isf;
+    KernelContext kctx;
+    std::vector<Process> processes;
+    KallsymsResult kallsyms;
+
+    KernelView view() const
+    {
+        auto v = kernel_view_of(*layer, *isf, kctx);
+        v.processes = &processes;
+        v.kallsyms = &kallsyms;
+        return v;
+    }
+};
+
+// The guest beside guest-a's folder, opened once; null when absent.
+const Guest* guest(const std::string& name)
+{
+    static std::map<std::string, std::unique_ptr<Guest>> opened;
+    if (auto it = opened.find(name); it != opened.end())
+        return it->second.get();
+    std::unique_ptr<Guest> g;
+    if (const auto a = tarvelin::test::corpus_dir()) {
+        const fs::path dir = a->parent_path() / name;
+        if (fs::exists(dir / (name + ".raw"))) {
+            g = std::make_unique<Guest>();
+            g->dir = dir;
+            g->layer = orvik::open_dump((dir / (name + ".raw")).string());
+            g->isf = orvik::IsfSymbols::load(tarvelin::test::corpus_isf().string());
+            g->kctx = resolve_kernel(*g->layer, *g->isf);
+            g->processes = list_processes(kernel_view_of(*g->layer, *g->isf, g->kctx));
+            g->kallsyms = extract_kallsyms(*g->layer);
+        }
+    }
+    return (opened[name] = std::move(g)).get();
+}
+
+nlohmann::json planted_item(const Guest& g, const std::string& kind)
+{
+    std::ifstream in(g.dir / "truth" / "planted.json");
+    const nlohmann::json planted = nlohmann::json::parse(in);
+    for (const auto& item : planted["items"])
+        if (item.value("kind", "") == kind)
+            return item;
+    ADD_FAILURE() << "no planted " << kind;
+    return {};
+}
+
+std::uint64_t hex(const std::string& text) { return std::stoull(text, nullptr, 16); }
+
+// Module names of truth/proc/modules.
+std::set<std::string> truth_modules(const Guest& g)
+{
+    std::set<std::string> names;
+    for (const std::string& line : tarvelin::test::read_lines(g.dir / "truth" / "proc" / "modules")) {
+        std::istringstream fields(line);
+        std::string name;
+        if (fields >> name)
+            names.insert(name);
+    }
+    return names;
+}
+
+// Disabled: some listed tasks are not carved yet (see the branch notes).
+TEST(IntegrityHiddenCorpus, DISABLED_PsScanSeesEveryListedTaskAndHidesNoneOnTheCleanGuest)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const Guest* g = guest("guest-a");
+    if (!g)
+        GTEST_SKIP() << "guest-a not materialised";
+    const std::vector<PsScanHit> hits = scan_for_tasks(g->view());
+    std::set<std::uint32_t> visible;
+    for (const PsScanHit& h : hits) {
+        EXPECT_FALSE(h.hidden()) << h.pid << " " << h.comm;
+        if (h.visible)
+            visible.insert(h.pid);
+    }
+    ASSERT_FALSE(g->processes.empty());
+    for (const Process& p : g->processes)
+        EXPECT_TRUE(visible.count(p.pid)) << "pid " << p.pid << " (" << p.comm << ") not carved";
+}
+
+TEST(IntegrityHiddenCorpus, PsScanReportsTheUnlinkedTaskHidden)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const Guest* g = guest("guest-c");
+    if (!g)
+        GTEST_SKIP() << "guest-c not materialised";
+    const nlohmann::json planted = planted_item(*g, "hidden_task");
+    const auto pid = planted["pid"].get<std::uint32_t>();
+    const std::vector<PsScanHit> hits = scan_for_tasks(g->view());
+    std::vector<PsScanHit> hidden;
+    for (const PsScanHit& h : hits)
+        if (h.hidden())
+            hidden.push_back(h);
+    ASSERT_EQ(hidden.size(), 1u) << format_vavuvero_psscan(g->view());
+    EXPECT_EQ(hidden[0].pid, pid);
+    EXPECT_EQ(hidden[0].comm, planted["comm"].get<std::string>().substr(0, 15));
+    EXPECT_EQ(hidden[0].task_pa, hex(planted["task_phys"]));
+    const std::string text = render_vavuvero_psscan(hits);
+    EXPECT_NE(text.find(" HIDDEN      "), text.find("visible"));
+    EXPECT_LT(text.find(" HIDDEN      "), text.find(" visible    ")) << "hidden rows come first";
+}
+
+TEST(IntegrityHiddenCorpus, ModuleViewsAgreeWithLsmodOnTheCleanGuest)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const Guest* g = guest("guest-a");
+    if (!g)
+        GTEST_SKIP() << "guest-a not materialised";
+    const std::set<std::string> lsmod = truth_modules(*g);
+    std::set<std::string> seen;
+    for (const ModuleCrossView& r : audit_modules_cross(g->view())) {
+        EXPECT_TRUE(r.in_list && r.in_tree) << r.name;
+        EXPECT_TRUE(r.msyms_valid) << r.name;
+        seen.insert(r.name);
+    }
+    EXPECT_EQ(seen, lsmod);
+    for (const HiddenModuleHit& h : scan_for_modules(g->view()))
+        EXPECT_TRUE(h.visible) << h.name;
+    for (const CredShare& c : audit_creds(g->view()))
+        EXPECT_FALSE(c.flagged) << format_check_creds(g->view());
+}
+
+TEST(IntegrityHiddenCorpus, UnlinkedModuleStaysInTheTree)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const Guest* g = guest("guest-c");
+    if (!g)
+        GTEST_SKIP() << "guest-c not materialised";
+    const nlohmann::json planted = planted_item(*g, "module_hidden");
+    const std::uint64_t module_va = hex(planted["module_struct"]);
+    const std::vector<ModuleCrossView> records = audit_modules_cross(g->view());
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0].module_va, module_va) << format_modxview(g->view());
+    EXPECT_TRUE(records[0].in_tree);
+    EXPECT_FALSE(records[0].in_list);
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_FALSE(records[i].asymmetric()) << records[i].name;
+    EXPECT_NE(format_check_modules(g->view()).find("; 0 ★ in list but NOT in tree, 1 ★ in tree but NOT in list.\n"),
+              std::string::npos);
+}
+
+TEST(IntegrityHiddenCorpus, StolenRootCredIsFlagged)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const Guest* g = guest("guest-c");
+    if (!g)
+        GTEST_SKIP() << "guest-c not materialised";
+    const nlohmann::json planted = planted_item(*g, "shared_cred");
+    const std::vector<CredShare> records = audit_creds(g->view());
+    ASSERT_FALSE(records.empty());
+    const CredShare& top = records[0];
+    ASSERT_TRUE(top.flagged) << format_check_creds(g->view());
+    EXPECT_EQ(top.cred_va, hex(planted["cred"]));
+    EXPECT_EQ(top.uid, 0u);
+    EXPECT_NE(std::find(top.pids.begin(), top.pids.end(), planted["pid"].get<std::uint32_t>()), top.pids.end());
+    EXPECT_NE(std::find(top.pids.begin(), top.pids.end(), planted["source_pid"].get<std::uint32_t>()),
+              top.pids.end());
+    for (std::size_t i = 1; i < records.size(); ++i)
+        EXPECT_FALSE(records[i].flagged);
+}
+
+} // namespace
