@@ -1,6 +1,7 @@
 #include "vfs/file_tables.hpp"
 
 #include "linux/integrity/integrity_files.hpp"
+#include "linux/logs/logs_files.hpp"
 #include "linux/process/process_files.hpp"
 #include "linux/search/search_files.hpp"
 #include "linux/system/system_files.hpp"
@@ -30,6 +31,7 @@ std::vector<linux::SystemFile> all_system_files()
     append(files, linux::search_files());
     append(files, linux::process_system_files());
     append(files, linux::integrity_system_files());
+    append(files, linux::logs_files());
     return files;
 }
 
@@ -39,6 +41,7 @@ std::vector<linux::ProcessFile> all_process_files()
     append(files, linux::process_files());
     append(files, linux::search_process_files());
     append(files, linux::integrity_process_files());
+    append(files, linux::logs_process_files());
     return files;
 }
 
