@@ -41,6 +41,7 @@ std::vector<linux::ProcessFile> all_process_files()
     append(files, linux::process_files());
     append(files, linux::search_process_files());
     append(files, linux::integrity_process_files());
+    append(files, linux::logs_process_files());
     return files;
 }
 

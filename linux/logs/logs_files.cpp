@@ -2,6 +2,7 @@
 
 #include "linux/logs/crash_journal_crash.hpp"
 #include "linux/logs/crash_journal_journal.hpp"
+#include "linux/logs/shell_history_reports.hpp"
 
 namespace orvik::linux {
 
@@ -14,10 +15,16 @@ constexpr SystemFile kFiles[] = {
     {"sys/journal/index.txt", kSystemInfoFile, format_journal_index},
     {"sys/journal/text_logs.txt", kSystemInfoFile, format_journal_text_logs},
     {"sys/journal/journald.txt", kSystemInfoFile, format_journald_entries},
+    {"sys/shell_history.txt", kThreatHuntFile, format_global_shell_history},
+};
+
+constexpr ProcessFile kProcessFiles[] = {
+    {"shell_history.txt", kUserMemoryReport, format_shell_history, true},
 };
 
 } // namespace
 
 std::span<const SystemFile> logs_files() { return kFiles; }
+std::span<const ProcessFile> logs_process_files() { return kProcessFiles; }
 
 } // namespace orvik::linux

@@ -8,5 +8,6 @@
 namespace orvik::linux {
 
 std::span<const SystemFile> logs_files();
+std::span<const ProcessFile> logs_process_files();
 
 } // namespace orvik::linux

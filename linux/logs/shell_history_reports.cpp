@@ -1,0 +1,208 @@
+#include "linux/logs/shell_history_reports.hpp"
+
+#include "base/log.hpp"
+#include "linux/logs/shell_history_scan.hpp"
+#include "linux/search/pagecache_inodes.hpp"
+#include "linux/search/pagecache_recovery.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <unordered_set>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::uint64_t kMaxHistoryFileSize = 2 * 1024 * 1024;
+
+struct UnavailableHistoryFile {
+    std::string path;
+    std::string fs;
+    std::uint64_t ino = 0;
+    std::uint64_t size = 0;
+    std::uint64_t cached_pages = 0;
+    std::string reason;
+};
+
+bool starts_with(const std::string& s, std::string_view p) { return std::string_view(s).substr(0, p.size()) == p; }
+
+const std::string& or_dash(const std::string& s)
+{
+    static const std::string dash = "-";
+    return s.empty() ? dash : s;
+}
+
+void process_section(std::string& out, const char* title, const std::vector<const ShellCmd*>& rows)
+{
+    auto it = std::back_inserter(out);
+    fmt::format_to(it, "#\n# === {} ===\n", title);
+    if (rows.empty()) {
+        out += "; none\n";
+        return;
+    }
+    out += "# source               timestamp                  command\n";
+    out += "#--------------------+--------------------------+--------\n";
+    for (const ShellCmd* row : rows)
+        fmt::format_to(it, "{:<20} {:<26} {}\n", row->source, or_dash(row->timestamp), row->command);
+}
+
+void global_section(std::string& out, const char* title, const std::vector<const ShellCmd*>& rows)
+{
+    auto it = std::back_inserter(out);
+    fmt::format_to(it, "# === {} ===\n", title);
+    if (rows.empty()) {
+        out += "; none\n#\n";
+        return;
+    }
+    out += "# source               pid    uid   timestamp                  command\n";
+    out += "#--------------------+------+------+--------------------------+--------\n";
+    for (const ShellCmd* row : rows)
+        fmt::format_to(it, "{:<20} {:>6} {:>6} {:<26} {}\n", row->source, row->pid, row->uid,
+                       or_dash(row->timestamp), row->command);
+    out += "#\n";
+}
+
+void collect_history_files(const KernelView& view, std::vector<ShellCmd>& rows,
+                           std::vector<UnavailableHistoryFile>& unavailable)
+{
+    try {
+        for (const CachedInode& inode : enumerate_cached_inodes(view)) {
+            if (!is_regular(inode))
+                continue;
+            const ShellKind kind = shell_kind_from_filename(inode.path);
+            if (kind == ShellKind::Unknown)
+                continue;
+            const std::uint64_t size = recover_file_size(view, inode);
+            const char* reason = nullptr;
+            if (size == 0)
+                reason = "zero logical size recovered";
+            else if (inode.nrpages == 0)
+                reason = "inode metadata recovered, but no cached content pages";
+            else if (size > kMaxHistoryFileSize)
+                reason = "history file larger than 2 MiB parser cap";
+            if (reason != nullptr) {
+                unavailable.push_back(
+                    UnavailableHistoryFile{inode.path, inode.fs, inode.ino, inode.size, inode.nrpages, reason});
+                continue;
+            }
+            const std::vector<std::uint8_t> content = recover_file(view, inode);
+            parse_history_file(kind, path_basename(inode.path), std::string(content.begin(), content.end()), 0, 0,
+                               rows, kMaxHistoryRowsPerFile);
+        }
+    } catch (const std::exception& e) {
+        log::debug("shell_history: cached history file scan failed: {}", e.what());
+    }
+}
+
+} // namespace
+
+bool is_high_confidence(const ShellCmd& row)
+{
+    if (starts_with(row.note, "high:"))
+        return true;
+    if (starts_with(row.note, "low:"))
+        return false;
+    if (!row.timestamp.empty())
+        return true;
+    const std::size_t slash = row.source.find('/');
+    if (slash == std::string::npos)
+        return false;
+    const std::string place = row.source.substr(slash + 1);
+    return !place.empty() && place != "heap";
+}
+
+std::string format_shell_history(const KernelView& view, const Process& process)
+{
+    const std::vector<ShellCmd> rows = scan_shell_history(view, process);
+    std::string out;
+    out.reserve(16 * 1024);
+    auto it = std::back_inserter(out);
+    if (rows.empty()) {
+        fmt::format_to(it, "; no shell history recovered for pid {} ({}).\n", process.pid, process.comm);
+        out += "; The process may not be a shell, the heap may be non-resident, or no history-like strings survived "
+               "in RAM.\n";
+        return out;
+    }
+    std::vector<const ShellCmd*> high;
+    std::vector<const ShellCmd*> low;
+    for (const ShellCmd& row : rows)
+        (is_high_confidence(row) ? high : low).push_back(&row);
+    fmt::format_to(it, "# shell history recovered from pid {} ({})\n", process.pid, process.comm);
+    fmt::format_to(it, "# {} candidate(s): {} high-confidence, {} lower-confidence.\n", rows.size(), high.size(),
+                   low.size());
+    process_section(out, "High-Confidence Entries", high);
+    process_section(out, "Lower-Confidence Candidates", low);
+    return out;
+}
+
+std::string format_global_shell_history(const KernelView& view)
+{
+    std::vector<ShellCmd> gathered;
+    if (view.processes != nullptr) {
+        for (const Process& process : *view.processes) {
+            try {
+                std::vector<ShellCmd> rows = scan_shell_history(view, process);
+                std::move(rows.begin(), rows.end(), std::back_inserter(gathered));
+            } catch (...) {
+            }
+        }
+    }
+    std::vector<UnavailableHistoryFile> unavailable;
+    collect_history_files(view, gathered, unavailable);
+
+    std::vector<ShellCmd> rows;
+    std::unordered_set<std::string> keys;
+    for (ShellCmd& row : gathered) {
+        std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", row.source, row.pid, row.uid, row.timestamp,
+                                      row.note, row.command);
+        if (keys.insert(std::move(key)).second)
+            rows.push_back(std::move(row));
+    }
+    std::sort(rows.begin(), rows.end(), [](const ShellCmd& a, const ShellCmd& b) {
+        if (a.timestamp.empty() != b.timestamp.empty())
+            return !a.timestamp.empty();
+        if (a.timestamp != b.timestamp)
+            return a.timestamp < b.timestamp;
+        if (a.pid != b.pid)
+            return a.pid < b.pid;
+        return a.command < b.command;
+    });
+    std::vector<const ShellCmd*> high;
+    std::vector<const ShellCmd*> low;
+    for (const ShellCmd& row : rows)
+        (is_high_confidence(row) ? high : low).push_back(&row);
+
+    std::string out;
+    out.reserve(128 * 1024);
+    auto it = std::back_inserter(out);
+    out += "# /sys/shell_history.txt - aggregate shell history recovery\n";
+    fmt::format_to(it, "# {} candidate command(s). Sources: on-disk history files recovered from\n", rows.size());
+    out += "# the page cache -- bash, zsh, fish, tcsh/csh, ksh/mksh, dash/ash/sh, and\n";
+    out += "# PowerShell Core (pwsh on Linux) -- plus per-process heap scans.\n";
+    fmt::format_to(it, "# {} high-confidence; {} lower-confidence.\n", high.size(), low.size());
+    out += "# High-confidence includes known history files/formats even when timestamps are absent.\n";
+    out += "# Low-confidence generic heap strings need analyst review.\n";
+    out += "#\n";
+    global_section(out, "High-Confidence Entries", high);
+    global_section(out, "Lower-Confidence Candidates", low);
+    out += "# === History Files Found But Content Unavailable ===\n";
+    if (unavailable.empty()) {
+        out += "; none\n#\n";
+    } else {
+        out += "# fs       ino        size       cached  path reason\n";
+        out += "#--------+----------+----------+-------+----+------\n";
+        for (const UnavailableHistoryFile& f : unavailable)
+            fmt::format_to(it, "{:<8} {:>10} {:>10} {:>7} {} - {}\n", f.fs.empty() ? std::string("?") : f.fs, f.ino,
+                           f.size, f.cached_pages, f.path.empty() ? std::string("(unresolved)") : f.path, f.reason);
+        out += "#\n";
+    }
+    if (rows.empty())
+        out += "; no shell history candidates recovered. Try checking /fs for cached history files and "
+               "/proc/<pid>/strings.txt for individual shells.\n";
+    return out;
+}
+
+} // namespace orvik::linux
