@@ -39,7 +39,7 @@ const std::vector<std::string> kProcessFiles = {
     "status",        "stat",         "statm",        "cwd",         "root",        "exe",
     "limits",        "loginuid",     "oom_score_adj", "capabilities", "fd_table.txt", "libs.txt",
     "ptrace.txt",    "kstack.txt",   "threads.txt",  "strings.txt", "yara.txt",    "malfind.txt",
-    "entropy.txt",   "proc.dmp"};
+    "entropy.txt",   "shell_history.txt", "proc.dmp"};
 // A kernel thread has no user memory to search or check.
 const std::vector<std::string> kKernelThreadFiles = {
     "info.txt", "memmap.txt", "cmdline",       "environ",      "comm",         "maps",     "status",
@@ -47,7 +47,10 @@ const std::vector<std::string> kKernelThreadFiles = {
     "oom_score_adj", "capabilities", "fd_table.txt", "libs.txt", "ptrace.txt", "kstack.txt", "threads.txt",
     "proc.dmp"};
 // Reports that read the process's memory are expensive per-process files.
-bool reads_user_memory(const std::string& name) { return name == "malfind.txt" || name == "entropy.txt"; }
+bool reads_user_memory(const std::string& name)
+{
+    return name == "malfind.txt" || name == "entropy.txt" || name == "shell_history.txt";
+}
 // Files the per-process warm-up category takes at the normal tier.
 const std::vector<std::string> kPerProcessWarmed = {"fd_table.txt", "libs.txt", "ptrace.txt"};
 

@@ -56,7 +56,7 @@ TEST(TreesSys, LayoutOrderAndCosts)
         {"cpuinfo", {0, 0, 0}},    {"meminfo", {0, 0, 0}},   {"boottime", {0, 0, 0}},
         {"pidhashtable", {0, 0, 0}}, {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
         {"users.txt", {0, 0, 0}},  {"mountinfo", {0, 0, 0}}, {"mounts", {0, 0, 0}},
-        {"iomem", {0, 0, 0}},
+        {"iomem", {0, 0, 0}},      {"shell_history.txt", {2, 0, 2}},
     };
     std::vector<orvik::vfs::DirEntry> entries;
     for (const auto& entry : sys->list())
@@ -115,7 +115,8 @@ TEST(TreesSys, LayoutOrderAndCosts)
         EXPECT_EQ(entry.node->cost.category, orvik::WarmCategory::ThreatHunt) << entry.name;
         EXPECT_FALSE(std::dynamic_pointer_cast<LazyFileNode>(entry.node)->loaded()) << entry.name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"malfind.txt", "entropy.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"malfind.txt", "entropy.txt", "psscan.txt", "hidden_modules.txt",
+                                                "check_creds.txt", "modxview.txt", "check_modules.txt"}));
 }
 
 TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)

@@ -15,10 +15,10 @@ constexpr SystemFile kSystemFiles[] = {
     {"sys/vavuvero/malfind.txt", kThreatHuntFile, format_vavuvero_malfind},
     {"sys/vavuvero/entropy.txt", kThreatHuntFile, format_vavuvero_entropy},
     {"sys/vavuvero/psscan.txt", kThreatHuntFile, format_vavuvero_psscan},
-    {"sys/vavuvero/hidden_modules.txt", kNormalFile, format_vavuvero_hidden_modules},
-    {"sys/vavuvero/check_creds.txt", kNormalFile, format_check_creds},
-    {"sys/vavuvero/modxview.txt", kNormalFile, format_modxview},
-    {"sys/vavuvero/check_modules.txt", kNormalFile, format_check_modules},
+    {"sys/vavuvero/hidden_modules.txt", kThreatHuntFile, format_vavuvero_hidden_modules},
+    {"sys/vavuvero/check_creds.txt", kThreatHuntFile, format_check_creds},
+    {"sys/vavuvero/modxview.txt", kThreatHuntFile, format_modxview},
+    {"sys/vavuvero/check_modules.txt", kThreatHuntFile, format_check_modules},
 };
 
 constexpr ProcessFile kProcessFiles[] = {
