@@ -59,46 +59,23 @@ std::size_t find_pattern(const std::uint8_t* hay, std::size_t from, std::size_t 
 
 } // namespace
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> scan_ranges(const PhysicalLayer& layer)
-{
-    const std::uint64_t max = layer.max_address();
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-    if (max == 0)
-        return out;
-    const auto listed = layer.ranges();
-    if (listed.empty()) {
-        out.emplace_back(0, max);
-        return out;
-    }
-    for (const auto& r : listed) {
-        if (r.length == 0 || r.start >= max)
-            continue;
-        const std::uint64_t end = r.length > max - r.start ? max : r.start + r.length;
-        out.emplace_back(r.start, end);
-    }
-    std::sort(out.begin(), out.end());
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
-    for (const auto& r : out) {
-        if (!merged.empty() && r.first <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, r.second);
-        else
-            merged.push_back(r);
-    }
-    return merged;
-}
+namespace {
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> stored_scan_ranges(const PhysicalLayer& layer)
+// `ranges` cut to [0, max), sorted, with touching and overlapping ones
+// merged; the whole space when the layer lists no range at all.
+template <typename Ranges>
+std::vector<std::pair<std::uint64_t, std::uint64_t>> clamp_and_merge(const PhysicalLayer& layer,
+                                                                     const Ranges& ranges)
 {
     const std::uint64_t max = layer.max_address();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     if (max == 0)
         return out;
-    const auto listed = layer.ranges();
-    if (listed.empty()) {
+    if (layer.ranges().empty()) {
         out.emplace_back(0, max);
         return out;
     }
-    for (const auto& r : layer.stored_ranges()) {
+    for (const auto& r : ranges) {
         if (r.length == 0 || r.start >= max)
             continue;
         out.emplace_back(r.start, r.length > max - r.start ? max : r.start + r.length);
@@ -112,6 +89,18 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> stored_scan_ranges(const Ph
             merged.push_back(r);
     }
     return merged;
+}
+
+} // namespace
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> scan_ranges(const PhysicalLayer& layer)
+{
+    return clamp_and_merge(layer, layer.ranges());
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> stored_scan_ranges(const PhysicalLayer& layer)
+{
+    return clamp_and_merge(layer, layer.stored_ranges());
 }
 
 void scan_physical(const PhysicalLayer& layer, std::size_t lookahead,
