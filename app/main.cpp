@@ -6,6 +6,7 @@
 #include "app/terminal_style.hpp"
 #include "app/stdout_writer.hpp"
 #include "app/usage_text.hpp"
+#include "base/heap_tuning.hpp"
 #include "base/log.hpp"
 #include "plugin/scan_plugins.hpp"
 #include "vfs/engine.hpp"
@@ -47,6 +48,7 @@ int run(const orvik::cli::Settings& settings)
 int main(int argc, char** argv)
 {
     using namespace orvik;
+    prefer_huge_pages_for_main_heap();
     cli::decide_colour();
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -71,14 +71,16 @@ bool have_sse42()
 
 } // namespace
 
-std::uint32_t crc32c(const void* data, std::size_t length)
+std::uint32_t crc32c_extend(std::uint32_t crc, const void* data, std::size_t length)
 {
     const auto* p = static_cast<const std::uint8_t*>(data);
 #if defined(__x86_64__)
     if (have_sse42())
-        return ~crc_sse42(~0u, p, length);
+        return ~crc_sse42(~crc, p, length);
 #endif
-    return ~crc_tables(~0u, p, length);
+    return ~crc_tables(~crc, p, length);
 }
+
+std::uint32_t crc32c(const void* data, std::size_t length) { return crc32c_extend(0, data, length); }
 
 } // namespace orvik

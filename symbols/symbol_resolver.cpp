@@ -7,6 +7,7 @@
 #include "symbols/btf_probe.hpp"
 #include "symbols/btf_to_isf.hpp"
 #include "symbols/fetch_script.hpp"
+#include "symbols/isf_parsed_cache.hpp"
 #include "symbols/kallsyms_locate.hpp"
 #include "symbols/kernel_image.hpp"
 #include "symbols/neighbourhood_layer.hpp"
@@ -55,7 +56,7 @@ bool is_directory_followed(const fs::path& path)
 std::unique_ptr<IsfSymbols> load_isf_quietly(const fs::path& path)
 {
     try {
-        return IsfSymbols::load(path.string());
+        return load_isf_with_parsed_cache(path, default_parsed_isf_cache_dir());
     } catch (const std::exception& e) {
         log::debug("ISF {} does not load: {}", path.string(), e.what());
     } catch (...) {

@@ -712,6 +712,9 @@ TEST(Avml, Crc32cMatchesTheKnownValues)
     // The check value of CRC-32C, and the framing format's masked form.
     EXPECT_EQ(orvik::crc32c("123456789", 9), 0xE3069283u);
     EXPECT_EQ(orvik::crc32c("", 0), 0u);
+    // Extending a CRC hashes the concatenation, so large inputs can be read in pieces.
+    EXPECT_EQ(orvik::crc32c_extend(orvik::crc32c("12345", 5), "6789", 4), 0xE3069283u);
+    EXPECT_EQ(orvik::crc32c_extend(0, "123456789", 9), 0xE3069283u);
     const std::string zeros(32, '\0');
     EXPECT_EQ(orvik::crc32c(zeros.data(), zeros.size()), 0x8A9136AAu);
     EXPECT_EQ(orvik::mask_snappy_crc(0), 0xa282ead8u);

@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "linux/search/yara_rules.hpp"
+#include "symbols/isf_parsed_cache.hpp"
 #include "symbols/kallsyms_locate.hpp"
 #include "symbols/symbol_resolver.hpp"
 #include "vfs/top_level_tree.hpp"
@@ -84,7 +85,7 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
     if (byproducts.isf)
         engine->symbols = std::move(byproducts.isf);
     else
-        engine->symbols = IsfSymbols::load(resolved.isf_path.string());
+        engine->symbols = load_isf_with_parsed_cache(resolved.isf_path, default_parsed_isf_cache_dir());
     clock.lap("load ISF");
 
     engine->kernel = linux::resolve_kernel(*engine->layer, *engine->symbols,

@@ -1,0 +1,15 @@
+#pragma once
+// Start-up builds some hundred thousand small heap objects (the ISF's type
+// and symbol maps, the kallsyms table); on virtual machines every first
+// touch of a 4 KiB page is an expensive fault. Backing the main heap with
+// transparent huge pages, where the system allows it (the "madvise" mode
+// most distributions ship), cuts those faults by an order of magnitude.
+
+namespace orvik {
+
+// Reserves the first stretch of the main heap in one piece and asks for
+// huge pages on it. Call once at the start of main, before any thread
+// starts. Does nothing where the system refuses; never fails.
+void prefer_huge_pages_for_main_heap();
+
+} // namespace orvik
