@@ -25,6 +25,7 @@
 namespace {
 
 using namespace orvik::linux;
+using tarvelin::test::SyntheticIsf;
 using tarvelin::test::SyntheticKernel;
 
 std::array<std::uint8_t, 16> field(const char* bytes, std::size_t length)
@@ -111,6 +112,42 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
 
     const std::string text = render_vavuvero_psscan(hits);
     EXPECT_NE(text.find("HIDDEN      0x"), std::string::npos) << text;
+}
+
+// The state word carries the kernel's flag bits beside the basic states: a
+// sleeping shell is TASK_INTERRUPTIBLE | TASK_FREEZABLE, an idle kernel
+// thread TASK_IDLE. Only bits above the task-state range reject.
+TEST(IntegrityHidden, PsScanStateWordRule)
+{
+    struct Case {
+        std::uint32_t state;
+        bool carved;
+    };
+    const Case cases[] = {
+        {0x0, true},      // running
+        {0x1ff, true},
+        {0x2001, true},   // interruptible, freezable
+        {0x402, true},    // idle kernel thread
+        {0x8000, true},
+        {0x10000, false},
+        {0xffffffff, false},
+    };
+    World w;
+    w.k.isf().set_field("task_struct", "__state", 0x18, SyntheticIsf::kU32);
+    w.isf = w.k.symbols();
+    const std::uint64_t mm = w.k.add_mm();
+    std::uint32_t pid = 200;
+    for (const Case& c : cases) {
+        const std::uint64_t task = w.k.add_task({.pid = pid++, .comm = "sleeper", .mm = mm});
+        w.k.write_u32(task + 0x18, c.state);
+    }
+    w.list();
+    std::set<std::uint32_t> carved;
+    for (const PsScanHit& h : scan_for_tasks(w.view()))
+        carved.insert(h.pid);
+    pid = 200;
+    for (const Case& c : cases)
+        EXPECT_EQ(carved.count(pid++) != 0, c.carved) << std::hex << c.state;
 }
 
 TEST(IntegrityHidden, PsScanWithoutTaskLayoutIsEmpty)

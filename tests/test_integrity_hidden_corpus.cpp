@@ -98,23 +98,39 @@ std::set<std::string> truth_modules(const Guest& g)
     return names;
 }
 
-// Disabled: some listed tasks are not carved yet (see the branch notes).
-TEST(IntegrityHiddenCorpus, DISABLED_PsScanSeesEveryListedTaskAndHidesNoneOnTheCleanGuest)
+// Every task of the guest's own process table, threads included, is carved
+// and accounted for: sleeping shells (state TASK_INTERRUPTIBLE with
+// TASK_FREEZABLE) and idle kernel threads (TASK_IDLE) as well.
+TEST(IntegrityHiddenCorpus, PsScanSeesEveryListedTaskAndHidesNoneOnTheCleanGuest)
 {
     TARVELIN_REQUIRE_CORPUS();
     const Guest* g = guest("guest-a");
     if (!g)
         GTEST_SKIP() << "guest-a not materialised";
     const std::vector<PsScanHit> hits = scan_for_tasks(g->view());
-    std::set<std::uint32_t> visible;
+    std::map<std::uint32_t, std::string> visible;
     for (const PsScanHit& h : hits) {
         EXPECT_FALSE(h.hidden()) << h.pid << " " << h.comm;
         if (h.visible)
-            visible.insert(h.pid);
+            visible.emplace(h.pid, h.comm);
     }
-    ASSERT_FALSE(g->processes.empty());
-    for (const Process& p : g->processes)
-        EXPECT_TRUE(visible.count(p.pid)) << "pid " << p.pid << " (" << p.comm << ") not carved";
+    std::ifstream in(g->dir / "truth" / "processes.json");
+    const nlohmann::json truth = nlohmann::json::parse(in);
+    std::size_t tasks = 0;
+    for (const auto& p : truth["processes"]) {
+        for (const auto& t : p["threads"]) {
+            ++tasks;
+            const auto tid = t["tid"].get<std::uint32_t>();
+            // /proc adds a kernel worker's current work queue to its name.
+            const std::string comm = t["comm"].get<std::string>();
+            const auto it = visible.find(tid);
+            if (it == visible.end())
+                ADD_FAILURE() << "task " << tid << " (" << comm << ") not carved";
+            else
+                EXPECT_TRUE(comm.starts_with(it->second)) << tid << ": " << it->second << " vs " << comm;
+        }
+    }
+    EXPECT_GT(tasks, 0u);
 }
 
 TEST(IntegrityHiddenCorpus, PsScanReportsTheUnlinkedTaskHidden)

@@ -4,11 +4,14 @@
 
 #include "linux/search/ioc_reports.hpp"
 #include "linux/search/iocs.hpp"
+#include "linux/process/vma.hpp"
 #include "linux/search/strings_search.hpp"
 #include "tests/support/procviews_kernel.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -183,4 +186,114 @@ TEST(Strings, AreasInInterestOrderWithJoinsAndLimits)
                     .empty());
 }
 
+// The window rules a byte at a time, as plainly as they can be written: the
+// block-wise run finder must give the same strings.
+std::vector<StringHit> strings_byte_by_byte(const orvik::x86_64::PageTable& table, const Vma& area,
+                                            std::uint64_t min_len)
+{
+    const auto in_class = [](std::uint8_t c) { return (c >= 0x20 && c <= 0x7e) || c == 0x09; };
+    std::vector<StringHit> hits;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    std::string carry;
+    std::uint64_t carry_at = 0;
+    std::uint64_t cursor = area.start;
+    std::uint64_t remaining = area.end - area.start;
+    while (remaining > 0) {
+        const std::uint64_t n = std::min<std::uint64_t>(remaining, buffer.size());
+        const std::uint64_t count = table.read(cursor, buffer.data(), n);
+        if (count == 0) {
+            carry.clear();
+            const std::uint64_t step = std::min<std::uint64_t>(remaining, 4096);
+            cursor += step;
+            remaining -= step;
+            continue;
+        }
+        std::uint64_t p = 0;
+        if (!carry.empty()) {
+            for (; p < count && in_class(buffer[p]); ++p)
+                if (carry.size() < kStringMaxChars)
+                    carry.push_back(static_cast<char>(buffer[p]));
+            if (carry.size() >= min_len)
+                hits.push_back({area.start, carry_at, carry});
+            carry.clear();
+        }
+        while (p < count) {
+            if (!in_class(buffer[p])) {
+                ++p;
+                continue;
+            }
+            const std::uint64_t s = p;
+            while (p < count && in_class(buffer[p]))
+                ++p;
+            std::string text(reinterpret_cast<const char*>(&buffer[s]), std::min(p - s, kStringMaxChars));
+            if (p == count && count == n) {
+                carry = text;
+                carry_at = cursor + s;
+            } else if (p - s >= min_len) {
+                hits.push_back({area.start, cursor + s, text});
+            }
+        }
+        cursor += count;
+        remaining -= count;
+    }
+    if (carry.size() >= min_len)
+        hits.push_back({area.start, carry_at, carry});
+    return hits;
+}
+
 } // namespace
+
+// Runs of every length around the 64-byte blocks and the 64 KiB windows,
+// pages missing in the middle of an area (short and empty windows), and the
+// shortest lengths on both sides of the block width: the same strings as the
+// byte-at-a-time rules.
+TEST(Strings, BlockwiseRunsMatchTheByteRules)
+{
+    constexpr std::uint64_t kArea = 0x600000;
+    constexpr std::uint64_t kSize = 0x48000;
+    tarvelin::test::ProcViewsKernel pk;
+    auto proc = pk.add_process({.pid = 43, .comm = "mixed"});
+    pk.set_areas(proc, {{kArea, kArea + kSize, kVmaRead | kVmaWrite, 0, 0}});
+    // Mapped: everything but one page inside the second window and four
+    // pages (a whole skip run) inside the fourth.
+    for (std::uint64_t page = 0; page < kSize; page += 0x1000)
+        if (page != 0x13000 && (page < 0x31000 || page >= 0x35000))
+            pk.map_user(proc, kArea + page, 0x1000);
+    std::mt19937 random(7);
+    std::string bytes;
+    while (bytes.size() < kSize) {
+        // Runs from 0 to 80 class bytes, then 1 to 3 others.
+        const std::size_t run = random() % 81;
+        for (std::size_t i = 0; i < run; ++i)
+            bytes.push_back(static_cast<char>(random() % 9 == 0 ? '\t' : 0x20 + random() % 0x5f));
+        for (std::size_t i = 1 + random() % 3; i > 0; --i) {
+            const std::uint8_t others[] = {0x00, 0x0a, 0x7f, 0x80, 0xc3, 0xff, 0x1f};
+            bytes.push_back(static_cast<char>(others[random() % sizeof others]));
+        }
+    }
+    // A run filling the whole first window and one byte of the next, and a
+    // short run at a window's end joined to a short one at the next start.
+    bytes.replace(0, 0x10002, std::string(0x10001, 'w') + "\x01");
+    bytes.replace(0x20000 - 3, 3, "abc");
+    bytes.replace(0x20000, 5, "defg\x01");
+    bytes.resize(kSize);
+    for (std::uint64_t page = 0; page < kSize; page += 0x1000)
+        if (page != 0x13000 && (page < 0x31000 || page >= 0x35000))
+            pk.write_user(proc, kArea + page, bytes.substr(page, 0x1000));
+    auto isf = pk.symbols();
+    const KernelContext context = pk.context();
+    const KernelView view = kernel_view_of(pk.layer(), *isf, context);
+    const auto memory = open_user_memory(view, proc.record);
+    ASSERT_TRUE(memory);
+    ASSERT_EQ(memory->areas.size(), 1u);
+    for (const std::int32_t min_len : {1, 4, 6, 8, 63, 64, 65, 100}) {
+        const auto expected = strings_byte_by_byte(memory->table, memory->areas[0], min_len);
+        const auto hits = extract_strings(view, proc.record, min_len, 0, nullptr);
+        ASSERT_EQ(hits.size(), expected.size()) << "min_len " << min_len;
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            ASSERT_EQ(hits[i].hit_va, expected[i].hit_va) << "min_len " << min_len << " hit " << i;
+            ASSERT_EQ(hits[i].text, expected[i].text) << "min_len " << min_len << " hit " << i;
+        }
+        EXPECT_FALSE(expected.empty());
+    }
+}

@@ -48,6 +48,14 @@ struct HeapFixture {
         pk.map_user(proc, kHeap, size);
     }
     void put(std::uint64_t offset, const std::string& bytes) { pk.write_user(proc, kHeap + offset, bytes); }
+    // The view keeps a pointer to the context, so the fixture holds it.
+    KernelView view(const orvik::IsfSymbols& isf)
+    {
+        context = pk.context();
+        return kernel_view_of(pk.layer(), isf, context);
+    }
+
+    KernelContext context;
 };
 
 } // namespace
@@ -79,7 +87,7 @@ TEST(BashHeapHistory, RecordsByShapeAndHostileRecords)
     f.put(0x0d8, words({h + 0x1700, 0, 0}));                  // 2000 bytes: cut to 1024
     f.put(0x0f0, words({h + 0x2000, h + 0x2ff8, 0}));         // timestamp up to the heap's end
     auto isf = f.pk.symbols();
-    const KernelView view = kernel_view_of(f.pk.layer(), *isf, f.pk.context());
+    const KernelView view = f.view(*isf);
 
     const std::vector<BashCmd> rows = scan_bash_history(view, f.proc.record);
     ASSERT_EQ(rows.size(), 4u);
@@ -111,10 +119,58 @@ TEST(BashHeapHistory, RecordsAcrossChunkBoundaries)
     f.put(0x110100, cstr("#1700000000"));
     f.put(at, words({kHeap + 0x110000, kHeap + 0x110100, 0}));
     auto isf = f.pk.symbols();
-    const KernelView view = kernel_view_of(f.pk.layer(), *isf, f.pk.context());
+    const KernelView view = f.view(*isf);
     const auto rows = scan_bash_history(view, f.proc.record);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].heap_address, kHeap + at);
+}
+
+// bash's history array (HIST_ENTRY pointers in the order typed) orders the
+// rows, whatever the records' places in the heap: here it crosses a chunk
+// border and names the records against their address order. Shorter runs of
+// record pointers elsewhere do not win, and a record the array does not name
+// comes after the listed ones.
+TEST(BashHeapHistory, HistoryArrayGivesTheShellsOrder)
+{
+    HeapFixture f("bash", 0x120000);
+    const std::uint64_t h = kHeap;
+    f.put(0x1000, cstr("cd /srv/data"));
+    f.put(0x1100, cstr("echo second > /tmp/note"));
+    f.put(0x1200, cstr("tar czf /tmp/x.tgz -C /srv data"));
+    f.put(0x1300, cstr("rm -rf /tmp/old"));
+    f.put(0x1400, cstr("#1700000000"));
+    f.put(0x1500, cstr("#1700000001"));
+    const std::uint64_t third = h + 0x100, first = h + 0x200, second = h + 0x300, stale = h + 0x400;
+    f.put(0x100, words({h + 0x1200, h + 0x1500, 0}));
+    f.put(0x200, words({h + 0x1000, h + 0x1400, 0}));
+    f.put(0x300, words({h + 0x1100, h + 0x1400, 0})); // same second as the first
+    f.put(0x400, words({h + 0x1300, 0, 0}));
+    f.put(0x800, words({third, second}));                      // a shorter run
+    f.put(0x900, words({third, third, 0xffff'8880'0000'0000ULL, h + 5})); // a repeat ends a run
+    f.put(0x100000 - 16, words({first, second, third, 0}));    // the array
+    auto isf = f.pk.symbols();
+    const KernelView view = f.view(*isf);
+
+    const std::vector<BashCmd> rows = scan_bash_history(view, f.proc.record);
+    std::vector<std::string> commands;
+    for (const BashCmd& row : rows)
+        commands.push_back(row.command);
+    EXPECT_EQ(commands, (std::vector<std::string>{"cd /srv/data", "echo second > /tmp/note",
+                                                  "tar czf /tmp/x.tgz -C /srv data", "rm -rf /tmp/old"}));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].heap_address, first);
+    EXPECT_EQ(rows[3].heap_address, stale);
+
+    // The system-wide report keeps the shell's order within one second.
+    const std::vector<Process> processes{f.proc.record};
+    KernelView listed = view;
+    listed.processes = &processes;
+    const std::string report = format_global_shell_history(listed);
+    const auto cd = report.find("cd /srv/data");
+    const auto echo = report.find("echo second > /tmp/note");
+    ASSERT_NE(cd, std::string::npos) << report;
+    ASSERT_NE(echo, std::string::npos) << report;
+    EXPECT_LT(cd, echo) << report;
 }
 
 TEST(BashHeapHistory, OnlyBashWithAHeapIsScanned)
@@ -124,18 +180,18 @@ TEST(BashHeapHistory, OnlyBashWithAHeapIsScanned)
         f.put(0x1000, cstr("cd /tmp"));
         f.put(0, words({kHeap + 0x1000, 0, 0}));
         auto isf = f.pk.symbols();
-        const KernelView view = kernel_view_of(f.pk.layer(), *isf, f.pk.context());
+        const KernelView view = f.view(*isf);
         EXPECT_TRUE(scan_bash_history(view, f.proc.record).empty()) << comm;
         EXPECT_TRUE(scan_shell_history(view, f.proc.record).empty()) << comm;
     }
     HeapFixture empty("bash", 0x1000);
     empty.pk.set_mm(empty.proc, "brk", kHeap);
     auto isf = empty.pk.symbols();
-    EXPECT_TRUE(scan_bash_history(kernel_view_of(empty.pk.layer(), *isf, empty.pk.context()), empty.proc.record)
+    EXPECT_TRUE(scan_bash_history(empty.view(*isf), empty.proc.record)
                     .empty());
     // Over 256 MiB: skipped without reading.
     empty.pk.set_mm(empty.proc, "brk", kHeap + (1ULL << 28) + 1);
-    EXPECT_TRUE(scan_bash_history(kernel_view_of(empty.pk.layer(), *isf, empty.pk.context()), empty.proc.record)
+    EXPECT_TRUE(scan_bash_history(empty.view(*isf), empty.proc.record)
                     .empty());
 }
 
@@ -152,7 +208,7 @@ TEST(ShellHeapStrings, ZshFishAndGenericStrings)
     heap += cstr("make install");
     f.put(0, heap);
     auto isf = f.pk.symbols();
-    const KernelView view = kernel_view_of(f.pk.layer(), *isf, f.pk.context());
+    const KernelView view = f.view(*isf);
     const auto rows = scan_shell_history(view, f.proc.record);
     ASSERT_EQ(rows.size(), 27u);
     EXPECT_EQ(rows[0].source, "zsh/heap");

@@ -33,7 +33,12 @@ struct PsScanHit {
 inline constexpr std::uint64_t kPsScanWindow = 4ULL << 20;
 inline constexpr std::uint64_t kPsScanOverlap = 32;
 inline constexpr std::uint32_t kPsScanPidMax = 0x400000;
-inline constexpr std::uint32_t kPsScanStateMax = 0x1ff;
+// A task's state word holds only the kernel's task-state bits, all below
+// TASK_STATE_MAX (bit 16 at most on kernels to date). Sleeping tasks carry
+// flag bits above the basic states: TASK_FREEZABLE (0x2000) with
+// TASK_INTERRUPTIBLE in a sleeping shell, TASK_NOLOAD (0x400) in an idle
+// kernel thread (TASK_IDLE, 0x402).
+inline constexpr std::uint32_t kPsScanStateMax = 0xffff;
 
 // The 16-byte comm field holds a NUL-padded name of 2 or more characters
 // from A-Z a-z 0-9 + - . / : @ [ ] _ ~, starting with a letter, digit or '_'.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 
 namespace orvik::linux {
 
@@ -92,11 +93,12 @@ bool resolve_shell_heap(const KernelView& view, const Process& process, ShellHea
     return true;
 }
 
-std::vector<BashCmd> scan_history_entries(const x86_64::PageTable& table, std::uint64_t start, std::uint64_t end)
+namespace {
+
+// The records of a heap range in increasing address order.
+std::vector<BashCmd> scan_records(const x86_64::PageTable& table, std::uint64_t start, std::uint64_t end)
 {
     std::vector<BashCmd> rows;
-    if (end <= start || end - start < kRecord)
-        return rows;
     const std::uint64_t size = end - start;
     std::set<std::uint64_t> taken;
     // Each chunk carries the 16 bytes after it so a record never straddles.
@@ -126,6 +128,81 @@ std::vector<BashCmd> scan_history_entries(const x86_64::PageTable& table, std::u
         }
     }
     return rows;
+}
+
+// bash keeps its history as an array of HIST_ENTRY pointers in the order the
+// commands were entered (the_history, allocated in the heap). The longest run
+// of consecutive heap words that each point at a different record found
+// above is taken as that array: the row indexes in the shell's order. A run
+// of fewer than two words says nothing about order and is not used.
+std::vector<std::size_t> find_history_list(const x86_64::PageTable& table, std::uint64_t start, std::uint64_t end,
+                                           const std::vector<BashCmd>& rows)
+{
+    if (rows.size() < 2)
+        return {};
+    std::unordered_map<std::uint64_t, std::size_t> index;
+    index.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        index.emplace(rows[i].heap_address, i);
+    // The run each row last joined, so that a pointer repeated within one
+    // run ends it (an array names each entry once).
+    std::vector<std::size_t> joined(rows.size(), 0);
+    std::size_t run_id = 1;
+    std::vector<std::size_t> run;
+    std::vector<std::size_t> best;
+    const auto close_run = [&] {
+        if (run.size() > best.size())
+            best = run;
+        run.clear();
+        ++run_id;
+    };
+    const std::uint64_t size = end - start;
+    std::vector<std::uint8_t> chunk(kChunk);
+    for (std::uint64_t at = 0; at + 8 <= size; at += kChunk) {
+        const std::uint64_t span = std::min<std::uint64_t>(kChunk, size - at) & ~std::uint64_t{7};
+        table.read(start + at, chunk.data(), span);
+        for (std::uint64_t o = 0; o < span; o += 8) {
+            const auto it = index.find(word_at(&chunk[o]));
+            if (it == index.end()) {
+                if (!run.empty())
+                    close_run();
+                continue;
+            }
+            if (joined[it->second] == run_id)
+                close_run();
+            joined[it->second] = run_id;
+            run.push_back(it->second);
+        }
+    }
+    close_run();
+    if (best.size() < 2)
+        return {};
+    return best;
+}
+
+} // namespace
+
+std::vector<BashCmd> scan_history_entries(const x86_64::PageTable& table, std::uint64_t start, std::uint64_t end)
+{
+    if (end <= start || end - start < kRecord)
+        return {};
+    std::vector<BashCmd> rows = scan_records(table, start, end);
+    const std::vector<std::size_t> list = find_history_list(table, start, end, rows);
+    if (list.empty())
+        return rows;
+    // The listed entries in the shell's order, then the records the list does
+    // not name (entries bash has let go of) in address order.
+    std::vector<bool> placed(rows.size(), false);
+    std::vector<BashCmd> ordered;
+    ordered.reserve(rows.size());
+    for (const std::size_t i : list) {
+        placed[i] = true;
+        ordered.push_back(std::move(rows[i]));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!placed[i])
+            ordered.push_back(std::move(rows[i]));
+    return ordered;
 }
 
 std::vector<BashCmd> scan_bash_history(const KernelView& view, const Process& process)

@@ -1,8 +1,9 @@
 #pragma once
 // bash's in-memory history: the HIST_ENTRY records (line pointer, timestamp
 // pointer, data pointer) of a bash process's heap, found by their shape
-// without any symbol of bash. The heap is read through the process's own
-// page table in bounded chunks.
+// without any symbol of bash, and ordered as the shell's own history array
+// lists them. The heap is read through the process's own page table in
+// bounded chunks.
 
 #include "memory/kernel_view.hpp"
 #include "symbols/process_list.hpp"
@@ -37,7 +38,9 @@ struct ShellHeap {
 // false returned) when the heap exceeds 256 MiB.
 bool resolve_shell_heap(const KernelView& view, const Process& process, ShellHeap& heap, bool* oversized = nullptr);
 
-// The records of a heap range read through `table`: increasing address.
+// The records of a heap range read through `table`, in the shell's order when
+// its history array is found in the heap (the records it does not name
+// follow in address order), else in increasing address order.
 std::vector<BashCmd> scan_history_entries(const x86_64::PageTable& table, std::uint64_t start, std::uint64_t end);
 
 // The rows of a process named bash; empty otherwise.

@@ -161,14 +161,16 @@ std::string format_global_shell_history(const KernelView& view)
         if (keys.insert(std::move(key)).second)
             rows.push_back(std::move(row));
     }
-    std::sort(rows.begin(), rows.end(), [](const ShellCmd& a, const ShellCmd& b) {
+    // Commands a shell entered within one second keep the order it recorded
+    // them in (its history list or file); untimed rows of one pid go by text.
+    std::stable_sort(rows.begin(), rows.end(), [](const ShellCmd& a, const ShellCmd& b) {
         if (a.timestamp.empty() != b.timestamp.empty())
             return !a.timestamp.empty();
         if (a.timestamp != b.timestamp)
             return a.timestamp < b.timestamp;
         if (a.pid != b.pid)
             return a.pid < b.pid;
-        return a.command < b.command;
+        return a.timestamp.empty() && a.command < b.command;
     });
     std::vector<const ShellCmd*> high;
     std::vector<const ShellCmd*> low;
