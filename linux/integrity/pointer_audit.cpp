@@ -203,10 +203,13 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
         for (const LoadedModule& m : listed)
             known.insert(m.module_va);
         std::vector<LoadedModule> hidden;
-        for (const std::uint64_t va : collect_mod_tree_modules(view).value_or(std::set<std::uint64_t>()))
+        for (const std::uint64_t va : collect_mod_tree_modules(view).value_or(std::set<std::uint64_t>())) {
+            if (hidden.size() >= kModuleWalkCap) // a damaged tree
+                break;
             if (!known.count(va))
                 if (std::optional<LoadedModule> m = read_module_at(view, va))
                     hidden.push_back(std::move(*m));
+        }
         std::vector<ModuleSpan> spans = build_module_spans(hidden, false);
         ctx.modules.insert(ctx.modules.end(), spans.begin(), spans.end());
         std::sort(ctx.modules.begin(), ctx.modules.end(),
