@@ -67,7 +67,14 @@ struct HookKernel {
 
     // A module named `name` on the `modules` list whose text region is
     // [base, base + size).
-    void add_module(const std::string& name, std::uint64_t base, std::uint32_t size)
+    struct Symbol {
+        std::string name;
+        std::uint64_t value;
+        std::uint64_t size;
+    };
+
+    void add_module(const std::string& name, std::uint64_t base, std::uint32_t size,
+                    const std::vector<Symbol>& symbols = {})
     {
         auto& i = k.isf();
         if (modules_head == 0) {
@@ -81,12 +88,35 @@ struct HookKernel {
             i.set_field("module_memory", "base", 0, SyntheticIsf::kPointer);
             i.set_field("module_memory", "size", 8, SyntheticIsf::kU32);
             i.set_field("module", "mem", 0x100, SyntheticIsf::struct_type("module_memory"));
+            i.set_field("module", "kallsyms", 0x1b0, SyntheticIsf::pointer_to("mod_kallsyms"));
+            i.set_type("mod_kallsyms", 32);
+            i.set_field("mod_kallsyms", "symtab", 0, SyntheticIsf::kPointer);
+            i.set_field("mod_kallsyms", "num_symtab", 8, SyntheticIsf::kU32);
+            i.set_field("mod_kallsyms", "strtab", 16, SyntheticIsf::kPointer);
             modules_head = k.add_image_symbol("modules", 16);
         }
         const std::uint64_t m = k.alloc_vmalloc(0x200);
         k.write_str(m + 24, name, 56);
         k.write_u64(m + 0x100, base);
         k.write_u32(m + 0x108, size);
+        if (!symbols.empty()) {
+            // An ELF symbol table after a null symbol, names in a string table.
+            const std::uint64_t kallsyms = k.alloc(32);
+            const std::uint64_t symtab = k.alloc(24 * (symbols.size() + 1));
+            const std::uint64_t strtab = k.alloc(1 + 64 * symbols.size());
+            for (std::size_t n = 0; n < symbols.size(); ++n) {
+                const std::uint64_t at = symtab + 24 * (n + 1);
+                k.write_u32(at, static_cast<std::uint32_t>(1 + 64 * n));
+                k.write(at + 6, "\x02\x00", 2); // a defined symbol (section 2)
+                k.write_u64(at + 8, symbols[n].value);
+                k.write_u64(at + 16, symbols[n].size);
+                k.write_str(strtab + 1 + 64 * n, symbols[n].name, 64);
+            }
+            k.write_u64(kallsyms, symtab);
+            k.write_u32(kallsyms + 8, static_cast<std::uint32_t>(symbols.size() + 1));
+            k.write_u64(kallsyms + 16, strtab);
+            k.write_u64(m + 0x1b0, kallsyms);
+        }
         module_links.push_back(m + 8);
         k.link_list(modules_head, module_links);
     }
@@ -385,7 +415,7 @@ TEST(HookChecks, KprobesAreWalkedPerBucketWithBothHandlersAudited)
     HookKernel h;
     set_kprobe_isf(h.k.isf());
     const std::uint64_t listed = h.k.alloc_vmalloc(0x1000);
-    h.add_module("dummy", listed, 0x1000);
+    h.add_module("dummy", listed, 0x1000, {{"dummy_init", listed, 0x20}, {"dummy_probe", listed + 0x30, 0x20}});
     const std::uint64_t hidden = h.k.alloc_vmalloc(0x1000);
     const std::uint64_t table = h.k.add_image_symbol("kprobe_table", 8 * kKprobeBuckets);
     const std::uint64_t name = h.k.alloc(32);
@@ -427,6 +457,8 @@ TEST(HookChecks, KprobesAreWalkedPerBucketWithBothHandlersAudited)
     EXPECT_EQ(kprobes[0].post_audit.status, kPtrNull);
     EXPECT_EQ(kprobes[1].pre_audit.status, kPtrOk);
     EXPECT_EQ(kprobes[1].post_audit.module, "dummy");
+    EXPECT_EQ(kprobes[1].post_audit.module_symbol, "dummy_probe");
+    EXPECT_EQ(kprobes[1].post_audit.module_symbol_offset, 0x10u);
     EXPECT_EQ(kprobes[2].bucket, 9u);
     EXPECT_EQ(kprobes[2].probed_symbol, "");
 
@@ -438,7 +470,7 @@ TEST(HookChecks, KprobesAreWalkedPerBucketWithBothHandlersAudited)
                                            a, h.text + 0x60000, hidden + 0x10, hidden + 0x10 - h.end)));
     EXPECT_TRUE(contains(text, fmt::format("  GONE|DISABLED  do_sys_openat2 +0x10\n"
                                            "            pre_handler:   {:#018x}    OK          kprobe_dispatcher\n"
-                                           "            post_handler:  {:#018x}  ★ HOOKED     _end +{:#x} [module dummy]\n",
+                                           "            post_handler:  {:#018x}  ★ HOOKED     _end +{:#x} [module dummy: dummy_probe +0x10]\n",
                                            h.text + 0x50000, listed + 0x40, listed + 0x40 - h.end)));
     // Unknown flag bits and no handlers: the row alone.
     EXPECT_TRUE(contains(text, fmt::format("     9    {:#018x}  {:#018x}                 <unknown>\n", c, h.text - 0x10)));

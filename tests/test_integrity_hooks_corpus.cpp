@@ -191,6 +191,7 @@ TEST(HookChecksCorpus, GuestCHooksPointIntoTheHiddenModule)
     EXPECT_TRUE(hooked.in_module_area);
     EXPECT_EQ(hooked.module, "");
     EXPECT_EQ(hooked.tree_module, hidden_name);
+    EXPECT_EQ(hooked.module_symbol, syscall["hook_sym"]);
     expect_slots_match_truth(*g, slots, nr);
     const std::string report = format_check_syscall(view);
     EXPECT_NE(report.find(" 1 ★ HOOKED\n"), std::string::npos);
@@ -207,6 +208,7 @@ TEST(HookChecksCorpus, GuestCHooksPointIntoTheHiddenModule)
             EXPECT_EQ(e.handler, hex(idt["hook"]));
             EXPECT_EQ(e.audit.status, kPtrHooked);
             EXPECT_TRUE(in_hidden_module(e.audit));
+            EXPECT_EQ(e.audit.module_symbol, idt["hook_sym"]);
         } else {
             EXPECT_TRUE(e.audit.status == kPtrOk || e.audit.status == kPtrNull) << e.audit.note;
         }
@@ -238,6 +240,7 @@ TEST(HookChecksCorpus, GuestCHooksPointIntoTheHiddenModule)
             EXPECT_EQ(k.pre_handler, hex(planted_kprobe["pre_handler"]));
             EXPECT_EQ(k.pre_audit.status, kPtrHooked);
             EXPECT_TRUE(in_hidden_module(k.pre_audit));
+            EXPECT_EQ(k.pre_audit.module_symbol, planted_kprobe["hook_sym"]);
         } else {
             EXPECT_TRUE(k.pre_audit.status == kPtrOk || k.pre_audit.status == kPtrNull) << k.pre_audit.note;
             EXPECT_TRUE(k.post_audit.status == kPtrOk || k.post_audit.status == kPtrNull) << k.post_audit.note;
@@ -257,6 +260,7 @@ TEST(HookChecksCorpus, GuestCHooksPointIntoTheHiddenModule)
                 EXPECT_EQ(tp.tp_va, hex(tracepoint["tracepoint"]));
                 EXPECT_EQ(h.func_va, hex(tracepoint["hook"]));
                 EXPECT_TRUE(in_hidden_module(h.audit));
+                EXPECT_EQ(h.audit.module_symbol, tracepoint["hook_sym"]);
             } else {
                 EXPECT_EQ(h.audit.status, kPtrOk) << tp.name;
             }

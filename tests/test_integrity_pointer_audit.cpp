@@ -189,6 +189,24 @@ TEST(PointerAudit, OutsidePointerNamesTheListedModule)
     EXPECT_EQ(classify_ptr(k, index, bounds, "s", kText + 0x10, build_module_spans(odd_list)).module, "");
 }
 
+TEST(PointerAudit, ModuleSymbolHoldingAPointer)
+{
+    // Sorted by value, as collect_module_symbols returns them.
+    const std::vector<ModuleSymbol> symbols = {
+        {0x1000, 0x40, 1}, {0x1040, 0, 2}, {0x2000, 0x10, 3}, {0x2000, 0x100, 4}, {0x30000, 0, 5},
+    };
+    struct Case {
+        std::uint64_t value;
+        std::uint64_t name; // name_va of the answer; 0: none
+    };
+    for (const Case c : {Case{0xfff, 0}, Case{0x1000, 1}, Case{0x103f, 1}, Case{0x1040, 2}, Case{0x1fff, 2},
+                         Case{0x2008, 3}, Case{0x20ff, 4}, Case{0x2100, 0}, Case{0x40000, 5}, Case{0x40001, 0}}) {
+        const ModuleSymbol* found = find_module_symbol(symbols, c.value);
+        EXPECT_EQ(found ? found->name_va : 0, c.name) << std::hex << c.value;
+    }
+    EXPECT_EQ(find_module_symbol({}, 0x1000), nullptr);
+}
+
 TEST(PointerAudit, SymbolColumnForms)
 {
     PtrAudit a;
@@ -199,6 +217,13 @@ TEST(PointerAudit, SymbolColumnForms)
     a.offset = 0x40;
     EXPECT_EQ(format_ptr_symbol(a), "asm_exc_page_fault +0x40");
     EXPECT_EQ(format_ptr_symbol(a, "?", "+"), "asm_exc_page_fault+0x40");
+    a.tree_module = "tvhook";
+    a.module_symbol = "tvhook_syscall";
+    EXPECT_EQ(format_ptr_symbol(a), "asm_exc_page_fault +0x40 [module area, no listed module; tree-only module "
+                                    "tvhook: tvhook_syscall]");
+    a.module = "dummy";
+    a.module_symbol_offset = 8;
+    EXPECT_EQ(format_ptr_symbol(a, "?", "+"), "asm_exc_page_fault+0x40 [module dummy: tvhook_syscall +0x8]");
 }
 
 TEST(PointerAudit, UnusableKallsymsMakeTheContextUnavailable)

@@ -153,6 +153,11 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
             ++non_null;
             canonical += e.target >= kPtrCanonicalLow;
             judge(e, kallsyms, by_addr, text, ctx.modules);
+            if (!e.module.empty() || !e.tree_module.empty())
+                if (auto named = resolve_module_symbol(view, ctx, e.target)) {
+                    e.module_symbol = std::move(named->first);
+                    e.module_symbol_offset = named->second;
+                }
         }
         entries.push_back(std::move(e));
     }
@@ -208,12 +213,8 @@ std::string render_check_syscall(std::span<const SyscallEntry> entries, std::str
         std::string symbol = e->symbol.empty() ? std::string("<unknown>")
                              : e->offset != 0  ? fmt::format("{} +{:#x}", e->symbol, e->offset)
                                                : e->symbol;
-        if (!e->module.empty())
-            symbol += fmt::format(" [module {}]", e->module);
-        else if (!e->tree_module.empty())
-            symbol += fmt::format(" [module area, no listed module; tree-only module {}]", e->tree_module);
-        else if (e->in_module_area)
-            symbol += " [module area, no listed module]";
+        symbol += format_module_owner(e->module, e->tree_module, e->in_module_area, e->module_symbol,
+                                      e->module_symbol_offset);
         fmt::format_to(it, "  {:>3}  {:#018x}  {}  {}\n", e->nr, e->target, status, symbol);
         if (e->status != kSyscallOk && !e->note.empty())
             fmt::format_to(it, "        └── {}\n", e->note);

@@ -37,6 +37,9 @@ struct SyscallEntry {
     // The module holding target that only the module address tree knows
     // (hidden from the module list); empty otherwise.
     std::string tree_module;
+    // The module's own name for the function at target (see PtrAudit).
+    std::string module_symbol;
+    std::uint64_t module_symbol_offset = 0;
 };
 
 // True for the names the kernel gives system-call handlers (sys_ni_syscall included).

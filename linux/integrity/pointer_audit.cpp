@@ -2,6 +2,7 @@
 
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/system/modules.hpp"
+#include "memory/kva_reader.hpp"
 #include "symbols/kallsyms.hpp"
 
 #include <fmt/format.h>
@@ -35,6 +36,22 @@ std::string module_where(const PtrAudit& audit)
 }
 
 } // namespace
+
+std::string format_module_owner(std::string_view module, std::string_view tree_module, bool in_module_area,
+                                std::string_view function, std::uint64_t function_offset)
+{
+    std::string fn;
+    if (!function.empty())
+        fn = function_offset != 0 ? fmt::format(": {} +{:#x}", function, function_offset)
+                                  : fmt::format(": {}", function);
+    if (!module.empty())
+        return fmt::format(" [module {}{}]", module, fn);
+    if (!tree_module.empty())
+        return fmt::format(" [module area, no listed module; tree-only module {}{}]", tree_module, fn);
+    if (in_module_area)
+        return " [module area, no listed module]";
+    return {};
+}
 
 std::string kallsyms_unavailable_reason(const KallsymsResult* kallsyms)
 {
@@ -107,7 +124,7 @@ std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules
             const auto& r = m.mem[i];
             if (r.base == 0 || r.size == 0 || r.base + r.size < r.base)
                 continue;
-            spans.push_back({r.base, r.base + r.size, m.name, i, listed});
+            spans.push_back({r.base, r.base + r.size, m.name, i, listed, m.module_va});
         }
     std::sort(spans.begin(), spans.end(), [](const ModuleSpan& a, const ModuleSpan& b) { return a.base < b.base; });
     return spans;
@@ -214,8 +231,37 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
         ctx.modules.insert(ctx.modules.end(), spans.begin(), spans.end());
         std::sort(ctx.modules.begin(), ctx.modules.end(),
                   [](const ModuleSpan& a, const ModuleSpan& b) { return a.base < b.base; });
+        // Each module's symbols within the span of its regions.
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> extent;
+        for (const ModuleSpan& span : ctx.modules) {
+            auto [it, added] = extent.try_emplace(span.module_va, span.base, span.end);
+            it->second.first = std::min(it->second.first, span.base);
+            it->second.second = std::max(it->second.second, span.end);
+        }
+        for (const auto& [va, range] : extent)
+            if (va != 0)
+                ctx.module_symbols[va] = collect_module_symbols(view, va, range.first, range.second);
     }
     return ctx;
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> resolve_module_symbol(const KernelView& view,
+                                                                           const PointerAuditCtx& ctx,
+                                                                           std::uint64_t value)
+{
+    const ModuleSpan* span = find_module_span(ctx.modules, value);
+    if (!span)
+        return std::nullopt;
+    const auto table = ctx.module_symbols.find(span->module_va);
+    if (table == ctx.module_symbols.end())
+        return std::nullopt;
+    const ModuleSymbol* symbol = find_module_symbol(table->second, value);
+    if (!symbol)
+        return std::nullopt;
+    std::string name = kva_read_cstr(view, symbol->name_va, kModuleSymbolNameMax);
+    if (name.empty())
+        return std::nullopt;
+    return std::pair{std::move(name), value - symbol->value};
 }
 
 PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx, const std::string& slot,
@@ -228,8 +274,14 @@ PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx,
     const bool matches = ctx.by_addr.size() == kallsyms.entries.size();
     const std::span<const std::uint64_t> by_addr = matches ? std::span<const std::uint64_t>(ctx.by_addr)
                                                            : std::span<const std::uint64_t>();
-    return classify_with(kallsyms, by_addr, TextBounds{ctx.text_lo, ctx.text_hi, ctx.text_resolved}, slot, value,
-                             ctx.modules);
+    PtrAudit a = classify_with(kallsyms, by_addr, TextBounds{ctx.text_lo, ctx.text_hi, ctx.text_resolved}, slot,
+                               value, ctx.modules);
+    if (!a.module.empty() || !a.tree_module.empty())
+        if (auto named = resolve_module_symbol(view, ctx, value)) {
+            a.module_symbol = std::move(named->first);
+            a.module_symbol_offset = named->second;
+        }
+    return a;
 }
 
 std::string format_ptr_symbol(const PtrAudit& audit, std::string_view none, std::string_view separator)
@@ -241,12 +293,8 @@ std::string format_ptr_symbol(const PtrAudit& audit, std::string_view none, std:
         out = fmt::format("{}{}{:#x}", audit.symbol, separator, audit.offset);
     else
         out = audit.symbol;
-    if (!audit.module.empty())
-        out += fmt::format(" [module {}]", audit.module);
-    else if (!audit.tree_module.empty())
-        out += fmt::format(" [module area, no listed module; tree-only module {}]", audit.tree_module);
-    else if (audit.in_module_area)
-        out += " [module area, no listed module]";
+    out += format_module_owner(audit.module, audit.tree_module, audit.in_module_area, audit.module_symbol,
+                               audit.module_symbol_offset);
     return out;
 }
 

@@ -19,12 +19,16 @@
 // build_ptr_audit_ctx; the context is read-only once built and may be
 // shared by threads.
 
+#include "linux/integrity/module_symbols.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvik::linux {
@@ -67,6 +71,11 @@ struct PtrAudit {
     // A module that holds `value` and that the kernel's module address tree
     // knows but its module list does not (hidden from lsmod); empty otherwise.
     std::string tree_module;
+    // The function of that module (listed or tree-only) holding `value`, from
+    // the module's own symbol table, and the distance from its start; empty
+    // when the table does not name one.
+    std::string module_symbol;
+    std::uint64_t module_symbol_offset = 0;
 };
 
 // kallsyms positions sorted by address (positions into KallsymsResult::entries).
@@ -87,6 +96,7 @@ struct ModuleSpan {
     std::string name;
     std::size_t region = 0; // index into the kernel's module.mem[] names
     bool listed = true;     // false: found in the module address tree only
+    std::uint64_t module_va = 0;
 };
 
 struct PointerAuditCtx {
@@ -97,6 +107,8 @@ struct PointerAuditCtx {
     // Regions of every listed module and of every module only the module
     // address tree holds, sorted by base.
     std::vector<ModuleSpan> modules;
+    // Each of those modules' own symbols (by module address), sorted by value.
+    std::map<std::uint64_t, std::vector<ModuleSymbol>> module_symbols;
     // Why no verdict of this context can be trusted (no kallsyms, or
     // kallsyms decoded without addresses); empty when the audit can run.
     // Checks that find it set report "unavailable" and count as not checked.
@@ -135,14 +147,27 @@ PtrAudit classify_ptr(const KallsymsResult& kallsyms, const AddrIndex& index, co
 // and `unavailable` says why.
 PointerAuditCtx build_ptr_audit_ctx(const KernelView& view);
 
-// The rule over the view's kallsyms and the context.
+// The function a module pointer leads to, from the module's own symbol
+// table: {name, offset}; empty when no module of the context holds `value`
+// or its table does not name it.
+std::optional<std::pair<std::string, std::uint64_t>> resolve_module_symbol(const KernelView& view,
+                                                                           const PointerAuditCtx& ctx,
+                                                                           std::uint64_t value);
+
+// The rule over the view's kallsyms and the context; a pointer into a
+// module also gets the module's function name.
 PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx, const std::string& slot,
                              std::uint64_t value);
 
 // The symbol column of the hook reports: "name +0x40", "name" at offset 0,
 // `none` without a symbol; with " [module name]", " [module area, no listed
 // module; tree-only module name]" or " [module area, no listed module]"
-// after it for a pointer outside kernel text.
+// after it for a pointer outside kernel text, the module's function inside
+// the brackets when known (" [module dummy: dummy_xmit +0x10]").
+// The bracketed owner part of that column alone ("" inside kernel text).
+std::string format_module_owner(std::string_view module, std::string_view tree_module, bool in_module_area,
+                                std::string_view function, std::uint64_t function_offset);
+
 std::string format_ptr_symbol(const PtrAudit& audit, std::string_view none = "<unknown>",
                               std::string_view separator = " +");
 
