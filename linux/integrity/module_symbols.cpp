@@ -18,7 +18,7 @@ constexpr std::uint64_t kUnsizedReach = 0x10000;
 } // namespace
 
 std::vector<ModuleSymbol> collect_module_symbols(const KernelView& view, std::uint64_t module_va, std::uint64_t lo,
-                                                 std::uint64_t hi)
+                                                 std::uint64_t hi, std::uint64_t max_symbols)
 {
     std::vector<ModuleSymbol> out;
     const KernelObject module(view, "module", module_va);
@@ -27,15 +27,16 @@ std::vector<ModuleSymbol> collect_module_symbols(const KernelView& view, std::ui
         return out;
     const std::uint64_t symtab = table->pointer("symtab").value_or(0);
     const std::uint64_t strtab = table->pointer("strtab").value_or(0);
-    const std::uint32_t count = table->u32("num_symtab").value_or(0);
-    if (symtab == 0 || strtab == 0 || count == 0 || count > kModuleSymbolsMax)
+    const std::uint32_t stored = table->u32("num_symtab").value_or(0);
+    if (symtab == 0 || strtab == 0 || stored == 0 || stored > kModuleSymbolsMax)
         return out;
+    const std::uint64_t count = std::min<std::uint64_t>(stored, max_symbols);
     std::vector<std::uint8_t> bytes(count * kElfSymSize);
     if (!kva_read(view, symtab, bytes.data(), bytes.size())) {
         log::debug("pointer_audit: symbol table of module {:#x} at {:#x} unreadable", module_va, symtab);
         return out;
     }
-    for (std::uint32_t i = 0; i < count; ++i) {
+    for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint8_t* s = bytes.data() + i * kElfSymSize;
         std::uint32_t name = 0;
         std::uint16_t section = 0;

@@ -238,9 +238,14 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
             it->second.first = std::min(it->second.first, span.base);
             it->second.second = std::max(it->second.second, span.end);
         }
-        for (const auto& [va, range] : extent)
-            if (va != 0)
-                ctx.module_symbols[va] = collect_module_symbols(view, va, range.first, range.second);
+        std::uint64_t budget = kModuleSymbolsTotalMax;
+        for (const auto& [va, range] : extent) {
+            if (va == 0 || budget == 0)
+                continue;
+            std::vector<ModuleSymbol> symbols = collect_module_symbols(view, va, range.first, range.second, budget);
+            budget -= std::min<std::uint64_t>(budget, symbols.size());
+            ctx.module_symbols[va] = std::move(symbols);
+        }
     }
     return ctx;
 }
