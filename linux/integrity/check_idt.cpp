@@ -94,7 +94,8 @@ std::string render_check_idt(std::span<const IdtEntry> entries, std::string_view
         const char* status = e.audit.status == kPtrHooked       ? "★ HOOKED   "
                              : e.audit.status == kPtrSuspicious ? "  SUSPICIOUS"
                                                                 : "  OK        ";
-        fmt::format_to(it, " {:>3}  {:#018x}  {}  {}\n", unsigned{e.vector}, e.handler, status, format_ptr_symbol(e.audit));
+        fmt::format_to(it, " {:>3}  {:#018x}  {}  {}\n", unsigned{e.vector}, e.handler, status,
+                       format_ptr_symbol(e.audit));
         if (e.audit.status != kPtrOk && !e.audit.note.empty())
             fmt::format_to(it, "                              └── {}\n", e.audit.note);
     }

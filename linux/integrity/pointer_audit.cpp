@@ -195,9 +195,11 @@ PtrAudit classify_with(const KallsymsResult& kallsyms, std::span<const std::uint
 PtrAudit classify_ptr(const KallsymsResult& kallsyms, const AddrIndex& index, const TextBounds& bounds,
                       const std::string& slot, std::uint64_t value, std::span<const ModuleSpan> modules)
 {
+    // An index made over another table would name foreign entries.
     const bool matches = index.by_addr.size() == kallsyms.entries.size();
-    return classify_with(kallsyms, matches ? std::span<const std::uint64_t>(index.by_addr) : std::span<const std::uint64_t>(),
-                         bounds, slot, value, modules);
+    const std::span<const std::uint64_t> by_addr = matches ? std::span<const std::uint64_t>(index.by_addr)
+                                                           : std::span<const std::uint64_t>();
+    return classify_with(kallsyms, by_addr, bounds, slot, value, modules);
 }
 
 PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
