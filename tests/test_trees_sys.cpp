@@ -116,7 +116,8 @@ TEST(TreesSys, LayoutOrderAndCosts)
         EXPECT_FALSE(std::dynamic_pointer_cast<LazyFileNode>(entry.node)->loaded()) << entry.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"malfind.txt", "entropy.txt", "psscan.txt", "hidden_modules.txt",
-                                                "check_creds.txt", "modxview.txt", "check_modules.txt"}));
+                                                "check_creds.txt", "modxview.txt", "check_modules.txt",
+                                                "ebpf.txt", "av_edr.txt"}));
 }
 
 TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)

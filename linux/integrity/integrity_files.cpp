@@ -1,6 +1,8 @@
 #include "linux/integrity/integrity_files.hpp"
 
+#include "linux/integrity/av_edr.hpp"
 #include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/ebpf.hpp"
 #include "linux/integrity/entropy_report.hpp"
 #include "linux/integrity/hidden_modules.hpp"
 #include "linux/integrity/malfind_report.hpp"
@@ -19,6 +21,8 @@ constexpr SystemFile kSystemFiles[] = {
     {"sys/vavuvero/check_creds.txt", kThreatHuntFile, format_check_creds},
     {"sys/vavuvero/modxview.txt", kThreatHuntFile, format_modxview},
     {"sys/vavuvero/check_modules.txt", kThreatHuntFile, format_check_modules},
+    {"sys/vavuvero/ebpf.txt", kThreatHuntFile, format_ebpf_programs},
+    {"sys/vavuvero/av_edr.txt", kThreatHuntFile, format_av_edr},
 };
 
 constexpr ProcessFile kProcessFiles[] = {
