@@ -1,20 +1,24 @@
-// eBPF programs, security products and the tty, keyboard-notifier and
-// /proc/net operation checks on the real guests, against what the guests
-// reported of themselves: guest-c's tv-bpf loaded two programs and its
-// tvhook module hooked ptm_unix98_ops.ioctl, tcp4_seq_ops.show and the
-// keyboard notifier chain (truth/planted.json); guest-a is clean.
+// The kernel hook checks on the real guests. guest-a is clean: every
+// system-call slot and interrupt gate leads into kernel text at the symbol
+// the guest's own /proc/kallsyms names there. guest-c's tvhook module
+// (truth/planted.json) hooked slot 140, gate 0x80, a kprobe on
+// do_sys_openat2 and the sched_process_fork tracepoint, all into its own
+// memory, then left the module list: each is found there, and nothing else
+// is flagged.
 
-#include "linux/integrity/av_edr.hpp"
-#include "linux/integrity/ebpf.hpp"
+#include "linux/integrity/check_idt.hpp"
+#include "linux/integrity/check_syscall.hpp"
+#include "linux/integrity/kprobes.hpp"
+#include "linux/integrity/tracepoints.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/kernel_resolver.hpp"
-#include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -31,164 +35,231 @@ namespace {
 using namespace orvik::linux;
 namespace fs = std::filesystem;
 
+std::uint64_t hex(const std::string& text) { return std::stoull(text, nullptr, 16); }
+
 struct Guest {
     fs::path dir;
     std::unique_ptr<orvik::PhysicalLayer> layer;
     std::unique_ptr<orvik::IsfSymbols> isf;
     KernelContext kctx;
-    std::vector<Process> processes;
     KallsymsResult kallsyms;
+    // The guest's own /proc/kallsyms: address -> names there.
+    std::multimap<std::uint64_t, std::string> truth_symbols;
+    std::map<std::string, std::uint64_t> truth_address;
 
     KernelView view() const
     {
         auto v = kernel_view_of(*layer, *isf, kctx);
-        v.processes = &processes;
         v.kallsyms = &kallsyms;
         return v;
     }
-    nlohmann::json truth_json(const std::string& name) const
+    bool truth_names(std::uint64_t address, const std::string& name) const
     {
-        std::ifstream in(dir / "truth" / name);
-        return nlohmann::json::parse(in);
-    }
-    std::vector<nlohmann::json> planted(const std::string& kind) const
-    {
-        std::vector<nlohmann::json> items;
-        const nlohmann::json planted = truth_json("planted.json");
-        for (const auto& item : planted["items"])
-            if (item.value("kind", "") == kind)
-                items.push_back(item);
-        return items;
+        const auto [from, to] = truth_symbols.equal_range(address);
+        for (auto it = from; it != to; ++it)
+            if (it->second == name)
+                return true;
+        return false;
     }
 };
 
-// The raw dump of a guest, opened once; null when the corpus lacks it.
 const Guest* guest(const std::string& name)
 {
     static std::map<std::string, std::unique_ptr<Guest>> opened;
     if (auto it = opened.find(name); it != opened.end())
         return it->second.get();
     std::unique_ptr<Guest> g;
-    const auto dir = name == "guest-a" ? tarvelin::test::corpus_dir() : tarvelin::test::corpus_guest_dir(name);
-    if (dir && fs::exists(*dir / (name + ".raw"))) {
-        g = std::make_unique<Guest>();
-        g->dir = *dir;
-        g->layer = orvik::open_dump((*dir / (name + ".raw")).string());
-        g->isf = orvik::IsfSymbols::load(tarvelin::test::corpus_isf().string());
-        g->kctx = resolve_kernel(*g->layer, *g->isf);
-        g->processes = list_processes(kernel_view_of(*g->layer, *g->isf, g->kctx));
-        g->kallsyms = extract_kallsyms(*g->layer);
+    if (const auto a = tarvelin::test::corpus_dir()) {
+        const fs::path dir = a->parent_path() / name;
+        if (fs::exists(dir / (name + ".raw"))) {
+            g = std::make_unique<Guest>();
+            g->dir = dir;
+            g->layer = orvik::open_dump((dir / (name + ".raw")).string());
+            g->isf = orvik::IsfSymbols::load(tarvelin::test::corpus_isf().string());
+            g->kctx = resolve_kernel(*g->layer, *g->isf);
+            g->kallsyms = extract_kallsyms(*g->layer);
+            std::ifstream in(dir / "truth" / "proc" / "kallsyms");
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream fields(line);
+                std::string address, type, symbol;
+                if (fields >> address >> type >> symbol && line.find('[') == std::string::npos) {
+                    g->truth_symbols.emplace(hex(address), symbol);
+                    g->truth_address.emplace(symbol, hex(address));
+                }
+            }
+        }
     }
     return (opened[name] = std::move(g)).get();
 }
 
-#define REQUIRE_GUEST(g, name)                                                                                  \
-    const Guest* g = guest(name);                                                                               \
-    if (g == nullptr)                                                                                           \
-        GTEST_SKIP() << name << " not available";
-
-std::uint64_t hex(const nlohmann::json& value) { return std::stoull(value.get<std::string>(), nullptr, 16); }
-
-// truth/userspace/bpf.txt: "load_time_ns" of each program id.
-std::map<std::uint32_t, std::uint64_t> truth_bpf_load_times(const Guest& g)
+nlohmann::json planted_item(const Guest& g, const std::string& kind)
 {
-    std::map<std::uint32_t, std::uint64_t> times;
-    for (const std::string& line : tarvelin::test::read_lines(g.dir / "truth" / "userspace" / "bpf.txt")) {
-        std::istringstream words(line);
-        std::string word;
-        std::uint32_t id = 0;
-        std::uint64_t load = 0;
-        while (words >> word) {
-            if (word.starts_with("id="))
-                id = static_cast<std::uint32_t>(std::stoul(word.substr(3)));
-            else if (word.starts_with("load_time_ns="))
-                load = std::stoull(word.substr(13));
-        }
-        if (id != 0 && load != 0)
-            times[id] = load;
-    }
-    return times;
+    std::ifstream in(g.dir / "truth" / "planted.json");
+    const nlohmann::json planted = nlohmann::json::parse(in);
+    for (const auto& item : planted["items"])
+        if (item.value("kind", "") == kind)
+            return item;
+    ADD_FAILURE() << "no planted " << kind;
+    return {};
 }
 
-TEST(IntegrityHooksCorpus, EbpfProgramsOfGuestC)
+nlohmann::json planted_module(const Guest& g)
 {
-    REQUIRE_GUEST(g, "guest-c");
-    const BpfProgramScan scan = scan_bpf_programs(g->view());
-    ASSERT_TRUE(scan.checked()) << scan.unavailable;
-    const auto planted = g->planted("bpf_prog");
-    ASSERT_EQ(planted.size(), 2u);
-    const auto load_times = truth_bpf_load_times(*g);
-    ASSERT_EQ(scan.programs.size(), planted.size()) << render_ebpf_programs(scan);
-    const std::string text = render_ebpf_programs(scan);
-    for (const auto& item : planted) {
-        SCOPED_TRACE(item["name"].get<std::string>());
-        const auto id = item["id"].get<std::uint32_t>();
-        const BpfProgInfo* found = nullptr;
-        for (const BpfProgInfo& p : scan.programs)
-            if (p.id == id)
-                found = &p;
-        ASSERT_NE(found, nullptr) << text;
-        EXPECT_EQ(found->name, item["name"].get<std::string>());
-        EXPECT_EQ(found->tag, item["tag"].get<std::string>());
-        EXPECT_EQ(found->jited_len, item["jited_len"].get<std::uint32_t>());
-        EXPECT_EQ(found->bpf_func, hex(item["jited_ksym"]));
-        const std::string type = item["prog_type"] == "kprobe" ? "KPROBE" : "SOCKET_FILTER";
-        EXPECT_STREQ(bpf_prog_type_name(found->type), type.c_str());
-        ASSERT_TRUE(load_times.count(id));
-        EXPECT_EQ(found->load_time, load_times.at(id));
-        EXPECT_NE(text.find(" " + type + " "), std::string::npos);
-    }
-    // In index order.
-    EXPECT_LT(scan.programs[0].id, scan.programs[1].id);
+    std::ifstream in(g.dir / "truth" / "planted.json");
+    return nlohmann::json::parse(in)["module"];
 }
 
-TEST(IntegrityHooksCorpus, EbpfTableOfCleanGuestIsRead)
-{
-    REQUIRE_GUEST(g, "guest-a");
-    const BpfProgramScan scan = scan_bpf_programs(g->view());
-    ASSERT_TRUE(scan.checked()) << scan.unavailable;
-    EXPECT_FALSE(scan.walk_cut);
-    EXPECT_EQ(scan.unreadable_nodes, 0u);
-    // Nothing in guest-a loads a program.
-    EXPECT_TRUE(scan.programs.empty()) << render_ebpf_programs(scan);
-}
+#define OPEN_GUEST(var, name)                                                                                          \
+    TARVELIN_REQUIRE_CORPUS();                                                                                         \
+    const Guest* var = guest(name);                                                                                    \
+    if (!var)                                                                                                          \
+        GTEST_SKIP() << name << " is not materialised";                                                                \
+    ASSERT_TRUE(var->kallsyms.ok)
 
-// The agents a guest's truth shows, matched with the signature rule.
-std::multiset<std::string> truth_agents(const Guest& g)
+// Every slot's target carries the name the guest's kallsyms gives that
+// address (running addresses on both sides: KASLR applied once).
+void expect_slots_match_truth(const Guest& g, const std::vector<SyscallEntry>& entries, std::uint32_t except)
 {
-    std::multiset<std::string> agents;
-    const nlohmann::json truth = g.truth_json("processes.json");
-    for (const auto& p : truth["processes"]) {
-        const std::string comm = p["comm"].get<std::string>();
-        std::string argv0;
-        if (!p["argv"].empty())
-            argv0 = av_edr_argv0(p["argv"][0].get<std::string>());
-        if (const AvEdrSig* sig = match_av_edr_process(comm, argv0))
-            agents.insert(comm + "=" + sig->product);
-    }
-    return agents;
-}
-
-TEST(IntegrityHooksCorpus, SecurityProductsMatchTheTruth)
-{
-    for (const char* name : {"guest-a", "guest-c"}) {
-        SCOPED_TRACE(name);
-        const Guest* g = guest(name);
-        if (g == nullptr)
+    for (const SyscallEntry& e : entries) {
+        if (e.nr == except)
             continue;
-        const AvEdrScan scan = scan_av_edr(g->view());
-        EXPECT_TRUE(scan.checked()) << scan.processes_unavailable << scan.modules_unavailable;
-        EXPECT_EQ(scan.processes_checked, g->processes.size());
-        EXPECT_GT(scan.modules_checked, 0u);
-        std::multiset<std::string> found;
-        for (const AvEdrHit& h : scan.hits) {
-            EXPECT_EQ(h.kind, 0u) << h.evidence; // no agent module is loaded
-            found.insert(h.name + "=" + h.product);
+        SCOPED_TRACE(e.nr);
+        EXPECT_EQ(e.status, kSyscallOk) << e.note;
+        if (e.target != 0 && e.offset == 0) {
+            EXPECT_TRUE(g.truth_names(e.target, e.symbol)) << e.symbol;
         }
-        // kauditd, the kernel's audit thread, is the one agent-like name.
-        EXPECT_EQ(found, truth_agents(*g)) << render_av_edr(scan);
-        EXPECT_TRUE(found.count("kauditd=audit subsystem")) << render_av_edr(scan);
     }
+}
+
+TEST(HookChecksCorpus, GuestAIsClean)
+{
+    OPEN_GUEST(g, "guest-a");
+    const KernelView view = g->view();
+
+    std::string reason;
+    const std::vector<SyscallEntry> slots = check_syscall_table(view, &reason);
+    EXPECT_EQ(reason, "");
+    ASSERT_GT(slots.size(), 300u);
+    expect_slots_match_truth(*g, slots, ~0U);
+    EXPECT_EQ(slots[0].symbol, "__x64_sys_read");
+    EXPECT_EQ(slots[0].target, g->truth_address.at("__x64_sys_read"));
+
+    const std::vector<IdtEntry> gates = audit_idt(view, &reason);
+    EXPECT_EQ(reason, "");
+    ASSERT_EQ(gates.size(), kIdtGates);
+    int present = 0;
+    for (const IdtEntry& e : gates) {
+        EXPECT_TRUE(e.audit.status == kPtrOk || e.audit.status == kPtrNull) << int(e.vector) << " " << e.audit.note;
+        present += e.audit.status == kPtrOk;
+    }
+    EXPECT_GT(present, 200);
+    EXPECT_EQ(gates[14].audit.symbol, "asm_exc_page_fault");
+    EXPECT_EQ(gates[14].handler, g->truth_address.at("asm_exc_page_fault"));
+
+    EXPECT_TRUE(enumerate_kprobes(view, &reason).empty());
+    EXPECT_EQ(reason, "");
+    for (const TracepointInfo& tp : enumerate_active_tracepoints(view, &reason))
+        for (const TracepointHandler& h : tp.handlers)
+            EXPECT_EQ(h.audit.status, kPtrOk) << tp.name;
+    EXPECT_EQ(reason, "");
+}
+
+TEST(HookChecksCorpus, GuestCHooksPointIntoTheHiddenModule)
+{
+    OPEN_GUEST(g, "guest-c");
+    const KernelView view = g->view();
+    const nlohmann::json module = planted_module(*g);
+    const std::uint64_t core = hex(module["core_base"]);
+    const std::uint64_t core_end = core + hex(module["core_size"]);
+    const auto in_hidden_module = [&](const PtrAudit& a) {
+        return a.value >= core && a.value < core_end && a.in_module_area && a.module.empty();
+    };
+
+    // System-call slot.
+    const nlohmann::json syscall = planted_item(*g, "sys_call_table");
+    const std::uint32_t nr = syscall["slot"];
+    const std::vector<SyscallEntry> slots = check_syscall_table(view);
+    ASSERT_GT(slots.size(), nr);
+    EXPECT_EQ(find_symbol(g->kallsyms, "sys_call_table")->address, hex(syscall["table"]));
+    const SyscallEntry& hooked = slots[nr];
+    EXPECT_EQ(hooked.status, kSyscallHooked);
+    EXPECT_EQ(hooked.target, hex(syscall["hook"]));
+    EXPECT_TRUE(hooked.target >= core && hooked.target < core_end);
+    EXPECT_TRUE(hooked.in_module_area);
+    EXPECT_EQ(hooked.module, "");
+    expect_slots_match_truth(*g, slots, nr);
+    const std::string report = format_check_syscall(view);
+    EXPECT_NE(report.find(" 1 ★ HOOKED\n"), std::string::npos);
+    EXPECT_NE(report.find(fmt::format("  {:>3}  {:#018x}  ★ HOOKED  ", nr, hooked.target)), std::string::npos);
+
+    // Interrupt gate.
+    const nlohmann::json idt = planted_item(*g, "idt_gate");
+    const std::vector<IdtEntry> gates = audit_idt(view);
+    ASSERT_EQ(gates.size(), kIdtGates);
+    const int vector = idt["vector"];
+    for (const IdtEntry& e : gates) {
+        SCOPED_TRACE(int(e.vector));
+        if (e.vector == vector) {
+            EXPECT_EQ(e.handler, hex(idt["hook"]));
+            EXPECT_EQ(e.audit.status, kPtrHooked);
+            EXPECT_TRUE(in_hidden_module(e.audit));
+        } else {
+            EXPECT_TRUE(e.audit.status == kPtrOk || e.audit.status == kPtrNull) << e.audit.note;
+        }
+    }
+
+    // kprobes: the planted one and the kernel's own for the eBPF program,
+    // at the addresses the guest listed.
+    const nlohmann::json planted_kprobe = planted_item(*g, "kprobe");
+    std::set<std::uint64_t> listed;
+    {
+        std::ifstream in(g->dir / "truth" / "cmd" / "kprobes.txt");
+        std::string address;
+        std::string rest;
+        while (in >> address && std::getline(in, rest))
+            listed.insert(hex(address));
+    }
+    std::string reason;
+    const std::vector<KprobeInfo> kprobes = enumerate_kprobes(view, &reason);
+    EXPECT_EQ(reason, "");
+    std::set<std::uint64_t> found;
+    int planted_seen = 0;
+    for (const KprobeInfo& k : kprobes) {
+        found.insert(k.addr);
+        if (k.kprobe_va == hex(planted_kprobe["kprobe"])) {
+            ++planted_seen;
+            EXPECT_EQ(k.addr, hex(planted_kprobe["addr"]));
+            EXPECT_EQ(k.probed_symbol, planted_kprobe["symbol"]);
+            EXPECT_EQ(k.probed_offset, 0u);
+            EXPECT_EQ(k.pre_handler, hex(planted_kprobe["pre_handler"]));
+            EXPECT_EQ(k.pre_audit.status, kPtrHooked);
+            EXPECT_TRUE(in_hidden_module(k.pre_audit));
+        } else {
+            EXPECT_TRUE(k.pre_audit.status == kPtrOk || k.pre_audit.status == kPtrNull) << k.pre_audit.note;
+            EXPECT_TRUE(k.post_audit.status == kPtrOk || k.post_audit.status == kPtrNull) << k.post_audit.note;
+        }
+    }
+    EXPECT_EQ(planted_seen, 1);
+    EXPECT_EQ(found, listed);
+
+    // Tracepoints: the planted handler is the only foreign one.
+    const nlohmann::json tracepoint = planted_item(*g, "tracepoint");
+    int hooked_handlers = 0;
+    for (const TracepointInfo& tp : enumerate_active_tracepoints(view)) {
+        for (const TracepointHandler& h : tp.handlers) {
+            if (h.audit.status == kPtrHooked) {
+                ++hooked_handlers;
+                EXPECT_EQ(tp.name, tracepoint["name"]);
+                EXPECT_EQ(tp.tp_va, hex(tracepoint["tracepoint"]));
+                EXPECT_EQ(h.func_va, hex(tracepoint["hook"]));
+                EXPECT_TRUE(in_hidden_module(h.audit));
+            } else {
+                EXPECT_EQ(h.audit.status, kPtrOk) << tp.name;
+            }
+        }
+    }
+    EXPECT_EQ(hooked_handlers, 1);
 }
 
 } // namespace

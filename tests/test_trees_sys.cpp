@@ -117,7 +117,8 @@ TEST(TreesSys, LayoutOrderAndCosts)
     }
     EXPECT_EQ(names, (std::vector<std::string>{"malfind.txt", "entropy.txt", "psscan.txt", "hidden_modules.txt",
                                                 "check_creds.txt", "modxview.txt", "check_modules.txt",
-                                                "ebpf.txt", "av_edr.txt"}));
+                                                "check_syscall.txt", "check_idt.txt", "kprobes.txt",
+                                                "tracepoints.txt", "ebpf.txt", "av_edr.txt"}));
 }
 
 TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)
