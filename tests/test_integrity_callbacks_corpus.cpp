@@ -5,7 +5,10 @@
 // keyboard notifier chain (truth/planted.json); guest-a is clean.
 
 #include "linux/integrity/av_edr.hpp"
+#include "linux/integrity/check_afinfo.hpp"
 #include "linux/integrity/ebpf.hpp"
+#include "linux/integrity/keyboard_notifiers.hpp"
+#include "linux/integrity/tty_check.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
@@ -17,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,7 +115,7 @@ std::map<std::uint32_t, std::uint64_t> truth_bpf_load_times(const Guest& g)
     return times;
 }
 
-TEST(IntegrityHooksCorpus, EbpfProgramsOfGuestC)
+TEST(IntegrityCallbacksCorpus, EbpfProgramsOfGuestC)
 {
     REQUIRE_GUEST(g, "guest-c");
     const BpfProgramScan scan = scan_bpf_programs(g->view());
@@ -142,7 +147,7 @@ TEST(IntegrityHooksCorpus, EbpfProgramsOfGuestC)
     EXPECT_LT(scan.programs[0].id, scan.programs[1].id);
 }
 
-TEST(IntegrityHooksCorpus, EbpfTableOfCleanGuestIsRead)
+TEST(IntegrityCallbacksCorpus, EbpfTableOfCleanGuestIsRead)
 {
     REQUIRE_GUEST(g, "guest-a");
     const BpfProgramScan scan = scan_bpf_programs(g->view());
@@ -169,7 +174,7 @@ std::multiset<std::string> truth_agents(const Guest& g)
     return agents;
 }
 
-TEST(IntegrityHooksCorpus, SecurityProductsMatchTheTruth)
+TEST(IntegrityCallbacksCorpus, SecurityProductsMatchTheTruth)
 {
     for (const char* name : {"guest-a", "guest-c"}) {
         SCOPED_TRACE(name);
@@ -189,6 +194,149 @@ TEST(IntegrityHooksCorpus, SecurityProductsMatchTheTruth)
         EXPECT_EQ(found, truth_agents(*g)) << render_av_edr(scan);
         EXPECT_TRUE(found.count("kauditd=audit subsystem")) << render_av_edr(scan);
     }
+}
+
+// Character device names of truth/proc/devices (the tty drivers register
+// theirs there).
+std::set<std::string> truth_char_devices(const Guest& g)
+{
+    std::set<std::string> names;
+    for (const std::string& line : tarvelin::test::read_lines(g.dir / "truth" / "proc" / "devices")) {
+        if (line.starts_with("Block"))
+            break;
+        std::istringstream words(line);
+        std::string major, name;
+        if (words >> major >> name && std::isdigit(static_cast<unsigned char>(major[0])))
+            names.insert(name);
+    }
+    return names;
+}
+
+// The flagged slots of the three checks, as "check:place:slot" texts.
+std::vector<std::string> flagged(const TtyCheck& tty, const KbdNotifierCheck& kbd, const AfinfoCheck& afinfo)
+{
+    std::vector<std::string> out;
+    for (const TtyDriverAudit& d : tty.drivers)
+        for (const PtrAudit& a : d.slots)
+            if (a.status == kPtrHooked || a.status == kPtrSuspicious)
+                out.push_back("tty:" + d.name + ":" + a.slot);
+    for (const KbdNotifierAudit& n : kbd.notifiers)
+        if (n.audit.status == kPtrHooked || n.audit.status == kPtrSuspicious)
+            out.push_back("kbd:" + n.audit.slot);
+    for (const AfinfoAudit& t : afinfo.tables)
+        for (const PtrAudit& a : t.slots)
+            if (a.status == kPtrHooked || a.status == kPtrSuspicious)
+                out.push_back("afinfo:" + t.name + ":" + a.slot);
+    return out;
+}
+
+TEST(IntegrityCallbacksCorpus, CleanGuestHasNoHookedCallbacks)
+{
+    REQUIRE_GUEST(g, "guest-a");
+    const KernelView view = g->view();
+    const TtyCheck tty = check_tty_drivers(view);
+    const KbdNotifierCheck kbd = check_keyboard_notifiers(view);
+    const AfinfoCheck afinfo = check_afinfo(view);
+    ASSERT_TRUE(tty.checked()) << tty.unavailable;
+    ASSERT_TRUE(kbd.checked()) << kbd.unavailable;
+    ASSERT_TRUE(afinfo.checked()) << afinfo.unavailable;
+    EXPECT_TRUE(flagged(tty, kbd, afinfo).empty()) << render_tty_check(tty) << render_keyboard_notifiers(kbd)
+                                                   << render_check_afinfo(afinfo);
+
+    // Every driver walked is one the guest registered a device for.
+    const std::set<std::string> devices = truth_char_devices(*g);
+    ASSERT_FALSE(tty.drivers.empty());
+    for (const TtyDriverAudit& d : tty.drivers) {
+        EXPECT_TRUE(devices.count(d.name)) << d.name;
+        EXPECT_NE(d.ops, 0u) << d.name;
+        EXPECT_FALSE(d.slots.empty()) << d.name;
+    }
+    EXPECT_FALSE(tty.walk_cut);
+
+    // The /proc/net tables at the guest's own addresses, every routine OK.
+    const auto kallsyms = tarvelin::test::truth_kallsyms();
+    std::map<std::string, std::uint64_t> tables;
+    for (const AfinfoAudit& t : afinfo.tables) {
+        tables[t.name] = t.table;
+        ASSERT_EQ(t.slots.size(), 4u);
+        for (const PtrAudit& a : t.slots)
+            EXPECT_EQ(a.status, kPtrOk) << t.name << "." << a.slot;
+    }
+    for (const std::string name : {"tcp4", "tcp6", "udp", "udp6", "arp", "raw", "unix"}) {
+        ASSERT_TRUE(tables.count(name)) << name;
+        EXPECT_EQ(tables[name], kallsyms.at(name + "_seq_ops")) << name;
+    }
+}
+
+TEST(IntegrityCallbacksCorpus, PlantedCallbackHooksAreFoundAndNothingElse)
+{
+    REQUIRE_GUEST(g, "guest-c");
+    const KernelView view = g->view();
+    const TtyCheck tty = check_tty_drivers(view);
+    const KbdNotifierCheck kbd = check_keyboard_notifiers(view);
+    const AfinfoCheck afinfo = check_afinfo(view);
+    ASSERT_TRUE(tty.checked()) << tty.unavailable;
+    ASSERT_TRUE(kbd.checked()) << kbd.unavailable;
+    ASSERT_TRUE(afinfo.checked()) << afinfo.unavailable;
+
+    const auto tty_items = g->planted("tty_operations");
+    const auto kbd_items = g->planted("keyboard_notifier");
+    const auto seq_items = g->planted("seq_operations");
+    ASSERT_EQ(tty_items.size(), 1u);
+    ASSERT_EQ(kbd_items.size(), 1u);
+    ASSERT_EQ(seq_items.size(), 1u);
+    std::vector<std::string> expected;
+
+    const auto& t = tty_items[0];
+    bool tty_found = false;
+    for (const TtyDriverAudit& d : tty.drivers) {
+        if (d.driver != hex(t["tty_driver"]))
+            continue;
+        EXPECT_EQ(d.name, t["driver"].get<std::string>());
+        EXPECT_EQ(d.driver_name, t["driver_name"].get<std::string>());
+        EXPECT_EQ(d.ops, hex(t["ops"]));
+        for (const PtrAudit& a : d.slots)
+            if (a.slot == t["op"].get<std::string>()) {
+                tty_found = true;
+                EXPECT_EQ(a.value, hex(t["hook"]));
+                EXPECT_EQ(a.status, kPtrHooked);
+                // The module hid itself from the list: no listed module owns it.
+                EXPECT_TRUE(a.in_module_area);
+                EXPECT_EQ(a.module, "");
+            }
+    }
+    EXPECT_TRUE(tty_found) << render_tty_check(tty);
+    expected.push_back("tty:" + t["driver"].get<std::string>() + ":" + t["op"].get<std::string>());
+
+    const auto& k = kbd_items[0];
+    ASSERT_EQ(kbd.notifiers.size(), 1u) << render_keyboard_notifiers(kbd);
+    EXPECT_EQ(kbd.notifiers[0].block, hex(k["notifier_block"]));
+    EXPECT_EQ(kbd.notifiers[0].audit.value, hex(k["hook"]));
+    EXPECT_EQ(kbd.notifiers[0].audit.status, kPtrHooked);
+    expected.push_back("kbd:notifier #0");
+
+    const auto& s = seq_items[0];
+    std::string seq_name = s["ops_sym"].get<std::string>();
+    seq_name.resize(seq_name.size() - std::string("_seq_ops").size());
+    bool seq_found = false;
+    for (const AfinfoAudit& table : afinfo.tables)
+        if (table.name == seq_name) {
+            EXPECT_EQ(table.table, hex(s["ops"]));
+            for (const PtrAudit& a : table.slots)
+                if (a.slot == s["op"].get<std::string>()) {
+                    seq_found = true;
+                    EXPECT_EQ(a.value, hex(s["hook"]));
+                    EXPECT_EQ(a.status, kPtrHooked);
+                }
+        }
+    EXPECT_TRUE(seq_found) << render_check_afinfo(afinfo);
+    expected.push_back("afinfo:" + seq_name + ":" + s["op"].get<std::string>());
+
+    std::vector<std::string> found = flagged(tty, kbd, afinfo);
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_NE(render_check_afinfo(afinfo).find("in module memory that no listed module owns"), std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "linux/integrity/av_edr.hpp"
 
 #include "base/log.hpp"
+#include "linux/integrity/hook_text.hpp"
 #include "linux/process/cmdline_environ.hpp"
 #include "linux/system/modules.hpp"
 #include "memory/kva_reader.hpp"
@@ -97,19 +98,6 @@ std::string module_list_unavailable(const KernelView& view)
                            "matched",
                            *head);
     return {};
-}
-
-std::string printable(std::string_view text)
-{
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7f)
-            out.push_back(ch);
-        else
-            out += fmt::format("\\x{:02x}", c);
-    }
-    return out;
 }
 
 } // namespace
@@ -242,7 +230,8 @@ std::string render_av_edr(const AvEdrScan& scan)
                 continue;
             ++process_hits;
             fmt::format_to(it, "{:>5}  {:>5}  {:<16}  {:<22}  {:<30}  {}\n", static_cast<std::uint32_t>(h.pid), h.uid,
-                           printable(std::string_view(h.name).substr(0, 16)), h.vendor, h.product, printable(h.evidence));
+                           printable_text(std::string_view(h.name).substr(0, 16)), h.vendor, h.product,
+                           printable_text(h.evidence));
         }
         if (process_hits == 0)
             out += "(none)\n";
@@ -257,7 +246,7 @@ std::string render_av_edr(const AvEdrScan& scan)
             if (h.kind != 1)
                 continue;
             ++module_hits;
-            fmt::format_to(it, "{:<28}  {:<22}  {:<30}  {:#x}\n", printable(h.evidence), h.vendor, h.product,
+            fmt::format_to(it, "{:<28}  {:<22}  {:<30}  {:#x}\n", printable_text(h.evidence), h.vendor, h.product,
                            h.module_va);
         }
         if (module_hits == 0)

@@ -7,6 +7,7 @@
 
 #include "base/list_walk.hpp"
 #include "base/log.hpp"
+#include "linux/integrity/hook_text.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -157,20 +158,6 @@ BpfProgInfo read_program(const KernelView& view, const Offsets& off, std::uint64
     return info;
 }
 
-// A program name for one line of text: bytes outside printable ASCII escaped.
-std::string printable(const std::string& text)
-{
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c <= 0x7e)
-            out.push_back(ch);
-        else
-            out += fmt::format("\\x{:02x}", c);
-    }
-    return out;
-}
-
 } // namespace
 
 const char* bpf_prog_type_name(std::uint32_t type)
@@ -253,7 +240,8 @@ std::string render_ebpf_programs(const BpfProgramScan& scan)
         fmt::format_to(it, "; partial: the walk of `prog_idr` stopped after {} entries; more programs may be loaded\n",
                        kBpfXarrayBudget);
     if (scan.unreadable_nodes != 0)
-        fmt::format_to(it, "; partial: {} node(s) of `prog_idr` could not be read; programs below them are not listed\n",
+        fmt::format_to(it,
+                       "; partial: {} node(s) of `prog_idr` could not be read; programs below them are not listed\n",
                        scan.unreadable_nodes);
     if (scan.programs.empty()) {
         out += "; no eBPF programs loaded (or `prog_idr` symbol missing from ISF)\n";
@@ -261,8 +249,8 @@ std::string render_ebpf_programs(const BpfProgramScan& scan)
     }
     for (const BpfProgInfo& p : scan.programs)
         fmt::format_to(it, "{:>5}   {:<20}  {:>8}   {}   {:>12}   {:<16} {:#x}\n", p.id, bpf_prog_type_name(p.type),
-                       p.jited_len, p.tag, p.load_time, p.name.empty() ? std::string("(unnamed)") : printable(p.name),
-                       p.bpf_func);
+                       p.jited_len, p.tag, p.load_time,
+                       p.name.empty() ? std::string("(unnamed)") : printable_text(p.name), p.bpf_func);
     return out;
 }
 
