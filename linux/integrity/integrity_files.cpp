@@ -3,6 +3,7 @@
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/entropy_report.hpp"
 #include "linux/integrity/hidden_modules.hpp"
+#include "linux/integrity/indicator_reports.hpp"
 #include "linux/integrity/malfind_report.hpp"
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/integrity/psscan.hpp"
@@ -19,6 +20,12 @@ constexpr SystemFile kSystemFiles[] = {
     {"sys/vavuvero/check_creds.txt", kThreatHuntFile, format_check_creds},
     {"sys/vavuvero/modxview.txt", kThreatHuntFile, format_modxview},
     {"sys/vavuvero/check_modules.txt", kThreatHuntFile, format_check_modules},
+    {"sys/vavuvero/indicators.txt", kThreatHuntFile, format_vavuvero_indicators_txt},
+    {"sys/vavuvero/indicators.csv", kThreatHuntFile, format_vavuvero_indicators_csv},
+    {"sys/vavuvero/indicators.json", kThreatHuntFile, format_vavuvero_indicators_json},
+    {"sys/vavuvero/triage.txt", kThreatHuntFile, format_vavuvero_triage},
+    {"csv/vavuvero_indicators.csv", kExportFile, format_vavuvero_indicators_csv},
+    {"json/vavuvero_indicators.json", kExportFile, format_vavuvero_indicators_json},
 };
 
 constexpr ProcessFile kProcessFiles[] = {
