@@ -70,7 +70,8 @@ TEST(TreesSys, LayoutOrderAndCosts)
         EXPECT_EQ(entry.node->cost.tier, 1) << entry.name;
     }
     EXPECT_EQ(net_names, (std::vector<std::string>{"tcp", "udp", "summary.txt", "listening", "interfaces", "arp",
-                                                   "routes", "netfilter", "unix"}));
+                                                   "routes", "netfilter", "unix", "tcp.csv", "tcp.json", "udp.csv",
+                                                   "udp.json"}));
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(entries[i].name, expected[i].name);
@@ -116,7 +117,9 @@ TEST(TreesSys, LayoutOrderAndCosts)
         EXPECT_FALSE(std::dynamic_pointer_cast<LazyFileNode>(entry.node)->loaded()) << entry.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"malfind.txt", "entropy.txt", "psscan.txt", "hidden_modules.txt",
-                                                "check_creds.txt", "modxview.txt", "check_modules.txt"}));
+                                                "check_creds.txt", "modxview.txt", "check_modules.txt",
+                                                "indicators.txt", "indicators.csv", "indicators.json", "triage.txt",
+                                                "malfind.csv", "malfind.json", "vavuvero.csv", "vavuvero.json"}));
 }
 
 TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)
