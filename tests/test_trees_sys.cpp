@@ -118,8 +118,11 @@ TEST(TreesSys, LayoutOrderAndCosts)
     }
     EXPECT_EQ(names, (std::vector<std::string>{"malfind.txt", "entropy.txt", "psscan.txt", "hidden_modules.txt",
                                                 "check_creds.txt", "modxview.txt", "check_modules.txt",
-                                                "indicators.txt", "indicators.csv", "indicators.json", "triage.txt",
-                                                "malfind.csv", "malfind.json", "vavuvero.csv", "vavuvero.json"}));
+                                                "check_syscall.txt", "check_idt.txt", "kprobes.txt",
+                                                "tracepoints.txt", "ebpf.txt", "av_edr.txt", "tty_check.txt",
+                                                "keyboard_notifiers.txt", "check_afinfo.txt", "indicators.txt",
+                                                "indicators.csv", "indicators.json", "triage.txt", "malfind.csv",
+                                                "malfind.json", "vavuvero.csv", "vavuvero.json"}));
 }
 
 TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)
