@@ -217,7 +217,7 @@ IndicatorCollection collection_of(std::vector<Finding> findings, bool all_source
     c.findings = std::move(findings);
     c.sources.push_back({"psscan", {}});
     if (!all_sources_ran)
-        c.sources.push_back({"check_idt", {SourceState::NotChecked, std::string(kSourceNotBuilt)}});
+        c.sources.push_back({"check_idt", {SourceState::NotChecked, "kallsyms were not extracted"}});
     return c;
 }
 
@@ -245,7 +245,7 @@ TEST(IndicatorReports, SourceThatDidNotRunIsNeverReportedClean)
     const IndicatorCollection partial = collection_of({}, false);
     for (const std::string& text : {render_indicators_txt(partial), render_triage(partial)}) {
         EXPECT_EQ(text.find("checked: no normalized indicators"), std::string::npos);
-        EXPECT_NE(text.find("unavailable: check_idt — not checked: the check is not part of this build"),
+        EXPECT_NE(text.find("unavailable: check_idt — not checked: kallsyms were not extracted"),
                   std::string::npos);
         EXPECT_NE(text.find("partial: no normalized indicators were produced by the checks that ran"),
                   std::string::npos);
