@@ -142,6 +142,19 @@ SourceOutcome collect_ebpf(const KernelView& view, std::vector<Finding>& out)
     return outcome;
 }
 
+// Where an audited pointer leads: its symbol when one is near, else the
+// address with the module memory it lies in.
+std::string pointer_target(const PtrAudit& audit)
+{
+    if (!audit.symbol.empty() && audit.offset < kPtrMaxSymbolDistance)
+        return audit.offset == 0 ? audit.symbol : fmt::format("{}+{:#x}", audit.symbol, audit.offset);
+    if (!audit.module.empty())
+        return fmt::format("{:#x} in module {}", audit.value, audit.module);
+    if (audit.in_module_area)
+        return fmt::format("{:#x} in module memory no listed module owns", audit.value);
+    return fmt::format("{:#x}", audit.value);
+}
+
 // One finding per hooked (HIGH) or suspicious (MEDIUM) pointer audit.
 void add_audit_finding(std::vector<Finding>& out, const PtrAudit& audit, std::string_view hook_type,
                        std::string_view suspicious_type, std::string_view source, std::string summary,
@@ -168,8 +181,7 @@ SourceOutcome collect_tty(const KernelView& view, std::vector<Finding>& out)
         for (const PtrAudit& audit : driver.slots)
             add_audit_finding(out, audit, "KERNEL_TTY_HOOK", "KERNEL_TTY_SUSPICIOUS", "tty_check",
                               fmt::format("tty driver {} operation {} points to {}",
-                                          driver.name.empty() ? "?" : driver.name, audit.slot,
-                                          audit.symbol.empty() ? fmt::format("{:#x}", audit.value) : audit.symbol),
+                                          driver.name.empty() ? "?" : driver.name, audit.slot, pointer_target(audit)),
                               "tty operations outside kernel text are a keylogger/backdoor pattern; some drivers "
                               "live in modules.",
                               "/sys/vavuvero/tty_check.txt");
@@ -182,9 +194,7 @@ SourceOutcome collect_keyboard(const KernelView& view, std::vector<Finding>& out
     for (const KbdNotifierAudit& notifier : check.notifiers)
         add_audit_finding(out, notifier.audit, "KERNEL_KEYBOARD_NOTIFIER_HOOK", "KERNEL_KEYBOARD_NOTIFIER_SUSPICIOUS",
                           "keyboard_notifiers",
-                          fmt::format("keyboard notifier callback points to {}",
-                                      notifier.audit.symbol.empty() ? fmt::format("{:#x}", notifier.audit.value)
-                                                                    : notifier.audit.symbol),
+                          fmt::format("keyboard notifier callback points to {}", pointer_target(notifier.audit)),
                           "Keyboard notifiers see every key press; accessibility tools register them too.",
                           "/sys/vavuvero/keyboard_notifiers.txt");
     return outcome_of(check.unavailable, check.walk_cut, "notifier chain");
@@ -197,7 +207,7 @@ SourceOutcome collect_afinfo(const KernelView& view, std::vector<Finding>& out)
         for (const PtrAudit& audit : table.slots)
             add_audit_finding(out, audit, "KERNEL_AFINFO_HOOK", "KERNEL_AFINFO_SUSPICIOUS", "check_afinfo",
                               fmt::format("/proc/net {} seq operation {} points to {}", table.name, audit.slot,
-                                          audit.symbol.empty() ? fmt::format("{:#x}", audit.value) : audit.symbol),
+                                          pointer_target(audit)),
                               "Hooked /proc/net operations hide sockets from netstat-style tools.",
                               "/sys/vavuvero/check_afinfo.txt");
     return outcome_of(check.unavailable);
@@ -212,8 +222,7 @@ SourceOutcome collect_tracepoints(const KernelView& view, std::vector<Finding>& 
             add_audit_finding(out, handler.audit, "KERNEL_TRACEPOINT_HOOK", "KERNEL_TRACEPOINT_SUSPICIOUS",
                               "tracepoints",
                               fmt::format("tracepoint {} handler points to {}", tp.name,
-                                          handler.audit.symbol.empty() ? fmt::format("{:#x}", handler.func_va)
-                                                                       : handler.audit.symbol),
+                                          pointer_target(handler.audit)),
                               "Tracers and monitoring agents attach tracepoint handlers; an unknown module's "
                               "handler deserves review.",
                               "/sys/vavuvero/tracepoints.txt");
