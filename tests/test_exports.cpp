@@ -1,4 +1,4 @@
-// The shared pieces of the flat exports: the one JSON writer's exact text,
+// What the flat exports share: the one JSON writer's exact text,
 // socket address text, family names and the command-line mapping that the
 // CSV and JSON process lists share.
 
