@@ -49,6 +49,8 @@ inline constexpr std::string_view kSourceNotBuilt = "the check is not part of th
 std::string psscan_unavailable(const KernelView& view);
 // Why the module cross-view cannot run on this view (empty: it can).
 std::string module_crossview_unavailable(const KernelView& view);
+// Why the shared-credentials check cannot run on this view (empty: it can).
+std::string cred_sharing_unavailable(const KernelView& view);
 
 // One finding per record that the check flags; none for the others.
 std::vector<Finding> findings_from_psscan(std::span<const PsScanHit> hits);
