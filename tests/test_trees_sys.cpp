@@ -120,7 +120,7 @@ TEST(TreesSys, LayoutOrderAndCosts)
                                                 "check_creds.txt", "modxview.txt", "check_modules.txt",
                                                 "check_syscall.txt", "check_idt.txt", "kprobes.txt",
                                                 "tracepoints.txt", "ebpf.txt", "av_edr.txt", "tty_check.txt",
-                                                "keyboard_notifiers.txt", "check_afinfo.txt", "indicators.txt",
+                                                "keyboard_notifiers.txt", "check_afinfo.txt", "vavuvero.txt", "indicators.txt",
                                                 "indicators.csv", "indicators.json", "triage.txt", "malfind.csv",
                                                 "malfind.json", "vavuvero.csv", "vavuvero.json"}));
 }

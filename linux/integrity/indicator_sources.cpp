@@ -64,9 +64,7 @@ SourceOutcome collect_hidden_modules(const KernelView& view, std::vector<Finding
 
 SourceOutcome collect_cred_sharing(const KernelView& view, std::vector<Finding>& out)
 {
-    if (!view.symbols || !view.processes)
-        return {SourceState::NotChecked, "no symbols or no process list"};
-    if (std::string why = missing_task_field(view, {"cred", "real_cred"}); !why.empty())
+    if (std::string why = cred_sharing_unavailable(view); !why.empty())
         return {SourceState::NotChecked, std::move(why)};
     const std::vector<CredShare> records = audit_creds(view);
     for (Finding& f : findings_from_cred_sharing(records))
@@ -262,6 +260,13 @@ std::string module_crossview_unavailable(const KernelView& view)
     if (!view.symbols->find_symbol("modules") && !view.symbols->find_symbol("mod_tree"))
         return "the ISF has neither the modules list nor mod_tree";
     return {};
+}
+
+std::string cred_sharing_unavailable(const KernelView& view)
+{
+    if (!view.symbols || !view.processes)
+        return "no symbols or no process list";
+    return missing_task_field(view, {"cred", "real_cred"});
 }
 
 std::vector<Finding> findings_from_psscan(std::span<const PsScanHit> hits)

@@ -16,6 +16,7 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/tracepoints.hpp"
 #include "linux/integrity/tty_check.hpp"
+#include "linux/integrity/vavuvero_summary.hpp"
 
 namespace orvik::linux {
 
@@ -38,6 +39,7 @@ constexpr SystemFile kSystemFiles[] = {
     {"sys/vavuvero/tty_check.txt", kThreatHuntFile, format_tty_check},
     {"sys/vavuvero/keyboard_notifiers.txt", kThreatHuntFile, format_keyboard_notifiers},
     {"sys/vavuvero/check_afinfo.txt", kThreatHuntFile, format_check_afinfo},
+    {"sys/vavuvero/vavuvero.txt", kThreatHuntFile, format_vavuvero_summary},
     {"sys/vavuvero/indicators.txt", kThreatHuntFile, format_vavuvero_indicators_txt},
     {"sys/vavuvero/indicators.csv", kThreatHuntFile, format_vavuvero_indicators_csv},
     {"sys/vavuvero/indicators.json", kThreatHuntFile, format_vavuvero_indicators_json},

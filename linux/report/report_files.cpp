@@ -1,6 +1,7 @@
 #include "linux/report/report_files.hpp"
 
 #include "linux/report/csv_export.hpp"
+#include "linux/report/forensic_snapshot.hpp"
 #include "linux/report/json_export.hpp"
 
 namespace orvik::linux {
@@ -28,6 +29,8 @@ constexpr SystemFile kFiles[] = {
     {"json/net_udp.json", kExportFile, format_udp_json},
     {"json/malfind.json", kExportFile, format_malfind_json},
     {"json/vavuvero.json", kExportFile, format_vavuvero_json},
+    {"forensic/snapshot.txt", kThreatHuntFile, format_forensic_snapshot_txt},
+    {"forensic/snapshot.json", kThreatHuntFile, format_forensic_snapshot_json},
 };
 
 } // namespace

@@ -1,0 +1,253 @@
+#include "linux/integrity/threat_hunt_tally.hpp"
+
+#include "linux/integrity/av_edr.hpp"
+#include "linux/integrity/check_afinfo.hpp"
+#include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/check_idt.hpp"
+#include "linux/integrity/check_syscall.hpp"
+#include "linux/integrity/ebpf.hpp"
+#include "linux/integrity/entropy.hpp"
+#include "linux/integrity/hidden_modules.hpp"
+#include "linux/integrity/indicator_sources.hpp"
+#include "linux/integrity/keyboard_notifiers.hpp"
+#include "linux/integrity/kprobes.hpp"
+#include "linux/integrity/malfind.hpp"
+#include "linux/integrity/module_crossview.hpp"
+#include "linux/integrity/pointer_audit.hpp"
+#include "linux/integrity/psscan.hpp"
+#include "linux/integrity/tty_check.hpp"
+#include "symbols/kallsyms.hpp"
+#include "symbols/process_list.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <unordered_set>
+
+namespace orvik::linux {
+
+namespace {
+
+// A HOOKED pointer into the listed module whose own memory also holds the
+// structure it was read from: a driver, notifier or protocol that module
+// provides, not a hook by itself.
+bool is_module_provided(const PtrAudit& audit, std::span<const ModuleSpan> spans, std::uint64_t holder)
+{
+    if (audit.status != kPtrHooked || audit.module.empty())
+        return false;
+    const ModuleSpan* owner = find_module_span(spans, holder);
+    return owner != nullptr && owner->name == audit.module;
+}
+
+void note_not_checked(ThreatHuntTally& tally, std::string_view check, std::string why)
+{
+    tally.not_checked.emplace(std::string(check), why.empty() ? std::string("could not run") : std::move(why));
+}
+
+void tally_malfind(const KernelView& view, ThreatHuntTally& t)
+{
+    std::uint64_t failed = 0;
+    for (const Process& process : view.processes ? *view.processes : std::vector<Process>{}) {
+        std::vector<MalfindHit> hits;
+        try {
+            hits = find_malfind(view, process);
+        } catch (const std::exception&) {
+            ++failed;
+            continue;
+        }
+        if (hits.empty())
+            continue;
+        const auto markers = static_cast<std::uint64_t>(
+            std::count_if(hits.begin(), hits.end(), [](const MalfindHit& h) { return h.is_marker; }));
+        t.malfind_regions += hits.size();
+        ++t.malfind_pids;
+        t.malfind_markers += markers;
+        t.malfind_marker_pids += markers != 0 ? 1 : 0;
+    }
+    if (view.processes && !view.processes->empty() && failed == view.processes->size())
+        note_not_checked(t, kCheckMalfind, "no process's memory map could be read");
+}
+
+void tally_entropy(const KernelView& view, ThreatHuntTally& t)
+{
+    std::uint64_t scanned = 0, failed = 0;
+    for (const Process& process : view.processes ? *view.processes : std::vector<Process>{}) {
+        if (process.mm == 0)
+            continue;
+        ++scanned;
+        std::vector<EntropyHit> hits;
+        try {
+            hits = scan_entropy(view, process);
+        } catch (const std::exception&) {
+            ++failed;
+            continue;
+        }
+        const auto high = static_cast<std::uint64_t>(std::count_if(hits.begin(), hits.end(), is_high_entropy));
+        t.entropy_hits += high;
+        t.entropy_pids += high != 0 ? 1 : 0;
+    }
+    if (scanned != 0 && failed == scanned)
+        note_not_checked(t, kCheckEntropy, "no user process's memory could be read");
+}
+
+void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
+{
+    if (std::string why = psscan_unavailable(view); !why.empty()) {
+        note_not_checked(t, kCheckPsscan, std::move(why));
+    } else {
+        const std::vector<PsScanHit> hits = scan_for_tasks(view);
+        t.psscan_total = hits.size();
+        t.psscan_hidden = static_cast<std::uint64_t>(
+            std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.hidden(); }));
+        if (hits.empty())
+            note_not_checked(t, kCheckPsscan, "no task structure was found in physical memory");
+    }
+
+    if (!view.kallsyms || !view.kallsyms->ok) {
+        note_not_checked(t, kCheckHiddenModules, "kallsyms could not be recovered from the dump");
+    } else {
+        const std::vector<HiddenModuleHit> rows = scan_for_modules(view);
+        t.hidden_modules_records = rows.size();
+        t.hidden_modules = static_cast<std::uint64_t>(
+            std::count_if(rows.begin(), rows.end(), [](const HiddenModuleHit& h) { return !h.visible; }));
+    }
+
+    if (std::string why = module_crossview_unavailable(view); !why.empty()) {
+        note_not_checked(t, kCheckModules, std::move(why));
+    } else {
+        const std::vector<ModuleCrossView> rows = audit_modules_cross(view);
+        t.modules_total = rows.size();
+        t.modules_asymmetric = static_cast<std::uint64_t>(
+            std::count_if(rows.begin(), rows.end(), [](const ModuleCrossView& m) { return m.asymmetric(); }));
+    }
+
+    if (std::string why = cred_sharing_unavailable(view); !why.empty()) {
+        note_not_checked(t, kCheckCreds, std::move(why));
+    } else {
+        const std::vector<CredShare> creds = audit_creds(view);
+        t.creds_total = creds.size();
+        t.creds_flagged = static_cast<std::uint64_t>(
+            std::count_if(creds.begin(), creds.end(), [](const CredShare& c) { return c.flagged; }));
+    }
+}
+
+void tally_hooks(const KernelView& view, ThreatHuntTally& t)
+{
+    std::string why;
+    const std::vector<SyscallEntry> syscalls = check_syscall_table(view, &why);
+    if (syscalls.empty())
+        note_not_checked(t, kCheckSyscall, why);
+    t.syscall_total = syscalls.size();
+    for (const SyscallEntry& e : syscalls) {
+        t.syscall_hooked += e.status == kSyscallHooked ? 1 : 0;
+        t.syscall_suspicious += e.status == kSyscallSuspicious ? 1 : 0;
+    }
+
+    const std::vector<IdtEntry> gates = audit_idt(view, &why);
+    if (gates.empty())
+        note_not_checked(t, kCheckIdt, why);
+    t.idt_gates = gates.size();
+    for (const IdtEntry& g : gates) {
+        t.idt_hooked += g.audit.status == kPtrHooked ? 1 : 0;
+        t.idt_suspicious += g.audit.status == kPtrSuspicious ? 1 : 0;
+    }
+
+    const std::vector<KprobeInfo> kprobes = enumerate_kprobes(view, &why);
+    if (!why.empty())
+        note_not_checked(t, kCheckKprobes, why);
+    t.kprobes_total = kprobes.size();
+    for (const KprobeInfo& k : kprobes) {
+        const bool pre = k.pre_audit.status == kPtrHooked;
+        const bool post = k.post_audit.status == kPtrHooked;
+        t.kprobes_hooked += pre || post ? 1 : 0;
+    }
+
+    // Tables that modules may provide: a HOOKED pointer into the module
+    // that also holds the table is shown apart and not weighed.
+    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const TtyCheck tty = check_tty_drivers(view);
+    if (!tty.checked())
+        note_not_checked(t, kCheckTty, tty.unavailable);
+    t.tty_drivers = tty.drivers.size();
+    for (const TtyDriverAudit& d : tty.drivers) {
+        t.tty_ops += d.slots.size();
+        for (const PtrAudit& a : d.slots) {
+            t.tty_hooked += a.status == kPtrHooked ? 1 : 0;
+            t.tty_suspicious += a.status == kPtrSuspicious ? 1 : 0;
+            t.tty_module_provided += is_module_provided(a, ctx.modules, d.ops) ? 1 : 0;
+        }
+    }
+
+    const KbdNotifierCheck kbd = check_keyboard_notifiers(view);
+    if (!kbd.checked())
+        note_not_checked(t, kCheckKeyboard, kbd.unavailable);
+    t.kbd_notifiers = kbd.notifiers.size();
+    for (const KbdNotifierAudit& n : kbd.notifiers) {
+        t.kbd_hooked += n.audit.status == kPtrHooked ? 1 : 0;
+        t.kbd_suspicious += n.audit.status == kPtrSuspicious ? 1 : 0;
+        t.kbd_module_provided += is_module_provided(n.audit, ctx.modules, n.block) ? 1 : 0;
+    }
+
+    const AfinfoCheck afinfo = check_afinfo(view);
+    if (!afinfo.checked())
+        note_not_checked(t, kCheckAfinfo, afinfo.unavailable);
+    t.afinfo_protocols = afinfo.tables.size();
+    for (const AfinfoAudit& table : afinfo.tables) {
+        t.afinfo_ops += table.slots.size();
+        for (const PtrAudit& a : table.slots) {
+            t.afinfo_hooked += a.status == kPtrHooked ? 1 : 0;
+            t.afinfo_suspicious += a.status == kPtrSuspicious ? 1 : 0;
+            t.afinfo_module_provided += is_module_provided(a, ctx.modules, table.table) ? 1 : 0;
+        }
+    }
+}
+
+void tally_programs_and_products(const KernelView& view, ThreatHuntTally& t)
+{
+    const BpfProgramScan bpf = scan_bpf_programs(view);
+    if (!bpf.checked())
+        note_not_checked(t, kCheckEbpf, bpf.unavailable);
+    t.ebpf_total = bpf.programs.size();
+    for (const BpfProgInfo& p : bpf.programs)
+        t.ebpf_tracing += is_tracing_bpf_type(p.type) ? 1 : 0;
+
+    const AvEdrScan av = scan_av_edr(view);
+    if (!av.checked())
+        note_not_checked(t, kCheckAvEdr,
+                         !av.processes_unavailable.empty() ? av.processes_unavailable : av.modules_unavailable);
+    std::unordered_set<std::string> seen;
+    for (const AvEdrHit& hit : av.hits) {
+        (hit.kind == 0 ? t.userspace_agents : t.lkm_agents) += 1;
+        if (seen.insert(hit.product).second)
+            t.products.push_back(hit.product);
+    }
+}
+
+} // namespace
+
+bool ThreatHuntTally::kernel_compromise() const
+{
+    return psscan_hidden != 0 || hidden_modules != 0 || syscall_hooked != 0 ||
+           tty_hooked > tty_module_provided || kbd_hooked > kbd_module_provided || idt_hooked != 0 ||
+           afinfo_hooked > afinfo_module_provided || creds_flagged != 0 || modules_asymmetric != 0 ||
+           kprobes_hooked != 0;
+}
+
+bool ThreatHuntTally::snapshot_suspicious() const
+{
+    return malfind_markers != 0 || psscan_hidden != 0 || hidden_modules != 0 || syscall_hooked != 0 ||
+           idt_hooked != 0 || afinfo_hooked > afinfo_module_provided || creds_flagged != 0 ||
+           modules_asymmetric != 0 || kprobes_hooked != 0;
+}
+
+ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
+{
+    ThreatHuntTally tally;
+    tally_malfind(view, tally);
+    tally_tasks_and_modules(view, tally);
+    tally_hooks(view, tally);
+    tally_programs_and_products(view, tally);
+    tally_entropy(view, tally);
+    return tally;
+}
+
+} // namespace orvik::linux

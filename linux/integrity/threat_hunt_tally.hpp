@@ -1,0 +1,71 @@
+#pragma once
+// The counters of every threat-hunting check, gathered in one pass for the
+// two aggregate views (/sys/vavuvero/vavuvero.txt and the forensic
+// snapshot). A check that could not run is named with its reason and its
+// counters stay 0: it is never counted as clean.
+
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::linux {
+
+// Names of the checks as both views print them.
+inline constexpr std::string_view kCheckMalfind = "malfind";
+inline constexpr std::string_view kCheckPsscan = "psscan";
+inline constexpr std::string_view kCheckHiddenModules = "hidden_modules";
+inline constexpr std::string_view kCheckSyscall = "check_syscall";
+inline constexpr std::string_view kCheckTty = "tty_check";
+inline constexpr std::string_view kCheckKeyboard = "keyboard_notify";
+inline constexpr std::string_view kCheckIdt = "check_idt";
+inline constexpr std::string_view kCheckAfinfo = "check_afinfo";
+inline constexpr std::string_view kCheckCreds = "check_creds";
+inline constexpr std::string_view kCheckModules = "check_modules";
+inline constexpr std::string_view kCheckEbpf = "ebpf";
+inline constexpr std::string_view kCheckEntropy = "entropy";
+inline constexpr std::string_view kCheckKprobes = "kprobes";
+inline constexpr std::string_view kCheckAvEdr = "av_edr";
+
+struct ThreatHuntTally {
+    std::uint64_t malfind_regions = 0, malfind_pids = 0, malfind_markers = 0, malfind_marker_pids = 0;
+    std::uint64_t psscan_total = 0, psscan_hidden = 0;
+    std::uint64_t hidden_modules_records = 0, hidden_modules = 0;
+    std::uint64_t syscall_total = 0, syscall_hooked = 0, syscall_suspicious = 0;
+    // tty, keyboard and /proc/net tables: *_module_provided counts the HOOKED
+    // pointers into a listed module whose own memory holds the table or
+    // notifier (a driver the module provides); they are shown, not weighed.
+    std::uint64_t tty_drivers = 0, tty_ops = 0, tty_hooked = 0, tty_suspicious = 0, tty_module_provided = 0;
+    std::uint64_t kbd_notifiers = 0, kbd_hooked = 0, kbd_suspicious = 0, kbd_module_provided = 0;
+    std::uint64_t idt_gates = 0, idt_hooked = 0, idt_suspicious = 0;
+    std::uint64_t afinfo_protocols = 0, afinfo_ops = 0, afinfo_hooked = 0, afinfo_suspicious = 0,
+                  afinfo_module_provided = 0;
+    std::uint64_t creds_total = 0, creds_flagged = 0;
+    std::uint64_t modules_total = 0, modules_asymmetric = 0;
+    std::uint64_t ebpf_total = 0, ebpf_tracing = 0;
+    std::uint64_t entropy_pids = 0, entropy_hits = 0;
+    std::uint64_t kprobes_total = 0, kprobes_hooked = 0, kprobes_module_provided = 0;
+    std::uint64_t userspace_agents = 0, lkm_agents = 0;
+    std::vector<std::string> products; // distinct, in first-seen order
+
+    // Checks that could not run, with the reason; their counters are 0.
+    std::map<std::string, std::string, std::less<>> not_checked;
+
+    bool checked(std::string_view check) const { return !not_checked.contains(check); }
+    // The kernel-compromise verdict of vavuvero.txt: hidden tasks or modules,
+    // HOOKED system calls, gates or kprobes, HOOKED tty / keyboard / /proc/net
+    // pointers that no listed module provides, shared root credentials, or a
+    // module in only one of the list and the tree.
+    bool kernel_compromise() const;
+    // The snapshot's verdict: the above signals plus writable-executable
+    // anonymous memory.
+    bool snapshot_suspicious() const;
+};
+
+// Runs every check once.
+ThreatHuntTally collect_threat_hunt_tally(const KernelView& view);
+
+} // namespace orvik::linux

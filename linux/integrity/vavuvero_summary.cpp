@@ -1,0 +1,125 @@
+#include "linux/integrity/vavuvero_summary.hpp"
+
+#include "linux/integrity/threat_hunt_tally.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace orvik::linux {
+
+namespace {
+
+using Out = std::back_insert_iterator<std::string>;
+
+// "name:" padded to the counters' column.
+std::string label(std::string_view check) { return fmt::format("{:<17}", fmt::format("{}:", check)); }
+
+// The counter line of a check, or its not-checked line.
+template <typename... Args>
+void counter_line(Out out, const ThreatHuntTally& t, std::string_view check, fmt::format_string<Args...> text,
+                  Args&&... args)
+{
+    if (const auto it = t.not_checked.find(check); it != t.not_checked.end()) {
+        fmt::format_to(out, "{}NOT CHECKED — {}\n", label(check), it->second);
+        return;
+    }
+    fmt::format_to(out, "{}", label(check));
+    fmt::format_to(out, text, std::forward<Args>(args)...);
+}
+
+void module_provided_line(Out out, std::uint64_t provided)
+{
+    if (provided != 0)
+        fmt::format_to(out,
+                       "                 ({} of the HOOKED point into the listed module that holds the table:\n"
+                       "                  a driver it provides — shown, not weighed in the verdict)\n",
+                       provided);
+}
+
+} // namespace
+
+std::string render_vavuvero_summary(const ThreatHuntTally& t)
+{
+    std::string text;
+    text.reserve(8 * 1024);
+    auto out = std::back_inserter(text);
+    text += "# Vavuvero — aggregated threat-hunt findings\n";
+    text += "# (See /sys/vavuvero/{malfind,psscan,hidden_modules}.txt for detail.)\n#\n";
+    counter_line(out, t, kCheckMalfind,
+                 "{} anon-exec region(s) across {} process(es); {} RWX/exec-stack marker(s) across {} "
+                 "process(es)\n                 (vDSO/signal pages excluded; RX-anon is JIT-or-injected — see "
+                 "REVIEW below + malfind.txt).\n",
+                 t.malfind_regions, t.malfind_pids, t.malfind_markers, t.malfind_marker_pids);
+    counter_line(out, t, kCheckPsscan, "{} task candidates by phys scan, {} NOT in visible list (HIDDEN)\n",
+                 t.psscan_total, t.psscan_hidden);
+    counter_line(out, t, kCheckHiddenModules, "{} module record(s), {} NOT in `modules` list (HIDDEN)\n",
+                 t.hidden_modules_records, t.hidden_modules);
+    counter_line(out, t, kCheckSyscall, "{} syscalls scanned, {} HOOKED (outside kernel text), {} SUSPICIOUS\n",
+                 t.syscall_total, t.syscall_hooked, t.syscall_suspicious);
+    counter_line(out, t, kCheckTty, "{} driver(s), {} ops audited, {} HOOKED, {} SUSPICIOUS\n", t.tty_drivers,
+                 t.tty_ops, t.tty_hooked, t.tty_suspicious);
+    if (t.checked(kCheckTty))
+        module_provided_line(out, t.tty_module_provided);
+    counter_line(out, t, kCheckKeyboard, "{} notifier(s) in chain, {} HOOKED, {} SUSPICIOUS\n", t.kbd_notifiers,
+                 t.kbd_hooked, t.kbd_suspicious);
+    if (t.checked(kCheckKeyboard))
+        module_provided_line(out, t.kbd_module_provided);
+    // The gates actually read, not a fixed 256.
+    counter_line(out, t, kCheckIdt, "{} IDT entries, {} HOOKED, {} SUSPICIOUS\n", t.idt_gates, t.idt_hooked,
+                 t.idt_suspicious);
+    counter_line(out, t, kCheckAfinfo, "{} /proc/net protocols, {} ops scanned, {} HOOKED, {} SUSPICIOUS\n",
+                 t.afinfo_protocols, t.afinfo_ops, t.afinfo_hooked, t.afinfo_suspicious);
+    if (t.checked(kCheckAfinfo))
+        module_provided_line(out, t.afinfo_module_provided);
+    counter_line(out, t, kCheckCreds, "{} unique creds across visible tasks, {} flagged (root-cred sharing)\n",
+                 t.creds_total, t.creds_flagged);
+    counter_line(out, t, kCheckModules,
+                 "{} module records cross-viewed, {} asymmetric (in only one of: list / mod_tree)\n",
+                 t.modules_total, t.modules_asymmetric);
+    counter_line(out, t, kCheckEbpf,
+                 "{} loaded eBPF program(s), {} of TRACING/KPROBE/LSM type (modern rootkit primitives)\n",
+                 t.ebpf_total, t.ebpf_tracing);
+    counter_line(out, t, kCheckEntropy,
+                 "{} process(es) with high-entropy VMA(s), {} hit(s) total (likely packed/encrypted)\n",
+                 t.entropy_pids, t.entropy_hits);
+    counter_line(out, t, kCheckKprobes, "{} registered kprobe(s), {} with HOOKED handler\n", t.kprobes_total,
+                 t.kprobes_hooked);
+    counter_line(out, t, kCheckAvEdr, "{} userspace agent(s) running, {} LKM agent(s) loaded (signature scan)\n",
+                 t.userspace_agents, t.lkm_agents);
+    text += "\n";
+
+    if (t.kernel_compromise())
+        text += "VERDICT: SUSPICIOUS — kernel-level compromise indicator(s) above\n"
+                "         (hooks / hidden task / hidden module). Inspect the\n"
+                "         per-check files.\n";
+    else
+        text += "VERDICT: no kernel-level compromise indicators by these checks\n"
+                "         (heuristics — not a guarantee the box is clean).\n";
+    if (!t.not_checked.empty()) {
+        fmt::format_to(out,
+                       "\nNOT CHECKED: {} check(s) could not run on this dump; the verdict covers\n"
+                       "         only the checks that did:\n",
+                       t.not_checked.size());
+        for (const auto& [check, why] : t.not_checked)
+            fmt::format_to(out, "         {} — {}\n", check, why);
+    }
+
+    if (t.malfind_pids != 0)
+        fmt::format_to(out,
+                       "\nREVIEW:  {} process(es) hold anonymous executable memory ({} RWX/exec-stack marker(s)).\n"
+                       "         JIT runtimes (browser, node, JVM, gnome JS) trip this\n"
+                       "         legitimately — but injected code (Meterpreter, shellcode)\n"
+                       "         looks IDENTICAL. Open malfind.txt: a process you'd expect\n"
+                       "         to JIT is fine; an unexpected one with non-zero anon-exec\n"
+                       "         is a strong injection signal.\n",
+                       t.malfind_pids, t.malfind_markers);
+    return text;
+}
+
+std::string format_vavuvero_summary(const KernelView& view)
+{
+    return render_vavuvero_summary(collect_threat_hunt_tally(view));
+}
+
+} // namespace orvik::linux

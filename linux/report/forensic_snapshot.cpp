@@ -1,0 +1,211 @@
+#include "linux/report/forensic_snapshot.hpp"
+
+#include "linux/report/json_export.hpp"
+#include "linux/system/netstat_sockets.hpp"
+#include "symbols/kernel_resolver.hpp"
+#include "symbols/process_list.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <ranges>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::uint32_t kTcpEstablished = 1;
+constexpr std::uint32_t kTcpListen = 10;
+
+using Out = std::back_insert_iterator<std::string>;
+
+// "NOT CHECKED — why" in place of the counts of a check that could not run.
+template <typename... Args>
+void hunt_line(Out out, const ThreatHuntTally& t, std::string_view check, fmt::format_string<Args...> text,
+               Args&&... args)
+{
+    fmt::format_to(out, "  {:<16}: ", check);
+    if (const auto it = t.not_checked.find(check); it != t.not_checked.end()) {
+        fmt::format_to(out, "NOT CHECKED — {}\n", it->second);
+        return;
+    }
+    fmt::format_to(out, text, std::forward<Args>(args)...);
+}
+
+} // namespace
+
+SnapshotCounters compute_snapshot_counters(const KernelView& view)
+{
+    SnapshotCounters c;
+    if (view.kernel) {
+        c.banner = view.kernel->banner;
+        c.direct_map_base = view.kernel->direct_map_base;
+        c.kaslr_phys_shift = static_cast<std::uint64_t>(view.kernel->kaslr_phys);
+    }
+    if (view.processes)
+        for (const Process& p : *view.processes) {
+            ++c.proc_total;
+            ++(p.mm != 0 ? c.proc_user : c.proc_kernel);
+            ++c.by_uid[p.uid];
+        }
+
+    const SocketList tcp = enumerate_tcp_sockets(view);
+    if (!tcp.tcp.walked)
+        c.network_not_checked.emplace("TCP", tcp.tcp.problem);
+    c.tcp_total = tcp.sockets.size();
+    for (const SocketInfo& s : tcp.sockets) {
+        c.tcp_listen += s.state == kTcpListen ? 1 : 0;
+        c.tcp_estab += s.state == kTcpEstablished ? 1 : 0;
+    }
+    const SocketList udp = enumerate_udp_sockets(view);
+    if (!udp.udp.walked)
+        c.network_not_checked.emplace("UDP", udp.udp.problem);
+    c.udp_total = udp.sockets.size();
+
+    c.hunt = collect_threat_hunt_tally(view);
+    return c;
+}
+
+std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
+{
+    const ThreatHuntTally& t = c.hunt;
+    std::string text;
+    text.reserve(8 * 1024);
+    auto out = std::back_inserter(text);
+    text += "# /forensic/snapshot.txt — one-stop dump triage report\n"
+            "# Sections: ENVIRONMENT · PROCESSES · NETWORK · THREAT HUNT · AV/EDR\n"
+            "# All counts are computed at the time the file is read (single pass).\n\n";
+
+    text += "[ENVIRONMENT]\n";
+    fmt::format_to(out, "  Kernel banner   : {}\n", c.banner.empty() ? std::string("(unknown)") : c.banner);
+    fmt::format_to(out, "  direct_map_base : {:#x}\n", c.direct_map_base);
+    fmt::format_to(out, "  kaslr_phys_shift: {:#x}\n\n", c.kaslr_phys_shift);
+
+    text += "[PROCESSES]\n";
+    fmt::format_to(out, "  total           : {} ({} user, {} kernel)\n", c.proc_total, c.proc_user, c.proc_kernel);
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> uids(c.by_uid.begin(), c.by_uid.end());
+    std::stable_sort(uids.begin(), uids.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    text += "  by uid (top 5)  : ";
+    for (std::size_t i = 0; i < uids.size() && i < 5; ++i)
+        fmt::format_to(out, "{}uid={}:{}", i == 0 ? "" : ", ", uids[i].first, uids[i].second);
+    text += "\n\n";
+
+    text += "[NETWORK]\n";
+    if (const auto it = c.network_not_checked.find("TCP"); it != c.network_not_checked.end())
+        fmt::format_to(out, "  TCP sockets     : NOT CHECKED — {}\n", it->second);
+    else
+        fmt::format_to(out, "  TCP sockets     : {} ({} LISTEN, {} ESTABLISHED)\n", c.tcp_total, c.tcp_listen,
+                       c.tcp_estab);
+    if (const auto it = c.network_not_checked.find("UDP"); it != c.network_not_checked.end())
+        fmt::format_to(out, "  UDP sockets     : NOT CHECKED — {}\n\n", it->second);
+    else
+        fmt::format_to(out, "  UDP sockets     : {}\n\n", c.udp_total);
+
+    text += "[THREAT HUNT]\n";
+    hunt_line(out, t, kCheckMalfind, "{} hits across {} process(es); {} HIGH-SEVERITY\n", t.malfind_regions,
+              t.malfind_pids, t.malfind_markers);
+    hunt_line(out, t, kCheckPsscan, "{} candidates by phys scan; {} HIDDEN (not in visible list)\n",
+              t.psscan_total, t.psscan_hidden);
+    hunt_line(out, t, kCheckHiddenModules, "{} records; {} HIDDEN\n", t.hidden_modules_records, t.hidden_modules);
+    hunt_line(out, t, kCheckSyscall, "{} syscalls; {} HOOKED\n", t.syscall_total, t.syscall_hooked);
+    // The gates actually read, not a fixed 256.
+    hunt_line(out, t, kCheckIdt, "{} IDT entries; {} HOOKED\n", t.idt_gates, t.idt_hooked);
+    hunt_line(out, t, kCheckAfinfo, "/proc/net seq_ops; {} HOOKED\n", t.afinfo_hooked);
+    hunt_line(out, t, kCheckCreds, "{} suspicious cred-sharing entries\n", t.creds_flagged);
+    hunt_line(out, t, kCheckModules, "{} module records cross-viewed; {} ★ ASYMMETRIC\n", t.modules_total,
+              t.modules_asymmetric);
+    hunt_line(out, t, kCheckEbpf, "{} programs; {} of TRACING/KPROBE/LSM type\n", t.ebpf_total, t.ebpf_tracing);
+    hunt_line(out, t, kCheckEntropy, "{} process(es) with high-entropy VMA(s); {} hits\n", t.entropy_pids,
+              t.entropy_hits);
+    hunt_line(out, t, kCheckKprobes, "{} registered; {} with HOOKED handler\n", t.kprobes_total, t.kprobes_hooked);
+    text += "\n";
+
+    text += "[AV / EDR]\n";
+    if (const auto it = t.not_checked.find(kCheckAvEdr); it != t.not_checked.end())
+        fmt::format_to(out, "  NOT CHECKED     : {}\n", it->second);
+    fmt::format_to(out, "  userspace agents: {}\n", t.userspace_agents);
+    fmt::format_to(out, "  LKM agents      : {}\n", t.lkm_agents);
+    if (!t.products.empty())
+        fmt::format_to(out, "  products        : {}\n", fmt::join(t.products, ", "));
+    text += "\n";
+
+    if (t.snapshot_suspicious())
+        text += "VERDICT: ★ SUSPICIOUS — at least one high-severity threat-hunt\n"
+                "         signal fired. Inspect the per-check files in\n"
+                "         /sys/vavuvero/.\n";
+    else
+        text += "VERDICT: no high-severity findings.\n"
+                "         The box looks clean by these heuristics (NOT a clean\n"
+                "         bill of health — confirm by manual inspection of\n"
+                "         /sys/vavuvero/*.txt).\n";
+    if (!t.not_checked.empty()) {
+        fmt::format_to(out, "         NOT CHECKED, so not covered by this verdict: {}.\n",
+                       fmt::join(std::views::keys(t.not_checked), ", "));
+    }
+    return text;
+}
+
+std::string render_forensic_snapshot_json(const SnapshotCounters& c)
+{
+    const ThreatHuntTally& t = c.hunt;
+    nlohmann::json by_uid = nlohmann::json::object();
+    for (const auto& [uid, count] : c.by_uid)
+        by_uid[std::to_string(uid)] = count;
+    nlohmann::json not_checked = nlohmann::json::object();
+    for (const auto& [check, why] : t.not_checked)
+        not_checked[check] = why;
+    for (const auto& [table, why] : c.network_not_checked)
+        not_checked[table == "TCP" ? "tcp_sockets" : "udp_sockets"] = why;
+
+    nlohmann::json doc = {
+        {"av_edr",
+         {{"lkm_agents", t.lkm_agents}, {"products", t.products}, {"userspace_agents", t.userspace_agents}}},
+        {"env",
+         {{"banner", c.banner},
+          {"direct_map_base", fmt::format("{:#x}", c.direct_map_base)},
+          {"kaslr_phys_shift", fmt::format("{:#x}", c.kaslr_phys_shift)}}},
+        {"network",
+         {{"tcp_estab", c.tcp_estab},
+          {"tcp_listen", c.tcp_listen},
+          {"tcp_total", c.tcp_total},
+          {"udp_total", c.udp_total}}},
+        {"processes", {{"by_uid", by_uid}, {"kernel", c.proc_kernel}, {"total", c.proc_total}, {"user", c.proc_user}}},
+        {"threat_hunt",
+         {{"afinfo_hooked", t.afinfo_hooked},
+          {"creds_suspicious", t.creds_flagged},
+          {"ebpf_total", t.ebpf_total},
+          {"ebpf_tracing", t.ebpf_tracing},
+          {"entropy_hits", t.entropy_hits},
+          {"entropy_pids", t.entropy_pids},
+          {"hidden_modules", t.hidden_modules},
+          {"idt_hooked", t.idt_hooked},
+          {"kprobes_hooked", t.kprobes_hooked},
+          {"kprobes_total", t.kprobes_total},
+          {"malfind_high", t.malfind_markers},
+          {"malfind_pids", t.malfind_pids},
+          {"malfind_total", t.malfind_regions},
+          {"modules_asymmetric", t.modules_asymmetric},
+          {"psscan_hidden", t.psscan_hidden},
+          {"psscan_total", t.psscan_total},
+          {"syscall_hooked", t.syscall_hooked}}},
+        {"not_checked", not_checked},
+        {"verdict", t.snapshot_suspicious() ? "SUSPICIOUS" : "clean-by-heuristics"},
+    };
+    return dump_json(doc);
+}
+
+std::string format_forensic_snapshot_txt(const KernelView& view)
+{
+    return render_forensic_snapshot_txt(compute_snapshot_counters(view));
+}
+
+std::string format_forensic_snapshot_json(const KernelView& view)
+{
+    return render_forensic_snapshot_json(compute_snapshot_counters(view));
+}
+
+} // namespace orvik::linux

@@ -1,0 +1,186 @@
+// The two aggregate views of the threat-hunting checks, rendered from
+// hand-made tallies: vavuvero.txt (counter lines, kernel-compromise verdict,
+// review paragraph) and the forensic snapshot (text and JSON). What each
+// verdict weighs, and how a check that could not run is shown.
+
+#include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/integrity/vavuvero_summary.hpp"
+#include "linux/report/forensic_snapshot.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+constexpr const char* kSummaryClean = "VERDICT: no kernel-level compromise indicators by these checks\n";
+constexpr const char* kSummarySuspicious = "VERDICT: SUSPICIOUS — kernel-level compromise indicator(s) above\n";
+
+} // namespace
+
+TEST(VavuveroSummary, AllChecksRunAndNothingFoundGivesZerosAndTheCleanVerdict)
+{
+    ThreatHuntTally t;
+    t.idt_gates = 256;
+    const std::string text = render_vavuvero_summary(t);
+    EXPECT_TRUE(text.starts_with("# Vavuvero — aggregated threat-hunt findings\n"));
+    EXPECT_TRUE(has(text, "malfind:         0 anon-exec region(s) across 0 process(es); 0 RWX/exec-stack marker(s) "
+                          "across 0 process(es)\n"));
+    EXPECT_TRUE(has(text, "check_idt:       256 IDT entries, 0 HOOKED, 0 SUSPICIOUS\n"));
+    EXPECT_TRUE(has(text, "av_edr:          0 userspace agent(s) running, 0 LKM agent(s) loaded (signature scan)\n"));
+    EXPECT_TRUE(has(text, kSummaryClean));
+    EXPECT_FALSE(has(text, "REVIEW:"));
+    EXPECT_FALSE(has(text, "NOT CHECKED"));
+}
+
+TEST(VavuveroSummary, VerdictWeighsHooksHiddenObjectsAndSharedCredsOnly)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ThreatHuntTally&)> set;
+        bool suspicious;
+    };
+    const std::vector<Case> cases = {
+        {"one hooked tty slot", [](auto& t) { t.tty_hooked = 1; }, true},
+        {"a tty slot into the module that provides the driver",
+         [](auto& t) { t.tty_hooked = 1, t.tty_module_provided = 1; }, false},
+        {"a keyboard notifier in memory no listed module owns", [](auto& t) { t.kbd_hooked = 1; }, true},
+        {"a /proc/net table of a module pointing into that module",
+         [](auto& t) { t.afinfo_hooked = 4, t.afinfo_module_provided = 4; }, false},
+        {"one of two /proc/net hooks provided", [](auto& t) { t.afinfo_hooked = 2, t.afinfo_module_provided = 1; },
+         true},
+        {"a hooked system call", [](auto& t) { t.syscall_hooked = 1; }, true},
+        {"a suspicious system call alone", [](auto& t) { t.syscall_suspicious = 3; }, false},
+        {"a hooked gate", [](auto& t) { t.idt_hooked = 1; }, true},
+        {"a hidden task", [](auto& t) { t.psscan_hidden = 1; }, true},
+        {"a hidden module", [](auto& t) { t.hidden_modules = 1; }, true},
+        {"shared root credentials", [](auto& t) { t.creds_flagged = 1; }, true},
+        {"a module in the tree only", [](auto& t) { t.modules_asymmetric = 1; }, true},
+        {"a hooked kprobe", [](auto& t) { t.kprobes_hooked = 1; }, true},
+        {"eBPF tracing, entropy, agents and RWX memory",
+         [](auto& t) { t.ebpf_tracing = 2, t.entropy_hits = 3, t.lkm_agents = 1, t.malfind_markers = 1; }, false},
+    };
+    for (const Case& c : cases) {
+        ThreatHuntTally t;
+        c.set(t);
+        const std::string text = render_vavuvero_summary(t);
+        EXPECT_EQ(has(text, kSummarySuspicious), c.suspicious) << c.what;
+        EXPECT_EQ(has(text, kSummaryClean), !c.suspicious) << c.what;
+    }
+}
+
+TEST(VavuveroSummary, ModuleProvidedPointersAreShownBesideTheirCounts)
+{
+    ThreatHuntTally t;
+    t.tty_drivers = 5, t.tty_ops = 80, t.tty_hooked = 3, t.tty_module_provided = 3;
+    const std::string text = render_vavuvero_summary(t);
+    EXPECT_TRUE(has(text, "tty_check:       5 driver(s), 80 ops audited, 3 HOOKED, 0 SUSPICIOUS\n"
+                          "                 (3 of the HOOKED point into the listed module"));
+}
+
+TEST(VavuveroSummary, ReviewParagraphCountsProcessesAndMarkers)
+{
+    ThreatHuntTally t;
+    t.malfind_regions = 3, t.malfind_pids = 1, t.malfind_markers = 1, t.malfind_marker_pids = 1;
+    const std::string text = render_vavuvero_summary(t);
+    EXPECT_TRUE(has(text, "3 anon-exec region(s) across 1 process(es); 1 RWX/exec-stack marker(s) across 1 "));
+    EXPECT_TRUE(has(text, "\nREVIEW:  1 process(es) hold anonymous executable memory (1 RWX/exec-stack marker(s)).\n"));
+    EXPECT_TRUE(has(text, kSummaryClean));
+}
+
+TEST(VavuveroSummary, ChecksThatCouldNotRunAreNamedNotCountedAsClean)
+{
+    ThreatHuntTally t;
+    t.not_checked.emplace("check_idt", "kallsyms were not extracted");
+    t.not_checked.emplace("check_syscall", "kallsyms were not extracted");
+    const std::string text = render_vavuvero_summary(t);
+    EXPECT_TRUE(has(text, "check_idt:       NOT CHECKED — kallsyms were not extracted\n"));
+    EXPECT_FALSE(has(text, "IDT entries"));
+    EXPECT_TRUE(has(text, "check_syscall:   NOT CHECKED — kallsyms were not extracted\n"));
+    EXPECT_TRUE(has(text, "\nNOT CHECKED: 2 check(s) could not run on this dump"));
+    EXPECT_TRUE(has(text, "         check_idt — kallsyms were not extracted\n"));
+}
+
+TEST(ForensicSnapshot, EnvironmentProcessesAndVerdictInBothForms)
+{
+    SnapshotCounters c;
+    c.proc_total = 11, c.proc_user = 8, c.proc_kernel = 3;
+    // Six uids: the text lists the five most frequent, the JSON all six.
+    c.by_uid = {{0, 5}, {33, 1}, {1000, 2}, {7, 1}, {8, 1}, {9, 1}};
+    c.hunt.idt_gates = 256;
+    const std::string text = render_forensic_snapshot_txt(c);
+    EXPECT_TRUE(has(text, "  Kernel banner   : (unknown)\n"));
+    EXPECT_TRUE(has(text, "  direct_map_base : 0x0\n"));
+    EXPECT_TRUE(has(text, "  total           : 11 (8 user, 3 kernel)\n"));
+    EXPECT_TRUE(has(text, "  by uid (top 5)  : uid=0:5, uid=1000:2, "));
+    std::size_t listed = 0;
+    for (std::size_t at = text.find("uid="); at != std::string::npos; at = text.find("uid=", at + 1))
+        ++listed;
+    EXPECT_EQ(listed, 5u);
+    EXPECT_TRUE(has(text, "  check_idt       : 256 IDT entries; 0 HOOKED\n"));
+    EXPECT_FALSE(has(text, "  products"));
+    EXPECT_TRUE(has(text, "VERDICT: no high-severity findings.\n"));
+
+    const nlohmann::json doc = nlohmann::json::parse(render_forensic_snapshot_json(c));
+    EXPECT_EQ(doc["env"]["banner"], "");
+    EXPECT_EQ(doc["env"]["direct_map_base"], "0x0");
+    EXPECT_EQ(doc["processes"]["by_uid"].size(), 6u);
+    EXPECT_EQ(doc["processes"]["by_uid"].begin().key(), "0");
+    EXPECT_EQ(std::next(doc["processes"]["by_uid"].begin()).key(), "1000");
+    EXPECT_EQ(doc["av_edr"]["products"], nlohmann::json::array());
+    EXPECT_EQ(doc["threat_hunt"].size(), 17u);
+    EXPECT_EQ(doc["verdict"], "clean-by-heuristics");
+}
+
+TEST(ForensicSnapshot, MarkersAndKernelSignalsMakeItSuspiciousOtherCountersDoNot)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ThreatHuntTally&)> set;
+        bool suspicious;
+    };
+    const std::vector<Case> cases = {
+        {"an RX anonymous region", [](auto& t) { t.malfind_regions = 1, t.malfind_pids = 1; }, false},
+        {"an RWX marker", [](auto& t) { t.malfind_regions = 1, t.malfind_markers = 1; }, true},
+        {"eBPF tracing, entropy and agents",
+         [](auto& t) { t.ebpf_tracing = 1, t.entropy_hits = 1, t.userspace_agents = 1; }, false},
+        {"a kprobe with a HOOKED handler", [](auto& t) { t.kprobes_hooked = 1; }, true},
+        {"a /proc/net hook", [](auto& t) { t.afinfo_hooked = 1; }, true},
+        {"a module's own /proc/net table", [](auto& t) { t.afinfo_hooked = 1, t.afinfo_module_provided = 1; },
+         false},
+    };
+    for (const Case& c : cases) {
+        SnapshotCounters counters;
+        c.set(counters.hunt);
+        const std::string text = render_forensic_snapshot_txt(counters);
+        EXPECT_EQ(has(text, "VERDICT: ★ SUSPICIOUS"), c.suspicious) << c.what;
+        const auto doc = nlohmann::json::parse(render_forensic_snapshot_json(counters));
+        EXPECT_EQ(doc["verdict"], c.suspicious ? "SUSPICIOUS" : "clean-by-heuristics") << c.what;
+    }
+}
+
+TEST(ForensicSnapshot, ProductsAndChecksThatCouldNotRun)
+{
+    SnapshotCounters c;
+    c.banner = "Linux version 6.1.0";
+    c.hunt.userspace_agents = 2;
+    c.hunt.products = {"Falcon"};
+    c.hunt.not_checked.emplace("kprobes", "the ISF lacks struct kprobe");
+    c.network_not_checked.emplace("UDP", "no udp_table symbol");
+    const std::string text = render_forensic_snapshot_txt(c);
+    EXPECT_TRUE(has(text, "  products        : Falcon\n"));
+    EXPECT_TRUE(has(text, "  kprobes         : NOT CHECKED — the ISF lacks struct kprobe\n"));
+    EXPECT_TRUE(has(text, "  UDP sockets     : NOT CHECKED — no udp_table symbol\n"));
+    EXPECT_TRUE(has(text, "NOT CHECKED, so not covered by this verdict: kprobes.\n"));
+    const auto doc = nlohmann::json::parse(render_forensic_snapshot_json(c));
+    EXPECT_EQ(doc["not_checked"]["kprobes"], "the ISF lacks struct kprobe");
+    EXPECT_EQ(doc["not_checked"]["udp_sockets"], "no udp_table symbol");
+    EXPECT_EQ(doc["av_edr"]["products"][0], "Falcon");
+}
