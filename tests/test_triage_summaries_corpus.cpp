@@ -106,18 +106,24 @@ TEST_F(TriageCorpus, PlantedGuestIsSuspiciousAndCountsEachPlantedKind)
     const orvik::linux::ThreatHuntTally t = orvik::linux::collect_threat_hunt_tally(g->engine->view());
     EXPECT_TRUE(t.kernel_compromise());
     EXPECT_TRUE(t.not_checked.empty());
-    if (kinds.contains("sys_call_table"))
+    if (kinds.contains("sys_call_table")) {
         EXPECT_GE(t.syscall_hooked, 1u);
-    if (kinds.contains("keyboard_notifier"))
+    }
+    if (kinds.contains("keyboard_notifier")) {
         EXPECT_GT(t.kbd_hooked, t.kbd_module_provided);
-    if (kinds.contains("tty_operations"))
+    }
+    if (kinds.contains("tty_operations")) {
         EXPECT_GT(t.tty_hooked, t.tty_module_provided);
-    if (kinds.contains("seq_operations"))
+    }
+    if (kinds.contains("seq_operations")) {
         EXPECT_GT(t.afinfo_hooked, t.afinfo_module_provided);
-    if (kinds.contains("kprobe"))
+    }
+    if (kinds.contains("kprobe")) {
         EXPECT_GE(t.kprobes_hooked, 1u);
-    if (kinds.contains("idt_gate"))
+    }
+    if (kinds.contains("idt_gate")) {
         EXPECT_GE(t.idt_hooked, 1u);
+    }
     EXPECT_GE(t.psscan_hidden, 1u);
     EXPECT_GE(t.creds_flagged, 1u);
     EXPECT_GE(t.ebpf_total, 2u);
