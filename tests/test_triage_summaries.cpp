@@ -169,12 +169,13 @@ TEST(ForensicSnapshot, MarkersAndKernelSignalsMakeItSuspiciousOtherCountersDoNot
 TEST(ForensicSnapshot, ProductsAndChecksThatCouldNotRun)
 {
     SnapshotCounters c;
-    c.banner = "Linux version 6.1.0";
+    c.banner = "Linux version 6.1.0\n";
     c.hunt.userspace_agents = 2;
     c.hunt.products = {"Falcon"};
     c.hunt.not_checked.emplace("kprobes", "the ISF lacks struct kprobe");
     c.network_not_checked.emplace("UDP", "no udp_table symbol");
     const std::string text = render_forensic_snapshot_txt(c);
+    EXPECT_TRUE(has(text, "  Kernel banner   : Linux version 6.1.0\n  direct_map_base"));
     EXPECT_TRUE(has(text, "  products        : Falcon\n"));
     EXPECT_TRUE(has(text, "  kprobes         : NOT CHECKED — the ISF lacks struct kprobe\n"));
     EXPECT_TRUE(has(text, "  UDP sockets     : NOT CHECKED — no udp_table symbol\n"));

@@ -81,7 +81,11 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
             "# All counts are computed at the time the file is read (single pass).\n\n";
 
     text += "[ENVIRONMENT]\n";
-    fmt::format_to(out, "  Kernel banner   : {}\n", c.banner.empty() ? std::string("(unknown)") : c.banner);
+    // The kernel's banner ends in a newline of its own; the line gets one.
+    std::string_view banner = c.banner;
+    while (!banner.empty() && (banner.back() == '\n' || banner.back() == '\r'))
+        banner.remove_suffix(1);
+    fmt::format_to(out, "  Kernel banner   : {}\n", banner.empty() ? std::string_view("(unknown)") : banner);
     fmt::format_to(out, "  direct_map_base : {:#x}\n", c.direct_map_base);
     fmt::format_to(out, "  kaslr_phys_shift: {:#x}\n\n", c.kaslr_phys_shift);
 
