@@ -3,6 +3,7 @@
 #include "linux/integrity/integrity_files.hpp"
 #include "linux/logs/logs_files.hpp"
 #include "linux/process/process_files.hpp"
+#include "linux/report/timeline_table.hpp"
 #include "linux/search/search_files.hpp"
 #include "linux/system/system_files.hpp"
 #include "symbols/process_list.hpp"
@@ -32,6 +33,7 @@ std::vector<linux::SystemFile> all_system_files()
     append(files, linux::process_system_files());
     append(files, linux::integrity_system_files());
     append(files, linux::logs_files());
+    append(files, linux::timeline_files());
     return files;
 }
 
