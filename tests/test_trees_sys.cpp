@@ -116,7 +116,10 @@ TEST(TreesSys, LayoutOrderAndCosts)
         EXPECT_FALSE(std::dynamic_pointer_cast<LazyFileNode>(entry.node)->loaded()) << entry.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"malfind.txt", "entropy.txt", "psscan.txt", "hidden_modules.txt",
-                                                "check_creds.txt", "modxview.txt", "check_modules.txt"}));
+                                                "check_creds.txt", "modxview.txt", "check_modules.txt",
+                                                "check_syscall.txt", "check_idt.txt", "kprobes.txt",
+                                                "tracepoints.txt", "ebpf.txt", "av_edr.txt", "tty_check.txt",
+                                                "keyboard_notifiers.txt", "check_afinfo.txt"}));
 }
 
 TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)

@@ -1,11 +1,20 @@
 #include "linux/integrity/integrity_files.hpp"
 
+#include "linux/integrity/av_edr.hpp"
+#include "linux/integrity/check_afinfo.hpp"
 #include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/check_idt.hpp"
+#include "linux/integrity/check_syscall.hpp"
+#include "linux/integrity/ebpf.hpp"
 #include "linux/integrity/entropy_report.hpp"
 #include "linux/integrity/hidden_modules.hpp"
+#include "linux/integrity/keyboard_notifiers.hpp"
+#include "linux/integrity/kprobes.hpp"
 #include "linux/integrity/malfind_report.hpp"
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/integrity/psscan.hpp"
+#include "linux/integrity/tracepoints.hpp"
+#include "linux/integrity/tty_check.hpp"
 
 namespace orvik::linux {
 
@@ -19,6 +28,15 @@ constexpr SystemFile kSystemFiles[] = {
     {"sys/vavuvero/check_creds.txt", kThreatHuntFile, format_check_creds},
     {"sys/vavuvero/modxview.txt", kThreatHuntFile, format_modxview},
     {"sys/vavuvero/check_modules.txt", kThreatHuntFile, format_check_modules},
+    {"sys/vavuvero/check_syscall.txt", kThreatHuntFile, format_check_syscall},
+    {"sys/vavuvero/check_idt.txt", kThreatHuntFile, format_check_idt},
+    {"sys/vavuvero/kprobes.txt", kThreatHuntFile, format_kprobes},
+    {"sys/vavuvero/tracepoints.txt", kThreatHuntFile, format_tracepoints},
+    {"sys/vavuvero/ebpf.txt", kThreatHuntFile, format_ebpf_programs},
+    {"sys/vavuvero/av_edr.txt", kThreatHuntFile, format_av_edr},
+    {"sys/vavuvero/tty_check.txt", kThreatHuntFile, format_tty_check},
+    {"sys/vavuvero/keyboard_notifiers.txt", kThreatHuntFile, format_keyboard_notifiers},
+    {"sys/vavuvero/check_afinfo.txt", kThreatHuntFile, format_check_afinfo},
 };
 
 constexpr ProcessFile kProcessFiles[] = {

@@ -1,0 +1,223 @@
+#include "linux/integrity/check_syscall.hpp"
+
+#include "base/log.hpp"
+#include "linux/integrity/pointer_audit.hpp"
+#include "linux/system/symbol_lookup.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/kallsyms.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHandlerPrefixes = {
+    "__x64_sys_", "__x64_compat_sys_", "__ia32_sys_", "__ia32_compat_sys_", "__do_sys_",
+    "__se_sys_",  "sys_",              "compat_sys_", "__arm64_sys_",
+};
+
+// A table is sized from the next symbol only when it is this close.
+constexpr std::uint64_t kMaxTableBytes = 0xffff;
+
+struct TextRange {
+    std::uint64_t lo;
+    std::uint64_t hi;
+};
+
+TextRange syscall_text_range(const KallsymsResult& kallsyms)
+{
+    const KallsymsEntry* lo = find_symbol(kallsyms, "_stext");
+    const KallsymsEntry* hi = find_symbol(kallsyms, "_etext");
+    if (lo && hi && lo->address != 0 && hi->address != 0)
+        return {lo->address, hi->address};
+    log::warn("check_syscall: _stext/_etext not in kallsyms; using fallback range {:#x}..{:#x}", kFallbackTextLo,
+              kFallbackTextHi);
+    return {kFallbackTextLo, kFallbackTextHi};
+}
+
+void judge(SyscallEntry& e, const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
+           const TextRange& text, std::span<const ModuleSpan> modules)
+{
+    const std::uint64_t v = e.target;
+    const bool outside = v < text.lo || v >= text.hi;
+    const std::string outside_note =
+        fmt::format("entry @ {:#x} is OUTSIDE kernel text [{:#x}..{:#x}] — almost certainly hooked", v, text.lo,
+                    text.hi);
+    if (const KallsymsEntry* s = find_sym_below(kallsyms, by_addr, v)) {
+        e.symbol = s->name;
+        e.offset = v - s->address;
+        if (outside) {
+            e.status = kSyscallHooked;
+            e.note = outside_note;
+        } else if (e.offset <= kPtrMaxSymbolDistance && name_is_syscall_handler(s->name)) {
+            e.status = kSyscallOk;
+        } else if (e.offset <= kPtrMaxSymbolDistance) {
+            e.status = kSyscallSuspicious;
+            e.note = fmt::format("resolved symbol `{}` doesn't match a syscall-handler naming pattern", s->name);
+        } else {
+            e.status = kSyscallSuspicious;
+            e.note = fmt::format("{} away from nearest kallsyms symbol ({}) — likely outside any known function",
+                                 e.offset, s->name);
+        }
+    } else if (outside) {
+        e.status = kSyscallHooked;
+        e.note = outside_note;
+    } else {
+        e.status = kSyscallSuspicious;
+        e.note = "kallsyms can't resolve a containing symbol";
+    }
+    if (outside) {
+        e.in_module_area = v >= kModuleAreaLo && v < kModuleAreaHi;
+        if (const ModuleSpan* span = find_module_span(modules, v)) {
+            e.module = span->name;
+            e.note += fmt::format("; inside module `{}`", span->name);
+        } else if (e.in_module_area) {
+            e.note += "; in module memory that no listed module owns";
+        }
+    }
+}
+
+} // namespace
+
+bool name_is_syscall_handler(std::string_view name)
+{
+    return std::any_of(kHandlerPrefixes.begin(), kHandlerPrefixes.end(),
+                       [&](std::string_view p) { return name.starts_with(p); });
+}
+
+std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::string* unavailable)
+{
+    std::string ignored;
+    std::string& reason = unavailable ? *unavailable : ignored;
+    reason.clear();
+    if (std::string why = kallsyms_unavailable_reason(view.kallsyms); !why.empty()) {
+        log::warn("check_syscall: {}", why);
+        reason = std::move(why);
+        return {};
+    }
+    const KallsymsResult& kallsyms = *view.kallsyms;
+    // kallsyms hold running addresses; the ISF's (moved by the KASLR shift)
+    // is the second choice.
+    std::uint64_t table = 0;
+    if (const KallsymsEntry* e = find_symbol(kallsyms, "sys_call_table"))
+        table = e->address;
+    if (table == 0)
+        table = resolve_symbol_address(view, "sys_call_table");
+    if (table == 0) {
+        log::warn("check_syscall: kallsyms lacks `sys_call_table`");
+        reason = "kallsyms does not contain sys_call_table";
+        return {};
+    }
+
+    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const std::span<const std::uint64_t> by_addr(ctx.by_addr);
+    std::uint64_t slots = kSyscallDefaultSlots;
+    std::uint64_t bytes = 0;
+    if (const KallsymsEntry* next = find_sym_above(kallsyms, by_addr, table);
+        next && next->address - table <= kMaxTableBytes) {
+        bytes = next->address - table;
+        slots = bytes / 8;
+    }
+    log::info("check_syscall: sys_call_table size = {} bytes ({} entries)", bytes, slots);
+    const TextRange text = syscall_text_range(kallsyms);
+    log::info("check_syscall: sys_call_table={:#x} text=[{:#x}..{:#x}]", table, text.lo, text.hi);
+
+    std::vector<SyscallEntry> entries;
+    entries.reserve(slots);
+    std::uint64_t non_null = 0;
+    std::uint64_t canonical = 0;
+    for (std::uint32_t nr = 0; nr < slots; ++nr) {
+        const auto value = kva_read_u64(view, table + 8ULL * nr);
+        if (!value) {
+            log::debug("check_syscall: read failed at nr={}", nr);
+            break;
+        }
+        SyscallEntry e;
+        e.nr = nr;
+        e.target = *value;
+        if (e.target == 0) {
+            e.symbol = "<unused>";
+            e.note = "unused slot (NULL — reserved / removed / arch-gap)";
+        } else {
+            ++non_null;
+            canonical += e.target >= kPtrCanonicalLow;
+            judge(e, kallsyms, by_addr, text, ctx.modules);
+        }
+        entries.push_back(std::move(e));
+    }
+    if (non_null > 15 && canonical * 4 < non_null * 3) {
+        reason = fmt::format("sys_call_table candidate at {:#x} did not look like a pointer table: {} of {} non-null "
+                             "entries were canonical kernel addresses",
+                             table, canonical, non_null);
+        log::warn("check_syscall: {}", reason);
+        return {};
+    }
+    if (entries.empty()) {
+        reason = slots == 0 ? fmt::format("sys_call_table at {:#x} holds no slot before the next symbol", table)
+                            : fmt::format("sys_call_table at {:#x} could not be read", table);
+        log::warn("check_syscall: {}", reason);
+        return {};
+    }
+    log::info("check_syscall: {} entries checked", entries.size());
+    return entries;
+}
+
+std::string render_check_syscall(std::span<const SyscallEntry> entries, std::string_view unavailable)
+{
+    if (entries.empty())
+        return fmt::format("; check_syscall: unavailable: {}.\n; No syscall-hook conclusion was made from this "
+                           "source.\n",
+                           unavailable.empty() ? "could not recover a usable sys_call_table" : unavailable);
+    std::size_t counts[3] = {0, 0, 0};
+    for (const SyscallEntry& e : entries)
+        ++counts[std::min<std::uint32_t>(e.status, 2)];
+    std::string out;
+    out.reserve(64 * 1024);
+    auto it = std::back_inserter(out);
+    fmt::format_to(it,
+                   "# check_syscall — sys_call_table integrity check\n"
+                   "# {} entries scanned: {} OK, {} SUSPICIOUS, {} ★ HOOKED\n"
+                   "# (HOOKED = entry points outside the kernel-text range; that's\n"
+                   "#  unambiguous rootkit behaviour. SUSPICIOUS = inside text but\n"
+                   "#  the symbol name doesn't match a syscall-handler convention.)\n"
+                   "#\n"
+                   "# nr   entry_addr           status      resolved_symbol (+offset)\n"
+                   "# --- -------------------- ----------- -------------------------\n",
+                   entries.size(), counts[0], counts[1], counts[2]);
+    std::vector<const SyscallEntry*> order;
+    order.reserve(entries.size());
+    for (const SyscallEntry& e : entries)
+        order.push_back(&e);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const SyscallEntry* a, const SyscallEntry* b) { return a->status > b->status; });
+    for (const SyscallEntry* e : order) {
+        const char* status = e->status >= kSyscallHooked      ? "★ HOOKED  "
+                             : e->status == kSyscallSuspicious ? "  SUSPICIOUS"
+                                                               : "  OK       ";
+        std::string symbol = e->symbol.empty() ? std::string("<unknown>")
+                             : e->offset != 0  ? fmt::format("{} +{:#x}", e->symbol, e->offset)
+                                               : e->symbol;
+        if (!e->module.empty())
+            symbol += fmt::format(" [module {}]", e->module);
+        else if (e->in_module_area)
+            symbol += " [module area, no listed module]";
+        fmt::format_to(it, "  {:>3}  {:#018x}  {}  {}\n", e->nr, e->target, status, symbol);
+        if (e->status != kSyscallOk && !e->note.empty())
+            fmt::format_to(it, "        └── {}\n", e->note);
+    }
+    return out;
+}
+
+std::string format_check_syscall(const KernelView& view)
+{
+    std::string reason;
+    const std::vector<SyscallEntry> entries = check_syscall_table(view, &reason);
+    return render_check_syscall(entries, reason);
+}
+
+} // namespace orvik::linux

@@ -1,0 +1,56 @@
+#pragma once
+// The system-call table against kernel text: every slot of
+// `sys_call_table` should point at a system-call handler inside the
+// kernel's text. A slot that points outside it is a hook; one inside text
+// whose nearest symbol is no handler is doubtful. /sys/vavuvero/check_syscall.txt.
+
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::linux {
+
+struct KallsymsResult;
+
+inline constexpr std::uint32_t kSyscallOk = 0;
+inline constexpr std::uint32_t kSyscallSuspicious = 1;
+inline constexpr std::uint32_t kSyscallHooked = 2;
+
+// Slots read when the table's size cannot be told from the next symbol.
+inline constexpr std::uint32_t kSyscallDefaultSlots = 600;
+
+struct SyscallEntry {
+    std::uint32_t nr = 0;
+    std::uint64_t target = 0; // the pointer stored in the slot
+    std::string symbol;       // nearest symbol at or below target; "<unused>" for a null slot
+    std::uint64_t offset = 0; // target - symbol's address; 0 without a symbol
+    std::uint32_t status = kSyscallOk;
+    std::string note;
+    // The listed module whose memory holds target; empty when none does.
+    std::string module;
+    // target lies in the module mapping area (listed module or not).
+    bool in_module_area = false;
+};
+
+// True for the names the kernel gives system-call handlers (sys_ni_syscall included).
+bool name_is_syscall_handler(std::string_view name);
+
+// Every slot in table order (the table runs to the next kallsyms symbol, at
+// most 0xffff bytes, else 600 slots; a slot that cannot be read ends it).
+// Empty exactly when the check could not run: then `unavailable` (when
+// given) receives the reason ("kallsyms were not extracted", "kallsyms does
+// not contain sys_call_table", a table that is no pointer table, ...) and
+// the check counts as not made; otherwise it is cleared.
+std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::string* unavailable = nullptr);
+
+// The report over given entries; `unavailable` is used when there are none.
+std::string render_check_syscall(std::span<const SyscallEntry> entries, std::string_view unavailable);
+
+// /sys/vavuvero/check_syscall.txt.
+std::string format_check_syscall(const KernelView& view);
+
+} // namespace orvik::linux

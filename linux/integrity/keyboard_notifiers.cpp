@@ -1,0 +1,146 @@
+#include "linux/integrity/keyboard_notifiers.hpp"
+
+#include "base/list_walk.hpp"
+#include "base/log.hpp"
+#include "linux/integrity/hook_text.hpp"
+#include "linux/system/symbol_lookup.hpp"
+#include "memory/kva_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <iterator>
+#include <optional>
+
+namespace orvik::linux {
+
+namespace {
+
+struct MemberDefault {
+    const char* type;
+    const char* member;
+    std::uint64_t fallback;
+};
+
+// In lookup order: a member the ISF lacks takes its default, and so does
+// every member after it.
+constexpr std::array<MemberDefault, 4> kMembers = {{
+    {"atomic_notifier_head", "head", 8},
+    {"notifier_block", "notifier_call", 0},
+    {"notifier_block", "next", 8},
+    {"notifier_block", "priority", 16},
+}};
+
+KbdNotifierCheck unavailable(std::string reason)
+{
+    KbdNotifierCheck check;
+    check.unavailable = std::move(reason);
+    return check;
+}
+
+} // namespace
+
+KbdNotifierCheck check_keyboard_notifiers(const KernelView& view)
+{
+    if (const std::string why = kallsyms_unavailable_reason(view.kallsyms); !why.empty()) {
+        log::warn("keyboard_notifiers: kallsyms not extracted");
+        return unavailable(fmt::format("unavailable: {}; keyboard notifiers were not audited", why));
+    }
+    const std::uint64_t list = resolve_symbol_address(view, "keyboard_notifier_list");
+    if (list == 0) {
+        log::warn("keyboard_notifiers: keyboard_notifier_list not found");
+        return unavailable("unavailable: neither the ISF nor kallsyms names `keyboard_notifier_list`; keyboard "
+                           "notifiers were not audited");
+    }
+    std::array<std::uint64_t, kMembers.size()> off{};
+    bool defaults = false;
+    for (std::size_t i = 0; i < kMembers.size(); ++i) {
+        std::optional<std::uint64_t> found;
+        if (!defaults)
+            found = member_offset(view, kMembers[i].type, kMembers[i].member);
+        defaults = defaults || !found;
+        off[i] = found.value_or(kMembers[i].fallback);
+    }
+    const std::uint64_t head_off = off[0], call_off = off[1], next_off = off[2], priority_off = off[3];
+
+    const std::optional<std::uint64_t> first = kva_read_u64(view, list + head_off);
+    if (!first) {
+        log::warn("keyboard_notifiers: can't read .head");
+        return unavailable(fmt::format("unavailable: the head of `keyboard_notifier_list` @ {:#x} cannot be read; "
+                                       "keyboard notifiers were not audited",
+                                       list));
+    }
+    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    if (!ctx.unavailable.empty())
+        return unavailable(fmt::format("unavailable: {}; keyboard notifiers were not audited", ctx.unavailable));
+
+    KbdNotifierCheck check;
+    WalkOptions options;
+    options.cap = kKbdNotifierCap;
+    const WalkResult walked = walk_chain(
+        *first, [&](std::uint64_t block) { return kva_read_u64(view, block + next_off); },
+        [&](std::uint64_t block) {
+            KbdNotifierAudit record;
+            record.block = block;
+            const std::uint64_t call = kva_read_u64(view, block + call_off).value_or(0);
+            record.priority = static_cast<std::int32_t>(kva_read_u32(view, block + priority_off).value_or(0));
+            record.audit = classify_kernel_ptr(view, ctx, fmt::format("notifier #{}", check.notifiers.size()), call);
+            check.notifiers.push_back(std::move(record));
+            return WalkStep::Continue;
+        },
+        options);
+    check.walk_cut = walked.end == WalkEnd::Cap;
+    if (check.walk_cut)
+        log::warn("keyboard_notifiers: chain cut at {} entries", walked.visited);
+    log::info("keyboard_notifiers: {} entries in chain", check.notifiers.size());
+    return check;
+}
+
+std::vector<KbdNotifierAudit> audit_keyboard_notifiers(const KernelView& view)
+{
+    return check_keyboard_notifiers(view).notifiers;
+}
+
+std::string render_keyboard_notifiers(const KbdNotifierCheck& check)
+{
+    std::size_t hooked = 0, suspicious = 0;
+    for (const KbdNotifierAudit& n : check.notifiers) {
+        hooked += n.audit.status == kPtrHooked;
+        suspicious += n.audit.status == kPtrSuspicious;
+    }
+    std::string out;
+    out.reserve(4096);
+    auto it = std::back_inserter(out);
+    fmt::format_to(it,
+                   "# keyboard_notifiers — chain of notifier_blocks called on every\n"
+                   "# keyboard event. A rogue notifier_call is the classic kernel\n"
+                   "# keylogger primitive.\n"
+                   "#\n"
+                   "# {} entries in keyboard_notifier_list: {} ★ HOOKED, {} SUSPICIOUS\n"
+                   "#\n"
+                   "# block_va             priority   status       notifier_call\n"
+                   "# -------------------- --------- ------------ -------------\n",
+                   check.notifiers.size(), hooked, suspicious);
+    if (!check.checked()) {
+        fmt::format_to(it, "; {}\n", check.unavailable);
+        return out;
+    }
+    if (check.walk_cut)
+        fmt::format_to(it, "; partial: the chain was cut after {} entries\n", kKbdNotifierCap);
+    for (const KbdNotifierAudit& n : check.notifiers) {
+        const PtrAudit& a = n.audit;
+        fmt::format_to(it, "  {:#018x}  {:>8}   {}  {:#016x}  {}\n", n.block, n.priority,
+                       padded_status_word(a.status, 11), a.value,
+                       a.symbol.empty() ? std::string("<unknown>") : a.symbol);
+        if (a.status != kPtrOk && !a.note.empty())
+            fmt::format_to(it, "                                          └── {}\n", a.note);
+    }
+    return out;
+}
+
+std::string format_keyboard_notifiers(const KernelView& view)
+{
+    return render_keyboard_notifiers(check_keyboard_notifiers(view));
+}
+
+} // namespace orvik::linux

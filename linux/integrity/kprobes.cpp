@@ -1,0 +1,188 @@
+#include "linux/integrity/kprobes.hpp"
+
+#include "base/list_walk.hpp"
+#include "base/log.hpp"
+#include "linux/system/symbol_lookup.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/kallsyms.hpp"
+#include "symbols/kernel_object.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <iterator>
+#include <optional>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kFlagNames = {"GONE", "DISABLED", "OPTIMIZED", "FTRACE", "ON_FUNC_ENTRY"};
+
+struct KprobeOffsets {
+    std::uint64_t hlist, addr, symbol_name, pre_handler, post_handler, flags;
+};
+
+std::optional<KprobeOffsets> kprobe_offsets(const KernelView& view, std::string& missing)
+{
+    missing = missing_members(view, {{"kprobe", "hlist"},
+                                     {"kprobe", "addr"},
+                                     {"kprobe", "symbol_name"},
+                                     {"kprobe", "offset"},
+                                     {"kprobe", "pre_handler"},
+                                     {"kprobe", "post_handler"},
+                                     {"kprobe", "flags"}});
+    if (!missing.empty())
+        return std::nullopt;
+    const auto off = [&](std::string_view m) { return member_offset(view, "kprobe", m).value_or(0); };
+    return KprobeOffsets{off("hlist"), off("addr"), off("symbol_name"), off("pre_handler"), off("post_handler"),
+                         off("flags")};
+}
+
+const char* verdict(std::uint32_t status)
+{
+    return status == kPtrHooked ? "★ HOOKED   " : status == kPtrSuspicious ? "  SUSPICIOUS" : "  OK        ";
+}
+
+std::string probed_text(const std::string& symbol, std::uint64_t offset)
+{
+    if (symbol.empty())
+        return "<unknown>";
+    return offset != 0 ? fmt::format("{} +{:#x}", symbol, offset) : symbol;
+}
+
+} // namespace
+
+std::string kprobe_flag_str(std::uint32_t flags)
+{
+    std::string out;
+    for (std::size_t bit = 0; bit < kFlagNames.size(); ++bit)
+        if ((flags & (1U << bit)) != 0) {
+            if (!out.empty())
+                out += '|';
+            out += kFlagNames[bit];
+        }
+    return out;
+}
+
+std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* unavailable)
+{
+    std::string ignored;
+    std::string& reason = unavailable ? *unavailable : ignored;
+    reason.clear();
+    if (std::string why = kallsyms_unavailable_reason(view.kallsyms); !why.empty()) {
+        log::warn("tracing: {}; kprobes audit disabled", why);
+        reason = std::move(why);
+        return {};
+    }
+    // The ISF's address moved by the KASLR shift, else kallsyms' running one.
+    const std::uint64_t table = resolve_symbol_address(view, "kprobe_table");
+    if (table == 0) {
+        log::warn("tracing: kprobe_table symbol absent");
+        reason = "neither the ISF nor kallsyms name kprobe_table";
+        return {};
+    }
+    std::string missing;
+    const std::optional<KprobeOffsets> off = kprobe_offsets(view, missing);
+    if (!off) {
+        log::warn("tracing: kprobe field offsets missing — {}", missing);
+        reason = fmt::format("the ISF lacks {}", missing);
+        return {};
+    }
+    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    log::info("tracing: kprobe_table @ {:#x}", table);
+
+    const auto read_next = [&](std::uint64_t node) { return kva_read_u64(view, node); };
+    std::vector<KprobeInfo> out;
+    for (std::uint32_t bucket = 0; bucket < kKprobeBuckets; ++bucket) {
+        const std::optional<std::uint64_t> head = kva_read_u64(view, table + 8ULL * bucket);
+        if (!head || *head == 0)
+            continue;
+        const WalkResult walk = walk_chain(
+            *head, read_next,
+            [&](std::uint64_t node) {
+                KprobeInfo k;
+                k.bucket = bucket;
+                k.kprobe_va = node - off->hlist;
+                k.addr = kva_read_u64(view, k.kprobe_va + off->addr).value_or(0);
+                k.pre_handler = kva_read_u64(view, k.kprobe_va + off->pre_handler).value_or(0);
+                k.post_handler = kva_read_u64(view, k.kprobe_va + off->post_handler).value_or(0);
+                k.flags = kva_read_u32(view, k.kprobe_va + off->flags).value_or(0);
+                if (const std::uint64_t name = kva_read_u64(view, k.kprobe_va + off->symbol_name).value_or(0))
+                    k.symbol_name = kva_read_cstr(view, name, kKprobeSymbolNameMax);
+                if (const KallsymsEntry* s = find_sym_below(*view.kallsyms, ctx.by_addr, k.addr)) {
+                    k.probed_symbol = s->name;
+                    k.probed_offset = k.addr - s->address;
+                }
+                k.pre_audit = classify_kernel_ptr(view, ctx, "pre_handler", k.pre_handler);
+                k.post_audit = classify_kernel_ptr(view, ctx, "post_handler", k.post_handler);
+                out.push_back(std::move(k));
+                return WalkStep::Continue;
+            },
+            WalkOptions{kKprobesPerBucket, 0});
+        if (walk.end == WalkEnd::Cap)
+            log::debug("tracing: kprobe bucket {} cut at {} entries", bucket, walk.visited);
+    }
+    log::info("tracing: enumerated {} kprobes", out.size());
+    return out;
+}
+
+std::string render_kprobes(std::span<const KprobeInfo> kprobes, std::string_view unavailable)
+{
+    std::size_t pre_hooked = 0;
+    std::size_t post_hooked = 0;
+    for (const KprobeInfo& k : kprobes) {
+        pre_hooked += k.pre_audit.status == kPtrHooked;
+        post_hooked += k.post_audit.status == kPtrHooked;
+    }
+    std::string out;
+    out.reserve(8 * 1024);
+    auto it = std::back_inserter(out);
+    fmt::format_to(it,
+                   "# /sys/vavuvero/kprobes.txt — every registered kernel kprobe\n"
+                   "# Walks kprobe_table[64]. Each kprobe instruments a kernel address\n"
+                   "# with a pre_handler / post_handler. Rootkits register kprobes at\n"
+                   "# syscall entries to filter results (hide files / processes / sockets).\n"
+                   "#\n"
+                   "# {} kprobe(s) registered. Handler audit: {} pre_handler ★ HOOKED, {} post_handler ★ HOOKED.\n"
+                   "#\n"
+                   "# Note: eBPF KPROBE programs that attach a kprobe also show up here\n"
+                   "# AND in /sys/vavuvero/ebpf.txt — cross-referencing the two sets\n"
+                   "# is how to spot eBPF kprobe rootkits.\n"
+                   "#\n"
+                   "# bucket  kprobe_va             addr                  flags         probed_symbol (requested "
+                   "name)\n"
+                   "# ------+---------------------+---------------------+-------------+---------------------------\n",
+                   kprobes.size(), pre_hooked, post_hooked);
+    if (!unavailable.empty()) {
+        fmt::format_to(it, "; kprobes: unavailable: {}.\n; No kprobe conclusion was made from this source.\n",
+                       unavailable);
+        return out;
+    }
+    if (kprobes.empty()) {
+        out += "; no kprobes registered (or `kprobe_table` symbol missing).\n";
+        return out;
+    }
+    for (const KprobeInfo& k : kprobes) {
+        fmt::format_to(it, "  {:>4}    {:#018x}  {:#018x}  {:<13}  {}{}\n", k.bucket, k.kprobe_va, k.addr,
+                       kprobe_flag_str(k.flags), probed_text(k.probed_symbol, k.probed_offset),
+                       k.symbol_name.empty() ? std::string() : fmt::format(" (req={})", k.symbol_name));
+        for (const auto& [label, audit] : {std::pair{"pre_handler:", &k.pre_audit},
+                                           std::pair{"post_handler:", &k.post_audit}}) {
+            if (audit->status == kPtrNull)
+                continue;
+            fmt::format_to(it, "            {:<14} {:#018x}  {}  {}\n", label, audit->value, verdict(audit->status),
+                           format_ptr_symbol(*audit));
+        }
+    }
+    return out;
+}
+
+std::string format_kprobes(const KernelView& view)
+{
+    std::string reason;
+    const std::vector<KprobeInfo> kprobes = enumerate_kprobes(view, &reason);
+    return render_kprobes(kprobes, reason);
+}
+
+} // namespace orvik::linux

@@ -1,0 +1,54 @@
+#pragma once
+// Every kprobe registered in the dumped kernel, from its hash table
+// `kprobe_table[64]`, with both handlers audited: a rootkit registers a
+// kprobe at a system-call entry to filter what the system reports.
+// /sys/vavuvero/kprobes.txt.
+
+#include "linux/integrity/pointer_audit.hpp"
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::linux {
+
+inline constexpr std::uint32_t kKprobeBuckets = 64;
+// At most this many kprobes are taken from one bucket.
+inline constexpr std::uint64_t kKprobesPerBucket = 1024;
+// The requested symbol name is read up to this many bytes.
+inline constexpr std::uint64_t kKprobeSymbolNameMax = 64;
+
+struct KprobeInfo {
+    std::uint32_t bucket = 0;
+    std::uint64_t kprobe_va = 0;
+    std::uint64_t addr = 0;         // the probed address
+    std::string probed_symbol;      // nearest kallsyms symbol at or below addr
+    std::uint64_t probed_offset = 0;
+    std::uint64_t pre_handler = 0;
+    std::uint64_t post_handler = 0;
+    std::uint32_t flags = 0;
+    std::string symbol_name;        // the name it was registered by; empty when none
+    PtrAudit pre_audit;             // slot "pre_handler"
+    PtrAudit post_audit;            // slot "post_handler"
+};
+
+// "GONE|DISABLED|OPTIMIZED|FTRACE|ON_FUNC_ENTRY" for the set bits 0x01 to
+// 0x10, in bit order; "" when none of them is set.
+std::string kprobe_flag_str(std::uint32_t flags);
+
+// The kprobes in bucket order, then list order. When the check cannot run
+// (no usable kallsyms, no `kprobe_table`, the ISF lacks struct kprobe) the
+// result is empty and `unavailable` (when given) receives the reason; a
+// clean kernel gives an empty result and an empty reason.
+std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* unavailable = nullptr);
+
+// The report over given kprobes; `unavailable` non-empty: the check could not run.
+std::string render_kprobes(std::span<const KprobeInfo> kprobes, std::string_view unavailable);
+
+// /sys/vavuvero/kprobes.txt.
+std::string format_kprobes(const KernelView& view);
+
+} // namespace orvik::linux

@@ -1,0 +1,226 @@
+#include "linux/integrity/pointer_audit.hpp"
+
+#include "linux/system/modules.hpp"
+#include "symbols/kallsyms.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <numeric>
+#include <optional>
+
+namespace orvik::linux {
+
+namespace {
+
+const KallsymsEntry* named(const KallsymsResult& kallsyms, std::string_view name)
+{
+    return find_symbol(kallsyms, name);
+}
+
+std::string module_where(const PtrAudit& audit)
+{
+    if (!audit.module.empty())
+        return fmt::format("inside module `{}`", audit.module);
+    if (audit.in_module_area)
+        return "in module memory that no listed module owns";
+    return {};
+}
+
+} // namespace
+
+std::string kallsyms_unavailable_reason(const KallsymsResult* kallsyms)
+{
+    if (kallsyms == nullptr || !kallsyms->ok || kallsyms->entries.empty())
+        return "kallsyms were not extracted";
+    // A table decoded without its offsets carries names only: every address
+    // is 0 and no pointer can be placed.
+    const bool any_address = std::any_of(kallsyms->entries.begin(), kallsyms->entries.end(),
+                                         [](const KallsymsEntry& e) { return e.address != 0; });
+    if (kallsyms->relative_base == 0 && !any_address)
+        return "kallsyms hold names without addresses (relative base 0)";
+    return {};
+}
+
+AddrIndex build_addr_index(const KallsymsResult& kallsyms)
+{
+    AddrIndex index;
+    index.by_addr.resize(kallsyms.entries.size());
+    std::iota(index.by_addr.begin(), index.by_addr.end(), std::uint64_t{0});
+    std::sort(index.by_addr.begin(), index.by_addr.end(), [&](std::uint64_t a, std::uint64_t b) {
+        return kallsyms.entries[a].address < kallsyms.entries[b].address;
+    });
+    return index;
+}
+
+TextBounds resolve_text_bounds(const KallsymsResult& kallsyms)
+{
+    const auto pair = [&](std::string_view lo_name, std::string_view hi_name) -> std::optional<TextBounds> {
+        const KallsymsEntry* lo = named(kallsyms, lo_name);
+        const KallsymsEntry* hi = named(kallsyms, hi_name);
+        if (lo && hi && lo->address < hi->address)
+            return TextBounds{lo->address, hi->address, true};
+        return std::nullopt;
+    };
+    if (auto b = pair("_text", "_end"))
+        return *b;
+    if (auto b = pair("_stext", "_etext"))
+        return *b;
+    return TextBounds{};
+}
+
+const KallsymsEntry* find_sym_below(const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
+                                    std::uint64_t value)
+{
+    const auto it = std::upper_bound(by_addr.begin(), by_addr.end(), value, [&](std::uint64_t v, std::uint64_t pos) {
+        return v < kallsyms.entries[pos].address;
+    });
+    if (it == by_addr.begin())
+        return nullptr;
+    const std::uint64_t pos = *std::prev(it);
+    return pos < kallsyms.entries.size() ? &kallsyms.entries[pos] : nullptr;
+}
+
+const KallsymsEntry* find_sym_above(const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
+                                    std::uint64_t value)
+{
+    const auto it = std::upper_bound(by_addr.begin(), by_addr.end(), value, [&](std::uint64_t v, std::uint64_t pos) {
+        return v < kallsyms.entries[pos].address;
+    });
+    if (it == by_addr.end() || *it >= kallsyms.entries.size())
+        return nullptr;
+    return &kallsyms.entries[*it];
+}
+
+std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules)
+{
+    std::vector<ModuleSpan> spans;
+    for (const LoadedModule& m : modules)
+        for (std::size_t i = 0; i < m.mem.size(); ++i) {
+            const auto& r = m.mem[i];
+            if (r.base == 0 || r.size == 0 || r.base + r.size < r.base)
+                continue;
+            spans.push_back({r.base, r.base + r.size, m.name, i});
+        }
+    std::sort(spans.begin(), spans.end(), [](const ModuleSpan& a, const ModuleSpan& b) { return a.base < b.base; });
+    return spans;
+}
+
+const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint64_t value)
+{
+    // Regions of a damaged list may overlap: look back from the last region
+    // starting at or below the value until one holds it.
+    auto it = std::upper_bound(spans.begin(), spans.end(), value,
+                               [](std::uint64_t v, const ModuleSpan& s) { return v < s.base; });
+    for (int steps = 0; it != spans.begin() && steps < 64; ++steps) { // bounded look-back
+        --it;
+        if (value < it->end)
+            return &*it;
+    }
+    return nullptr;
+}
+
+namespace {
+
+PtrAudit classify_with(const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
+                       const TextBounds& bounds, const std::string& slot, std::uint64_t value,
+                       std::span<const ModuleSpan> modules)
+{
+    PtrAudit a;
+    a.slot = slot;
+    a.value = value;
+    if (value == 0) {
+        a.status = kPtrNull;
+        a.note = "NULL — handler not implemented";
+        return a;
+    }
+    if (value < kPtrCanonicalLow) {
+        a.status = kPtrSuspicious;
+        a.note = fmt::format("non-canonical pointer value {:#x}; source structure may be unreadable or not a "
+                             "function-pointer table, so no hook conclusion is made from this slot",
+                             value);
+        return a;
+    }
+    const KallsymsEntry* below = find_sym_below(kallsyms, by_addr, value);
+    if (below) {
+        a.symbol = below->name;
+        a.offset = value - below->address;
+    }
+    if (value < bounds.lo || value >= bounds.hi) {
+        a.status = kPtrHooked;
+        a.in_module_area = value >= kModuleAreaLo && value < kModuleAreaHi;
+        if (const ModuleSpan* span = find_module_span(modules, value))
+            a.module = span->name;
+        a.note = fmt::format("entry @ {:#x} is OUTSIDE kernel text [{:#x}..{:#x}]", value, bounds.lo, bounds.hi);
+        if (const std::string where = module_where(a); !where.empty())
+            a.note += fmt::format(" — {}", where);
+        return a;
+    }
+    if (!below) {
+        a.status = kPtrSuspicious;
+        a.note = "kallsyms can't resolve a containing symbol";
+    } else if (a.offset > kPtrMaxSymbolDistance) {
+        a.status = kPtrSuspicious;
+        a.note = fmt::format("{:#x} bytes past nearest symbol — outside any known function", a.offset);
+    }
+    return a;
+}
+
+} // namespace
+
+PtrAudit classify_ptr(const KallsymsResult& kallsyms, const AddrIndex& index, const TextBounds& bounds,
+                      const std::string& slot, std::uint64_t value, std::span<const ModuleSpan> modules)
+{
+    const bool matches = index.by_addr.size() == kallsyms.entries.size();
+    return classify_with(kallsyms, matches ? std::span<const std::uint64_t>(index.by_addr) : std::span<const std::uint64_t>(),
+                         bounds, slot, value, modules);
+}
+
+PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
+{
+    PointerAuditCtx ctx;
+    ctx.unavailable = kallsyms_unavailable_reason(view.kallsyms);
+    if (view.kallsyms != nullptr) {
+        ctx.by_addr = build_addr_index(*view.kallsyms).by_addr;
+        const TextBounds b = resolve_text_bounds(*view.kallsyms);
+        ctx.text_lo = b.lo;
+        ctx.text_hi = b.hi;
+        ctx.text_resolved = b.resolved;
+    }
+    if (view.symbols != nullptr)
+        ctx.modules = build_module_spans(enumerate_modules(view));
+    return ctx;
+}
+
+PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx, const std::string& slot,
+                             std::uint64_t value)
+{
+    static const KallsymsResult kEmpty;
+    const KallsymsResult& kallsyms = view.kallsyms ? *view.kallsyms : kEmpty;
+    // The index belongs to this kallsyms only when the sizes agree; any other
+    // index would name foreign entries.
+    const bool matches = ctx.by_addr.size() == kallsyms.entries.size();
+    const std::span<const std::uint64_t> by_addr = matches ? std::span<const std::uint64_t>(ctx.by_addr)
+                                                           : std::span<const std::uint64_t>();
+    return classify_with(kallsyms, by_addr, TextBounds{ctx.text_lo, ctx.text_hi, ctx.text_resolved}, slot, value,
+                             ctx.modules);
+}
+
+std::string format_ptr_symbol(const PtrAudit& audit, std::string_view none, std::string_view separator)
+{
+    std::string out;
+    if (audit.symbol.empty())
+        out = none;
+    else if (audit.offset != 0)
+        out = fmt::format("{}{}{:#x}", audit.symbol, separator, audit.offset);
+    else
+        out = audit.symbol;
+    if (!audit.module.empty())
+        out += fmt::format(" [module {}]", audit.module);
+    else if (audit.in_module_area)
+        out += " [module area, no listed module]";
+    return out;
+}
+
+} // namespace orvik::linux

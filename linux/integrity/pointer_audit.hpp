@@ -1,0 +1,141 @@
+#pragma once
+// The one rule every kernel hook check applies to a function pointer read
+// from the dump (tty and seq operations, keyboard notifiers, interrupt
+// gates, kprobe and tracepoint handlers): does it point into the kernel's
+// own code, at a known function?
+//
+// The verdict works from the kernel symbol table recovered from memory
+// (kallsyms, running addresses) and from the loaded-module list: a pointer
+// outside kernel text is HOOKED whatever it points to, but the record says
+// which listed module's memory holds it, or that it lies in module memory
+// no listed module owns, so that later verdicts can tell a module-provided
+// driver from a hook.
+//
+//   const PointerAuditCtx ctx = build_ptr_audit_ctx(view);     // once per report
+//   if (!ctx.unavailable.empty()) ...                          // not checked
+//   const PtrAudit a = classify_kernel_ptr(view, ctx, "open", value);
+//
+// Nothing reads memory here except the module list walk of
+// build_ptr_audit_ctx; the context is read-only once built and may be
+// shared by threads.
+
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::linux {
+
+struct KallsymsResult;
+struct KallsymsEntry;
+struct LoadedModule;
+
+// Verdicts of PtrAudit::status.
+inline constexpr std::uint32_t kPtrOk = 0;
+inline constexpr std::uint32_t kPtrNull = 1;
+inline constexpr std::uint32_t kPtrSuspicious = 2;
+inline constexpr std::uint32_t kPtrHooked = 3;
+
+// Lowest kernel-image address; a pointer below it is not taken as code.
+inline constexpr std::uint64_t kPtrCanonicalLow = 0xffffffff80000000ULL;
+// The fixed text range used when kallsyms names no usable bounds.
+inline constexpr std::uint64_t kFallbackTextLo = 0xffffffff80000000ULL;
+inline constexpr std::uint64_t kFallbackTextHi = 0xffffffffa0000000ULL;
+// The module mapping area of x86-64 (MODULES_VADDR..MODULES_END).
+inline constexpr std::uint64_t kModuleAreaLo = 0xffffffffc0000000ULL;
+inline constexpr std::uint64_t kModuleAreaHi = 0xffffffffff000000ULL;
+// Inside text, a pointer further than this past its nearest symbol is
+// outside any known function.
+inline constexpr std::uint64_t kPtrMaxSymbolDistance = 0x10000;
+
+// The verdict on one kernel function pointer.
+struct PtrAudit {
+    std::string slot;        // the caller's name of the slot, unchanged
+    std::uint64_t value = 0; // the pointer audited
+    std::string symbol;      // nearest kallsyms symbol at or below value; empty when none
+    std::uint64_t offset = 0; // value - symbol's address; 0 when no symbol
+    std::uint32_t status = kPtrOk;
+    std::string note;        // why a verdict is not OK; empty for OK
+    // The listed module whose memory holds `value`; empty when none does.
+    std::string module;
+    // `value` lies in the module mapping area (also when no listed module
+    // owns it: a hidden module, a JIT image or freed module memory).
+    bool in_module_area = false;
+};
+
+// kallsyms positions sorted by address (positions into KallsymsResult::entries).
+struct AddrIndex {
+    std::vector<std::uint64_t> by_addr;
+};
+
+struct TextBounds {
+    std::uint64_t lo = kFallbackTextLo; // inclusive
+    std::uint64_t hi = kFallbackTextHi; // exclusive
+    bool resolved = false;              // from a kallsyms symbol pair
+};
+
+// One memory region of a listed module.
+struct ModuleSpan {
+    std::uint64_t base = 0;
+    std::uint64_t end = 0; // exclusive
+    std::string name;
+    std::size_t region = 0; // index into the kernel's module.mem[] names
+};
+
+struct PointerAuditCtx {
+    std::vector<std::uint64_t> by_addr;
+    std::uint64_t text_lo = kFallbackTextLo;
+    std::uint64_t text_hi = kFallbackTextHi;
+    bool text_resolved = false;
+    // Regions of every listed module, sorted by base.
+    std::vector<ModuleSpan> modules;
+    // Why no verdict of this context can be trusted (no kallsyms, or
+    // kallsyms decoded without addresses); empty when the audit can run.
+    // Checks that find it set report "unavailable" and count as not checked.
+    std::string unavailable;
+};
+
+// Why kallsyms cannot back a pointer audit: "kallsyms were not extracted",
+// "kallsyms hold names without addresses (relative base 0)"; empty when
+// they can.
+std::string kallsyms_unavailable_reason(const KallsymsResult* kallsyms);
+
+AddrIndex build_addr_index(const KallsymsResult& kallsyms);
+// [_text, _end), else [_stext, _etext), each only when ordered; else the
+// fixed fallback range.
+TextBounds resolve_text_bounds(const KallsymsResult& kallsyms);
+// Nearest entry at or below `value`; null when none.
+const KallsymsEntry* find_sym_below(const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
+                                    std::uint64_t value);
+// The first entry above `value`; null when none.
+const KallsymsEntry* find_sym_above(const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
+                                    std::uint64_t value);
+
+// The regions of the given modules, sorted by base (empty regions left out).
+std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules);
+// The listed module region holding `value`; null when none does.
+const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint64_t value);
+
+// The rule over given parts. `modules` fills PtrAudit::module.
+PtrAudit classify_ptr(const KallsymsResult& kallsyms, const AddrIndex& index, const TextBounds& bounds,
+                      const std::string& slot, std::uint64_t value, std::span<const ModuleSpan> modules = {});
+
+// Index, text bounds and module regions of the view's kernel, built once per
+// report. Without kallsyms the index is empty, the fallback range applies
+// and `unavailable` says why.
+PointerAuditCtx build_ptr_audit_ctx(const KernelView& view);
+
+// The rule over the view's kallsyms and the context.
+PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx, const std::string& slot,
+                             std::uint64_t value);
+
+// The symbol column of the hook reports: "name +0x40", "name" at offset 0,
+// `none` without a symbol; with " [module name]" or " [module area, no
+// listed module]" after it for a pointer outside kernel text.
+std::string format_ptr_symbol(const PtrAudit& audit, std::string_view none = "<unknown>",
+                              std::string_view separator = " +");
+
+} // namespace orvik::linux

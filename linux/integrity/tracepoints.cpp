@@ -1,0 +1,122 @@
+#include "linux/integrity/tracepoints.hpp"
+
+#include "base/log.hpp"
+#include "linux/system/symbol_lookup.hpp"
+#include "memory/kernel_address_space.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/kallsyms.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace orvik::linux {
+
+std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view, std::string* unavailable)
+{
+    std::string ignored;
+    std::string& reason = unavailable ? *unavailable : ignored;
+    reason.clear();
+    if (std::string why = kallsyms_unavailable_reason(view.kallsyms); !why.empty()) {
+        log::warn("tracepoints: {} — skipping", why);
+        reason = std::move(why);
+        return {};
+    }
+    std::uint64_t funcs_off = kTracepointFuncsFallback;
+    const auto name_off = member_offset(view, "tracepoint", "name");
+    const auto isf_funcs = member_offset(view, "tracepoint", "funcs");
+    if (name_off && isf_funcs) {
+        funcs_off = *isf_funcs;
+        log::info("tracepoint: ISF struct tracepoint: name@{:#x} funcs@{:#x}", *name_off, funcs_off);
+    } else {
+        log::warn("tracepoint: ISF lacks struct tracepoint — using fallback offsets name@0 funcs@0x40");
+    }
+    const std::uint64_t func_off = member_offset(view, "tracepoint_func", "func").value_or(0);
+    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+
+    std::vector<TracepointInfo> out;
+    std::size_t scanned = 0;
+    for (const KallsymsEntry& entry : view.kallsyms->entries) {
+        if (scanned >= kTracepointScanMax)
+            break;
+        if (entry.name.size() <= kTracepointPrefix.size() || !entry.name.starts_with(kTracepointPrefix))
+            continue;
+        ++scanned;
+        const std::optional<std::uint64_t> funcs = kva_read_u64(view, entry.address + funcs_off);
+        if (!funcs || *funcs == 0)
+            continue;
+        TracepointInfo tp;
+        tp.name = entry.name.substr(kTracepointPrefix.size());
+        tp.tp_va = entry.address;
+        tp.funcs_va = *funcs;
+        for (std::size_t k = 0; k < kTracepointHandlersMax; ++k) {
+            const std::uint64_t at = tp.funcs_va + func_off + kTracepointFuncSize * k;
+            const std::optional<std::uint64_t> func = kva_read_u64(view, at);
+            if (!func || *func < kKernelHalfStart)
+                break;
+            TracepointHandler h;
+            h.func_va = *func;
+            h.data = kva_read_u64(view, at + 8).value_or(0);
+            h.audit = classify_kernel_ptr(view, ctx, "tracepoint_handler", h.func_va);
+            tp.handlers.push_back(std::move(h));
+        }
+        if (!tp.handlers.empty())
+            out.push_back(std::move(tp));
+    }
+    log::info("tracepoints: scanned {} `__tracepoint_*` symbols; {} have ≥1 handler attached", scanned, out.size());
+    return out;
+}
+
+std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std::string_view unavailable)
+{
+    std::size_t hooked = 0;
+    for (const TracepointInfo& tp : tracepoints)
+        for (const TracepointHandler& h : tp.handlers)
+            hooked += h.audit.status == kPtrHooked;
+    std::string out;
+    out.reserve(8 * 1024);
+    auto it = std::back_inserter(out);
+    fmt::format_to(it,
+                   "# /sys/vavuvero/tracepoints.txt — kernel tracepoints with active\n"
+                   "# handlers. Walks every `__tracepoint_*` symbol from kallsyms and\n"
+                   "# reads its `tracepoint.funcs` array. Each handler is\n"
+                   "# classify_ptr-audited against kernel-text bounds + kallsyms\n"
+                   "# handler-name conventions.\n"
+                   "#\n"
+                   "# {} tracepoint(s) with handlers; {} handler(s) flagged HOOKED.\n"
+                   "#\n"
+                   "# tracepoint                          tp_va             func_va           audit\n"
+                   "# ----------------------------------+----------------+----------------+--------\n",
+                   tracepoints.size(), hooked);
+    if (!unavailable.empty()) {
+        fmt::format_to(it, "; tracepoints: unavailable: {}.\n; No tracepoint conclusion was made from this source.\n",
+                       unavailable);
+        return out;
+    }
+    if (tracepoints.empty()) {
+        out += "; no tracepoints have handlers (clean kernel) — or ISF\n"
+               "; lacks `struct tracepoint`; check the warn-level log.\n";
+        return out;
+    }
+    for (const TracepointInfo& tp : tracepoints) {
+        bool first = true;
+        for (const TracepointHandler& h : tp.handlers) {
+            const char* verdict = h.audit.status == kPtrHooked       ? "* HOOKED"
+                                  : h.audit.status == kPtrSuspicious ? "  SUSP. "
+                                                                     : "  ok    ";
+            fmt::format_to(it, "  {:<34}  {:#016x}  {:#016x}  {}  {}\n", first ? tp.name.substr(0, 34) : std::string(),
+                           tp.tp_va, h.func_va, verdict, format_ptr_symbol(h.audit, "?", "+"));
+            first = false;
+        }
+    }
+    return out;
+}
+
+std::string format_tracepoints(const KernelView& view)
+{
+    std::string reason;
+    const std::vector<TracepointInfo> tracepoints = enumerate_active_tracepoints(view, &reason);
+    return render_tracepoints(tracepoints, reason);
+}
+
+} // namespace orvik::linux

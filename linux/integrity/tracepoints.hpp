@@ -1,0 +1,50 @@
+#pragma once
+// Every kernel tracepoint with handlers attached, from the `__tracepoint_*`
+// symbols of kallsyms and each tracepoint's `funcs` array, with every
+// handler audited: a rootkit attaches its own function to a tracepoint to
+// watch or alter kernel events. /sys/vavuvero/tracepoints.txt.
+
+#include "linux/integrity/pointer_audit.hpp"
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik::linux {
+
+inline constexpr std::string_view kTracepointPrefix = "__tracepoint_";
+// At most this many tracepoint symbols are read, and this many handlers of one.
+inline constexpr std::size_t kTracepointScanMax = 4000;
+inline constexpr std::size_t kTracepointHandlersMax = 64;
+// Size of one struct tracepoint_func entry, and the fallback offset of
+// tracepoint.funcs.
+inline constexpr std::uint64_t kTracepointFuncSize = 24;
+inline constexpr std::uint64_t kTracepointFuncsFallback = 0x40;
+
+struct TracepointHandler {
+    std::uint64_t func_va = 0;
+    std::uint64_t data = 0; // the handler's private data word
+    PtrAudit audit;         // slot "tracepoint_handler"
+};
+
+struct TracepointInfo {
+    std::string name;        // the symbol name without "__tracepoint_"
+    std::uint64_t tp_va = 0; // the struct tracepoint
+    std::uint64_t funcs_va = 0;
+    std::vector<TracepointHandler> handlers; // never empty
+};
+
+// The tracepoints with at least one handler, in kallsyms order. When the
+// check cannot run (no usable kallsyms) the result is empty and
+// `unavailable` (when given) receives the reason.
+std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view, std::string* unavailable = nullptr);
+
+std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std::string_view unavailable);
+
+// /sys/vavuvero/tracepoints.txt.
+std::string format_tracepoints(const KernelView& view);
+
+} // namespace orvik::linux

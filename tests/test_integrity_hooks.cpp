@@ -1,0 +1,522 @@
+// The kernel hook checks on a synthetic kernel: the system-call table
+// (slot verdicts, sizing, rejection of tables that hold no pointers, a
+// truncated table), the interrupt gates, the kprobe hash table and the
+// tracepoint handler arrays; each one's "unavailable" report, and the
+// listed module named for a pointer outside kernel text.
+
+#include "linux/integrity/check_idt.hpp"
+#include "linux/integrity/check_syscall.hpp"
+#include "linux/integrity/kprobes.hpp"
+#include "linux/integrity/pointer_audit.hpp"
+#include "linux/integrity/tracepoints.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/kallsyms.hpp"
+#include "tests/support/synthetic_kernel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+using tarvelin::test::SyntheticIsf;
+using tarvelin::test::SyntheticKernel;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A synthetic kernel with hand-made kallsyms (running addresses) and an
+// optional module list.
+struct HookKernel {
+    SyntheticKernel k;
+    KallsymsResult kallsyms;
+    std::unique_ptr<orvik::IsfSymbols> isf;
+    KernelContext context = k.context();
+    std::uint64_t text = k.running(SyntheticKernel::kLinkText);
+    std::uint64_t etext = text + 0x400000;
+    std::uint64_t end = text + SyntheticKernel::kImageSize;
+    std::uint64_t modules_head = 0;
+    std::vector<std::uint64_t> module_links;
+
+    HookKernel()
+    {
+        kallsyms.ok = true;
+        kallsyms.relative_base = text;
+        sym("_text", text);
+        sym("_stext", text);
+        sym("_etext", etext);
+        sym("_end", end);
+        sym("__x64_sys_read", text + 0x1000);
+        sym("my_hook", text + 0x30000);
+        sym("asm_exc_divide_error", text + 0x40000);
+        sym("kprobe_dispatcher", text + 0x50000);
+        sym("do_sys_openat2", text + 0x60000);
+        sym("probe_sched_fork", text + 0x70000);
+    }
+
+    void sym(const std::string& name, std::uint64_t address)
+    {
+        kallsyms.by_name.emplace(name, kallsyms.entries.size());
+        kallsyms.entries.push_back({address, 'T', name});
+    }
+
+    // A module named `name` on the `modules` list whose text region is
+    // [base, base + size).
+    void add_module(const std::string& name, std::uint64_t base, std::uint32_t size)
+    {
+        auto& i = k.isf();
+        if (modules_head == 0) {
+            i.set_type("module", 0x200);
+            i.set_field("module", "state", 0, SyntheticIsf::kI32);
+            i.set_field("module", "list", 8, SyntheticIsf::struct_type("list_head"));
+            i.set_field("module", "name", 24, SyntheticIsf::char_array(56));
+            for (const char* text : {"version", "srcversion", "args"}) // null pointers: none
+                i.set_field("module", text, 80 + 8 * (text[0] == 's') + 16 * (text[0] == 'a'), SyntheticIsf::kPointer);
+            i.set_type("module_memory", 24);
+            i.set_field("module_memory", "base", 0, SyntheticIsf::kPointer);
+            i.set_field("module_memory", "size", 8, SyntheticIsf::kU32);
+            i.set_field("module", "mem", 0x100, SyntheticIsf::struct_type("module_memory"));
+            modules_head = k.add_image_symbol("modules", 16);
+        }
+        const std::uint64_t m = k.alloc_vmalloc(0x200);
+        k.write_str(m + 24, name, 56);
+        k.write_u64(m + 0x100, base);
+        k.write_u32(m + 0x108, size);
+        module_links.push_back(m + 8);
+        k.link_list(modules_head, module_links);
+    }
+
+    KernelView view()
+    {
+        isf = k.symbols();
+        auto v = kernel_view_of(k.memory(), *isf, context);
+        v.kallsyms = &kallsyms;
+        return v;
+    }
+};
+
+// --- system-call table ------------------------------------------------
+
+TEST(HookChecks, SyscallSlotsAreJudgedAndSortedInTheReport)
+{
+    HookKernel h;
+    const std::uint64_t listed = h.k.alloc_vmalloc(0x1000);
+    const std::uint64_t hidden = h.k.alloc_vmalloc(0x1000);
+    h.add_module("dummy", listed, 0x1000);
+    const std::uint64_t table = h.k.add_image_symbol("sys_call_table", 64);
+    h.sym("sys_call_table", table);
+    h.sym("vdso_mapping", table + 64);
+    struct Slot {
+        std::uint64_t value;
+        std::uint32_t status;
+        const char* symbol;
+        const char* module;
+    };
+    const Slot slots[] = {
+        {h.text + 0x1000, kSyscallOk, "__x64_sys_read", ""},
+        {h.text + 0x1000 + 0x10000, kSyscallOk, "__x64_sys_read", ""},
+        {h.text + 0x1000 + 0x10001, kSyscallSuspicious, "__x64_sys_read", ""},
+        {h.text + 0x30000, kSyscallSuspicious, "my_hook", ""},
+        {0, kSyscallOk, "<unused>", ""},
+        {listed + 0x10, kSyscallHooked, "_end", "dummy"},
+        {hidden + 0x10, kSyscallHooked, "_end", ""},
+        {h.etext, kSyscallHooked, "_etext", ""},
+    };
+    for (std::size_t i = 0; i < std::size(slots); ++i)
+        h.k.write_u64(table + 8 * i, slots[i].value);
+
+    std::string reason = "stale";
+    const KernelView view = h.view();
+    const std::vector<SyscallEntry> entries = check_syscall_table(view, &reason);
+    EXPECT_EQ(reason, "");
+    ASSERT_EQ(entries.size(), std::size(slots));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(entries[i].nr, i);
+        EXPECT_EQ(entries[i].target, slots[i].value);
+        EXPECT_EQ(entries[i].status, slots[i].status);
+        EXPECT_EQ(entries[i].symbol, slots[i].symbol);
+        EXPECT_EQ(entries[i].module, slots[i].module);
+    }
+    EXPECT_TRUE(contains(entries[2].note, "65537 away from nearest kallsyms symbol (__x64_sys_read)"));
+    EXPECT_EQ(entries[3].note, "resolved symbol `my_hook` doesn't match a syscall-handler naming pattern");
+    EXPECT_TRUE(entries[6].in_module_area);
+    EXPECT_TRUE(contains(entries[6].note, "in module memory that no listed module owns"));
+    EXPECT_FALSE(entries[7].in_module_area);
+
+    const std::string text = render_check_syscall(entries, "");
+    EXPECT_TRUE(contains(text, "# 8 entries scanned: 3 OK, 2 SUSPICIOUS, 3 ★ HOOKED\n"));
+    // HOOKED rows first in slot order, then SUSPICIOUS, then OK; notes only
+    // under flagged rows.
+    const auto row = [&](std::uint32_t nr) { return text.find(fmt::format("\n  {:>3}  {:#018x}", nr, slots[nr].value)); };
+    EXPECT_LT(row(5), row(6));
+    EXPECT_LT(row(7), row(2));
+    EXPECT_LT(row(3), row(0));
+    EXPECT_LT(row(0), row(1));
+    EXPECT_TRUE(contains(text, fmt::format("    5  {:#018x}  ★ HOOKED    _end +{:#x} [module dummy]\n        └── entry @",
+                                           listed + 0x10, listed + 0x10 - h.end)));
+    EXPECT_TRUE(contains(text, fmt::format("    4  {:#018x}    OK         <unused>\n", 0)));
+    EXPECT_FALSE(contains(text, "unused slot"));
+}
+
+TEST(HookChecks, SyscallTableSizeAndPlausibility)
+{
+    struct Case {
+        std::uint64_t next_distance; // 0: no symbol above the table
+        std::size_t slots;
+    };
+    for (const Case c : {Case{0x1000, 512}, Case{0xffff, 0xffff / 8}, Case{0x10000, 600}, Case{0, 600}}) {
+        HookKernel h;
+        const std::uint64_t table = h.k.add_image_symbol("sys_call_table", 8 * 600);
+        h.sym("sys_call_table", table);
+        h.kallsyms.entries[h.kallsyms.by_name["_end"]].address = table - 0x100; // nothing above unless asked
+        if (c.next_distance != 0)
+            h.sym("next", table + c.next_distance);
+        EXPECT_EQ(check_syscall_table(h.view()).size(), c.slots) << std::hex << c.next_distance;
+    }
+
+    // Fewer than three quarters canonical among more than 15 non-null slots.
+    struct Plausible {
+        int non_null;
+        int canonical;
+        bool rejected;
+    };
+    for (const Plausible p : {Plausible{16, 11, true}, Plausible{16, 12, false}, Plausible{15, 0, false}}) {
+        HookKernel h;
+        const std::uint64_t table = h.k.add_image_symbol("sys_call_table", 8 * 32);
+        h.sym("sys_call_table", table);
+        h.sym("next", table + 8 * 32);
+        for (int i = 0; i < p.non_null; ++i)
+            h.k.write_u64(table + 8 * i, i < p.canonical ? h.text + 0x1000 : 0x400000 + i);
+        std::string reason;
+        const auto entries = check_syscall_table(h.view(), &reason);
+        SCOPED_TRACE(testing::Message() << p.non_null << "/" << p.canonical);
+        EXPECT_EQ(entries.empty(), p.rejected);
+        if (p.rejected) {
+            EXPECT_EQ(reason, fmt::format("sys_call_table candidate at {:#x} did not look like a pointer table: 11 of "
+                                          "16 non-null entries were canonical kernel addresses",
+                                          table));
+        }
+    }
+}
+
+TEST(HookChecks, SyscallTableEndsAtTheFirstUnreadableSlot)
+{
+    HookKernel h;
+    // The last two slots of a module-area page, followed by the guard page.
+    const std::uint64_t page = h.k.alloc_vmalloc(0x1000);
+    const std::uint64_t table = page + 0x1000 - 16;
+    h.k.write_u64(table, h.text + 0x1000);
+    h.sym("sys_call_table", table);
+    h.sym("next", table + 0x100);
+    EXPECT_EQ(check_syscall_table(h.view()).size(), 2u);
+
+    // Not even slot 0: no table.
+    HookKernel g;
+    const std::uint64_t guard = g.k.alloc_vmalloc(0x1000) + 0x1000;
+    g.sym("sys_call_table", guard);
+    std::string reason;
+    EXPECT_TRUE(check_syscall_table(g.view(), &reason).empty());
+    EXPECT_EQ(reason, fmt::format("sys_call_table at {:#x} could not be read", guard));
+}
+
+// Every check says "unavailable" (never an empty, clean-looking report)
+// when kallsyms cannot back it or its table is unknown.
+TEST(HookChecks, ChecksThatCannotRunSayUnavailable)
+{
+    struct Case {
+        const char* what;
+        void (*spoil)(HookKernel&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"no kallsyms", [](HookKernel& h) { h.kallsyms = KallsymsResult{}; }, "kallsyms were not extracted"},
+        {"names only",
+         [](HookKernel& h) {
+             h.kallsyms.relative_base = 0;
+             for (auto& e : h.kallsyms.entries)
+                 e.address = 0;
+         },
+         "kallsyms hold names without addresses (relative base 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HookKernel h;
+        h.sym("__tracepoint_x", h.k.add_image_symbol("__tracepoint_x", 0x80));
+        c.spoil(h);
+        const KernelView view = h.view();
+        std::string reason;
+        EXPECT_TRUE(check_syscall_table(view, &reason).empty());
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_TRUE(audit_idt(view, &reason).empty());
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_TRUE(enumerate_kprobes(view, &reason).empty());
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_TRUE(enumerate_active_tracepoints(view, &reason).empty());
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(format_check_syscall(view), fmt::format("; check_syscall: unavailable: {}.\n; No syscall-hook "
+                                                          "conclusion was made from this source.\n",
+                                                          c.reason));
+        EXPECT_EQ(format_check_idt(view), fmt::format("; check_idt: unavailable: {}.\n; No interrupt-gate conclusion "
+                                                      "was made from this source.\n",
+                                                      c.reason));
+        EXPECT_TRUE(contains(format_kprobes(view), fmt::format("\n; kprobes: unavailable: {}.\n", c.reason)));
+        EXPECT_TRUE(contains(format_tracepoints(view), fmt::format("\n; tracepoints: unavailable: {}.\n", c.reason)));
+    }
+
+    // Usable kallsyms but no table symbols anywhere.
+    HookKernel h;
+    const KernelView view = h.view();
+    std::string reason;
+    EXPECT_TRUE(check_syscall_table(view, &reason).empty());
+    EXPECT_EQ(reason, "kallsyms does not contain sys_call_table");
+    EXPECT_TRUE(audit_idt(view, &reason).empty());
+    EXPECT_EQ(reason, "neither the ISF nor kallsyms name idt_table");
+    EXPECT_TRUE(enumerate_kprobes(view, &reason).empty());
+    EXPECT_EQ(reason, "neither the ISF nor kallsyms name kprobe_table");
+    // No tracepoint with handlers is a clean answer, not an unavailable one.
+    EXPECT_TRUE(enumerate_active_tracepoints(view, &reason).empty());
+    EXPECT_EQ(reason, "");
+    EXPECT_TRUE(contains(format_tracepoints(view), "; no tracepoints have handlers (clean kernel)"));
+}
+
+// --- interrupt gates ----------------------------------------------------
+
+std::array<std::uint8_t, kIdtGateSize> gate(std::uint64_t handler)
+{
+    std::array<std::uint8_t, kIdtGateSize> g{};
+    g[0] = handler & 0xff;
+    g[1] = (handler >> 8) & 0xff;
+    g[2] = 0x10; // selector and type bytes are not part of the address
+    g[5] = 0x8e;
+    g[6] = (handler >> 16) & 0xff;
+    g[7] = (handler >> 24) & 0xff;
+    for (int i = 0; i < 4; ++i)
+        g[8 + i] = (handler >> (32 + 8 * i)) & 0xff;
+    g[12] = 0xff; // reserved
+    return g;
+}
+
+TEST(HookChecks, IdtGatesDecodeSignExtendAndAudit)
+{
+    struct Decode {
+        std::uint64_t stored;
+        std::uint64_t handler;
+    };
+    for (const Decode d : {Decode{0, 0}, Decode{0xffffffff81000010ULL, 0xffffffff81000010ULL},
+                           Decode{0x0000800000001000ULL, 0xffff800000001000ULL},
+                           Decode{0x0000ffff81000000ULL, 0xffffffff81000000ULL},
+                           Decode{0x00007fffffffffffULL, 0x00007fffffffffffULL}}) {
+        const auto g = gate(d.stored);
+        EXPECT_EQ(decode_idt_gate(g), d.handler) << std::hex << d.stored;
+    }
+
+    HookKernel h;
+    const std::uint64_t listed = h.k.alloc_vmalloc(0x1000);
+    h.add_module("virtio_pci", listed, 0x1000);
+    // Only the ISF names the table: its address is moved by the KASLR shift.
+    const std::uint64_t idt = h.k.add_image_symbol("idt_table", 4096);
+    const auto put = [&](int vector, std::uint64_t handler) {
+        const auto g = gate(handler);
+        h.k.write(idt + 16 * vector, g.data(), g.size());
+    };
+    put(0, h.text + 0x40000);
+    put(1, h.text + 0x40040);
+    put(0x80, listed + 0x20);
+    put(0x81, 0x0000800000001000ULL);
+    const KernelView view = h.view();
+    const std::vector<IdtEntry> gates = audit_idt(view);
+    ASSERT_EQ(gates.size(), kIdtGates);
+    EXPECT_EQ(gates[0x80].audit.status, kPtrHooked);
+    EXPECT_EQ(gates[0x80].audit.module, "virtio_pci");
+    EXPECT_EQ(gates[0x80].audit.slot, "vec 128");
+    EXPECT_EQ(gates[0x81].audit.status, kPtrSuspicious);
+    EXPECT_EQ(gates[2].audit.status, kPtrNull);
+
+    const std::string text = render_check_idt(gates, "");
+    EXPECT_TRUE(contains(text, "# 256 entries scanned: 1 ★ HOOKED, 1 SUSPICIOUS\n"));
+    EXPECT_TRUE(contains(text, fmt::format("\n   0  {:#018x}    OK          asm_exc_divide_error\n", h.text + 0x40000)));
+    EXPECT_TRUE(contains(text, fmt::format("\n   1  {:#018x}    OK          asm_exc_divide_error +0x40\n", h.text + 0x40040)));
+    EXPECT_TRUE(contains(text, fmt::format("\n 128  {:#018x}  ★ HOOKED     _end +{:#x} [module virtio_pci]\n"
+                                           "                              └── entry @ {:#x} is OUTSIDE kernel text",
+                                           listed + 0x20, listed + 0x20 - h.end, listed + 0x20)));
+    EXPECT_FALSE(contains(text, "\n   2  ")); // NULL gates are left out
+
+    // All-zero gates: 256 NULL records and the header alone.
+    HookKernel z;
+    z.sym("idt_table", z.k.add_image_symbol("idt_table_copy", 4096));
+    const std::vector<IdtEntry> zero = audit_idt(z.view());
+    ASSERT_EQ(zero.size(), kIdtGates);
+    EXPECT_TRUE(std::all_of(zero.begin(), zero.end(), [](const IdtEntry& e) { return e.audit.status == kPtrNull; }));
+    const std::string header_only = render_check_idt(zero, "");
+    EXPECT_TRUE(header_only.ends_with("# --- -------------------- ----------- ----------------------\n"));
+    EXPECT_TRUE(contains(header_only, "# 256 entries scanned: 0 ★ HOOKED, 0 SUSPICIOUS\n"));
+}
+
+// --- kprobes ------------------------------------------------------------
+
+struct KprobeLayout {
+    static constexpr std::uint64_t hlist = 0, addr = 40, symbol_name = 48, offset = 56, pre = 64, post = 72,
+                                   flags = 88, size = 96;
+};
+
+void set_kprobe_isf(SyntheticIsf& isf)
+{
+    isf.set_type("kprobe", KprobeLayout::size);
+    isf.set_field("kprobe", "hlist", KprobeLayout::hlist, SyntheticIsf::struct_type("hlist_node"));
+    isf.set_field("kprobe", "addr", KprobeLayout::addr, SyntheticIsf::kPointer);
+    isf.set_field("kprobe", "symbol_name", KprobeLayout::symbol_name, SyntheticIsf::kPointer);
+    isf.set_field("kprobe", "offset", KprobeLayout::offset, SyntheticIsf::kU32);
+    isf.set_field("kprobe", "pre_handler", KprobeLayout::pre, SyntheticIsf::kPointer);
+    isf.set_field("kprobe", "post_handler", KprobeLayout::post, SyntheticIsf::kPointer);
+    isf.set_field("kprobe", "flags", KprobeLayout::flags, SyntheticIsf::kU32);
+}
+
+TEST(HookChecks, KprobesAreWalkedPerBucketWithBothHandlersAudited)
+{
+    HookKernel h;
+    set_kprobe_isf(h.k.isf());
+    const std::uint64_t listed = h.k.alloc_vmalloc(0x1000);
+    h.add_module("dummy", listed, 0x1000);
+    const std::uint64_t hidden = h.k.alloc_vmalloc(0x1000);
+    const std::uint64_t table = h.k.add_image_symbol("kprobe_table", 8 * kKprobeBuckets);
+    const std::uint64_t name = h.k.alloc(32);
+    h.k.write_str(name, "do_sys_openat2", 32);
+
+    const auto kprobe = [&](std::uint64_t addr, std::uint64_t pre, std::uint64_t post, std::uint32_t flags,
+                            std::uint64_t symbol_name) {
+        const std::uint64_t kp = h.k.alloc(KprobeLayout::size);
+        h.k.write_u64(kp + KprobeLayout::addr, addr);
+        h.k.write_u64(kp + KprobeLayout::pre, pre);
+        h.k.write_u64(kp + KprobeLayout::post, post);
+        h.k.write_u32(kp + KprobeLayout::flags, flags);
+        h.k.write_u64(kp + KprobeLayout::symbol_name, symbol_name);
+        return kp;
+    };
+    // Bucket 5: a planted probe by name, then the kernel's own; bucket 9: a
+    // probe whose next pointer is itself.
+    const std::uint64_t a = kprobe(h.text + 0x60000, hidden + 0x10, 0, 0x08, name);
+    const std::uint64_t b = kprobe(h.text + 0x60010, h.text + 0x50000, listed + 0x40, 0x03, 0);
+    const std::uint64_t c = kprobe(h.text - 0x10, 0, 0, 0x20, 0);
+    h.k.write_u64(table + 8 * 5, a);
+    h.k.write_u64(a, b);
+    h.k.write_u64(table + 8 * 9, c);
+    h.k.write_u64(c, c);
+
+    std::string reason = "stale";
+    const KernelView view = h.view();
+    const std::vector<KprobeInfo> kprobes = enumerate_kprobes(view, &reason);
+    EXPECT_EQ(reason, "");
+    ASSERT_EQ(kprobes.size(), 3u);
+    EXPECT_EQ(kprobes[0].bucket, 5u);
+    EXPECT_EQ(kprobes[0].kprobe_va, a);
+    EXPECT_EQ(kprobes[0].probed_symbol, "do_sys_openat2");
+    EXPECT_EQ(kprobes[0].probed_offset, 0u);
+    EXPECT_EQ(kprobes[0].symbol_name, "do_sys_openat2");
+    EXPECT_EQ(kprobes[0].pre_audit.status, kPtrHooked);
+    EXPECT_TRUE(kprobes[0].pre_audit.in_module_area);
+    EXPECT_EQ(kprobes[0].pre_audit.module, "");
+    EXPECT_EQ(kprobes[0].post_audit.status, kPtrNull);
+    EXPECT_EQ(kprobes[1].pre_audit.status, kPtrOk);
+    EXPECT_EQ(kprobes[1].post_audit.module, "dummy");
+    EXPECT_EQ(kprobes[2].bucket, 9u);
+    EXPECT_EQ(kprobes[2].probed_symbol, "");
+
+    const std::string text = render_kprobes(kprobes, reason);
+    EXPECT_TRUE(contains(text, "# 3 kprobe(s) registered. Handler audit: 1 pre_handler ★ HOOKED, 1 post_handler ★ HOOKED.\n"));
+    EXPECT_TRUE(contains(text, fmt::format("     5    {:#018x}  {:#018x}  FTRACE         do_sys_openat2 (req=do_sys_openat2)\n"
+                                           "            pre_handler:   {:#018x}  ★ HOOKED     _end +{:#x} [module area, no listed module]\n"
+                                           "     5",
+                                           a, h.text + 0x60000, hidden + 0x10, hidden + 0x10 - h.end)));
+    EXPECT_TRUE(contains(text, fmt::format("  GONE|DISABLED  do_sys_openat2 +0x10\n"
+                                           "            pre_handler:   {:#018x}    OK          kprobe_dispatcher\n"
+                                           "            post_handler:  {:#018x}  ★ HOOKED     _end +{:#x} [module dummy]\n",
+                                           h.text + 0x50000, listed + 0x40, listed + 0x40 - h.end)));
+    // Unknown flag bits and no handlers: the row alone.
+    EXPECT_TRUE(contains(text, fmt::format("     9    {:#018x}  {:#018x}                 <unknown>\n", c, h.text - 0x10)));
+    EXPECT_TRUE(text.ends_with("<unknown>\n"));
+}
+
+TEST(HookChecks, KprobeFlagsAndDamagedTables)
+{
+    EXPECT_EQ(kprobe_flag_str(0), "");
+    EXPECT_EQ(kprobe_flag_str(3), "GONE|DISABLED");
+    EXPECT_EQ(kprobe_flag_str(0x1f), "GONE|DISABLED|OPTIMIZED|FTRACE|ON_FUNC_ENTRY");
+    EXPECT_EQ(kprobe_flag_str(0x20), "");
+
+    // A bucket of 2,000 chained probes gives 1,024; a missing member makes
+    // the check unavailable.
+    HookKernel h;
+    set_kprobe_isf(h.k.isf());
+    const std::uint64_t table = h.k.add_image_symbol("kprobe_table", 8 * kKprobeBuckets);
+    const std::uint64_t nodes = h.k.alloc(2000 * KprobeLayout::size);
+    for (std::uint64_t i = 0; i < 2000; ++i)
+        h.k.write_u64(nodes + i * KprobeLayout::size, i + 1 < 2000 ? nodes + (i + 1) * KprobeLayout::size : 0);
+    h.k.write_u64(table, nodes);
+    EXPECT_EQ(enumerate_kprobes(h.view()).size(), kKprobesPerBucket);
+
+    h.k.isf().remove_field("kprobe", "offset");
+    std::string reason;
+    EXPECT_TRUE(enumerate_kprobes(h.view(), &reason).empty());
+    EXPECT_EQ(reason, "the ISF lacks kprobe.offset");
+}
+
+// --- tracepoints --------------------------------------------------------
+
+TEST(HookChecks, TracepointHandlersAreReadUpToTheTerminator)
+{
+    HookKernel h;
+    h.k.isf().set_type("tracepoint", 0x80);
+    h.k.isf().set_field("tracepoint", "name", 0, SyntheticIsf::kPointer);
+    h.k.isf().set_field("tracepoint", "funcs", 0x48, SyntheticIsf::kPointer);
+    const std::uint64_t hidden = h.k.alloc_vmalloc(0x1000);
+    const auto tracepoint = [&](const std::string& name, std::vector<std::uint64_t> funcs) {
+        const std::uint64_t tp = h.k.add_image_symbol(name, 0x80);
+        h.sym(name, tp);
+        if (!funcs.empty()) {
+            const std::uint64_t array = h.k.alloc(kTracepointFuncSize * (funcs.size() + 1));
+            for (std::size_t i = 0; i < funcs.size(); ++i) {
+                h.k.write_u64(array + kTracepointFuncSize * i, funcs[i]);
+                h.k.write_u64(array + kTracepointFuncSize * i + 8, 0x1000 + i);
+            }
+            h.k.write_u64(tp + 0x48, array);
+        }
+        return tp;
+    };
+    const std::string long_name(40, 'n');
+    const std::uint64_t fork = tracepoint("__tracepoint_sched_process_fork",
+                                          {h.text + 0x70000, hidden + 0x30, 0xffff800000000000ULL});
+    tracepoint("__tracepoint_", {h.text + 0x70000});                 // the bare prefix is no tracepoint
+    tracepoint("__tracepoint_idle", {});                              // funcs 0
+    tracepoint("__tracepoint_x", {h.text + 0x70000, h.text + 0x70008, 0, h.text + 0x70000}); // ends at the 0
+    tracepoint("__tracepoint_" + long_name, std::vector<std::uint64_t>(70, h.text + 0x70000));
+    tracepoint("__tracepoint_below", {0xffff7fffffffffffULL});      // below the kernel half: no handler
+
+    const std::vector<TracepointInfo> tps = enumerate_active_tracepoints(h.view());
+    ASSERT_EQ(tps.size(), 3u);
+    EXPECT_EQ(tps[0].name, "sched_process_fork");
+    EXPECT_EQ(tps[0].tp_va, fork);
+    ASSERT_EQ(tps[0].handlers.size(), 3u);
+    EXPECT_EQ(tps[0].handlers[1].data, 0x1001u);
+    EXPECT_EQ(tps[0].handlers[1].audit.status, kPtrHooked);
+    EXPECT_EQ(tps[0].handlers[2].audit.status, kPtrSuspicious);
+    EXPECT_EQ(tps[1].name, "x");
+    EXPECT_EQ(tps[1].handlers.size(), 2u);
+    EXPECT_EQ(tps[2].handlers.size(), kTracepointHandlersMax);
+
+    const std::string text = render_tracepoints(tps, "");
+    EXPECT_TRUE(contains(text, "# 3 tracepoint(s) with handlers; 1 handler(s) flagged HOOKED.\n"));
+    EXPECT_TRUE(contains(text, fmt::format("\n  {:<34}  {:#016x}  {:#016x}    ok      probe_sched_fork\n"
+                                           "  {:<34}  {:#016x}  {:#016x}  * HOOKED  _end+{:#x} [module area, no listed module]\n",
+                                           "sched_process_fork", fork, h.text + 0x70000, "", fork, hidden + 0x30,
+                                           hidden + 0x30 - h.end)));
+    EXPECT_TRUE(contains(text, "\n  " + long_name.substr(0, 34) + "  0x"));
+    EXPECT_TRUE(contains(text, "  x   "));
+}
+
+} // namespace
