@@ -348,12 +348,20 @@ TEST(TimelineRows, ProcessKernelLogShellAndEbpfRows)
     cmd.timestamp.clear();
     EXPECT_FALSE(shell_row(bash, cmd));
 
-    const TimelineEvent named = bpf_load_row({7, "socket_filter", "tv_filter", "57a311af460e9c0f", 15'616'675'440}, {});
+    BpfProgInfo program;
+    program.id = 7;
+    program.type = 1;
+    program.name = "tv_filter";
+    program.tag = "57a311af460e9c0f";
+    program.load_time = 15'616'675'440;
+    const TimelineEvent named = bpf_load_row(program, {});
     EXPECT_EQ(named.time, "boot+15.616675440s");
-    EXPECT_EQ(named.actor, "prog id=7 type=socket_filter");
+    EXPECT_EQ(named.actor, std::string("prog id=7 type=") + bpf_prog_type_name(1));
     EXPECT_EQ(named.summary, "loaded tv_filter tag=57a311af460e9c0f");
     EXPECT_EQ(named.object, "tv_filter");
-    const TimelineEvent unnamed = bpf_load_row({8, "kprobe", "", "", 1}, {});
+    program.name.clear();
+    program.tag.clear();
+    const TimelineEvent unnamed = bpf_load_row(program, {});
     EXPECT_EQ(unnamed.summary, "loaded (unnamed)");
     EXPECT_EQ(unnamed.object, "ebpf");
 }
@@ -421,13 +429,22 @@ TEST(TimelineRows, SocketsAndIndicatorsAreUntimedSnapshots)
     EXPECT_EQ(timeline_endpoint(odd, false), "?:7");
     EXPECT_EQ(timeline_endpoint(odd, true), "?");
 
-    const TimelineEvent finding =
-        indicator_row({"HIGH", "high", "malfind", 77, 0, "tv-inject", "RWX anonymous memory"}, 0);
-    EXPECT_EQ(finding.key, "2|vavuvero-00000000");
-    EXPECT_EQ(finding.actor, "pid=77 tv-inject");
-    EXPECT_EQ(finding.summary, "HIGH: RWX anonymous memory");
-    EXPECT_EQ(finding.object, "malfind");
-    EXPECT_EQ(indicator_row({"MEDIUM", "low", "hook", 0, 0, "", "x"}, 1).actor, "-");
+    Finding finding;
+    finding.severity = "HIGH";
+    finding.confidence = "high";
+    finding.type = "PROC_PRIVATE_RWX";
+    finding.pid = 77;
+    finding.uid = 1000;
+    finding.comm = "tv-inject";
+    finding.summary = "RWX anonymous memory";
+    const TimelineEvent indicator = indicator_row(finding, 0);
+    EXPECT_EQ(indicator.key, "2|vavuvero-00000000");
+    EXPECT_EQ(indicator.actor, "pid=77 tv-inject");
+    EXPECT_EQ(indicator.summary, "HIGH: RWX anonymous memory");
+    EXPECT_EQ(indicator.object, "PROC_PRIVATE_RWX");
+    EXPECT_EQ(std::tie(indicator.pid, indicator.uid, indicator.confidence), std::make_tuple(77u, 1000u, "high"));
+    finding.comm.clear();
+    EXPECT_EQ(indicator_row(finding, 1).actor, "-");
 }
 
 TEST(TimelineBuild, SyntheticKernelDatesTaskStartsAndNamesEverySource)
@@ -463,7 +480,7 @@ TEST(TimelineBuild, SyntheticKernelDatesTaskStartsAndNamesEverySource)
                                                "vavuvero"}));
     EXPECT_EQ(t.source("proc")->state, "checked: start times of 2 of 3 tasks (task_struct.start_boottime)");
     EXPECT_EQ(t.source("proc")->rows, 2u);
-    for (const char* name : {"dmesg", "fs", "netstat"})
+    for (const char* name : {"dmesg", "fs", "ebpf", "netstat"})
         EXPECT_FALSE(t.source(name)->checked()) << name << ": " << t.source(name)->state;
 
     // Without a timekeeper the task starts stay boot-relative and lead.

@@ -262,6 +262,36 @@ TEST_P(TimelineCorpus, ShellRowsCarryTheRecordedHistoryTimes)
         EXPECT_EQ(row->time.size() > 4 ? row->time.substr(row->time.size() - 4) : "", " UTC") << row->time;
 }
 
+TEST_P(TimelineCorpus, EbpfLoadsMatchTheLoadedPrograms)
+{
+    // userspace/bpf.txt (guest-c): "<role> fd=N id=N name=NAME ... load_time_ns=N".
+    const fs::path bpf = guest_->truth / "userspace/bpf.txt";
+    if (!fs::exists(bpf))
+        GTEST_SKIP() << "no eBPF programs were loaded in " << GetParam();
+    const auto loads = rows("ebpf");
+    std::size_t compared = 0;
+    for (const std::string& line : read_lines(bpf)) {
+        std::map<std::string, std::string> fields;
+        std::istringstream in(line);
+        for (std::string word; in >> word;)
+            if (const std::size_t eq = word.find('='); eq != std::string::npos)
+                fields[word.substr(0, eq)] = word.substr(eq + 1);
+        if (!fields.count("load_time_ns"))
+            continue;
+        SCOPED_TRACE(fields["name"]);
+        const auto row = std::find_if(loads.begin(), loads.end(),
+                                      [&](const TimelineEvent* e) { return e->object == fields["name"]; });
+        ASSERT_NE(row, loads.end());
+        EXPECT_EQ((*row)->actor.rfind("prog id=" + fields["id"] + " type=", 0), 0u) << (*row)->actor;
+        EXPECT_EQ((*row)->summary, "loaded " + fields["name"] + " tag=" + fields["tag"]);
+        EXPECT_EQ(boot_suffix((*row)->time, 3), std::stoull(fields["load_time_ns"]) / 1'000'000) << (*row)->time;
+        EXPECT_EQ((*row)->key.rfind("1|", 0), 0u);
+        ++compared;
+    }
+    EXPECT_GE(compared, 2u);
+    EXPECT_TRUE(t().source("ebpf")->checked()) << t().source("ebpf")->state;
+}
+
 TEST_P(TimelineCorpus, SourcesThatRanAreChecked)
 {
     for (const char* name : {"proc", "dmesg", "shell", "fs", "netstat"}) {

@@ -83,11 +83,14 @@ TEST(TimelineFiles, RowsColumnsQuotingAndNotCheckedSources)
     quoted.confidence = "high";
     Timeline t = checked_timeline({quoted});
     t.sources[5].state = "unavailable: eBPF program table not readable";
+    t.sources[2].state = "partial: 0 crash rows; /var/log/messages: unavailable: no cached pages";
     t.boot_epoch = {};
     t.boot_epoch_problem = "tk_core symbol not found";
 
     const std::string text = render_timeline_txt(t, t.events, "/forensic/timeline/kernel.txt", "", "kernel");
     EXPECT_NE(text.find("# boot epoch: unknown (tk_core symbol not found); kernel times are shown boot-relative\n"
+                        "# partly checked: crash: partial: 0 crash rows; /var/log/messages: unavailable: no cached "
+                        "pages\n"
                         "# not checked: ebpf: unavailable: eBPF program table not readable\n# 1 events total.\n"),
               std::string::npos)
         << text;

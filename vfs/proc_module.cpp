@@ -3,6 +3,7 @@
 #include "base/bytes.hpp"
 #include "base/log.hpp"
 #include "linux/process/elf_core_stream.hpp"
+#include "linux/process/process_dir_name.hpp"
 #include "linux/process/vma.hpp"
 #include "memory/paging.hpp"
 #include "vfs/engine.hpp"
@@ -23,35 +24,6 @@ namespace orvik::vfs {
 namespace {
 
 constexpr FileCost kNormal{1, 0, 0};
-
-bool is_unsafe_name_byte(unsigned char byte)
-{
-    switch (byte) {
-    case '"':
-    case '*':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '\\':
-    case '|':
-        return true;
-    default:
-        return byte < 0x20 || byte >= 0x80;
-    }
-}
-
-std::string sanitize(std::string_view comm)
-{
-    std::string out;
-    out.reserve(comm.size());
-    for (const char c : comm)
-        out.push_back(is_unsafe_name_byte(static_cast<unsigned char>(c)) ? '_' : c);
-    if (out.empty())
-        out.push_back('_');
-    return out;
-}
 
 // The stream behind proc.dmp. The core stream keeps a reference to the page
 // table it reads through, so both live here together; the stream (declared
@@ -105,7 +77,7 @@ void add_core_file(DirNode& dir, const Engine& engine, const linux::Process& p)
         } catch (const std::exception& e) {
             // The name goes to a terminal: only its safe form.
             log::warn("proc: PID {} ({}): memory set-up failed, core file unavailable: {}", p.pid,
-                      sanitize(p.comm), e.what());
+                      linux::safe_process_name(p.comm), e.what());
         }
     }
     const std::string text =
@@ -124,10 +96,7 @@ std::shared_ptr<DirNode> build_process_dir(const Engine& engine, const linux::Pr
 
 } // namespace
 
-std::string proc_dir_name(const linux::Process& process)
-{
-    return fmt::format("{}-{}", process.pid, sanitize(process.comm));
-}
+std::string proc_dir_name(const linux::Process& process) { return linux::process_dir_name(process); }
 
 std::shared_ptr<DirNode> build_proc_tree(const Engine& engine) { return build_proc_tree(engine, engine.processes); }
 

@@ -24,7 +24,7 @@ struct Process;
 
 namespace orvik::vfs {
 
-// The directory name of a process: "{pid}-{name}" where the name is `comm`
+// The directory name of a process (linux::process_dir_name): "{pid}-{name}" where the name is `comm`
 // with every byte that a file name should not hold (control bytes, bytes
 // 0x80-0xff and " * / : < > ? \ |) replaced by '_', and "_" when empty. The
 // result never contains '/' and is never "." or "..".

@@ -8,6 +8,7 @@
 #include "linux/integrity/ebpf.hpp"
 #include "linux/integrity/entropy_report.hpp"
 #include "linux/integrity/hidden_modules.hpp"
+#include "linux/integrity/indicator_reports.hpp"
 #include "linux/integrity/keyboard_notifiers.hpp"
 #include "linux/integrity/kprobes.hpp"
 #include "linux/integrity/malfind_report.hpp"
@@ -37,6 +38,12 @@ constexpr SystemFile kSystemFiles[] = {
     {"sys/vavuvero/tty_check.txt", kThreatHuntFile, format_tty_check},
     {"sys/vavuvero/keyboard_notifiers.txt", kThreatHuntFile, format_keyboard_notifiers},
     {"sys/vavuvero/check_afinfo.txt", kThreatHuntFile, format_check_afinfo},
+    {"sys/vavuvero/indicators.txt", kThreatHuntFile, format_vavuvero_indicators_txt},
+    {"sys/vavuvero/indicators.csv", kThreatHuntFile, format_vavuvero_indicators_csv},
+    {"sys/vavuvero/indicators.json", kThreatHuntFile, format_vavuvero_indicators_json},
+    {"sys/vavuvero/triage.txt", kThreatHuntFile, format_vavuvero_triage},
+    {"csv/vavuvero_indicators.csv", kExportFile, format_vavuvero_indicators_csv},
+    {"json/vavuvero_indicators.json", kExportFile, format_vavuvero_indicators_json},
 };
 
 constexpr ProcessFile kProcessFiles[] = {

@@ -91,7 +91,9 @@ std::string render_timeline_txt(const Timeline& timeline, const std::vector<Time
                        table_safe(timeline.boot_epoch_problem));
     for (const TimelineSourceState& source : timeline.sources)
         if (!source.checked() && (domain.empty() || domain == "all" || source_domain(source.name) == domain))
-            fmt::format_to(it, "# not checked: {}: {}\n", source.name, table_safe(source.state));
+            fmt::format_to(it, "# {}: {}: {}\n",
+                           source.state.rfind("partial:", 0) == 0 ? "partly checked" : "not checked", source.name,
+                           table_safe(source.state));
     fmt::format_to(it, "# {} events total.\n#\n", rows.size());
     out += "# time                                        type   action    pid     uid   source      actor        "
            "          object            conf     summary\n";

@@ -198,25 +198,45 @@ TimelineSourceState add_crash_rows(const KernelView& view, const BootEpoch& epoc
     return state_of("crash", "partial: " + detail + "; " + others, rows.size());
 }
 
-TimelineEvent bpf_load_row(const BpfLoad& load, const BootEpoch& epoch)
+TimelineEvent bpf_load_row(const BpfProgInfo& program, const BootEpoch& epoch)
 {
     TimelineEvent row;
-    std::tie(row.key, row.time) = kernel_time_keys(epoch, load.load_ns / kNsPerSec, load.load_ns % kNsPerSec,
-                                                   StampPrecision::Milliseconds);
+    std::tie(row.key, row.time) = kernel_time_keys(epoch, program.load_time / kNsPerSec,
+                                                   program.load_time % kNsPerSec, StampPrecision::Milliseconds);
     row.source = "ebpf";
     row.type = "KERN";
     row.action = "LOAD";
-    row.actor = fmt::format("prog id={} type={}", load.id, load.type_name);
-    row.object = load.name.empty() ? "ebpf" : load.name;
-    row.summary = fmt::format("loaded {}{}", load.name.empty() ? "(unnamed)" : load.name,
-                              load.tag.empty() ? std::string() : " tag=" + load.tag);
+    row.actor = fmt::format("prog id={} type={}", program.id, bpf_prog_type_name(program.type));
+    row.object = program.name.empty() ? "ebpf" : program.name;
+    row.summary = fmt::format("loaded {}{}", program.name.empty() ? "(unnamed)" : program.name,
+                              program.tag.empty() ? std::string() : " tag=" + program.tag);
     row.confidence = "high";
     return row;
 }
 
-TimelineSourceState add_bpf_load_rows(const KernelView&, const BootEpoch&, std::vector<TimelineEvent>&)
+TimelineSourceState add_bpf_load_rows(const KernelView& view, const BootEpoch& epoch, std::vector<TimelineEvent>& out)
 {
-    return state_of("ebpf", "unavailable: eBPF program enumeration is not part of this build", 0);
+    const BpfProgramScan scan = scan_bpf_programs(view);
+    if (!scan.checked())
+        return state_of("ebpf",
+                        scan.unavailable.rfind("unavailable:", 0) == 0 ? scan.unavailable
+                                                                        : "unavailable: " + scan.unavailable,
+                        0);
+    std::size_t rows = 0;
+    for (const BpfProgInfo& program : scan.programs) {
+        if (program.load_time == 0)
+            continue;
+        out.push_back(bpf_load_row(program, epoch));
+        ++rows;
+    }
+    const std::string detail = fmt::format("{} of {} loaded eBPF programs with a load time", rows,
+                                           scan.programs.size());
+    if (scan.walk_cut || scan.unreadable_nodes != 0)
+        return state_of("ebpf",
+                        fmt::format("partial: {}; {} program-table nodes unreadable{}", detail, scan.unreadable_nodes,
+                                    scan.walk_cut ? ", walk cut at its entry budget" : ""),
+                        rows);
+    return state_of("ebpf", "checked: " + detail, rows);
 }
 
 } // namespace orvik::linux

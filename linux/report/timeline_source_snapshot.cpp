@@ -3,6 +3,8 @@
 
 #include "linux/report/timeline_sources.hpp"
 
+#include "linux/integrity/indicators.hpp"
+
 #include <fmt/format.h>
 
 #include <iterator>
@@ -81,7 +83,7 @@ TimelineSourceState add_socket_rows(const KernelView& view, std::vector<Timeline
     return {"netstat", fmt::format("checked: {} TCP and UDP sockets (current state)", rows), rows};
 }
 
-TimelineEvent indicator_row(const IndicatorInput& finding, std::size_t number)
+TimelineEvent indicator_row(const Finding& finding, std::size_t number)
 {
     TimelineEvent row;
     row.key = fmt::format("2|vavuvero-{:08}", number);
@@ -98,9 +100,32 @@ TimelineEvent indicator_row(const IndicatorInput& finding, std::size_t number)
     return row;
 }
 
-TimelineSourceState add_indicator_rows(const KernelView&, std::vector<TimelineEvent>&)
+TimelineSourceState add_indicator_rows(const KernelView& view, std::vector<TimelineEvent>& out)
 {
-    return {"vavuvero", "unavailable: the threat-hunt indicator collection is not part of this build", 0};
+    const IndicatorCollection collection = collect_indicators(view);
+    std::size_t kept = 0;
+    for (const Finding& finding : collection.findings)
+        if (severity_rank(finding.severity) <= severity_rank("MEDIUM"))
+            out.push_back(indicator_row(finding, kept++));
+
+    // The indicator list's own sources: what did not run or ran in part.
+    std::string short_of;
+    std::size_t checked = 0;
+    for (const IndicatorSourceStatus& source : collection.sources) {
+        if (source.outcome.state == SourceState::Checked) {
+            ++checked;
+            continue;
+        }
+        short_of += fmt::format("{}{} {}{}", short_of.empty() ? "" : "; ", source.name,
+                                source.outcome.state == SourceState::Partial ? "partial" : "not checked",
+                                source.outcome.note.empty() ? "" : " (" + source.outcome.note + ")");
+    }
+    const std::string detail = fmt::format("{} HIGH/MEDIUM of {} indicators", kept, collection.findings.size());
+    if (short_of.empty())
+        return {"vavuvero", "checked: " + detail, kept};
+    if (checked == 0)
+        return {"vavuvero", "unavailable: " + short_of, kept};
+    return {"vavuvero", "partial: " + detail + "; " + short_of, kept};
 }
 
 } // namespace orvik::linux

@@ -5,6 +5,8 @@
 // "partial:" or "unavailable:"); the row makers are pure functions of the
 // records.
 
+#include "linux/integrity/ebpf.hpp"
+#include "linux/integrity/findings.hpp"
 #include "linux/logs/shell_history_parse.hpp"
 #include "linux/report/timeline_event.hpp"
 #include "linux/report/timeline_keys.hpp"
@@ -60,27 +62,11 @@ TimelineEvent socket_row(const SocketInfo& socket, std::size_t number);
 // "?" for other families.
 std::string timeline_endpoint(const SocketInfo& socket, bool remote);
 
-// An eBPF program's load, `load_ns` after boot.
-struct BpfLoad {
-    std::uint32_t id = 0;
-    std::string type_name;
-    std::string name;
-    std::string tag;
-    std::uint64_t load_ns = 0;
-};
-TimelineEvent bpf_load_row(const BpfLoad& load, const BootEpoch& epoch);
+// An eBPF program's load (its load time counted from boot).
+TimelineEvent bpf_load_row(const BpfProgInfo& program, const BootEpoch& epoch);
 
 // A threat-hunt indicator, the `number`th kept (no time).
-struct IndicatorInput {
-    std::string severity;
-    std::string confidence;
-    std::string type;
-    std::uint32_t pid = 0;
-    std::uint32_t uid = 0;
-    std::string comm;
-    std::string summary;
-};
-TimelineEvent indicator_row(const IndicatorInput& finding, std::size_t number);
+TimelineEvent indicator_row(const Finding& finding, std::size_t number);
 
 // --- adapters -----------------------------------------------------------
 

@@ -1,0 +1,117 @@
+#include "linux/report/export_fields.hpp"
+
+#include "base/log.hpp"
+#include "linux/integrity/indicator_sources.hpp"
+#include "linux/integrity/malfind.hpp"
+#include "linux/integrity/module_crossview.hpp"
+#include "linux/integrity/psscan.hpp"
+#include "linux/process/cmdline_environ.hpp"
+#include "symbols/process_list.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace orvik::linux {
+
+std::string export_cmdline_text(std::string_view raw)
+{
+    std::string text;
+    text.reserve(raw.size());
+    for (const char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0)
+            text.push_back(' ');
+        else if (byte < 0x20 || byte == 0x7f)
+            text.push_back('?');
+        else
+            text.push_back(c);
+    }
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+std::string export_cmdline(const KernelView& view, const Process& process)
+{
+    if (process.mm == 0)
+        return fmt::format("[{}]", process.comm);
+    try {
+        return export_cmdline_text(gen_cmdline(view, process));
+    } catch (const std::exception& e) {
+        log::debug("export: pid {} command line: {}", process.pid, e.what());
+        return {};
+    }
+}
+
+std::string fmt_addr(const SocketInfo& socket, const std::array<std::uint8_t, 16>& address)
+{
+    if (socket.family == 10) {
+        std::string text;
+        text.reserve(39);
+        for (int group = 0; group < 8; ++group)
+            fmt::format_to(std::back_inserter(text), "{}{:02x}{:02x}", group ? ":" : "", address[group * 2],
+                           address[group * 2 + 1]);
+        return text;
+    }
+    return fmt::format("{}.{}.{}.{}", address[0], address[1], address[2], address[3]);
+}
+
+const char* export_family_name(std::uint16_t family)
+{
+    return family == 2 ? "INET" : family == 10 ? "INET6" : "?";
+}
+
+ExportSockets collect_export_sockets(const KernelView& view, SocketInfo::Proto proto)
+{
+    const bool udp = proto == SocketInfo::Proto::UDP;
+    SocketList list = udp ? enumerate_udp_sockets(view) : enumerate_tcp_sockets(view);
+    const SocketSource& source = udp ? list.udp : list.tcp;
+    ExportSockets out;
+    out.walked = source.walked;
+    out.problem = source.problem;
+    for (SocketInfo& socket : list.sockets)
+        if (socket.proto == proto)
+            out.sockets.push_back(socket);
+    return out;
+}
+
+std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view)
+{
+    std::vector<ProcessMalfind> out;
+    if (!view.processes)
+        return out;
+    for (const Process& process : *view.processes) {
+        try {
+            out.push_back({&process, find_malfind(view, process)});
+        } catch (const std::exception& e) {
+            log::debug("export: pid {} malfind: {}", process.pid, e.what());
+        }
+    }
+    return out;
+}
+
+VavuveroCounters count_vavuvero(const KernelView& view)
+{
+    VavuveroCounters counters;
+    for (const ProcessMalfind& entry : collect_export_malfind(view)) {
+        counters.malfind_total += entry.hits.size();
+        for (const MalfindHit& hit : entry.hits)
+            counters.malfind_high += hit.is_marker ? 1 : 0;
+    }
+    if (psscan_unavailable(view).empty()) {
+        std::uint64_t hidden = 0;
+        for (const PsScanHit& hit : scan_for_tasks(view))
+            hidden += hit.hidden() ? 1 : 0;
+        counters.psscan_hidden = hidden;
+    }
+    if (module_crossview_unavailable(view).empty()) {
+        std::uint64_t asymmetric = 0;
+        for (const ModuleCrossView& record : audit_modules_cross(view))
+            asymmetric += (!record.in_list || !record.in_tree || !record.has_gsyms) ? 1 : 0;
+        counters.modules_asymmetric = asymmetric;
+    }
+    return counters;
+}
+
+} // namespace orvik::linux

@@ -1,0 +1,63 @@
+#pragma once
+// Field values shared by the CSV and JSON exports, so that both say the same
+// thing of the same record: the process command line, socket addresses and
+// family names, and the threat-hunt counters.
+
+#include "linux/system/netstat_sockets.hpp"
+#include "memory/kernel_view.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::linux {
+
+struct Process;
+struct MalfindHit;
+
+// A process's command line for the exports: "[comm]" for a kernel thread;
+// else the argument bytes with NUL as a blank, 0x01-0x1f and 0x7f as '?',
+// other bytes unchanged, trailing blanks removed; "" when unreadable.
+std::string export_cmdline(const KernelView& view, const Process& process);
+// The mapping of export_cmdline over raw argument bytes.
+std::string export_cmdline_text(std::string_view raw);
+
+// Family 10: eight colon-separated groups of four lower-case hex digits,
+// uncompressed; any other family: the first four bytes in dotted decimal.
+std::string fmt_addr(const SocketInfo& socket, const std::array<std::uint8_t, 16>& address);
+
+// "INET" for 2, "INET6" for 10, "?" otherwise.
+const char* export_family_name(std::uint16_t family);
+
+// The sockets of one protocol for an export, enumerated afresh in walk
+// order, with whether that protocol's table was walked at all.
+struct ExportSockets {
+    std::vector<SocketInfo> sockets;
+    bool walked = false;
+    std::string problem; // why the table was not walked
+};
+ExportSockets collect_export_sockets(const KernelView& view, SocketInfo::Proto proto);
+
+// Each process's malfind hits in list order; a process whose scan throws
+// is left out.
+struct ProcessMalfind {
+    const Process* process = nullptr;
+    std::vector<MalfindHit> hits;
+};
+std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view);
+
+// The threat-hunt counters of vavuvero.csv and vavuvero.json; empty: the
+// check could not run (not checked).
+struct VavuveroCounters {
+    std::uint64_t malfind_total = 0;
+    std::uint64_t malfind_high = 0;
+    std::optional<std::uint64_t> psscan_hidden;
+    std::optional<std::uint64_t> syscall_hooked;
+    std::optional<std::uint64_t> idt_hooked;
+    std::optional<std::uint64_t> modules_asymmetric;
+};
+VavuveroCounters count_vavuvero(const KernelView& view);
+
+} // namespace orvik::linux

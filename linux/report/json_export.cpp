@@ -1,0 +1,95 @@
+#include "linux/report/json_export.hpp"
+
+#include "linux/integrity/malfind.hpp"
+#include "linux/report/export_fields.hpp"
+#include "symbols/process_list.hpp"
+
+#include <fmt/format.h>
+
+namespace orvik::linux {
+
+namespace {
+
+using nlohmann::json;
+
+std::string format_sockets_json(const KernelView& view, SocketInfo::Proto proto, const char* proto_name)
+{
+    json rows = json::array();
+    for (const SocketInfo& s : collect_export_sockets(view, proto).sockets)
+        rows.push_back({{"proto", proto_name},
+                        {"state", tcp_state_name(s.state)},
+                        {"family", export_family_name(s.family)},
+                        {"local_ip", fmt_addr(s, s.local_ip)},
+                        {"local_port", s.local_port},
+                        {"remote_ip", fmt_addr(s, s.remote_ip)},
+                        {"remote_port", s.remote_port},
+                        {"sock_va", fmt::format("{:#x}", s.sock_va)}});
+    return dump_json(rows);
+}
+
+json optional_count(const std::optional<std::uint64_t>& value) { return value ? json(*value) : json(nullptr); }
+
+} // namespace
+
+std::string dump_json(const nlohmann::json& value)
+{
+    std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
+    text.push_back('\n');
+    return text;
+}
+
+std::string format_pslist_json(const KernelView& view)
+{
+    json rows = json::array();
+    if (view.processes)
+        for (const Process& p : *view.processes)
+            rows.push_back({{"pid", p.pid},
+                            {"ppid", p.ppid},
+                            {"tgid", p.tgid},
+                            {"uid", p.uid},
+                            {"comm", p.comm},
+                            {"cmdline", export_cmdline(view, p)}});
+    return dump_json(rows);
+}
+
+std::string format_tcp_json(const KernelView& view)
+{
+    return format_sockets_json(view, SocketInfo::Proto::TCP, "TCP");
+}
+
+std::string format_udp_json(const KernelView& view)
+{
+    return format_sockets_json(view, SocketInfo::Proto::UDP, "UDP");
+}
+
+std::string format_malfind_json(const KernelView& view)
+{
+    json rows = json::array();
+    for (const ProcessMalfind& entry : collect_export_malfind(view))
+        for (const MalfindHit& hit : entry.hits)
+            rows.push_back({{"pid", entry.process->pid},
+                            {"comm", entry.process->comm},
+                            {"vm_start", fmt::format("{:#x}", hit.start)},
+                            {"vm_end", fmt::format("{:#x}", hit.end)},
+                            {"size", hit.end - hit.start},
+                            {"perms", {{"r", (hit.vm_flags & 1) != 0},
+                                       {"w", (hit.vm_flags & 2) != 0},
+                                       {"x", (hit.vm_flags & 4) != 0}}},
+                            {"severity", hit.is_marker ? "HIGH" : "INFO"},
+                            {"reason", hit.reason}});
+    return dump_json(rows);
+}
+
+std::string format_vavuvero_json(const KernelView& view)
+{
+    const VavuveroCounters c = count_vavuvero(view);
+    json counters = {{"malfind_total", c.malfind_total},
+                     {"malfind_high", c.malfind_high},
+                     {"psscan_hidden", optional_count(c.psscan_hidden)},
+                     {"syscall_hooked", optional_count(c.syscall_hooked)},
+                     {"idt_hooked", optional_count(c.idt_hooked)},
+                     {"modules_asymmetric", optional_count(c.modules_asymmetric)}};
+    return dump_json(json::array({counters}));
+}
+
+} // namespace orvik::linux

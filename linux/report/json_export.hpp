@@ -1,0 +1,34 @@
+#pragma once
+// The program's one way of writing a JSON file (dump_json), and the flat
+// JSON exports beside the text and CSV views: the process list, the TCP and
+// UDP sockets, the malfind hits and the threat-hunt counters. Each carries
+// the same data as its CSV twin (csv_export.hpp), in typed form.
+
+#include "memory/kernel_view.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace orvik::linux {
+
+// The value with two-space indentation, members in ascending byte order of
+// their keys, non-ASCII text as UTF-8 with each invalid sequence replaced by
+// U+FFFD, and one final LF. Never fails on bad text.
+std::string dump_json(const nlohmann::json& value);
+
+// pslist.json: {cmdline, comm, pid, ppid, tgid, uid} per process.
+std::string format_pslist_json(const KernelView& view);
+// tcp.json / udp.json: {family, local_ip, local_port, proto, remote_ip,
+// remote_port, sock_va, state} per socket, in enumeration order; "[]" when
+// there is none.
+std::string format_tcp_json(const KernelView& view);
+std::string format_udp_json(const KernelView& view);
+// malfind.json: {comm, perms{r,w,x}, pid, reason, severity, size, vm_end,
+// vm_start} per hit.
+std::string format_malfind_json(const KernelView& view);
+// vavuvero.json: one object of the six threat-hunt counters; a counter
+// whose check could not run is null (not checked), never 0.
+std::string format_vavuvero_json(const KernelView& view);
+
+} // namespace orvik::linux

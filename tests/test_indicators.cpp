@@ -1,0 +1,307 @@
+// The ranked indicator list: the severity rank and the sort order, the
+// per-process stages over synthetic records (malfind hits, capabilities,
+// parents, descriptors), and the four reports over fixed collections
+// (empty lists, the triage cut, quoting, invalid UTF-8, sources that did
+// not run).
+
+#include "linux/integrity/findings.hpp"
+#include "linux/integrity/indicator_reports.hpp"
+#include "linux/integrity/indicators.hpp"
+#include "linux/integrity/malfind.hpp"
+#include "linux/process/fdtable.hpp"
+#include "linux/process/process_dir_name.hpp"
+#include "symbols/process_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+
+Finding finding(std::string severity, std::string confidence, std::uint32_t pid, std::string type,
+                std::string summary = {})
+{
+    Finding f;
+    f.severity = std::move(severity);
+    f.confidence = std::move(confidence);
+    f.pid = pid;
+    f.type = std::move(type);
+    f.summary = std::move(summary);
+    return f;
+}
+
+Process process(std::uint32_t pid, std::string comm, std::uint32_t uid = 0, std::uint32_t ppid = 1)
+{
+    Process p;
+    p.pid = pid;
+    p.tgid = pid;
+    p.ppid = ppid;
+    p.uid = uid;
+    p.comm = std::move(comm);
+    p.mm = 0xffff888000100000ULL;
+    return p;
+}
+
+TEST(Findings, SeverityRankComparesExactWords)
+{
+    const std::pair<const char*, int> cases[] = {{"HIGH", 0},  {"MEDIUM", 1}, {"REVIEW", 2}, {"INFO", 3},
+                                                 {"high", 3},  {"", 3},       {"HIGH ", 3},  {"CRITICAL", 3}};
+    for (const auto& [word, rank] : cases)
+        EXPECT_EQ(severity_rank(word), rank) << '"' << word << '"';
+}
+
+TEST(Findings, SortBySeverityThenConfidenceBytesThenPidThenTypeStably)
+{
+    std::vector<Finding> list = {
+        finding("INFO", "medium", 5, "PROC_SHELL_ACTIVITY"),
+        finding("HIGH", "high", 1, "PROC_PRIVATE_RWX", "first region"),
+        finding("MEDIUM", "medium", 812, "PROC_NONROOT_CAPS"),
+        finding("HIGH", "high", 0, "KERNEL_SYSCALL_HOOK"),
+        finding("MEDIUM", "medium", 812, "PROC_ANON_EXEC"),
+        finding("HIGH", "medium", 243, "PROC_HIDDEN"),
+        finding("HIGH", "high", 1, "PROC_PRIVATE_RWX", "second region"),
+        finding("bogus", "high", 0, "X"),
+    };
+    sort_findings(list);
+    std::vector<std::string> order;
+    for (const Finding& f : list)
+        order.push_back(f.severity + "/" + f.confidence + "/" + std::to_string(f.pid) + "/" + f.type + "/" +
+                        f.summary);
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         // "medium" > "high" as bytes: medium first within HIGH.
+                         "HIGH/medium/243/PROC_HIDDEN/",
+                         "HIGH/high/0/KERNEL_SYSCALL_HOOK/",
+                         "HIGH/high/1/PROC_PRIVATE_RWX/first region",
+                         "HIGH/high/1/PROC_PRIVATE_RWX/second region",
+                         "MEDIUM/medium/812/PROC_ANON_EXEC/",
+                         "MEDIUM/medium/812/PROC_NONROOT_CAPS/",
+                         // Any other word ranks like INFO; then confidence decides.
+                         "INFO/medium/5/PROC_SHELL_ACTIVITY/",
+                         "bogus/high/0/X/",
+                     }));
+}
+
+TEST(Findings, FamilyFollowsTheTypePrefix)
+{
+    const std::pair<const char*, IndicatorFamily> cases[] = {
+        {"KERNEL_IDT_HOOK", IndicatorFamily::Kernel},          {"KMOD_HIDDEN", IndicatorFamily::Kernel},
+        {"PROC_NETWORK_TOOL_SOCKET", IndicatorFamily::Network}, {"PROC_HIDDEN", IndicatorFamily::Process},
+        {"EBPF_TRACING_PROGRAM", IndicatorFamily::None},       {"", IndicatorFamily::None},
+    };
+    for (const auto& [type, family] : cases)
+        EXPECT_EQ(indicator_family(type), family) << type;
+}
+
+TEST(Indicators, CommandLineTextAndAdminNames)
+{
+    const std::pair<std::string, std::string> lines[] = {
+        {std::string("ls\0-l\0", 6), "ls -l"},
+        {std::string("a\tb\nc\rd  ", 9), "a b c d"},
+        {std::string(4, '\0'), "-"},
+        {"", "-"},
+        {std::string(299, 'x') + "y", std::string(220, 'x')},
+        {std::string(219, 'x') + " y", std::string(219, 'x') + " "}, // cut after trimming, not trimmed again
+    };
+    for (const auto& [raw, text] : lines)
+        EXPECT_EQ(indicator_cmdline_text(raw), text);
+
+    for (const char* name : {"sudo", "SU", "insmod", "apt-get", "limesink", "tv-LiMEsink", "pacman"})
+        EXPECT_TRUE(admin_or_dump_comm(name)) << name;
+    for (const char* name : {"sudoedit", "bash", "apt-cache", ""})
+        EXPECT_FALSE(admin_or_dump_comm(name)) << name;
+}
+
+TEST(Indicators, MalfindStageRanksMarkersAndJitNames)
+{
+    MalfindHit marker;
+    marker.start = 0x7f0000000000;
+    marker.end = 0x7f0000004000;
+    marker.vm_flags = 7;
+    marker.is_marker = true;
+    marker.content = "non-zero [90 90]";
+    MalfindHit rx;
+    rx.start = 0x7f0000010000;
+    rx.end = 0x7f0000018000;
+    rx.vm_flags = 5;
+
+    const Process inject = process(178, "tv/inject");
+    const auto findings = findings_from_malfind(inject, process_dir_name(inject), {marker, rx}, 2, "tv-inject -x");
+    ASSERT_EQ(findings.size(), 2u);
+    EXPECT_EQ(findings[0].severity, "HIGH");
+    EXPECT_EQ(findings[0].confidence, "high");
+    EXPECT_EQ(findings[0].type, "PROC_PRIVATE_RWX");
+    EXPECT_EQ(findings[0].summary, "RWX/exec-stack anonymous executable memory in tv/inject");
+    EXPECT_EQ(findings[0].evidence, "range=0x7f0000000000-0x7f0000004000 perms=rwx content=non-zero [90 90] "
+                                    "entropy_hits=2 cmdline=tv-inject -x");
+    // The path names the directory as the tree does: the '/' made safe.
+    EXPECT_EQ(findings[0].next_step, "/proc/178-tv_inject/malfind.txt");
+    EXPECT_EQ(findings[1].severity, "MEDIUM");
+    EXPECT_EQ(findings[1].type, "PROC_ANON_EXEC");
+    EXPECT_NE(findings[1].evidence.find("perms=r-x content=- "), std::string::npos);
+
+    const Process jit = process(900, "Python3");
+    const auto review = findings_from_malfind(jit, process_dir_name(jit), {rx}, 0, "-");
+    ASSERT_EQ(review.size(), 1u);
+    EXPECT_EQ(review[0].severity, "REVIEW");
+    EXPECT_EQ(review[0].pid, 900u);
+    EXPECT_EQ(review[0].tgid, 900u);
+}
+
+TEST(Indicators, CapabilityAndContextStages)
+{
+    EXPECT_TRUE(findings_from_capabilities(process(10, "root-svc", 0), "10-root-svc", ~0ULL, "-").empty());
+    EXPECT_TRUE(findings_from_capabilities(process(11, "svc", 1000), "11-svc", 0, "-").empty());
+    const auto caps = findings_from_capabilities(process(149, "tv-capsvc", 1000), "149-tv-capsvc", 0x400, "svc -p");
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_EQ(caps[0].type, "PROC_NONROOT_CAPS");
+    EXPECT_EQ(caps[0].uid, 1000u);
+    EXPECT_EQ(caps[0].evidence, "cap_effective=0x400 cmdline=svc -p");
+    EXPECT_EQ(caps[0].next_step, "/proc/149-tv-capsvc/capabilities");
+
+    const auto shell = findings_from_process_context(process(186, "bash", 0, 999), "186-bash", "", "/bin/bash -i");
+    ASSERT_EQ(shell.size(), 1u);
+    EXPECT_EQ(shell[0].severity, "INFO");
+    EXPECT_EQ(shell[0].type, "PROC_SHELL_ACTIVITY");
+    EXPECT_EQ(shell[0].summary, "bash running with parent (unknown)");
+    EXPECT_EQ(shell[0].evidence, "ppid=999 parent=- cmdline=/bin/bash -i");
+    const auto admin = findings_from_process_context(process(7, "insmod"), "7-insmod", "sh", "-");
+    ASSERT_EQ(admin.size(), 1u);
+    EXPECT_EQ(admin[0].type, "PROC_ADMIN_OR_ACQUISITION_TOOL");
+    EXPECT_EQ(admin[0].summary, "insmod running with parent sh");
+    EXPECT_TRUE(findings_from_process_context(process(8, "bashful"), "8-bashful", "sh", "-").empty());
+}
+
+TEST(Indicators, DescriptorStageReadsSocketDescriptions)
+{
+    auto fd = [](std::string target, std::string socket = {}) {
+        OpenFd f;
+        f.target = std::move(target);
+        f.socket = std::move(socket);
+        return f;
+    };
+    // A netlink socket alone: a network tool still counts it, with no network socket.
+    const auto curl =
+        findings_from_fds(process(300, "curl"), "300-curl", {fd("socket:[77]", "socket:NETLINK proto=0")}, "curl x");
+    ASSERT_EQ(curl.size(), 1u);
+    EXPECT_EQ(curl[0].type, "PROC_NETWORK_TOOL_SOCKET");
+    EXPECT_EQ(curl[0].evidence, "socket_fds=1 network_socket_fds=0 deleted_or_orphan_fds=0 sample=- cmdline=curl x");
+
+    // The protocol is in the socket description, not in "socket:[ino]".
+    const auto nc = findings_from_fds(process(301, "nc"), "301-nc",
+                                      {fd("/dev/null"), fd("socket:[78]", "socket:TCP 1.2.3.4:5 -> 6.7.8.9:10 ESTABLISHED")},
+                                      "-");
+    ASSERT_EQ(nc.size(), 1u);
+    EXPECT_EQ(nc[0].evidence, "socket_fds=1 network_socket_fds=1 deleted_or_orphan_fds=0 "
+                              "sample=socket:TCP 1.2.3.4:5 -> 6.7.8.9:10 ESTABLISHED cmdline=-");
+
+    const auto holder =
+        findings_from_fds(process(180, "bash"), "180-bash", {fd("/tmp/x (deleted)"), fd("socket:[1]", "socket:UNIX")}, "-");
+    ASSERT_EQ(holder.size(), 1u);
+    EXPECT_EQ(holder[0].type, "PROC_DELETED_OR_ORPHAN_FD");
+    EXPECT_EQ(holder[0].evidence,
+              "socket_fds=1 network_socket_fds=1 deleted_or_orphan_fds=1 sample=/tmp/x (deleted) cmdline=-");
+    EXPECT_EQ(holder[0].next_step, "/proc/180-bash/fd_table.txt");
+
+    EXPECT_TRUE(findings_from_fds(process(302, "httpd"), "302-httpd", {fd("socket:[9]", "socket:TCP x")}, "-").empty());
+}
+
+IndicatorCollection collection_of(std::vector<Finding> findings, bool all_sources_ran = true)
+{
+    IndicatorCollection c;
+    c.findings = std::move(findings);
+    c.sources.push_back({"psscan", {}});
+    if (!all_sources_ran)
+        c.sources.push_back({"check_idt", {SourceState::NotChecked, std::string(kSourceNotBuilt)}});
+    return c;
+}
+
+TEST(IndicatorReports, EmptyListInEveryReport)
+{
+    const IndicatorCollection empty = collection_of({});
+    const std::string txt = render_indicators_txt(empty);
+    EXPECT_NE(txt.find("\ntotal indicators: 0\n\n"), std::string::npos);
+    EXPECT_TRUE(txt.ends_with("------- ------- ---------------------------- ------- ----- ----------------- -------\n"
+                              "checked: no normalized indicators were produced by available checks.\n"));
+    EXPECT_EQ(render_indicators_csv(empty.findings),
+              "severity,confidence,type,source,pid,tgid,uid,comm,summary,evidence,false_positive_note,next_step\r\n");
+    EXPECT_EQ(render_indicators_json(empty.findings), "[]\n");
+    const std::string triage = render_triage(empty);
+    EXPECT_NE(triage.find("[summary]\ntotal indicators: 0\nseverity: HIGH=0 MEDIUM=0 REVIEW=0 INFO=0\n"
+                          "families: kernel=0 process=0 network=0\n\n"),
+              std::string::npos);
+    EXPECT_NE(triage.find("[highest priority]\nchecked: no normalized indicators"), std::string::npos);
+    EXPECT_TRUE(triage.ends_with("- Open /forensic/timeline/vavuvero.txt to place high-signal findings in time "
+                                 "context.\n"));
+}
+
+TEST(IndicatorReports, SourceThatDidNotRunIsNeverReportedClean)
+{
+    const IndicatorCollection partial = collection_of({}, false);
+    for (const std::string& text : {render_indicators_txt(partial), render_triage(partial)}) {
+        EXPECT_EQ(text.find("checked: no normalized indicators"), std::string::npos);
+        EXPECT_NE(text.find("unavailable: check_idt — not checked: the check is not part of this build"),
+                  std::string::npos);
+        EXPECT_NE(text.find("partial: no normalized indicators were produced by the checks that ran"),
+                  std::string::npos);
+    }
+}
+
+TEST(IndicatorReports, TriageShowsFortyRowsThenCountsTheRest)
+{
+    for (const std::size_t total : {std::size_t{40}, std::size_t{41}}) {
+        std::vector<Finding> list;
+        for (std::size_t i = 0; i < total; ++i)
+            list.push_back(finding("REVIEW", "medium", static_cast<std::uint32_t>(i), "EBPF_TRACING_PROGRAM"));
+        const std::string triage = render_triage(collection_of(list));
+        std::size_t rows = 0;
+        for (std::size_t at = triage.find("REVIEW EBPF"); at != std::string::npos; at = triage.find("REVIEW EBPF", at + 1))
+            ++rows;
+        EXPECT_EQ(rows, 40u);
+        EXPECT_EQ(triage.find("... 1 more indicator row(s); see /sys/vavuvero/indicators.txt\n") != std::string::npos,
+                  total == 41);
+        // No family holds eBPF findings.
+        EXPECT_NE(triage.find(fmt::format("REVIEW={} INFO=0\nfamilies: kernel=0 process=0 network=0", total)),
+                  std::string::npos);
+    }
+}
+
+TEST(IndicatorReports, RowsQuotingAndEmptyFields)
+{
+    Finding f = finding("HIGH", "high", 157, "PROC_PRIVATE_RWX", "in tv,odd\"name");
+    f.comm = "tv,odd\"name\xff";
+    f.source = "malfind";
+    f.tgid = 157;
+    f.uid = 1000;
+    const IndicatorCollection c = collection_of({f});
+
+    const std::string txt = render_indicators_txt(c);
+    EXPECT_NE(txt.find("HIGH    high    PROC_PRIVATE_RWX                 157  1000 tv,odd\"name\xff      in tv,odd\"name\n"
+                       "        source=malfind evidence=-\n"),
+              std::string::npos);
+    EXPECT_EQ(txt.find("false-positive/context:"), std::string::npos);
+    EXPECT_EQ(txt.find("next-step:"), std::string::npos);
+
+    const std::string triage = render_triage(c);
+    EXPECT_NE(triage.find("    evidence=-\n    context=-\n    next=-\n"), std::string::npos);
+
+    const std::string csv = render_indicators_csv(c.findings);
+    EXPECT_TRUE(csv.ends_with("\r\nHIGH,high,PROC_PRIVATE_RWX,malfind,157,157,1000,\"tv,odd\"\"name\xff\","
+                              "\"in tv,odd\"\"name\",,,\r\n"));
+
+    const nlohmann::json json = nlohmann::json::parse(render_indicators_json(c.findings));
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_EQ(json[0]["comm"], "tv,odd\"name\xef\xbf\xbd");
+    std::vector<std::string> keys;
+    for (const auto& item : json[0].items())
+        keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"comm", "confidence", "evidence", "false_positive_note", "next_step",
+                                              "pid", "severity", "source", "summary", "tgid", "type", "uid"}));
+}
+
+} // namespace
