@@ -47,7 +47,7 @@ int main(int argc, char** argv)
 
         watch.restart();
         const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
-        fmt::print("{:<32} {:8.2f} ms  ({} modules regions)\n", "pointer audit context", watch.seconds() * 1000,
+        fmt::print("{:<32} {:8.2f} ms  ({} module regions)\n", "pointer audit context", watch.seconds() * 1000,
                    ctx.modules.size());
 
         struct Check {

@@ -178,7 +178,8 @@ TEST(IntegrityCallbacks, TtyDriversAndTheirSlots)
         << text;
     EXPECT_TRUE(has(text, fmt::format("\n=== ptm (driver_name=\"pty_master\" @ {:#x}, ops @ {:#x}) ===\n", d1, ptm)));
     EXPECT_TRUE(has(text, fmt::format("\n  open                OK           {:#016x}  tty_open\n", w.fn("tty_open"))));
-    EXPECT_TRUE(has(text, fmt::format("\n  close               OK           {:#016x}  tty_open\n", w.fn("tty_open") + 0x10)));
+    EXPECT_TRUE(
+        has(text, fmt::format("\n  close               OK           {:#016x}  tty_open\n", w.fn("tty_open") + 0x10)));
     EXPECT_TRUE(has(text, "\n  lookup              (null)\n"));
     EXPECT_TRUE(has(text, fmt::format("\n  ioctl               ★ HOOKED     {:#016x}  _end\n"
                                       "                      └── entry @ {:#x} is OUTSIDE kernel text",
@@ -186,7 +187,7 @@ TEST(IntegrityCallbacks, TtyDriversAndTheirSlots)
         << text;
     EXPECT_TRUE(has(text, "in module memory that no listed module owns\n")) << text;
     EXPECT_TRUE(has(text, "\n  write               SUSPICIOUS   ")) << text;
-    EXPECT_TRUE(has(text, "                      └── 0x10040 bytes past nearest symbol — outside any known function\n"));
+    EXPECT_TRUE(has(text, std::string(22, ' ') + "└── 0x10040 bytes past nearest symbol — outside any known function\n"));
     EXPECT_TRUE(has(text, fmt::format("\n=== ? (driver_name=\"unnamed\\x01\" @ {:#x}, ops @ 0x0) ===\n", d2))) << text;
 }
 
@@ -333,7 +334,8 @@ TEST(IntegrityCallbacks, ProcNetSeqOperations)
                                       "  start     OK          {:#018x}  seq_start\n",
                                       tcp4, w.fn("seq_start"))))
         << text;
-    EXPECT_TRUE(has(text, fmt::format("  next      OK          {:#018x}  seq_start +0x40\n", w.fn("seq_start") + 0x40)));
+    EXPECT_TRUE(
+        has(text, fmt::format("  next      OK          {:#018x}  seq_start +0x40\n", w.fn("seq_start") + 0x40)));
     EXPECT_TRUE(has(text, fmt::format("  show    ★ HOOKED     {:#018x}  _end +{:#x} [module area, no listed module]\n"
                                       "                                              └── entry @ {:#x} is OUTSIDE",
                                       kForeign, kForeign - w.fn("_end"), kForeign)))

@@ -300,9 +300,11 @@ TEST(IntegrityCallbacksCorpus, PlantedCallbackHooksAreFoundAndNothingElse)
                 tty_found = true;
                 EXPECT_EQ(a.value, hex(t["hook"]));
                 EXPECT_EQ(a.status, kPtrHooked);
-                // The module hid itself from the list: no listed module owns it.
+                // The module hid itself from the list: no listed module owns
+                // it, the kernel's module tree still names it.
                 EXPECT_TRUE(a.in_module_area);
                 EXPECT_EQ(a.module, "");
+                EXPECT_EQ(a.tree_module, t["module"].get<std::string>());
             }
     }
     EXPECT_TRUE(tty_found) << render_tty_check(tty);
@@ -313,6 +315,7 @@ TEST(IntegrityCallbacksCorpus, PlantedCallbackHooksAreFoundAndNothingElse)
     EXPECT_EQ(kbd.notifiers[0].block, hex(k["notifier_block"]));
     EXPECT_EQ(kbd.notifiers[0].audit.value, hex(k["hook"]));
     EXPECT_EQ(kbd.notifiers[0].audit.status, kPtrHooked);
+    EXPECT_EQ(kbd.notifiers[0].audit.tree_module, k["module"].get<std::string>());
     expected.push_back("kbd:notifier #0");
 
     const auto& s = seq_items[0];

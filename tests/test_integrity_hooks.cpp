@@ -166,18 +166,23 @@ TEST(HookChecks, SyscallSlotsAreJudgedAndSortedInTheReport)
 
 TEST(HookChecks, SyscallTableSizeAndPlausibility)
 {
+    // One kernel; each case changes kallsyms and the slots only.
+    HookKernel h;
+    const std::uint64_t table = h.k.add_image_symbol("sys_call_table", 8 * 600);
+    h.sym("sys_call_table", table);
+    h.kallsyms.entries[h.kallsyms.by_name["_end"]].address = table - 0x100; // nothing above unless asked
+    const KallsymsResult base = h.kallsyms;
+    const KernelView view = h.view();
+
     struct Case {
         std::uint64_t next_distance; // 0: no symbol above the table
         std::size_t slots;
     };
     for (const Case c : {Case{0x1000, 512}, Case{0xffff, 0xffff / 8}, Case{0x10000, 600}, Case{0, 600}}) {
-        HookKernel h;
-        const std::uint64_t table = h.k.add_image_symbol("sys_call_table", 8 * 600);
-        h.sym("sys_call_table", table);
-        h.kallsyms.entries[h.kallsyms.by_name["_end"]].address = table - 0x100; // nothing above unless asked
+        h.kallsyms = base;
         if (c.next_distance != 0)
             h.sym("next", table + c.next_distance);
-        EXPECT_EQ(check_syscall_table(h.view()).size(), c.slots) << std::hex << c.next_distance;
+        EXPECT_EQ(check_syscall_table(view).size(), c.slots) << std::hex << c.next_distance;
     }
 
     // Fewer than three quarters canonical among more than 15 non-null slots.
@@ -186,15 +191,13 @@ TEST(HookChecks, SyscallTableSizeAndPlausibility)
         int canonical;
         bool rejected;
     };
+    h.kallsyms = base;
+    h.sym("next", table + 8 * 32);
     for (const Plausible p : {Plausible{16, 11, true}, Plausible{16, 12, false}, Plausible{15, 0, false}}) {
-        HookKernel h;
-        const std::uint64_t table = h.k.add_image_symbol("sys_call_table", 8 * 32);
-        h.sym("sys_call_table", table);
-        h.sym("next", table + 8 * 32);
-        for (int i = 0; i < p.non_null; ++i)
-            h.k.write_u64(table + 8 * i, i < p.canonical ? h.text + 0x1000 : 0x400000 + i);
+        for (int i = 0; i < 32; ++i)
+            h.k.write_u64(table + 8 * i, i >= p.non_null ? 0 : i < p.canonical ? h.text + 0x1000 : 0x400000 + i);
         std::string reason;
-        const auto entries = check_syscall_table(h.view(), &reason);
+        const auto entries = check_syscall_table(view, &reason);
         SCOPED_TRACE(testing::Message() << p.non_null << "/" << p.canonical);
         EXPECT_EQ(entries.empty(), p.rejected);
         if (p.rejected) {

@@ -172,8 +172,10 @@ TEST(HookChecksCorpus, GuestCHooksPointIntoTheHiddenModule)
     const nlohmann::json module = planted_module(*g);
     const std::uint64_t core = hex(module["core_base"]);
     const std::uint64_t core_end = core + hex(module["core_size"]);
+    const std::string hidden_name = module["name"];
     const auto in_hidden_module = [&](const PtrAudit& a) {
-        return a.value >= core && a.value < core_end && a.in_module_area && a.module.empty();
+        return a.value >= core && a.value < core_end && a.in_module_area && a.module.empty() &&
+               a.tree_module == hidden_name;
     };
 
     // System-call slot.
@@ -188,6 +190,7 @@ TEST(HookChecksCorpus, GuestCHooksPointIntoTheHiddenModule)
     EXPECT_TRUE(hooked.target >= core && hooked.target < core_end);
     EXPECT_TRUE(hooked.in_module_area);
     EXPECT_EQ(hooked.module, "");
+    EXPECT_EQ(hooked.tree_module, hidden_name);
     expect_slots_match_truth(*g, slots, nr);
     const std::string report = format_check_syscall(view);
     EXPECT_NE(report.find(" 1 ★ HOOKED\n"), std::string::npos);

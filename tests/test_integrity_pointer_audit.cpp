@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -135,9 +137,17 @@ TEST(PointerAudit, OutsidePointerNamesTheListedModule)
     broken.mem[0] = {0xfffffffffffff000ULL, 0x2000};
     broken.mem[1] = {0xffffffffc0300000ULL, 0};
     const std::vector<LoadedModule> modules{ext4, dummy, broken};
-    const std::vector<ModuleSpan> spans = build_module_spans(modules);
+    std::vector<ModuleSpan> spans = build_module_spans(modules);
     ASSERT_EQ(spans.size(), 3u);
     EXPECT_EQ(spans[0].name, "dummy");
+    // A module only the module address tree holds.
+    LoadedModule hidden;
+    hidden.name = "tvhook";
+    hidden.mem[kModuleTextRegion] = {0xffffffffc0746000ULL, 0x1000};
+    const std::vector<LoadedModule> tree_only{hidden};
+    const std::vector<ModuleSpan> hidden_spans = build_module_spans(tree_only, false);
+    spans.insert(spans.begin(), hidden_spans.begin(), hidden_spans.end());
+    std::sort(spans.begin(), spans.end(), [](const ModuleSpan& a, const ModuleSpan& b) { return a.base < b.base; });
 
     const KallsymsResult k = kernel_table();
     const AddrIndex index = build_addr_index(k);
@@ -145,22 +155,25 @@ TEST(PointerAudit, OutsidePointerNamesTheListedModule)
     struct Case {
         std::uint64_t value;
         const char* module;
+        const char* tree_module;
         bool in_area;
         const char* column;
     };
     const Case cases[] = {
-        {0xffffffffc0100010ULL, "dummy", true, " [module dummy]"},
-        {0xffffffffc0104fffULL, "dummy", true, " [module dummy]"},
-        {0xffffffffc0105000ULL, "", true, " [module area, no listed module]"},
-        {0xffffffffc027ffffULL, "ext4", true, " [module ext4]"},
-        {0xffffffffc0746010ULL, "", true, " [module area, no listed module]"},
-        {0xffffffffa0000000ULL, "", false, ""}, // outside text, not module memory
+        {0xffffffffc0100010ULL, "dummy", "", true, " [module dummy]"},
+        {0xffffffffc0104fffULL, "dummy", "", true, " [module dummy]"},
+        {0xffffffffc0105000ULL, "", "", true, " [module area, no listed module]"},
+        {0xffffffffc027ffffULL, "ext4", "", true, " [module ext4]"},
+        {0xffffffffc0746010ULL, "", "tvhook", true, " [module area, no listed module; tree-only module tvhook]"},
+        {0xffffffffc0747000ULL, "", "", true, " [module area, no listed module]"},
+        {0xffffffffa0000000ULL, "", "", false, ""}, // outside text, not module memory
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.value);
         const PtrAudit a = classify_ptr(k, index, bounds, "s", c.value, spans);
         EXPECT_EQ(a.status, kPtrHooked);
         EXPECT_EQ(a.module, c.module);
+        EXPECT_EQ(a.tree_module, c.tree_module);
         EXPECT_EQ(a.in_module_area, c.in_area);
         const std::string column = format_ptr_symbol(a);
         EXPECT_EQ(column.substr(column.size() - std::string(c.column).size()), c.column) << column;

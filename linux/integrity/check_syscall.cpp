@@ -73,9 +73,15 @@ void judge(SyscallEntry& e, const KallsymsResult& kallsyms, std::span<const std:
     }
     if (outside) {
         e.in_module_area = v >= kModuleAreaLo && v < kModuleAreaHi;
-        if (const ModuleSpan* span = find_module_span(modules, v)) {
+        const ModuleSpan* span = find_module_span(modules, v);
+        if (span && span->listed) {
             e.module = span->name;
             e.note += fmt::format("; inside module `{}`", span->name);
+        } else if (span) {
+            e.tree_module = span->name;
+            e.note += fmt::format("; in module memory that no listed module owns: module `{}`, which the module "
+                                  "tree holds and the module list does not",
+                                  span->name);
         } else if (e.in_module_area) {
             e.note += "; in module memory that no listed module owns";
         }
@@ -204,6 +210,8 @@ std::string render_check_syscall(std::span<const SyscallEntry> entries, std::str
                                                : e->symbol;
         if (!e->module.empty())
             symbol += fmt::format(" [module {}]", e->module);
+        else if (!e->tree_module.empty())
+            symbol += fmt::format(" [module area, no listed module; tree-only module {}]", e->tree_module);
         else if (e->in_module_area)
             symbol += " [module area, no listed module]";
         fmt::format_to(it, "  {:>3}  {:#018x}  {}  {}\n", e->nr, e->target, status, symbol);

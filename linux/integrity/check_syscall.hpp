@@ -34,6 +34,9 @@ struct SyscallEntry {
     std::string module;
     // target lies in the module mapping area (listed module or not).
     bool in_module_area = false;
+    // The module holding target that only the module address tree knows
+    // (hidden from the module list); empty otherwise.
+    std::string tree_module;
 };
 
 // True for the names the kernel gives system-call handlers (sys_ni_syscall included).

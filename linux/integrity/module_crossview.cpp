@@ -74,6 +74,25 @@ void sort_module_cross_views(std::vector<ModuleCrossView>& records)
     });
 }
 
+std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView& view)
+{
+    const auto tree = symbol_address(view, "mod_tree");
+    if (!tree)
+        return std::nullopt;
+    const IsfSymbols* isf = view.symbols;
+    std::uint64_t mod_offset = 0;
+    std::uint64_t node_offset = kModTreeNodeFallback;
+    if (const auto mod = isf ? isf->field_offset_opt("mod_tree_node", "mod") : std::nullopt) {
+        mod_offset = *mod;
+        node_offset = isf->field_offset_opt("mod_tree_node", "node").value_or(kModTreeNodeFallback);
+    }
+    const std::uint64_t root = kva_read_u64(view, *tree + kModTreeRootOffset).value_or(0);
+    std::set<std::uint64_t> visited;
+    std::set<std::uint64_t> found;
+    walk_rb_tree_for_modules(view, root, visited, found, node_offset, mod_offset, 0);
+    return found;
+}
+
 std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
 {
     const std::vector<LoadedModule> modules = enumerate_modules(view);
@@ -103,21 +122,11 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
         }
     }
 
-    std::set<std::uint64_t> found;
-    const IsfSymbols* isf = view.symbols;
-    if (const auto tree = symbol_address(view, "mod_tree")) {
-        std::uint64_t mod_offset = 0;
-        std::uint64_t node_offset = kModTreeNodeFallback;
-        if (const auto mod = isf ? isf->field_offset_opt("mod_tree_node", "mod") : std::nullopt) {
-            mod_offset = *mod;
-            node_offset = isf->field_offset_opt("mod_tree_node", "node").value_or(kModTreeNodeFallback);
-        }
-        const std::uint64_t root = kva_read_u64(view, *tree + kModTreeRootOffset).value_or(0);
-        std::set<std::uint64_t> visited;
-        walk_rb_tree_for_modules(view, root, visited, found, node_offset, mod_offset, 0);
-    } else {
+    const std::optional<std::set<std::uint64_t>> tree = collect_mod_tree_modules(view);
+    if (!tree)
         log::warn("check_modules: mod_tree symbol absent — list-only");
-    }
+    const std::set<std::uint64_t> found = tree.value_or(std::set<std::uint64_t>());
+    const IsfSymbols* isf = view.symbols;
     log::info("check_modules: {} via list-walk, {} via mod_tree", listed.size(), found.size());
 
     const auto kallsyms_off = isf ? isf->field_offset_opt("module", "kallsyms") : std::nullopt;

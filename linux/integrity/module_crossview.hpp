@@ -9,6 +9,7 @@
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -39,6 +40,10 @@ inline constexpr std::uint32_t kModSymtabMax = 1'000'000;
 void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::set<std::uint64_t>& visited,
                               std::set<std::uint64_t>& found, std::uint64_t node_offset, std::uint64_t mod_offset,
                               int depth);
+
+// The `module` addresses the kernel's module address tree (`mod_tree`)
+// holds; empty (no value) when the ISF lacks the symbol.
+std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView& view);
 
 // One record per module address, fewest sources first, then by name.
 std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view);

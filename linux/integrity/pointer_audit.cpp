@@ -1,5 +1,6 @@
 #include "linux/integrity/pointer_audit.hpp"
 
+#include "linux/integrity/module_crossview.hpp"
 #include "linux/system/modules.hpp"
 #include "symbols/kallsyms.hpp"
 
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <numeric>
 #include <optional>
+#include <set>
 
 namespace orvik::linux {
 
@@ -23,6 +25,10 @@ std::string module_where(const PtrAudit& audit)
 {
     if (!audit.module.empty())
         return fmt::format("inside module `{}`", audit.module);
+    if (!audit.tree_module.empty())
+        return fmt::format("in module memory that no listed module owns: module `{}`, which the module tree "
+                           "holds and the module list does not",
+                           audit.tree_module);
     if (audit.in_module_area)
         return "in module memory that no listed module owns";
     return {};
@@ -93,7 +99,7 @@ const KallsymsEntry* find_sym_above(const KallsymsResult& kallsyms, std::span<co
     return &kallsyms.entries[*it];
 }
 
-std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules)
+std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules, bool listed)
 {
     std::vector<ModuleSpan> spans;
     for (const LoadedModule& m : modules)
@@ -101,7 +107,7 @@ std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules
             const auto& r = m.mem[i];
             if (r.base == 0 || r.size == 0 || r.base + r.size < r.base)
                 continue;
-            spans.push_back({r.base, r.base + r.size, m.name, i});
+            spans.push_back({r.base, r.base + r.size, m.name, i, listed});
         }
     std::sort(spans.begin(), spans.end(), [](const ModuleSpan& a, const ModuleSpan& b) { return a.base < b.base; });
     return spans;
@@ -151,7 +157,7 @@ PtrAudit classify_with(const KallsymsResult& kallsyms, std::span<const std::uint
         a.status = kPtrHooked;
         a.in_module_area = value >= kModuleAreaLo && value < kModuleAreaHi;
         if (const ModuleSpan* span = find_module_span(modules, value))
-            a.module = span->name;
+            (span->listed ? a.module : a.tree_module) = span->name;
         a.note = fmt::format("entry @ {:#x} is OUTSIDE kernel text [{:#x}..{:#x}]", value, bounds.lo, bounds.hi);
         if (const std::string where = module_where(a); !where.empty())
             a.note += fmt::format(" — {}", where);
@@ -188,8 +194,27 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
         ctx.text_hi = b.hi;
         ctx.text_resolved = b.resolved;
     }
-    if (view.symbols != nullptr)
-        ctx.modules = build_module_spans(enumerate_modules(view));
+    if (view.symbols != nullptr) {
+        const std::vector<LoadedModule> listed = enumerate_modules(view);
+        ctx.modules = build_module_spans(listed);
+        // Modules unlinked from the list stay in the address tree the kernel
+        // uses to find the module of a code address.
+        std::set<std::uint64_t> known;
+        for (const LoadedModule& m : listed)
+            known.insert(m.module_va);
+        std::vector<LoadedModule> hidden;
+        for (const std::uint64_t va : collect_mod_tree_modules(view).value_or(std::set<std::uint64_t>())) {
+            if (hidden.size() >= kModuleWalkCap) // a damaged tree
+                break;
+            if (!known.count(va))
+                if (std::optional<LoadedModule> m = read_module_at(view, va))
+                    hidden.push_back(std::move(*m));
+        }
+        std::vector<ModuleSpan> spans = build_module_spans(hidden, false);
+        ctx.modules.insert(ctx.modules.end(), spans.begin(), spans.end());
+        std::sort(ctx.modules.begin(), ctx.modules.end(),
+                  [](const ModuleSpan& a, const ModuleSpan& b) { return a.base < b.base; });
+    }
     return ctx;
 }
 
@@ -218,6 +243,8 @@ std::string format_ptr_symbol(const PtrAudit& audit, std::string_view none, std:
         out = audit.symbol;
     if (!audit.module.empty())
         out += fmt::format(" [module {}]", audit.module);
+    else if (!audit.tree_module.empty())
+        out += fmt::format(" [module area, no listed module; tree-only module {}]", audit.tree_module);
     else if (audit.in_module_area)
         out += " [module area, no listed module]";
     return out;

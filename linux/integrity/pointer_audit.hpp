@@ -64,6 +64,9 @@ struct PtrAudit {
     // `value` lies in the module mapping area (also when no listed module
     // owns it: a hidden module, a JIT image or freed module memory).
     bool in_module_area = false;
+    // A module that holds `value` and that the kernel's module address tree
+    // knows but its module list does not (hidden from lsmod); empty otherwise.
+    std::string tree_module;
 };
 
 // kallsyms positions sorted by address (positions into KallsymsResult::entries).
@@ -83,6 +86,7 @@ struct ModuleSpan {
     std::uint64_t end = 0; // exclusive
     std::string name;
     std::size_t region = 0; // index into the kernel's module.mem[] names
+    bool listed = true;     // false: found in the module address tree only
 };
 
 struct PointerAuditCtx {
@@ -90,7 +94,8 @@ struct PointerAuditCtx {
     std::uint64_t text_lo = kFallbackTextLo;
     std::uint64_t text_hi = kFallbackTextHi;
     bool text_resolved = false;
-    // Regions of every listed module, sorted by base.
+    // Regions of every listed module and of every module only the module
+    // address tree holds, sorted by base.
     std::vector<ModuleSpan> modules;
     // Why no verdict of this context can be trusted (no kallsyms, or
     // kallsyms decoded without addresses); empty when the audit can run.
@@ -115,16 +120,18 @@ const KallsymsEntry* find_sym_above(const KallsymsResult& kallsyms, std::span<co
                                     std::uint64_t value);
 
 // The regions of the given modules, sorted by base (empty regions left out).
-std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules);
-// The listed module region holding `value`; null when none does.
+std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules, bool listed = true);
+// The module region holding `value`; null when none does.
 const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint64_t value);
 
-// The rule over given parts. `modules` fills PtrAudit::module.
+// The rule over given parts. `modules` fills PtrAudit::module (listed
+// regions) and PtrAudit::tree_module (the others).
 PtrAudit classify_ptr(const KallsymsResult& kallsyms, const AddrIndex& index, const TextBounds& bounds,
                       const std::string& slot, std::uint64_t value, std::span<const ModuleSpan> modules = {});
 
-// Index, text bounds and module regions of the view's kernel, built once per
-// report. Without kallsyms the index is empty, the fallback range applies
+// Index, text bounds and module regions (the module list, then the module
+// address tree for modules the list lacks) of the view's kernel, built once
+// per report. Without kallsyms the index is empty, the fallback range applies
 // and `unavailable` says why.
 PointerAuditCtx build_ptr_audit_ctx(const KernelView& view);
 
@@ -133,8 +140,9 @@ PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx,
                              std::uint64_t value);
 
 // The symbol column of the hook reports: "name +0x40", "name" at offset 0,
-// `none` without a symbol; with " [module name]" or " [module area, no
-// listed module]" after it for a pointer outside kernel text.
+// `none` without a symbol; with " [module name]", " [module area, no listed
+// module; tree-only module name]" or " [module area, no listed module]"
+// after it for a pointer outside kernel text.
 std::string format_ptr_symbol(const PtrAudit& audit, std::string_view none = "<unknown>",
                               std::string_view separator = " +");
 

@@ -100,7 +100,35 @@ std::string read_text(const KernelObject& module, std::string_view member, std::
     return module.c_string(member, max).value_or(std::string());
 }
 
+std::optional<LoadedModule> read_module(const KernelView& view, const KernelObject& module,
+                                        const LayoutChoice& choice, std::int32_t state)
+{
+    LoadedModule record;
+    record.name = module.chars("name", kModuleNameMax).value_or(std::string());
+    if (!is_valid_module_name(record.name))
+        return std::nullopt;
+    record.state = state;
+    record.module_va = module.address();
+    record.version = read_text(module, "version", kVersionMax);
+    record.srcversion = read_text(module, "srcversion", kSrcversionMax);
+    record.args = read_text(module, "args", kArgsMax);
+    read_memory(view, module, choice, record);
+    return record;
+}
+
 } // namespace
+
+std::optional<LoadedModule> read_module_at(const KernelView& view, std::uint64_t module_va)
+{
+    const LayoutChoice choice = choose_layout(view);
+    if (!choice.layout)
+        return std::nullopt;
+    const KernelObject module(view, "module", module_va);
+    const KRead<std::int32_t> state = module.i32("state");
+    if (!state)
+        return std::nullopt;
+    return read_module(view, module, choice, *state);
+}
 
 std::uint64_t LoadedModule::total_size() const
 {
@@ -163,17 +191,8 @@ std::vector<LoadedModule> enumerate_modules(const KernelView& view)
                            module.member_address("state").value_or(0));
                 return WalkStep::Stop;
             }
-            LoadedModule record;
-            record.name = module.chars("name", kModuleNameMax).value_or(std::string());
-            if (!is_valid_module_name(record.name))
-                return WalkStep::Continue;
-            record.state = *state;
-            record.module_va = module.address();
-            record.version = read_text(module, "version", kVersionMax);
-            record.srcversion = read_text(module, "srcversion", kSrcversionMax);
-            record.args = read_text(module, "args", kArgsMax);
-            read_memory(view, module, choice, record);
-            modules.push_back(std::move(record));
+            if (std::optional<LoadedModule> record = read_module(view, module, choice, *state))
+                modules.push_back(std::move(*record));
             return WalkStep::Continue;
         },
         kModuleWalkCap);

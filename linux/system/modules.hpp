@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,11 @@ bool is_valid_module_name(std::string_view name);
 // the walk goes on; an unreadable state ends it. Never throws for missing
 // ISF data or unreadable memory: it logs why and returns what it found.
 std::vector<LoadedModule> enumerate_modules(const KernelView& view);
+
+// The `module` structure at `module_va` (found elsewhere than on the list,
+// e.g. in the module address tree); empty when the ISF lacks the members,
+// its state cannot be read or its name is not a module name.
+std::optional<LoadedModule> read_module_at(const KernelView& view, std::uint64_t module_va);
 
 // modules.txt: a count line, a format line and one row per module, or three
 // "; " lines when no module was found. Walks the list again on every call.
