@@ -2,6 +2,9 @@
 // socket address text, family names and the command-line mapping that the
 // CSV and JSON process lists share.
 
+#include "linux/integrity/indicator_reports.hpp"
+#include "linux/integrity/indicators.hpp"
+#include "linux/report/csv_export.hpp"
 #include "linux/report/export_fields.hpp"
 #include "linux/report/json_export.hpp"
 
@@ -92,6 +95,42 @@ TEST(ExportFields, CommandLineMapping)
     };
     for (const auto& [raw, text] : cases)
         EXPECT_EQ(export_cmdline_text(raw), text);
+}
+
+} // namespace
+
+namespace {
+
+using namespace orvik::linux;
+
+TEST(Exports, ViewWithoutKernelPartsSaysNotCheckedNotClean)
+{
+    const orvik::linux::KernelView bare;
+    EXPECT_EQ(format_pslist_csv(bare), "pid,ppid,tgid,uid,comm,cmdline\r\n");
+    EXPECT_EQ(format_pslist_json(bare), "[]\n");
+    EXPECT_EQ(format_malfind_csv(bare), "pid,comm,vm_start,vm_end,size,perms,severity,reason\r\n");
+    EXPECT_EQ(format_malfind_json(bare), "[]\n");
+    EXPECT_EQ(format_vavuvero_csv(bare), "malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,"
+                                         "modules_asymmetric\r\n0,0,,,,\r\n");
+    EXPECT_EQ(format_vavuvero_json(bare), "[\n  {\n    \"idt_hooked\": null,\n    \"malfind_high\": 0,\n"
+                                          "    \"malfind_total\": 0,\n    \"modules_asymmetric\": null,\n"
+                                          "    \"psscan_hidden\": null,\n    \"syscall_hooked\": null\n  }\n]\n");
+    // No table was walked: the CSV says so, the JSON is an empty list.
+    for (const std::string& csv : {format_tcp_csv(bare), format_udp_csv(bare)})
+        EXPECT_EQ(csv, "proto,state,family,local_ip,local_port,remote_ip,remote_port,sock_va\r\n"
+                       "# (no sockets enumerated — likely missing tcp_hashinfo / udp_table symbol in the dump's "
+                       "ISF)\r\n");
+    EXPECT_EQ(format_tcp_json(bare), "[]\n");
+
+    const IndicatorCollection collection = collect_indicators(bare);
+    EXPECT_TRUE(collection.findings.empty());
+    ASSERT_FALSE(collection.sources.empty());
+    for (const IndicatorSourceStatus& source : collection.sources)
+        EXPECT_EQ(source.outcome.state, SourceState::NotChecked) << source.name;
+    const std::string txt = format_vavuvero_indicators_txt(bare);
+    EXPECT_EQ(txt.find("checked: no normalized indicators"), std::string::npos);
+    EXPECT_NE(txt.find("# unavailable: psscan — not checked: no dump layer or no symbols\n"), std::string::npos);
+    EXPECT_EQ(format_vavuvero_indicators_json(bare), "[]\n");
 }
 
 } // namespace

@@ -347,12 +347,13 @@ TEST_F(ExportsCorpus, GuestCIndicatorsNameThePlantedItems)
                 return true;
         return false;
     };
-    // The check that speaks for each planted kernel item: it either reports
-    // the item or is listed as not checked, never silently clean.
+    // Each planted kernel item is reported by the check that looks for it,
+    // naming the planted pointer; no source is left unchecked here.
+    EXPECT_EQ(txt.find("# unavailable:"), std::string::npos);
     const std::map<std::string, std::string> source_of = {
-        {"sys_call_table", "check_syscall"}, {"idt_gate", "check_idt"},    {"kprobe", "kprobes"},
-        {"bpf_prog", "ebpf"},                {"tty_operations", "tty_check"}, {"keyboard_notifier", "keyboard_notifiers"},
-        {"seq_operations", "check_afinfo"},  {"tracepoint", "tracepoints"}, {"hidden_task", "psscan"},
+        {"sys_call_table", "check_syscall"}, {"idt_gate", "check_idt"},        {"kprobe", "kprobes"},
+        {"bpf_prog", "ebpf"},                {"tty_operations", "tty_check"},  {"keyboard_notifier", "keyboard_notifiers"},
+        {"seq_operations", "check_afinfo"},  {"tracepoint", "tracepoints"},    {"hidden_task", "psscan"},
         {"shared_cred", "check_creds"},      {"module_hidden", "check_modules"}};
     for (const json& item : planted["items"]) {
         if (item["category"] != "kernel")
@@ -361,10 +362,35 @@ TEST_F(ExportsCorpus, GuestCIndicatorsNameThePlantedItems)
         SCOPED_TRACE(kind);
         ASSERT_TRUE(source_of.count(kind));
         const std::string& source = source_of.at(kind);
-        bool reported = false;
-        for (const json& f : findings)
-            reported |= f["source"] == source;
-        EXPECT_TRUE(reported || txt.find("# unavailable: " + source + " — not checked") != std::string::npos);
+        const auto from_source = [&](auto&& match) {
+            for (const json& f : findings)
+                if (f["source"] == source && match(f))
+                    return true;
+            return false;
+        };
+        if (item.contains("hook")) {
+            const std::string hook = item["hook"].get<std::string>();
+            EXPECT_TRUE(from_source([&](const json& f) {
+                const std::string evidence = f["evidence"].get<std::string>();
+                return f["severity"] == "HIGH" && (evidence.find("=" + hook + " ") != std::string::npos ||
+                                                   evidence.ends_with("=" + hook));
+            })) << hook;
+        }
+        if (kind == "kprobe") {
+            EXPECT_TRUE(from_source([&](const json& f) {
+                return f["type"] == "KERNEL_KPROBE_HOOK" &&
+                       f["evidence"].get<std::string>().find(" pre=" + item["pre_handler"].get<std::string>() + " ") !=
+                           std::string::npos;
+            }));
+        }
+        if (kind == "bpf_prog") {
+            // Only programs that can trace the kernel are indicators.
+            const bool tracing = item["prog_type"] != "socket_filter";
+            EXPECT_EQ(from_source([&](const json& f) {
+                          return f["summary"].get<std::string>().ends_with(": " + item["name"].get<std::string>());
+                      }),
+                      tracing);
+        }
         if (kind == "hidden_task") {
             EXPECT_TRUE(has("PROC_HIDDEN", [&](const json& f) { return f["pid"] == item["pid"] && f["comm"] == item["comm"]; }));
         }

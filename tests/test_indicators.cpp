@@ -4,9 +4,14 @@
 // (empty lists, the triage cut, quoting, invalid UTF-8, sources that did
 // not run).
 
+#include "linux/integrity/check_idt.hpp"
+#include "linux/integrity/check_syscall.hpp"
+#include "linux/integrity/ebpf.hpp"
 #include "linux/integrity/findings.hpp"
 #include "linux/integrity/indicator_reports.hpp"
 #include "linux/integrity/indicators.hpp"
+#include "linux/integrity/kprobes.hpp"
+#include "linux/integrity/pointer_audit.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/process/fdtable.hpp"
 #include "linux/process/process_dir_name.hpp"
@@ -217,7 +222,7 @@ IndicatorCollection collection_of(std::vector<Finding> findings, bool all_source
     c.findings = std::move(findings);
     c.sources.push_back({"psscan", {}});
     if (!all_sources_ran)
-        c.sources.push_back({"check_idt", {SourceState::NotChecked, std::string(kSourceNotBuilt)}});
+        c.sources.push_back({"check_idt", {SourceState::NotChecked, "kallsyms were not extracted"}});
     return c;
 }
 
@@ -245,7 +250,7 @@ TEST(IndicatorReports, SourceThatDidNotRunIsNeverReportedClean)
     const IndicatorCollection partial = collection_of({}, false);
     for (const std::string& text : {render_indicators_txt(partial), render_triage(partial)}) {
         EXPECT_EQ(text.find("checked: no normalized indicators"), std::string::npos);
-        EXPECT_NE(text.find("unavailable: check_idt — not checked: the check is not part of this build"),
+        EXPECT_NE(text.find("unavailable: check_idt — not checked: kallsyms were not extracted"),
                   std::string::npos);
         EXPECT_NE(text.find("partial: no normalized indicators were produced by the checks that ran"),
                   std::string::npos);
@@ -302,6 +307,70 @@ TEST(IndicatorReports, RowsQuotingAndEmptyFields)
         keys.push_back(item.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"comm", "confidence", "evidence", "false_positive_note", "next_step",
                                               "pid", "severity", "source", "summary", "tgid", "type", "uid"}));
+}
+
+} // namespace
+
+namespace {
+
+using namespace orvik::linux;
+
+TEST(IndicatorSources, HookChecksBecomeFindingsByVerdict)
+{
+    std::vector<SyscallEntry> syscalls(3);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        syscalls[i].nr = 139 + i;
+        syscalls[i].status = i; // OK, SUSPICIOUS, HOOKED
+        syscalls[i].target = 0xffffffffc0746010 + i;
+        syscalls[i].symbol = "sym" + std::to_string(i);
+        syscalls[i].note = "n";
+    }
+    const auto sys = findings_from_syscall_table(syscalls);
+    ASSERT_EQ(sys.size(), 2u);
+    EXPECT_EQ(sys[0].severity + sys[0].type, "MEDIUMKERNEL_SYSCALL_SUSPICIOUS");
+    EXPECT_EQ(sys[1].severity + sys[1].confidence + sys[1].type, "HIGHhighKERNEL_SYSCALL_HOOK");
+    EXPECT_EQ(sys[1].summary, "syscall table entry 141 points to sym2");
+    EXPECT_EQ(sys[1].evidence, "nr=141 target=0xffffffffc0746012 note=n");
+
+    std::vector<IdtEntry> gates(4);
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        gates[i].vector = static_cast<std::uint8_t>(126 + i);
+        gates[i].audit.status = i; // OK, NULL, SUSPICIOUS, HOOKED
+        gates[i].audit.value = 0x1000 + i;
+        gates[i].audit.note = "outside";
+    }
+    const auto idt = findings_from_idt(gates);
+    ASSERT_EQ(idt.size(), 2u);
+    EXPECT_EQ(idt[0].type, "KERNEL_IDT_SUSPICIOUS");
+    EXPECT_EQ(idt[1].type, "KERNEL_IDT_HOOK");
+    EXPECT_EQ(idt[1].summary, "IDT vector 129 handler audit note outside");
+    EXPECT_EQ(idt[1].evidence, "handler=0x1003 symbol=");
+
+    std::vector<KprobeInfo> kprobes(3);
+    kprobes[0].pre_audit.status = kPtrSuspicious;
+    kprobes[1].post_audit.status = kPtrHooked;
+    kprobes[1].symbol_name = "do_sys_openat2";
+    kprobes[1].addr = 0x10;
+    kprobes[1].post_handler = 0x30;
+    kprobes[2].pre_audit.status = kPtrHooked;
+    kprobes[2].post_audit.status = kPtrHooked;
+    const auto probes = findings_from_kprobes(kprobes);
+    ASSERT_EQ(probes.size(), 2u); // one per kprobe, however many handlers are hooked
+    EXPECT_EQ(probes[0].summary, "kprobe handler points outside expected kernel text: do_sys_openat2");
+    EXPECT_EQ(probes[0].evidence, "addr=0x10 pre=0x0 post=0x30");
+
+    std::vector<BpfProgInfo> programs;
+    for (const std::uint32_t type : {1u, 2u, 5u, 17u, 26u, 29u, 30u}) {
+        BpfProgInfo p;
+        p.type = type;
+        p.id = type;
+        programs.push_back(p);
+    }
+    const auto bpf = findings_from_bpf_programs(programs);
+    ASSERT_EQ(bpf.size(), 5u);
+    EXPECT_EQ(bpf[0].summary, "loaded tracing-capable eBPF program: (unnamed)");
+    EXPECT_EQ(bpf[0].severity, "REVIEW");
+    EXPECT_EQ(indicator_family(bpf[0].type), IndicatorFamily::None);
 }
 
 } // namespace

@@ -70,7 +70,8 @@ TEST(TreesSys, LayoutOrderAndCosts)
         EXPECT_EQ(entry.node->cost.tier, 1) << entry.name;
     }
     EXPECT_EQ(net_names, (std::vector<std::string>{"tcp", "udp", "summary.txt", "listening", "interfaces", "arp",
-                                                   "routes", "netfilter", "unix"}));
+                                                   "routes", "netfilter", "unix", "tcp.csv", "tcp.json", "udp.csv",
+                                                   "udp.json"}));
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(entries[i].name, expected[i].name);
@@ -119,7 +120,9 @@ TEST(TreesSys, LayoutOrderAndCosts)
                                                 "check_creds.txt", "modxview.txt", "check_modules.txt",
                                                 "check_syscall.txt", "check_idt.txt", "kprobes.txt",
                                                 "tracepoints.txt", "ebpf.txt", "av_edr.txt", "tty_check.txt",
-                                                "keyboard_notifiers.txt", "check_afinfo.txt"}));
+                                                "keyboard_notifiers.txt", "check_afinfo.txt", "indicators.txt",
+                                                "indicators.csv", "indicators.json", "triage.txt", "malfind.csv",
+                                                "malfind.json", "vavuvero.csv", "vavuvero.json"}));
 }
 
 TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)

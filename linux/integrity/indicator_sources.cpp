@@ -1,9 +1,18 @@
 #include "linux/integrity/indicator_sources.hpp"
 
+#include "linux/integrity/check_afinfo.hpp"
 #include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/check_idt.hpp"
+#include "linux/integrity/check_syscall.hpp"
+#include "linux/integrity/ebpf.hpp"
 #include "linux/integrity/hidden_modules.hpp"
+#include "linux/integrity/keyboard_notifiers.hpp"
+#include "linux/integrity/kprobes.hpp"
 #include "linux/integrity/module_crossview.hpp"
+#include "linux/integrity/pointer_audit.hpp"
 #include "linux/integrity/psscan.hpp"
+#include "linux/integrity/tracepoints.hpp"
+#include "linux/integrity/tty_check.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 
@@ -77,22 +86,151 @@ SourceOutcome collect_module_crossview(const KernelView& view, std::vector<Findi
     return {};
 }
 
-SourceOutcome not_built(const KernelView&, std::vector<Finding>&)
+// A producer's own reason for not running, as an outcome.
+SourceOutcome outcome_of(const std::string& unavailable)
 {
-    return {SourceState::NotChecked, std::string(kSourceNotBuilt)};
+    if (unavailable.empty())
+        return {};
+    return {SourceState::NotChecked, unavailable};
+}
+
+SourceOutcome outcome_of(const std::string& unavailable, bool walk_cut, std::string_view what)
+{
+    if (!unavailable.empty())
+        return {SourceState::NotChecked, unavailable};
+    if (walk_cut)
+        return {SourceState::Partial, fmt::format("the walk of the {} stopped at its cap", what)};
+    return {};
+}
+
+SourceOutcome collect_syscall_table(const KernelView& view, std::vector<Finding>& out)
+{
+    std::string unavailable;
+    const std::vector<SyscallEntry> entries = check_syscall_table(view, &unavailable);
+    for (Finding& f : findings_from_syscall_table(entries))
+        out.push_back(std::move(f));
+    return outcome_of(unavailable);
+}
+
+SourceOutcome collect_idt(const KernelView& view, std::vector<Finding>& out)
+{
+    std::string unavailable;
+    const std::vector<IdtEntry> entries = audit_idt(view, &unavailable);
+    for (Finding& f : findings_from_idt(entries))
+        out.push_back(std::move(f));
+    return outcome_of(unavailable);
+}
+
+SourceOutcome collect_kprobes(const KernelView& view, std::vector<Finding>& out)
+{
+    std::string unavailable;
+    const std::vector<KprobeInfo> kprobes = enumerate_kprobes(view, &unavailable);
+    for (Finding& f : findings_from_kprobes(kprobes))
+        out.push_back(std::move(f));
+    return outcome_of(unavailable);
+}
+
+SourceOutcome collect_ebpf(const KernelView& view, std::vector<Finding>& out)
+{
+    const BpfProgramScan scan = scan_bpf_programs(view);
+    for (Finding& f : findings_from_bpf_programs(scan.programs))
+        out.push_back(std::move(f));
+    SourceOutcome outcome = outcome_of(scan.unavailable, scan.walk_cut, "program table");
+    if (outcome.state == SourceState::Checked && scan.unreadable_nodes > 0)
+        outcome = {SourceState::Partial, fmt::format("{} node(s) of the program table could not be read",
+                                                     scan.unreadable_nodes)};
+    return outcome;
+}
+
+// One finding per hooked (HIGH) or suspicious (MEDIUM) pointer audit.
+void add_audit_finding(std::vector<Finding>& out, const PtrAudit& audit, std::string_view hook_type,
+                       std::string_view suspicious_type, std::string_view source, std::string summary,
+                       std::string_view note, std::string_view next_step)
+{
+    if (audit.status != kPtrHooked && audit.status != kPtrSuspicious)
+        return;
+    const bool hooked = audit.status == kPtrHooked;
+    Finding f = kernel_finding(hooked ? "HIGH" : "MEDIUM", hooked ? "high" : "medium",
+                               hooked ? hook_type : suspicious_type, source);
+    f.summary = std::move(summary);
+    f.evidence = fmt::format("slot={} value={:#x} symbol={} module={} note={}", audit.slot, audit.value,
+                             audit.symbol.empty() ? "-" : audit.symbol, audit.module.empty() ? "-" : audit.module,
+                             audit.note.empty() ? "-" : audit.note);
+    f.false_positive_note = note;
+    f.next_step = next_step;
+    out.push_back(std::move(f));
+}
+
+SourceOutcome collect_tty(const KernelView& view, std::vector<Finding>& out)
+{
+    const TtyCheck check = check_tty_drivers(view);
+    for (const TtyDriverAudit& driver : check.drivers)
+        for (const PtrAudit& audit : driver.slots)
+            add_audit_finding(out, audit, "KERNEL_TTY_HOOK", "KERNEL_TTY_SUSPICIOUS", "tty_check",
+                              fmt::format("tty driver {} operation {} points to {}",
+                                          driver.name.empty() ? "?" : driver.name, audit.slot,
+                                          audit.symbol.empty() ? fmt::format("{:#x}", audit.value) : audit.symbol),
+                              "tty operations outside kernel text are a keylogger/backdoor pattern; some drivers "
+                              "live in modules.",
+                              "/sys/vavuvero/tty_check.txt");
+    return outcome_of(check.unavailable, check.walk_cut, "tty driver list");
+}
+
+SourceOutcome collect_keyboard(const KernelView& view, std::vector<Finding>& out)
+{
+    const KbdNotifierCheck check = check_keyboard_notifiers(view);
+    for (const KbdNotifierAudit& notifier : check.notifiers)
+        add_audit_finding(out, notifier.audit, "KERNEL_KEYBOARD_NOTIFIER_HOOK", "KERNEL_KEYBOARD_NOTIFIER_SUSPICIOUS",
+                          "keyboard_notifiers",
+                          fmt::format("keyboard notifier callback points to {}",
+                                      notifier.audit.symbol.empty() ? fmt::format("{:#x}", notifier.audit.value)
+                                                                    : notifier.audit.symbol),
+                          "Keyboard notifiers see every key press; accessibility tools register them too.",
+                          "/sys/vavuvero/keyboard_notifiers.txt");
+    return outcome_of(check.unavailable, check.walk_cut, "notifier chain");
+}
+
+SourceOutcome collect_afinfo(const KernelView& view, std::vector<Finding>& out)
+{
+    const AfinfoCheck check = check_afinfo(view);
+    for (const AfinfoAudit& table : check.tables)
+        for (const PtrAudit& audit : table.slots)
+            add_audit_finding(out, audit, "KERNEL_AFINFO_HOOK", "KERNEL_AFINFO_SUSPICIOUS", "check_afinfo",
+                              fmt::format("/proc/net {} seq operation {} points to {}", table.name, audit.slot,
+                                          audit.symbol.empty() ? fmt::format("{:#x}", audit.value) : audit.symbol),
+                              "Hooked /proc/net operations hide sockets from netstat-style tools.",
+                              "/sys/vavuvero/check_afinfo.txt");
+    return outcome_of(check.unavailable);
+}
+
+SourceOutcome collect_tracepoints(const KernelView& view, std::vector<Finding>& out)
+{
+    std::string unavailable;
+    const std::vector<TracepointInfo> tracepoints = enumerate_active_tracepoints(view, &unavailable);
+    for (const TracepointInfo& tp : tracepoints)
+        for (const TracepointHandler& handler : tp.handlers)
+            add_audit_finding(out, handler.audit, "KERNEL_TRACEPOINT_HOOK", "KERNEL_TRACEPOINT_SUSPICIOUS",
+                              "tracepoints",
+                              fmt::format("tracepoint {} handler points to {}", tp.name,
+                                          handler.audit.symbol.empty() ? fmt::format("{:#x}", handler.func_va)
+                                                                       : handler.audit.symbol),
+                              "Tracers and monitoring agents attach tracepoint handlers; an unknown module's "
+                              "handler deserves review.",
+                              "/sys/vavuvero/tracepoints.txt");
+    return outcome_of(unavailable);
 }
 
 constexpr KernelIndicatorSource kSources[] = {
     {"psscan", collect_psscan},
     {"hidden_modules", collect_hidden_modules},
-    {"check_syscall", not_built},
-    {"check_idt", not_built},
-    {"kprobes", not_built},
-    {"ebpf", not_built},
-    {"tty_check", not_built},
-    {"keyboard_notifiers", not_built},
-    {"check_afinfo", not_built},
-    {"tracepoints", not_built},
+    {"check_syscall", collect_syscall_table},
+    {"check_idt", collect_idt},
+    {"kprobes", collect_kprobes},
+    {"ebpf", collect_ebpf},
+    {"tty_check", collect_tty},
+    {"keyboard_notifiers", collect_keyboard},
+    {"check_afinfo", collect_afinfo},
+    {"tracepoints", collect_tracepoints},
     {"check_creds", collect_cred_sharing},
     {"check_modules", collect_module_crossview},
 };
@@ -149,6 +287,77 @@ std::vector<Finding> findings_from_hidden_modules(std::span<const HiddenModuleHi
         f.evidence = fmt::format("module_va={:#x}", row.module_va);
         f.false_positive_note = "Can be stale module memory; confirm with modxview/check_modules.";
         f.next_step = "/sys/vavuvero/hidden_modules.txt";
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::vector<Finding> findings_from_syscall_table(std::span<const SyscallEntry> entries)
+{
+    std::vector<Finding> out;
+    for (const SyscallEntry& entry : entries) {
+        if (entry.status != kSyscallHooked && entry.status != kSyscallSuspicious)
+            continue;
+        const bool hooked = entry.status == kSyscallHooked;
+        Finding f = kernel_finding(hooked ? "HIGH" : "MEDIUM", hooked ? "high" : "medium",
+                                   hooked ? "KERNEL_SYSCALL_HOOK" : "KERNEL_SYSCALL_SUSPICIOUS", "check_syscall");
+        f.summary = fmt::format("syscall table entry {} points to {}", entry.nr, entry.symbol);
+        f.evidence = fmt::format("nr={} target={:#x} note={}", entry.nr, entry.target, entry.note);
+        f.false_positive_note =
+            "HOOKED means outside kernel text; SUSPICIOUS means symbol naming did not match syscall conventions.";
+        f.next_step = "/sys/vavuvero/check_syscall.txt";
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::vector<Finding> findings_from_idt(std::span<const IdtEntry> entries)
+{
+    std::vector<Finding> out;
+    for (const IdtEntry& entry : entries) {
+        if (entry.audit.status != kPtrHooked && entry.audit.status != kPtrSuspicious)
+            continue;
+        const bool hooked = entry.audit.status == kPtrHooked;
+        Finding f = kernel_finding(hooked ? "HIGH" : "MEDIUM", hooked ? "high" : "medium",
+                                   hooked ? "KERNEL_IDT_HOOK" : "KERNEL_IDT_SUSPICIOUS", "check_idt");
+        f.summary = fmt::format("IDT vector {} handler audit note {}", entry.vector, entry.audit.note);
+        f.evidence = fmt::format("handler={:#x} symbol={}", entry.audit.value, entry.audit.symbol);
+        f.false_positive_note =
+            "Unexpected IDT handlers are high signal, but verify symbol recovery and kernel text range.";
+        f.next_step = "/sys/vavuvero/check_idt.txt";
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::vector<Finding> findings_from_kprobes(std::span<const KprobeInfo> kprobes)
+{
+    std::vector<Finding> out;
+    for (const KprobeInfo& kprobe : kprobes) {
+        if (kprobe.pre_audit.status != kPtrHooked && kprobe.post_audit.status != kPtrHooked)
+            continue;
+        Finding f = kernel_finding("HIGH", "high", "KERNEL_KPROBE_HOOK", "kprobes");
+        f.summary = fmt::format("kprobe handler points outside expected kernel text: {}", kprobe.symbol_name);
+        f.evidence = fmt::format("addr={:#x} pre={:#x} post={:#x}", kprobe.addr, kprobe.pre_handler,
+                                 kprobe.post_handler);
+        f.false_positive_note = "Kprobes are legitimate for tracing; hooked handler pointers are the suspicious part.";
+        f.next_step = "/sys/vavuvero/kprobes.txt";
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::vector<Finding> findings_from_bpf_programs(std::span<const BpfProgInfo> programs)
+{
+    std::vector<Finding> out;
+    for (const BpfProgInfo& program : programs) {
+        if (!is_tracing_bpf_type(program.type))
+            continue;
+        Finding f = kernel_finding("REVIEW", "medium", "EBPF_TRACING_PROGRAM", "ebpf");
+        f.summary = fmt::format("loaded tracing-capable eBPF program: {}", program.name.empty() ? "(unnamed)" : program.name);
+        f.evidence = fmt::format("id={} type={} tag={}", program.id, bpf_prog_type_name(program.type), program.tag);
+        f.false_positive_note = "Tracing eBPF is common on modern systems; malicious use needs hook/context review.";
+        f.next_step = "/sys/vavuvero/ebpf.txt";
         out.push_back(std::move(f));
     }
     return out;

@@ -8,6 +8,7 @@
 #include "linux/integrity/findings.hpp"
 #include "memory/kernel_view.hpp"
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 namespace orvik::linux {
 
 struct PsScanHit;
+struct SyscallEntry;
+struct IdtEntry;
+struct KprobeInfo;
+struct BpfProgInfo;
 struct HiddenModuleHit;
 struct CredShare;
 struct ModuleCrossView;
@@ -42,8 +47,12 @@ struct KernelIndicatorSource {
 // credential checks.
 std::span<const KernelIndicatorSource> kernel_indicator_sources();
 
-// The note of a source whose check is not part of this build.
-inline constexpr std::string_view kSourceNotBuilt = "the check is not part of this build";
+// eBPF program types that can trace the kernel: KPROBE, TRACEPOINT,
+// RAW_TRACEPOINT, TRACING and LSM.
+inline bool is_tracing_bpf_type(std::uint32_t type)
+{
+    return type == 2 || type == 5 || type == 17 || type == 26 || type == 29;
+}
 
 // Why the hidden-task scan cannot run on this view (empty: it can).
 std::string psscan_unavailable(const KernelView& view);
@@ -53,6 +62,12 @@ std::string module_crossview_unavailable(const KernelView& view);
 // One finding per record that the check flags; none for the others.
 std::vector<Finding> findings_from_psscan(std::span<const PsScanHit> hits);
 std::vector<Finding> findings_from_hidden_modules(std::span<const HiddenModuleHit> rows);
+// Hooked (HIGH) and suspicious (MEDIUM) slots and gates; kprobes with a
+// hooked handler; tracing-capable eBPF programs (REVIEW).
+std::vector<Finding> findings_from_syscall_table(std::span<const SyscallEntry> entries);
+std::vector<Finding> findings_from_idt(std::span<const IdtEntry> entries);
+std::vector<Finding> findings_from_kprobes(std::span<const KprobeInfo> kprobes);
+std::vector<Finding> findings_from_bpf_programs(std::span<const BpfProgInfo> programs);
 std::vector<Finding> findings_from_cred_sharing(std::span<const CredShare> records);
 std::vector<Finding> findings_from_module_crossview(std::span<const ModuleCrossView> records);
 

@@ -1,7 +1,10 @@
 #include "linux/report/export_fields.hpp"
 
 #include "base/log.hpp"
+#include "linux/integrity/check_idt.hpp"
+#include "linux/integrity/check_syscall.hpp"
 #include "linux/integrity/indicator_sources.hpp"
+#include "linux/integrity/pointer_audit.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/integrity/psscan.hpp"
@@ -104,6 +107,21 @@ VavuveroCounters count_vavuvero(const KernelView& view)
         for (const PsScanHit& hit : scan_for_tasks(view))
             hidden += hit.hidden() ? 1 : 0;
         counters.psscan_hidden = hidden;
+    }
+    std::string unavailable;
+    const std::vector<SyscallEntry> syscalls = check_syscall_table(view, &unavailable);
+    if (unavailable.empty()) {
+        std::uint64_t hooked = 0;
+        for (const SyscallEntry& entry : syscalls)
+            hooked += entry.status == kSyscallHooked ? 1 : 0;
+        counters.syscall_hooked = hooked;
+    }
+    const std::vector<IdtEntry> gates = audit_idt(view, &unavailable);
+    if (unavailable.empty()) {
+        std::uint64_t hooked = 0;
+        for (const IdtEntry& gate : gates)
+            hooked += gate.audit.status == kPtrHooked ? 1 : 0;
+        counters.idt_hooked = hooked;
     }
     if (module_crossview_unavailable(view).empty()) {
         std::uint64_t asymmetric = 0;
