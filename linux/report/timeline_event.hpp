@@ -9,6 +9,7 @@
 
 #include "linux/report/timeline_keys.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,12 +1,12 @@
 // Timeline sources stamped with wall-clock time: shell commands with their
 // recorded time and the modification and change times of cached files.
 
-#include "linux/logs/shell_history_scan.hpp"
 #include "linux/report/timeline_sources.hpp"
-#include "linux/search/inode_times.hpp"
-#include "linux/search/pagecache_reports.hpp"
 
 #include "base/log.hpp"
+#include "linux/logs/shell_history_scan.hpp"
+#include "linux/search/inode_times.hpp"
+#include "linux/search/pagecache_reports.hpp"
 
 #include <fmt/format.h>
 

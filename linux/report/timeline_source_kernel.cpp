@@ -1,14 +1,14 @@
 // Timeline sources stamped by the kernel's clock: task starts, kernel-log
 // records, crash lines and eBPF loads.
 
-#include "linux/logs/crash_timeline_rows.hpp"
 #include "linux/report/timeline_sources.hpp"
+
+#include "base/log.hpp"
+#include "linux/logs/crash_timeline_rows.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
 
 #include <fmt/format.h>
-
-#include "base/log.hpp"
 
 #include <charconv>
 #include <unordered_map>
