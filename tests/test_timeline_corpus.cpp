@@ -268,7 +268,6 @@ TEST_P(TimelineCorpus, EbpfLoadsMatchTheLoadedPrograms)
     const fs::path bpf = guest_->truth / "userspace/bpf.txt";
     if (!fs::exists(bpf))
         GTEST_SKIP() << "no eBPF programs were loaded in " << GetParam();
-    // (guest-a loads none.)
     const auto loads = rows("ebpf");
     std::size_t compared = 0;
     for (const std::string& line : read_lines(bpf)) {
