@@ -13,6 +13,7 @@
 
 #include "base/once_cache.hpp"
 #include "linux/process/pscallstack.hpp"
+#include "linux/report/timeline_event.hpp"
 #include "linux/search/iocs.hpp"
 #include "linux/search/yara_scan.hpp"
 #include "linux/system/netstat_sockets.hpp"
@@ -27,6 +28,7 @@ struct SharedLists {
     // kallsyms by address, for the kernel-stack scans of every task.
     OnceCache<KallsymsAddressIndex> kallsyms_by_address;
     OnceCache<SocketIndex> sockets; // socket_index() in linux/system/netstat_sockets.hpp
+    OnceCache<Timeline> timeline;   // timeline() in linux/report/timeline.hpp
 };
 
 } // namespace orvik::linux

@@ -4,6 +4,7 @@
 #include "linux/logs/logs_files.hpp"
 #include "linux/process/process_files.hpp"
 #include "linux/report/report_files.hpp"
+#include "linux/report/timeline_table.hpp"
 #include "linux/search/search_files.hpp"
 #include "linux/system/system_files.hpp"
 #include "symbols/process_list.hpp"
@@ -33,6 +34,7 @@ std::vector<linux::SystemFile> all_system_files()
     append(files, linux::process_system_files());
     append(files, linux::integrity_system_files());
     append(files, linux::logs_files());
+    append(files, linux::timeline_files());
     append(files, linux::report_files());
     return files;
 }
