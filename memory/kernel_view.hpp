@@ -45,8 +45,9 @@ struct KernelView {
 };
 
 // A view of parts that do not come from an Engine (tests, tools). The view
-// points to the parts: a temporary (a context returned by value) must not
-// outlive the full expression that uses the view.
+// points to the parts, so each must outlive it: temporaries are refused (see
+// the deleted overloads below); keep a context returned by value in a
+// variable first.
 inline KernelView kernel_view_of(const PhysicalLayer& layer, const IsfSymbols& isf, const KernelContext& kernel,
                                  const x86_64::PageTable* kernel_page_table = nullptr)
 {
@@ -57,5 +58,14 @@ inline KernelView kernel_view_of(const PhysicalLayer& layer, const IsfSymbols& i
     view.kernel_page_table = kernel_page_table;
     return view;
 }
+
+// A view of a temporary would point to freed memory once the full
+// expression ends.
+KernelView kernel_view_of(const PhysicalLayer&& layer, const IsfSymbols& isf, const KernelContext& kernel,
+                          const x86_64::PageTable* kernel_page_table = nullptr) = delete;
+KernelView kernel_view_of(const PhysicalLayer& layer, const IsfSymbols&& isf, const KernelContext& kernel,
+                          const x86_64::PageTable* kernel_page_table = nullptr) = delete;
+KernelView kernel_view_of(const PhysicalLayer& layer, const IsfSymbols& isf, const KernelContext&& kernel,
+                          const x86_64::PageTable* kernel_page_table = nullptr) = delete;
 
 } // namespace orvik::linux

@@ -60,7 +60,7 @@ public:
     SyntheticIsf& isf() { return kernel_.isf(); }
     const orvik::PhysicalLayer& layer() const { return kernel_.memory(); }
     FakePhysical& memory() { return kernel_.memory(); }
-    orvik::linux::KernelContext context() const { return kernel_.context(); }
+    const orvik::linux::KernelContext& context() const { return kernel_.context(); }
     // The ISF as the readers see it (parse after the last ISF change).
     std::unique_ptr<orvik::IsfSymbols> symbols() const { return kernel_.symbols(); }
 

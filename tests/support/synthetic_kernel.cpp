@@ -155,7 +155,11 @@ std::unique_ptr<orvik::IsfSymbols> SyntheticIsf::parse() const
 
 SyntheticKernel::SyntheticKernel() : SyntheticKernel(Layout{}) {}
 
-SyntheticKernel::SyntheticKernel(Layout layout) : layout_(std::move(layout)) { build(); }
+SyntheticKernel::SyntheticKernel(Layout layout) : layout_(std::move(layout))
+{
+    context_ = build_context();
+    build();
+}
 
 SyntheticKernel::~SyntheticKernel() = default;
 
@@ -181,7 +185,7 @@ std::uint64_t SyntheticKernel::init_task_pa() const { return image_pa(isf_addres
 std::uint64_t SyntheticKernel::init_mm_va() const { return running(isf_address(kLinkText + kInitMmOffset)); }
 std::uint64_t SyntheticKernel::banner_pa() const { return image_pa(isf_address(kLinkText + kBannerOffset)); }
 
-orvik::linux::KernelContext SyntheticKernel::context() const
+orvik::linux::KernelContext SyntheticKernel::build_context() const
 {
     orvik::linux::KernelContext ctx;
     const std::int64_t virt = layout_.isf_running_addresses ? 0 : layout_.kaslr_virt;

@@ -173,8 +173,10 @@ public:
         return isf_.offset(type, field);
     }
 
-    // The context kernel identification should find for this kernel.
-    orvik::linux::KernelContext context() const;
+    // The context kernel identification should find for this kernel. It is
+    // fixed by the layout and lives as long as the fixture, so views may
+    // point to it.
+    const orvik::linux::KernelContext& context() const { return context_; }
 
     // --- memory ----------------------------------------------------------
     // Zeroed physical memory from the heap (outside image and tables).
@@ -232,11 +234,13 @@ public:
     std::unique_ptr<orvik::PhysicalLayer> layer_view() const;
 
 private:
+    orvik::linux::KernelContext build_context() const;
     void build();
     void fill_default_isf();
     std::uint64_t take(std::uint64_t size, std::uint64_t align);
 
     Layout layout_;
+    orvik::linux::KernelContext context_; // from layout_ alone
     std::unique_ptr<FakePhysical> memory_;
     std::unique_ptr<FakePageTables> kernel_tables_;
     std::deque<FakePageTables> extra_tables_;
