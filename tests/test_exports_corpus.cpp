@@ -9,6 +9,8 @@
 #include "linux/report/export_fields.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/guest_engines.hpp"
+#include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
 
@@ -35,16 +37,6 @@ namespace fs = std::filesystem;
 using namespace tarvelin::test;
 using nlohmann::json;
 using Row = std::vector<std::string>;
-
-std::string read_node(const orvik::vfs::NodePtr& node)
-{
-    if (!node)
-        return "<missing>";
-    const std::uint64_t size = node->size();
-    std::string out(size, '\0');
-    out.resize(node->read(0, out.data(), size));
-    return out;
-}
 
 // CSV as written by the exports: CRLF lines, quoted fields with doubled
 // quotes (which may hold CR and LF).
@@ -84,44 +76,9 @@ std::vector<Row> parse_csv(const std::string& text)
     return rows;
 }
 
-struct GuestExports {
-    fs::path dir;
-    std::unique_ptr<orvik::Engine> engine;
+class ExportsCorpus : public GuestEnginesTest {};
 
-    std::string file(const std::string& path) const { return read_node(orvik::vfs::resolve(engine->root, path)); }
-};
-
-class ExportsCorpus : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        for (const char* name : {"guest-a", "guest-c"}) {
-            const auto dir = name == std::string("guest-a") ? corpus_dir() : corpus_guest_dir(name);
-            if (!dir)
-                continue;
-            orvik::Engine::Options options;
-            options.dump = *dir / (std::string(name) + ".raw");
-            options.symbols = corpus_isf();
-            guests_[name] = GuestExports{*dir, orvik::Engine::create(options)};
-        }
-    }
-    static void TearDownTestSuite() { guests_.clear(); }
-
-    static const GuestExports* guest(const std::string& name)
-    {
-        const auto it = guests_.find(name);
-        return it == guests_.end() ? nullptr : &it->second;
-    }
-
-    static inline std::map<std::string, GuestExports> guests_;
-};
-
-#define REQUIRE_GUEST(var, name)                                                                                     \
-    const GuestExports* var = guest(name);                                                                           \
-    if (!var)                                                                                                        \
-    GTEST_SKIP() << name << " not available"
-
-json truth_processes(const GuestExports& g)
+json truth_processes(const GuestEngine& g)
 {
     return json::parse(read_file(g.dir / "truth" / "processes.json"))["processes"];
 }
@@ -259,13 +216,13 @@ TEST_F(ExportsCorpus, SocketExportsMatchTheGuestNetTables)
     }
 }
 
-std::vector<json> findings_of(const GuestExports& g)
+std::vector<json> findings_of(const GuestEngine& g)
 {
     const json list = json::parse(g.file("/json/vavuvero_indicators.json"));
     return {list.begin(), list.end()};
 }
 
-std::uint32_t truth_pid(const GuestExports& g, const std::string& comm)
+std::uint32_t truth_pid(const GuestEngine& g, const std::string& comm)
 {
     for (const json& p : truth_processes(g))
         if (p["comm"] == comm && !p["is_collector"].get<bool>())
@@ -274,7 +231,7 @@ std::uint32_t truth_pid(const GuestExports& g, const std::string& comm)
 }
 
 // Processes whose status shows a uid other than 0 with effective capabilities.
-std::map<std::uint32_t, std::uint64_t> truth_nonroot_caps(const GuestExports& g)
+std::map<std::uint32_t, std::uint64_t> truth_nonroot_caps(const GuestEngine& g)
 {
     std::map<std::uint32_t, std::uint64_t> out;
     for (const json& p : truth_processes(g)) {

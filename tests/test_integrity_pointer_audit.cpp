@@ -181,6 +181,28 @@ TEST(PointerAudit, OutsidePointerNamesTheListedModule)
             EXPECT_NE(a.note.find(std::string("inside module `") + c.module + "`"), std::string::npos) << a.note;
         }
     }
+    // A pointer into the listed module that also holds the table it was read
+    // from is a driver that module provides; into another module, into a
+    // tree-only module or a doubtful verdict is not.
+    const PtrAudit into_dummy = classify_ptr(k, index, bounds, "ioctl", 0xffffffffc0100010ULL, spans);
+    const PtrAudit into_hidden = classify_ptr(k, index, bounds, "ioctl", 0xffffffffc0746010ULL, spans);
+    PtrAudit doubtful = into_dummy;
+    doubtful.status = kPtrSuspicious;
+    struct Provided {
+        const PtrAudit* audit;
+        std::uint64_t holder;
+        bool provided;
+    };
+    const Provided provided_cases[] = {
+        {&into_dummy, 0xffffffffc0104100ULL, true},   // table in dummy's data
+        {&into_dummy, 0xffffffffc0200100ULL, false},  // ext4's table pointing into dummy
+        {&into_dummy, 0xffffffffa0001000ULL, false},  // a kernel table pointing into dummy
+        {&into_hidden, 0xffffffffc0746100ULL, false}, // the tree-only module's own table
+        {&doubtful, 0xffffffffc0104100ULL, false},
+    };
+    for (const Provided& c : provided_cases)
+        EXPECT_EQ(is_module_provided(*c.audit, spans, c.holder), c.provided) << std::hex << c.holder;
+
     // Inside text no module is named even when a (damaged) region covers it.
     LoadedModule odd;
     odd.name = "odd";

@@ -6,6 +6,7 @@
 #include "linux/logs/crash_journal_crash.hpp"
 #include "linux/logs/crash_journal_journal.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
 
@@ -30,16 +31,6 @@ std::unique_ptr<orvik::Engine> open_engine(const std::string& guest)
     options.dump = *dir / (guest + ".raw");
     options.symbols = corpus_isf();
     return orvik::Engine::create(options);
-}
-
-std::string read_node(const orvik::vfs::NodePtr& node)
-{
-    if (!node)
-        return "<missing>";
-    const std::uint64_t size = node->size();
-    std::string out(size, '\0');
-    out.resize(node->read(0, out.data(), size));
-    return out;
 }
 
 } // namespace

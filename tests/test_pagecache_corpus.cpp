@@ -7,6 +7,7 @@
 #include "linux/search/pagecache_recovery.hpp"
 #include "vfs/engine.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/vfs_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,14 +45,6 @@ std::vector<TruthFile> truth_pagecache_files(const fs::path& guest)
             continue;
         out.push_back({cols[0], std::stoull(cols[1]), cols[2], cols[4]});
     }
-    return out;
-}
-
-std::string read_node(const NodePtr& node)
-{
-    const std::uint64_t size = node->size();
-    std::string out(size, '\0');
-    out.resize(node->read(0, out.data(), size));
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include "linux/search/strings_search.hpp"
 #include "memory/paging.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/proc_module.hpp"
 
@@ -23,16 +24,6 @@ namespace fs = std::filesystem;
 using namespace tarvelin::test;
 
 namespace {
-
-std::string read_node(const orvik::vfs::NodePtr& node)
-{
-    if (!node)
-        return "<missing>";
-    const std::uint64_t size = node->size();
-    std::string out(size, '\0');
-    out.resize(node->read(0, out.data(), size));
-    return out;
-}
 
 struct StringLine {
     std::uint64_t address = 0;

@@ -7,6 +7,7 @@
 #include "linux/logs/shell_history_parse.hpp"
 #include "linux/logs/shell_history_scan.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 
 #include <gtest/gtest.h>
@@ -24,14 +25,6 @@ namespace fs = std::filesystem;
 using namespace tarvelin::test;
 
 namespace {
-
-std::string read_node(const orvik::vfs::NodePtr& node)
-{
-    const std::uint64_t size = node->size();
-    std::string out(size, '\0');
-    out.resize(node->read(0, out.data(), size));
-    return out;
-}
 
 // The pid of the interactive bash in truth/ps.txt.
 std::uint32_t truth_bash_pid(const fs::path& guest)

@@ -13,6 +13,7 @@
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/sys_module.hpp"
 
@@ -80,13 +81,6 @@ std::string trimmed(std::string s)
     while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
         s.pop_back();
     return s;
-}
-
-std::string read_node(const orvik::vfs::NodePtr& node)
-{
-    std::string text(node->size(), '\0');
-    node->read(0, text.data(), text.size());
-    return text;
 }
 
 class SystemCorpus : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "vfs/engine.hpp"
 #include "vfs/proc_module.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/vfs_read.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,17 +37,6 @@ std::unique_ptr<orvik::Engine> open_engine(const fs::path& dump)
     options.dump = dump;
     options.symbols = corpus_isf();
     return orvik::Engine::create(options);
-}
-
-std::string read_node(const NodePtr& node)
-{
-    if (!node)
-        return "<missing>";
-    const std::uint64_t size = node->size();
-    std::string out(size, '\0');
-    const std::uint64_t got = node->read(0, out.data(), size);
-    out.resize(got);
-    return out;
 }
 
 NodePtr at(const orvik::Engine& engine, const std::string& path)

@@ -9,6 +9,7 @@
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/integrity/tty_check.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/guest_engines.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
 
@@ -26,51 +27,9 @@ namespace fs = std::filesystem;
 using namespace tarvelin::test;
 using nlohmann::json;
 
-std::string read_node(const orvik::vfs::NodePtr& node)
-{
-    if (!node)
-        return "<missing>";
-    const std::uint64_t size = node->size();
-    std::string out(size, '\0');
-    out.resize(node->read(0, out.data(), size));
-    return out;
-}
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-struct Guest {
-    fs::path dir;
-    std::unique_ptr<orvik::Engine> engine;
-    std::string file(const std::string& path) const { return read_node(orvik::vfs::resolve(engine->root, path)); }
-};
-
-class TriageCorpus : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        for (const char* name : {"guest-a", "guest-c"}) {
-            const auto dir = name == std::string("guest-a") ? corpus_dir() : corpus_guest_dir(name);
-            if (!dir)
-                continue;
-            orvik::Engine::Options options;
-            options.dump = *dir / (std::string(name) + ".raw");
-            options.symbols = corpus_isf();
-            guests_[name] = Guest{*dir, orvik::Engine::create(options)};
-        }
-    }
-    static void TearDownTestSuite() { guests_.clear(); }
-    static const Guest* guest(const std::string& name)
-    {
-        const auto it = guests_.find(name);
-        return it == guests_.end() ? nullptr : &it->second;
-    }
-    static inline std::map<std::string, Guest> guests_;
-};
-
-#define REQUIRE_GUEST(var, name)                                                                                     \
-    const Guest* var = guest(name);                                                                                  \
-    if (!var)                                                                                                        \
-    GTEST_SKIP() << name << " not available"
+class TriageCorpus : public GuestEnginesTest {};
 
 } // namespace
 

@@ -101,29 +101,13 @@ SourceOutcome outcome_of(const std::string& unavailable, bool walk_cut, std::str
     return {};
 }
 
-SourceOutcome collect_syscall_table(const KernelView& view, std::vector<Finding>& out)
+// The adapter of a producer that says itself why it could not run.
+template <auto Producer, auto ToFindings>
+SourceOutcome collect_reported(const KernelView& view, std::vector<Finding>& out)
 {
     std::string unavailable;
-    const std::vector<SyscallEntry> entries = check_syscall_table(view, &unavailable);
-    for (Finding& f : findings_from_syscall_table(entries))
-        out.push_back(std::move(f));
-    return outcome_of(unavailable);
-}
-
-SourceOutcome collect_idt(const KernelView& view, std::vector<Finding>& out)
-{
-    std::string unavailable;
-    const std::vector<IdtEntry> entries = audit_idt(view, &unavailable);
-    for (Finding& f : findings_from_idt(entries))
-        out.push_back(std::move(f));
-    return outcome_of(unavailable);
-}
-
-SourceOutcome collect_kprobes(const KernelView& view, std::vector<Finding>& out)
-{
-    std::string unavailable;
-    const std::vector<KprobeInfo> kprobes = enumerate_kprobes(view, &unavailable);
-    for (Finding& f : findings_from_kprobes(kprobes))
+    const auto records = Producer(view, &unavailable);
+    for (Finding& f : ToFindings(records))
         out.push_back(std::move(f));
     return outcome_of(unavailable);
 }
@@ -153,16 +137,21 @@ std::string pointer_target(const PtrAudit& audit)
     return fmt::format("{:#x}", audit.value);
 }
 
-// One finding per hooked (HIGH) or suspicious (MEDIUM) pointer audit.
-void add_audit_finding(std::vector<Finding>& out, const PtrAudit& audit, std::string_view hook_type,
-                       std::string_view suspicious_type, std::string_view source, std::string summary,
-                       std::string_view note, std::string_view next_step)
+// One finding per hooked (HIGH) or suspicious (MEDIUM) pointer audit. A
+// hooked pointer into the listed module that also holds the table it was
+// read from is a driver that module provides: INFO, not a hook verdict.
+void add_audit_finding(std::vector<Finding>& out, const PtrAudit& audit, bool module_provided,
+                       std::string_view hook_type, std::string_view suspicious_type, std::string_view source,
+                       std::string summary, std::string_view note, std::string_view next_step)
 {
     if (audit.status != kPtrHooked && audit.status != kPtrSuspicious)
         return;
     const bool hooked = audit.status == kPtrHooked;
-    Finding f = kernel_finding(hooked ? "HIGH" : "MEDIUM", hooked ? "high" : "medium",
-                               hooked ? hook_type : suspicious_type, source);
+    Finding f = module_provided ? kernel_finding("INFO", "low", hook_type, source)
+                                : kernel_finding(hooked ? "HIGH" : "MEDIUM", hooked ? "high" : "medium",
+                                                 hooked ? hook_type : suspicious_type, source);
+    if (module_provided)
+        summary += fmt::format(" (module {} also holds the table: a driver it provides)", audit.module);
     f.summary = std::move(summary);
     f.evidence = fmt::format("slot={} value={:#x} symbol={} module={} note={}", audit.slot, audit.value,
                              audit.symbol.empty() ? "-" : audit.symbol, audit.module.empty() ? "-" : audit.module,
@@ -175,9 +164,11 @@ void add_audit_finding(std::vector<Finding>& out, const PtrAudit& audit, std::st
 SourceOutcome collect_tty(const KernelView& view, std::vector<Finding>& out)
 {
     const TtyCheck check = check_tty_drivers(view);
+    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
     for (const TtyDriverAudit& driver : check.drivers)
         for (const PtrAudit& audit : driver.slots)
-            add_audit_finding(out, audit, "KERNEL_TTY_HOOK", "KERNEL_TTY_SUSPICIOUS", "tty_check",
+            add_audit_finding(out, audit, is_module_provided(audit, ctx.modules, driver.ops), "KERNEL_TTY_HOOK",
+                              "KERNEL_TTY_SUSPICIOUS", "tty_check",
                               fmt::format("tty driver {} operation {} points to {}",
                                           driver.name.empty() ? "?" : driver.name, audit.slot, pointer_target(audit)),
                               "tty operations outside kernel text are a keylogger/backdoor pattern; some drivers "
@@ -189,8 +180,10 @@ SourceOutcome collect_tty(const KernelView& view, std::vector<Finding>& out)
 SourceOutcome collect_keyboard(const KernelView& view, std::vector<Finding>& out)
 {
     const KbdNotifierCheck check = check_keyboard_notifiers(view);
+    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
     for (const KbdNotifierAudit& notifier : check.notifiers)
-        add_audit_finding(out, notifier.audit, "KERNEL_KEYBOARD_NOTIFIER_HOOK", "KERNEL_KEYBOARD_NOTIFIER_SUSPICIOUS",
+        add_audit_finding(out, notifier.audit, is_module_provided(notifier.audit, ctx.modules, notifier.block),
+                          "KERNEL_KEYBOARD_NOTIFIER_HOOK", "KERNEL_KEYBOARD_NOTIFIER_SUSPICIOUS",
                           "keyboard_notifiers",
                           fmt::format("keyboard notifier callback points to {}", pointer_target(notifier.audit)),
                           "Keyboard notifiers see every key press; accessibility tools register them too.",
@@ -201,9 +194,11 @@ SourceOutcome collect_keyboard(const KernelView& view, std::vector<Finding>& out
 SourceOutcome collect_afinfo(const KernelView& view, std::vector<Finding>& out)
 {
     const AfinfoCheck check = check_afinfo(view);
+    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
     for (const AfinfoAudit& table : check.tables)
         for (const PtrAudit& audit : table.slots)
-            add_audit_finding(out, audit, "KERNEL_AFINFO_HOOK", "KERNEL_AFINFO_SUSPICIOUS", "check_afinfo",
+            add_audit_finding(out, audit, is_module_provided(audit, ctx.modules, table.table),
+                              "KERNEL_AFINFO_HOOK", "KERNEL_AFINFO_SUSPICIOUS", "check_afinfo",
                               fmt::format("/proc/net {} seq operation {} points to {}", table.name, audit.slot,
                                           pointer_target(audit)),
                               "Hooked /proc/net operations hide sockets from netstat-style tools.",
@@ -217,7 +212,7 @@ SourceOutcome collect_tracepoints(const KernelView& view, std::vector<Finding>& 
     const std::vector<TracepointInfo> tracepoints = enumerate_active_tracepoints(view, &unavailable);
     for (const TracepointInfo& tp : tracepoints)
         for (const TracepointHandler& handler : tp.handlers)
-            add_audit_finding(out, handler.audit, "KERNEL_TRACEPOINT_HOOK", "KERNEL_TRACEPOINT_SUSPICIOUS",
+            add_audit_finding(out, handler.audit, false, "KERNEL_TRACEPOINT_HOOK", "KERNEL_TRACEPOINT_SUSPICIOUS",
                               "tracepoints",
                               fmt::format("tracepoint {} handler points to {}", tp.name,
                                           pointer_target(handler.audit)),
@@ -230,9 +225,9 @@ SourceOutcome collect_tracepoints(const KernelView& view, std::vector<Finding>& 
 constexpr KernelIndicatorSource kSources[] = {
     {"psscan", collect_psscan},
     {"hidden_modules", collect_hidden_modules},
-    {"check_syscall", collect_syscall_table},
-    {"check_idt", collect_idt},
-    {"kprobes", collect_kprobes},
+    {"check_syscall", collect_reported<check_syscall_table, findings_from_syscall_table>},
+    {"check_idt", collect_reported<audit_idt, findings_from_idt>},
+    {"kprobes", collect_reported<enumerate_kprobes, findings_from_kprobes>},
     {"ebpf", collect_ebpf},
     {"tty_check", collect_tty},
     {"keyboard_notifiers", collect_keyboard},

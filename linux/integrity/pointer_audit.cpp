@@ -130,6 +130,14 @@ std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules
     return spans;
 }
 
+bool is_module_provided(const PtrAudit& audit, std::span<const ModuleSpan> spans, std::uint64_t holder)
+{
+    if (audit.status != kPtrHooked || audit.module.empty())
+        return false;
+    const ModuleSpan* owner = find_module_span(spans, holder);
+    return owner != nullptr && owner->listed && owner->name == audit.module;
+}
+
 const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint64_t value)
 {
     // Regions of a damaged list may overlap: look back from the last region

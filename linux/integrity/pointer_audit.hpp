@@ -136,6 +136,12 @@ std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules
 // The module region holding `value`; null when none does.
 const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint64_t value);
 
+// A HOOKED pointer into the listed module whose memory also holds
+// `holder`, the structure the pointer was read from (a tty driver's
+// operations, a notifier block, a protocol's seq_operations): a driver
+// that module provides, not a hook by itself.
+bool is_module_provided(const PtrAudit& audit, std::span<const ModuleSpan> spans, std::uint64_t holder);
+
 // The rule over given parts. `modules` fills PtrAudit::module (listed
 // regions) and PtrAudit::tree_module (the others).
 PtrAudit classify_ptr(const KallsymsResult& kallsyms, const AddrIndex& index, const TextBounds& bounds,

@@ -27,17 +27,6 @@ namespace orvik::linux {
 
 namespace {
 
-// A HOOKED pointer into the listed module whose own memory also holds the
-// structure it was read from: a driver, notifier or protocol that module
-// provides, not a hook by itself.
-bool is_module_provided(const PtrAudit& audit, std::span<const ModuleSpan> spans, std::uint64_t holder)
-{
-    if (audit.status != kPtrHooked || audit.module.empty())
-        return false;
-    const ModuleSpan* owner = find_module_span(spans, holder);
-    return owner != nullptr && owner->name == audit.module;
-}
-
 void note_not_checked(ThreatHuntTally& tally, std::string_view check, std::string why)
 {
     tally.not_checked.emplace(std::string(check), why.empty() ? std::string("could not run") : std::move(why));
