@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <ranges>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -147,8 +146,10 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
                 "         bill of health — confirm by manual inspection of\n"
                 "         /sys/vavuvero/*.txt).\n";
     if (!t.not_checked.empty()) {
-        fmt::format_to(out, "         NOT CHECKED, so not covered by this verdict: {}.\n",
-                       fmt::join(std::views::keys(t.not_checked), ", "));
+        std::vector<std::string_view> names;
+        for (const auto& entry : t.not_checked)
+            names.push_back(entry.first);
+        fmt::format_to(out, "         NOT CHECKED, so not covered by this verdict: {}.\n", fmt::join(names, ", "));
     }
     return text;
 }
