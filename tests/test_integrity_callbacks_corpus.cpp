@@ -15,6 +15,7 @@
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/guest_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,56 +37,9 @@ namespace {
 using namespace orvik::linux;
 namespace fs = std::filesystem;
 
-struct Guest {
-    fs::path dir;
-    std::unique_ptr<orvik::PhysicalLayer> layer;
-    std::unique_ptr<orvik::IsfSymbols> isf;
-    KernelContext kctx;
-    std::vector<Process> processes;
-    KallsymsResult kallsyms;
+using Guest = tarvelin::test::GuestParts;
 
-    KernelView view() const
-    {
-        auto v = kernel_view_of(*layer, *isf, kctx);
-        v.processes = &processes;
-        v.kallsyms = &kallsyms;
-        return v;
-    }
-    nlohmann::json truth_json(const std::string& name) const
-    {
-        std::ifstream in(dir / "truth" / name);
-        return nlohmann::json::parse(in);
-    }
-    std::vector<nlohmann::json> planted(const std::string& kind) const
-    {
-        std::vector<nlohmann::json> items;
-        const nlohmann::json planted = truth_json("planted.json");
-        for (const auto& item : planted["items"])
-            if (item.value("kind", "") == kind)
-                items.push_back(item);
-        return items;
-    }
-};
-
-// The raw dump of a guest, opened once; null when the corpus lacks it.
-const Guest* guest(const std::string& name)
-{
-    static std::map<std::string, std::unique_ptr<Guest>> opened;
-    if (auto it = opened.find(name); it != opened.end())
-        return it->second.get();
-    std::unique_ptr<Guest> g;
-    const auto dir = name == "guest-a" ? tarvelin::test::corpus_dir() : tarvelin::test::corpus_guest_dir(name);
-    if (dir && fs::exists(*dir / (name + ".raw"))) {
-        g = std::make_unique<Guest>();
-        g->dir = *dir;
-        g->layer = orvik::open_dump((*dir / (name + ".raw")).string());
-        g->isf = orvik::IsfSymbols::load(tarvelin::test::corpus_isf().string());
-        g->kctx = resolve_kernel(*g->layer, *g->isf);
-        g->processes = list_processes(kernel_view_of(*g->layer, *g->isf, g->kctx));
-        g->kallsyms = extract_kallsyms(*g->layer);
-    }
-    return (opened[name] = std::move(g)).get();
-}
+const Guest* guest(const std::string& name) { return tarvelin::test::open_guest_parts(name); }
 
 #define REQUIRE_GUEST(g, name)                                                                                  \
     const Guest* g = guest(name);                                                                               \

@@ -13,6 +13,7 @@
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/guest_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,55 +34,9 @@ namespace {
 using namespace orvik::linux;
 namespace fs = std::filesystem;
 
-struct Guest {
-    fs::path dir;
-    std::unique_ptr<orvik::PhysicalLayer> layer;
-    std::unique_ptr<orvik::IsfSymbols> isf;
-    KernelContext kctx;
-    std::vector<Process> processes;
-    KallsymsResult kallsyms;
+using Guest = tarvelin::test::GuestParts;
 
-    KernelView view() const
-    {
-        auto v = kernel_view_of(*layer, *isf, kctx);
-        v.processes = &processes;
-        v.kallsyms = &kallsyms;
-        return v;
-    }
-};
-
-// The guest beside guest-a's folder, opened once; null when absent.
-const Guest* guest(const std::string& name)
-{
-    static std::map<std::string, std::unique_ptr<Guest>> opened;
-    if (auto it = opened.find(name); it != opened.end())
-        return it->second.get();
-    std::unique_ptr<Guest> g;
-    if (const auto a = tarvelin::test::corpus_dir()) {
-        const fs::path dir = a->parent_path() / name;
-        if (fs::exists(dir / (name + ".raw"))) {
-            g = std::make_unique<Guest>();
-            g->dir = dir;
-            g->layer = orvik::open_dump((dir / (name + ".raw")).string());
-            g->isf = orvik::IsfSymbols::load(tarvelin::test::corpus_isf().string());
-            g->kctx = resolve_kernel(*g->layer, *g->isf);
-            g->processes = list_processes(kernel_view_of(*g->layer, *g->isf, g->kctx));
-            g->kallsyms = extract_kallsyms(*g->layer);
-        }
-    }
-    return (opened[name] = std::move(g)).get();
-}
-
-nlohmann::json planted_item(const Guest& g, const std::string& kind)
-{
-    std::ifstream in(g.dir / "truth" / "planted.json");
-    const nlohmann::json planted = nlohmann::json::parse(in);
-    for (const auto& item : planted["items"])
-        if (item.value("kind", "") == kind)
-            return item;
-    ADD_FAILURE() << "no planted " << kind;
-    return {};
-}
+const Guest* guest(const std::string& name) { return tarvelin::test::open_guest_parts(name); }
 
 std::uint64_t hex(const std::string& text) { return std::stoull(text, nullptr, 16); }
 
@@ -139,7 +94,7 @@ TEST(IntegrityHiddenCorpus, PsScanReportsTheUnlinkedTaskHidden)
     const Guest* g = guest("guest-c");
     if (!g)
         GTEST_SKIP() << "guest-c not materialised";
-    const nlohmann::json planted = planted_item(*g, "hidden_task");
+    const nlohmann::json planted = g->planted_item("hidden_task");
     const auto pid = planted["pid"].get<std::uint32_t>();
     const std::vector<PsScanHit> hits = scan_for_tasks(g->view());
     std::vector<PsScanHit> hidden;
@@ -181,7 +136,7 @@ TEST(IntegrityHiddenCorpus, UnlinkedModuleStaysInTheTree)
     const Guest* g = guest("guest-c");
     if (!g)
         GTEST_SKIP() << "guest-c not materialised";
-    const nlohmann::json planted = planted_item(*g, "module_hidden");
+    const nlohmann::json planted = g->planted_item("module_hidden");
     const std::uint64_t module_va = hex(planted["module_struct"]);
     const std::vector<ModuleCrossView> records = audit_modules_cross(g->view());
     ASSERT_FALSE(records.empty());
@@ -200,7 +155,7 @@ TEST(IntegrityHiddenCorpus, StolenRootCredIsFlagged)
     const Guest* g = guest("guest-c");
     if (!g)
         GTEST_SKIP() << "guest-c not materialised";
-    const nlohmann::json planted = planted_item(*g, "shared_cred");
+    const nlohmann::json planted = g->planted_item("shared_cred");
     const std::vector<CredShare> records = audit_creds(g->view());
     ASSERT_FALSE(records.empty());
     const CredShare& top = records[0];

@@ -15,6 +15,7 @@
 #include "symbols/kallsyms.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/guest_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,25 +38,18 @@ namespace fs = std::filesystem;
 
 std::uint64_t hex(const std::string& text) { return std::stoull(text, nullptr, 16); }
 
-struct Guest {
-    fs::path dir;
-    std::unique_ptr<orvik::PhysicalLayer> layer;
-    std::unique_ptr<orvik::IsfSymbols> isf;
-    KernelContext kctx;
-    KallsymsResult kallsyms;
-    // The guest's own /proc/kallsyms: address -> names there.
-    std::multimap<std::uint64_t, std::string> truth_symbols;
-    std::map<std::string, std::uint64_t> truth_address;
+using Guest = tarvelin::test::GuestParts;
 
-    KernelView view() const
+const Guest* guest(const std::string& name) { return tarvelin::test::open_guest_parts(name); }
+
+// The guest's own /proc/kallsyms (core kernel only), read once per guest.
+struct TruthSymbols {
+    std::multimap<std::uint64_t, std::string> by_address;
+    std::map<std::string, std::uint64_t> address;
+
+    bool names(std::uint64_t at, const std::string& name) const
     {
-        auto v = kernel_view_of(*layer, *isf, kctx);
-        v.kallsyms = &kallsyms;
-        return v;
-    }
-    bool truth_names(std::uint64_t address, const std::string& name) const
-    {
-        const auto [from, to] = truth_symbols.equal_range(address);
+        const auto [from, to] = by_address.equal_range(at);
         for (auto it = from; it != to; ++it)
             if (it->second == name)
                 return true;
@@ -63,52 +57,26 @@ struct Guest {
     }
 };
 
-const Guest* guest(const std::string& name)
+const TruthSymbols& truth_symbols(const Guest& g)
 {
-    static std::map<std::string, std::unique_ptr<Guest>> opened;
-    if (auto it = opened.find(name); it != opened.end())
-        return it->second.get();
-    std::unique_ptr<Guest> g;
-    if (const auto a = tarvelin::test::corpus_dir()) {
-        const fs::path dir = a->parent_path() / name;
-        if (fs::exists(dir / (name + ".raw"))) {
-            g = std::make_unique<Guest>();
-            g->dir = dir;
-            g->layer = orvik::open_dump((dir / (name + ".raw")).string());
-            g->isf = orvik::IsfSymbols::load(tarvelin::test::corpus_isf().string());
-            g->kctx = resolve_kernel(*g->layer, *g->isf);
-            g->kallsyms = extract_kallsyms(*g->layer);
-            std::ifstream in(dir / "truth" / "proc" / "kallsyms");
-            std::string line;
-            while (std::getline(in, line)) {
-                std::istringstream fields(line);
-                std::string address, type, symbol;
-                if (fields >> address >> type >> symbol && line.find('[') == std::string::npos) {
-                    g->truth_symbols.emplace(hex(address), symbol);
-                    g->truth_address.emplace(symbol, hex(address));
-                }
-            }
+    static std::map<const Guest*, TruthSymbols> read;
+    if (const auto it = read.find(&g); it != read.end())
+        return it->second;
+    TruthSymbols& t = read[&g];
+    std::ifstream in(g.dir / "truth" / "proc" / "kallsyms");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string address, type, symbol;
+        if (fields >> address >> type >> symbol && line.find('[') == std::string::npos) {
+            t.by_address.emplace(hex(address), symbol);
+            t.address.emplace(symbol, hex(address));
         }
     }
-    return (opened[name] = std::move(g)).get();
+    return t;
 }
 
-nlohmann::json planted_item(const Guest& g, const std::string& kind)
-{
-    std::ifstream in(g.dir / "truth" / "planted.json");
-    const nlohmann::json planted = nlohmann::json::parse(in);
-    for (const auto& item : planted["items"])
-        if (item.value("kind", "") == kind)
-            return item;
-    ADD_FAILURE() << "no planted " << kind;
-    return {};
-}
-
-nlohmann::json planted_module(const Guest& g)
-{
-    std::ifstream in(g.dir / "truth" / "planted.json");
-    return nlohmann::json::parse(in)["module"];
-}
+nlohmann::json planted_module(const Guest& g) { return g.truth_json("planted.json")["module"]; }
 
 #define OPEN_GUEST(var, name)                                                                                          \
     TARVELIN_REQUIRE_CORPUS();                                                                                         \
@@ -127,7 +95,7 @@ void expect_slots_match_truth(const Guest& g, const std::vector<SyscallEntry>& e
         SCOPED_TRACE(e.nr);
         EXPECT_EQ(e.status, kSyscallOk) << e.note;
         if (e.target != 0 && e.offset == 0) {
-            EXPECT_TRUE(g.truth_names(e.target, e.symbol)) << e.symbol;
+            EXPECT_TRUE(truth_symbols(g).names(e.target, e.symbol)) << e.symbol;
         }
     }
 }
@@ -143,7 +111,7 @@ TEST(HookChecksCorpus, GuestAIsClean)
     ASSERT_GT(slots.size(), 300u);
     expect_slots_match_truth(*g, slots, ~0U);
     EXPECT_EQ(slots[0].symbol, "__x64_sys_read");
-    EXPECT_EQ(slots[0].target, g->truth_address.at("__x64_sys_read"));
+    EXPECT_EQ(slots[0].target, truth_symbols(*g).address.at("__x64_sys_read"));
 
     const std::vector<IdtEntry> gates = audit_idt(view, &reason);
     EXPECT_EQ(reason, "");
@@ -155,7 +123,7 @@ TEST(HookChecksCorpus, GuestAIsClean)
     }
     EXPECT_GT(present, 200);
     EXPECT_EQ(gates[14].audit.symbol, "asm_exc_page_fault");
-    EXPECT_EQ(gates[14].handler, g->truth_address.at("asm_exc_page_fault"));
+    EXPECT_EQ(gates[14].handler, truth_symbols(*g).address.at("asm_exc_page_fault"));
 
     EXPECT_TRUE(enumerate_kprobes(view, &reason).empty());
     EXPECT_EQ(reason, "");
@@ -179,7 +147,7 @@ TEST(HookChecksCorpus, GuestCHooksPointIntoTheHiddenModule)
     };
 
     // System-call slot.
-    const nlohmann::json syscall = planted_item(*g, "sys_call_table");
+    const nlohmann::json syscall = g->planted_item("sys_call_table");
     const std::uint32_t nr = syscall["slot"];
     const std::vector<SyscallEntry> slots = check_syscall_table(view);
     ASSERT_GT(slots.size(), nr);
@@ -198,7 +166,7 @@ TEST(HookChecksCorpus, GuestCHooksPointIntoTheHiddenModule)
     EXPECT_NE(report.find(fmt::format("  {:>3}  {:#018x}  ★ HOOKED  ", nr, hooked.target)), std::string::npos);
 
     // Interrupt gate.
-    const nlohmann::json idt = planted_item(*g, "idt_gate");
+    const nlohmann::json idt = g->planted_item("idt_gate");
     const std::vector<IdtEntry> gates = audit_idt(view);
     ASSERT_EQ(gates.size(), kIdtGates);
     const int vector = idt["vector"];
@@ -216,7 +184,7 @@ TEST(HookChecksCorpus, GuestCHooksPointIntoTheHiddenModule)
 
     // kprobes: the planted one and the kernel's own for the eBPF program,
     // at the addresses the guest listed.
-    const nlohmann::json planted_kprobe = planted_item(*g, "kprobe");
+    const nlohmann::json planted_kprobe = g->planted_item("kprobe");
     std::set<std::uint64_t> listed;
     {
         std::ifstream in(g->dir / "truth" / "cmd" / "kprobes.txt");
@@ -250,7 +218,7 @@ TEST(HookChecksCorpus, GuestCHooksPointIntoTheHiddenModule)
     EXPECT_EQ(found, listed);
 
     // Tracepoints: the planted handler is the only foreign one.
-    const nlohmann::json tracepoint = planted_item(*g, "tracepoint");
+    const nlohmann::json tracepoint = g->planted_item("tracepoint");
     int hooked_handlers = 0;
     for (const TracepointInfo& tp : enumerate_active_tracepoints(view)) {
         for (const TracepointHandler& h : tp.handlers) {
