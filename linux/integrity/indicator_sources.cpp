@@ -42,32 +42,13 @@ std::string missing_task_field(const KernelView& view, std::initializer_list<std
     return {};
 }
 
-SourceOutcome collect_psscan(const KernelView& view, std::vector<Finding>& out)
+// The adapter of a check whose prerequisites are tested before it runs.
+template <auto Unavailable, auto Producer, auto ToFindings>
+SourceOutcome collect_when_available(const KernelView& view, std::vector<Finding>& out)
 {
-    if (std::string why = psscan_unavailable(view); !why.empty())
+    if (std::string why = Unavailable(view); !why.empty())
         return {SourceState::NotChecked, std::move(why)};
-    const std::vector<PsScanHit> hits = scan_for_tasks(view);
-    for (Finding& f : findings_from_psscan(hits))
-        out.push_back(std::move(f));
-    return {};
-}
-
-SourceOutcome collect_hidden_modules(const KernelView& view, std::vector<Finding>& out)
-{
-    if (!view.kallsyms || !view.kallsyms->ok)
-        return {SourceState::NotChecked, "kallsyms could not be recovered from the dump"};
-    const std::vector<HiddenModuleHit> rows = scan_for_modules(view);
-    for (Finding& f : findings_from_hidden_modules(rows))
-        out.push_back(std::move(f));
-    return {};
-}
-
-SourceOutcome collect_cred_sharing(const KernelView& view, std::vector<Finding>& out)
-{
-    if (std::string why = cred_sharing_unavailable(view); !why.empty())
-        return {SourceState::NotChecked, std::move(why)};
-    const std::vector<CredShare> records = audit_creds(view);
-    for (Finding& f : findings_from_cred_sharing(records))
+    for (Finding& f : ToFindings(Producer(view)))
         out.push_back(std::move(f));
     return {};
 }
@@ -223,8 +204,9 @@ SourceOutcome collect_tracepoints(const KernelView& view, std::vector<Finding>& 
 }
 
 constexpr KernelIndicatorSource kSources[] = {
-    {"psscan", collect_psscan},
-    {"hidden_modules", collect_hidden_modules},
+    {"psscan", collect_when_available<psscan_unavailable, scan_for_tasks, findings_from_psscan>},
+    {"hidden_modules",
+     collect_when_available<hidden_modules_unavailable, scan_for_modules, findings_from_hidden_modules>},
     {"check_syscall", collect_reported<check_syscall_table, findings_from_syscall_table>},
     {"check_idt", collect_reported<audit_idt, findings_from_idt>},
     {"kprobes", collect_reported<enumerate_kprobes, findings_from_kprobes>},
@@ -233,7 +215,7 @@ constexpr KernelIndicatorSource kSources[] = {
     {"keyboard_notifiers", collect_keyboard},
     {"check_afinfo", collect_afinfo},
     {"tracepoints", collect_tracepoints},
-    {"check_creds", collect_cred_sharing},
+    {"check_creds", collect_when_available<cred_sharing_unavailable, audit_creds, findings_from_cred_sharing>},
     {"check_modules", collect_module_crossview},
 };
 
@@ -254,6 +236,13 @@ std::string module_crossview_unavailable(const KernelView& view)
         return "no symbols";
     if (!view.symbols->find_symbol("modules") && !view.symbols->find_symbol("mod_tree"))
         return "the ISF has neither the modules list nor mod_tree";
+    return {};
+}
+
+std::string hidden_modules_unavailable(const KernelView& view)
+{
+    if (!view.kallsyms || !view.kallsyms->ok)
+        return "kallsyms could not be recovered from the dump";
     return {};
 }
 

@@ -58,6 +58,8 @@ inline bool is_tracing_bpf_type(std::uint32_t type)
 std::string psscan_unavailable(const KernelView& view);
 // Why the module cross-view cannot run on this view (empty: it can).
 std::string module_crossview_unavailable(const KernelView& view);
+// Why the hidden-module scan cannot run on this view (empty: it can).
+std::string hidden_modules_unavailable(const KernelView& view);
 // Why the shared-credentials check cannot run on this view (empty: it can).
 std::string cred_sharing_unavailable(const KernelView& view);
 

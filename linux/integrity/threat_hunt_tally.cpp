@@ -91,8 +91,8 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
             note_not_checked(t, kCheckPsscan, "no task structure was found in physical memory");
     }
 
-    if (!view.kallsyms || !view.kallsyms->ok) {
-        note_not_checked(t, kCheckHiddenModules, "kallsyms could not be recovered from the dump");
+    if (std::string why = hidden_modules_unavailable(view); !why.empty()) {
+        note_not_checked(t, kCheckHiddenModules, std::move(why));
     } else {
         const std::vector<HiddenModuleHit> rows = scan_for_modules(view);
         t.hidden_modules_records = rows.size();
