@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     try {
         const std::string dump =
             argc > 1 ? argv[1] : (bench::corpus_guest_dir().parent_path() / "guest-c" / "guest-c.raw").string();
-        const std::string isf_path = argc > 2 ? argv[2] : "/work/shared/corpus/isf/6.1.0-58-amd64.json.xz";
+        const std::string isf_path = argc > 2 ? argv[2] : bench::corpus_isf();
         const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
 
         auto layer = orvik::open_dump(dump);

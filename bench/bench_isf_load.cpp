@@ -37,7 +37,7 @@ std::string mib(std::int64_t kib)
 
 int main(int argc, char** argv)
 {
-    const std::string path = argc > 1 ? argv[1] : "/work/shared/corpus/isf/6.1.0-58-amd64.json.xz";
+    const std::string path = argc > 1 ? argv[1] : bench::corpus_isf();
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     try {
         // First load, in a clean process: nothing is read, decoded or parsed

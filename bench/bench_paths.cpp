@@ -35,7 +35,7 @@ int main(int argc, char** argv)
 #ifdef TARVELIN_SOURCE_DIR
         const std::string default_isf = TARVELIN_SOURCE_DIR "/../shared/corpus/isf/6.1.0-58-amd64.json.xz";
 #else
-        const std::string default_isf = "/work/shared/corpus/isf/6.1.0-58-amd64.json.xz";
+        const std::string default_isf = bench::corpus_isf();
 #endif
         const std::string isf_path = argc > 2 ? argv[2] : default_isf;
         const auto layer = orvik::open_dump(dump);

@@ -28,7 +28,7 @@ int main(int argc, char** argv)
 {
     try {
         const std::string dump = argc > 1 ? argv[1] : (bench::corpus_guest_dir() / "guest-a.raw").string();
-        const std::string isf_path = argc > 2 ? argv[2] : "/work/shared/corpus/isf/6.1.0-58-amd64.json.xz";
+        const std::string isf_path = argc > 2 ? argv[2] : bench::corpus_isf();
         auto layer = orvik::open_dump(dump);
         auto isf = orvik::IsfSymbols::load(isf_path);
         const auto kctx = orvik::linux::resolve_kernel(*layer, *isf);

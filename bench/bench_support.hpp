@@ -133,4 +133,12 @@ inline std::filesystem::path corpus_guest_dir()
     return std::filesystem::path(env != nullptr && *env != '\0' ? env : "/var/tmp/tarvelin-corpus") / "guest-a";
 }
 
+// The corpus ISF beside the project (../shared/corpus/isf), as a string.
+inline std::string corpus_isf()
+{
+    return (std::filesystem::path(TARVELIN_SOURCE_DIR) / ".." / "shared" / "corpus" / "isf" / "6.1.0-58-amd64.json.xz")
+        .lexically_normal()
+        .string();
+}
+
 } // namespace bench

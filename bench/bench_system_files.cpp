@@ -37,7 +37,7 @@ int main(int argc, char** argv)
     orvik::Engine::Options options;
     options.dump = positional.size() > 0 ? std::filesystem::path(positional[0])
                                          : bench::corpus_guest_dir() / "guest-a.raw";
-    options.symbols = positional.size() > 1 ? positional[1] : "/work/shared/corpus/isf/6.1.0-58-amd64.json.xz";
+    options.symbols = positional.size() > 1 ? positional[1] : bench::corpus_isf();
     options.http_cache = false;
     orvik::log::set_level(orvik::log::Error);
 

@@ -38,7 +38,7 @@ int main(int argc, char** argv)
     options.dump = argc > 1 ? fs::path(argv[1]) : corpus / "guest-c" / "guest-c.raw";
     options.symbols = argc > 3 && std::string(argv[2]) == "--symbols"
                           ? fs::path(argv[3])
-                          : fs::path("/work/shared/corpus/isf/6.1.0-58-amd64.json.xz");
+                          : fs::path(bench::corpus_isf());
     options.http_cache = false;
     orvik::log::set_level(orvik::log::Error);
     auto engine = orvik::Engine::create(options);

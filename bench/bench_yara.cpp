@@ -80,12 +80,7 @@ int main(int argc, char** argv)
     const std::filesystem::path guest = bench::corpus_guest_dir();
     orvik::Engine::Options options;
     options.dump = argc > 1 ? argv[1] : (guest / "guest-a.raw").string();
-    if (argc > 2) {
-        options.symbols = argv[2];
-    } else {
-        const char* isf = "/work/shared/corpus/isf/6.1.0-58-amd64.json.xz";
-        options.symbols = std::filesystem::exists(isf) ? isf : "../shared/corpus/isf/6.1.0-58-amd64.json.xz";
-    }
+    options.symbols = argc > 2 ? std::string(argv[2]) : bench::corpus_isf();
     options.http_cache = false;
     const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
     orvik::log::set_level(orvik::log::Error);
