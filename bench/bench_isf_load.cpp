@@ -11,8 +11,11 @@
 // once loaded (VmRSS) are the load's own. The timed repeats follow; for each
 // of them the peak is set back to the current resident set first (Linux
 // clear_refs), which gives the peak of that one load in a warm process.
+// Last, the same ISF is read back from its parsed form (the cache entry a
+// later start-up reads instead of the document), in a temporary folder.
 
 #include "base/error.hpp"
+#include "symbols/isf_parsed_cache.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/xz_decompress.hpp"
 
@@ -20,9 +23,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -112,6 +118,28 @@ int main(int argc, char** argv)
         } else {
             fmt::print("  peak RSS per repeat: not measured (the kernel refused to reset the peak)\n");
         }
+
+        // The parsed form kept beside the caches: what a later start-up reads
+        // instead of the document.
+        const std::filesystem::path cache =
+            std::filesystem::temp_directory_path() / fmt::format("bench-isf-parsed-{}", ::getpid());
+        orvik::load_isf_with_parsed_cache(path, cache); // writes the entry
+        std::vector<double> cached_times;
+        for (int i = 0; i < repeats; ++i) {
+            const bench::Stopwatch watch;
+            const auto isf = orvik::load_isf_with_parsed_cache(path, cache);
+            cached_times.push_back(watch.seconds());
+            if (isf->types.size() != types || isf->symbols.size() != symbols)
+                orvik::throw_error("ISF: {}: the parsed form differs from the document", path);
+        }
+        std::error_code ec;
+        std::uintmax_t entry_bytes = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(cache, ec))
+            entry_bytes += entry.file_size(ec);
+        std::filesystem::remove_all(cache, ec);
+        std::sort(cached_times.begin(), cached_times.end());
+        fmt::print("  parsed form (cache entry of {} bytes): {:.3f} s best, {:.3f} s worst of {}\n", entry_bytes,
+                   cached_times.front(), cached_times.back(), repeats);
     } catch (const std::exception& error) {
         fmt::print(stderr, "Error: {}\n", error.what());
         return 1;
