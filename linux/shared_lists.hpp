@@ -12,6 +12,7 @@
 // every call.
 
 #include "base/once_cache.hpp"
+#include "linux/integrity/pointer_audit.hpp"
 #include "linux/process/pscallstack.hpp"
 #include "linux/report/timeline_event.hpp"
 #include "linux/search/iocs.hpp"
@@ -29,6 +30,8 @@ struct SharedLists {
     OnceCache<KallsymsAddressIndex> kallsyms_by_address;
     OnceCache<SocketIndex> sockets; // socket_index() in linux/system/netstat_sockets.hpp
     OnceCache<Timeline> timeline;   // timeline() in linux/report/timeline.hpp
+    // Kernel pointer audit context, pointer_audit_ctx() in linux/integrity/pointer_audit.hpp.
+    OnceCache<PointerAuditCtx> pointer_audit;
 };
 
 } // namespace orvik::linux

@@ -57,7 +57,8 @@ AfinfoCheck check_afinfo(const KernelView& view)
         check.unavailable = fmt::format("unavailable: {}; /proc/net operations were not audited", why);
         return check;
     }
-    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     if (!ctx.unavailable.empty()) {
         check.unavailable = fmt::format("unavailable: {}; /proc/net operations were not audited", ctx.unavailable);
         return check;

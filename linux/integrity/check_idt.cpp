@@ -45,7 +45,8 @@ std::vector<IdtEntry> audit_idt(const KernelView& view, std::string* unavailable
         reason = "neither the ISF nor kallsyms name idt_table";
         return {};
     }
-    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     log::info("check_idt: idt_table @ {:#x}", table);
     std::array<std::uint8_t, kIdtGates * kIdtGateSize> bytes{};
     if (!kva_read(view, table, bytes.data(), bytes.size())) {

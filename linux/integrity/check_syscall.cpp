@@ -120,7 +120,8 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
         return {};
     }
 
-    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     const std::span<const std::uint64_t> by_addr(ctx.by_addr);
     std::uint64_t slots = kSyscallDefaultSlots;
     std::uint64_t bytes = 0;

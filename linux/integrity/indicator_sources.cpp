@@ -145,7 +145,8 @@ void add_audit_finding(std::vector<Finding>& out, const PtrAudit& audit, bool mo
 SourceOutcome collect_tty(const KernelView& view, std::vector<Finding>& out)
 {
     const TtyCheck check = check_tty_drivers(view);
-    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     for (const TtyDriverAudit& driver : check.drivers)
         for (const PtrAudit& audit : driver.slots)
             add_audit_finding(out, audit, is_module_provided(audit, ctx.modules, driver.ops), "KERNEL_TTY_HOOK",
@@ -161,7 +162,8 @@ SourceOutcome collect_tty(const KernelView& view, std::vector<Finding>& out)
 SourceOutcome collect_keyboard(const KernelView& view, std::vector<Finding>& out)
 {
     const KbdNotifierCheck check = check_keyboard_notifiers(view);
-    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     for (const KbdNotifierAudit& notifier : check.notifiers)
         add_audit_finding(out, notifier.audit, is_module_provided(notifier.audit, ctx.modules, notifier.block),
                           "KERNEL_KEYBOARD_NOTIFIER_HOOK", "KERNEL_KEYBOARD_NOTIFIER_SUSPICIOUS",
@@ -175,7 +177,8 @@ SourceOutcome collect_keyboard(const KernelView& view, std::vector<Finding>& out
 SourceOutcome collect_afinfo(const KernelView& view, std::vector<Finding>& out)
 {
     const AfinfoCheck check = check_afinfo(view);
-    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     for (const AfinfoAudit& table : check.tables)
         for (const PtrAudit& audit : table.slots)
             add_audit_finding(out, audit, is_module_provided(audit, ctx.modules, table.table),

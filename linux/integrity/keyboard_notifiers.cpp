@@ -70,7 +70,8 @@ KbdNotifierCheck check_keyboard_notifiers(const KernelView& view)
                                        "keyboard notifiers were not audited",
                                        list));
     }
-    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     if (!ctx.unavailable.empty())
         return unavailable(fmt::format("unavailable: {}; keyboard notifiers were not audited", ctx.unavailable));
 

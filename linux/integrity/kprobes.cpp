@@ -89,7 +89,8 @@ std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* u
         reason = fmt::format("the ISF lacks {}", missing);
         return {};
     }
-    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     log::info("tracing: kprobe_table @ {:#x}", table);
 
     const auto read_next = [&](std::uint64_t node) { return kva_read_u64(view, node); };

@@ -1,5 +1,7 @@
 #include "linux/integrity/pointer_audit.hpp"
 
+#include "linux/shared_lists.hpp"
+
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/system/modules.hpp"
 #include "memory/kva_reader.hpp"
@@ -277,6 +279,15 @@ std::optional<std::pair<std::string, std::uint64_t>> resolve_module_symbol(const
     if (name.empty())
         return std::nullopt;
     return std::pair{std::move(name), value - symbol->value};
+}
+
+std::shared_ptr<const PointerAuditCtx> pointer_audit_ctx(const KernelView& view)
+{
+    if (view.shared == nullptr)
+        return std::make_shared<const PointerAuditCtx>(build_ptr_audit_ctx(view));
+    const PointerAuditCtx& ctx = view.shared->pointer_audit.get([&] { return build_ptr_audit_ctx(view); });
+    // Not owning: the Engine keeps the context for its whole life.
+    return std::shared_ptr<const PointerAuditCtx>(std::shared_ptr<const PointerAuditCtx>(), &ctx);
 }
 
 PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx, const std::string& slot,

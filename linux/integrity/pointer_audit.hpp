@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,10 +149,15 @@ PtrAudit classify_ptr(const KallsymsResult& kallsyms, const AddrIndex& index, co
                       const std::string& slot, std::uint64_t value, std::span<const ModuleSpan> modules = {});
 
 // Index, text bounds and module regions (the module list, then the module
-// address tree for modules the list lacks) of the view's kernel, built once
-// per report. Without kallsyms the index is empty, the fallback range applies
-// and `unavailable` says why.
+// address tree for modules the list lacks) of the view's kernel. Without
+// kallsyms the index is empty, the fallback range applies and `unavailable`
+// says why.
 PointerAuditCtx build_ptr_audit_ctx(const KernelView& view);
+
+// The context of the view's kernel: built once per Engine (through the
+// shared lists) and shared by every report, since kallsyms and the module
+// structures of a dump do not change; built on each call without them.
+std::shared_ptr<const PointerAuditCtx> pointer_audit_ctx(const KernelView& view);
 
 // The function a module pointer leads to, from the module's own symbol
 // table: {name, offset}; empty when no module of the context holds `value`

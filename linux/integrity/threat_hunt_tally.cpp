@@ -152,7 +152,8 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
 
     // Tables that modules may provide: a HOOKED pointer into the module
     // that also holds the table is shown apart and not weighed.
-    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     const TtyCheck tty = check_tty_drivers(view);
     if (!tty.checked())
         note_not_checked(t, kCheckTty, tty.unavailable);

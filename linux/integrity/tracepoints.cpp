@@ -32,7 +32,8 @@ std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view,
         log::warn("tracepoint: ISF lacks struct tracepoint — using fallback offsets name@0 funcs@0x40");
     }
     const std::uint64_t func_off = member_offset(view, "tracepoint_func", "func").value_or(0);
-    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
 
     std::vector<TracepointInfo> out;
     std::size_t scanned = 0;

@@ -112,7 +112,8 @@ TtyCheck check_tty_drivers(const KernelView& view)
                                        "operations were not audited",
                                        head));
     }
-    const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     if (!ctx.unavailable.empty())
         return unavailable(fmt::format("unavailable: {}; tty operations were not audited", ctx.unavailable));
 
