@@ -37,6 +37,7 @@ int run(const orvik::cli::Settings& settings)
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<Engine> engine = Engine::create(options);
     orvik_internal_scan_plugins(engine.get());
+    settle_main_heap_after_startup();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     log::status("Loaded in {:.1f}s", took.count());
 

@@ -15,6 +15,8 @@ namespace {
 // the untouched rest back when the heap's top is trimmed.
 constexpr std::size_t kHeapReserve = std::size_t{256} << 20;
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+// glibc's own top pad.
+constexpr int kDefaultTopPad = 128 * 1024;
 
 } // namespace
 
@@ -53,6 +55,13 @@ void prefer_huge_pages_for_main_heap()
     const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
     if (first < end)
         madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+void settle_main_heap_after_startup()
+{
+    if (const char* off = std::getenv("ORVIK_NO_HUGE_HEAP"); off != nullptr && *off != '\0')
+        return;
+    mallopt(M_TOP_PAD, kDefaultTopPad);
 }
 
 } // namespace orvik

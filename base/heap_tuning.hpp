@@ -12,4 +12,9 @@ namespace orvik {
 // starts. Does nothing where the system refuses; never fails.
 void prefer_huge_pages_for_main_heap();
 
+// Once start-up is done: the heap grows and shrinks by the usual small pad
+// again, so that memory freed later (a large report read through the mount)
+// is handed back instead of being kept as the reserve.
+void settle_main_heap_after_startup();
+
 } // namespace orvik
