@@ -21,11 +21,19 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <unordered_set>
 
 namespace orvik::linux {
 
 namespace {
+
+// The view's process list, or none (a conditional with an empty temporary
+// would copy the whole list).
+std::span<const Process> processes_of(const KernelView& view)
+{
+    return view.processes ? std::span<const Process>(*view.processes) : std::span<const Process>();
+}
 
 void note_not_checked(ThreatHuntTally& tally, std::string_view check, std::string why)
 {
@@ -35,7 +43,7 @@ void note_not_checked(ThreatHuntTally& tally, std::string_view check, std::strin
 void tally_malfind(const KernelView& view, ThreatHuntTally& t)
 {
     std::uint64_t failed = 0;
-    for (const Process& process : view.processes ? *view.processes : std::vector<Process>{}) {
+    for (const Process& process : processes_of(view)) {
         std::vector<MalfindHit> hits;
         try {
             hits = find_malfind(view, process);
@@ -52,14 +60,14 @@ void tally_malfind(const KernelView& view, ThreatHuntTally& t)
         t.malfind_markers += markers;
         t.malfind_marker_pids += markers != 0 ? 1 : 0;
     }
-    if (view.processes && !view.processes->empty() && failed == view.processes->size())
+    if (!processes_of(view).empty() && failed == processes_of(view).size())
         note_not_checked(t, kCheckMalfind, "no process's memory map could be read");
 }
 
 void tally_entropy(const KernelView& view, ThreatHuntTally& t)
 {
     std::uint64_t scanned = 0, failed = 0;
-    for (const Process& process : view.processes ? *view.processes : std::vector<Process>{}) {
+    for (const Process& process : processes_of(view)) {
         if (process.mm == 0)
             continue;
         ++scanned;

@@ -52,18 +52,22 @@ SnapshotCounters compute_snapshot_counters(const KernelView& view)
             ++c.by_uid[p.uid];
         }
 
-    const SocketList tcp = enumerate_tcp_sockets(view);
-    if (!tcp.tcp.walked)
-        c.network_not_checked.emplace("TCP", tcp.tcp.problem);
-    c.tcp_total = tcp.sockets.size();
-    for (const SocketInfo& s : tcp.sockets) {
+    // The Engine's socket index holds both tables as walked once.
+    const auto sockets = socket_index(view);
+    const SocketList& list = sockets->list();
+    if (!list.tcp.walked)
+        c.network_not_checked.emplace("TCP", list.tcp.problem);
+    if (!list.udp.walked)
+        c.network_not_checked.emplace("UDP", list.udp.problem);
+    for (const SocketInfo& s : list.sockets) {
+        if (s.proto == SocketInfo::Proto::UDP) {
+            ++c.udp_total;
+            continue;
+        }
+        ++c.tcp_total;
         c.tcp_listen += s.state == kTcpListen ? 1 : 0;
         c.tcp_estab += s.state == kTcpEstablished ? 1 : 0;
     }
-    const SocketList udp = enumerate_udp_sockets(view);
-    if (!udp.udp.walked)
-        c.network_not_checked.emplace("UDP", udp.udp.problem);
-    c.udp_total = udp.sockets.size();
 
     c.hunt = collect_threat_hunt_tally(view);
     return c;
