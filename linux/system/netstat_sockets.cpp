@@ -51,20 +51,6 @@ void copy_bytes(const KRead<std::string>& read, std::array<std::uint8_t, 16>& ou
     std::memcpy(out.data(), read->data(), std::min<std::size_t>(read->size(), out.size()));
 }
 
-// Inode number of the socket a full struct sock belongs to; 0 when unknown.
-std::uint64_t socket_inode_number(const KernelView& view, const KernelObject& sock)
-{
-    const KRead<std::uint64_t> socket = sock.pointer("sk_socket");
-    if (!socket || *socket == 0)
-        return 0;
-    const KRead<KernelObject> alloc = container_of(view, *socket, "socket_alloc", "socket");
-    if (!alloc)
-        return 0;
-    const KRead<KernelObject> inode = alloc->embedded("vfs_inode", "inode");
-    if (!inode)
-        return 0;
-    return inode->u64("i_ino").value_or(0);
-}
 
 // One socket record; empty when the socket's common part cannot be read.
 std::optional<SocketInfo> read_socket(const KernelView& view, std::uint64_t sock_va, SocketInfo::Proto proto)
@@ -189,6 +175,20 @@ std::string missing_socket_members(const KernelView& view)
 }
 
 } // namespace
+
+std::uint64_t socket_inode_number(const KernelView& view, const KernelObject& sock)
+{
+    const KRead<std::uint64_t> socket = sock.pointer("sk_socket");
+    if (!socket || *socket == 0)
+        return 0;
+    const KRead<KernelObject> alloc = container_of(view, *socket, "socket_alloc", "socket");
+    if (!alloc)
+        return 0;
+    const KRead<KernelObject> inode = alloc->embedded("vfs_inode", "inode");
+    if (!inode)
+        return 0;
+    return inode->u64("i_ino").value_or(0);
+}
 
 SocketList enumerate_tcp_sockets(const KernelView& view)
 {

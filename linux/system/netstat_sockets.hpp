@@ -23,6 +23,8 @@
 
 namespace orvik::linux {
 
+class KernelObject;
+
 struct SocketInfo {
     enum class Proto : std::uint32_t { TCP = 0, UDP = 1 };
 
@@ -81,6 +83,10 @@ private:
 };
 
 SocketIndex build_socket_index(const KernelView& view);
+
+// Inode number of the socket a full struct sock belongs to (its
+// socket_alloc's vfs_inode); 0 when unknown.
+std::uint64_t socket_inode_number(const KernelView& view, const KernelObject& sock);
 
 // The Engine's socket index (built on first use and kept in
 // view.shared); a view without shared lists gets a fresh index.

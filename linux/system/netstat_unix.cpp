@@ -8,6 +8,7 @@
 #include "linux/system/netstat_unix.hpp"
 
 #include "base/list_walk.hpp"
+#include "linux/system/netstat_sockets.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -71,18 +72,6 @@ TableLocation locate_table(const KernelView& view)
     where.buckets = *buckets;
     where.count = kPerNetBuckets;
     return where;
-}
-
-std::uint64_t inode_of_sock(const KernelView& view, const KernelObject& sock)
-{
-    const KRead<std::uint64_t> socket = sock.pointer("sk_socket");
-    if (!socket || *socket == 0)
-        return 0;
-    const KRead<KernelObject> alloc = container_of(view, *socket, "socket_alloc", "socket");
-    if (!alloc)
-        return 0;
-    const KRead<KernelObject> inode = alloc->embedded("vfs_inode", "inode");
-    return inode ? inode->u64("i_ino").value_or(0) : 0;
 }
 
 // The bound address: path, "@abstract" or empty.
@@ -164,13 +153,13 @@ UnixSocketList enumerate_unix_sockets(const KernelView& view)
                 s.type = sock.u16("sk_type").value_or(0);
                 const std::uint8_t sk_state = KernelObject(view, "sock_common", s.sock_va).u8("skc_state").value_or(0);
                 s.listening = sk_state == kStateListen;
-                s.ino = inode_of_sock(view, sock);
+                s.ino = socket_inode_number(view, sock);
                 const bool attached = sock.pointer("sk_socket").value_or(0) != 0;
                 const bool established = sk_state == kStateEstablished;
                 s.state = attached ? (established ? 3 : 1) : (established ? 2 : 4);
                 const std::uint64_t peer = KernelObject(view, "unix_sock", s.sock_va).pointer("peer").value_or(0);
                 if (peer != 0)
-                    s.peer_ino = inode_of_sock(view, KernelObject(view, "sock", peer));
+                    s.peer_ino = socket_inode_number(view, KernelObject(view, "sock", peer));
                 s.path = unix_address_text(view, s.sock_va);
                 list.sockets.push_back(std::move(s));
                 return WalkStep::Continue;
