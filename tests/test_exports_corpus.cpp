@@ -481,3 +481,29 @@ print("ok")
 }
 
 } // namespace
+
+// vavuvero.csv and vavuvero.json count the modules in only one of the module
+// list and the module tree: the planted unlinked module on guest-c, none on
+// the clean guest (whose modules have no built-in kallsyms symbols).
+TEST_F(ExportsCorpus, ModulesAsymmetricCountsListTreeAsymmetryOnly)
+{
+    if (!guest("guest-a") && !guest("guest-c"))
+        GTEST_SKIP() << "neither guest-a nor guest-c is available";
+    for (const char* name : {"guest-a", "guest-c"}) {
+        SCOPED_TRACE(name);
+        const tarvelin::test::GuestEngine* g = guest(name);
+        if (!g)
+            continue; // not materialised: nothing to compare
+
+        std::size_t expected = 0;
+        if (fs::exists(g->dir / "truth" / "planted.json"))
+            for (const json& item : json::parse(read_file(g->dir / "truth" / "planted.json"))["items"])
+                expected += item["kind"] == "module_hidden" ? 1 : 0;
+        const std::vector<Row> csv = parse_csv(g->file("/csv/vavuvero.csv"));
+        ASSERT_EQ(csv.size(), 2u);
+        ASSERT_EQ(csv[0].back(), "modules_asymmetric");
+        EXPECT_EQ(csv[1].back(), std::to_string(expected));
+        const json summary = json::parse(g->file("/json/vavuvero.json"));
+        EXPECT_EQ(summary["modules_asymmetric"], expected) << summary.dump();
+    }
+}

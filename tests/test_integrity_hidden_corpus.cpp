@@ -149,6 +149,48 @@ TEST(IntegrityHiddenCorpus, UnlinkedModuleStaysInTheTree)
               std::string::npos);
 }
 
+// The unlinked module is HIDDEN by its own symbol table (kallsyms holds no
+// module symbols on this kernel) and named from its own structure in both
+// cross-view reports.
+TEST(IntegrityHiddenCorpus, UnlinkedModuleIsHiddenAndNamed)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const Guest* g = guest("guest-c");
+    if (!g)
+        GTEST_SKIP() << "guest-c not materialised";
+    const nlohmann::json planted = g->planted_item("module_hidden");
+    const std::string name = planted["name"].get<std::string>();
+    const HiddenModuleScan scan = scan_hidden_modules(g->view());
+    EXPECT_EQ(scan.unusable, "");
+    std::vector<HiddenModuleHit> hidden;
+    for (const HiddenModuleHit& h : scan.rows)
+        if (!h.visible)
+            hidden.push_back(h);
+    ASSERT_EQ(hidden.size(), 1u) << render_vavuvero_hidden_modules(scan.rows);
+    EXPECT_EQ(hidden[0].module_va, hex(planted["module_struct"]));
+    EXPECT_TRUE(hidden[0].name.starts_with(name + " (read from the unlinked module)")) << hidden[0].name;
+    const std::string report = format_vavuvero_hidden_modules(g->view());
+    EXPECT_NE(report.find("  HIDDEN      " + name + " "), std::string::npos) << report;
+    const std::string marked = name + " (read from the unlinked module)\n";
+    EXPECT_NE(format_modxview(g->view()).find(marked), std::string::npos);
+    EXPECT_NE(format_check_modules(g->view()).find(marked), std::string::npos);
+}
+
+TEST(IntegrityHiddenCorpus, CleanGuestHasNoHiddenOrUnknownModule)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const Guest* g = guest("guest-a");
+    if (!g)
+        GTEST_SKIP() << "guest-a not materialised";
+    const HiddenModuleScan scan = scan_hidden_modules(g->view());
+    EXPECT_EQ(scan.unusable, "");
+    EXPECT_EQ(scan.rows.size(), truth_modules(*g).size());
+    const std::string report = format_vavuvero_hidden_modules(g->view());
+    EXPECT_NE(report.find(", 0 of them NOT in the visible list.\n"), std::string::npos) << report;
+    for (const std::string& text : {report, format_modxview(g->view()), format_check_modules(g->view())})
+        EXPECT_EQ(text.find("(unknown)"), std::string::npos) << text;
+}
+
 TEST(IntegrityHiddenCorpus, StolenRootCredIsFlagged)
 {
     TARVELIN_REQUIRE_CORPUS();

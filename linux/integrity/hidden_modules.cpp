@@ -1,37 +1,117 @@
 #include "linux/integrity/hidden_modules.hpp"
 
-#include "linux/system/modules.hpp"
+#include "linux/integrity/module_crossview.hpp"
+#include "linux/integrity/module_symbols.hpp"
 #include "memory/kernel_address_space.hpp"
+#include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <utility>
 
 namespace orvik::linux {
 
 namespace {
 
+bool covered_by(const LoadedModule& m, std::uint64_t address)
+{
+    for (const auto& region : m.mem)
+        if (region.base != 0 && region.size != 0 && address >= region.base && address - region.base < region.size)
+            return true;
+    return false;
+}
+
 bool covered(std::span<const LoadedModule> modules, std::uint64_t address)
 {
-    for (const LoadedModule& m : modules)
-        for (const auto& region : m.mem)
-            if (region.base != 0 && region.size != 0 && address >= region.base &&
-                address - region.base < region.size)
-                return true;
-    return false;
+    return std::any_of(modules.begin(), modules.end(),
+                       [&](const LoadedModule& m) { return covered_by(m, address); });
+}
+
+bool covered_by_unlisted(std::span<const UnlistedModule> unlisted, std::uint64_t address)
+{
+    return std::any_of(unlisted.begin(), unlisted.end(), [&](const UnlistedModule& u) {
+        return u.module && covered_by(*u.module, address);
+    });
+}
+
+// The HIDDEN row of a module outside the list, when its own memory shows
+// code that no listed module owns; none when all of it lies in listed
+// modules (a stale tree entry of a listed module).
+std::optional<HiddenModuleHit> unlisted_row(std::span<const LoadedModule> modules, const UnlistedModule& u)
+{
+    const std::string name = u.module ? u.module->name : std::string("(unknown)");
+    const std::string marked = u.module ? fmt::format("{} (read from the unlinked module)", name) : name;
+    if (u.symbols_read && !u.symbols.empty()) {
+        const auto outside = std::count_if(u.symbols.begin(), u.symbols.end(),
+                                           [&](std::uint64_t a) { return !covered(modules, a); });
+        if (outside == 0)
+            return std::nullopt;
+        return HiddenModuleHit{u.module_va,
+                               fmt::format("{} — {} of its {} own symbols lie in no listed module's memory", marked,
+                                           outside, u.symbols.size()),
+                               false};
+    }
+    const std::uint64_t text = u.module ? u.module->mem[kModuleTextRegion].base : 0;
+    if (text == 0 || covered(modules, text))
+        return std::nullopt;
+    return HiddenModuleHit{u.module_va,
+                           fmt::format("{} — own symbol table unreadable; its text at {:#x} lies in no listed "
+                                       "module's memory",
+                                       marked, text),
+                           false};
+}
+
+bool kallsyms_holds_module_symbols(const KernelView& view)
+{
+    if (!view.kallsyms || !view.kallsyms->ok)
+        return false;
+    return std::any_of(view.kallsyms->entries.begin(), view.kallsyms->entries.end(),
+                       [](const KallsymsEntry& e) { return e.address >= kModulesStart; });
+}
+
+// Whether the ISF describes a module's own symbol table.
+bool module_tables_described(const KernelView& view)
+{
+    const IsfSymbols* isf = view.symbols;
+    if (!isf)
+        return false;
+    static constexpr std::pair<std::string_view, std::string_view> kMembers[] = {
+        {"module", "kallsyms"}, {"mod_kallsyms", "symtab"}, {"mod_kallsyms", "num_symtab"}, {"mod_kallsyms", "strtab"}};
+    for (const auto& [type, member] : kMembers)
+        if (!isf->field_offset_opt(type, member))
+            return false;
+    return true;
+}
+
+// Why the module tree cannot show a module outside the list (empty: it can).
+std::string module_tree_unusable(std::size_t listed, const std::optional<std::set<std::uint64_t>>& tree)
+{
+    if (!tree)
+        return "the ISF lacks the mod_tree symbol, so no module outside the list can be reached";
+    if (tree->empty() && listed != 0)
+        return fmt::format("the module tree holds none of the {} listed modules", listed);
+    return {};
 }
 
 } // namespace
 
 std::vector<HiddenModuleHit> build_hidden_module_rows(std::span<const LoadedModule> modules,
-                                                      const std::vector<KallsymsEntry>* symbols)
+                                                      const std::vector<KallsymsEntry>* symbols,
+                                                      std::span<const UnlistedModule> unlisted)
 {
     std::vector<HiddenModuleHit> rows;
-    rows.reserve(modules.size() + 1);
+    rows.reserve(modules.size() + unlisted.size() + 1);
     for (const LoadedModule& m : modules)
         rows.push_back({m.module_va, m.name, true});
+    for (const UnlistedModule& u : unlisted)
+        if (std::optional<HiddenModuleHit> row = unlisted_row(modules, u))
+            rows.push_back(std::move(*row));
     if (symbols && !symbols->empty()) {
         std::uint64_t in_range = 0;
         std::uint64_t orphans = 0;
@@ -39,7 +119,7 @@ std::vector<HiddenModuleHit> build_hidden_module_rows(std::span<const LoadedModu
             if (entry.address < kModulesStart)
                 continue;
             ++in_range;
-            orphans += !covered(modules, entry.address);
+            orphans += !covered(modules, entry.address) && !covered_by_unlisted(unlisted, entry.address);
         }
         if (orphans != 0)
             rows.push_back({0,
@@ -56,12 +136,47 @@ std::vector<HiddenModuleHit> build_hidden_module_rows(std::span<const LoadedModu
     return rows;
 }
 
-std::vector<HiddenModuleHit> scan_for_modules(const KernelView& view)
+HiddenModuleScan scan_hidden_modules(const KernelView& view)
 {
-    const std::vector<LoadedModule> modules = enumerate_modules(view);
-    const bool usable = view.kallsyms && view.kallsyms->ok;
-    return build_hidden_module_rows(modules, usable ? &view.kallsyms->entries : nullptr);
+    HiddenModuleScan scan;
+    const ModuleListWalk list = walk_module_list(view);
+    const std::optional<std::set<std::uint64_t>> tree = collect_mod_tree_modules(view);
+    const std::string tree_unusable = module_tree_unusable(list.modules.size(), tree);
+    const bool kallsyms_usable = kallsyms_holds_module_symbols(view);
+    if (!list.unusable.empty())
+        scan.unusable = list.unusable;
+    else if (!tree_unusable.empty() && !kallsyms_usable)
+        scan.unusable = fmt::format("no source of module symbols can be used: kallsyms holds no module-area "
+                                    "symbol, and {}",
+                                    tree_unusable);
+
+    std::vector<UnlistedModule> unlisted;
+    if (tree && list.unusable.empty()) {
+        std::set<std::uint64_t> listed;
+        for (const LoadedModule& m : list.modules)
+            listed.insert(m.module_va);
+        for (const std::uint64_t address : *tree) {
+            if (listed.contains(address))
+                continue;
+            UnlistedModule u;
+            u.module_va = address;
+            u.module = read_module_at(view, address);
+            if (module_tables_described(view)) {
+                const std::vector<ModuleSymbol> own = collect_module_symbols(
+                    view, address, kModulesStart, std::numeric_limits<std::uint64_t>::max());
+                u.symbols_read = !own.empty();
+                for (const ModuleSymbol& s : own)
+                    u.symbols.push_back(s.value);
+            }
+            unlisted.push_back(std::move(u));
+        }
+    }
+    scan.rows = build_hidden_module_rows(list.modules, kallsyms_usable ? &view.kallsyms->entries : nullptr,
+                                         unlisted);
+    return scan;
 }
+
+std::vector<HiddenModuleHit> scan_for_modules(const KernelView& view) { return scan_hidden_modules(view).rows; }
 
 std::string render_vavuvero_hidden_modules(std::span<const HiddenModuleHit> rows)
 {
@@ -71,7 +186,8 @@ std::string render_vavuvero_hidden_modules(std::span<const HiddenModuleHit> rows
     auto it = std::back_inserter(out);
     fmt::format_to(it,
                    "# hidden_modules — diff between the `modules` list walk\n"
-                   "#                  and kallsyms' module-symbol ranges.\n"
+                   "#                  and module-symbol ranges (kallsyms, and the own\n"
+                   "#                  symbol table of each module in `mod_tree`).\n"
                    "# {} module-name records, {} of them NOT in the visible list.\n"
                    "# (entries marked HIDDEN are suspicious — a rootkit may have\n"
                    "#  unlinked them from `modules` but missed the kallsyms tree.)\n"
@@ -84,9 +200,19 @@ std::string render_vavuvero_hidden_modules(std::span<const HiddenModuleHit> rows
     return out;
 }
 
+std::string render_hidden_modules_not_checked(std::string_view why)
+{
+    return fmt::format("# hidden_modules — NOT CHECKED: {}.\n"
+                       "# No hidden-module conclusion was made from this dump.\n",
+                       why);
+}
+
 std::string format_vavuvero_hidden_modules(const KernelView& view)
 {
-    return render_vavuvero_hidden_modules(scan_for_modules(view));
+    const HiddenModuleScan scan = scan_hidden_modules(view);
+    if (!scan.unusable.empty())
+        return render_hidden_modules_not_checked(scan.unusable);
+    return render_vavuvero_hidden_modules(scan.rows);
 }
 
 } // namespace orvik::linux

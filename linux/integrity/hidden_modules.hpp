@@ -1,18 +1,23 @@
 #pragma once
-// The module list against kallsyms: kernel symbols in the module area that
-// no listed module's memory covers belong to a module the list does not
-// show. /sys/vavuvero/hidden_modules.txt.
+// The module list against the module symbols the kernel still holds: a
+// symbol in the module area that no listed module's memory covers belongs to
+// a module the list does not show. Two sources hold module symbols: the
+// in-memory kallsyms (on many kernels vmlinux symbols only) and each
+// module's own symbol table (module.kallsyms), which stays with the module
+// when it is unlinked from the list. Modules outside the list are reached
+// through the module address tree (`mod_tree`). /sys/vavuvero/hidden_modules.txt.
 
+#include "linux/system/modules.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace orvik::linux {
 
-struct LoadedModule;
 struct KallsymsEntry;
 
 struct HiddenModuleHit {
@@ -21,16 +26,39 @@ struct HiddenModuleHit {
     bool visible = false;
 };
 
-// One row per listed module, plus one HIDDEN summary row when kallsyms
-// holds module-area symbols outside every listed module: not visible first,
-// then by name.
+// A module reached through the module tree but absent from the list, as
+// read from its own `struct module`.
+struct UnlistedModule {
+    std::uint64_t module_va = 0;
+    std::optional<LoadedModule> module; // empty when its structure cannot be read
+    bool symbols_read = false;          // its own symbol table could be read
+    std::vector<std::uint64_t> symbols; // addresses of its defined symbols in the module area
+};
+
+// The scan and whether it could judge: `unusable` names why not (the module
+// list cannot be trusted, or no source of module symbols can be used);
+// empty when it could.
+struct HiddenModuleScan {
+    std::vector<HiddenModuleHit> rows;
+    std::string unusable;
+};
+
+HiddenModuleScan scan_hidden_modules(const KernelView& view);
+
+// One row per listed module, one HIDDEN row per unlisted module whose own
+// symbols (or, without them, its text) lie in no listed module's memory,
+// plus one HIDDEN summary row when kallsyms holds module-area symbols
+// outside every listed and unlisted module: not visible first, then by name.
 std::vector<HiddenModuleHit> scan_for_modules(const KernelView& view);
 
 // The scan over given parts (`symbols` null: no kallsyms).
 std::vector<HiddenModuleHit> build_hidden_module_rows(std::span<const LoadedModule> modules,
-                                                      const std::vector<KallsymsEntry>* symbols);
+                                                      const std::vector<KallsymsEntry>* symbols,
+                                                      std::span<const UnlistedModule> unlisted = {});
 
 std::string render_vavuvero_hidden_modules(std::span<const HiddenModuleHit> rows);
+// The file of a scan that could not judge: the reason, no rows.
+std::string render_hidden_modules_not_checked(std::string_view why);
 
 // /sys/vavuvero/hidden_modules.txt.
 std::string format_vavuvero_hidden_modules(const KernelView& view);

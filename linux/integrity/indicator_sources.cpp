@@ -233,21 +233,9 @@ std::string psscan_unavailable(const KernelView& view)
     return missing_task_field(view, {"comm", "pid", "tgid", "tasks", "mm"});
 }
 
-std::string module_crossview_unavailable(const KernelView& view)
-{
-    if (!view.symbols)
-        return "no symbols";
-    if (!view.symbols->find_symbol("modules") && !view.symbols->find_symbol("mod_tree"))
-        return "the ISF has neither the modules list nor mod_tree";
-    return {};
-}
+std::string module_crossview_unavailable(const KernelView& view) { return module_crossview_unusable(view); }
 
-std::string hidden_modules_unavailable(const KernelView& view)
-{
-    if (!view.kallsyms || !view.kallsyms->ok)
-        return "kallsyms could not be recovered from the dump";
-    return {};
-}
+std::string hidden_modules_unavailable(const KernelView& view) { return scan_hidden_modules(view).unusable; }
 
 std::string cred_sharing_unavailable(const KernelView& view)
 {

@@ -93,6 +93,33 @@ std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView
     return found;
 }
 
+std::string module_crossview_unusable(const KernelView& view)
+{
+    if (!view.symbols)
+        return "no symbols";
+    if (!view.symbols->find_symbol("modules") && !view.symbols->find_symbol("mod_tree"))
+        return "the ISF has neither the modules list nor mod_tree";
+    if (!view.symbols->find_symbol("modules"))
+        return {};
+    const ModuleListWalk list = walk_module_list(view);
+    if (!list.unusable.empty())
+        return list.unusable;
+    // A tree that holds none of the listed modules was not read as a tree:
+    // judging by it would call every module unlinked.
+    const std::optional<std::set<std::uint64_t>> tree = collect_mod_tree_modules(view);
+    if (tree && tree->empty() && !list.modules.empty())
+        return fmt::format("the module tree holds none of the {} listed modules", list.modules.size());
+    return {};
+}
+
+std::string unlisted_module_name(const KernelView& view, std::uint64_t module_va)
+{
+    const std::optional<LoadedModule> module = read_module_at(view, module_va);
+    if (!module)
+        return "(unknown)";
+    return fmt::format("{} (read from the unlinked module)", module->name);
+}
+
 std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
 {
     const std::vector<LoadedModule> modules = enumerate_modules(view);
@@ -146,7 +173,7 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
         r.module_va = address;
         const auto in_list = listed.find(address);
         r.in_list = in_list != listed.end();
-        r.name = r.in_list ? in_list->second : "(unknown)";
+        r.name = r.in_list ? in_list->second : unlisted_module_name(view, address);
         r.gsyms = r.in_list ? gsyms[address] : 0;
         r.has_gsyms = r.gsyms != 0;
         r.in_tree = found.count(address) != 0;
@@ -236,7 +263,25 @@ std::string render_check_modules(std::span<const ModuleCrossView> records)
     return out;
 }
 
-std::string format_modxview(const KernelView& view) { return render_modxview(audit_modules_cross(view)); }
-std::string format_check_modules(const KernelView& view) { return render_check_modules(audit_modules_cross(view)); }
+std::string render_module_crossview_not_checked(std::string_view report, std::string_view why)
+{
+    return fmt::format("# {} — NOT CHECKED: {}.\n"
+                       "# No module cross-view conclusion was made from this dump.\n",
+                       report, why);
+}
+
+std::string format_modxview(const KernelView& view)
+{
+    if (std::string why = module_crossview_unusable(view); !why.empty())
+        return render_module_crossview_not_checked("modxview", why);
+    return render_modxview(audit_modules_cross(view));
+}
+
+std::string format_check_modules(const KernelView& view)
+{
+    if (std::string why = module_crossview_unusable(view); !why.empty())
+        return render_module_crossview_not_checked("check_modules", why);
+    return render_check_modules(audit_modules_cross(view));
+}
 
 } // namespace orvik::linux

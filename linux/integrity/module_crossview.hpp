@@ -19,7 +19,9 @@ namespace orvik::linux {
 
 struct ModuleCrossView {
     std::uint64_t module_va = 0;
-    std::string name; // "(unknown)" when the list does not hold it
+    // From the module list; for a module outside it, the name read from its
+    // own structure, marked so; "(unknown)" when that cannot be read.
+    std::string name;
     bool in_list = false;
     bool in_tree = false;
     bool has_gsyms = false;
@@ -45,6 +47,17 @@ void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::s
 // holds; empty (no value) when the ISF lacks the symbol.
 std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView& view);
 
+// Why the cross-view cannot judge (empty: it can): no symbols, neither
+// structure in the ISF, a module list that cannot be trusted to hold every
+// module (its head points nowhere, it loops, breaks or is cut), which would
+// make every module after the break look unlinked, or a tree that holds
+// none of the listed modules.
+std::string module_crossview_unusable(const KernelView& view);
+
+// The name shown for a module outside the list: the name its own structure
+// holds, marked as read from it; "(unknown)" when it cannot be read.
+std::string unlisted_module_name(const KernelView& view, std::uint64_t module_va);
+
 // One record per module address, fewest sources first, then by name.
 std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view);
 
@@ -53,6 +66,8 @@ void sort_module_cross_views(std::vector<ModuleCrossView>& records);
 
 std::string render_modxview(std::span<const ModuleCrossView> records);
 std::string render_check_modules(std::span<const ModuleCrossView> records);
+// The file of either report when the cross-view cannot judge.
+std::string render_module_crossview_not_checked(std::string_view report, std::string_view why);
 
 std::string format_modxview(const KernelView& view);
 std::string format_check_modules(const KernelView& view);

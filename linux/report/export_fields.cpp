@@ -126,7 +126,7 @@ VavuveroCounters count_vavuvero(const KernelView& view)
     if (module_crossview_unavailable(view).empty()) {
         std::uint64_t asymmetric = 0;
         for (const ModuleCrossView& record : audit_modules_cross(view))
-            asymmetric += (!record.in_list || !record.in_tree || !record.has_gsyms) ? 1 : 0;
+            asymmetric += record.asymmetric() ? 1 : 0;
         counters.modules_asymmetric = asymmetric;
     }
     return counters;

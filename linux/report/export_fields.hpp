@@ -56,7 +56,7 @@ struct VavuveroCounters {
     std::optional<std::uint64_t> psscan_hidden;
     std::optional<std::uint64_t> syscall_hooked;
     std::optional<std::uint64_t> idt_hooked;
-    std::optional<std::uint64_t> modules_asymmetric;
+    std::optional<std::uint64_t> modules_asymmetric; // in only one of the module list and the module tree
 };
 VavuveroCounters count_vavuvero(const KernelView& view);
 

@@ -161,27 +161,39 @@ bool is_valid_module_name(std::string_view name)
     return true;
 }
 
-std::vector<LoadedModule> enumerate_modules(const KernelView& view)
+std::vector<LoadedModule> enumerate_modules(const KernelView& view) { return walk_module_list(view).modules; }
+
+ModuleListWalk walk_module_list(const KernelView& view)
 {
-    std::vector<LoadedModule> modules;
+    ModuleListWalk out;
+    std::vector<LoadedModule>& modules = out.modules;
     const KRead<std::uint64_t> head = symbol_address(view, "modules");
     if (!head) {
         log::warn("modules: ISF lacks `modules` symbol");
-        return modules;
+        out.unusable = "the ISF lacks the `modules` symbol";
+        return out;
     }
     const LayoutChoice choice = choose_layout(view);
     if (!choice.layout) {
         log::warn("modules: ISF missing struct field — {}", choice.missing);
-        return modules;
+        out.unusable = fmt::format("the ISF lacks {}", choice.missing);
+        return out;
     }
     log::debug("modules: head_va = {:#x}", *head);
     const std::optional<std::uint64_t> first = kva_read_u64(view, *head);
     if (!first) {
         log::warn("modules: cannot read modules list head @ {:#x}", *head);
-        return modules;
+        out.unusable = fmt::format("the module list head at {:#x} cannot be read", *head);
+        return out;
     }
     log::debug("modules: first list_head.next = {:#x}", *first);
+    if (*first != *head && !kva_read_u64(view, *first)) {
+        log::warn("modules: list head @ {:#x} points nowhere ({:#x})", *head, *first);
+        out.unusable = fmt::format("the module list head at {:#x} points nowhere ({:#x})", *head, *first);
+        return out;
+    }
 
+    std::uint64_t stopped_at = 0;
     const KernelListResult walked = walk_kernel_list(
         view, *head, "module", "list",
         [&](const KernelObject& module) {
@@ -189,6 +201,7 @@ std::vector<LoadedModule> enumerate_modules(const KernelView& view)
             if (!state) {
                 log::debug("modules: read state @ {:#x} FAILED — stopping walk",
                            module.member_address("state").value_or(0));
+                stopped_at = module.address();
                 return WalkStep::Stop;
             }
             if (std::optional<LoadedModule> record = read_module(view, module, choice, *state))
@@ -196,12 +209,31 @@ std::vector<LoadedModule> enumerate_modules(const KernelView& view)
             return WalkStep::Continue;
         },
         kModuleWalkCap);
-    if (walked.walk.end == WalkEnd::Cap)
-        log::warn("modules: list cut at {} entries", walked.walk.visited);
-    else if (walked.walk.end == WalkEnd::Revisited || walked.walk.end == WalkEnd::Unreadable)
-        log::debug("modules: walk ended ({}) at {:#x}", walk_end_name(walked.walk.end), walked.walk.last);
+    const WalkResult& walk = walked.walk;
+    switch (walk.end) {
+    case WalkEnd::Head: break;
+    case WalkEnd::Cap:
+        log::warn("modules: list cut at {} entries", walk.visited);
+        out.unusable = fmt::format("the module list was cut at {} entries", walk.visited);
+        break;
+    case WalkEnd::Revisited:
+        out.unusable = fmt::format("the module list loops back to {:#x} after {} entries without reaching its head",
+                                   walk.last, walk.visited);
+        break;
+    case WalkEnd::Stopped:
+        out.unusable =
+            fmt::format("the state of the module at {:#x} cannot be read (after {} entries)", stopped_at, walk.visited);
+        break;
+    case WalkEnd::Null:
+    case WalkEnd::Unreadable:
+        out.unusable = fmt::format("the module list breaks at {:#x} ({} link) after {} entries", walk.last,
+                                   walk_end_name(walk.end), walk.visited);
+        break;
+    }
+    if (!out.unusable.empty() && walk.end != WalkEnd::Cap)
+        log::debug("modules: walk ended ({}) at {:#x}", walk_end_name(walk.end), walk.last);
     log::info("modules: enumerated {} loaded module(s)", modules.size());
-    return modules;
+    return out;
 }
 
 std::string format_modules_summary(const KernelView& view)

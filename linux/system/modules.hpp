@@ -63,6 +63,18 @@ bool is_valid_module_name(std::string_view name);
 // ISF data or unreadable memory: it logs why and returns what it found.
 std::vector<LoadedModule> enumerate_modules(const KernelView& view);
 
+// The list walk with its verdict: `unusable` says why the modules found may
+// not be all the list holds (the ISF lacks the list, its head points
+// nowhere, it loops before coming back to its head, a link or a module's
+// state cannot be read, or the cap cut it); empty when the walk came back
+// to the head. A check that compares the list with another view must not
+// judge from an unusable list.
+struct ModuleListWalk {
+    std::vector<LoadedModule> modules;
+    std::string unusable;
+};
+ModuleListWalk walk_module_list(const KernelView& view);
+
 // The `module` structure at `module_va` (found elsewhere than on the list,
 // e.g. in the module address tree); empty when the ISF lacks the members,
 // its state cannot be read or its name is not a module name.
