@@ -125,6 +125,20 @@ TEST_P(ShellHistoryCorpus, BashHeapHoldsTheTypedCommandsInOrder)
             listed.push_back(line.substr(62));
     }
     EXPECT_EQ(listed, typed);
+
+    // The shell's own file holds them too, in the same order.
+    std::string own;
+    for (const auto& entry : orvik::vfs::resolve(engine_->root, "/proc")->list())
+        if (entry.name.starts_with(std::to_string(pid) + "-"))
+            own = read_node(orvik::vfs::resolve(engine_->root, "/proc/" + entry.name + "/shell_history.txt"));
+    ASSERT_FALSE(own.empty()) << "no /proc folder of pid " << pid;
+    std::size_t from = 0;
+    for (const std::string& command : typed) {
+        const std::size_t at = own.find(command, from);
+        EXPECT_NE(at, std::string::npos) << command << " missing or out of order in:\n" << own;
+        if (at != std::string::npos)
+            from = at + command.size();
+    }
 }
 
 TEST_P(ShellHistoryCorpus, SystemFileHoldsTheCachedHistoryFile)

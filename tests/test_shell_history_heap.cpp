@@ -242,3 +242,81 @@ TEST(ShellHeapStrings, GenericCommandCandidates)
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(generic_command_candidate(text), expected) << text;
 }
+
+// What the history array names is typed history whatever its text: an
+// assignment-looking command line stays, untimed and short ones too. A
+// record the array does not name is still held to the environment rule.
+TEST(BashHeapHistory, CommandsTheArrayNamesAreKeptWhateverTheirShape)
+{
+    HeapFixture f("bash", 0x2000);
+    const std::uint64_t h = kHeap;
+    f.put(0x1000, cstr("JOB=$!; echo \"$JOB\""));
+    f.put(0x1100, cstr("ls"));
+    f.put(0x1200, cstr("PATH=/usr/bin"));
+    f.put(0x1300, cstr("LC_ALL=C sort -u /tmp/list"));
+    f.put(0x100, words({h + 0x1000, 0, 0}));
+    f.put(0x118, words({h + 0x1100, 0, 0}));
+    f.put(0x130, words({h + 0x1200, 0, 0})); // not named: an environment string
+    f.put(0x148, words({h + 0x1300, 0, 0}));
+    f.put(0x800, words({h + 0x100, h + 0x118, h + 0x148})); // the array
+    auto isf = f.pk.symbols();
+    const KernelView view = f.view(*isf);
+
+    std::vector<std::string> commands;
+    for (const BashCmd& row : scan_bash_history(view, f.proc.record)) {
+        commands.push_back(row.command);
+        EXPECT_TRUE(row.in_history_array) << row.command;
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"JOB=$!; echo \"$JOB\"", "ls", "LC_ALL=C sort -u /tmp/list"}));
+    std::vector<std::string> kept;
+    for (const ShellCmd& row : scan_shell_history(view, f.proc.record))
+        if (row.source == "bash/heap")
+            kept.push_back(row.command);
+    EXPECT_EQ(kept, commands);
+}
+
+// bash reallocates its history array as it grows, so the array found may be
+// an older copy naming only the first commands: the records it does not
+// name go where their timestamps place them (a freed older entry first,
+// the newer ones after the named), whatever their heap addresses; untimed
+// unnamed records come last.
+TEST(BashHeapHistory, RecordsAStaleArrayDoesNotNameLandByTheirTimestamps)
+{
+    HeapFixture f("bash", 0x4000);
+    const std::uint64_t h = kHeap;
+    struct Entry {
+        const char* command;
+        const char* stamp; // null: untimed
+        std::uint64_t record;
+    };
+    const Entry entries[] = {
+        {"tar czf /tmp/x.tgz /srv", "#1700000005", 0x100}, // newest, lowest address
+        {"echo new > /tmp/n", "#1700000004", 0x118},
+        {"cd /srv/data", "#1700000001", 0x200},
+        {"grep -c x /srv/data/notes", "#1700000002", 0x218},
+        {"JOB=$!; echo \"$JOB\"", "#1700000003", 0x230},
+        {"rm -rf /tmp/old-stuff", "#1700000000", 0x300}, // freed older entry
+        {"git status --short", nullptr, 0x080},
+    };
+    std::uint64_t text = 0x2000;
+    for (const Entry& e : entries) {
+        f.put(text, cstr(e.command));
+        std::uint64_t ts = 0;
+        if (e.stamp) {
+            f.put(text + 0x80, cstr(e.stamp));
+            ts = h + text + 0x80;
+        }
+        f.put(e.record, words({h + text, ts, 0}));
+        text += 0x100;
+    }
+    f.put(0x1000, words({h + 0x200, h + 0x218, h + 0x230})); // the stale array
+    auto isf = f.pk.symbols();
+    const KernelView view = f.view(*isf);
+
+    std::vector<std::string> commands;
+    for (const BashCmd& row : scan_bash_history(view, f.proc.record))
+        commands.push_back(row.command);
+    EXPECT_EQ(commands, (std::vector<std::string>{"rm -rf /tmp/old-stuff", "cd /srv/data", "grep -c x /srv/data/notes",
+                                                  "JOB=$!; echo \"$JOB\"", "echo new > /tmp/n",
+                                                  "tar czf /tmp/x.tgz /srv", "git status --short"}));
+}

@@ -7,7 +7,9 @@
 #include "symbols/kernel_object.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -95,10 +97,17 @@ bool resolve_shell_heap(const KernelView& view, const Process& process, ShellHea
 
 namespace {
 
+// A record found by its shape, with what ordering and filtering need.
+struct Candidate {
+    BashCmd row;
+    bool assignment = false;           // the text looks like NAME=value
+    std::optional<std::uint64_t> epoch; // its timestamp, when it has one
+};
+
 // The records of a heap range in increasing address order.
-std::vector<BashCmd> scan_records(const x86_64::PageTable& table, std::uint64_t start, std::uint64_t end)
+std::vector<Candidate> scan_records(const x86_64::PageTable& table, std::uint64_t start, std::uint64_t end)
 {
-    std::vector<BashCmd> rows;
+    std::vector<Candidate> rows;
     const std::uint64_t size = end - start;
     std::set<std::uint64_t> taken;
     // Each chunk carries the 16 bytes after it so a record never straddles.
@@ -120,11 +129,21 @@ std::vector<BashCmd> scan_records(const x86_64::PageTable& table, std::uint64_t 
                     continue;
             }
             std::string text = text_at(table, line, end, kMaxLine);
-            if (!looks_like_command(text) || is_env_assignment(text))
+            if (!looks_like_command(text))
                 continue;
             taken.insert(line);
-            rows.push_back(BashCmd{std::move(text), digits.empty() ? std::string() : iso_from_epoch_string(digits),
-                                   start + at + o});
+            Candidate c;
+            c.assignment = is_env_assignment(text);
+            if (!digits.empty()) {
+                c.row.timestamp = iso_from_epoch_string(digits);
+                std::uint64_t value = 0;
+                const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+                if (ec == std::errc() && p == digits.data() + digits.size())
+                    c.epoch = value;
+            }
+            c.row.command = std::move(text);
+            c.row.heap_address = start + at + o;
+            rows.push_back(std::move(c));
         }
     }
     return rows;
@@ -136,14 +155,14 @@ std::vector<BashCmd> scan_records(const x86_64::PageTable& table, std::uint64_t 
 // above is taken as that array: the row indexes in the shell's order. A run
 // of fewer than two words says nothing about order and is not used.
 std::vector<std::size_t> find_history_list(const x86_64::PageTable& table, std::uint64_t start, std::uint64_t end,
-                                           const std::vector<BashCmd>& rows)
+                                           const std::vector<Candidate>& rows)
 {
     if (rows.size() < 2)
         return {};
     std::unordered_map<std::uint64_t, std::size_t> index;
     index.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
-        index.emplace(rows[i].heap_address, i);
+        index.emplace(rows[i].row.heap_address, i);
     // The run each row last joined, so that a pointer repeated within one
     // run ends it (an array names each entry once).
     std::vector<std::size_t> joined(rows.size(), 0);
@@ -186,23 +205,52 @@ std::vector<BashCmd> scan_history_entries(const x86_64::PageTable& table, std::u
 {
     if (end <= start || end - start < kRecord)
         return {};
-    std::vector<BashCmd> rows = scan_records(table, start, end);
+    std::vector<Candidate> rows = scan_records(table, start, end);
     const std::vector<std::size_t> list = find_history_list(table, start, end, rows);
-    if (list.empty())
-        return rows;
-    // The listed entries in the shell's order, then the records the list does
-    // not name (entries bash has let go of) in address order.
-    std::vector<bool> placed(rows.size(), false);
-    std::vector<BashCmd> ordered;
+    if (list.empty()) {
+        std::vector<BashCmd> out;
+        for (Candidate& c : rows)
+            if (!c.assignment)
+                out.push_back(std::move(c.row));
+        return out;
+    }
+    std::vector<bool> named(rows.size(), false);
+    for (const std::size_t i : list)
+        named[i] = true;
+
+    // The named entries in the shell's order.
+    std::vector<Candidate> ordered;
     ordered.reserve(rows.size());
     for (const std::size_t i : list) {
-        placed[i] = true;
+        rows[i].row.in_history_array = true;
         ordered.push_back(std::move(rows[i]));
     }
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        if (!placed[i])
-            ordered.push_back(std::move(rows[i]));
-    return ordered;
+    // The others, less what only looks like an environment string: timed
+    // ones by their timestamps (address order within one second), each just
+    // before the first named entry later than it; then the untimed in
+    // address order.
+    std::vector<Candidate> timed;
+    std::vector<Candidate> untimed;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (named[i] || rows[i].assignment)
+            continue;
+        (rows[i].epoch ? timed : untimed).push_back(std::move(rows[i]));
+    }
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const Candidate& a, const Candidate& b) { return *a.epoch < *b.epoch; });
+    std::vector<BashCmd> out;
+    out.reserve(ordered.size() + timed.size() + untimed.size());
+    std::size_t next = 0;
+    for (Candidate& c : ordered) {
+        while (c.epoch && next < timed.size() && *timed[next].epoch < *c.epoch)
+            out.push_back(std::move(timed[next++].row));
+        out.push_back(std::move(c.row));
+    }
+    for (; next < timed.size(); ++next)
+        out.push_back(std::move(timed[next].row));
+    for (Candidate& c : untimed)
+        out.push_back(std::move(c.row));
+    return out;
 }
 
 std::vector<BashCmd> scan_bash_history(const KernelView& view, const Process& process)

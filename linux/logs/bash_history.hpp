@@ -22,6 +22,8 @@ struct BashCmd {
     std::string command;       // at most 1024 bytes
     std::string timestamp;     // UTC text, or empty
     std::uint64_t heap_address = 0; // address of the three-word record
+    // Named by the shell's history array: typed history whatever its text.
+    bool in_history_array = false;
 };
 
 inline constexpr std::uint64_t kMaxShellHeapSize = std::uint64_t{1} << 28;
@@ -39,8 +41,12 @@ struct ShellHeap {
 bool resolve_shell_heap(const KernelView& view, const Process& process, ShellHeap& heap, bool* oversized = nullptr);
 
 // The records of a heap range read through `table`, in the shell's order when
-// its history array is found in the heap (the records it does not name
-// follow in address order), else in increasing address order.
+// its history array is found in the heap, else in increasing address order.
+// The array may be an older copy (bash reallocates it as history grows):
+// records it does not name but that carry a timestamp go where their
+// timestamps place them among the named ones; untimed ones follow in address
+// order. A record whose text looks like an environment assignment is kept
+// only when the array names it.
 std::vector<BashCmd> scan_history_entries(const x86_64::PageTable& table, std::uint64_t start, std::uint64_t end);
 
 // The rows of a process named bash; empty otherwise.

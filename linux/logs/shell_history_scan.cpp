@@ -101,7 +101,9 @@ std::vector<ShellCmd> scan_shell_history(const KernelView& view, const Process& 
     if (process.comm == "bash") {
         for (BashCmd& cmd : scan_bash_history(view, process)) {
             if (cmd.timestamp.empty()) {
-                if (!generic_command_candidate(cmd.command))
+                // What the history array names is typed history whatever
+                // its shape; other untimed records must look typed.
+                if (!cmd.in_history_array && !generic_command_candidate(cmd.command))
                     continue;
                 rows.push_back(ShellCmd{"bash/heap", process.pid, process.uid, std::string(), std::move(cmd.command),
                                         "medium: bash HIST_ENTRY heap shape (no timestamp)"});
