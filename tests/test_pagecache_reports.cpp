@@ -1,6 +1,7 @@
 // The /sys/pagecache reports and /sys/users.txt on synthetic catalogues and
 // kernels.
 
+#include "linux/search/pagecache_pseudo_fs.hpp"
 #include "linux/search/pagecache_reports.hpp"
 #include "linux/system/users.hpp"
 #include "symbols/process_list.hpp"
@@ -161,4 +162,38 @@ TEST(PageCacheReports, UsersWithoutAPasswordFile)
                          "unique UIDs seen across 1 live tasks."),
               std::string::npos);
     EXPECT_NE(users.find("     7  (unresolved)          1      ?"), std::string::npos);
+}
+
+// A file system is generated (left out of /fs) when it has no backing
+// device and all of its regular files seen use the empty page-cache
+// operations; the list of known names answers when those facts are missing.
+TEST(PageCacheReports, GeneratedFileSystemsByTheirSuperBlock)
+{
+    struct Case {
+        const char* what;
+        SuperblockFacts facts;
+        bool pseudo;
+    };
+    const Case cases[] = {
+        {"no device, every file empty ops", {true, false, 8, 8}, true},
+        {"no device, one file with real ops (tmpfs-like)", {true, false, 8, 7}, false},
+        {"backing device", {true, true, 8, 8}, false},
+        {"device unreadable", {false, false, 8, 8}, false},
+        {"no regular file seen", {true, false, 0, 0}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_pseudo_superblock(c.facts), c.pseudo) << c.what;
+
+    CachedInode load = rec(1127, 0100640, 0, 0, "somefs", "/.load");
+    load.sb_va = 0xffff888000100000ULL;
+    EXPECT_FALSE(is_pseudo_fs_inode(load, {}));
+    EXPECT_TRUE(is_pseudo_fs_inode(load, {load.sb_va}));
+    for (const char* name : {"apparmorfs", "securityfs", "proc", "sysfs"}) {
+        load.fs = name;
+        EXPECT_TRUE(is_pseudo_fs_inode(load, {})) << name;
+    }
+    for (const char* name : {"ext4", "tmpfs", "rootfs"}) {
+        load.fs = name;
+        EXPECT_FALSE(is_pseudo_fs_inode(load, {})) << name;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "linux/search/pagecache_path_validation.hpp"
+#include "linux/search/pagecache_pseudo_fs.hpp"
 #include "linux/search/pagecache_recovery.hpp"
 #include "linux/search/pagecache_reports.hpp"
 #include "linux/search/pagecache_symlink.hpp"
@@ -273,6 +274,7 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
         kTreeFileCost));
 
     std::uint64_t dirs = 0, regulars = 0, symlinks = 0, skipped = 0, pseudo = 0, untrusted = 0;
+    const std::unordered_set<std::uint64_t> pseudo_sbs = linux::find_pseudo_superblocks(engine.view(), inodes);
     std::unordered_map<std::string, RegularCandidate> candidates;
     std::vector<std::string> candidate_order;
 
@@ -283,7 +285,7 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
             ++skipped;
             continue;
         }
-        if (linux::pagecache_path_is_pseudo_fs(inode.fs)) {
+        if (linux::is_pseudo_fs_inode(inode, pseudo_sbs)) {
             ++pseudo;
             continue;
         }

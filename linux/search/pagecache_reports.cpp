@@ -13,10 +13,10 @@ namespace orvik::linux {
 namespace {
 
 // tmpfs is not among them: /tmp, /run and /dev/shm hold real files.
-constexpr std::array<std::string_view, 23> kPseudo = {
+constexpr std::array<std::string_view, 24> kPseudo = {
     "sysfs",    "proc",    "procfs",    "cgroup",     "cgroup2", "securityfs", "debugfs",   "tracefs",
     "configfs", "bpf",     "pstore",    "efivarfs",   "devtmpfs", "devpts",    "mqueue",    "hugetlbfs",
-    "autofs",   "rpc_pipefs", "fusectl", "fuse",      "selinuxfs", "nsfs",     "binfmt_misc"};
+    "autofs",   "rpc_pipefs", "fusectl", "fuse",      "selinuxfs", "nsfs",     "binfmt_misc", "apparmorfs"};
 
 void sort_records(std::vector<CachedInode>& v)
 {
