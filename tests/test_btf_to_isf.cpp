@@ -8,6 +8,7 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 #include "tests/support/btf_builder.hpp"
+#include "tests/support/corpus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -665,8 +666,7 @@ TEST_F(BtfToIsfTest, DocumentCapsCountNodesPerTypeAndInTotal)
 // the project) is refused, not converted for minutes.
 TEST_F(BtfToIsfTest, HostileFlattenBlowupIsRefused)
 {
-    const std::filesystem::path path =
-        std::filesystem::path(TARVELIN_SOURCE_DIR) / ".." / "shared" / "hostile" / "btf-flatten-blowup.bin";
+    const std::filesystem::path path = tarvelin::test::hostile_dir() / "btf-flatten-blowup.bin";
     if (!std::filesystem::exists(path))
         GTEST_SKIP() << "hostile inputs not available: " << path;
     std::ifstream in(path, std::ios::binary);

@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(Damaged, HostileCorpus, ::testing::Range<std::size_t>(0
 // with a clear message.
 TEST(HostileInputs, ClaimedTerabyteSegmentEndsWithAClearMessage)
 {
-    const fs::path file = fs::path(TARVELIN_SOURCE_DIR) / ".." / "shared" / "hostile" / "ptload-filesz-1tib.elf";
+    const fs::path file = tarvelin::test::hostile_dir() / "ptload-filesz-1tib.elf";
     if (!fs::exists(file))
         GTEST_SKIP() << "hostile inputs not available: " << file;
     std::string dir_pattern = (fs::temp_directory_path() / "tarvelin-hostile-XXXXXX").string();

@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/xz_decompress.hpp"
+#include "tests/support/corpus.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -522,7 +523,7 @@ TEST(IsfSymbols, StreamedEntriesSkipUnknownKeysAndKeepTheLastOfRepeatedOnes)
 // Inputs that once misbehaved: each ends quickly in a clear error.
 TEST(IsfSymbols, HostileFilesAreRefusedAtLoad)
 {
-    const fs::path hostile = fs::path(TARVELIN_SOURCE_DIR) / ".." / "shared" / "hostile";
+    const fs::path hostile = tarvelin::test::hostile_dir();
     if (!fs::exists(hostile / "isf-xz-bomb-2600m.json.xz"))
         GTEST_SKIP() << "no hostile inputs at " << hostile;
     const std::string empty = (hostile / "isf-empty-array.json").string();

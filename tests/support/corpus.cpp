@@ -8,7 +8,6 @@
 namespace fs = std::filesystem;
 
 namespace tarvelin::test {
-namespace {
 
 fs::path shared_dir()
 {
@@ -16,6 +15,10 @@ fs::path shared_dir()
         return env;
     return fs::path(TARVELIN_SOURCE_DIR) / ".." / "shared";
 }
+
+fs::path hostile_dir() { return shared_dir() / "hostile"; }
+
+namespace {
 
 fs::path cache_dir()
 {
@@ -42,8 +45,13 @@ std::optional<fs::path> corpus_dir(std::string* why)
     std::call_once(once, [] {
         const fs::path script = shared_dir() / "corpus" / "fetch.sh";
         const fs::path dir = cache_dir() / "guest-a";
-        if (!fs::exists(script)) {
-            reason = "no corpus scripts at " + script.string();
+        // Every corpus test reads the dumps with the corpus ISF.
+        if (!fs::exists(corpus_isf())) {
+            reason = "no corpus ISF at " + corpus_isf().string();
+            return;
+        }
+        if (!materialised(dir) && !fs::exists(script)) {
+            reason = "dumps not materialised in " + dir.string() + " and no corpus scripts at " + script.string();
             return;
         }
         if (!materialised(dir)) {
@@ -75,7 +83,9 @@ std::optional<fs::path> corpus_guest_dir(const std::string& guest, std::string* 
             return fs::exists(dir / (guest + ".raw")) && fs::exists(dir / "truth" / "proc" / "kallsyms");
         };
         std::optional<fs::path> found;
-        if (ready()) {
+        if (!fs::exists(corpus_isf())) {
+            reasons[guest] = "no corpus ISF at " + corpus_isf().string();
+        } else if (ready()) {
             found = dir;
         } else if (!fs::exists(script)) {
             reasons[guest] = "no corpus scripts at " + script.string();

@@ -18,13 +18,19 @@
 namespace tarvelin::test {
 
 // Folder of the materialised guest-a dumps (holding guest-a.raw, truth/ ...),
-// or empty with the reason in `why` when the corpus cannot be had.
+// or empty with the reason in `why` when the corpus cannot be had: the
+// dumps are neither materialised nor fetchable, or the corpus ISF is absent.
 std::optional<std::filesystem::path> corpus_dir(std::string* why = nullptr);
 
 // Folder of another materialised guest ("guest-c": holding guest-c.raw,
 // truth/ ...), fetched on first use like guest-a; empty with the reason in
 // `why` when it cannot be had.
 std::optional<std::filesystem::path> corpus_guest_dir(const std::string& guest, std::string* why = nullptr);
+
+// The project's shared inputs beside the source tree (TARVELIN_SHARED_DIR
+// when set), and the crafted hostile inputs kept there.
+std::filesystem::path shared_dir();
+std::filesystem::path hostile_dir();
 
 // The ISF of the guest kernel shipped with the corpus.
 std::filesystem::path corpus_isf();
