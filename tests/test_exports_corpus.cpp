@@ -504,6 +504,7 @@ TEST_F(ExportsCorpus, ModulesAsymmetricCountsListTreeAsymmetryOnly)
         ASSERT_EQ(csv[0].back(), "modules_asymmetric");
         EXPECT_EQ(csv[1].back(), std::to_string(expected));
         const json summary = json::parse(g->file("/json/vavuvero.json"));
-        EXPECT_EQ(summary["modules_asymmetric"], expected) << summary.dump();
+        ASSERT_TRUE(summary.is_array() && summary.size() == 1) << summary.dump();
+        EXPECT_EQ(summary[0]["modules_asymmetric"], expected) << summary.dump();
     }
 }
