@@ -496,9 +496,10 @@ TEST_F(ExportsCorpus, ModulesAsymmetricCountsListTreeAsymmetryOnly)
             continue; // not materialised: nothing to compare
 
         std::size_t expected = 0;
-        if (fs::exists(g->dir / "truth" / "planted.json"))
-            for (const json& item : json::parse(read_file(g->dir / "truth" / "planted.json"))["items"])
-                expected += item["kind"] == "module_hidden" ? 1 : 0;
+        const fs::path planted_file = g->dir / "truth" / "planted.json";
+        const json planted = fs::exists(planted_file) ? json::parse(read_file(planted_file)) : json::object();
+        for (const json& item : planted.value("items", json::array()))
+            expected += item["kind"] == "module_hidden" ? 1 : 0;
         const std::vector<Row> csv = parse_csv(g->file("/csv/vavuvero.csv"));
         ASSERT_EQ(csv.size(), 2u);
         ASSERT_EQ(csv[0].back(), "modules_asymmetric");
