@@ -19,6 +19,9 @@ namespace orvik::linux {
 
 namespace {
 
+// Symbol-table entries read from one module outside the list.
+constexpr std::uint64_t kUnlistedSymbolsRead = 20'000;
+
 bool covered_by(const LoadedModule& m, std::uint64_t address)
 {
     for (const auto& region : m.mem)
@@ -150,20 +153,30 @@ HiddenModuleScan scan_hidden_modules(const KernelView& view)
                                     "symbol, and {}",
                                     tree_unusable);
 
+    // Modules outside the list, each read once; the symbols read over all of
+    // them are bounded, and past the bound a module is judged by its text.
     std::vector<UnlistedModule> unlisted;
     if (tree && list.unusable.empty()) {
         std::set<std::uint64_t> listed;
         for (const LoadedModule& m : list.modules)
             listed.insert(m.module_va);
+        const bool tables = module_tables_described(view);
+        std::uint64_t budget = kModuleSymbolsTotalMax;
         for (const std::uint64_t address : *tree) {
             if (listed.contains(address))
                 continue;
+            if (unlisted.size() >= kModuleWalkCap)
+                break;
             UnlistedModule u;
             u.module_va = address;
             u.module = read_module_at(view, address);
-            if (module_tables_described(view)) {
+            if (tables && budget != 0) {
+                // The first entries of a table are enough to show where
+                // its code lies; what may be read is taken from the budget.
+                const std::uint64_t entries = std::min(budget, kUnlistedSymbolsRead);
+                budget -= entries;
                 const std::vector<ModuleSymbol> own = collect_module_symbols(
-                    view, address, kModulesStart, std::numeric_limits<std::uint64_t>::max());
+                    view, address, kModulesStart, std::numeric_limits<std::uint64_t>::max(), entries);
                 u.symbols_read = !own.empty();
                 for (const ModuleSymbol& s : own)
                     u.symbols.push_back(s.value);

@@ -49,7 +49,7 @@ void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::s
     while (!pending.empty()) {
         const auto [at, level] = pending.back();
         pending.pop_back();
-        if (at == 0 || level > kModTreeMaxDepth || !visited.insert(at).second)
+        if (at == 0 || level > kModTreeMaxDepth || visited.size() >= kModTreeMaxNodes || !visited.insert(at).second)
             continue;
         const std::uint64_t right = kva_read_u64(view, at + kRbRightOffset).value_or(0);
         const std::uint64_t left = kva_read_u64(view, at + kRbLeftOffset).value_or(0);

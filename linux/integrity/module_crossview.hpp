@@ -34,6 +34,9 @@ struct ModuleCrossView {
 
 // Deepest tree level followed (the root is depth 0).
 inline constexpr int kModTreeMaxDepth = 64;
+// At most this many tree nodes are visited (a hostile tree may alias nodes
+// through many addresses).
+inline constexpr std::size_t kModTreeMaxNodes = 65536;
 // A num_symtab above this is taken as garbage.
 inline constexpr std::uint32_t kModSymtabMax = 1'000'000;
 
