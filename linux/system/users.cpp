@@ -1,7 +1,6 @@
 #include "linux/system/users.hpp"
 
-#include "linux/search/pagecache_inodes.hpp"
-#include "linux/search/pagecache_recovery.hpp"
+#include "linux/search/pagecache_files.hpp"
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
@@ -108,10 +107,10 @@ std::string format_users(const KernelView& view)
             ++tasks[p.uid];
 
     std::vector<PasswdCandidate> candidates;
-    for (const CachedInode& inode : enumerate_cached_inodes(view)) {
+    for (const CachedInode& inode : list_cached_files(view)) {
         if (!names_passwd(inode.path) || !is_regular(inode) || inode.size < 1 || inode.size > kMaxPasswdSize)
             continue;
-        RecoveredFile file = recover_file_with_stats(view, inode);
+        RecoveredFile file = read_cached_file(view, inode);
         if (file.data.empty())
             continue;
         candidates.push_back({std::string(file.data.begin(), file.data.end()), inode.ino,
