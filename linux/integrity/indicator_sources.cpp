@@ -15,6 +15,7 @@
 #include "linux/integrity/tty_check.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
+#include "symbols/kernel_object.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -29,7 +30,7 @@ namespace {
 std::string missing_task_field(const KernelView& view, std::initializer_list<std::string_view> members)
 {
     for (const std::string_view member : members)
-        if (!view.symbols->field_offset_opt("task_struct", member))
+        if (!offset_of(view, "task_struct", member))
             return fmt::format("the ISF lacks task_struct.{}", member);
     return {};
 }
