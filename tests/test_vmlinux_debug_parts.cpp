@@ -126,6 +126,7 @@ std::vector<std::uint8_t> make_image(const ImageSpec& spec)
         image.insert(image.end(), s.data.begin(), s.data.end());
     }
     const std::uint64_t shoff = image.size();
+    image.resize(shoff + sections.size() * 64, 0);
     for (std::size_t i = 0; i < sections.size(); ++i) {
         const ElfSection& s = sections[i];
         const std::size_t at = shoff + i * 64;
