@@ -21,7 +21,11 @@
 
 namespace {
 
-void print_usage() { std::fwrite(orvik::cli::usage_text().data(), 1, orvik::cli::usage_text().size(), stderr); }
+void print_usage()
+{
+    const std::string text = orvik::cli::usage_text();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 int run(const orvik::cli::Settings& settings)
 {

@@ -388,7 +388,9 @@ MON=$RUN/monitor
 mkfifo "$MON.in" "$MON.out"
 : > "$CONSOLE"
 : > "$REPORT"
-CMDLINE="console=ttyS0,115200 panic=-1 loglevel=4"
+# no_timer_check: under software emulation on a busy host the kernel's check
+# that the timer interrupt reaches the IO-APIC can time out and panic the boot.
+CMDLINE="console=ttyS0,115200 panic=-1 loglevel=4 no_timer_check"
 QEMU_ARGS=(-machine q35 -accel tcg -cpu max,la57=off -m "$RAM_MB" -smp 2
            -display none -vga none -nic none -no-reboot
            -kernel "$VMLINUZ" -initrd "$INITRD" -append "$CMDLINE")

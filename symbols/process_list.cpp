@@ -6,6 +6,7 @@
 #include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 
 #include <fmt/format.h>
@@ -23,19 +24,25 @@ struct TaskLayout {
     std::uint64_t pid, tgid, comm, tasks, parent, real_parent, mm, cred, cred_uid, cred_gid;
 };
 
-TaskLayout read_layout(const IsfSymbols& isf)
+// Without any of these members the task list cannot be read: the first one
+// the ISF lacks stops the walk with the ISF's own error.
+TaskLayout read_layout(const KernelView& view)
 {
+    const auto offset = [&](std::string_view type, std::string_view member) {
+        require_members(view, {{type, member}});
+        return *offset_of(view, type, member);
+    };
     TaskLayout l{};
-    l.pid = isf.field_offset("task_struct", "pid");
-    l.tgid = isf.field_offset("task_struct", "tgid");
-    l.comm = isf.field_offset("task_struct", "comm");
-    l.tasks = isf.field_offset("task_struct", "tasks");
-    l.parent = isf.field_offset("task_struct", "parent");
-    l.real_parent = isf.field_offset("task_struct", "real_parent");
-    l.mm = isf.field_offset("task_struct", "mm");
-    l.cred = isf.field_offset("task_struct", "cred");
-    l.cred_uid = isf.field_offset("cred", "uid");
-    l.cred_gid = isf.field_offset("cred", "gid");
+    l.pid = offset("task_struct", "pid");
+    l.tgid = offset("task_struct", "tgid");
+    l.comm = offset("task_struct", "comm");
+    l.tasks = offset("task_struct", "tasks");
+    l.parent = offset("task_struct", "parent");
+    l.real_parent = offset("task_struct", "real_parent");
+    l.mm = offset("task_struct", "mm");
+    l.cred = offset("task_struct", "cred");
+    l.cred_uid = offset("cred", "uid");
+    l.cred_gid = offset("cred", "gid");
     return l;
 }
 
@@ -130,7 +137,7 @@ std::vector<Process> list_processes(const KernelView& view, TaskListStatus* stat
         throw_error("processes: no kernel to read");
     const PhysicalLayer& layer = *view.layer;
     const KernelContext& kctx = *view.kernel;
-    const TaskLayout l = read_layout(*view.symbols);
+    const TaskLayout l = read_layout(view);
     const TaskReader dm(view);
 
     std::uint64_t first = 0;

@@ -476,6 +476,11 @@ fs::path symbol_save_dir(const SymbolResolveOptions& options)
         return options.symbol_cache;
     if (auto env = symbol_cache_env())
         return *env;
+    return default_symbol_save_dir();
+}
+
+fs::path default_symbol_save_dir()
+{
     if (fs::path cache = paths::user_write_dir("symbols", true); !cache.empty())
         return cache;
     return fs::current_path() / "symbols" / "linux";

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using tarvelin::test::CliOptions;
 using tarvelin::test::CliResult;
 using tarvelin::test::run_tarvelin;
 
@@ -36,13 +39,39 @@ TEST(CliUsage, HelpPrintsTheWholeUsageTextOnStandardError)
     ASSERT_GT(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
     // Printed as it stands: nothing in it is a format placeholder.
-    EXPECT_NE(text.find("%%LOCALAPPDATA%%/Tarvelin/symbols. Created if absent.\n"), std::string::npos);
+    EXPECT_EQ(text.find("LOCALAPPDATA"), std::string::npos);
     EXPECT_NE(text.find("each containing {KEY} (banner sha256) and/or\n"), std::string::npos);
     EXPECT_NE(text.find("{KEY:0:2} (first 2 chars).\n"), std::string::npos);
     EXPECT_NE(text.find("wildcard path (e.g. C:\\Rules\\*.yar) to /search/yara.\n"), std::string::npos);
     EXPECT_NE(text.find("\nOther commands (CLI smoke tests over the same VFS):\n"), std::string::npos);
     EXPECT_NE(text.find("                      (no ISF needed). With [name], print just that symbol.\n"),
               std::string::npos);
+}
+
+// The --symbol-cache lines name the folder a run without --symbol-cache and
+// $ORVIK_SYMBOL_CACHE would save into: the per-user cache folder, else
+// ./symbols/linux.
+TEST(CliUsage, HelpNamesTheRealDefaultSymbolCacheFolder)
+{
+    struct Case {
+        std::map<std::string, std::optional<std::string>> env;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{{"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/h"}}, "/x/cache/orvik/symbols. Created if absent.\n"},
+        {{{"XDG_CACHE_HOME", std::nullopt}, {"HOME", "/home/someone"}},
+         "/home/someone/.cache/orvik/symbols. Created if absent.\n"},
+    };
+    for (const Case& c : cases) {
+        CliOptions options;
+        options.env = c.env;
+        const CliResult r = run_tarvelin({"-h"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find("                      Overrides $ORVIK_SYMBOL_CACHE and the default\n                      " +
+                             c.line),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 TEST(CliUsage, HelpWinsWhateverSurroundsItUnlessAnUnknownArgumentComesFirst)

@@ -35,24 +35,30 @@ constexpr std::uint64_t kWrite = orvik::linux::kVmaWrite;
 constexpr std::uint64_t kExec = orvik::linux::kVmaExec;
 
 const std::vector<std::string> kProcessFiles = {
-    "info.txt",      "memmap.txt",   "cmdline",      "environ",     "comm",        "maps",
-    "status",        "stat",         "statm",        "cwd",         "root",        "exe",
-    "limits",        "loginuid",     "oom_score_adj", "capabilities", "fd_table.txt", "libs.txt",
-    "ptrace.txt",    "kstack.txt",   "threads.txt",  "strings.txt", "yara.txt",    "malfind.txt",
-    "entropy.txt",   "shell_history.txt", "proc.dmp"};
-// A kernel thread has no user memory to search or check.
+    "info.txt",     "memmap.txt",    "cmdline",      "environ",           "comm",        "maps",
+    "status",       "stat",          "statm",        "limits",            "loginuid",    "oom_score_adj",
+    "exe",          "cwd",           "root",         "capabilities",      "fd_table.txt", "shell_history.txt",
+    "malfind.txt",  "entropy.txt",   "strings.txt",  "libs.txt",          "yara.txt",    "ptrace.txt",
+    "kstack.txt",   "threads.txt",   "proc.dmp"};
+// A kernel thread has no user memory to search, check or list libraries of.
 const std::vector<std::string> kKernelThreadFiles = {
-    "info.txt", "memmap.txt", "cmdline",       "environ",      "comm",         "maps",     "status",
-    "stat",     "statm",      "cwd",           "root",         "exe",          "limits",   "loginuid",
-    "oom_score_adj", "capabilities", "fd_table.txt", "libs.txt", "ptrace.txt", "kstack.txt", "threads.txt",
-    "proc.dmp"};
-// Reports that read the process's memory are expensive per-process files.
-bool reads_user_memory(const std::string& name)
+    "info.txt", "memmap.txt", "cmdline",      "environ",      "comm",     "maps",       "status",
+    "stat",     "statm",      "limits",       "loginuid",     "oom_score_adj", "exe",   "cwd",
+    "root",     "capabilities", "fd_table.txt", "ptrace.txt", "kstack.txt", "threads.txt", "proc.dmp"};
+// Costs of a user process's files that are not plain {1, 0, 0}: the
+// per-process reports (category 3), YARA (category 4) and the large strings.
+orvik::vfs::FileCost user_process_cost(const std::string& name)
 {
-    return name == "malfind.txt" || name == "entropy.txt" || name == "shell_history.txt";
+    if (name == "yara.txt")
+        return {2, 0, orvik::WarmCategory::Yara};
+    if (name == "strings.txt")
+        return {2, 1, orvik::WarmCategory::None};
+    for (const char* report : {"fd_table.txt", "shell_history.txt", "malfind.txt", "entropy.txt", "libs.txt",
+                               "ptrace.txt", "kstack.txt", "threads.txt"})
+        if (name == report)
+            return {2, 0, orvik::WarmCategory::PerProcess};
+    return {1, 0, 0};
 }
-// Files the per-process warm-up category takes at the normal tier.
-const std::vector<std::string> kPerProcessWarmed = {"fd_table.txt", "libs.txt", "ptrace.txt"};
 
 std::string read_all(const NodePtr& node)
 {
@@ -125,24 +131,14 @@ TEST(TreesProc, UserProcessAndKernelThreadGetTheirFilesInOrder)
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(entry.node->kind, orvik::vfs::NodeKind::Directory);
         EXPECT_EQ(names_of(entry.node), entry.name == "2-kthreadd" ? kKernelThreadFiles : kProcessFiles);
-        // The stack and thread scans of a user process are warmed per process;
-        // a kernel thread's are plain files. strings.txt is large and never warmed.
+        // A kernel thread's files are all plain ones.
         const bool user_process = entry.name == "100-cat";
         for (const auto& file : entry.node->list()) {
-            const bool scan = user_process && (file.name == "kstack.txt" || file.name == "threads.txt");
-            const bool heavy = scan || reads_user_memory(file.name) || file.name == "strings.txt";
-            const bool warmed = std::find(kPerProcessWarmed.begin(), kPerProcessWarmed.end(), file.name) !=
-                                kPerProcessWarmed.end();
-            if (file.name == "yara.txt") { // a fresh scan, warmed with the yara category
-                EXPECT_EQ(file.node->cost.tier, 2);
-                EXPECT_EQ(file.node->cost.memory, 0);
-                EXPECT_EQ(file.node->cost.category, orvik::WarmCategory::Yara);
-                continue;
-            }
-            EXPECT_EQ(file.node->cost.tier, heavy ? 2 : 1) << file.name;
-            EXPECT_EQ(file.node->cost.memory, file.name == "strings.txt" ? 1 : 0) << file.name;
-            EXPECT_EQ(file.node->cost.category, (heavy && file.name != "strings.txt") || warmed ? 3 : 0)
-                << file.name;
+            const orvik::vfs::FileCost expected =
+                user_process ? user_process_cost(file.name) : orvik::vfs::FileCost{1, 0, 0};
+            EXPECT_EQ(file.node->cost.tier, expected.tier) << file.name;
+            EXPECT_EQ(file.node->cost.memory, expected.memory) << file.name;
+            EXPECT_EQ(file.node->cost.category, expected.category) << file.name;
         }
     }
 

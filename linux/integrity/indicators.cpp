@@ -8,6 +8,7 @@
 #include "linux/process/process_dir_name.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
@@ -114,8 +115,8 @@ void add_capability_findings(const KernelView& view, const Process& process, std
 {
     if (!tally.caps_missing.empty() || process.uid == 0)
         return;
-    const auto cred_off = view.symbols->field_offset_opt("task_struct", "cred");
-    const auto cap_off = view.symbols->field_offset_opt("cred", "cap_effective");
+    const KRead<std::uint64_t> cred_off = offset_of(view, "task_struct", "cred");
+    const KRead<std::uint64_t> cap_off = offset_of(view, "cred", "cap_effective");
     if (!cred_off || !cap_off) {
         tally.caps_missing = !cred_off ? "task_struct.cred" : "cred.cap_effective";
         return;

@@ -6,6 +6,7 @@
 #include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 
@@ -78,12 +79,11 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view)
 {
     if (!view.layer || !view.symbols)
         return {};
-    const IsfSymbols& isf = *view.symbols;
     TaskLayout layout;
     {
         std::string missing;
         const auto need = [&](std::string_view member, std::uint64_t& out) {
-            const auto offset = isf.field_offset_opt("task_struct", member);
+            const KRead<std::uint64_t> offset = offset_of(view, "task_struct", member);
             if (!offset && missing.empty())
                 missing = fmt::format("task_struct.{}", member);
             out = offset.value_or(0);
@@ -97,9 +97,10 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view)
             log::warn("psscan: ISF lacks task_struct field — {}", missing);
             return {};
         }
-        layout.state = isf.field_offset_opt("task_struct", "__state");
-        if (!layout.state)
-            layout.state = isf.field_offset_opt("task_struct", "state");
+        if (const KRead<std::uint64_t> state = offset_of(view, "task_struct", "__state"))
+            layout.state = *state;
+        else if (const KRead<std::uint64_t> old_state = offset_of(view, "task_struct", "state"))
+            layout.state = *old_state;
     }
 
     std::set<std::pair<std::uint32_t, std::string>> listed;
