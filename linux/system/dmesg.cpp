@@ -95,16 +95,16 @@ bool read_value(const KernelMemoryReader& read, std::uint64_t va, T& out)
     return read(va, &out, sizeof(T));
 }
 
-// One record's text made printable: ends at the first line feed, drops
-// carriage returns, keeps tab and 0x20-0x7e, shows every other byte as \xNN.
+// One record's text made printable on one line: drops carriage returns,
+// keeps tab and 0x20-0x7e, shows every other byte as \xNN, so a line feed
+// inside a record (one printk of several lines) reads "\x0a" as in
+// /dev/kmsg and the record's whole text stays on its line.
 std::string clean_text(const std::uint8_t* bytes, std::size_t length)
 {
     std::string out;
     out.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
         const std::uint8_t c = bytes[i];
-        if (c == 0x0a)
-            break;
         if (c == 0x0d)
             continue;
         if (c == 0x09 || (c >= 0x20 && c <= 0x7e))
