@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/list_walk.hpp"
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
@@ -10,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 namespace orvik::linux {
@@ -57,22 +60,19 @@ private:
     const KernelView& view_;
 };
 
-bool printable(std::uint8_t c) { return c >= 0x20 && c <= 0x7e; }
-
-// The comm as text when it has 1 to 15 printable characters before a NUL.
-std::optional<std::string> plausible_comm(const std::uint8_t (&bytes)[16])
+// The name as the task holds it: the bytes before the first NUL (all 16
+// when there is none), made safe to show. Any bytes are a name: a process
+// may call itself "café" or anything else, and must not drop out of the
+// list for it.
+std::string comm_text(const std::uint8_t (&bytes)[16])
 {
     const void* nul = std::memchr(bytes, 0, sizeof bytes);
-    if (nul == nullptr)
-        return std::nullopt;
-    const auto length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes);
-    if (length == 0)
-        return std::nullopt;
-    for (std::size_t i = 0; i < length; ++i)
-        if (!printable(bytes[i]))
-            return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(bytes), length);
+    const auto length = nul == nullptr ? sizeof bytes
+                                       : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes);
+    return shown_name(std::string_view(reinterpret_cast<const char*>(bytes), length));
 }
+
+bool plausible_pid(std::uint32_t pid) { return pid >= 1 && pid <= kMaxPid; }
 
 // tgid of the parent named by real_parent (else parent), 0 when unknown.
 std::uint32_t read_ppid(const TaskReader& dm, const TaskLayout& l, std::uint64_t task)
@@ -82,12 +82,17 @@ std::uint32_t read_ppid(const TaskReader& dm, const TaskLayout& l, std::uint64_t
         parent = dm.u64(task + l.parent).value_or(0);
     if (parent == 0)
         return 0;
-    // A parent pointer is taken when its comm starts printable; some
-    // layouts are off by 64 bytes, so that position is tried second.
+    // A parent pointer is taken when it holds a name (any bytes), or an
+    // empty name with a plausible tgid; some layouts are off by 64 bytes,
+    // so that position is tried second.
     for (const std::uint64_t candidate : {parent, parent + 64}) {
         std::uint8_t comm[16];
-        if (dm.read(candidate + l.comm, comm, sizeof comm) && printable(comm[0]))
-            return dm.u32(candidate + l.tgid).value_or(0);
+        if (!dm.read(candidate + l.comm, comm, sizeof comm))
+            continue;
+        const auto tgid = dm.u32(candidate + l.tgid);
+        const bool empty_name = std::all_of(std::begin(comm), std::end(comm), [](std::uint8_t b) { return b == 0; });
+        if (comm[0] != 0 || (empty_name && tgid && plausible_pid(*tgid)))
+            return tgid.value_or(0);
     }
     return 0;
 }
@@ -156,19 +161,20 @@ std::vector<Process> list_processes(const KernelView& view, TaskListStatus* stat
             log::debug("Stopping list walk: VA {:#x} outside direct map", task);
             return WalkStep::Stop;
         }
+        // A task is judged by its ids alone, never by its name.
         const auto pid = dm.u32(task + l.pid);
         const auto tgid = dm.u32(task + l.tgid);
-        std::uint8_t comm_bytes[16];
-        const bool comm_read = dm.read(task + l.comm, comm_bytes, sizeof comm_bytes);
-        const auto comm = comm_read ? plausible_comm(comm_bytes) : std::nullopt;
-        if (!pid || !tgid || !comm || *pid < 1 || *pid > kMaxPid || *tgid < 1 || *tgid > kMaxPid) {
+        if (!pid || !tgid || !plausible_pid(*pid) || !plausible_pid(*tgid)) {
             log::debug("Skipping implausible task candidate at {:#x}", task);
             return WalkStep::Continue;
         }
+        std::uint8_t comm_bytes[16] = {};
+        if (!dm.read(task + l.comm, comm_bytes, sizeof comm_bytes))
+            log::debug("task at {:#x}: name unreadable", task);
         Process p;
         p.pid = *pid;
         p.tgid = *tgid;
-        p.comm = *comm;
+        p.comm = comm_text(comm_bytes);
         p.task_va = task;
         p.reserved = 0;
         p.ppid = read_ppid(dm, l, task);
