@@ -74,7 +74,8 @@ TEST(TaskList, ImplausibleTasksAreSkippedAndTheWalkGoesOn)
     for (const auto& c : cases) {
         SyntheticKernel k;
         k.add_task({.pid = 1, .comm = "init"});
-        k.add_task({.pid = c.pid, .tgid = c.tgid, .comm = "x"});
+        const auto odd = k.add_task({.pid = c.pid, .comm = "x"});
+        k.write_u32(odd + k.off("task_struct", "tgid"), c.tgid);
         k.add_task({.pid = 60, .comm = "after"});
         EXPECT_EQ(pids(list(k)), (std::vector<std::uint32_t>{1, 60})) << c.what;
     }

@@ -24,7 +24,7 @@ const Case kCases[] = {
     {"empty", "", "", ""},
     {"UTF-8 letters", "caf\xc3\xa9", "caf\xc3\xa9", "caf\xc3\xa9"},
     {"CJK and emoji", "\xe6\x97\xa5\xf0\x9f\x98\x80", "\xe6\x97\xa5\xf0\x9f\x98\x80", "\xe6\x97\xa5\xf0\x9f\x98\x80"},
-    {"control bytes", std::string("a\0b\x01\n\t\x1b[31m", 10), "a\\x00b\\x01\\x0a\\x09\\x1b[31m",
+    {"control bytes", std::string("a\0b\x01\n\t\x1b[31m", 11), "a\\x00b\\x01\\x0a\\x09\\x1b[31m",
      "a\\x00b\\x01\\x0a\\x09\\x1b[31m"},
     {"DEL", "x\x7f", "x\\x7f", "x\\x7f"},
     {"slash", "a/b", "a/b", "a\\x2fb"},
