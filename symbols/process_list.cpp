@@ -11,9 +11,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <optional>
 
 namespace orvik::linux {
@@ -74,6 +72,16 @@ std::string comm_text(const std::uint8_t (&bytes)[16])
 
 bool plausible_pid(std::uint32_t pid) { return pid >= 1 && pid <= kMaxPid; }
 
+// A name of 1 to 15 bytes before a NUL that is text shown as it is.
+bool readable_comm(const std::uint8_t (&bytes)[16])
+{
+    const void* nul = std::memchr(bytes, 0, sizeof bytes);
+    if (nul == nullptr || nul == bytes)
+        return false;
+    const auto length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes);
+    return is_shown_as_is(std::string_view(reinterpret_cast<const char*>(bytes), length));
+}
+
 // tgid of the parent named by real_parent (else parent), 0 when unknown.
 std::uint32_t read_ppid(const TaskReader& dm, const TaskLayout& l, std::uint64_t task)
 {
@@ -82,18 +90,18 @@ std::uint32_t read_ppid(const TaskReader& dm, const TaskLayout& l, std::uint64_t
         parent = dm.u64(task + l.parent).value_or(0);
     if (parent == 0)
         return 0;
-    // A parent pointer is taken when it holds a name (any bytes), or an
-    // empty name with a plausible tgid; some layouts are off by 64 bytes,
-    // so that position is tried second.
-    for (const std::uint64_t candidate : {parent, parent + 64}) {
-        std::uint8_t comm[16];
-        if (!dm.read(candidate + l.comm, comm, sizeof comm))
-            continue;
-        const auto tgid = dm.u32(candidate + l.tgid);
-        const bool empty_name = std::all_of(std::begin(comm), std::end(comm), [](std::uint8_t b) { return b == 0; });
-        if (comm[0] != 0 || (empty_name && tgid && plausible_pid(*tgid)))
-            return tgid.value_or(0);
-    }
+    // A parent pointer is taken when it holds a readable name (ASCII or
+    // UTF-8 text); some layouts are off by 64 bytes, so that position is
+    // tried second. Failing both, the pointer is still taken when its name
+    // ends within the 16 bytes (a name of any bytes, or none) and its tgid
+    // is plausible: a parent does not lose its children by its name.
+    std::uint8_t comm[16];
+    for (const std::uint64_t candidate : {parent, parent + 64})
+        if (dm.read(candidate + l.comm, comm, sizeof comm) && readable_comm(comm))
+            return dm.u32(candidate + l.tgid).value_or(0);
+    if (dm.read(parent + l.comm, comm, sizeof comm) && std::memchr(comm, 0, sizeof comm) != nullptr)
+        if (const auto tgid = dm.u32(parent + l.tgid); tgid && plausible_pid(*tgid))
+            return *tgid;
     return 0;
 }
 

@@ -149,11 +149,15 @@ TEST(TaskList, ParentsAndCredentials)
     const auto unnamed = k.add_task({.pid = 21, .comm = "x"});
     k.write_str(unnamed + k.off("task_struct", "comm"), "", 16);
     k.add_task({.pid = 17, .comm = "g", .parent = unnamed});
+    const auto controlled = k.add_task({.pid = 22, .comm = "x"});
+    k.write_str(controlled + k.off("task_struct", "comm"), "\x01\x02", 16);
+    k.add_task({.pid = 18, .comm = "h", .parent = controlled});
 
     const auto processes = list(k);
-    ASSERT_EQ(pids(processes), (std::vector<std::uint32_t>{10, 11, 12, 13, 14, 15, 20, 16, 21, 17}));
+    ASSERT_EQ(pids(processes), (std::vector<std::uint32_t>{10, 11, 12, 13, 14, 15, 20, 16, 21, 17, 22, 18}));
     EXPECT_EQ(processes[7].ppid, 20u);
     EXPECT_EQ(processes[9].ppid, 21u);
+    EXPECT_EQ(processes[11].ppid, 22u);
     EXPECT_EQ(processes[1].ppid, 10u);
     EXPECT_EQ(processes[2].ppid, 77u);
     EXPECT_EQ(processes[3].ppid, 0u);
