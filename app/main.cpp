@@ -3,9 +3,11 @@
 // library once and runs one command.
 #include "app/cli_options.hpp"
 #include "app/commands.hpp"
+#include "app/input_paths.hpp"
 #include "app/terminal_style.hpp"
 #include "app/stdout_writer.hpp"
 #include "app/usage_text.hpp"
+#include "base/error.hpp"
 #include "base/heap_tuning.hpp"
 #include "base/log.hpp"
 #include "plugin/scan_plugins.hpp"
@@ -30,6 +32,8 @@ void print_usage()
 int run(const orvik::cli::Settings& settings)
 {
     using namespace orvik;
+    if (const std::string problem = cli::input_path_problem(settings); !problem.empty())
+        throw_error("{}", problem);
     if (settings.command == "kallsyms")
         return cli::run_kallsyms(settings.dump, settings.command_arg);
 

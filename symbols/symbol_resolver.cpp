@@ -2,6 +2,7 @@
 
 #include "base/app_paths.hpp"
 #include "base/error.hpp"
+#include "base/file_kind.hpp"
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/btf_probe.hpp"
@@ -384,6 +385,11 @@ SymbolResolveResult Resolver::run()
         std::error_code ec;
         if (!fs::exists(options_.symbols, ec))
             throw_error("--symbols path does not exist: {}", options_.symbols.string());
+        // Nor is a FIFO or a device (/dev/zero) a reason to use another ISF.
+        const FileKind kind = file_kind(options_.symbols.string());
+        if (kind != FileKind::Regular && kind != FileKind::Directory)
+            throw_error("--symbols path is {}, not an ISF file or a directory: {}", file_kind_name(kind),
+                        options_.symbols.string());
     }
 
     identify_release();

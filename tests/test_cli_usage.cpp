@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -145,6 +151,15 @@ TEST(CliUsage, NumberValuesThatCannotBeReadAreUsageErrors)
              {"--offset", "99999999999999999999"},
              {"--offset", "0x1ffffffffffffffff"},
              {"--warm-jobs", "16777216T"}, // 2^64: the suffix overflows
+             // Only a whole number is one: no sign, nothing after it.
+             {"--offset", "-1"},
+             {"--offset", "+5"},
+             {"--length", "10x"},
+             {"--length", "12KB"},
+             {"--offset", "0x"},
+             {"--offset", "1 2"},
+             {"--offset", "42 "},
+             {"--warm-jobs", "4294967296"}, // the worker count is 32 bits
          }) {
         const CliResult r = run_tarvelin({"--dump", kMissingDump, option, value, "list"});
         SCOPED_TRACE(option + " " + value);
@@ -172,6 +187,50 @@ TEST(CliUsage, ReadableNumbersPassAndTheRunFailsOnlyAtTheDump)
         EXPECT_EQ(r.err.find("Unknown arg"), std::string::npos);
         EXPECT_NE(r.err.find("Error: "), std::string::npos);
     }
+}
+
+// A --dump, --symbols or --yara-rules path that names no regular file (nor,
+// where one is accepted, a directory) is refused by name before anything
+// reads it: a FIFO would block the run, /dev/zero never ends, and neither
+// may be passed over for another ISF.
+TEST(CliUsage, InputPathsThatAreNoFilesAreErrorsNamingThem)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tarvelin-cli-paths-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dump = (dir / "small.raw").string();
+    std::ofstream(dump) << std::string(4096, '\0');
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string option;
+        std::string path;
+    };
+    const Case cases[] = {
+        {{"--dump", fifo, "list"}, "--dump", fifo},
+        {{"--dump", "/dev/zero", "list"}, "--dump", "/dev/zero"},
+        {{"--dump", dir.string(), "list"}, "--dump", dir.string()},
+        {{"--dump", fifo, "kallsyms"}, "--dump", fifo},
+        {{"--dump", dump, "--symbols", "/dev/zero", "list"}, "--symbols", "/dev/zero"},
+        {{"--dump", dump, "--symbols", fifo, "list"}, "--symbols", fifo},
+        {{"--dump", dump, "--yara-rules", fifo, "list"}, "--yara-rules", fifo},
+    };
+    tarvelin::test::CliOptions options;
+    options.timeout = std::chrono::seconds(30);
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliResult r = run_tarvelin(args, options);
+        SCOPED_TRACE(c.option + " " + c.path);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("Error: " + c.option + ": " + c.path, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CliUsage, RuntimeFailuresAreOneErrorLineWithStatusOne)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +151,40 @@ TEST(TreesPageCache, FreshWalkBuildsTheTree)
     const std::string index = read_all(orvik::vfs::resolve(dirs.files, "index.txt"));
     EXPECT_EQ(index.rfind("# 1 orphan inodes", 0), 0U);
     EXPECT_NE(index.find("deleted (unlinked, still open)"), std::string::npos);
+}
+
+// A name holding "/" (or anything else that cannot be shown as it is) is one
+// entry, escaped: it never makes directories of its own under /fs. An
+// escaped name is not display-safe there, so /fs refuses it and the
+// page-cache catalogue keeps it; a name of readable UTF-8 is shown.
+TEST(TreesPageCache, NamesHoldingSlashesAreOneEscapedEntry)
+{
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("rootfs");
+    const auto etc = pk.add_dentry(pk.add_inode(sb, 3, 040755, 0), pk.root_dentry(sb), "etc");
+    const auto fake = pk.add_inode(sb, 4, 0100644, 5);
+    pk.add_dentry(fake, etc, "a/b");
+    pk.set_pages(fake, {{0, "fake\n"}});
+    const auto reversed = pk.add_inode(sb, 5, 0100644, 4);
+    pk.add_dentry(reversed, etc, "\xe2\x80\xaetxt.exe");
+    pk.set_pages(reversed, {{0, "rlo\n"}});
+    const auto accented = pk.add_inode(sb, 6, 0100644, 3);
+    pk.add_dentry(accented, etc, "caf\xc3\xa9");
+    pk.set_pages(accented, {{0, "ok\n"}});
+    auto engine = pk.make_engine();
+
+    std::map<std::uint64_t, std::string> paths;
+    for (const CachedInode& inode : orvik::linux::enumerate_cached_inodes(engine->view()))
+        paths[inode.inode_va] = inode.path;
+    EXPECT_EQ(paths[fake], "/etc/a\\x2fb");
+    EXPECT_EQ(paths[reversed], "/etc/\\u202etxt.exe");
+    EXPECT_EQ(paths[accented], "/etc/caf\xc3\xa9");
+
+    const auto dirs = orvik::vfs::build_page_cache_dirs(*engine);
+    EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "etc/a"));
+    EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "etc/a/b"));
+    EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "etc/\xe2\x80\xaetxt.exe"));
+    EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.fs, "etc/caf\xc3\xa9")), "ok\n");
 }
 
 // /fs files are read from the page cache a window at a time: sizing makes

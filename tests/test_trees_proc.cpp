@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "linux/process/process_dir_name.hpp"
 #include "linux/process/vma.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/top_level_tree.hpp"
@@ -238,15 +239,33 @@ TEST(TreesProc, DirectoryNamesAreSafeFileNames)
     }
 }
 
-TEST(TreesProc, FirstOfTwoSameNamedProcessesStays)
+// Two tasks with one pid and name (a damaged or tampered list) each keep a
+// directory: the later is named with its task address and says why.
+TEST(TreesProc, SameNamedProcessesEachKeepADirectory)
 {
     ProcViewsKernel pk;
     auto engine = pk.kernel().make_engine();
     const auto proc = build(*engine, {{.pid = 9, .tgid = 9, .comm = "dup", .task_va = 0x1111},
                                       {.pid = 9, .tgid = 9, .comm = "dup", .task_va = 0x2222},
-                                      {.pid = 9, .tgid = 9, .comm = "dup2", .task_va = 0x3333}});
-    EXPECT_EQ(names_of(proc), (std::vector<std::string>{"9-dup", "9-dup2"}));
+                                      {.pid = 9, .tgid = 9, .comm = "dup2", .task_va = 0x3333},
+                                      {.pid = 9, .tgid = 9, .comm = "a:b", .task_va = 0x4444},
+                                      {.pid = 9, .tgid = 9, .comm = "a?b", .task_va = 0x5555}});
+    EXPECT_EQ(names_of(proc), (std::vector<std::string>{"9-dup", "9-dup@2222", "9-dup2", "9-a_b", "9-a_b@5555"}));
     EXPECT_NE(read_all(proc->find("9-dup")->find("info.txt")).find("TASK_VA:    0x1111\n"), std::string::npos);
+    EXPECT_NE(read_all(proc->find("9-dup@2222")->find("info.txt")).find("TASK_VA:    0x2222\n"), std::string::npos);
+    EXPECT_EQ(proc->find("9-dup")->find("same_name.txt"), nullptr);
+    const auto note = proc->find("9-dup@2222")->find("same_name.txt");
+    ASSERT_NE(note, nullptr);
+    EXPECT_NE(read_all(note).find("/proc/9-dup is that task's, and this one is /proc/9-dup@2222"), std::string::npos)
+        << read_all(note);
+    EXPECT_EQ(read_all(proc->find("9-a_b@5555")->find("comm")), "a?b\n");
+
+    // The names the reports point at are the same.
+    const std::vector<Process> listed = {{.pid = 9, .comm = "dup", .task_va = 0x1111},
+                                         {.pid = 9, .comm = "dup", .task_va = 0x2222},
+                                         {.pid = 9, .comm = "dup", .task_va = 0x2222}};
+    EXPECT_EQ(orvik::linux::process_dir_names(listed),
+              (std::vector<std::string>{"9-dup", "9-dup@2222", "9-dup@2222#2"}));
 }
 
 TEST(TreesProc, ProcessWithoutUserTableGetsTheUnavailableLine)

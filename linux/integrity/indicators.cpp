@@ -314,8 +314,10 @@ IndicatorCollection collect_indicators(const KernelView& view)
     ProcessStageTally tally;
     if (!view.symbols)
         tally.caps_missing = "symbols";
-    for (const Process& process : processes) {
-        const std::string dir = process_dir_name(process);
+    const std::vector<std::string> dirs = process_dir_names(processes);
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const Process& process = processes[i];
+        const std::string& dir = dirs[i];
         const std::string cmdline = read_cmdline_text(view, process);
         if (process.mm != 0)
             ++tally.scanned;

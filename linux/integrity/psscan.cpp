@@ -1,6 +1,7 @@
 #include "linux/integrity/psscan.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/system/pid_table.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -27,13 +28,6 @@ constexpr std::uint64_t kKernelHalfLow = 0xffff800000000000ULL;
 
 bool kernel_half(std::uint64_t value) { return value >= kKernelHalfLow && value != ~0ULL; }
 
-bool comm_char(std::uint8_t c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("+-./:@[]_~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 template <typename T>
 T load(const std::uint8_t* at)
 {
@@ -51,17 +45,12 @@ struct TaskLayout {
 
 bool plausible_comm(std::span<const std::uint8_t, 16> bytes)
 {
-    const std::uint8_t first = bytes[0];
-    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9') ||
-          first == '_'))
-        return false;
+    // The kernel pads a task's name with NULs (strscpy_pad); what the name
+    // holds is the task's own choice and says nothing about the task.
     std::size_t length = 0;
-    while (length < bytes.size() && bytes[length] != 0) {
-        if (!comm_char(bytes[length]))
-            return false;
+    while (length < bytes.size() && bytes[length] != 0)
         ++length;
-    }
-    if (length == bytes.size() || length < 2)
+    if (length == 0 || length == bytes.size())
         return false;
     for (std::size_t i = length; i < bytes.size(); ++i)
         if (bytes[i] != 0)
@@ -139,7 +128,7 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view)
             const auto next = load<std::uint64_t>(task + layout.tasks);
             const auto prev = load<std::uint64_t>(task + layout.tasks + 8);
             const char* name_at = reinterpret_cast<const char*>(task + layout.comm);
-            std::string comm(name_at, strnlen(name_at, 16));
+            std::string comm = shown_name(std::string_view(name_at, strnlen(name_at, 16)));
             if (pid > kPsScanPidMax || tgid > kPsScanPidMax)
                 continue;
             if (pid == 0) {
