@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -35,9 +36,13 @@ constexpr bool kSanitized = false;
 // Address space a run may take: several times what a clean run needs.
 constexpr std::uint64_t kAddressSpaceKiB = 3ull << 20;
 
+// The shared folder beside the sources (TARVELIN_SHARED_DIR when set, as
+// for the corpus).
 fs::path hostile(const std::string& name)
 {
-    return fs::path(TARVELIN_SOURCE_DIR) / ".." / "shared" / "hostile" / name;
+    const char* env = std::getenv("TARVELIN_SHARED_DIR");
+    const fs::path shared = env != nullptr && *env != 0 ? fs::path(env) : fs::path(TARVELIN_SOURCE_DIR) / ".." / "shared";
+    return shared / "hostile" / name;
 }
 
 #define REQUIRE_HOSTILE(path)                                                  \
