@@ -70,7 +70,7 @@ std::string yara_hex_preview(const std::uint8_t* bytes, std::size_t length)
 } // namespace detail
 
 YaraPass::YaraPass(const YaraLimits& limits)
-    : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.budget)
+    : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.budget), process_deadline_(deadline_)
 {
     YaraCuts& cuts = result_.cuts;
     cuts.process_share = limits_.process_share;
@@ -89,18 +89,28 @@ bool YaraPass::within_budget()
 {
     if (!running())
         return false;
-    if (std::chrono::steady_clock::now() >= deadline_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) {
         result_.cuts.budget_spent = true;
         log::warn("yara: the scan's time budget ran out; the rest is not scanned");
+        return false;
+    }
+    if (now >= process_deadline_) {
+        if (result_.cuts.out_of_time_pids.insert(pid_).second)
+            log::warn("yara: pid {}: its share of the scan's time ran out; the rest of it is not scanned", pid_);
         return false;
     }
     return true;
 }
 
-void YaraPass::start_process(std::uint32_t)
+void YaraPass::start_process(std::uint32_t pid, std::size_t processes_left)
 {
+    pid_ = pid;
     process_kept_ = 0;
     rule_kept_in_process_.clear();
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = deadline_ > now ? deadline_ - now : std::chrono::steady_clock::duration::zero();
+    process_deadline_ = now + left / static_cast<std::int64_t>(std::max<std::size_t>(processes_left, 1));
 }
 
 void YaraPass::note_timeout(std::uint32_t pid)
@@ -188,6 +198,9 @@ std::string yara_cuts_text(const YaraCuts& cuts)
     if (!cuts.partial())
         return out;
     out += "# PARTIAL: not all memory was scanned:\n";
+    if (!cuts.out_of_time_pids.empty())
+        fmt::format_to(line, "#   the share of the time budget of pid(s) {} ran out (the rest of each not scanned)\n",
+                       fmt::join(cuts.out_of_time_pids, ", "));
     if (!cuts.timed_out_pids.empty())
         fmt::format_to(line, "#   the rules did not finish a chunk within {} s in pid(s) {} (the rest of each not scanned)\n",
                        cuts.chunk_timeout_seconds, fmt::join(cuts.timed_out_pids, ", "));
@@ -259,10 +272,16 @@ int yara_match_callback(YR_SCAN_CONTEXT* context, int message, void* message_dat
 
 } // namespace
 
-void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, YaraPass& pass)
+void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, YaraPass& pass,
+                  std::size_t processes_left)
 {
     if (process.mm == 0 || rules == nullptr || view.layer == nullptr)
         return;
+    if (!pass.running()) {
+        pass.note_not_scanned();
+        return;
+    }
+    pass.start_process(process.pid, processes_left);
     if (!pass.within_budget()) {
         pass.note_not_scanned();
         return;
@@ -286,7 +305,6 @@ void scan_process(const KernelView& view, const Process& process, YR_RULES* rule
     state.pid = process.pid;
     state.comm = process.comm;
     state.pass = &pass;
-    pass.start_process(process.pid);
 
     for (const Vma& area : areas) {
         if ((area.flags & kVmaRead) == 0 || area.end <= area.start || area.end - area.start > kYaraMaxArea)
@@ -359,13 +377,12 @@ YaraResult collect_yara_result(const KernelView& view, const CompiledRules& rule
         limits.process_share =
             std::min(limits.process_share, std::max(limits.hit_cap / user_processes, kYaraMinProcessShare));
     YaraPass pass(limits);
+    std::size_t left = user_processes;
     for (const Process& process : *view.processes) {
-        if (!pass.running()) {
-            if (process.mm != 0)
-                pass.note_not_scanned();
+        if (process.mm == 0)
             continue;
-        }
-        scan_process(view, process, rules.rules, pass);
+        scan_process(view, process, rules.rules, pass, left);
+        --left;
     }
     return pass.take();
 }

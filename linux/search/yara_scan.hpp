@@ -87,6 +87,7 @@ struct YaraCuts {
     std::size_t rule_share = 0;
     std::size_t hit_cap = 0;
     std::set<std::uint32_t> timed_out_pids;  // processes whose scan a timed-out chunk ended
+    std::set<std::uint32_t> out_of_time_pids; // processes whose share of the budget ran out
     std::uint64_t failed_chunks = 0;         // chunks libyara refused for another reason
     bool budget_spent = false;               // the pass's time budget ran out
     bool timeouts_stopped_pass = false;      // too many timed-out chunks ended the pass
@@ -98,7 +99,7 @@ struct YaraCuts {
     // True when memory that should have been scanned was not.
     bool partial() const
     {
-        return !timed_out_pids.empty() || failed_chunks != 0 || budget_spent || timeouts_stopped_pass ||
+        return !timed_out_pids.empty() || !out_of_time_pids.empty() || failed_chunks != 0 || budget_spent || timeouts_stopped_pass ||
                processes_not_scanned != 0;
     }
 };
@@ -118,7 +119,8 @@ public:
     const YaraLimits& limits() const { return limits_; }
     // False once the pass must stop (budget spent or too many timeouts).
     bool running() const;
-    // Checks the clock; false (and the cut noted) when the budget is spent.
+    // Checks the clock; false (and the cut noted) when the budget, or the
+    // current process's share of it, is spent.
     bool within_budget();
     // Whether a hit of `rule` in the current process is kept; a hit not
     // kept is counted by the share it would exceed, one kept is counted in
@@ -127,7 +129,9 @@ public:
     void keep(YaraHit&& hit) { result_.hits.push_back(std::move(hit)); }
     // admit() and keep() in one.
     void offer(YaraHit&& hit);
-    void start_process(std::uint32_t pid);
+    // Starts a process; `processes_left` (this one included) share the
+    // time left equally, and what one leaves unused goes to the others.
+    void start_process(std::uint32_t pid, std::size_t processes_left = 1);
     void note_timeout(std::uint32_t pid);
     void note_failed_chunk() { ++result_.cuts.failed_chunks; }
     void note_not_scanned() { ++result_.cuts.processes_not_scanned; }
@@ -140,6 +144,8 @@ private:
     YaraLimits limits_;
     YaraResult result_;
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point process_deadline_;
+    std::uint32_t pid_ = 0;
     std::uint32_t timeouts_ = 0;
     std::size_t process_kept_ = 0;
     std::map<std::string, std::size_t, std::less<>> rule_kept_in_process_;
@@ -149,7 +155,10 @@ private:
 // Scans one task with `rules` (not null) into `pass`. A kernel thread, a
 // task whose areas cannot be listed or whose page table is not found adds
 // nothing.
-void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, YaraPass& pass);
+// `processes_left`: the processes, this one included, that still share the
+// pass's time.
+void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, YaraPass& pass,
+                  std::size_t processes_left = 1);
 // One task alone into `hits` (which may hold hits already), with the
 // default limits; the cuts are dropped.
 void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, std::vector<YaraHit>& hits);
