@@ -67,15 +67,36 @@ CliResult run_on_guest(const std::vector<std::string>& args, std::chrono::second
     return run_shell(command, timeout);
 }
 
-// The rule names of the hit rows of a yara.txt (each row starts with it).
-std::set<std::string> txt_rules(const std::string& text)
+// The rule and pid of each hit row of a yara.txt.
+std::set<std::pair<std::string, std::string>> txt_hits(const std::string& text)
 {
-    std::set<std::string> rules;
+    std::set<std::pair<std::string, std::string>> hits;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#' && line[0] != '(')
-            rules.insert(line.substr(0, line.find(' ')));
-    return rules;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#' || line[0] == '(')
+            continue;
+        std::istringstream row(line);
+        std::string rule, string, pid;
+        row >> rule >> string >> pid;
+        hits.emplace(rule, pid);
+    }
+    return hits;
+}
+
+// The pids a "PARTIAL" line of a yara.txt names as not scanned to the end.
+std::set<std::string> partial_pids(const std::string& text)
+{
+    std::set<std::string> pids;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("pid(s) ");
+        if (line.rfind("#   ", 0) != 0 || at == std::string::npos)
+            continue;
+        std::istringstream list(line.substr(at + 7, line.find(" ran out") - at - 7));
+        for (std::string pid; std::getline(list, pid, ',');)
+            pids.insert(pid.substr(pid.find_first_not_of(' ')));
+    }
+    return pids;
 }
 
 TEST(HostileLimits, BucketTypeSmallerThanItsHeadLeavesTheTableUnwalkedWithTheReason)
@@ -110,7 +131,11 @@ TEST(HostileLimits, YaraRuleThatNeverFinishesEndsTheScanAndSaysPartial)
     EXPECT_NE(r.out.find("process(es) not scanned"), std::string::npos) << r.out.substr(0, 3000);
 }
 
-TEST(HostileLimits, YaraRulesMatchingEverywhereLeaveEveryBuiltInRuleItsHits)
+// Rules that match every chunk neither crowd out the built-in rules' hits
+// (each rule's first hit is kept, each process keeps its share) nor make
+// them vanish without a word: a built-in hit of the clean scan is either in
+// the list or its process is named as not scanned to the end.
+TEST(HostileLimits, YaraRulesMatchingEverywhereNeitherCrowdOutNorSilentlyLoseHits)
 {
     TARVELIN_REQUIRE_CORPUS();
     const fs::path rules = hostile("yara-match-all.yar");
@@ -118,16 +143,28 @@ TEST(HostileLimits, YaraRulesMatchingEverywhereLeaveEveryBuiltInRuleItsHits)
     const CliResult plain =
         run_on_guest({"--symbols", corpus_isf().string(), "cat", "/search/yara.txt"}, std::chrono::seconds(300));
     ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto started = std::chrono::steady_clock::now();
     const CliResult noisy = run_on_guest(
         {"--symbols", corpus_isf().string(), "--yara-rules", rules.string(), "cat", "/search/yara.txt"},
         std::chrono::seconds(300));
     ASSERT_FALSE(noisy.timed_out);
     ASSERT_EQ(noisy.status, 0) << noisy.err;
-    const std::set<std::string> builtin = txt_rules(plain.out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(150));
+    const auto builtin = txt_hits(plain.out);
     ASSERT_FALSE(builtin.empty()) << plain.out.substr(0, 2000);
-    const std::set<std::string> kept = txt_rules(noisy.out);
-    for (const std::string& rule : builtin)
-        EXPECT_EQ(kept.count(rule), 1U) << "the built-in rule " << rule << " lost its hits to the noisy rules";
+    const auto kept = txt_hits(noisy.out);
+    const auto cut = partial_pids(noisy.out);
+    std::set<std::string> kept_rules, kept_pids;
+    for (const auto& [rule, pid] : kept) {
+        kept_rules.insert(rule);
+        kept_pids.insert(pid);
+    }
+    for (const auto& [rule, pid] : builtin)
+        EXPECT_TRUE(kept.count({rule, pid}) == 1 || cut.count(pid) == 1)
+            << "the hit of " << rule << " in pid " << pid << " is gone without a word";
+    // Every process that was scanned kept its share: far more than the one
+    // process the whole cap used to go to.
+    EXPECT_GT(kept_pids.size(), 10U);
     EXPECT_NE(noisy.out.find("# Not kept: "), std::string::npos) << noisy.out.substr(0, 3000);
 }
 
