@@ -25,7 +25,7 @@ namespace orvik::linux {
 
 struct SharedLists {
     OnceCache<std::vector<IocHit>> iocs;       // global_iocs
-    OnceCache<std::vector<YaraHit>> yara_hits; // global_yara
+    OnceCache<YaraResult> yara_hits;           // global_yara
     // kallsyms by address, for the kernel-stack scans of every task.
     OnceCache<KallsymsAddressIndex> kallsyms_by_address;
     OnceCache<SocketIndex> sockets; // socket_index() in linux/system/netstat_sockets.hpp

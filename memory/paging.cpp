@@ -74,4 +74,73 @@ std::uint64_t PageTable::read(std::uint64_t va, void* buffer, std::uint64_t leng
     return total;
 }
 
+std::vector<PageTable::Run> PageTable::mapped_runs(std::uint64_t start, std::uint64_t end, std::size_t max_runs,
+                                                  bool* cut) const
+{
+    std::vector<Run> runs;
+    if (cut != nullptr)
+        *cut = false;
+    if (layer == nullptr || end <= start)
+        return runs;
+    const std::uint64_t limit = layer->max_address();
+    // The span each level's entry covers: 512 GiB, 1 GiB, 2 MiB, 4 KiB.
+    static constexpr unsigned kShift[4] = {39, 30, 21, 12};
+    bool stopped = false;
+    // Damaged tables can repeat one table under many entries: the walk reads
+    // at most this many entries (a fully mapped 16 GiB is 4 Mi entries).
+    std::uint64_t entries_left = 1ULL << 22;
+    auto add = [&](std::uint64_t va, std::uint64_t size, std::uint64_t pa) {
+        const std::uint64_t from = std::max(va, start);
+        const std::uint64_t to = std::min(va + size, end);
+        if (from >= to || pa >= limit || pa + size > limit)
+            return;
+        if (!runs.empty() && runs.back().start + runs.back().size == from) {
+            runs.back().size += to - from;
+            return;
+        }
+        if (runs.size() >= max_runs) {
+            stopped = true;
+            return;
+        }
+        runs.push_back({from, to - from});
+    };
+    // Depth-first over the levels, visiting only the entries that overlap
+    // [start, end); `base` is the first address the table at `table_pa` maps.
+    auto walk = [&](auto&& self, std::uint64_t table_pa, unsigned level, std::uint64_t base) -> void {
+        const std::uint64_t span = 1ULL << kShift[level];
+        const std::uint64_t first = start > base ? (start - base) >> kShift[level] : 0;
+        if (first >= 512 || base + first * span >= end)
+            return;
+        // Only the entries that overlap [start, end) are read.
+        const std::uint64_t last = std::min<std::uint64_t>(511, (end - 1 - base) >> kShift[level]);
+        std::uint64_t table[512]; // only [first, got) is filled and read
+        const std::uint64_t got =
+            first + layer->read(table_pa + first * 8, table + first, (last - first + 1) * 8) / 8; // short: not present
+        for (std::uint64_t i = first; i < got && !stopped; ++i) {
+            const std::uint64_t va = base + i * span;
+            if (va >= end || (level == 0 && va >> 47 != 0))
+                break;
+            if (entries_left-- == 0) {
+                stopped = true;
+                return;
+            }
+            const std::uint64_t entry = table[i];
+            if ((entry & kPresent) == 0)
+                continue;
+            if (level == 3) {
+                add(va, span, entry & kTableMask);
+            } else if ((level == 1 || level == 2) && (entry & kPageSizeBit) != 0) {
+                add(va, span, entry & (level == 1 ? k1GiBMask : k2MiBMask));
+            } else if (level < 3) {
+                self(self, entry & kTableMask, level + 1, va);
+            }
+        }
+    };
+    // User space only: the lower canonical half.
+    walk(walk, root, 0, 0);
+    if (cut != nullptr)
+        *cut = stopped;
+    return runs;
+}
+
 } // namespace orvik::x86_64

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace orvik::x86_64 {
 
@@ -28,6 +29,19 @@ struct PageTable {
     // nothing is mapped or backed) and returns how many bytes the dump
     // supplied. Every 4 KiB piece is translated afresh.
     std::uint64_t read(std::uint64_t va, void* buffer, std::uint64_t length) const;
+
+    // The runs of [start, end) that present entries map to physical pages
+    // inside the dump's address range, in address order, adjacent runs
+    // merged. The walk skips a whole table's span where an upper entry is
+    // not present, so a huge, mostly empty range costs only the tables that
+    // exist. At most `max_runs` runs; `*cut` (when given) is set when more
+    // were left out.
+    struct Run {
+        std::uint64_t start = 0;
+        std::uint64_t size = 0;
+    };
+    std::vector<Run> mapped_runs(std::uint64_t start, std::uint64_t end, std::size_t max_runs,
+                                 bool* cut = nullptr) const;
 };
 
 } // namespace orvik::x86_64

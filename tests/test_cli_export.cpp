@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -226,29 +228,70 @@ TEST_F(TreeExport, StreamsLargerThanTheDumpAreSkippedInsideAndRefusedByName)
     EXPECT_EQ(huge->reads, 0u);
 }
 
-TEST_F(TreeExport, FailuresStopTheExportAndKeepWhatWasWritten)
+// Each file is exported on its own: a generator that throws (or runs out
+// of memory) and a target that cannot be created are reported with their
+// path and reason, nothing of them is left, and the rest is written.
+TEST_F(TreeExport, AFailedFileIsReportedAndTheRestIsWritten)
 {
-    auto root = std::make_shared<DirNode>("");
-    root->add(text_file("first.txt", "1"));
-    root->add(std::make_shared<LazyFileNode>("bad.txt", []() -> Bytes { throw std::runtime_error("boom"); }));
-    root->add(text_file("last.txt", "3"));
-    EXPECT_THROW(vfs::export_node(root, base_ / "partial", 0), std::runtime_error);
-    EXPECT_EQ(file_text(base_ / "partial" / "first.txt"), "1");
-    EXPECT_FALSE(fs::exists(base_ / "partial" / "last.txt"));
-
-    // A target that cannot be created as a file.
-    fs::create_directories(base_ / "blocked" / "first.txt");
-    try {
-        vfs::export_node(root, base_ / "blocked", 0);
-        ADD_FAILURE() << "expected a failure";
-    } catch (const orvik::Error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "export: cannot create '" + (base_ / "blocked" / "first.txt").string() + "'");
+    struct Case {
+        const char* name;
+        std::function<vfs::NodePtr()> bad; // the failing entry, named bad.txt
+        std::function<void(const fs::path&)> prepare;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"generator throws", [] { return std::make_shared<LazyFileNode>("bad.txt", []() -> Bytes { throw std::runtime_error("boom"); }); },
+         [](const fs::path&) {}, "boom"},
+        {"generator runs out of memory",
+         [] { return std::make_shared<LazyFileNode>("bad.txt", []() -> Bytes { throw std::bad_alloc(); }); },
+         [](const fs::path&) {}, "out of memory while generating it"},
+        {"target is a folder", [] { return text_file("bad.txt", "2"); },
+         [](const fs::path& dest) { fs::create_directories(dest / "bad.txt"); }, "cannot create"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto root = std::make_shared<DirNode>("");
+        root->add(text_file("first.txt", "1"));
+        root->add(c.bad());
+        auto sub = std::make_shared<DirNode>("sub");
+        sub->add(text_file("last.txt", "3"));
+        root->add(sub);
+        const fs::path dest = base_ / c.name;
+        fs::create_directories(dest);
+        c.prepare(dest);
+        const vfs::ExportReport report = vfs::export_node(root, dest, 0);
+        EXPECT_EQ(file_text(dest / "first.txt"), "1");
+        EXPECT_EQ(file_text(dest / "sub" / "last.txt"), "3");
+        EXPECT_EQ(report.files, 2U);
+        EXPECT_EQ(report.failed, 1U);
+        ASSERT_EQ(report.failures.size(), 1U);
+        EXPECT_EQ(report.failures[0].first, (dest / "bad.txt").string());
+        EXPECT_NE(report.failures[0].second.find(c.reason), std::string::npos) << report.failures[0].second;
     }
 
-    // A destination below a regular file.
+    // A destination below a regular file cannot be had at all.
+    auto root = std::make_shared<DirNode>("");
+    root->add(text_file("first.txt", "1"));
     { std::ofstream(base_ / "plain") << "file"; }
     EXPECT_THROW(vfs::export_node(root, base_ / "plain" / "sub", 0), fs::filesystem_error);
+}
+
+// Memory streams together take at most the budget: the one that would pass
+// it is left out and counted; a single stream over it is refused by name.
+TEST_F(TreeExport, StreamsPastTheBudgetAreLeftOutAndCounted)
+{
+    auto root = std::make_shared<DirNode>("");
+    for (const char* name : {"a.dmp", "b.dmp", "c.dmp"})
+        root->add(std::make_shared<StreamFileNode>(name, std::make_shared<PatternStream>(40000)));
+    root->add(text_file("notes.txt", "n"));
+    const vfs::ExportReport report = vfs::export_node(root, base_ / "all", 100000, 90000);
+    EXPECT_EQ(listing(base_ / "all"), (std::set<std::string>{"a.dmp", "b.dmp", "notes.txt"}));
+    EXPECT_EQ(report.files, 3U);
+    EXPECT_EQ(report.streams_over_budget, 1U);
+    EXPECT_EQ(report.stream_bytes_over_budget, 40000U);
+    EXPECT_EQ(report.bytes, 80001U);
+    EXPECT_EQ(report.failed, 0U);
+    EXPECT_THROW(vfs::export_node(vfs::resolve(root, "/a.dmp"), base_ / "one", 100000, 1000), orvik::Error);
 }
 
 } // namespace

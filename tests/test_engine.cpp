@@ -226,7 +226,7 @@ TEST(EngineAssembly, SharedListAccessorsReturnTheOneBuiltList)
     EXPECT_EQ(&engine->global_yara(), &orvik::linux::global_yara(engine->view()));
     // A small dump with no user memory: nothing to find.
     EXPECT_TRUE(engine->global_iocs().empty());
-    EXPECT_TRUE(engine->global_yara().empty());
+    EXPECT_TRUE(engine->global_yara().hits.empty());
 }
 
 TEST(EngineAssembly, FromPartsMakesTheKernelPageTable)

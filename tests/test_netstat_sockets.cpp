@@ -8,6 +8,7 @@
 #include "tests/support/synthetic_kernel.hpp"
 #include "vfs/engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -133,10 +134,8 @@ class SocketTables : public ::testing::Test, public SocketKernel {};
 
 TEST_F(SocketTables, WalksEveryTableAndIndexesBySockAddress)
 {
-    // Bucket 1: an established socket, then a TIME_WAIT mini-socket that
-    // points to itself (recorded once).
-    const std::uint64_t tw = add_sock(6, 8080, 56802, 0);
-    k_.write_u64(node(tw), node(tw));
+    // Bucket 1: an established socket, then a TIME_WAIT mini-socket.
+    const std::uint64_t tw = add_sock(6, 8080, 56802, kNullsEnd);
     const std::uint64_t est = add_sock(1, 5433, 54664, node(tw), false, 10811, 1001);
     k_.write_u64(ehash_ + 8, node(est));
     // Bucket 3: an IPv6 socket ending in a nulls marker.
@@ -197,11 +196,143 @@ TEST_F(SocketTables, DamagedChainsEndWithoutLoopingOrInventingRecords)
     k_.write_u64(ehash_ + 8, node(c));
     // A first pointer that is a nulls marker with another bucket number.
     k_.write_u64(ehash_ + 16, 0x7);
+    // A node that points to itself is recorded once.
+    const std::uint64_t d = add_sock(1, 4, 4, 0);
+    k_.write_u64(node(d), node(d));
+    k_.write_u64(ehash_ + 24, node(d));
     const SocketList tcp = enumerate_tcp_sockets(view());
-    ASSERT_EQ(tcp.sockets.size(), 3U);
+    ASSERT_EQ(tcp.sockets.size(), 4U);
     EXPECT_EQ(tcp.sockets[0].local_port, 1);
     EXPECT_EQ(tcp.sockets[1].local_port, 2);
     EXPECT_EQ(tcp.sockets[2].local_port, 3);
+    EXPECT_EQ(tcp.sockets[3].local_port, 4);
+    // Three chains were cut: the walk is partial, not complete.
+    EXPECT_EQ(tcp.tcp.cut_chains, 3U);
+    EXPECT_FALSE(socket_table_complete(tcp.tcp));
+    EXPECT_NE(socket_table_gap(tcp.tcp).find("3 TCP chains cut"), std::string::npos) << tcp.tcp.problem;
+}
+
+// Tables damaged so that a plain walk would repeat or invent sockets: each
+// socket is counted once, records that are no IPv4/IPv6 socket are left
+// out, and the walk says it is partial wherever its counts are shown.
+TEST_F(SocketTables, DamagedTablesNeitherRepeatNorInventSockets)
+{
+    struct Case {
+        const char* name;
+        std::function<std::uint64_t(SocketKernel&)> damage; // returns the one real socket (or 0)
+        std::size_t tcp, udp;                               // records expected
+        const char* gap;                                    // part of the partial reason
+        bool udp_damaged;
+    };
+    const std::vector<Case> cases = {
+        {"every established bucket points at one socket",
+         [](SocketKernel& t) {
+             const std::uint64_t sk = t.add_sock(1, 443, 5000, kNullsEnd);
+             for (int i = 0; i < 4; ++i)
+                 t.k_.write_u64(t.ehash_ + 8 * i, node(sk));
+             return sk;
+         },
+         1, 0, "3 links to TCP sockets already recorded", false},
+        {"a socket in both the established and the listening hash",
+         [](SocketKernel& t) {
+             const std::uint64_t sk = t.add_sock(10, 22, 0, kNullsEnd);
+             t.k_.write_u64(t.ehash_, node(sk));
+             t.k_.write_u64(t.lhash_ + 8, node(sk));
+             return sk;
+         },
+         1, 0, "1 links to TCP sockets already recorded", false},
+        {"a UDP slot pointing at itself",
+         [](SocketKernel& t) {
+             t.k_.write_u64(t.slots_, t.slots_);
+             return std::uint64_t{0};
+         },
+         0, 0, "1 UDP records of no IPv4/IPv6 family left out", true},
+        {"a socket of family 1 in a UDP slot",
+         [](SocketKernel& t) {
+             const std::uint64_t sk = t.add_sock(7, 53, 0, 0);
+             const std::uint16_t unix_family = 1;
+             t.k_.write(sk + 16, &unix_family, 2);
+             t.k_.write_u64(t.slots_ + 16, node(sk));
+             return std::uint64_t{0};
+         },
+         0, 0, "1 UDP records of no IPv4/IPv6 family left out", true},
+        {"a user-space pointer as a chain's first node",
+         [](SocketKernel& t) {
+             t.k_.write_u64(t.slots_, 0x0000000000601000ULL);
+             return std::uint64_t{0};
+         },
+         0, 0, "1 UDP chains cut", true},
+        {"an established mask that is no power of two less one",
+         [](SocketKernel& t) {
+             t.k_.write_u32(t.tcp_ + 16, 5);
+             const std::uint64_t sk = t.add_sock(10, 22, 0, kNullsEnd);
+             t.k_.write_u64(t.lhash_ + 8, node(sk));
+             return sk;
+         },
+         1, 0, "established hash mask 0x5 is implausible", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketKernel fresh;
+        const std::uint64_t real = c.damage(fresh);
+        const SocketIndex index = build_socket_index(fresh.view());
+        std::size_t tcp = 0, udp = 0;
+        for (const SocketInfo& s : index.sockets())
+            ++(s.proto == SocketInfo::Proto::TCP ? tcp : udp);
+        EXPECT_EQ(tcp, c.tcp);
+        EXPECT_EQ(udp, c.udp);
+        if (real != 0) {
+            ASSERT_FALSE(index.sockets().empty());
+            EXPECT_EQ(index.sockets()[0].sock_va, real);
+        }
+        const SocketSource& damaged = c.udp_damaged ? index.list().udp : index.list().tcp;
+        const SocketSource& intact = c.udp_damaged ? index.list().tcp : index.list().udp;
+        EXPECT_TRUE(damaged.walked);
+        EXPECT_FALSE(socket_table_complete(damaged));
+        EXPECT_NE(socket_table_gap(damaged).find(c.gap), std::string::npos) << socket_table_gap(damaged);
+        EXPECT_TRUE(socket_table_complete(intact)) << socket_table_gap(intact);
+        // The reports say the table was walked in part.
+        const char* label = c.udp_damaged ? "; UDP socket table partly walked: " : "; TCP socket table partly walked: ";
+        const std::string table = c.udp_damaged ? render_proc_net_udp(index) : render_proc_net_tcp(index);
+        EXPECT_NE(table.find(label), std::string::npos) << table;
+        EXPECT_NE(render_netstat_summary(index).find(label), std::string::npos);
+        EXPECT_EQ(render_listening(index).find("host is fully passive"), std::string::npos);
+    }
+}
+
+// A bucket type from the ISF too small for the list head read in it (or
+// absurdly large) leaves its table unwalked with the reason; nothing is
+// read past the buckets.
+TEST_F(SocketTables, BucketTypesTooSmallForTheirHeadAreRefused)
+{
+    struct Case {
+        const char* type;
+        std::uint64_t size;
+        bool refused;
+        bool udp;
+    };
+    const std::vector<Case> cases = {
+        {"udp_hslot", 0, true, true},          {"udp_hslot", 4, true, true},
+        {"udp_hslot", 8, false, true},         {"udp_hslot", 1ULL << 20, true, true},
+        {"inet_listen_hashbucket", 8, true, false}, {"inet_listen_hashbucket", 12, true, false},
+        {"inet_ehash_bucket", 0, true, false}, {"inet_ehash_bucket", 7, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} size {}", c.type, c.size));
+        SocketKernel fresh;
+        const std::uint64_t udp = fresh.add_sock(7, 53, 0, 0);
+        fresh.k_.write_u64(fresh.slots_, node(udp));
+        fresh.k_.isf().set_type(c.type, c.size);
+        const SocketIndex index = build_socket_index(fresh.view());
+        const SocketSource& source = c.udp ? index.list().udp : index.list().tcp;
+        const bool named = source.problem.find(fmt::format("ISF type {} has size {}", c.type, c.size)) !=
+                           std::string::npos;
+        EXPECT_EQ(named, c.refused) << source.problem;
+        EXPECT_EQ(socket_table_complete(source), !c.refused) << source.problem;
+        if (c.udp) {
+            EXPECT_EQ(source.walked, !c.refused);
+        }
+    }
 }
 
 TEST_F(SocketTables, ImplausibleOrMissingTablesAreNamedNotReportedEmpty)

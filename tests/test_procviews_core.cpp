@@ -60,6 +60,14 @@ struct Image {
         }
     }
 
+    // Maps `pages` pages at `va`, all onto one shared page (cheap in memory).
+    void map_shared(std::uint64_t va, std::uint64_t pages)
+    {
+        for (std::uint64_t i = 0; i < pages; ++i)
+            tables.map_4k(va + i * 4096, kSharedPage);
+    }
+    static constexpr std::uint64_t kSharedPage = 0x300000;
+
     std::unique_ptr<ElfCoreStream> core(std::vector<Vma> areas)
     {
         orvik::linux::Process process;
@@ -85,6 +93,9 @@ std::string run(const std::string& command)
 TEST(ProcviewsCore, LayoutOfThreeAreas)
 {
     Image image;
+    image.map(0x400000, 2, 0x10);
+    image.map(0x600000, 1, 0x20);
+    image.map(0x7ff000, 3, 0x30);
     // Unreadable areas and empty ones are not part of the file.
     auto core = image.core({{0x400000, 0x402000, R | X, 0, 0},
                             {0x500000, 0x501000, W, 0, 0},
@@ -129,6 +140,7 @@ TEST(ProcviewsCore, HeaderRegionGrowsByPages)
         std::vector<Vma> areas;
         for (std::uint64_t i = 0; i < count; ++i)
             areas.push_back({0x10000000 + i * 0x1000, 0x10001000 + i * 0x1000, R, 0, 0});
+        image.map_shared(0x10000000, count);
         auto core = image.core(areas);
         EXPECT_EQ(core->header_size(), header) << count;
         EXPECT_EQ(core->size(), header + count * 4096) << count;
@@ -229,6 +241,7 @@ TEST(ProcviewsCore, ExtendedNumberingStartsAtPnXnum)
         std::vector<Vma> areas;
         for (std::uint64_t i = 0; i < count; ++i)
             areas.push_back({0x10000000 + i * 0x1000, 0x10001000 + i * 0x1000, R, 0, 0});
+        image.map_shared(0x10000000, count);
         auto core = image.core(areas);
         const auto header = read_all(*core, 0, 64);
         const bool extended = count == 65'535;
@@ -248,8 +261,10 @@ TEST(ProcviewsCore, ExtendedNumberingForSeventyThousandAreas)
     Image image;
     constexpr std::uint64_t kCount = 70'000;
     std::vector<Vma> areas;
-    for (std::uint64_t i = 0; i < kCount; ++i)
+    for (std::uint64_t i = 0; i < kCount; ++i) {
         areas.push_back({0x10000000 + i * 0x2000, 0x10001000 + i * 0x2000, R | (i % 2 ? W : 0), 0, 0});
+        image.map_shared(0x10000000 + i * 0x2000, 1);
+    }
     auto core = image.core(areas);
 
     const std::uint64_t phdrs_end = 64 + 56 * kCount;
@@ -286,6 +301,33 @@ TEST(ProcviewsCore, ExtendedNumberingForSeventyThousandAreas)
     EXPECT_EQ(loads, kCount);
     EXPECT_EQ(listing.find("Error"), std::string::npos) << listing.substr(0, 2000);
     EXPECT_EQ(listing.find("Warning"), std::string::npos) << listing.substr(0, 2000);
+}
+
+// An area's bytes in the file end with its last mapped page: an area
+// stretched far past what its page table maps (damage, or memory never
+// touched) adds only what is mapped, and p_memsz keeps the whole area.
+TEST(ProcviewsCore, AreasHoldOnlyUpToTheirLastMappedPage)
+{
+    Image image;
+    image.map(0x400000, 2, 0x10);
+    constexpr std::uint64_t kSecond = 0x2000000000; // 128 GiB
+    image.map(kSecond + 0x3000, 1, 0x20);           // its first three pages are not mapped
+    constexpr std::uint64_t kThird = 0x40000000000;  // 4 TiB
+    auto core = image.core({{0x400000, 0x400000 + (100ULL << 30), R, 0, 0},
+                            {kSecond, kSecond + (1ULL << 40), R | W, 0, 0},
+                            {kThird, kThird + (1ULL << 45), R, 0, 0}});
+    EXPECT_EQ(core->size(), 4096U + 2 * 4096 + 4 * 4096);
+    EXPECT_FALSE(core->walk_cut());
+    const auto header = read_all(*core, 0, 4096);
+    EXPECT_EQ(field<std::uint64_t>(header, 64 + 32), 8192U);        // p_filesz
+    EXPECT_EQ(field<std::uint64_t>(header, 64 + 40), 100ULL << 30); // p_memsz
+    EXPECT_EQ(field<std::uint64_t>(header, 64 + 56 + 32), 4 * 4096U);
+    EXPECT_EQ(field<std::uint64_t>(header, 64 + 112 + 32), 0U);
+    EXPECT_EQ(field<std::uint64_t>(header, 64 + 112 + 40), 1ULL << 45);
+    EXPECT_EQ(field<std::uint64_t>(header, 64 + 112 + 8), 4096U + 6 * 4096); // after the others
+    const auto bytes = read_all(*core, 4096 + 2 * 4096 + 3 * 4096, 4096);
+    ASSERT_EQ(bytes.size(), 4096U);
+    EXPECT_EQ(bytes.front(), 0x20);
 }
 
 } // namespace

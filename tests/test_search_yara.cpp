@@ -13,8 +13,12 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -301,7 +305,7 @@ TEST(YaraScan, ChunksAddressesConditionsAndReports)
     EXPECT_EQ(render_yara_json({}), "[\n]\n");
     EXPECT_EQ(render_yara_results({}, "src", "t"),
               "# YARA scan \xe2\x80\x94 t\n# 0 hit(s).\n# Rule sources:\nsrc\n#\n(no rule matched any scanned chunk)\n");
-    const std::string per_rule = render_yara_per_rule(hits, rules, "Private_Pair");
+    const std::string per_rule = render_yara_per_rule(YaraResult{hits, {}}, rules, "Private_Pair");
     EXPECT_EQ(per_rule.rfind("# YARA scan \xe2\x80\x94 rule 'Private_Pair' across every user task's VMAs\n# 1 hit(s).\n", 0), 0u);
 
     const CompiledRules none;
@@ -312,6 +316,109 @@ TEST(YaraScan, ChunksAddressesConditionsAndReports)
     scan_process(view, t.proc.record, rules.rules, capped);
     EXPECT_EQ(capped.size(), kYaraHitCap);
     EXPECT_EQ(capped.back().hit_va, YaraProcess::kHeap + 0x100);
+}
+
+// The shares of one pass: a process keeps at most its share, a rule at
+// most its share in each process, the list at most the cap, and a rule's
+// first hit is always kept, so a rule that matches only once is never lost
+// to rules that match everywhere.
+TEST(YaraShares, EveryProcessAndRuleKeepsItsShare)
+{
+    struct Offer {
+        std::uint32_t pid;
+        const char* rule;
+        int times;
+    };
+    struct Case {
+        const char* name;
+        YaraLimits limits;
+        std::vector<Offer> offers;
+        std::size_t kept;
+        std::uint64_t over_process, over_rule, over_cap;
+        std::vector<std::pair<std::uint32_t, std::string>> must_keep;
+    };
+    YaraLimits small;
+    small.hit_cap = 10;
+    small.process_share = 4;
+    small.rule_share = 2;
+    const std::vector<Case> cases = {
+        {"one rule everywhere in one process", small, {{1, "all", 9}}, 2, 0, 7, 0, {{1, "all"}}},
+        {"noisy rules fill a process, a quiet rule elsewhere still counts", small,
+         {{1, "a", 3}, {1, "b", 3}, {1, "c", 3}, {2, "a", 1}, {2, "shellcode", 1}},
+         7, 3, 1, 0, {{1, "a"}, {1, "b"}, {1, "c"}, {2, "a"}, {2, "shellcode"}}},
+        {"a new rule is kept past the cap", small,
+         {{1, "a", 2}, {2, "a", 2}, {3, "a", 2}, {4, "a", 2}, {5, "a", 2}, {6, "a", 2}, {6, "rare", 1}},
+         11, 0, 0, 2, {{6, "rare"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        YaraPass pass(c.limits);
+        std::uint32_t current = 0;
+        for (const Offer& offer : c.offers) {
+            if (offer.pid != current)
+                pass.start_process(current = offer.pid);
+            for (int i = 0; i < offer.times; ++i)
+                pass.offer(YaraHit{offer.rule, "$s", offer.pid, "p", 0, static_cast<std::uint64_t>(i), 1, "", ""});
+        }
+        const YaraResult result = pass.take();
+        EXPECT_EQ(result.hits.size(), c.kept);
+        EXPECT_EQ(result.cuts.over_process_share, c.over_process);
+        EXPECT_EQ(result.cuts.over_rule_share, c.over_rule);
+        EXPECT_EQ(result.cuts.over_cap, c.over_cap);
+        for (const auto& [pid, rule] : c.must_keep)
+            EXPECT_TRUE(std::any_of(result.hits.begin(), result.hits.end(),
+                                    [&](const YaraHit& h) { return h.pid == pid && h.rule == rule; }))
+                << pid << " " << rule;
+        // The header says what was not kept.
+        const std::string text = render_yara_results(result.hits, "src", "t", result.cuts);
+        EXPECT_NE(text.find(fmt::format("# Not kept: {} more hit(s)", c.over_process + c.over_rule + c.over_cap)),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("PARTIAL"), std::string::npos);
+    }
+}
+
+// A rule whose condition cannot finish: the per-chunk limit ends the
+// process's scan, the pass stops after its timeouts, and the report says
+// what was not scanned. A pass whose budget is spent scans nothing more.
+TEST(YaraScan, SlowRulesAndSpentBudgetsEndThePassAndSaySo)
+{
+    TempDir dir;
+    const fs::path file = dir.write(
+        "slow.yar", "rule slow { condition: for all i in (0..filesize) : ( for all j in (0..filesize) : ( i + j >= 0 ) ) }\n");
+    YaraRuleSources sources;
+    sources.paths = {file.string()};
+    const CompiledRules rules = compile_yara_rules(sources);
+    ASSERT_NE(rules.rules, nullptr);
+    YaraProcess t;
+    const KernelContext context = t.pk.context();
+    const KernelView view = kernel_view_of(t.pk.layer(), *t.isf, context);
+
+    YaraLimits limits;
+    limits.chunk_timeout_seconds = 1;
+    limits.max_timeouts = 1;
+    const auto started = std::chrono::steady_clock::now();
+    const YaraResult slow = scan_one_process(view, t.proc.record, rules.rules, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(slow.cuts.timed_out_pids, (std::set<std::uint32_t>{77}));
+    EXPECT_TRUE(slow.cuts.timeouts_stopped_pass);
+    const std::string text = render_yara_results(slow.hits, "src", "pid 77", slow.cuts);
+    EXPECT_NE(text.find("# PARTIAL: not all memory was scanned:\n"
+                        "#   the rules did not finish a chunk within 1 s in pid(s) 77"),
+              std::string::npos)
+        << text;
+
+    YaraLimits spent;
+    spent.budget = std::chrono::steady_clock::duration::zero();
+    const YaraResult none = scan_one_process(view, t.proc.record, rules.rules, spent);
+    EXPECT_TRUE(none.hits.empty());
+    EXPECT_TRUE(none.cuts.budget_spent);
+    EXPECT_EQ(none.cuts.processes_not_scanned, 1U);
+    const std::string empty = render_yara_results(none.hits, "src", "pid 77", none.cuts);
+    EXPECT_NE(empty.find("#   the scan's time budget of 0 s ran out\n#   1 process(es) not scanned\n"),
+              std::string::npos)
+        << empty;
+    EXPECT_NE(empty.find("(no rule matched any chunk that was scanned)"), std::string::npos);
 }
 
 } // namespace

@@ -187,6 +187,7 @@ TEST(TreesProc, CoreFileIsAStreamOfThePlannedCore)
     ProcViewsKernel pk;
     auto proc = pk.add_process({.pid = 55, .comm = "holder"});
     pk.set_areas(proc, {{0x400000, 0x401000, kRead | kExec, 0, 0}, {0x600000, 0x602000, kRead | kWrite, 0, 0}});
+    pk.map_user(proc, 0x400000, 0x1000); // each area holds up to its last mapped page
     pk.write_user(proc, 0x601ff0, "TARVELIN-CORE-MARK");
     auto engine = pk.kernel().make_engine();
     const NodePtr dmp = build(*engine, {proc.record})->find("55-holder")->find("proc.dmp");
@@ -293,10 +294,12 @@ TEST(TreesProc, OneDamagedProcessDoesNotEndStartUp)
     ProcViewsKernel pk;
     auto before = pk.add_process({.pid = 10, .comm = "before"});
     pk.set_areas(before, {{0x400000, 0x401000, kRead, 0, 0}});
+    pk.map_user(before, 0x400000, 0x1000);
     auto broken = pk.add_process({.pid = 11, .comm = "broken/mm"});
     pk.set_areas(broken, {{0x400000, 0x401000, kRead, 0, 0}});
     auto after = pk.add_process({.pid = 12, .comm = "after"});
     pk.set_areas(after, {{0x400000, 0x401000, kRead, 0, 0}});
+    pk.map_user(after, 0x400000, 0x1000);
     // A garbage mm pointer reads nothing and throws nothing.
     Process wild = after.record;
     wild.pid = 13;

@@ -174,14 +174,21 @@ TEST(ForensicSnapshot, ProductsAndChecksThatCouldNotRun)
     c.hunt.products = {"Falcon"};
     c.hunt.not_checked.emplace("kprobes", "the ISF lacks struct kprobe");
     c.network_not_checked.emplace("UDP", "no udp_table symbol");
+    c.tcp_total = 3;
+    c.network_partial.emplace("TCP", "established hash mask 0x5 is implausible");
     const std::string text = render_forensic_snapshot_txt(c);
     EXPECT_TRUE(has(text, "  Kernel banner   : Linux version 6.1.0\n  direct_map_base"));
     EXPECT_TRUE(has(text, "  products        : Falcon\n"));
     EXPECT_TRUE(has(text, "  kprobes         : NOT CHECKED — the ISF lacks struct kprobe\n"));
     EXPECT_TRUE(has(text, "  UDP sockets     : NOT CHECKED — no udp_table symbol\n"));
+    // A socket table walked in part: its counts stand with the reason, and
+    // the JSON names it among what was not checked as a whole.
+    EXPECT_TRUE(has(text, "  TCP sockets     : 3 (0 LISTEN, 0 ESTABLISHED)\n"
+                          "                    PARTIAL — established hash mask 0x5 is implausible\n"));
     EXPECT_TRUE(has(text, "NOT CHECKED, so not covered by this verdict: kprobes.\n"));
     const auto doc = nlohmann::json::parse(render_forensic_snapshot_json(c));
     EXPECT_EQ(doc["not_checked"]["kprobes"], "the ISF lacks struct kprobe");
     EXPECT_EQ(doc["not_checked"]["udp_sockets"], "no udp_table symbol");
+    EXPECT_EQ(doc["not_checked"]["tcp_sockets"], "partial: established hash mask 0x5 is implausible");
     EXPECT_EQ(doc["av_edr"]["products"][0], "Falcon");
 }

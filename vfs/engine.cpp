@@ -159,7 +159,7 @@ const linux::Timeline& Engine::timeline() const { return *linux::timeline(view()
 
 const std::vector<linux::IocHit>& Engine::global_iocs() const { return linux::global_iocs(view()); }
 
-const std::vector<linux::YaraHit>& Engine::global_yara() const { return linux::global_yara(view()); }
+const linux::YaraResult& Engine::global_yara() const { return linux::global_yara(view()); }
 
 void Engine::refresh()
 {

@@ -82,7 +82,7 @@ public:
     const linux::SocketIndex& socket_index() const;      // TCP and UDP sockets
     const linux::Timeline& timeline() const;             // the forensic timeline
     const std::vector<linux::IocHit>& global_iocs() const; // indicators in user memory
-    const std::vector<linux::YaraHit>& global_yara() const; // YARA hits in user memory
+    const linux::YaraResult& global_yara() const; // YARA hits in user memory and what the pass left out
 
     // What the analyses read the kernel through: this Engine's members.
     linux::KernelView view() const;

@@ -14,6 +14,9 @@ constexpr std::uint64_t kEhdrSize = 64;
 constexpr std::uint64_t kPhdrSize = 56;
 constexpr std::uint64_t kShdrSize = 64;
 constexpr std::uint64_t kAlign = 4096;
+// Mapped runs looked at per area; only the last one's end is kept, so the
+// bound only limits the walk of a damaged table.
+constexpr std::size_t kMaxRunsPerArea = 1 << 16;
 
 void put16(std::vector<std::uint8_t>& out, std::uint64_t at, std::uint16_t value)
 {
@@ -80,7 +83,13 @@ void ElfCoreStream::plan()
     std::uint64_t running = header_size;
     for (std::uint64_t i = 0; i < n; ++i) {
         const Vma& area = *selected[i];
-        const std::uint64_t size = area.end - area.start;
+        const std::uint64_t memory_size = area.end - area.start;
+        bool cut = false;
+        const std::vector<x86_64::PageTable::Run> runs =
+            page_table_.mapped_runs(area.start, area.end, kMaxRunsPerArea, &cut);
+        walk_cut_ = walk_cut_ || cut;
+        // Pages past the last mapped one are in no memory the dump holds.
+        const std::uint64_t size = runs.empty() ? 0 : runs.back().start + runs.back().size - area.start;
         const std::uint64_t at = kEhdrSize + kPhdrSize * i;
         std::uint32_t flags = 0;
         if (area.flags & kVmaRead)
@@ -94,12 +103,15 @@ void ElfCoreStream::plan()
         put64(header_, at + 8, running);
         put64(header_, at + 16, area.start);
         put64(header_, at + 32, size);
-        put64(header_, at + 40, size);
+        put64(header_, at + 40, memory_size);
         put64(header_, at + 48, kAlign);
-        segments_.push_back({running, size, area.start});
+        segments_.push_back({running, size, area.start, memory_size});
         running += size;
     }
     total_ = running;
+    if (walk_cut_)
+        log::warn("proc.dmp of pid {}: a damaged page table cut the walk of its areas; the file may end early",
+                  process_.pid);
 
     log::debug("ElfCoreStream pid={} segs={} hdr={}B total={}B (no upfront read)", process_.pid, n, header_size,
                total_);

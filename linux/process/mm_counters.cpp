@@ -23,6 +23,9 @@ RssCounters read_rss_counters(const KernelView& view, std::uint64_t mm_va)
     } else if (new_layout && new_layout->offset("count")) {
         first = *rss_stat + *new_layout->offset("count");
         stride = new_layout->size();
+        // Counters are read stride apart: the type must hold its count.
+        if (stride < *new_layout->offset("count") + 8 || stride > 4096)
+            return rss;
     } else {
         return rss;
     }

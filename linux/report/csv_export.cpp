@@ -25,6 +25,8 @@ std::string format_socket_csv(const KernelView& view, SocketInfo::Proto proto, c
         out += "# (no sockets enumerated — likely missing tcp_hashinfo / udp_table symbol in the dump's ISF)\r\n";
         return out;
     }
+    if (!list.partial.empty())
+        out += "# partial: " + list.partial + "\r\n";
     for (const SocketInfo& s : list.sockets)
         fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{},{},{:#x}\r\n", proto_name, tcp_state_name(s.state),
                        export_family_name(s.family), csv_quote(fmt_addr(s, s.local_ip)), s.local_port,

@@ -73,6 +73,8 @@ ExportSockets collect_export_sockets(const KernelView& view, SocketInfo::Proto p
     ExportSockets out;
     out.walked = source.walked;
     out.problem = source.problem;
+    if (source.walked)
+        out.partial = socket_table_gap(source);
     for (SocketInfo& socket : list.sockets)
         if (socket.proto == proto)
             out.sockets.push_back(socket);

@@ -37,6 +37,7 @@ struct ExportSockets {
     std::vector<SocketInfo> sockets;
     bool walked = false;
     std::string problem; // why the table was not walked
+    std::string partial; // why the walked records are not the whole table; empty when they are
 };
 ExportSockets collect_export_sockets(const KernelView& view, SocketInfo::Proto proto);
 

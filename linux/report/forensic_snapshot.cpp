@@ -56,10 +56,12 @@ SnapshotCounters compute_snapshot_counters(const KernelView& view)
     // The Engine's socket index holds both tables as walked once.
     const auto sockets = socket_index(view);
     const SocketList& list = sockets->list();
-    if (!list.tcp.walked)
-        c.network_not_checked.emplace("TCP", list.tcp.problem);
-    if (!list.udp.walked)
-        c.network_not_checked.emplace("UDP", list.udp.problem);
+    for (const auto& [table, source] : {std::pair{"TCP", &list.tcp}, std::pair{"UDP", &list.udp}}) {
+        if (!source->walked)
+            c.network_not_checked.emplace(table, source->problem);
+        else if (!socket_table_complete(*source))
+            c.network_partial.emplace(table, socket_table_gap(*source));
+    }
     for (const SocketInfo& s : list.sockets) {
         if (s.proto == SocketInfo::Proto::UDP) {
             ++c.udp_total;
@@ -108,10 +110,15 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
     else
         fmt::format_to(out, "  TCP sockets     : {} ({} LISTEN, {} ESTABLISHED)\n", c.tcp_total, c.tcp_listen,
                        c.tcp_estab);
+    if (const auto it = c.network_partial.find("TCP"); it != c.network_partial.end())
+        fmt::format_to(out, "                    PARTIAL — {}\n", it->second);
     if (const auto it = c.network_not_checked.find("UDP"); it != c.network_not_checked.end())
-        fmt::format_to(out, "  UDP sockets     : NOT CHECKED — {}\n\n", it->second);
+        fmt::format_to(out, "  UDP sockets     : NOT CHECKED — {}\n", it->second);
     else
-        fmt::format_to(out, "  UDP sockets     : {}\n\n", c.udp_total);
+        fmt::format_to(out, "  UDP sockets     : {}\n", c.udp_total);
+    if (const auto it = c.network_partial.find("UDP"); it != c.network_partial.end())
+        fmt::format_to(out, "                    PARTIAL — {}\n", it->second);
+    text += "\n";
 
     text += "[THREAT HUNT]\n";
     hunt_line(out, t, kCheckMalfind, "{} hits across {} process(es); {} HIGH-SEVERITY\n", t.malfind_regions,
@@ -170,6 +177,10 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
         not_checked[check] = why;
     for (const auto& [table, why] : c.network_not_checked)
         not_checked[table == "TCP" ? "tcp_sockets" : "udp_sockets"] = why;
+    // A table walked in part is not checked as a whole: its counts are only
+    // what could be reached.
+    for (const auto& [table, why] : c.network_partial)
+        not_checked[table == "TCP" ? "tcp_sockets" : "udp_sockets"] = "partial: " + why;
 
     nlohmann::json doc = {
         {"av_edr",

@@ -23,6 +23,9 @@ struct SnapshotCounters {
     std::uint64_t udp_total = 0;
     // Socket tables that could not be walked, with the reason.
     std::map<std::string, std::string> network_not_checked;
+    // Socket tables walked only in part (damaged or cut), with the reason:
+    // their counts are lower bounds.
+    std::map<std::string, std::string> network_partial;
     ThreatHuntTally hunt;
 };
 

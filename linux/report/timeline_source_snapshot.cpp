@@ -25,9 +25,8 @@ std::string walk_state(const char* table, const SocketSource& source)
 {
     if (!source.walked)
         return fmt::format("{} not walked: {}", table, source.problem);
-    if (source.capped || source.unreadable_buckets != 0)
-        return fmt::format("{} walked in part ({} unreadable buckets{})", table, source.unreadable_buckets,
-                           source.capped ? ", record cap reached" : "");
+    if (!socket_table_complete(source))
+        return fmt::format("{} walked in part ({})", table, socket_table_gap(source));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/csv_quote.hpp"
 #include "base/json_text.hpp"
+#include "memory/physical_layer.hpp"
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
@@ -22,14 +23,16 @@ std::string_view cut(std::string_view text, std::size_t n) { return text.substr(
 } // namespace
 
 std::string render_yara_results(const std::vector<YaraHit>& hits, std::string_view sources_text,
-                                std::string_view title)
+                                std::string_view title, const YaraCuts& cuts)
 {
     std::string out;
     out.reserve(8 * 1024);
     fmt::format_to(std::back_inserter(out), "# YARA scan \xe2\x80\x94 {}\n# {} hit(s).\n# Rule sources:\n{}\n#\n",
                    title, hits.size(), sources_text);
+    if (const std::string notes = yara_cuts_text(cuts); !notes.empty())
+        out += notes + "#\n";
     if (hits.empty()) {
-        out += "(no rule matched any scanned chunk)\n";
+        out += cuts.partial() ? "(no rule matched any chunk that was scanned)\n" : "(no rule matched any scanned chunk)\n";
         return out;
     }
     out += "# rule                            string            pid   comm              vma_start         hit_va"
@@ -70,24 +73,25 @@ std::string render_yara_json(const std::vector<YaraHit>& hits)
     return out;
 }
 
-std::string render_yara_global(const std::vector<YaraHit>& hits, const CompiledRules& rules)
+std::string render_yara_global(const YaraResult& result, const CompiledRules& rules)
 {
     if (rules.rules == nullptr)
         return failure_text("# /search/yara.txt \xe2\x80\x94 YARA initialization failed.\n", rules);
-    return render_yara_results(hits, rules.sources_text, "global (every user task's readable VMAs)");
+    return render_yara_results(result.hits, rules.sources_text, "global (every user task's readable VMAs)",
+                               result.cuts);
 }
 
-std::string render_yara_per_rule(const std::vector<YaraHit>& hits, const CompiledRules& rules,
-                                 const std::string& rule)
+std::string render_yara_per_rule(const YaraResult& result, const CompiledRules& rules, const std::string& rule)
 {
     if (rules.rules == nullptr)
         return failure_text(
             fmt::format("# /search/yara/{}.txt \xe2\x80\x94 YARA initialization failed.\n", rule), rules);
     std::vector<YaraHit> selected;
-    for (const YaraHit& hit : hits)
+    for (const YaraHit& hit : result.hits)
         if (hit.rule == rule)
             selected.push_back(hit);
-    return render_yara_results(selected, rules.sources_text, fmt::format("rule '{}' across every user task's VMAs", rule));
+    return render_yara_results(selected, rules.sources_text, fmt::format("rule '{}' across every user task's VMAs", rule),
+                               result.cuts);
 }
 
 std::string render_yara_per_pid(const KernelView& view, const Process& process, const CompiledRules& rules)
@@ -95,9 +99,10 @@ std::string render_yara_per_pid(const KernelView& view, const Process& process, 
     if (rules.rules == nullptr)
         return failure_text(
             fmt::format("# /proc/{}/yara.txt \xe2\x80\x94 YARA initialization failed.\n", process.pid), rules);
-    std::vector<YaraHit> hits;
-    scan_process(view, process, rules.rules, hits);
-    return render_yara_results(hits, rules.sources_text, fmt::format("pid {} ({})", process.pid, process.comm));
+    const YaraResult result = scan_one_process(
+        view, process, rules.rules, YaraLimits::for_dump(view.layer != nullptr ? view.layer->max_address() : 0));
+    return render_yara_results(result.hits, rules.sources_text, fmt::format("pid {} ({})", process.pid, process.comm),
+                               result.cuts);
 }
 
 std::string format_yara_global(const KernelView& view)
@@ -121,7 +126,7 @@ std::string format_yara_per_pid(const KernelView& view, const Process& process)
     return render_yara_per_pid(view, process, get_compiled_rules());
 }
 
-std::string format_yara_csv(const KernelView& view) { return render_yara_csv(global_yara(view)); }
-std::string format_yara_json(const KernelView& view) { return render_yara_json(global_yara(view)); }
+std::string format_yara_csv(const KernelView& view) { return render_yara_csv(global_yara(view).hits); }
+std::string format_yara_json(const KernelView& view) { return render_yara_json(global_yara(view).hits); }
 
 } // namespace orvik::linux

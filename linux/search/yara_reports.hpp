@@ -19,16 +19,16 @@ struct Process;
 
 // The common text layout: head with title, count and rule sources, then a
 // table of the hits in list order.
+// `cuts`: what the pass left out, said after the rule sources.
 std::string render_yara_results(const std::vector<YaraHit>& hits, std::string_view sources_text,
-                                std::string_view title);
+                                std::string_view title, const YaraCuts& cuts = {});
 std::string render_yara_csv(const std::vector<YaraHit>& hits);
 std::string render_yara_json(const std::vector<YaraHit>& hits);
 
 // The text reports with an explicit rule set (`rules.rules` null: the
 // initialisation-failure text).
-std::string render_yara_global(const std::vector<YaraHit>& hits, const CompiledRules& rules);
-std::string render_yara_per_rule(const std::vector<YaraHit>& hits, const CompiledRules& rules,
-                                 const std::string& rule);
+std::string render_yara_global(const YaraResult& result, const CompiledRules& rules);
+std::string render_yara_per_rule(const YaraResult& result, const CompiledRules& rules, const std::string& rule);
 std::string render_yara_per_pid(const KernelView& view, const Process& process, const CompiledRules& rules);
 
 // The generators, over the process-wide rule set and the global list.

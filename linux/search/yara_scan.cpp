@@ -8,6 +8,7 @@
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <yara.h>
 
 #include <algorithm>
@@ -68,6 +69,153 @@ std::string yara_hex_preview(const std::uint8_t* bytes, std::size_t length)
 
 } // namespace detail
 
+YaraPass::YaraPass(const YaraLimits& limits)
+    : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.budget), process_deadline_(deadline_)
+{
+    YaraCuts& cuts = result_.cuts;
+    cuts.process_share = limits_.process_share;
+    cuts.rule_share = limits_.rule_share;
+    cuts.hit_cap = limits_.hit_cap;
+    cuts.budget = limits_.budget;
+    cuts.chunk_timeout_seconds = limits_.chunk_timeout_seconds;
+}
+
+bool YaraPass::running() const
+{
+    return !result_.cuts.budget_spent && !result_.cuts.timeouts_stopped_pass;
+}
+
+bool YaraPass::within_budget()
+{
+    if (!running())
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) {
+        result_.cuts.budget_spent = true;
+        log::warn("yara: the scan's time budget ran out; the rest is not scanned");
+        return false;
+    }
+    if (now >= process_deadline_) {
+        if (result_.cuts.out_of_time_pids.insert(pid_).second)
+            log::warn("yara: pid {}: its share of the scan's time ran out; the rest of it is not scanned", pid_);
+        return false;
+    }
+    return true;
+}
+
+void YaraPass::start_process(std::uint32_t pid, std::size_t processes_left)
+{
+    pid_ = pid;
+    process_kept_ = 0;
+    rule_kept_in_process_.clear();
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = deadline_ > now ? deadline_ - now : std::chrono::steady_clock::duration::zero();
+    process_deadline_ = now + left / static_cast<std::int64_t>(std::max<std::size_t>(processes_left, 1));
+}
+
+void YaraPass::note_timeout(std::uint32_t pid)
+{
+    result_.cuts.timed_out_pids.insert(pid);
+    if (++timeouts_ >= limits_.max_timeouts) {
+        result_.cuts.timeouts_stopped_pass = true;
+        log::warn("yara: {} chunks timed out; the scan stops", timeouts_);
+    }
+}
+
+bool YaraPass::full() const
+{
+    // The first hit of a new rule may still be kept up to twice the cap.
+    return result_.hits.size() >= 2 * limits_.hit_cap;
+}
+
+bool YaraPass::admit(std::string_view rule)
+{
+    YaraCuts& cuts = result_.cuts;
+    const std::size_t listed = result_.hits.size();
+    // A rule's first hit is kept whatever the shares, so a rule that matches
+    // only here is never lost to rules that match everywhere.
+    const bool new_rule = rules_in_list_.find(rule) == rules_in_list_.end();
+    auto kept_of_rule = rule_kept_in_process_.find(rule);
+    const std::size_t rule_kept = kept_of_rule == rule_kept_in_process_.end() ? 0 : kept_of_rule->second;
+    if (!(new_rule && !full())) {
+        if (listed >= limits_.hit_cap) {
+            ++cuts.over_cap;
+            return false;
+        }
+        if (process_kept_ >= limits_.process_share) {
+            ++cuts.over_process_share;
+            return false;
+        }
+        if (rule_kept >= limits_.rule_share) {
+            ++cuts.over_rule_share;
+            return false;
+        }
+    }
+    if (new_rule)
+        rules_in_list_.emplace(rule);
+    if (kept_of_rule == rule_kept_in_process_.end())
+        rule_kept_in_process_.emplace(std::string(rule), 1);
+    else
+        ++kept_of_rule->second;
+    ++process_kept_;
+    return true;
+}
+
+void YaraPass::offer(YaraHit&& hit)
+{
+    if (admit(hit.rule))
+        keep(std::move(hit));
+}
+
+YaraLimits YaraLimits::for_dump(std::uint64_t dump_bytes)
+{
+    YaraLimits limits;
+    const std::uint64_t gib = (dump_bytes + (1ULL << 30) - 1) >> 30;
+    limits.budget = kYaraPassBudget + kYaraPassBudgetPerGiB * static_cast<std::int64_t>(std::min<std::uint64_t>(gib, 1ULL << 20));
+    return limits;
+}
+
+std::string yara_cuts_text(const YaraCuts& cuts)
+{
+    std::string out;
+    auto line = std::back_inserter(out);
+    if (cuts.hits_not_kept() != 0) {
+        fmt::format_to(line, "# Not kept: {} more hit(s) (", cuts.hits_not_kept());
+        const char* sep = "";
+        if (cuts.over_process_share != 0) {
+            fmt::format_to(line, "{} past a process's share of {}", cuts.over_process_share, cuts.process_share);
+            sep = ", ";
+        }
+        if (cuts.over_rule_share != 0) {
+            fmt::format_to(line, "{}{} past a rule's share of {} per process", sep, cuts.over_rule_share,
+                           cuts.rule_share);
+            sep = ", ";
+        }
+        if (cuts.over_cap != 0)
+            fmt::format_to(line, "{}{} past the cap of {}", sep, cuts.over_cap, cuts.hit_cap);
+        out += "); each rule's first hit is always kept.\n";
+    }
+    if (!cuts.partial())
+        return out;
+    out += "# PARTIAL: not all memory was scanned:\n";
+    if (!cuts.out_of_time_pids.empty())
+        fmt::format_to(line, "#   the share of the time budget of pid(s) {} ran out (the rest of each not scanned)\n",
+                       fmt::join(cuts.out_of_time_pids, ", "));
+    if (!cuts.timed_out_pids.empty())
+        fmt::format_to(line, "#   the rules did not finish a chunk within {} s in pid(s) {} (the rest of each not scanned)\n",
+                       cuts.chunk_timeout_seconds, fmt::join(cuts.timed_out_pids, ", "));
+    if (cuts.timeouts_stopped_pass)
+        out += "#   the scan stopped after repeated timeouts (the rules are too slow for this memory)\n";
+    if (cuts.budget_spent)
+        fmt::format_to(line, "#   the scan's time budget of {} s ran out\n",
+                       std::chrono::duration_cast<std::chrono::seconds>(cuts.budget).count());
+    if (cuts.processes_not_scanned != 0)
+        fmt::format_to(line, "#   {} process(es) not scanned\n", cuts.processes_not_scanned);
+    if (cuts.failed_chunks != 0)
+        fmt::format_to(line, "#   {} chunk(s) libyara could not scan\n", cuts.failed_chunks);
+    return out;
+}
+
 namespace {
 
 struct ScanState {
@@ -76,16 +224,16 @@ struct ScanState {
     std::uint64_t vma_start = 0;
     std::uint64_t chunk_offset = 0;
     std::vector<std::uint8_t> chunk;
-    std::vector<YaraHit>* hits = nullptr;
-
-    bool full() const { return hits->size() >= kYaraHitCap; }
+    YaraPass* pass = nullptr;
 
     void append(const char* rule, const char* string, std::uint64_t position, std::uint32_t length)
     {
+        if (!pass->admit(rule))
+            return; // counted; the previews are made only for hits kept
         const std::uint8_t* from = chunk.data() + position;
         const std::size_t left = chunk.size() - position;
-        hits->push_back(YaraHit{rule, string, pid, comm, vma_start, vma_start + chunk_offset + position, length,
-                                detail::yara_text_preview(from, left), detail::yara_hex_preview(from, left)});
+        pass->keep(YaraHit{rule, string, pid, comm, vma_start, vma_start + chunk_offset + position, length,
+                           detail::yara_text_preview(from, left), detail::yara_hex_preview(from, left)});
     }
 };
 
@@ -103,8 +251,6 @@ int yara_match_callback(YR_SCAN_CONTEXT* context, int message, void* message_dat
         const YR_MATCH* match = nullptr;
         yr_string_matches_foreach(context, string, match)
         {
-            if (state->full())
-                return CALLBACK_ABORT;
             const std::int64_t position = match->base + match->offset;
             if (position < 0 || static_cast<std::uint64_t>(position) >= state->chunk.size())
                 continue;
@@ -115,23 +261,31 @@ int yara_match_callback(YR_SCAN_CONTEXT* context, int message, void* message_dat
         }
     }
     if (!appended) {
-        if (state->full())
-            return CALLBACK_ABORT;
         if (state->chunk.empty())
-            state->hits->push_back(YaraHit{rule_name, "(condition)", state->pid, state->comm, state->vma_start,
-                                           state->vma_start + state->chunk_offset, 0, "", ""});
+            state->pass->offer(YaraHit{rule_name, "(condition)", state->pid, state->comm, state->vma_start,
+                                       state->vma_start + state->chunk_offset, 0, "", ""});
         else
             state->append(rule_name, "(condition)", 0, 0);
     }
-    return state->full() ? CALLBACK_ABORT : CALLBACK_CONTINUE;
+    return CALLBACK_CONTINUE;
 }
 
 } // namespace
 
-void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, std::vector<YaraHit>& hits)
+void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, YaraPass& pass,
+                  std::size_t processes_left)
 {
     if (process.mm == 0 || rules == nullptr || view.layer == nullptr)
         return;
+    if (!pass.running()) {
+        pass.note_not_scanned();
+        return;
+    }
+    pass.start_process(process.pid, processes_left);
+    if (!pass.within_budget()) {
+        pass.note_not_scanned();
+        return;
+    }
     log::info("yara scan_process pid={} ({})", process.pid, process.comm);
     std::vector<Vma> areas;
     try {
@@ -150,7 +304,7 @@ void scan_process(const KernelView& view, const Process& process, YR_RULES* rule
     ScanState state;
     state.pid = process.pid;
     state.comm = process.comm;
-    state.hits = &hits;
+    state.pass = &pass;
 
     for (const Vma& area : areas) {
         if ((area.flags & kVmaRead) == 0 || area.end <= area.start || area.end - area.start > kYaraMaxArea)
@@ -159,8 +313,6 @@ void scan_process(const KernelView& view, const Process& process, YR_RULES* rule
         std::uint64_t offset = 0;
         std::uint64_t remaining = area.end - area.start;
         while (remaining > 0) {
-            if (state.full())
-                break;
             const std::uint64_t want = std::min(remaining, kYaraChunk);
             const std::uint64_t len = std::min(table.read(area.start + offset, buffer.data(), want), want);
             if (len == 0) {
@@ -169,41 +321,87 @@ void scan_process(const KernelView& view, const Process& process, YR_RULES* rule
                 remaining -= step;
                 continue;
             }
+            if (!pass.within_budget())
+                return;
             state.chunk_offset = offset;
             state.chunk.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len));
             const int rc = yr_rules_scan_mem(rules, buffer.data(), len, SCAN_FLAGS_FAST_MODE, yara_match_callback,
-                                             &state, kYaraChunkTimeoutSeconds);
-            if (rc == ERROR_INSUFFICIENT_MEMORY || state.full())
+                                             &state, pass.limits().chunk_timeout_seconds);
+            if (rc == ERROR_SCAN_TIMEOUT) {
+                log::warn("yara: pid {}: a chunk at {:#x} timed out; the rest of the process is not scanned",
+                          process.pid, area.start + offset);
+                pass.note_timeout(process.pid);
                 return;
+            }
+            if (rc == ERROR_INSUFFICIENT_MEMORY) {
+                pass.note_failed_chunk();
+                return;
+            }
+            if (rc != ERROR_SUCCESS)
+                pass.note_failed_chunk();
             offset += len;
             remaining -= len;
         }
     }
-    log::info("yara: scan_process done, {} hits so far", hits.size());
+    log::info("yara: scan_process done, {} hits so far", pass.result().hits.size());
+}
+
+void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, std::vector<YaraHit>& hits)
+{
+    YaraPass pass;
+    scan_process(view, process, rules, pass);
+    YaraResult result = pass.take();
+    for (YaraHit& hit : result.hits) {
+        if (hits.size() >= kYaraHitCap)
+            break;
+        hits.push_back(std::move(hit));
+    }
+}
+
+YaraResult scan_one_process(const KernelView& view, const Process& process, YR_RULES* rules,
+                            const YaraLimits& limits)
+{
+    YaraPass pass(limits);
+    scan_process(view, process, rules, pass);
+    return pass.take();
+}
+
+YaraResult collect_yara_result(const KernelView& view, const CompiledRules& rules, YaraLimits limits)
+{
+    if (rules.rules == nullptr || view.processes == nullptr)
+        return {};
+    std::size_t user_processes = 0;
+    for (const Process& process : *view.processes)
+        user_processes += process.mm != 0 ? 1 : 0;
+    if (user_processes != 0)
+        limits.process_share =
+            std::min(limits.process_share, std::max(limits.hit_cap / user_processes, kYaraMinProcessShare));
+    YaraPass pass(limits);
+    std::size_t left = user_processes;
+    for (const Process& process : *view.processes) {
+        if (process.mm == 0)
+            continue;
+        scan_process(view, process, rules.rules, pass, left);
+        --left;
+    }
+    return pass.take();
 }
 
 std::vector<YaraHit> collect_yara_hits(const KernelView& view, const CompiledRules& rules)
 {
-    std::vector<YaraHit> hits;
-    if (rules.rules == nullptr || view.processes == nullptr)
-        return hits;
-    for (const Process& process : *view.processes) {
-        scan_process(view, process, rules.rules, hits);
-        if (hits.size() >= kYaraHitCap)
-            break;
-    }
-    return hits;
+    return collect_yara_result(view, rules).hits;
 }
 
-std::vector<YaraHit> collect_global_yara_hits(const KernelView& view)
+YaraResult collect_global_yara_hits(const KernelView& view)
 {
-    return collect_yara_hits(view, get_compiled_rules());
+    return collect_yara_result(view, get_compiled_rules(),
+                               YaraLimits::for_dump(view.layer != nullptr ? view.layer->max_address() : 0));
 }
 
-const std::vector<YaraHit>& global_yara(const KernelView& view)
+const YaraResult& global_yara(const KernelView& view)
 {
     if (view.shared == nullptr) {
-        thread_local std::vector<YaraHit> scratch;
+        thread_local YaraResult scratch;
         scratch = collect_global_yara_hits(view);
         return scratch;
     }

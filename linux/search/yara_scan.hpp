@@ -2,12 +2,25 @@
 // YARA scanning of process memory: each readable area of a task (at most
 // 256 MiB) is read through the task's own page table in 64 KiB chunks and
 // every chunk is scanned on its own (chunks do not overlap; a string across
-// a chunk border is not found). Hit lists stop at 5,000 hits.
+// a chunk border is not found).
+//
+// A pass is bounded twice. In time: a chunk the rules cannot finish within
+// the per-scan limit ends that process's scan, a few such chunks end the
+// pass, and the whole pass has a time budget; whatever was not scanned is
+// named in YaraCuts. In size: a list keeps at most 5,000 hits, shared out
+// so that no process or rule crowds out the others: each process keeps at
+// most its share of the list, each rule at most a few hits per process, and
+// the first hit of a rule not yet in the list is always kept. Hits not kept
+// are counted by reason.
 
 #include "memory/kernel_view.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // libyara's header defines macros that clash with other libraries; only
@@ -37,22 +50,135 @@ inline constexpr std::size_t kYaraHitCap = 5'000;
 inline constexpr std::uint64_t kYaraChunk = 0x10000;
 inline constexpr std::uint64_t kYaraMaxArea = 1ULL << 28;
 inline constexpr std::uint64_t kYaraSkipStep = 4096;
-inline constexpr int kYaraChunkTimeoutSeconds = 30;
+// libyara's limit for one chunk: a 64 KiB chunk takes milliseconds with
+// any sane rule set, so a chunk that takes longer is the rules' fault.
+inline constexpr int kYaraChunkTimeoutSeconds = 3;
+// Chunks timed out in one pass after which the pass stops: the rules cannot
+// finish on this memory and every further chunk would cost the same.
+inline constexpr std::uint32_t kYaraMaxTimeouts = 2;
+// Time for one whole pass (every process, or one process's own scan): a
+// base and a share per GiB of dump. Sane rules scan well over 100 MiB a
+// second, so only rules far too slow for the memory reach it.
+inline constexpr std::chrono::seconds kYaraPassBudget{30};
+inline constexpr std::chrono::seconds kYaraPassBudgetPerGiB{10};
+// Hits one rule keeps in one process, and the least share of a process.
+inline constexpr std::size_t kYaraRuleShare = 16;
+inline constexpr std::size_t kYaraMinProcessShare = 32;
 
-// Scans one task with `rules` (not null) and appends to `hits` up to the
-// cap. A kernel thread, a task whose areas cannot be listed or whose page
-// table is not found adds nothing.
+// The bounds of one pass.
+struct YaraLimits {
+    std::size_t hit_cap = kYaraHitCap;       // hits the list keeps
+    std::size_t process_share = kYaraHitCap; // hits one process keeps
+    std::size_t rule_share = kYaraRuleShare; // hits one rule keeps in one process
+    int chunk_timeout_seconds = kYaraChunkTimeoutSeconds;
+    std::uint32_t max_timeouts = kYaraMaxTimeouts;
+    std::chrono::steady_clock::duration budget = kYaraPassBudget;
+
+    // The default limits with the time budget for a dump of `dump_bytes`.
+    static YaraLimits for_dump(std::uint64_t dump_bytes);
+};
+
+// What a pass left out: hits not kept, and memory not scanned.
+struct YaraCuts {
+    std::uint64_t over_cap = 0;           // hits past the list's cap
+    std::uint64_t over_process_share = 0; // hits past their process's share
+    std::uint64_t over_rule_share = 0;    // hits past their rule's share in a process
+    std::size_t process_share = 0;        // the shares in force
+    std::size_t rule_share = 0;
+    std::size_t hit_cap = 0;
+    std::set<std::uint32_t> timed_out_pids;  // processes whose scan a timed-out chunk ended
+    std::set<std::uint32_t> out_of_time_pids; // processes whose share of the budget ran out
+    std::uint64_t failed_chunks = 0;         // chunks libyara refused for another reason
+    bool budget_spent = false;               // the pass's time budget ran out
+    bool timeouts_stopped_pass = false;      // too many timed-out chunks ended the pass
+    std::uint64_t processes_not_scanned = 0; // user processes the pass never reached
+    std::chrono::steady_clock::duration budget{};
+    int chunk_timeout_seconds = 0;
+
+    std::uint64_t hits_not_kept() const { return over_cap + over_process_share + over_rule_share; }
+    // True when memory that should have been scanned was not.
+    bool partial() const
+    {
+        return !timed_out_pids.empty() || !out_of_time_pids.empty() || failed_chunks != 0 || budget_spent || timeouts_stopped_pass ||
+               processes_not_scanned != 0;
+    }
+};
+
+// The hits of one pass and what it left out.
+struct YaraResult {
+    std::vector<YaraHit> hits;
+    YaraCuts cuts;
+};
+
+// One pass in progress: the list, its cuts and its bounds, handed to
+// scan_process for each task.
+class YaraPass {
+public:
+    explicit YaraPass(const YaraLimits& limits = {});
+
+    const YaraLimits& limits() const { return limits_; }
+    // False once the pass must stop (budget spent or too many timeouts).
+    bool running() const;
+    // Checks the clock; false (and the cut noted) when the budget, or the
+    // current process's share of it, is spent.
+    bool within_budget();
+    // Whether a hit of `rule` in the current process is kept; a hit not
+    // kept is counted by the share it would exceed, one kept is counted in
+    // its shares and must then be handed to keep().
+    bool admit(std::string_view rule);
+    void keep(YaraHit&& hit) { result_.hits.push_back(std::move(hit)); }
+    // admit() and keep() in one.
+    void offer(YaraHit&& hit);
+    // Starts a process; `processes_left` (this one included) share the
+    // time left equally, and what one leaves unused goes to the others.
+    void start_process(std::uint32_t pid, std::size_t processes_left = 1);
+    void note_timeout(std::uint32_t pid);
+    void note_failed_chunk() { ++result_.cuts.failed_chunks; }
+    void note_not_scanned() { ++result_.cuts.processes_not_scanned; }
+    // True when no further hit can be kept (only counted).
+    bool full() const;
+    YaraResult take() { return std::move(result_); }
+    const YaraResult& result() const { return result_; }
+
+private:
+    YaraLimits limits_;
+    YaraResult result_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point process_deadline_;
+    std::uint32_t pid_ = 0;
+    std::uint32_t timeouts_ = 0;
+    std::size_t process_kept_ = 0;
+    std::map<std::string, std::size_t, std::less<>> rule_kept_in_process_;
+    std::set<std::string, std::less<>> rules_in_list_;
+};
+
+// Scans one task with `rules` (not null) into `pass`. A kernel thread, a
+// task whose areas cannot be listed or whose page table is not found adds
+// nothing.
+// `processes_left`: the processes, this one included, that still share the
+// pass's time.
+void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, YaraPass& pass,
+                  std::size_t processes_left = 1);
+// One task alone into `hits` (which may hold hits already), with the
+// default limits; the cuts are dropped.
 void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, std::vector<YaraHit>& hits);
+// One task alone, with its cuts.
+YaraResult scan_one_process(const KernelView& view, const Process& process, YR_RULES* rules,
+                            const YaraLimits& limits = {});
 
-// Every task of the task list into one capped list, with `rules`; the tasks
-// after the one that reached the cap are not scanned. Empty for no rule set.
+// Every user task of the task list into one list, each process with an
+// equal share of the cap. Empty for no rule set.
+YaraResult collect_yara_result(const KernelView& view, const CompiledRules& rules, YaraLimits limits = {});
 std::vector<YaraHit> collect_yara_hits(const KernelView& view, const CompiledRules& rules);
 
 // The same with the process-wide rule set.
-std::vector<YaraHit> collect_global_yara_hits(const KernelView& view);
+YaraResult collect_global_yara_hits(const KernelView& view);
 
-// The global list, built once per Engine (through view.shared) on first demand.
-const std::vector<YaraHit>& global_yara(const KernelView& view);
+// The global result, built once per Engine (through view.shared) on first demand.
+const YaraResult& global_yara(const KernelView& view);
+
+// "# ..." lines saying what a pass left out; empty when it left out nothing.
+std::string yara_cuts_text(const YaraCuts& cuts);
 
 namespace detail {
 std::string yara_text_preview(const std::uint8_t* bytes, std::size_t length);

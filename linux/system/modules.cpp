@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace orvik::linux {
@@ -56,8 +57,13 @@ LayoutChoice choose_layout(const KernelView& view)
     if (regions.empty()) {
         const std::optional<StructLayout> memory = find_layout(view, "module_memory");
         choice.region_stride = memory ? memory->size() : 0;
-        if (choice.region_stride == 0) {
-            choice.missing = "module_memory (size 0)";
+        // Regions are read region_stride apart: the type must hold the
+        // members read from each.
+        const std::uint64_t needs = memory ? std::max(memory->offset("base").value_or(0) + 8,
+                                                      memory->offset("size").value_or(0) + 4)
+                                           : 1;
+        if (choice.region_stride < needs || choice.region_stride > 4096) {
+            choice.missing = fmt::format("module_memory (size {} cannot hold its members)", choice.region_stride);
             return choice;
         }
         choice.layout = MemoryLayout::RegionArray;

@@ -161,8 +161,16 @@ NetfilterHooks enumerate_netfilter_hooks(const KernelView& view)
     }
     const CodeOwnerMap owners(view);
     result.text_range_known = owners.text_range_known();
-    const std::uint64_t entry_size = find_layout(view, "nf_hook_entry")->size();
+    const std::optional<StructLayout> entry_layout = find_layout(view, "nf_hook_entry");
+    const std::uint64_t entry_size = entry_layout->size();
     const std::uint64_t hooks_offset = *KernelObject(view, "nf_hook_entries", 0).offset("hooks");
+    // Entries are read entry_size apart: the type must hold both pointers.
+    const std::uint64_t entry_needs =
+        std::max(entry_layout->offset("hook").value_or(0), entry_layout->offset("priv").value_or(0)) + 8;
+    if (entry_size < entry_needs || entry_size > 4096) {
+        result.problem = fmt::format("ISF type nf_hook_entry has size {}, which cannot hold its members", entry_size);
+        return result;
+    }
     std::uint64_t unreadable = 0;
     result.walked = true;
     for (const auto& [member, family] : {std::pair{"hooks_ipv4", "ipv4"}, std::pair{"hooks_ipv6", "ipv6"},

@@ -45,7 +45,7 @@ std::string source_notes(const SocketSource& source, const char* label)
 
 bool complete(const SocketSource& source)
 {
-    return source.walked && source.problem.empty();
+    return socket_table_complete(source);
 }
 
 std::string render_one(const SocketIndex& index, const char* label, SocketInfo::Proto proto,

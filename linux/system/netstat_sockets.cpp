@@ -26,11 +26,14 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 namespace orvik::linux {
 
 namespace {
 
+constexpr std::uint16_t kFamilyInet = 2;
+constexpr std::uint16_t kFamilyInet6 = 10;
 constexpr unsigned kStateTimeWait = 6;
 constexpr unsigned kStateNewSynRecv = 12;
 constexpr std::uint64_t kMaxEhashMask = (1ULL << 28) - 1;
@@ -63,10 +66,12 @@ std::optional<SocketInfo> read_socket(const KernelView& view, std::uint64_t sock
     info.sock_va = sock_va;
     info.proto = proto;
     info.family = *family;
+    if (info.family != kFamilyInet && info.family != kFamilyInet6)
+        return info; // no socket of these tables: the caller rejects it
     info.state = common.u8("skc_state").value_or(0);
     info.local_port = common.u16("skc_num").value_or(0);
     info.remote_port = from_network16(common.u16("skc_dport").value_or(0));
-    if (info.family == 10) {
+    if (info.family == kFamilyInet6) {
         copy_bytes(common.bytes("skc_v6_rcv_saddr", 16), info.local_ip);
         copy_bytes(common.bytes("skc_v6_daddr", 16), info.remote_ip);
     } else {
@@ -83,10 +88,27 @@ std::optional<SocketInfo> read_socket(const KernelView& view, std::uint64_t sock
     return info;
 }
 
+// A chain link can only name kernel memory (the upper canonical half).
+bool kernel_address(std::uint64_t va)
+{
+    return (va >> 47) == 0x1ffff;
+}
+
+// The state of one table's walk shared by all its chains: the list it
+// fills, its cap, and the sockets already recorded (by address).
+struct TableWalk {
+    SocketList& list;
+    SocketSource& source;
+    std::size_t cap;
+    std::unordered_set<std::uint64_t> recorded{};
+};
+
 // Walks one chain of sockets from its first node. `nulls`: the chain ends
-// in an odd marker (hlist_nulls) as well as in NULL.
+// in an odd marker (hlist_nulls) as well as in NULL. A chain that reaches a
+// socket already recorded (from another bucket or earlier in the table)
+// ends there: the rest was walked from that socket before.
 void walk_socket_chain(const KernelView& view, std::uint64_t first, std::uint64_t node_offset, bool nulls,
-                       SocketInfo::Proto proto, std::size_t cap, SocketList& list, SocketSource& source)
+                       SocketInfo::Proto proto, TableWalk& walk)
 {
     if (first == 0 || (nulls && (first & 1) != 0))
         return;
@@ -96,22 +118,43 @@ void walk_socket_chain(const KernelView& view, std::uint64_t first, std::uint64_
             return std::uint64_t{0};
         return next;
     };
+    SocketSource& source = walk.source;
+    bool cut = false;
     WalkOptions options;
     options.cap = kMaxChainNodes;
-    walk_chain(
+    const WalkResult result = walk_chain(
         first, read_next,
         [&](std::uint64_t node) {
-            if (list.sockets.size() >= cap) {
+            if (walk.list.sockets.size() >= walk.cap) {
                 source.capped = true;
                 return WalkStep::Stop;
             }
-            if (node <= node_offset)
-                return WalkStep::Continue;
-            if (std::optional<SocketInfo> info = read_socket(view, node - node_offset, proto))
-                list.sockets.push_back(*info);
+            if (!kernel_address(node) || node <= node_offset) {
+                cut = true;
+                return WalkStep::Stop;
+            }
+            const std::uint64_t sock_va = node - node_offset;
+            if (walk.recorded.count(sock_va) != 0) {
+                ++source.repeated;
+                return WalkStep::Stop;
+            }
+            const std::optional<SocketInfo> info = read_socket(view, sock_va, proto);
+            if (!info) {
+                cut = true;
+                return WalkStep::Stop;
+            }
+            if (info->family != kFamilyInet && info->family != kFamilyInet6) {
+                // Not a socket: neither it nor the link it holds is believed.
+                ++source.rejected;
+                return WalkStep::Stop;
+            }
+            walk.recorded.insert(sock_va);
+            walk.list.sockets.push_back(*info);
             return WalkStep::Continue;
         },
         options);
+    if (cut || result.end == WalkEnd::Revisited || result.end == WalkEnd::Unreadable || result.end == WalkEnd::Cap)
+        ++source.cut_chains;
 }
 
 // Hands `visit` the first pointer of each of `count` buckets of `stride`
@@ -159,6 +202,34 @@ void add_problem(SocketSource& source, const std::string& text)
     if (!source.problem.empty())
         source.problem += "; ";
     source.problem += text;
+}
+
+// Why a bucket array cannot be walked as the ISF and the table describe it;
+// empty when it can. Each bucket is read `stride` bytes apart and its head,
+// 8 bytes at `head_offset`, taken from inside those bytes; a kernel hash
+// mask is always a power of two less one.
+std::string bucket_array_fault(std::string_view type, std::uint64_t stride, std::uint64_t head_offset,
+                               std::uint64_t mask, std::uint64_t max_mask, const char* what)
+{
+    if (stride < head_offset + 8 || stride > kMaxBucketSize)
+        return fmt::format("ISF type {} has size {}, which cannot hold its list head at offset {}", type, stride,
+                           head_offset);
+    if (mask > max_mask || (mask & (mask + 1)) != 0)
+        return fmt::format("{} hash mask {:#x} is implausible", what, mask);
+    return {};
+}
+
+// Adds what cut the walk to the table's problem text.
+void note_damage(SocketSource& source, const char* label)
+{
+    if (source.repeated != 0)
+        add_problem(source, fmt::format("{} links to {} sockets already recorded (each counted once)",
+                                        source.repeated, label));
+    if (source.rejected != 0)
+        add_problem(source, fmt::format("{} {} records of no IPv4/IPv6 family left out", source.rejected, label));
+    if (source.cut_chains != 0)
+        add_problem(source, fmt::format("{} {} chains cut (loop, bad or unreadable link, or node cap)",
+                                        source.cut_chains, label));
 }
 
 // The members every socket record needs; empty when the ISF has them all.
@@ -231,32 +302,36 @@ SocketList enumerate_tcp_sockets(const KernelView& view)
     const KernelObject ebucket(view, "inet_ehash_bucket", 0);
     const KernelObject lbucket(view, "inet_listen_hashbucket", 0);
 
+    TableWalk walk{list, source, kMaxTcpSockets};
     auto walk_table = [&](std::uint64_t base, std::uint64_t mask, std::uint64_t max_mask, const KernelObject& bucket,
                           std::string_view head, const char* what) {
         if (base == 0) {
             add_problem(source, fmt::format("{} hash pointer is NULL", what));
             return;
         }
-        if (mask > max_mask) {
-            add_problem(source, fmt::format("{} hash mask {:#x} is implausible", what, mask));
+        const std::uint64_t stride = bucket.layout()->size();
+        const std::uint64_t head_offset = *bucket.offset(head);
+        if (const std::string fault = bucket_array_fault(bucket.type(), stride, head_offset, mask, max_mask, what);
+            !fault.empty()) {
+            add_problem(source, fault);
+            log::warn("netstat: {} hash not walked: {}", what, fault);
             return;
         }
         source.walked = true;
-        for_each_bucket(view, base, mask + 1, bucket.layout()->size(), *bucket.offset(head), source,
-                        [&](std::uint64_t first) {
-                            if (list.sockets.size() >= kMaxTcpSockets) {
-                                source.capped = true;
-                                return false;
-                            }
-                            walk_socket_chain(view, first, node_offset, true, SocketInfo::Proto::TCP,
-                                              kMaxTcpSockets, list, source);
-                            return true;
-                        });
+        for_each_bucket(view, base, mask + 1, stride, head_offset, source, [&](std::uint64_t first) {
+            if (list.sockets.size() >= kMaxTcpSockets) {
+                source.capped = true;
+                return false;
+            }
+            walk_socket_chain(view, first, node_offset, true, SocketInfo::Proto::TCP, walk);
+            return true;
+        });
     };
     walk_table(*ehash, *ehash_mask, kMaxEhashMask, ebucket, "chain", "established");
     walk_table(*lhash2, *lhash2_mask, kMaxSmallMask, lbucket, "nulls_head", "listening");
     if (source.unreadable_buckets != 0)
         add_problem(source, fmt::format("{} TCP buckets unreadable", source.unreadable_buckets));
+    note_damage(source, "TCP");
     log::info("netstat: enumerated {} TCP sockets", list.sockets.size());
     return list;
 }
@@ -290,26 +365,31 @@ SocketList enumerate_udp_sockets(const KernelView& view)
         return list;
     }
     log::info("udp_table: hash={:#x} mask={:#x}", *hash, *mask);
+    const std::uint64_t node_offset = *KernelObject(view, "sock_common", 0).offset("skc_node");
+    const KernelObject slot(view, "udp_hslot", 0);
+    const std::uint64_t stride = slot.layout()->size();
+    const std::uint64_t head_offset = *slot.offset("head");
     if (*hash == 0) {
         source.problem = "udp_table.hash is NULL";
-    } else if (*mask > kMaxSmallMask) {
-        source.problem = fmt::format("udp_table mask {:#x} is implausible", *mask);
+    } else if (std::string fault = bucket_array_fault("udp_hslot", stride, head_offset, *mask, kMaxSmallMask, "udp_table");
+               !fault.empty()) {
+        source.problem = std::move(fault);
+        log::warn("netstat: UDP table not walked: {}", source.problem);
     } else {
         source.walked = true;
-        const std::uint64_t node_offset = *KernelObject(view, "sock_common", 0).offset("skc_node");
-        const KernelObject slot(view, "udp_hslot", 0);
-        for_each_bucket(view, *hash, std::uint64_t{*mask} + 1, slot.layout()->size(), *slot.offset("head"), source,
+        TableWalk walk{list, source, kMaxUdpSockets};
+        for_each_bucket(view, *hash, std::uint64_t{*mask} + 1, stride, head_offset, source,
                         [&](std::uint64_t first) {
                             if (list.sockets.size() >= kMaxUdpSockets) {
                                 source.capped = true;
                                 return false;
                             }
-                            walk_socket_chain(view, first, node_offset, false, SocketInfo::Proto::UDP,
-                                              kMaxUdpSockets, list, source);
+                            walk_socket_chain(view, first, node_offset, false, SocketInfo::Proto::UDP, walk);
                             return true;
                         });
         if (source.unreadable_buckets != 0)
             add_problem(source, fmt::format("{} UDP slots unreadable", source.unreadable_buckets));
+        note_damage(source, "UDP");
     }
     log::info("netstat: enumerated {} UDP sockets", list.sockets.size());
     return list;
@@ -324,6 +404,21 @@ SocketList enumerate_all_sockets(const KernelView& view)
     all.sockets.insert(all.sockets.end(), udp.sockets.begin(), udp.sockets.end());
     all.udp = std::move(udp.udp);
     return all;
+}
+
+bool socket_table_complete(const SocketSource& source)
+{
+    return source.walked && source.problem.empty() && !source.capped;
+}
+
+std::string socket_table_gap(const SocketSource& source)
+{
+    if (!source.walked)
+        return fmt::format("not walked: {}", source.problem.empty() ? "unknown reason" : source.problem);
+    std::string gap = source.problem;
+    if (source.capped)
+        gap += fmt::format("{}record cap reached", gap.empty() ? "" : "; ");
+    return gap;
 }
 
 SocketIndex::SocketIndex(SocketList list) : list_(std::move(list))

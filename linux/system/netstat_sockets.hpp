@@ -5,7 +5,11 @@
 // found too), the TCP listening hash and the UDP slot table.
 //
 // Each walk says whether it ran (SocketSource): a report states that there
-// are no sockets only for a table that was actually walked.
+// are no sockets only for a table that was actually walked. A damaged table
+// is walked as far as it holds together: a socket is recorded once however
+// many links reach it, a record whose family is neither IPv4 nor IPv6 is no
+// socket (its chain ends there), and every cut is counted, so a report can
+// say the list is partial (socket_table_complete / socket_table_gap).
 //
 // The socket index is the list of all sockets with a hash map from the
 // kernel address of each `struct sock` to its record; it is built once per
@@ -46,7 +50,17 @@ struct SocketSource {
     std::string problem;             // why it was not walked (empty when walked)
     std::uint64_t unreadable_buckets = 0; // buckets whose head could not be read
     bool capped = false;             // the record cap cut the walk
+    std::uint64_t repeated = 0;      // links to a socket already recorded (counted once)
+    std::uint64_t rejected = 0;      // nodes whose record is no IPv4/IPv6 socket (left out)
+    std::uint64_t cut_chains = 0;    // chains ended by a loop, a bad or unreadable link or the node cap
 };
+
+// True when the table was walked and nothing cut or damaged it: its records
+// are all the table holds.
+bool socket_table_complete(const SocketSource& source);
+// Why a table's records are not the whole table: "" when complete, else the
+// reason (not walked, or what cut the walk).
+std::string socket_table_gap(const SocketSource& source);
 
 struct SocketList {
     std::vector<SocketInfo> sockets;
@@ -58,6 +72,8 @@ struct SocketList {
 inline constexpr std::size_t kMaxTcpSockets = 200000;
 inline constexpr std::size_t kMaxUdpSockets = 100000;
 inline constexpr std::uint64_t kMaxChainNodes = 100000;
+// Largest bucket type the walks accept (a bucket is a lock and a list head).
+inline constexpr std::uint64_t kMaxBucketSize = 4096;
 
 // TCP sockets: the established hash first, then the listening hash.
 SocketList enumerate_tcp_sockets(const KernelView& view);
