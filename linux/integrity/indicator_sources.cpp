@@ -207,7 +207,7 @@ SourceOutcome collect_tracepoints(const KernelView& view, std::vector<Finding>& 
 }
 
 constexpr KernelIndicatorSource kSources[] = {
-    {"psscan", collect_when_available<psscan_unavailable, scan_for_tasks, findings_from_psscan>},
+    {"psscan", collect_reported<scan_for_tasks, findings_from_psscan>},
     {"hidden_modules",
      collect_when_available<hidden_modules_unavailable, scan_for_modules, findings_from_hidden_modules>},
     {"check_syscall", collect_reported<check_syscall_table, findings_from_syscall_table>},
