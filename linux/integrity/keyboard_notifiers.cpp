@@ -110,7 +110,7 @@ KbdNotifierCheck check_keyboard_notifiers(const KernelView& view)
             : walked.end == WalkEnd::Revisited ? fmt::format("loops back to {:#x}", walked.last)
                                                : fmt::format("breaks off at {:#x}", walked.last);
         log::warn("keyboard_notifiers: the chain {} after {} block(s)", what, check.notifiers.size());
-        return unavailable(fmt::format("not checked: the chain of `keyboard_notifier_list` @ {:#x} {} after {} "
+        return unavailable(fmt::format("unavailable: the chain of `keyboard_notifier_list` @ {:#x} {} after {} "
                                        "block(s); keyboard notifiers were not audited",
                                        list, what, check.notifiers.size()));
     }

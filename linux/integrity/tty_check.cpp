@@ -145,7 +145,7 @@ TtyCheck check_tty_drivers(const KernelView& view)
                                  : end == WalkEnd::Null    ? std::string("ends at a null link")
                                                            : fmt::format("breaks off at {:#x}", walked.walk.last);
         log::warn("tty_check: the tty_drivers list {} after {} driver(s)", what, check.drivers.size());
-        return unavailable(fmt::format("not checked: the `tty_drivers` list @ {:#x} {} after {} driver(s) instead "
+        return unavailable(fmt::format("unavailable: the `tty_drivers` list @ {:#x} {} after {} driver(s) instead "
                                        "of coming back to its head; tty operations were not audited",
                                        head, what, check.drivers.size()));
     }
