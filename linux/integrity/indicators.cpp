@@ -44,9 +44,9 @@ std::string lower(std::string_view text)
     return out;
 }
 
-// The sources that go through every process of the task list.
-constexpr std::array<std::string_view, 5> kPerProcessSources = {"malfind", "credentials", "process_context",
-                                                                 "fd_table", "check_creds"};
+// The sources that go through, or compare with, every task of the task list.
+constexpr std::array<std::string_view, 6> kTaskListSources = {"malfind",  "credentials", "process_context",
+                                                              "fd_table", "check_creds", "psscan"};
 
 template <std::size_t N>
 bool equals_any(std::string_view word, const std::array<std::string_view, N>& list)
@@ -352,12 +352,12 @@ IndicatorCollection collect_indicators(const KernelView& view)
         result.sources.push_back({"process_context", {}});
         result.sources.push_back({"fd_table", stage_outcome(tally.fds_failed, tally.scanned, "open files")});
     }
-    // Sources that go through every process covered only the tasks the walk
-    // of the task list reached.
+    // Sources that go through (or compare with) every task covered only the
+    // tasks the walk of the task list reached.
     if (task_list_coverage(view) == TaskListCoverage::Partial)
         for (IndicatorSourceStatus& source : result.sources)
             if (source.outcome.state == SourceState::Checked &&
-                equals_any(source.name, kPerProcessSources))
+                equals_any(source.name, kTaskListSources))
                 source.outcome = {SourceState::Partial, shortfall};
 
     sort_findings(result.findings);

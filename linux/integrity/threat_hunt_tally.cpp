@@ -111,7 +111,8 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
     std::string why;
     if (const std::vector<PsScanHit> hits = scan_for_tasks(view, &why); !why.empty()) {
         note_not_checked(t, kCheckPsscan, std::move(why));
-    } else {
+    } else if (note_task_list_coverage(view, t, kCheckPsscan)) {
+        // Against a task list cut short, live tasks past the cut show HIDDEN.
         t.psscan_total = hits.size();
         t.psscan_hidden = static_cast<std::uint64_t>(
             std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.hidden(); }));
