@@ -14,7 +14,7 @@ namespace orvik::linux {
 enum class TaskListCoverage {
     Whole,   // the walk came back to init_task (or how it ended is not known)
     Partial, // some tasks were reached, the list did not close
-    None,    // no task was reached
+    None,    // no task was reached, or there is no task list
 };
 
 TaskListCoverage task_list_coverage(const KernelView& view);
