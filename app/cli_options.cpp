@@ -2,8 +2,7 @@
 
 #include "base/log.hpp"
 
-#include <cerrno>
-#include <cstdlib>
+#include <algorithm>
 #include <limits>
 
 namespace orvik::cli {
@@ -71,20 +70,34 @@ std::optional<std::uint64_t> parse_number_value(std::string_view text)
         if (multiplier != 1)
             s.pop_back();
     }
-    int base = 10;
+    s.erase(0, std::min(s.find_first_not_of(" \t\n\v\f\r"), s.size()));
+    unsigned base = 10;
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
         base = 16;
         s.erase(0, 2);
     }
-    const char* begin = s.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(begin, &end, base);
-    if (end == begin || errno == ERANGE)
+    // Leading blanks were skipped; the rest must be digits of the base: no
+    // sign, nothing after the number ("-1" is no 2^64-1 and "10x" no 10).
+    if (s.empty())
         return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : s) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base)
+            return std::nullopt;
+        value = value * base + digit;
+    }
     if (value > std::numeric_limits<std::uint64_t>::max() / multiplier)
         return std::nullopt;
-    return static_cast<std::uint64_t>(value) * multiplier;
+    return value * multiplier;
 }
 
 namespace {
@@ -162,7 +175,9 @@ Step parse_number_option(ArgCursor& c, Settings& s, std::string& error)
     if (!c.has_next())
         return Step::Missing;
     const std::string& value = c.take_next();
-    const std::optional<std::uint64_t> n = parse_number_value(value);
+    std::optional<std::uint64_t> n = parse_number_value(value);
+    if (n && a == "--warm-jobs" && *n > std::numeric_limits<std::uint32_t>::max())
+        n.reset();
     if (!n) {
         error = "Invalid number for " + a + ": '" + value + "'\n\n";
         return Step::Taken;

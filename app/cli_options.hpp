@@ -51,8 +51,9 @@ struct ParsedCommandLine {
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 
 // A number value: decimal, or hexadecimal after "0x"/"0X", optionally
-// followed by K, M, G or T (either case) for a power of 1024. Empty when no
-// digit can be read or the value does not fit in 64 bits.
+// followed by K, M, G or T (either case) for a power of 1024, after
+// optional leading blanks. Empty unless the whole rest is such a number (no
+// sign, no other character) and the value fits in 64 bits.
 std::optional<std::uint64_t> parse_number_value(std::string_view text);
 
 // The warm-up category mask of the settings: 0 without forensic; else the

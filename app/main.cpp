@@ -3,9 +3,11 @@
 // library once and runs one command.
 #include "app/cli_options.hpp"
 #include "app/commands.hpp"
+#include "app/input_paths.hpp"
 #include "app/terminal_style.hpp"
 #include "app/stdout_writer.hpp"
 #include "app/usage_text.hpp"
+#include "base/error.hpp"
 #include "base/heap_tuning.hpp"
 #include "base/log.hpp"
 #include "plugin/scan_plugins.hpp"
@@ -21,11 +23,17 @@
 
 namespace {
 
-void print_usage() { std::fwrite(orvik::cli::usage_text().data(), 1, orvik::cli::usage_text().size(), stderr); }
+void print_usage()
+{
+    const std::string text = orvik::cli::usage_text();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 int run(const orvik::cli::Settings& settings)
 {
     using namespace orvik;
+    if (const std::string problem = cli::input_path_problem(settings); !problem.empty())
+        throw_error("{}", problem);
     if (settings.command == "kallsyms")
         return cli::run_kallsyms(settings.dump, settings.command_arg);
 

@@ -1,10 +1,13 @@
 #include "app/usage_text.hpp"
 
+#include "symbols/symbol_resolver.hpp"
+
 namespace orvik::cli {
 
 namespace {
 
-// Printed as it stands: the braces and doubled percent signs are literal.
+// Printed as it stands (the braces are literal), except the default symbol
+// cache folder, which is filled in when the text is asked for.
 constexpr std::string_view kUsage = R"USAGE(Tarvelin 1.2
 Usage:
   tarvelin --dump <file> [--symbols <path>] [--auto-fetch] [command]
@@ -45,7 +48,7 @@ Symbol resolution (each step tried in turn):
   --symbol-cache DIR  Directory where auto-downloaded / generated ISFs
                       are SAVED (and searched first on the next run).
                       Overrides $ORVIK_SYMBOL_CACHE and the default
-                      %%LOCALAPPDATA%%/Tarvelin/symbols. Created if absent.
+                      @SYMBOL_CACHE@. Created if absent.
   --auto-fetch        Run tools/fetch_symbols.sh to download the
                       matching kernel-debug package (Ubuntu/Debian/
                       Fedora/RHEL/Arch/openSUSE).
@@ -96,6 +99,14 @@ Other:
 
 } // namespace
 
-std::string_view usage_text() { return kUsage; }
+std::string usage_text()
+{
+    static constexpr std::string_view kSlot = "@SYMBOL_CACHE@";
+    std::string text(kUsage);
+    const std::size_t at = text.find(kSlot);
+    if (at != std::string::npos)
+        text.replace(at, kSlot.size(), default_symbol_save_dir().string());
+    return text;
+}
 
 } // namespace orvik::cli

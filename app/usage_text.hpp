@@ -1,11 +1,12 @@
 #pragma once
 // The usage text of the command line.
 
-#include <string_view>
+#include <string>
 
 namespace orvik::cli {
 
-// The whole usage text, every line ending in a newline.
-std::string_view usage_text();
+// The whole usage text, every line ending in a newline; the --symbol-cache
+// lines name the default folder as this run computes it.
+std::string usage_text();
 
 } // namespace orvik::cli

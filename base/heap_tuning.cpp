@@ -65,3 +65,16 @@ void settle_main_heap_after_startup()
 }
 
 } // namespace orvik
+
+namespace orvik {
+
+void reuse_request_buffers(std::size_t largest)
+{
+    // Setting either value turns glibc's own adaptive threshold off (the
+    // start-up tuning already did); both are set so that a freed buffer is
+    // neither unmapped nor trimmed off the heap's top at once.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(largest + 64 * 1024));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * largest + 128 * 1024));
+}
+
+} // namespace orvik

@@ -5,6 +5,8 @@
 // transparent huge pages, where the system allows it (the "madvise" mode
 // most distributions ship), cuts those faults by an order of magnitude.
 
+#include <cstddef>
+
 namespace orvik {
 
 // Reserves the first stretch of the main heap in one piece and asks for
@@ -16,5 +18,15 @@ void prefer_huge_pages_for_main_heap();
 // again, so that memory freed later (a large report read through the mount)
 // is handed back instead of being kept as the reserve.
 void settle_main_heap_after_startup();
+
+} // namespace orvik
+
+namespace orvik {
+
+// For a long-running server whose requests each allocate and free a buffer
+// of up to `largest` bytes (the mount's reads): such buffers come from the
+// heap and are reused, instead of a fresh mapping (and a fault per page)
+// for every request. At most about twice `largest` stays held.
+void reuse_request_buffers(std::size_t largest);
 
 } // namespace orvik

@@ -1,3 +1,5 @@
+#include "base/error.hpp"
+#include "base/file_kind.hpp"
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
 
@@ -29,6 +31,14 @@ std::unique_ptr<PhysicalLayer> open_physical_layer(std::unique_ptr<MemorySource>
 
 std::unique_ptr<PhysicalLayer> open_dump(const std::string& path)
 {
+    // Judged before it is opened: opening a FIFO would wait for a writer,
+    // and a character device such as /dev/zero has no end. A block device
+    // holding an image is read like a file.
+    const FileKind kind = file_kind(path);
+    if (kind == FileKind::Missing)
+        throw_error("Cannot open dump file: {}", path);
+    if (kind != FileKind::Regular && kind != FileKind::BlockDevice)
+        throw_error("Cannot open dump file: {} is {}, not a regular file", path, file_kind_name(kind));
     auto source = try_open_mmap_memory_source(path);
     if (!source)
         source = open_file_memory_source(path);

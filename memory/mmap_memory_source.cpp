@@ -2,38 +2,50 @@
 #include "memory/memory_source.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
 namespace orvik {
 namespace {
 
-// Reads of at least this many bytes bypass the mapping (see read()).
-constexpr std::uint64_t kCopyThroughMapMax = 64 * 1024;
+// Reads of at least this many bytes go straight to the file (see read()).
+constexpr std::uint64_t kDirectReadMin = 64 * 1024;
+// The block cache of small reads: blocks of 4 KiB in 8,192 slots (32 MiB
+// at most), each slot one place for the blocks whose number hashes to it.
+constexpr std::uint64_t kBlock = 4096;
+constexpr std::size_t kSlots = 8192;
+constexpr std::size_t kLocks = 256;
 
-// The dump mapped read-only: small reads are plain copies, with no lock
-// and no stdio buffer in between. Large reads (whole-dump scans, bulk
-// copies) go through pread instead: every page a copy from the mapping
-// touches stays mapped into the process, so a scan over the whole dump
-// would leave the process as large as the dump. For the same reason a read
-// that lies wholly in a hole of a sparse file is answered with zeros
-// without touching the mapping (a fault there maps, and reads around,
-// pages of zeros).
+// The dump file read with pread. Small reads (kernel structures, page
+// tables, scattered all over the dump) go through a small cache of 4 KiB
+// blocks; large reads (whole-dump scans, bulk copies) go straight to the
+// caller's buffer, so the kernel's read-ahead serves sequential scans. A
+// read that lies wholly in a hole of a sparse file is answered with zeros
+// without asking the file.
+//
+// The dump is not mapped: a mapped dump keeps every page a read touches,
+// and the pages around it (fault-around, whole large folios of the page
+// cache), resident in the process, so that resident memory would follow
+// the dump's size rather than what is read. The cache bounds it instead.
 class MmapMemorySource final : public MemorySource {
 public:
-    MmapMemorySource(int fd, const std::uint8_t* base, std::uint64_t size, std::string name)
-        : fd_(fd), base_(base), size_(size), name_(std::move(name)), extents_(collect_data_extents(fd, size)) {}
-    ~MmapMemorySource() override
+    MmapMemorySource(int fd, std::uint64_t size, std::string name)
+        : fd_(fd),
+          size_(size),
+          name_(std::move(name)),
+          extents_(collect_data_extents(fd, size)),
+          tags_(new std::uint64_t[kSlots]()),
+          blocks_(new std::uint8_t[kSlots * kBlock]),
+          locks_(new std::mutex[kLocks])
     {
-        if (size_ != 0)
-            munmap(const_cast<std::uint8_t*>(base_), size_);
-        ::close(fd_);
     }
+    ~MmapMemorySource() override { ::close(fd_); }
 
     std::uint64_t size() const override { return size_; }
     const std::string& name() const override { return name_; }
@@ -47,17 +59,49 @@ public:
             std::memset(buffer, 0, n);
             return n;
         }
-        if (n >= kCopyThroughMapMax) {
-            if (const auto got = read_direct(offset, static_cast<std::uint8_t*>(buffer), n); got == n)
-                return n;
+        auto* out = static_cast<std::uint8_t*>(buffer);
+        if (n >= kDirectReadMin)
+            return read_direct(offset, out, n);
+        std::uint64_t done = 0;
+        while (done < n) {
+            const std::uint64_t at = offset + done;
+            const std::uint64_t within = at % kBlock;
+            const std::uint64_t take = std::min(n - done, kBlock - within);
+            const std::uint64_t got = copy_from_block(at / kBlock, within, out + done, take);
+            done += got;
+            if (got < take)
+                break;
         }
-        std::memcpy(buffer, base_ + offset, n);
-        return n;
+        return done;
     }
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> data_extents() const override { return extents_; }
 
 private:
+    // Copies `take` bytes from offset `within` of block `number`, reading
+    // the block into its slot first when another holds it; the count copied
+    // (fewer at the end of the file or when the file system fails).
+    std::uint64_t copy_from_block(std::uint64_t number, std::uint64_t within, std::uint8_t* out,
+                                  std::uint64_t take) const
+    {
+        const std::size_t slot = static_cast<std::size_t>((number * 0x9E3779B97F4A7C15ull) >> 51) % kSlots;
+        std::lock_guard lock(locks_[slot % kLocks]);
+        std::uint8_t* block = blocks_.get() + slot * kBlock;
+        // A tag is the block number + 1 (0: empty slot).
+        if (tags_[slot] != number + 1) {
+            tags_[slot] = 0;
+            const std::uint64_t start = number * kBlock;
+            const std::uint64_t want = std::min(kBlock, size_ - start);
+            if (read_direct(start, block, want) != want)
+                return 0;
+            tags_[slot] = number + 1;
+        }
+        const std::uint64_t have = std::min(kBlock, size_ - number * kBlock);
+        const std::uint64_t n = within < have ? std::min(take, have - within) : 0;
+        std::memcpy(out, block + within, n);
+        return n;
+    }
+
     // pread until `n` bytes arrived; fewer when the file system fails.
     std::uint64_t read_direct(std::uint64_t offset, std::uint8_t* out, std::uint64_t n) const
     {
@@ -85,10 +129,13 @@ private:
     }
 
     int fd_;
-    const std::uint8_t* base_;
     std::uint64_t size_;
     std::string name_;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> extents_; // fixed when opened
+    // The block cache; a slot's tag and bytes are guarded by its lock.
+    std::unique_ptr<std::uint64_t[]> tags_;
+    std::unique_ptr<std::uint8_t[]> blocks_; // untouched (not resident) until used
+    std::unique_ptr<std::mutex[]> locks_;
 };
 
 } // namespace
@@ -104,13 +151,8 @@ std::unique_ptr<MemorySource> try_open_mmap_memory_source(const std::string& pat
         return nullptr;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    void* base = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        ::close(fd);
-        return nullptr;
-    }
-    log::debug("Opened dump source '{}' ({} bytes, mapped)", path, size);
-    return std::make_unique<MmapMemorySource>(fd, static_cast<const std::uint8_t*>(base), size, path);
+    log::debug("Opened dump source '{}' ({} bytes, block-cached reads)", path, size);
+    return std::make_unique<MmapMemorySource>(fd, size, path);
 }
 
 } // namespace orvik

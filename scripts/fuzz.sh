@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (build-fuzz/), makes their seeds
 # with the tests' fixture builders (through the normal build's
-# make_fuzz_seeds) and runs every target for a fixed time, then prints each
-# target's executions per second. Fails when a target finds a crash, a leak,
-# a timeout or an out-of-memory input (the input is kept in build-fuzz/).
+# make_fuzz_seeds) and runs every target for a fixed time, as many at once as
+# there are cores, then prints each target's executions per second. Fails
+# when a target finds a crash, a leak, a timeout or an out-of-memory input
+# (the input is kept in build-fuzz/).
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET [TARGET...]]     default 20 s, every target
 #
@@ -43,23 +44,42 @@ if [ ${#targets[@]} -eq 0 ]; then
     done
 fi
 
+# One target run; its status and figures go to $FUZZ_BUILD/$t.status.
+run_target() {
+    local t=$1
+    local corpus="$FUZZ_BUILD/corpus/$t"
+    mkdir -p "$corpus" "$FUZZ_BUILD/crashes/$t"
+    local seed_dir="$seeds/$t"
+    [ -d "$seed_dir" ] || seed_dir=""
+    local log="$FUZZ_BUILD/$t.log"
+    local status=ok
+    # 2 GB of RSS and 10 s per input are far beyond what a dump reader may
+    # spend on these small inputs.
+    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 "$FUZZ_BUILD/$t" \
+        -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -timeout=10 -max_len=262144 \
+        -print_final_stats=1 -artifact_prefix="$FUZZ_BUILD/crashes/$t/" \
+        "$corpus" ${seed_dir:+"$seed_dir"} >"$log" 2>&1 || status=FAILED
+    echo "$status" > "$FUZZ_BUILD/$t.status"
+}
+
+# The targets run side by side, one a core.
+running=0
+for t in "${targets[@]}"; do
+    if [ "$running" -ge "$JOBS" ]; then
+        wait -n || true
+        running=$((running - 1))
+    fi
+    run_target "$t" &
+    running=$((running + 1))
+done
+wait
+
 failed=0
 report=""
 for t in "${targets[@]}"; do
-    corpus="$FUZZ_BUILD/corpus/$t"
-    mkdir -p "$corpus" "$FUZZ_BUILD/crashes/$t"
-    seed_dir="$seeds/$t"
-    [ -d "$seed_dir" ] || seed_dir=""
     log="$FUZZ_BUILD/$t.log"
-    # 2 GB of RSS and 10 s per input are far beyond what a dump reader may
-    # spend on these small inputs.
-    if ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 "$FUZZ_BUILD/$t" \
-        -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -timeout=10 -max_len=262144 \
-        -print_final_stats=1 -artifact_prefix="$FUZZ_BUILD/crashes/$t/" \
-        "$corpus" ${seed_dir:+"$seed_dir"} >"$log" 2>&1; then
-        status=ok
-    else
-        status=FAILED
+    status=$(cat "$FUZZ_BUILD/$t.status" 2>/dev/null || echo FAILED)
+    if [ "$status" != ok ]; then
         failed=1
         tail -n 40 "$log"
     fi
@@ -70,6 +90,6 @@ for t in "${targets[@]}"; do
     report+=$'\n'
 done
 echo
-echo "fuzz: ${SECONDS_PER_TARGET} s per target"
+echo "fuzz: ${SECONDS_PER_TARGET} s per target, up to $JOBS at a time"
 printf '%s' "$report"
 exit $failed

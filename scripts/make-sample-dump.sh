@@ -2,8 +2,8 @@
 # make-sample-dump.sh: make a real memory dump of a small Linux machine to try
 # tarvelin on, from Debian's packages alone.
 #
-#   scripts/make-sample-dump.sh [--dir DIR] [--kernel-pkg PKG] [--force]
-#   scripts/make-sample-dump.sh --print-dir     (where the sample is kept)
+#   scripts/make-sample-dump.sh [--dir DIR] [--kernel-pkg PKG] [--ram SIZE] [--force]
+#   scripts/make-sample-dump.sh [--ram SIZE] --print-dir   (where it is kept)
 #
 # It downloads a Debian kernel image package with apt (only the package
 # registry is needed), builds a busybox initramfs that starts a handful of
@@ -14,6 +14,13 @@
 # memory through QEMU's monitor twice: an ELF core (dump-guest-memory) and a
 # raw image (file offset = physical address).
 #
+# --ram SIZE (e.g. 3G, 1536M; default 256M) makes a real-size machine instead:
+# from 1 GiB up, the guest also fills its page cache (a few hundred MiB of
+# files in tmpfs, some large, many small, one sparse) and starts a few dozen
+# more processes, so that the kernel's structures are spread over gigabytes.
+# It keeps the SHA-256 of those files (guest/hashes.txt). Such a sample is
+# kept apart, in .../tarvelin/sample-SIZE (e.g. sample-3072M).
+#
 # Results, in DIR (default $TARVELIN_SAMPLE_DIR, else
 # ${XDG_CACHE_HOME:-~/.cache}/tarvelin/sample):
 #   sample.raw, sample.elf      the same stopped machine, two formats
@@ -21,6 +28,7 @@
 #   guest/processes.tsv         the guest's own process table (pid ppid uid comm)
 #   guest/text.txt              the guest's own /proc/kallsyms line for _text
 #   guest/console.log           the serial console
+#   guest/hashes.txt            sha256sum of the workload's files (--ram >= 1G)
 # A second run finds them and takes no time; --force makes them again (so
 # does a change to this script).
 #
@@ -52,20 +60,47 @@ default_dir() {
     fi
 }
 
-DIR=$(default_dir)
+# MiB from "3G", "1536M" or "1536"; nothing when it does not parse
+ram_mb() {
+    case $1 in
+        *[gG]) n=${1%[gG]}; unit=1024 ;;
+        *[mM]) n=${1%[mM]}; unit=1 ;;
+        *) n=$1; unit=1 ;;
+    esac
+    case $n in ''|*[!0-9]*) return 0 ;; esac
+    [ ${#n} -le 6 ] && echo $(( 10#$n * unit ))
+}
+
+DIR=
 KERNEL_PKG=${TARVELIN_SAMPLE_KERNEL_PKG:-$DEFAULT_KERNEL_PKG}
 BOOT_TIMEOUT=${TARVELIN_SAMPLE_BOOT_TIMEOUT:-600}
 FORCE=0
+PRINT_DIR=0
 while [ $# -gt 0 ]; do
     case $1 in
         --dir) DIR=$2; shift 2 ;;
         --kernel-pkg) KERNEL_PKG=$2; shift 2 ;;
+        --ram)
+            RAM_MB=$(ram_mb "${2:-}")
+            if [ -z "$RAM_MB" ] || [ "$RAM_MB" -lt 128 ] || [ "$RAM_MB" -gt 65536 ]; then
+                echo "make-sample-dump: --ram takes a size from 128M to 64G, e.g. 3G" >&2; exit 2
+            fi
+            shift 2 ;;
         --force) FORCE=1; shift ;;
-        --print-dir) echo "$DIR"; exit 0 ;;
-        -h|--help) sed -n '2,35p' "$SCRIPT" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --print-dir) PRINT_DIR=1; shift ;;
+        -h|--help) sed -n '2,44p' "$SCRIPT" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "make-sample-dump: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
+if [ -z "$DIR" ]; then
+    DIR=$(default_dir)
+    [ "$RAM_MB" = 256 ] || DIR=$DIR-${RAM_MB}M
+fi
+[ "$PRINT_DIR" = 0 ] || { echo "$DIR"; exit 0; }
+# the real-size machine fills its page cache and runs more processes
+LOAD=0
+[ "$RAM_MB" -lt 1024 ] || LOAD=1
+[ "$LOAD" = 0 ] || [ -n "${TARVELIN_SAMPLE_BOOT_TIMEOUT:-}" ] || BOOT_TIMEOUT=1800
 
 T0=$(date +%s)
 say() { printf '[sample %4ss] %s\n' "$(( $(date +%s) - T0 ))" "$*"; }
@@ -88,7 +123,8 @@ sample_ready() {
     [ -f "$DIR/sample.info" ] && [ -f "$DIR/sample.raw" ] && [ -f "$DIR/sample.elf" ] \
         && [ -f "$DIR/guest/processes.tsv" ] \
         && grep -qx "recipe=$RECIPE" "$DIR/sample.info" \
-        && grep -qx "kernel_requested=$KERNEL_PKG" "$DIR/sample.info"
+        && grep -qx "kernel_requested=$KERNEL_PKG" "$DIR/sample.info" \
+        && grep -qx "ram_mb=$RAM_MB" "$DIR/sample.info"
 }
 if [ "$FORCE" = 0 ] && sample_ready; then
     say "sample dump ready in $DIR (made earlier; --force makes it again)"
@@ -244,6 +280,9 @@ have_shell() {
     done
     return 1
 }
+# the real-size machine's workload first (its files, hashes and processes)
+[ ! -x /usr/sbin/sample-load ] || /usr/sbin/sample-load > /run/sample-load.log 2>&1 \
+    || { echo "SAMPLE-FAILED the workload failed" > /dev/ttyS1; exit 1; }
 until have_shell && wget -q -O /dev/null http://127.0.0.1:$HTTP_PORT/ 2>/dev/null; do
     n=\$((n + 1))
     [ \$n -lt 600 ] || { echo "SAMPLE-FAILED shell or server did not start" > /dev/ttyS1; exit 1; }
@@ -266,6 +305,11 @@ sleep 1
         printf '%s\t%s\t%s\t%s\n' "\$pid" "\$ppid" "\$uid" "\$comm"
     done
     echo "SAMPLE-PS-END"
+    if [ -f /run/sample-hashes.txt ]; then
+        echo "SAMPLE-HASH-BEGIN"
+        while read -r line; do echo "\$line"; done < /run/sample-hashes.txt
+        echo "SAMPLE-HASH-END"
+    fi
     while read -r addr type name _; do
         if [ "\$name" = "_text" ]; then echo "SAMPLE-TEXT \$addr"; break; fi
     done < /proc/kallsyms
@@ -274,6 +318,49 @@ sleep 1
 while :; do sleep 3600; done
 EOF
 chmod 755 "$ROOT/usr/sbin/sample-report"
+
+if [ "$LOAD" = 1 ]; then
+# The real-size machine's workload: files in the page cache (tmpfs, so every
+# page stays there) made from one random seed, a few large and many small,
+# one sparse; each is read back once, as a reader of files would, and its
+# SHA-256 kept for the report. Then a few dozen long-lived processes.
+cat > "$ROOT/usr/sbin/sample-load" <<'EOF'
+#!/bin/sh
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+set -e
+D=/srv/data
+mkdir -p $D/large $D/small $D/logs
+dd if=/dev/urandom of=/run/seed bs=1M count=8 2>/dev/null
+for n in 16 32 64 96 128; do
+    { echo "large file of $n MiB"; i=0; while [ $i -lt $n ]; do cat /run/seed; i=$((i + 8)); done; } > $D/large/blob-$n.bin
+done
+i=0
+while [ $i -lt 400 ]; do
+    dd if=/run/seed of=$D/small/file-$i.dat bs=4096 skip=$((i * 3)) count=$((1 + i % 24)) 2>/dev/null
+    i=$((i + 1))
+done
+i=0
+while [ $i -lt 200 ]; do echo "line $i of the sample log: worker queue status ok"; i=$((i + 1)); done > $D/logs/app.log
+dd if=/run/seed of=$D/sparse.img bs=1M seek=40 count=1 2>/dev/null
+cp /bin/busybox $D/busybox.copy
+rm -f /run/seed
+cat $D/large/* $D/small/* > /dev/null
+(cd / && find srv/data -type f | sort | while read -r f; do sha256sum "$f"; done) > /run/sample-hashes.txt
+i=0
+while [ $i -lt 30 ]; do
+    setsid /usr/bin/load-worker --slot $i </dev/null >/dev/null 2>&1 &
+    i=$((i + 1))
+done
+sleep 2
+EOF
+chmod 755 "$ROOT/usr/sbin/sample-load"
+cat > "$ROOT/usr/bin/load-worker" <<'EOF'
+#!/bin/sh
+# A long-lived worker of the real-size machine, with a child that sleeps.
+while :; do sleep 3600; done
+EOF
+chmod 755 "$ROOT/usr/bin/load-worker"
+fi
 
 cat > "$ROOT/srv/www/index.html" <<'EOF'
 <html><body><h1>tarvelin sample machine</h1></body></html>
@@ -301,7 +388,9 @@ MON=$RUN/monitor
 mkfifo "$MON.in" "$MON.out"
 : > "$CONSOLE"
 : > "$REPORT"
-CMDLINE="console=ttyS0,115200 panic=-1 loglevel=4"
+# no_timer_check: under software emulation on a busy host the kernel's check
+# that the timer interrupt reaches the IO-APIC can time out and panic the boot.
+CMDLINE="console=ttyS0,115200 panic=-1 loglevel=4 no_timer_check"
 QEMU_ARGS=(-machine q35 -accel tcg -cpu max,la57=off -m "$RAM_MB" -smp 2
            -display none -vga none -nic none -no-reboot
            -kernel "$VMLINUZ" -initrd "$INITRD" -append "$CMDLINE")
@@ -344,12 +433,21 @@ say "guest ready after $(( t_ready - tb ))s; stopping it and saving its memory"
 monitor stop
 # file names quoted: the monitor would read an unquoted /path as a division
 monitor "dump-guest-memory \"$RUN/sample.elf\""
-monitor "pmemsave 0 $(( RAM_MB * 1024 * 1024 )) \"$RUN/sample.raw\""
+# q35 keeps RAM below 4 GiB up to 2.75 GiB; above that, 2 GiB stay low and
+# the rest starts at 4 GiB. The raw image keeps file offset = physical address
+# (the gap between is a hole in a sparse file).
+RAM_BYTES=$(( RAM_MB * 1024 * 1024 ))
+LOW_BYTES=$RAM_BYTES
+[ "$RAM_BYTES" -lt $(( 0xb0000000 )) ] || LOW_BYTES=$(( 0x80000000 ))
+monitor "pmemsave 0 $LOW_BYTES \"$RUN/sample.raw\""
+if [ "$LOW_BYTES" -lt "$RAM_BYTES" ]; then
+    monitor "pmemsave $(( 1 << 32 )) $(( RAM_BYTES - LOW_BYTES )) \"$RUN/sample.high\""
+fi
 monitor "info status"
 n=0
 until grep -q 'VM status: paused' "$RUN/monitor.log" 2>/dev/null; do
     n=$((n + 1))
-    [ $n -lt 600 ] || { monitor_answers; fail "QEMU's monitor did not finish the dump"; }
+    [ $n -lt $(( 600 + RAM_MB / 2 )) ] || { monitor_answers; fail "QEMU's monitor did not finish the dump"; }
     kill -0 "$QPID" 2>/dev/null || { monitor_answers; fail "QEMU ended during the dump"; }
     sleep 0.2
 done
@@ -360,6 +458,11 @@ trap - EXIT
 exec 3>&- 4>&-
 td=$(date +%s)
 [ -s "$RUN/sample.elf" ] && [ -s "$RUN/sample.raw" ] || { monitor_answers; fail "QEMU wrote no dump"; }
+if [ -f "$RUN/sample.high" ]; then
+    truncate -s $(( 1 << 32 )) "$RUN/sample.raw"
+    dd if="$RUN/sample.high" of="$RUN/sample.raw" bs=1M seek=4096 conv=notrunc,sparse status=none
+    rm -f "$RUN/sample.high"
+fi
 say "saved in $(( td - t_ready ))s: ELF core $(( $(stat -c %s "$RUN/sample.elf") >> 20 )) MiB, raw image $(( $(stat -c %s "$RUN/sample.raw") >> 20 )) MiB"
 
 # ---------------------------------------------------------------- results
@@ -368,6 +471,11 @@ tr -d '\r' < "$CONSOLE" > "$DIR/guest/console.log"
 tr -d '\r' < "$REPORT" > "$DIR/guest/report.log"
 sed -n '/^SAMPLE-PS-BEGIN/,/^SAMPLE-PS-END/{/^SAMPLE-PS-/d;p}' "$DIR/guest/report.log" > "$DIR/guest/processes.tsv"
 sed -n 's/^SAMPLE-TEXT //p' "$DIR/guest/report.log" > "$DIR/guest/text.txt"
+rm -f "$DIR/guest/hashes.txt"
+if [ "$LOAD" = 1 ]; then
+    sed -n '/^SAMPLE-HASH-BEGIN/,/^SAMPLE-HASH-END/{/^SAMPLE-HASH-/d;p}' "$DIR/guest/report.log" > "$DIR/guest/hashes.txt"
+    [ -s "$DIR/guest/hashes.txt" ] || fail "the guest printed no file hashes (see $DIR/guest/report.log)"
+fi
 [ -s "$DIR/guest/processes.tsv" ] || fail "the guest printed no process table (see $DIR/guest/report.log)"
 mv "$RUN/sample.elf" "$DIR/sample.elf"
 mv "$RUN/sample.raw" "$DIR/sample.raw"
@@ -379,6 +487,7 @@ mv "$RUN/sample.raw" "$DIR/sample.raw"
     echo "qemu=$(qemu-system-x86_64 --version | head -1)"
     echo "qemu_args=${QEMU_ARGS[*]}"
     echo "busybox=$("$BUSYBOX" 2>&1 | head -1)"
+    echo "ram_mb=$RAM_MB"
     echo "boot_s=$(( t_ready - tb ))"
     echo "dump_s=$(( td - t_ready ))"
     echo "made=$(date -u +%Y-%m-%dT%H:%M:%SZ)"

@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${TARVELIN_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+# Only what the tests and the fuzz seeds need; the benchmarks build with a
+# plain `cmake --build`.
+cmake --build "$BUILD" -j"$(nproc)" --target tarvelin tarvelin_tests make_fuzz_seeds
 if [ -f ../shared/corpus/fetch.sh ]; then
     bash ../shared/corpus/fetch.sh guest-a guest-c
 else

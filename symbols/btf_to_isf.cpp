@@ -13,6 +13,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 
 using nlohmann::json;
 
@@ -346,13 +347,109 @@ json void_description()
     return json{{"kind", "base"}, {"name", "void"}};
 }
 
-std::string name_or_unknown(std::string_view name, ConversionBudget& budget)
+// The name under which the document defines each struct, union, enum and
+// base type of the table, by BTF id, so that every reference names an
+// entry the document holds. Named types keep their name (a later type of a
+// name already taken gets "__" and a counter, as the sections write them);
+// anonymous structs and unions are "anon_struct_<id>" / "anon_union_<id>",
+// unnamed INTs and FLOATs "anon_base_<id>". The "unnamed_" prefix of ISFs
+// made from DWARF is not used: the loader lifts the members of every member
+// of such a type into its holder, which would add, for example, atomic_t's
+// "counter" to each structure holding an atomic_t.
+//
+// Anonymous structs and unions (and unnamed base types) are defined only
+// when a description refers to them; those members that are inlined into
+// their holder need no entry. `reference` records the first reference.
+class TypeNames {
+public:
+    explicit TypeNames(const TypeTable& table)
+        : names_(table.size()), generated_(table.size(), false), wanted_(table.size(), false)
+    {
+        // Views into names_, whose strings stay put: the vector is never resized.
+        std::unordered_set<std::string_view> aggregates, enums, bases = {"void", "pointer"};
+        std::uint64_t renamed = 0, enum_counter = 0;
+        for (std::size_t id = 0; id < table.size(); ++id) {
+            const Decoded& d = table.types[id];
+            if ((d.kind() == kStruct || d.kind() == kUnion) && !d.name.empty()) {
+                std::string name(d.name);
+                if (aggregates.contains(name))
+                    name += fmt::format("__{}", ++renamed);
+                names_[id] = std::move(name);
+                aggregates.insert(names_[id]);
+            } else if (d.kind() == kEnum || d.kind() == kEnum64) {
+                if (d.name.empty())
+                    names_[id] = fmt::format("anon_enum_{}", ++enum_counter);
+                else if (enums.contains(d.name))
+                    names_[id] = fmt::format("{}__{}", d.name, ++enum_counter);
+                else
+                    names_[id] = std::string(d.name);
+                enums.insert(names_[id]);
+            } else if ((d.kind() == kInt || d.kind() == kFloat) && !d.name.empty()) {
+                names_[id] = std::string(d.name);
+                bases.insert(names_[id]);
+            }
+        }
+        for (std::size_t id = 0; id < table.size(); ++id) {
+            const Decoded& d = table.types[id];
+            if (!d.name.empty())
+                continue;
+            if (d.kind() == kStruct || d.kind() == kUnion)
+                generate(id, fmt::format("anon_{}_{}", d.kind() == kStruct ? "struct" : "union", id),
+                         aggregates);
+            else if (d.kind() == kInt || d.kind() == kFloat)
+                generate(id, fmt::format("anon_base_{}", id), bases);
+        }
+    }
+
+    // The name a description gives the type `id` (a struct, union, enum,
+    // INT or FLOAT record); an anonymous one is marked to be defined.
+    const std::string& reference(std::uint32_t id)
+    {
+        if (generated_[id] && !wanted_[id]) {
+            wanted_[id] = true;
+            pending_.push_back(id);
+        }
+        return names_[id];
+    }
+    const std::string& name_of(std::uint32_t id) const { return names_[id]; }
+
+    // The next anonymous type a description referred to that is not yet
+    // defined; false when there is none.
+    bool next_pending(std::uint32_t& id)
+    {
+        if (pending_.empty())
+            return false;
+        id = pending_.back();
+        pending_.pop_back();
+        return true;
+    }
+
+private:
+    // `name`, with "_" appended until no type of its section has it.
+    void generate(std::size_t id, std::string name, std::unordered_set<std::string_view>& taken)
+    {
+        while (taken.contains(name))
+            name += '_';
+        names_[id] = std::move(name);
+        generated_[id] = true;
+        taken.insert(names_[id]);
+    }
+
+    std::vector<std::string> names_;
+    std::vector<bool> generated_;
+    std::vector<bool> wanted_;
+    std::vector<std::uint32_t> pending_;
+};
+
+// What a description spends on a type's name.
+const std::string& charged_name(const std::string& name, ConversionBudget& budget)
 {
     budget.text(name.size());
-    return name.empty() ? std::string("?") : std::string(name);
+    return name;
 }
 
-json type_ref(const TypeTable& table, std::uint32_t id, int depth, ConversionBudget& budget)
+json type_ref(const TypeTable& table, std::uint32_t id, int depth, TypeNames& names,
+              ConversionBudget& budget)
 {
     budget.nodes(kDescriptionNodes);
     if (depth >= kMaxDescriptionDepth || id == 0)
@@ -376,26 +473,29 @@ json type_ref(const TypeTable& table, std::uint32_t id, int depth, ConversionBud
         return void_description();
     case kInt:
     case kFloat:
-        return json{{"kind", "base"}, {"name", name_or_unknown(d.name, budget)}};
+        return json{{"kind", "base"}, {"name", charged_name(names.reference(id), budget)}};
     case kPtr:
         return json{{"kind", "pointer"},
-                    {"subtype", type_ref(table, d.size_or_type, depth + 1, budget)}};
+                    {"subtype", type_ref(table, d.size_or_type, depth + 1, names, budget)}};
     case kArray:
         return json{{"kind", "array"},
                     {"count", d.array_nelems},
-                    {"subtype", type_ref(table, d.array_type, depth + 1, budget)}};
+                    {"subtype", type_ref(table, d.array_type, depth + 1, names, budget)}};
     case kStruct:
-        return json{{"kind", "struct"}, {"name", name_or_unknown(d.name, budget)}};
+        return json{{"kind", "struct"}, {"name", charged_name(names.reference(id), budget)}};
     case kUnion:
-        return json{{"kind", "union"}, {"name", name_or_unknown(d.name, budget)}};
+        return json{{"kind", "union"}, {"name", charged_name(names.reference(id), budget)}};
     case kEnum:
     case kEnum64:
-        return json{{"kind", "enum"}, {"name", name_or_unknown(d.name, budget)}};
+        return json{{"kind", "enum"}, {"name", charged_name(names.reference(id), budget)}};
     case kFwd:
-        return json{{"kind", d.kind_flag() ? "union" : "struct"},
-                    {"name", name_or_unknown(d.name, budget)}};
+        // A declaration without a name declares nothing a reader could find.
+        if (d.name.empty())
+            return void_description();
+        budget.text(d.name.size());
+        return json{{"kind", d.kind_flag() ? "union" : "struct"}, {"name", std::string(d.name)}};
     case kTypedef:
-        return type_ref(table, d.size_or_type, depth + 1, budget);
+        return type_ref(table, d.size_or_type, depth + 1, names, budget);
     case kFunc:
     case kFuncProto:
         return json{{"kind", "function"}};
@@ -424,7 +524,7 @@ const Decoded* anonymous_aggregate(const TypeTable& table, std::uint32_t id)
 }
 
 void flatten_members_into(const TypeTable& table, const Decoded& aggregate, std::uint64_t base,
-                          json& fields, int depth, ConversionBudget& budget)
+                          json& fields, int depth, TypeNames& names, ConversionBudget& budget)
 {
     if (depth >= kMaxInlineDepth)
         return;
@@ -433,7 +533,7 @@ void flatten_members_into(const TypeTable& table, const Decoded& aggregate, std:
         const std::uint64_t bits = base + m.bit_offset;
         if (m.name.empty() && m.type != 0) {
             if (const Decoded* inner = anonymous_aggregate(table, m.type)) {
-                flatten_members_into(table, *inner, bits, fields, depth + 1, budget);
+                flatten_members_into(table, *inner, bits, fields, depth + 1, names, budget);
                 continue;
             }
         }
@@ -445,9 +545,9 @@ void flatten_members_into(const TypeTable& table, const Decoded& aggregate, std:
             type = json{{"kind", "bitfield"},
                         {"bit_position", bits % 8},
                         {"bit_length", m.bitfield_size},
-                        {"type", type_ref(table, m.type, 0, budget)}};
+                        {"type", type_ref(table, m.type, 0, names, budget)}};
         else
-            type = type_ref(table, m.type, 0, budget);
+            type = type_ref(table, m.type, 0, names, budget);
 
         std::string name = m.name.empty() ? fmt::format("__unnamed_{}", fields.size())
                                           : std::string(m.name);
@@ -457,36 +557,34 @@ void flatten_members_into(const TypeTable& table, const Decoded& aggregate, std:
     }
 }
 
+// The base_types entry of an INT or FLOAT record.
+json base_type_entry(const Decoded& d)
+{
+    if (d.kind() == kFloat)
+        return json{{"size", d.size_or_type}, {"signed", true}, {"kind", "float"}, {"endian", "little"}};
+    const char* kind = (d.int_encoding & 2) ? "char" : (d.int_encoding & 4) ? "bool" : "int";
+    return json{{"size", d.size_or_type},
+                {"signed", (d.int_encoding & 1) != 0},
+                {"kind", kind},
+                {"endian", "little"}};
+}
+
 json build_base_types(const TypeTable& table, ConversionBudget& budget)
 {
     log::debug("BTF: building base_types...");
     json base_types = json::object();
     std::uint64_t ints = 0, unnamed_ints = 0, floats = 0, unnamed_floats = 0;
     for (const Decoded& d : table.types) {
-        if (d.kind() == kInt) {
-            ++ints;
-            if (d.name.empty()) {
-                ++unnamed_ints;
-                continue;
-            }
-            const char* kind = (d.int_encoding & 2) ? "char" : (d.int_encoding & 4) ? "bool" : "int";
-            budget.nodes(kBaseTypeNodes);
-            budget.text(d.name.size());
-            base_types[std::string(d.name)] = json{{"size", d.size_or_type},
-                                                   {"signed", (d.int_encoding & 1) != 0},
-                                                   {"kind", kind},
-                                                   {"endian", "little"}};
-        } else if (d.kind() == kFloat) {
-            ++floats;
-            if (d.name.empty()) {
-                ++unnamed_floats;
-                continue;
-            }
-            budget.nodes(kBaseTypeNodes);
-            budget.text(d.name.size());
-            base_types[std::string(d.name)] = json{
-                {"size", d.size_or_type}, {"signed", true}, {"kind", "float"}, {"endian", "little"}};
+        if (d.kind() != kInt && d.kind() != kFloat)
+            continue;
+        ++(d.kind() == kInt ? ints : floats);
+        if (d.name.empty()) {
+            ++(d.kind() == kInt ? unnamed_ints : unnamed_floats);
+            continue;
         }
+        budget.nodes(kBaseTypeNodes);
+        budget.text(d.name.size());
+        base_types[std::string(d.name)] = base_type_entry(d);
     }
     log::debug("BTF: base_types: {} INTs ({} unnamed skipped), {} FLOATs ({} unnamed skipped)",
                ints, unnamed_ints, floats, unnamed_floats);
@@ -496,50 +594,50 @@ json build_base_types(const TypeTable& table, ConversionBudget& budget)
     return base_types;
 }
 
-json build_user_types(const TypeTable& table, ConversionBudget& budget)
+// The user_types entry of the STRUCT or UNION record `d`, named `name`.
+json user_type_entry(const TypeTable& table, const Decoded& d, const std::string& name,
+                     TypeNames& names, ConversionBudget& budget)
+{
+    budget.begin_type(name);
+    budget.nodes(kUserTypeNodes);
+    budget.text(name.size());
+    json fields = json::object();
+    flatten_members_into(table, d, 0, fields, 0, names, budget);
+    return json{{"kind", d.kind() == kStruct ? "struct" : "union"},
+                {"size", d.size_or_type},
+                {"fields", std::move(fields)}};
+}
+
+json build_user_types(const TypeTable& table, TypeNames& names, ConversionBudget& budget)
 {
     log::debug("BTF: building user_types...");
     json user_types = json::object();
-    std::uint64_t anonymous = 0, renamed = 0;
-    for (const Decoded& d : table.types) {
+    std::uint64_t anonymous = 0;
+    for (std::uint32_t id = 0; id < table.size(); ++id) {
+        const Decoded& d = table.types[id];
         if (d.kind() != kStruct && d.kind() != kUnion)
             continue;
         if (d.name.empty()) {
             ++anonymous;
             continue;
         }
-        std::string name(d.name);
-        if (user_types.contains(name))
-            name += fmt::format("__{}", ++renamed);
-        budget.begin_type(name);
-        budget.nodes(kUserTypeNodes);
-        budget.text(name.size());
-        json fields = json::object();
-        flatten_members_into(table, d, 0, fields, 0, budget);
-        user_types[name] = json{{"kind", d.kind() == kStruct ? "struct" : "union"},
-                                {"size", d.size_or_type},
-                                {"fields", std::move(fields)}};
+        const std::string& name = names.name_of(id);
+        user_types[name] = user_type_entry(table, d, name, names, budget);
     }
-    log::debug("BTF: user_types: {} named, {} top-level anonymous skipped (inlined)",
+    log::debug("BTF: user_types: {} named, {} top-level anonymous (inlined, or defined once referred to)",
                user_types.size(), anonymous);
     return user_types;
 }
 
-json build_enums(const TypeTable& table, ConversionBudget& budget)
+json build_enums(const TypeTable& table, const TypeNames& names, ConversionBudget& budget)
 {
     log::debug("BTF: building enums...");
     json enums = json::object();
-    std::uint64_t counter = 0;
-    for (const Decoded& d : table.types) {
+    for (std::uint32_t id = 0; id < table.size(); ++id) {
+        const Decoded& d = table.types[id];
         if (d.kind() != kEnum && d.kind() != kEnum64)
             continue;
-        std::string name;
-        if (d.name.empty())
-            name = fmt::format("anon_enum_{}", ++counter);
-        else if (enums.contains(d.name))
-            name = fmt::format("{}__{}", d.name, ++counter);
-        else
-            name = std::string(d.name);
+        const std::string& name = names.name_of(id);
         budget.begin_type(name);
         budget.nodes(kEnumNodes);
         budget.text(name.size());
@@ -555,6 +653,68 @@ json build_enums(const TypeTable& table, ConversionBudget& budget)
         enums[name] = json{{"size", size}, {"base", "int"}, {"constants", std::move(constants)}};
     }
     return enums;
+}
+
+// The type of each variable the BTF describes (on a kernel built with
+// pahole's defaults, the per-CPU ones), by name. A name two variables give
+// different types is left out: which one the symbol is cannot be told.
+json build_symbol_types(const TypeTable& table, TypeNames& names, ConversionBudget& budget)
+{
+    json types = json::object();
+    std::unordered_set<std::string> ambiguous;
+    for (const Decoded& d : table.types) {
+        if (d.kind() != kVar || d.name.empty())
+            continue;
+        const std::string name(d.name);
+        if (ambiguous.contains(name))
+            continue;
+        budget.begin_type(name);
+        budget.text(name.size());
+        json type = type_ref(table, d.size_or_type, 0, names, budget);
+        const auto known = types.find(name);
+        if (known == types.end()) {
+            types[name] = std::move(type);
+        } else if (*known != type) {
+            types.erase(known);
+            ambiguous.insert(name);
+        }
+    }
+    log::debug("BTF: {} variables typed ({} names left untyped as ambiguous)", types.size(),
+               ambiguous.size());
+    return types;
+}
+
+// Defines every anonymous struct and union and every unnamed base type a
+// description referred to, including those that the definitions added here
+// refer to in turn.
+void define_referenced_anonymous(const TypeTable& table, TypeNames& names, IsfTypeSections& sections,
+                                 ConversionBudget& budget)
+{
+    std::uint64_t defined = 0;
+    std::uint32_t id = 0;
+    while (names.next_pending(id)) {
+        const Decoded& d = table.types[id];
+        const std::string& name = names.name_of(id);
+        if (d.kind() == kStruct || d.kind() == kUnion) {
+            sections.user_types[name] = user_type_entry(table, d, name, names, budget);
+        } else {
+            budget.nodes(kBaseTypeNodes);
+            budget.text(name.size());
+            sections.base_types[name] = base_type_entry(d);
+        }
+        ++defined;
+    }
+    log::debug("BTF: {} anonymous types defined where referred to", defined);
+}
+
+// The base types readers take for granted: "pointer", from which they size
+// every pointer (x86-64: 8 bytes), and "int", which every enum names as its
+// base (C's int on x86-64), should the table not name it.
+void add_reader_base_types(IsfTypeSections& sections)
+{
+    sections.base_types["pointer"] = json{{"size", 8}, {"signed", false}, {"kind", "int"}, {"endian", "little"}};
+    if (!sections.enums.empty() && !sections.base_types.contains("int"))
+        sections.base_types["int"] = json{{"size", 4}, {"signed", true}, {"kind", "int"}, {"endian", "little"}};
 }
 
 struct BtfSections {
@@ -606,6 +766,7 @@ BtfToIsfResult btf_to_isf(const std::vector<std::uint8_t>& blob, const std::stri
     IsfTypeSections sections;
     std::uint64_t record_count = 0;
     std::uint64_t string_bytes = 0;
+    std::size_t gate_base_types = 0, gate_user_types = 0;
     try {
         const BtfSections btf = check_header(blob);
         string_bytes = btf.strings.size();
@@ -617,12 +778,19 @@ BtfToIsfResult btf_to_isf(const std::vector<std::uint8_t>& blob, const std::stri
         log::debug("BTF: {} types parsed (incl. VOID at id 0)", table.size());
 
         ConversionBudget budget;
+        TypeNames names(table);
         sections.base_types = build_base_types(table, budget);
         log::debug("BTF: {} base_types", sections.base_types.size());
-        sections.user_types = build_user_types(table, budget);
+        sections.user_types = build_user_types(table, names, budget);
         log::debug("BTF: {} user_types", sections.user_types.size());
-        sections.enums = build_enums(table, budget);
+        sections.enums = build_enums(table, names, budget);
         log::debug("BTF: {} enums", sections.enums.size());
+        // The gate judges what the BTF itself names.
+        gate_base_types = sections.base_types.size();
+        gate_user_types = sections.user_types.size();
+        sections.symbol_types = build_symbol_types(table, names, budget);
+        define_referenced_anonymous(table, names, sections, budget);
+        add_reader_base_types(sections);
         log::debug("BTF: {} members flattened, {} document nodes, {} bytes of names", budget.members(),
                    budget.node_count(), budget.text_bytes());
     } catch (const Rejected& rejected) {
@@ -630,10 +798,10 @@ BtfToIsfResult btf_to_isf(const std::vector<std::uint8_t>& blob, const std::stri
         return result;
     }
 
-    if (sections.base_types.size() < kMinBaseTypes || sections.user_types.size() < kMinUserTypes) {
+    if (gate_base_types < kMinBaseTypes || gate_user_types < kMinUserTypes) {
         result.error = fmt::format("BTF parse looks degenerate: {} base_types, {} user_types "
                                    "(expected 20+/10000+ for a real kernel BTF)",
-                                   sections.base_types.size(), sections.user_types.size());
+                                   gate_base_types, gate_user_types);
         log::warn("{}", result.error);
         return result;
     }

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -70,7 +71,7 @@ void add_banner(json& symbols, const linux::RunningKernelImage* image)
 }
 
 json collect_symbols(const linux::KallsymsResult* kallsyms, const linux::RunningKernelImage* image,
-                     std::uint64_t& written)
+                     const json& symbol_types, std::uint64_t& written)
 {
     json symbols = json::object();
     written = 0;
@@ -94,17 +95,30 @@ json collect_symbols(const linux::KallsymsResult* kallsyms, const linux::Running
                    "addresses");
     const auto distance = static_cast<std::uint64_t>(shift.value_or(0));
     std::uint64_t filtered = 0;
+    // Names the table holds more than once (file-local symbols of several
+    // units): which of them a BTF variable of that name is cannot be told.
+    std::unordered_set<std::string> repeated;
     for (const auto& entry : kallsyms->entries) {
         if (!is_plain_symbol_name(entry.name) || symbols.contains(entry.name)) {
+            if (symbols.contains(entry.name))
+                repeated.insert(entry.name);
             ++filtered;
             continue;
         }
         symbols[entry.name] = json{{"address", link_time_address(entry.address, distance)}};
         ++written;
     }
+    std::uint64_t typed = 0;
+    for (const auto& [name, type] : symbol_types.items()) {
+        const auto found = symbols.find(name);
+        if (found == symbols.end() || repeated.contains(name))
+            continue;
+        (*found)["type"] = type;
+        ++typed;
+    }
     add_banner(symbols, image);
-    log::debug("BTF→ISF: {} symbols emitted ({} filtered out as build-artefact / duplicate)",
-               written, filtered);
+    log::debug("BTF→ISF: {} symbols emitted ({} filtered out as build-artefact / duplicate), {} with a type",
+               written, filtered, typed);
     return symbols;
 }
 
@@ -144,7 +158,7 @@ IsfDocument build_isf_document(IsfTypeSections sections, std::string_view releas
     out["base_types"] = std::move(sections.base_types);
     out["user_types"] = std::move(sections.user_types);
     out["enums"] = std::move(sections.enums);
-    out["symbols"] = collect_symbols(kallsyms, image, document.symbols);
+    out["symbols"] = collect_symbols(kallsyms, image, sections.symbol_types, document.symbols);
     return document;
 }
 

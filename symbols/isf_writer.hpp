@@ -19,11 +19,13 @@ struct RunningKernelImage;
 
 namespace orvik {
 
-// The three type sections of an ISF document.
+// The three type sections of an ISF document, and the types of those
+// symbols whose type is known (symbol name: type description).
 struct IsfTypeSections {
     nlohmann::json base_types = nlohmann::json::object();
     nlohmann::json user_types = nlohmann::json::object();
     nlohmann::json enums = nlohmann::json::object();
+    nlohmann::json symbol_types = nlohmann::json::object();
 };
 
 struct IsfDocument {
@@ -34,7 +36,9 @@ struct IsfDocument {
 // The document around `sections` (moved in): "metadata" naming
 // "vmlinux-<release>", and "symbols" from `kallsyms` when it is given,
 // succeeded and has addresses (first entry of each plainly spelled name
-// wins); an empty "symbols" object otherwise.
+// wins); an empty "symbols" object otherwise. A written symbol that
+// `sections.symbol_types` describes carries that "type", unless the table
+// holds its name more than once.
 //
 // With `image` (may be null): when it knows the virtual shift, the
 // kernel-image symbols are written at their link-time addresses (running

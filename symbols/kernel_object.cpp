@@ -44,6 +44,11 @@ std::optional<StructLayout> find_layout(const KernelView& view, std::string_view
     return StructLayout(it->first, it->second);
 }
 
+KRead<std::uint64_t> offset_of(const KernelView& view, std::string_view type, std::string_view member)
+{
+    return KernelObject(view, type, 0).offset(member);
+}
+
 KernelObject::KernelObject(const KernelView& view, std::string_view type, std::uint64_t address)
     : view_(&view), type_(type), layout_(find_layout(view, type)), address_(address)
 {

@@ -104,6 +104,12 @@ private:
 // The layout of `type`; empty when the ISF has no such type.
 std::optional<StructLayout> find_layout(const KernelView& view, std::string_view type);
 
+// The offset of `member` within `type`, for code that reads raw records
+// (a physical scan, a fixed-layout walk) rather than objects; fails with
+// MissingType (naming the type) or MissingField (naming "type.member")
+// when the ISF lacks it.
+KRead<std::uint64_t> offset_of(const KernelView& view, std::string_view type, std::string_view member);
+
 // An instance of a kernel structure at a kernel virtual address.
 class KernelObject {
 public:

@@ -2,6 +2,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/banner_scan.hpp"
 #include "symbols/dtb_resolver.hpp"
@@ -49,17 +50,14 @@ std::string_view comm_text(const std::uint8_t (&comm)[16])
     return {reinterpret_cast<const char*>(comm), length};
 }
 
-// First byte and every byte up to the first NUL (all 16 without one) in
-// 0x20..0x7e; an empty comm is not printable.
+// A readable name up to the first NUL (all 16 without one): not empty, and
+// text shown as it is (printable ASCII or well-formed UTF-8 letters, as a
+// process may name itself "café"). Random memory rarely passes; a task that
+// gives itself control bytes only weakens this one clue of several.
 bool comm_printable(const std::uint8_t (&comm)[16])
 {
     const std::string_view text = comm_text(comm);
-    if (text.empty())
-        return false;
-    for (const char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
-            return false;
-    return true;
+    return !text.empty() && is_shown_as_is(text);
 }
 
 bool plausible_pid(std::uint32_t value) { return value >= 1 && value <= kMaxScorePid; }
@@ -99,7 +97,7 @@ std::optional<InitTaskHit> validate_swapper_hits(const PhysicalLayer& layer, con
         std::uint8_t comm[16] = {};
         layer.read(comm_pa, comm, sizeof comm);
         log::debug("comm bytes @ {:#x}: '{}' (raw: {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x} {:02x})",
-                   comm_pa, comm_text(comm), comm[0], comm[1], comm[2], comm[3], comm[4], comm[5], comm[6],
+                   comm_pa, shown_name(comm_text(comm)), comm[0], comm[1], comm[2], comm[3], comm[4], comm[5], comm[6],
                    comm[7], comm[8]);
         log::debug("candidate: comm_pa={:#x} task_pa={:#x} pid={} (ok={}) next={:#x} prev={:#x} (ok={},{})",
                    comm_pa, task, pid.value_or(0), pid.has_value(), next.value_or(0), prev.value_or(0),
@@ -228,7 +226,7 @@ DirectMapChoice find_direct_map_base(const PhysicalLayer& layer, const TaskLayou
             }
         }
         log::debug("direct-map candidate base={:#x} first_task_pa={:#x} pid={} tgid={} comm='{}' prev={:#x} score={}",
-                   base, t, *pid, *tgid, comm_text(comm), *prev2, score);
+                   base, t, *pid, *tgid, shown_name(comm_text(comm)), *prev2, score);
         if (score > best_score) {
             best_score = score;
             best = {base, *prev2};

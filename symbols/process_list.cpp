@@ -3,9 +3,11 @@
 #include "base/error.hpp"
 #include "base/list_walk.hpp"
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 
 #include <fmt/format.h>
@@ -23,19 +25,25 @@ struct TaskLayout {
     std::uint64_t pid, tgid, comm, tasks, parent, real_parent, mm, cred, cred_uid, cred_gid;
 };
 
-TaskLayout read_layout(const IsfSymbols& isf)
+// Without any of these members the task list cannot be read: the first one
+// the ISF lacks stops the walk with the ISF's own error.
+TaskLayout read_layout(const KernelView& view)
 {
+    const auto offset = [&](std::string_view type, std::string_view member) {
+        require_members(view, {{type, member}});
+        return *offset_of(view, type, member);
+    };
     TaskLayout l{};
-    l.pid = isf.field_offset("task_struct", "pid");
-    l.tgid = isf.field_offset("task_struct", "tgid");
-    l.comm = isf.field_offset("task_struct", "comm");
-    l.tasks = isf.field_offset("task_struct", "tasks");
-    l.parent = isf.field_offset("task_struct", "parent");
-    l.real_parent = isf.field_offset("task_struct", "real_parent");
-    l.mm = isf.field_offset("task_struct", "mm");
-    l.cred = isf.field_offset("task_struct", "cred");
-    l.cred_uid = isf.field_offset("cred", "uid");
-    l.cred_gid = isf.field_offset("cred", "gid");
+    l.pid = offset("task_struct", "pid");
+    l.tgid = offset("task_struct", "tgid");
+    l.comm = offset("task_struct", "comm");
+    l.tasks = offset("task_struct", "tasks");
+    l.parent = offset("task_struct", "parent");
+    l.real_parent = offset("task_struct", "real_parent");
+    l.mm = offset("task_struct", "mm");
+    l.cred = offset("task_struct", "cred");
+    l.cred_uid = offset("cred", "uid");
+    l.cred_gid = offset("cred", "gid");
     return l;
 }
 
@@ -57,21 +65,28 @@ private:
     const KernelView& view_;
 };
 
-bool printable(std::uint8_t c) { return c >= 0x20 && c <= 0x7e; }
-
-// The comm as text when it has 1 to 15 printable characters before a NUL.
-std::optional<std::string> plausible_comm(const std::uint8_t (&bytes)[16])
+// The name as the task holds it: the bytes before the first NUL (all 16
+// when there is none), made safe to show. Any bytes are a name: a process
+// may call itself "café" or anything else, and must not drop out of the
+// list for it.
+std::string comm_text(const std::uint8_t (&bytes)[16])
 {
     const void* nul = std::memchr(bytes, 0, sizeof bytes);
-    if (nul == nullptr)
-        return std::nullopt;
+    const auto length = nul == nullptr ? sizeof bytes
+                                       : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes);
+    return shown_name(std::string_view(reinterpret_cast<const char*>(bytes), length));
+}
+
+bool plausible_pid(std::uint32_t pid) { return pid >= 1 && pid <= kMaxPid; }
+
+// A name of 1 to 15 bytes before a NUL that is text shown as it is.
+bool readable_comm(const std::uint8_t (&bytes)[16])
+{
+    const void* nul = std::memchr(bytes, 0, sizeof bytes);
+    if (nul == nullptr || nul == bytes)
+        return false;
     const auto length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - bytes);
-    if (length == 0)
-        return std::nullopt;
-    for (std::size_t i = 0; i < length; ++i)
-        if (!printable(bytes[i]))
-            return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(bytes), length);
+    return is_shown_as_is(std::string_view(reinterpret_cast<const char*>(bytes), length));
 }
 
 // tgid of the parent named by real_parent (else parent), 0 when unknown.
@@ -82,13 +97,18 @@ std::uint32_t read_ppid(const TaskReader& dm, const TaskLayout& l, std::uint64_t
         parent = dm.u64(task + l.parent).value_or(0);
     if (parent == 0)
         return 0;
-    // A parent pointer is taken when its comm starts printable; some
-    // layouts are off by 64 bytes, so that position is tried second.
-    for (const std::uint64_t candidate : {parent, parent + 64}) {
-        std::uint8_t comm[16];
-        if (dm.read(candidate + l.comm, comm, sizeof comm) && printable(comm[0]))
+    // A parent pointer is taken when it holds a readable name (ASCII or
+    // UTF-8 text); some layouts are off by 64 bytes, so that position is
+    // tried second. Failing both, the pointer is still taken when its name
+    // ends within the 16 bytes (a name of any bytes, or none) and its tgid
+    // is plausible: a parent does not lose its children by its name.
+    std::uint8_t comm[16];
+    for (const std::uint64_t candidate : {parent, parent + 64})
+        if (dm.read(candidate + l.comm, comm, sizeof comm) && readable_comm(comm))
             return dm.u32(candidate + l.tgid).value_or(0);
-    }
+    if (dm.read(parent + l.comm, comm, sizeof comm) && std::memchr(comm, 0, sizeof comm) != nullptr)
+        if (const auto tgid = dm.u32(parent + l.tgid); tgid && plausible_pid(*tgid))
+            return *tgid;
     return 0;
 }
 
@@ -130,7 +150,7 @@ std::vector<Process> list_processes(const KernelView& view, TaskListStatus* stat
         throw_error("processes: no kernel to read");
     const PhysicalLayer& layer = *view.layer;
     const KernelContext& kctx = *view.kernel;
-    const TaskLayout l = read_layout(*view.symbols);
+    const TaskLayout l = read_layout(view);
     const TaskReader dm(view);
 
     std::uint64_t first = 0;
@@ -156,19 +176,20 @@ std::vector<Process> list_processes(const KernelView& view, TaskListStatus* stat
             log::debug("Stopping list walk: VA {:#x} outside direct map", task);
             return WalkStep::Stop;
         }
+        // A task is judged by its ids alone, never by its name.
         const auto pid = dm.u32(task + l.pid);
         const auto tgid = dm.u32(task + l.tgid);
-        std::uint8_t comm_bytes[16];
-        const bool comm_read = dm.read(task + l.comm, comm_bytes, sizeof comm_bytes);
-        const auto comm = comm_read ? plausible_comm(comm_bytes) : std::nullopt;
-        if (!pid || !tgid || !comm || *pid < 1 || *pid > kMaxPid || *tgid < 1 || *tgid > kMaxPid) {
+        if (!pid || !tgid || !plausible_pid(*pid) || !plausible_pid(*tgid)) {
             log::debug("Skipping implausible task candidate at {:#x}", task);
             return WalkStep::Continue;
         }
+        std::uint8_t comm_bytes[16] = {};
+        if (!dm.read(task + l.comm, comm_bytes, sizeof comm_bytes))
+            log::debug("task at {:#x}: name unreadable", task);
         Process p;
         p.pid = *pid;
         p.tgid = *tgid;
-        p.comm = *comm;
+        p.comm = comm_text(comm_bytes);
         p.task_va = task;
         p.reserved = 0;
         p.ppid = read_ppid(dm, l, task);

@@ -15,6 +15,8 @@ struct Process {
     std::uint32_t ppid = 0;
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
+    // The task's name as shown (shown_name of its comm bytes): readable text
+    // kept, control, bidirectional and non-UTF-8 bytes escaped; may be empty.
     std::string comm;
     std::uint64_t task_va = 0;
     std::uint64_t reserved = 0;
@@ -31,7 +33,8 @@ struct TaskListStatus {
 
 // Walks init_task's task list through the kernel reader. Only tasks in the
 // direct map are taken: the list's way back to init_task (in the kernel
-// image) ends the walk.
+// image) ends the walk. Every task the walk reaches with plausible pid and
+// tgid is listed, whatever its name holds.
 std::vector<Process> list_processes(const KernelView& view, TaskListStatus* status = nullptr);
 
 } // namespace orvik::linux

@@ -2,6 +2,7 @@
 
 #include "base/app_paths.hpp"
 #include "base/error.hpp"
+#include "base/file_kind.hpp"
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/btf_probe.hpp"
@@ -384,6 +385,11 @@ SymbolResolveResult Resolver::run()
         std::error_code ec;
         if (!fs::exists(options_.symbols, ec))
             throw_error("--symbols path does not exist: {}", options_.symbols.string());
+        // Nor is a FIFO or a device (/dev/zero) a reason to use another ISF.
+        const FileKind kind = file_kind(options_.symbols.string());
+        if (kind != FileKind::Regular && kind != FileKind::Directory)
+            throw_error("--symbols path is {}, not an ISF file or a directory: {}", file_kind_name(kind),
+                        options_.symbols.string());
     }
 
     identify_release();
@@ -476,6 +482,11 @@ fs::path symbol_save_dir(const SymbolResolveOptions& options)
         return options.symbol_cache;
     if (auto env = symbol_cache_env())
         return *env;
+    return default_symbol_save_dir();
+}
+
+fs::path default_symbol_save_dir()
+{
     if (fs::path cache = paths::user_write_dir("symbols", true); !cache.empty())
         return cache;
     return fs::current_path() / "symbols" / "linux";

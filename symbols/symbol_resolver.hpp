@@ -66,6 +66,10 @@ SymbolResolveResult resolve_symbols(const PhysicalLayer& layer, const SymbolReso
 // folder, else <working directory>/symbols/linux.
 std::filesystem::path symbol_save_dir(const SymbolResolveOptions& options);
 
+// The save folder when neither --symbol-cache nor $ORVIK_SYMBOL_CACHE is
+// given: the per-user cache folder "symbols", else ./symbols/linux.
+std::filesystem::path default_symbol_save_dir();
+
 // The folders the cache step searches, in order (duplicates kept):
 // --symbol-cache, ./symbols/linux, ./symbols, $ORVIK_SYMBOL_CACHE (when set
 // and not empty), then the per-user data and cache folders.

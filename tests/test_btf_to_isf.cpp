@@ -8,12 +8,14 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 #include "tests/support/btf_builder.hpp"
+#include "tests/support/isf_check.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -174,7 +176,10 @@ TEST_F(BtfToIsfTest, BaseTypesFromIntsAndFloats)
               (json{{"size", 8}, {"signed", true}, {"kind", "float"}, {"endian", "little"}}));
     EXPECT_EQ(base.at("void"),
               (json{{"size", 0}, {"signed", false}, {"kind", "void"}, {"endian", "little"}}));
-    EXPECT_EQ(base.size(), 6u);
+    // Readers size every pointer from this entry.
+    EXPECT_EQ(base.at("pointer"),
+              (json{{"size", 8}, {"signed", false}, {"kind", "int"}, {"endian", "little"}}));
+    EXPECT_EQ(base.size(), 7u);
 }
 
 TEST_F(BtfToIsfTest, TypeDescriptionsOfMembers)
@@ -228,7 +233,9 @@ TEST_F(BtfToIsfTest, TypeDescriptionsOfMembers)
     const std::vector<Expect> expected = {
         {"p", 0, {{"kind", "pointer"}, {"subtype", {{"kind", "struct"}, {"name", "foo"}}}}},
         {"n", 8, base("unsigned int")},
-        {"anon_p", 16, {{"kind", "pointer"}, {"subtype", {{"kind", "struct"}, {"name", "?"}}}}},
+        {"anon_p",
+         16,
+         {{"kind", "pointer"}, {"subtype", {{"kind", "struct"}, {"name", fmt::format("anon_struct_{}", anon)}}}}},
         {"name", 24, {{"kind", "array"}, {"count", 16}, {"subtype", base("char")}}},
         {"grid",
          40,
@@ -256,6 +263,8 @@ TEST_F(BtfToIsfTest, TypeDescriptionsOfMembers)
     }
     EXPECT_EQ(user("holder")["kind"], "struct");
     EXPECT_EQ(user("holder")["size"], 128);
+    // The anonymous structure behind the pointer is defined under its name.
+    EXPECT_EQ(user(fmt::format("anon_struct_{}", anon))["fields"]["x"]["offset"], 0);
     // Typedef names never appear as types of their own.
     EXPECT_FALSE(doc_["user_types"].contains("u32"));
     EXPECT_FALSE(doc_["base_types"].contains("u32"));
@@ -271,7 +280,8 @@ TEST_F(BtfToIsfTest, AnonymousMembersAreInlinedAtAbsoluteOffsets)
     const auto inner = b.structure("", 2, {{"lo", u8, 0}, {"hi", u8, 8}});
     const auto un = b.union_("", 8, {{"a", u64, 0}, {"b", u64, 0}, {"", b.qualifier(kConst, inner), 0}});
     // A typedef of an anonymous struct is not inlined: it stays one member.
-    const auto td = b.typedef_("pair_t", b.structure("", 2, {{"p", u8, 0}}));
+    const auto pair = b.structure("", 2, {{"p", u8, 0}});
+    const auto td = b.typedef_("pair_t", pair);
     b.structure("outer", 32, {{"first", u64, 0}, {"", un, 64}, {"", td, 128}, {"named", inner, 136}});
     b.pad_for_gate();
     const auto result = convert(b.blob());
@@ -283,14 +293,19 @@ TEST_F(BtfToIsfTest, AnonymousMembersAreInlinedAtAbsoluteOffsets)
     EXPECT_EQ(fields["lo"]["offset"], 8);
     EXPECT_EQ(fields["hi"]["offset"], 9);
     EXPECT_EQ(fields["named"]["offset"], 17);
-    EXPECT_EQ(fields["named"]["type"], (json{{"kind", "struct"}, {"name", "?"}}));
+    EXPECT_EQ(fields["named"]["type"], (json{{"kind", "struct"}, {"name", fmt::format("anon_struct_{}", inner)}}));
     // The typedef'd anonymous struct: one unnamed entry, numbered by the
     // entries present when it was added.
     ASSERT_TRUE(fields.contains("__unnamed_5"));
     EXPECT_EQ(fields["__unnamed_5"]["offset"], 16);
     EXPECT_EQ(fields.size(), 7u);
-    // Top-level anonymous aggregates get no entry of their own.
-    EXPECT_EQ(doc_["user_types"].size(), 101u);
+    EXPECT_EQ(fields["__unnamed_5"]["type"], (json{{"kind", "struct"}, {"name", fmt::format("anon_struct_{}", pair)}}));
+    // An anonymous aggregate gets an entry of its own only when a member
+    // refers to it (not when it is only inlined).
+    EXPECT_EQ(doc_["user_types"].size(), 103u);
+    EXPECT_FALSE(doc_["user_types"].contains(fmt::format("anon_union_{}", un)));
+    EXPECT_EQ(user(fmt::format("anon_struct_{}", inner))["fields"]["hi"]["offset"], 1);
+    EXPECT_EQ(user(fmt::format("anon_struct_{}", pair))["size"], 2);
 
     // The loader reads the inlined members directly.
     const auto isf = orvik::IsfSymbols::load((dir_ / "out.json").string());
@@ -368,12 +383,166 @@ TEST_F(BtfToIsfTest, ClashingTypeNamesAndEnums)
     EXPECT_EQ(enums["mode__3"]["constants"]["ALL"].get<std::int64_t>(), -1);
     EXPECT_TRUE(enums["mode__3"]["constants"]["TOP"].is_number_integer());
     EXPECT_EQ(enums.size(), 4u);
+    // The enums' base is defined although the table names no "int".
+    EXPECT_EQ(doc_["base_types"]["int"],
+              (json{{"size", 4}, {"signed", true}, {"kind", "int"}, {"endian", "little"}}));
 
     BtfBuilder minus;
     minus.enumeration("neg", 4, {{"N", 0xFFFFFFFFu}});
     minus.pad_for_gate();
     ASSERT_TRUE(convert(minus.blob()).ok);
     EXPECT_EQ(doc_["enums"]["neg"]["constants"]["N"].get<std::int64_t>(), -1);
+}
+
+// Every name a description gives, anywhere in `value`, with where it is.
+void collect_references(const json& value, const std::string& where,
+                        std::vector<std::pair<std::string, json>>& out)
+{
+    if (value.is_object()) {
+        if (value.contains("kind") && value.contains("name"))
+            out.emplace_back(where, value);
+        for (const auto& [key, inner] : value.items())
+            collect_references(inner, where + "." + key, out);
+    } else if (value.is_array()) {
+        for (const auto& inner : value)
+            collect_references(inner, where + "[]", out);
+    }
+}
+
+// The document stands on its own for any ISF reader: a "pointer" base type,
+// every anonymous struct, union, enum and base type that a member, array,
+// pointer or symbol uses defined under a name of its own, no "?" anywhere,
+// the variables the BTF describes typed; and the program reads it back.
+TEST_F(BtfToIsfTest, ConvertedDocumentIsWholeForEveryReader)
+{
+    BtfBuilder b;
+    const auto uint = b.integer("unsigned int", 4, 0);
+    const auto sint = b.integer("int", 4, 1);
+    const auto counter = b.structure("", 4, {{"counter", sint, 0}});
+    const auto atomic = b.typedef_("atomic_like_t", counter); // typedef struct { int counter; } atomic_like_t
+    const auto cell = b.union_("", 4, {{"a", uint, 0}, {"b", sint, 0}});
+    const auto cells = b.array(cell, 3);
+    const auto mode = b.enumeration("", 4, {{"MODE_ONE", 1}});
+    const auto modes = b.array(mode, 2);
+    const auto node = b.structure("", 8, {{"ref", atomic, 0}, {"m", mode, 32}});
+    const auto node_ptr = b.ptr(b.qualifier(kConst, node));
+    const auto raw_int = b.integer("", 2, 0);
+    const auto inlined = b.union_("", 8, {{"i1", uint, 0}, {"i2", sint, 0}});
+    const auto opaque = b.ptr(b.fwd("opaque_s", false));
+    const auto holder = b.structure("holder", 64,
+                                    {{"ref", atomic, 0},
+                                     {"cells", cells, 32},
+                                     {"modes", modes, 128},
+                                     {"node", node_ptr, 192},
+                                     {"", inlined, 256},
+                                     {"raw", raw_int, 320},
+                                     {"opaque", opaque, 384}});
+    // Variables as pahole writes the per-CPU ones; "dup" twice with
+    // different types, and "local_twice" named twice by kallsyms, cannot be
+    // told apart.
+    for (const auto& [name, type] : std::vector<std::pair<const char*, std::uint32_t>>{
+             {"runqueues", holder}, {"pcpu_counter", atomic}, {"dup", uint}, {"dup", sint}, {"absent", uint},
+             {"local_twice", uint}})
+        b.raw(b.str(name), kVar, 0, false, type, {1});
+    b.pad_for_gate();
+
+    orvik::linux::KallsymsResult kallsyms;
+    kallsyms.ok = true;
+    kallsyms.relative_base = 0xffffffff81000000ull;
+    kallsyms.entries = {{0xffffffff82000000ull, 'D', "init_task"},
+                        {0x31c40, 'A', "runqueues"},
+                        {0x31000, 'A', "pcpu_counter"},
+                        {0x32000, 'A', "dup"},
+                        {0x33000, 'd', "local_twice"}, // file-local in two units: which is the variable?
+                        {0x34000, 'd', "local_twice"}};
+    const auto result = convert(b.blob(), &kallsyms);
+    ASSERT_TRUE(result.ok) << result.error;
+
+    const std::string anon_counter = fmt::format("anon_struct_{}", counter);
+    const std::string anon_cell = fmt::format("anon_union_{}", cell);
+    const std::string anon_node = fmt::format("anon_struct_{}", node);
+    const std::string anon_raw = fmt::format("anon_base_{}", raw_int);
+    const json& types = doc_["user_types"];
+    const json& fields = user("holder")["fields"];
+    EXPECT_EQ(fields["ref"]["type"], (json{{"kind", "struct"}, {"name", anon_counter}}));
+    EXPECT_EQ(fields["cells"]["type"]["subtype"], (json{{"kind", "union"}, {"name", anon_cell}}));
+    EXPECT_EQ(fields["modes"]["type"]["subtype"], (json{{"kind", "enum"}, {"name", "anon_enum_1"}}));
+    EXPECT_EQ(fields["node"]["type"]["subtype"], (json{{"kind", "struct"}, {"name", anon_node}}));
+    EXPECT_EQ(fields["raw"]["type"], (json{{"kind", "base"}, {"name", anon_raw}}));
+    EXPECT_EQ(fields["opaque"]["type"]["subtype"], (json{{"kind", "struct"}, {"name", "opaque_s"}}));
+    EXPECT_EQ(fields["i2"]["offset"], 32); // inlined as before
+    EXPECT_EQ(types[anon_counter]["fields"]["counter"]["offset"], 0);
+    EXPECT_EQ(types[anon_cell]["kind"], "union");
+    EXPECT_EQ(types[anon_node]["fields"]["ref"]["type"], (json{{"kind", "struct"}, {"name", anon_counter}}));
+    EXPECT_EQ(doc_["base_types"][anon_raw]["size"], 2);
+    EXPECT_FALSE(types.contains(fmt::format("anon_union_{}", inlined)));
+
+    // Every reference names an entry of the document.
+    std::vector<std::pair<std::string, json>> references;
+    collect_references(doc_["user_types"], "user_types", references);
+    collect_references(doc_["symbols"], "symbols", references);
+    for (const auto& [where, ref] : references) {
+        SCOPED_TRACE(where);
+        const std::string kind = ref["kind"];
+        const std::string name = ref["name"];
+        EXPECT_NE(name, "?");
+        // opaque_s: a declaration seen only behind a pointer.
+        const json& section = kind == "base" ? doc_["base_types"] : kind == "enum" ? doc_["enums"] : types;
+        EXPECT_TRUE(section.contains(name) || name == "opaque_s") << kind << " " << name;
+    }
+    for (const auto& [name, entry] : doc_["enums"].items())
+        EXPECT_TRUE(doc_["base_types"].contains(entry["base"].get<std::string>())) << name;
+
+    // Variables the BTF describes carry their type; other symbols none.
+    const json& symbols = doc_["symbols"];
+    EXPECT_EQ(symbols["runqueues"], (json{{"address", 0x31c40}, {"type", {{"kind", "struct"}, {"name", "holder"}}}}));
+    EXPECT_EQ(symbols["pcpu_counter"]["type"], (json{{"kind", "struct"}, {"name", anon_counter}}));
+    EXPECT_FALSE(symbols["dup"].contains("type"));
+    EXPECT_EQ(symbols["local_twice"], (json{{"address", 0x33000}}));
+    EXPECT_FALSE(symbols["init_task"].contains("type"));
+    EXPECT_FALSE(symbols.contains("absent"));
+
+    // The same blob gives the same document.
+    const std::string first = doc_.dump();
+    ASSERT_TRUE(convert(b.blob(), &kallsyms).ok);
+    EXPECT_EQ(doc_.dump(), first);
+
+    // The program reads its own output back: the inlined members as before,
+    // and no member of a named member's anonymous type lifted into its holder.
+    const auto isf = orvik::IsfSymbols::load((dir_ / "out.json").string());
+    EXPECT_EQ(isf->field_offset("holder", "i2"), 32u);
+    EXPECT_FALSE(isf->field_offset_opt("holder", "counter"));
+    EXPECT_EQ(isf->field_offset(anon_counter, "counter"), 0u);
+    EXPECT_EQ(isf->type_size("pointer"), 8u);
+    ASSERT_NE(isf->find_symbol("runqueues"), nullptr);
+    EXPECT_EQ(isf->find_symbol("runqueues")->type, "holder");
+    EXPECT_EQ(isf->find_symbol("init_task")->type, "");
+
+    const tarvelin::test::IsfCheckRun check = tarvelin::test::run_isf_check(dir_ / "out.json");
+    if (!check.ran)
+        GTEST_SKIP() << check.skip;
+    EXPECT_TRUE(check.ok) << check.output;
+}
+
+// A file converted before anonymous types had names of their own (no
+// "pointer" entry, references to "?") is read as it always was.
+TEST_F(BtfToIsfTest, DocumentsConvertedBeforeStillLoad)
+{
+    const std::string old_document = R"({"base_types":{"unsigned int":{"endian":"little","kind":"int","signed":false,"size":4},)"
+                                     R"("void":{"endian":"little","kind":"void","signed":false,"size":0}},"enums":{},)"
+                                     R"("metadata":{"format":"6.2.0","linux":{"symbols":[{"hash_type":"none","hash_value":"",)"
+                                     R"("kind":"btf","name":"vmlinux-6.1.0-old"}],"types":[{"hash_type":"none","hash_value":"",)"
+                                     R"("kind":"btf","name":"vmlinux-6.1.0-old"}]},"producer":{"name":"orvik-btf-to-isf","version":"0.1"}},)"
+                                     R"("symbols":{"init_task":{"address":18446744071603273728}},)"
+                                     R"("user_types":{"holder":{"fields":{"a":{"offset":0,"type":{"kind":"base","name":"unsigned int"}},)"
+                                     R"("p":{"offset":8,"type":{"kind":"pointer","subtype":{"kind":"struct","name":"?"}}},)"
+                                     R"("s":{"offset":16,"type":{"kind":"struct","name":"?"}}},"kind":"struct","size":24}}})";
+    const auto isf = orvik::IsfSymbols::parse(old_document, "old.json");
+    EXPECT_EQ(isf->kernel_release, "6.1.0-old");
+    EXPECT_EQ(isf->field_offset("holder", "s"), 16u);
+    EXPECT_EQ(isf->find_type("holder")->fields.at("p").type, "?*");
+    EXPECT_EQ(isf->find_type("pointer"), nullptr);
+    EXPECT_EQ(isf->find_symbol("init_task")->address, 18446744071603273728ull);
 }
 
 // ---------------------------------------------------------------------------
@@ -665,8 +834,10 @@ TEST_F(BtfToIsfTest, DocumentCapsCountNodesPerTypeAndInTotal)
 // the project) is refused, not converted for minutes.
 TEST_F(BtfToIsfTest, HostileFlattenBlowupIsRefused)
 {
+    const char* shared = std::getenv("TARVELIN_SHARED_DIR");
     const std::filesystem::path path =
-        std::filesystem::path(TARVELIN_SOURCE_DIR) / ".." / "shared" / "hostile" / "btf-flatten-blowup.bin";
+        (shared && *shared ? std::filesystem::path(shared) : std::filesystem::path(TARVELIN_SOURCE_DIR) / ".." / "shared") /
+        "hostile" / "btf-flatten-blowup.bin";
     if (!std::filesystem::exists(path))
         GTEST_SKIP() << "hostile inputs not available: " << path;
     std::ifstream in(path, std::ios::binary);

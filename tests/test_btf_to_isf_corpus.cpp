@@ -9,6 +9,7 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/xz_decompress.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/isf_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <unistd.h>
@@ -254,6 +256,73 @@ TEST_F(BtfToIsfCorpus, SymbolsFromKallsymsMatchTruth)
         const orvik::SymbolInfo* symbol = isf->find_symbol(name);
         ASSERT_NE(symbol, nullptr) << name;
         EXPECT_EQ(symbol->address, truth.at(name)) << name;
+    }
+}
+
+// Each guest's BTF and kallsyms, converted as the program does when no ISF
+// fits, give a document that the shared ISF checker accepts as whole and
+// that the program reads back; the variables BTF describes (the per-CPU
+// ones) have the type the kernel's debug ISF gives them.
+TEST_F(BtfToIsfCorpus, ConvertedGuestIsfsAreWholeForEveryReader)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const auto dwarf = orvik::IsfSymbols::load(corpus_isf().string());
+    for (const std::string guest : {"guest-a", "guest-c"}) {
+        SCOPED_TRACE(guest);
+        std::string why;
+        const auto dir = guest == "guest-a" ? corpus_dir(&why) : corpus_guest_dir(guest, &why);
+        if (!dir) {
+            std::cout << "[  SKIPPED ] " << guest << " not available: " << why << "\n";
+            continue;
+        }
+        const auto layer = orvik::open_dump((*dir / (guest + ".raw")).string());
+        const auto blobs = orvik::linux::probe_btf_all(*layer);
+        ASSERT_FALSE(blobs.empty());
+        const orvik::linux::KallsymsResult kallsyms = orvik::linux::extract_kallsyms(*layer);
+        ASSERT_TRUE(kallsyms.ok) << kallsyms.error;
+        const fs::path out = dir_ / (guest + ".json.xz");
+        const orvik::BtfToIsfResult result =
+            orvik::btf_to_isf(orvik::linux::read_btf(*layer, blobs.front()), "6.1.0-58-amd64", out, &kallsyms);
+        ASSERT_TRUE(result.ok) << result.error;
+
+        const auto ours = orvik::IsfSymbols::load(out.string());
+        EXPECT_EQ(ours->type_size("pointer"), 8u);
+        std::size_t typed = 0, compared = 0;
+        std::vector<std::string> mismatches;
+        for (const auto& [name, symbol] : ours->symbols) {
+            if (symbol.type.empty())
+                continue;
+            ++typed;
+            const orvik::SymbolInfo* theirs = dwarf->find_symbol(name);
+            // Typedef'd anonymous structures have the typedef's name in the
+            // debug ISF and a name of their own here.
+            if (!theirs || theirs->type.empty() || symbol.type.find("anon_") != std::string::npos)
+                continue;
+            ++compared;
+            // The debug ISF names a typedef where BTF gives its target
+            // (raw_spinlock_t / raw_spinlock): the layouts must agree.
+            const orvik::TypeInfo* mine = ours->find_type(symbol.type);
+            const orvik::TypeInfo* debug = dwarf->find_type(theirs->type);
+            const bool same_layout = mine && debug && mine->size == debug->size;
+            if (symbol.type != theirs->type && !same_layout)
+                mismatches.push_back(fmt::format("{}: {} vs {} (DWARF)", name, symbol.type, theirs->type));
+        }
+        std::string report;
+        for (std::size_t i = 0; i < mismatches.size() && i < 40; ++i)
+            report += "\n  " + mismatches[i];
+        EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " of " << compared << " typed symbols differ:" << report;
+        EXPECT_GT(compared, 100u) << typed << " symbols typed";
+        ASSERT_NE(ours->find_symbol("runqueues"), nullptr);
+        EXPECT_EQ(ours->find_symbol("runqueues")->type, "rq");
+        ASSERT_NE(ours->find_symbol("init_task"), nullptr);
+        EXPECT_EQ(ours->find_symbol("init_task")->type, "") << "BTF describes no ordinary globals";
+
+        const IsfCheckRun check = run_isf_check(out);
+        if (!check.ran) {
+            std::cout << "[  SKIPPED ] isf_check: " << check.skip << "\n";
+            continue;
+        }
+        EXPECT_TRUE(check.ok) << check.output;
     }
 }
 

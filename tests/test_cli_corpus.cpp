@@ -339,10 +339,10 @@ TEST(CliCorpus, DmesgIsTheGuestsKernelLog)
         std::string text;
         for (const char ch : unescape_kmsg(line.substr(semi + 1))) {
             const auto c = static_cast<unsigned char>(ch);
-            if (c == '\n')
-                break;
             if (c == '\r')
                 continue;
+            // A record's line feeds are escaped like any other control byte:
+            // the record keeps its whole text on its one line.
             text += (c == '\t' || (c >= 0x20 && c <= 0x7e)) ? std::string(1, ch) : fmt::format("\\x{:02x}", c);
         }
         const std::uint64_t us = std::stoull(usec);

@@ -5,12 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using tarvelin::test::CliOptions;
 using tarvelin::test::CliResult;
 using tarvelin::test::run_tarvelin;
 
@@ -36,13 +45,39 @@ TEST(CliUsage, HelpPrintsTheWholeUsageTextOnStandardError)
     ASSERT_GT(text.size(), last.size());
     EXPECT_EQ(text.substr(text.size() - last.size()), last);
     // Printed as it stands: nothing in it is a format placeholder.
-    EXPECT_NE(text.find("%%LOCALAPPDATA%%/Tarvelin/symbols. Created if absent.\n"), std::string::npos);
+    EXPECT_EQ(text.find("LOCALAPPDATA"), std::string::npos);
     EXPECT_NE(text.find("each containing {KEY} (banner sha256) and/or\n"), std::string::npos);
     EXPECT_NE(text.find("{KEY:0:2} (first 2 chars).\n"), std::string::npos);
     EXPECT_NE(text.find("wildcard path (e.g. C:\\Rules\\*.yar) to /search/yara.\n"), std::string::npos);
     EXPECT_NE(text.find("\nOther commands (CLI smoke tests over the same VFS):\n"), std::string::npos);
     EXPECT_NE(text.find("                      (no ISF needed). With [name], print just that symbol.\n"),
               std::string::npos);
+}
+
+// The --symbol-cache lines name the folder a run without --symbol-cache and
+// $ORVIK_SYMBOL_CACHE would save into: the per-user cache folder, else
+// ./symbols/linux.
+TEST(CliUsage, HelpNamesTheRealDefaultSymbolCacheFolder)
+{
+    struct Case {
+        std::map<std::string, std::optional<std::string>> env;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{{"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/h"}}, "/x/cache/orvik/symbols. Created if absent.\n"},
+        {{{"XDG_CACHE_HOME", std::nullopt}, {"HOME", "/home/someone"}},
+         "/home/someone/.cache/orvik/symbols. Created if absent.\n"},
+    };
+    for (const Case& c : cases) {
+        CliOptions options;
+        options.env = c.env;
+        const CliResult r = run_tarvelin({"-h"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find("                      Overrides $ORVIK_SYMBOL_CACHE and the default\n                      " +
+                             c.line),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 TEST(CliUsage, HelpWinsWhateverSurroundsItUnlessAnUnknownArgumentComesFirst)
@@ -116,6 +151,15 @@ TEST(CliUsage, NumberValuesThatCannotBeReadAreUsageErrors)
              {"--offset", "99999999999999999999"},
              {"--offset", "0x1ffffffffffffffff"},
              {"--warm-jobs", "16777216T"}, // 2^64: the suffix overflows
+             // Only a whole number is one: no sign, nothing after it.
+             {"--offset", "-1"},
+             {"--offset", "+5"},
+             {"--length", "10x"},
+             {"--length", "12KB"},
+             {"--offset", "0x"},
+             {"--offset", "1 2"},
+             {"--offset", "42 "},
+             {"--warm-jobs", "4294967296"}, // the worker count is 32 bits
          }) {
         const CliResult r = run_tarvelin({"--dump", kMissingDump, option, value, "list"});
         SCOPED_TRACE(option + " " + value);
@@ -143,6 +187,50 @@ TEST(CliUsage, ReadableNumbersPassAndTheRunFailsOnlyAtTheDump)
         EXPECT_EQ(r.err.find("Unknown arg"), std::string::npos);
         EXPECT_NE(r.err.find("Error: "), std::string::npos);
     }
+}
+
+// A --dump, --symbols or --yara-rules path that names no regular file (nor,
+// where one is accepted, a directory) is refused by name before anything
+// reads it: a FIFO would block the run, /dev/zero never ends, and neither
+// may be passed over for another ISF.
+TEST(CliUsage, InputPathsThatAreNoFilesAreErrorsNamingThem)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("tarvelin-cli-paths-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dump = (dir / "small.raw").string();
+    std::ofstream(dump) << std::string(4096, '\0');
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string option;
+        std::string path;
+    };
+    const Case cases[] = {
+        {{"--dump", fifo, "list"}, "--dump", fifo},
+        {{"--dump", "/dev/zero", "list"}, "--dump", "/dev/zero"},
+        {{"--dump", dir.string(), "list"}, "--dump", dir.string()},
+        {{"--dump", fifo, "kallsyms"}, "--dump", fifo},
+        {{"--dump", dump, "--symbols", "/dev/zero", "list"}, "--symbols", "/dev/zero"},
+        {{"--dump", dump, "--symbols", fifo, "list"}, "--symbols", fifo},
+        {{"--dump", dump, "--yara-rules", fifo, "list"}, "--yara-rules", fifo},
+    };
+    tarvelin::test::CliOptions options;
+    options.timeout = std::chrono::seconds(30);
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliResult r = run_tarvelin(args, options);
+        SCOPED_TRACE(c.option + " " + c.path);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("Error: " + c.option + ": " + c.path, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(CliUsage, RuntimeFailuresAreOneErrorLineWithStatusOne)

@@ -1,7 +1,10 @@
 // The kernel log reader on small synthetic printk ring buffers: record
-// lines, text cleaning, the descriptor walk, blocks that wrap at the end of
+// lines, text cleaning (records of several lines included), the descriptor walk, blocks that wrap at the end of
 // the text ring, reused and damaged descriptors, and the diagnostic texts.
 
+#include "linux/logs/crash_journal_crash.hpp"
+#include "linux/logs/crash_journal_sources.hpp"
+#include "linux/report/timeline_sources.hpp"
 #include "linux/system/dmesg.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "tests/support/synthetic_kernel.hpp"
@@ -333,12 +336,13 @@ TEST_F(DmesgSynthetic, TextIsMadePrintable)
         std::string shown;
     };
     const std::vector<Case> cases = {
-        {"a\tb\r\nc", "a\tb"},                       // tab kept, CR dropped, LF ends the text
+        {"a\tb\r\nc", "a\tb\\x0ac"},                  // tab kept, CR dropped, LF escaped
         {std::string("\x1b[1mbold"), "\\x1b[1mbold"}, // control byte escaped
         {"caf\xc3\xa9", "caf\\xc3\\xa9"},             // UTF-8 shown byte by byte
         {std::string("nul\0mid", 7), "nul\\x00mid"},  // NUL does not end the text
         {"back\\slash ~\x7f", "back\\slash ~\\x7f"},  // backslash kept, DEL escaped
-        {"\nhidden", ""},                             // text ending at once gives an empty line
+        {"\nshown", "\\x0ashown"},                     // a leading line feed hides nothing
+        {"ends\n", "ends\\x0a"},                       // nor does a last one
     };
     SyntheticRing ring(4, 12);
     std::string expected;
@@ -347,6 +351,38 @@ TEST_F(DmesgSynthetic, TextIsMadePrintable)
         expected += "[    2.000000] <6>" + c.shown + "\n";
     }
     EXPECT_EQ(ring.render(*isf_), expected);
+}
+
+// A record of several lines (one printk with line feeds inside) stays one
+// line with its whole text, and the crash scan and the timeline, which read
+// the records through the same lines, see all of it.
+TEST_F(DmesgSynthetic, RecordWithLineFeedsKeepsItsWholeTextOnOneLine)
+{
+    SyntheticRing ring(4, 12);
+    ring.append("before", 1'000'000'000, 6 << 5);
+    ring.append("Unstable clock detected\nIf you want to keep using it, add:\n  \"trace_clock=local\"\n"
+                "on the kernel command line",
+                2'000'000'000, 4 << 5);
+    ring.append("WARNING: CPU: 0 PID: 1 at x\nCall Trace:\n <TASK>", 3'000'000'000, 4 << 5);
+    ring.append("after", 4'000'000'000, 6 << 5);
+    const std::string multi = "[    2.000000] <4>Unstable clock detected\\x0aIf you want to keep using it, add:"
+                              "\\x0a  \"trace_clock=local\"\\x0aon the kernel command line\n";
+    const std::string trace = "[    3.000000] <4>WARNING: CPU: 0 PID: 1 at x\\x0aCall Trace:\\x0a <TASK>\n";
+    const std::string text = ring.render(*isf_);
+    EXPECT_EQ(text, "[    1.000000] <6>before\n" + multi + trace + "[    4.000000] <6>after\n");
+
+    // The crash scan matches a pattern that follows a line feed of the record.
+    const auto events = orvik::linux::scan_crash_events(orvik::linux::make_dmesg_source(text));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].category, "call-trace");
+    EXPECT_EQ(events[0].time, "[    3.000000]");
+    EXPECT_EQ(events[0].evidence + "\n", trace);
+
+    // The timeline's row carries the record's whole text.
+    const orvik::linux::PrintkLog log = orvik::linux::collect_printk_log(
+        *isf_, 0, [&ring](std::uint64_t va, void* buffer, std::uint64_t length) { return ring.mem.read(va, buffer, length); });
+    ASSERT_EQ(log.records.size(), 4u);
+    EXPECT_EQ(orvik::linux::dmesg_row(log.records[1], {}).summary + "\n", multi.substr(multi.find("] ") + 2));
 }
 
 TEST_F(DmesgSynthetic, SymbolAddressIsShiftedToTheRunningKernel)

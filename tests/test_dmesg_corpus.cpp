@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,15 +74,14 @@ std::vector<KmsgRecord> read_kmsg(const std::filesystem::path& path)
     return records;
 }
 
-// The line a record should give: its first line only, carriage returns
-// dropped, bytes outside tab and 0x20-0x7e shown as \xNN.
+// The line a record should give: its whole text on one line, carriage
+// returns dropped, bytes outside tab and 0x20-0x7e (line feeds included)
+// shown as \xNN.
 std::string expected_line(const KmsgRecord& r)
 {
     std::string text;
     for (const char ch : r.text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c == '\n')
-            break;
         if (c == '\r')
             continue;
         if (c == '\t' || (c >= 0x20 && c <= 0x7e))
@@ -142,8 +142,13 @@ TEST_F(DmesgCorpus, EveryFormatGivesTheGuestsKernelLog)
     const auto truth = read_kmsg(*corpus_dir() / "truth" / "kmsg.txt");
     ASSERT_GT(truth.size(), 100u);
     std::vector<std::string> expected;
-    for (const auto& r : truth)
+    std::size_t several_lines = 0;
+    for (const auto& r : truth) {
         expected.push_back(expected_line(r));
+        several_lines += r.text.find('\n') != std::string::npos;
+    }
+    // Records of several lines are compared whole like the others.
+    std::cout << "[          ] " << several_lines << " of " << truth.size() << " records hold line feeds\n";
 
     std::vector<std::uint8_t> first_output;
     for (const auto& dump : corpus_dumps()) {

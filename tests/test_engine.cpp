@@ -3,7 +3,12 @@
 
 #include "vfs/engine.hpp"
 
+#include "base/app_paths.hpp"
 #include "base/error.hpp"
+#include "linux/report/timeline.hpp"
+#include "linux/search/iocs.hpp"
+#include "linux/search/yara_scan.hpp"
+#include "linux/system/netstat_sockets.hpp"
 #include "base/once_cache.hpp"
 #include "vfs/top_level_tree.hpp"
 #include "tests/support/fake_physical.hpp"
@@ -144,6 +149,84 @@ TEST(EngineAssembly, TopLevelDirectoriesInTheirFixedOrder)
     EXPECT_EQ(names, (std::vector<std::string>{"proc", "mem", "misc", "sys", "files", "fs",
                                                "forensic", "csv", "json", "search"}));
     EXPECT_EQ(orvik::vfs::resolve(root, "/forensic"), root->find("forensic"));
+}
+
+// The flat export folders list their files in a fixed order, README last.
+TEST(EngineAssembly, ExportFoldersListInTheirFixedOrderWithTheirReadmes)
+{
+    auto engine = engine_from_small_parts();
+    const auto root = orvik::vfs::build_top_level_tree(*engine);
+    struct Case {
+        const char* folder;
+        std::vector<std::string> names;
+        const char* readme_head; // empty: no README
+    };
+    const std::vector<Case> cases = {
+        {"/forensic",
+         {"timeline.txt", "timeline_summary.txt", "timeline.csv", "timeline", "snapshot.txt", "snapshot.json"},
+         ""},
+        {"/forensic/timeline",
+         {"all.txt", "all.csv", "process.txt", "process.csv", "network.txt", "network.csv", "shell.txt",
+          "shell.csv", "kernel.txt", "kernel.csv", "vavuvero.txt", "vavuvero.csv"},
+         ""},
+        {"/csv",
+         {"pslist.csv", "net_tcp.csv", "net_udp.csv", "vavuvero.csv", "vavuvero_indicators.csv", "malfind.csv",
+          "timeline.csv", "yara.csv", "iocs.csv", "timeline_process.csv", "timeline_network.csv",
+          "timeline_shell.csv", "timeline_kernel.csv", "timeline_vavuvero.csv", "README.txt"},
+         "/csv/ — all machine-readable CSV exports in one flat folder\n\n"},
+        {"/json",
+         {"pslist.json", "net_tcp.json", "net_udp.json", "vavuvero.json", "vavuvero_indicators.json",
+          "malfind.json", "yara.json", "iocs.json", "README.txt"},
+         "/json/ — all machine-readable JSON exports in one flat folder\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const auto dir = orvik::vfs::resolve(root, c.folder);
+        ASSERT_TRUE(dir);
+        std::vector<std::string> names;
+        for (const auto& entry : dir->list())
+            names.push_back(entry.name);
+        EXPECT_EQ(names, c.names);
+        if (*c.readme_head == '\0')
+            continue;
+        const auto readme = dir->find("README.txt");
+        std::string text(readme->size(), '\0');
+        readme->read(0, text.data(), text.size());
+        EXPECT_EQ(text.rfind(c.readme_head, 0), 0u) << text;
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_EQ(readme->cost.tier, 1);
+    }
+    // /search: the scanners, the rule folder when rules have names, README last.
+    const auto search = root->find("search");
+    std::vector<std::string> names;
+    for (const auto& entry : search->list())
+        names.push_back(entry.name);
+    std::vector<std::string> expected = {"iocs.txt", "iocs.csv", "iocs.json", "yara.txt", "yara.csv", "yara.json"};
+    if (search->find("yara"))
+        expected.push_back("yara");
+    expected.push_back("README.txt");
+    EXPECT_EQ(names, expected);
+    const auto readme = search->find("README.txt");
+    std::string text(readme->size(), '\0');
+    readme->read(0, text.data(), text.size());
+    EXPECT_EQ(text.rfind("/search/ — corpus-wide scanners\n", 0), 0u) << text;
+    EXPECT_NE(text.find("             " + orvik::paths::user_dir_hint("yara") + "\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("\n                    /proc/<pid>/yara.txt.\n")) << text;
+}
+
+// The shared lists are built once and the Engine hands out that one copy.
+TEST(EngineAssembly, SharedListAccessorsReturnTheOneBuiltList)
+{
+    auto engine = engine_from_small_parts();
+    EXPECT_EQ(&engine->timeline(), &engine->timeline());
+    EXPECT_EQ(&engine->timeline(), orvik::linux::timeline(engine->view()).get());
+    EXPECT_EQ(&engine->socket_index(), &engine->socket_index());
+    EXPECT_EQ(&engine->socket_index(), orvik::linux::socket_index(engine->view()).get());
+    EXPECT_EQ(&engine->global_iocs(), &orvik::linux::global_iocs(engine->view()));
+    EXPECT_EQ(&engine->global_yara(), &orvik::linux::global_yara(engine->view()));
+    // A small dump with no user memory: nothing to find.
+    EXPECT_TRUE(engine->global_iocs().empty());
+    EXPECT_TRUE(engine->global_yara().empty());
 }
 
 TEST(EngineAssembly, FromPartsMakesTheKernelPageTable)

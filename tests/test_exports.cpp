@@ -2,6 +2,7 @@
 // socket address text, family names and the command-line mapping that the
 // CSV and JSON process lists share.
 
+#include "base/json_text.hpp"
 #include "linux/integrity/indicator_reports.hpp"
 #include "linux/integrity/indicators.hpp"
 #include "linux/report/csv_export.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 using namespace orvik::linux;
 using nlohmann::json;
+using orvik::dump_json;
 
 TEST(JsonWriter, WritesSortedIndentedTextWithOneFinalNewline)
 {

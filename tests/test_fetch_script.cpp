@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -254,30 +258,83 @@ TEST(FetchScriptLookup, WorkingDirectoryScriptIsNotPreferred)
     }
 }
 
-// The script shipped with the program: converts a given vmlinux with
-// dwarf2json when present, refuses clearly otherwise, never downloads.
+// The script shipped with the program, run from a copy (away from any
+// converter built beside the sources) with stand-ins for the package tools
+// and converters on PATH: nothing here reaches the network.
+constexpr const char* kRelease = "6.1.0-tarvelin-test";
+
+// apt-get: records its arguments, "downloads" (an empty .deb in the working
+// folder) only the packages named in $STUB_PACKAGES.
+constexpr const char* kStubAptGet = R"(#!/bin/sh
+printf 'apt-get %s\n' "$*" >> "$STUB_LOG"
+[ "$1" = download ] || exit 100
+case " $STUB_PACKAGES " in *" $2 "*) : > "./$2_1.0_amd64.deb"; exit 0 ;; esac
+echo "E: Unable to locate package $2" >&2
+exit 100
+)";
+// dpkg-deb: the file-system tar stream of the folder $STUB_DEB_ROOT.
+constexpr const char* kStubDpkgDeb = R"(#!/bin/sh
+printf 'dpkg-deb %s\n' "$1" >> "$STUB_LOG"
+[ "$1" = --fsys-tarfile ] && [ -f "$2" ] || exit 2
+exec tar -c -C "$STUB_DEB_ROOT" .
+)";
+// dwarf2json: the image's bytes behind a marker.
+constexpr const char* kStubDwarf2json = R"(#!/bin/sh
+[ "$1 $2" = 'linux --elf' ] || exit 9
+printf 'dwarf2json:'
+cat "$3"
+)";
+const std::string kElfImage = std::string("\x7f" "ELF") + " test image";
+
 class ShippedFetchScript : public testing::Test {
 protected:
     TempDir bin;
     TempDir work;
-    ScopedEnv tools_env{"ORVIK_TOOLS_DIR", std::string(TARVELIN_SOURCE_DIR)};
+    TempDir tools_root;
+    ScopedEnv tools_env{"ORVIK_TOOLS_DIR", tools_root.path().string()};
+    ScopedEnv converter_env{"TARVELIN_VMLINUX_ISF", std::nullopt};
+    ScopedEnv tmp_env{"TMPDIR", (work / "tmp").string()};
+    ScopedEnv log_env{"STUB_LOG", (work / "stub.log").string()};
+    ScopedEnv packages_env{"STUB_PACKAGES", "linux-image-" + std::string(kRelease) + "-dbg"};
+    ScopedEnv deb_env{"STUB_DEB_ROOT", (work / "deb").string()};
+    fs::path script = tools_root / "tools" / "fetch_symbols.sh";
     fs::path save_dir = work / "cache";
     fs::path vmlinux = work / "vmlinux-test";
-    fs::path output = save_dir / "6.1.0-tarvelin-test.json.xz";
+    fs::path output = save_dir / (std::string(kRelease) + ".json.xz");
+    std::string path_dirs = bin.path().string() + ":/usr/bin:/bin";
 
     void SetUp() override
     {
+        fs::create_directories(script.parent_path());
+        write_executable(script, read_bytes(fs::path(TARVELIN_SOURCE_DIR) / "tools" / "fetch_symbols.sh"));
         write_file(vmlinux, "not really an ELF image");
         fs::create_directories(save_dir);
+        fs::create_directories(work / "tmp");
+        write_executable(bin / "apt-get", kStubAptGet);
+        write_executable(bin / "dpkg-deb", kStubDpkgDeb);
+        write_file(work / "deb" / "usr" / "lib" / "debug" / "boot" / ("vmlinux-" + std::string(kRelease)), kElfImage);
     }
 
-    // Runs try_fetch with PATH = the fake bin folder + the system folders.
+    // Runs try_fetch with PATH = path_dirs.
     std::string run(const fs::path& kernel_image, fs::path& result)
     {
-        ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
-        return capture_stderr(orvik::log::Status, [&] {
-            result = orvik::try_fetch("6.1.0-tarvelin-test", save_dir, kernel_image);
-        });
+        ScopedEnv path("PATH", path_dirs);
+        return capture_stderr(orvik::log::Status, [&] { result = orvik::try_fetch(kRelease, save_dir, kernel_image); });
+    }
+
+    std::vector<std::string> stub_calls() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(read_bytes(work / "stub.log"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    std::string output_text() const
+    {
+        const std::vector<std::uint8_t> bytes = orvik::xz_decompress_file(output.string());
+        return std::string(bytes.begin(), bytes.end());
     }
 };
 
@@ -289,35 +346,160 @@ TEST_F(ShippedFetchScript, ConvertsAGivenVmlinuxWithDwarf2json)
     fs::path result;
     const std::string log = run(vmlinux, result);
     ASSERT_EQ(result, output) << log;
-    const std::vector<std::uint8_t> json = orvik::xz_decompress_file(output.string());
-    EXPECT_EQ(std::string(json.begin(), json.end()),
-              "{\"converted\":\"" + vmlinux.string() + "\"}");
+    EXPECT_EQ(output_text(), "{\"converted\":\"" + vmlinux.string() + "\"}");
     EXPECT_EQ(dir_entries(save_dir), std::vector<std::string>{output.filename().string()})
         << "temporary files left behind";
+    EXPECT_TRUE(stub_calls().empty()) << "a given vmlinux needs no package";
 }
 
-TEST_F(ShippedFetchScript, RefusesClearlyWhenItCannotConvertAndKeepsEarlierFile)
+// Without dwarf2json the converter built with tarvelin is used, given the
+// image, the release and the file to write.
+TEST_F(ShippedFetchScript, ConvertsWithTheBuiltInConverterWhenNoDwarf2json)
 {
-    if (fs::exists("/usr/bin/dwarf2json") || fs::exists("/bin/dwarf2json"))
-        GTEST_SKIP() << "a real dwarf2json is installed";
-    write_file(output, "earlier file");
-
+    const fs::path converter = work / "conv" / "tarvelin-vmlinux-isf";
+    write_executable(converter, "#!/bin/sh\nprintf '%s|%s|' \"$1\" \"$2\" > \"$STUB_LOG.conv\"\n"
+                                "printf 'btf:%s' \"$2\" | xz -c > \"$3\"\n");
+    ScopedEnv named("TARVELIN_VMLINUX_ISF", converter.string());
     fs::path result;
-    std::string log = run(vmlinux, result);
-    EXPECT_TRUE(result.empty());
-    EXPECT_NE(log.find("no DWARF-to-ISF converter (dwarf2json) found"), std::string::npos) << log;
-
-    log = run({}, result);
-    EXPECT_TRUE(result.empty());
-    EXPECT_NE(log.find("does not download anything"), std::string::npos) << log;
-
-    write_executable(bin / "dwarf2json", "#!/bin/sh\necho half-written\nexit 1\n");
-    log = run(vmlinux, result);
-    EXPECT_TRUE(result.empty());
-    EXPECT_NE(log.find("dwarf2json failed"), std::string::npos) << log;
-
-    EXPECT_EQ(read_bytes(output), "earlier file");
+    const std::string log = run(vmlinux, result);
+    ASSERT_EQ(result, output) << log;
+    EXPECT_EQ(output_text(), std::string("btf:") + kRelease);
+    EXPECT_EQ(read_bytes(work / "stub.log.conv"), vmlinux.string() + "|" + kRelease + "|");
     EXPECT_EQ(dir_entries(save_dir), std::vector<std::string>{output.filename().string()});
+}
+
+// Without a vmlinux: the distribution's debug package is fetched with
+// apt-get download (Debian's -dbg, then Ubuntu's -dbgsym names), only its
+// vmlinux is unpacked, converted, and the work folder goes.
+TEST_F(ShippedFetchScript, FetchesTheDebugPackageWithAptAndConvertsItsVmlinux)
+{
+    write_executable(bin / "dwarf2json", kStubDwarf2json);
+    const std::string r = kRelease;
+    struct Case {
+        std::string available;
+        std::string member; // where the package holds the image
+        std::vector<std::string> tried;
+    };
+    const std::vector<Case> cases = {
+        {"linux-image-" + r + "-dbg", "usr/lib/debug/boot/vmlinux-" + r, {"linux-image-" + r + "-dbg"}},
+        {"linux-image-unsigned-" + r + "-dbgsym", "usr/lib/debug/boot/vmlinux-" + r,
+         {"linux-image-" + r + "-dbg", "linux-image-unsigned-" + r + "-dbgsym"}},
+        {"linux-image-" + r + "-dbgsym", "usr/lib/debug/lib/modules/" + r + "/vmlinux",
+         {"linux-image-" + r + "-dbg", "linux-image-unsigned-" + r + "-dbgsym", "linux-image-" + r + "-dbgsym"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.available);
+        fs::remove_all(work / "deb");
+        fs::remove(work / "stub.log");
+        fs::remove(output);
+        write_file(work / "deb" / c.member, kElfImage);
+        write_file(work / "deb" / "usr" / "share" / "doc" / "readme", "not unpacked");
+        ScopedEnv packages("STUB_PACKAGES", c.available);
+        fs::path result;
+        const std::string log = run({}, result);
+        ASSERT_EQ(result, output) << log;
+        EXPECT_EQ(output_text(), "dwarf2json:" + kElfImage);
+        std::vector<std::string> expected;
+        for (const std::string& package : c.tried)
+            expected.push_back("apt-get download " + package);
+        expected.push_back("dpkg-deb --fsys-tarfile");
+        EXPECT_EQ(stub_calls(), expected);
+        EXPECT_TRUE(dir_entries(work / "tmp").empty()) << "the work folder stays behind";
+        EXPECT_EQ(dir_entries(save_dir), std::vector<std::string>{output.filename().string()});
+    }
+}
+
+// Every way of failing exits non-zero with one line saying what is missing,
+// leaves an earlier file and no work folder behind.
+TEST_F(ShippedFetchScript, SaysWhatIsMissingAndKeepsTheEarlierFile)
+{
+    // A folder of the system tools the script needs, without apt-get.
+    const fs::path sysbin = work / "sysbin";
+    fs::create_directories(sysbin);
+    for (const char* tool : {"bash", "sh", "env", "dirname", "basename", "mkdir", "mktemp", "rm", "mv", "chmod",
+                             "head", "od", "tr", "xz", "tar", "cat"})
+        for (const char* dir : {"/usr/bin", "/bin"})
+            if (fs::exists(fs::path(dir) / tool)) {
+                fs::create_symlink(fs::path(dir) / tool, sysbin / tool);
+                break;
+            }
+    struct Case {
+        const char* what;
+        std::function<void()> set_up;
+        std::string line;
+        bool vmlinux_given = false;
+    };
+    const std::vector<Case> cases = {
+        {"no converter", [&] { fs::remove(bin / "dwarf2json"); }, "no vmlinux-to-ISF converter found: install dwarf2json"},
+        {"converter fails", [&] { write_executable(bin / "dwarf2json", "#!/bin/sh\necho half-written\nexit 1\n"); },
+         "dwarf2json failed on '" + vmlinux.string() + "'", true},
+        {"no apt-get",
+         [&] {
+             fs::remove(bin / "apt-get");
+             path_dirs = bin.path().string() + ":" + sysbin.string();
+         },
+         "apt-get not found"},
+        {"no package", [&] { ::setenv("STUB_PACKAGES", "", 1); },
+         std::string("no debug package for ") + kRelease + " could be fetched with apt-get"},
+        {"no vmlinux in the package", [&] { fs::remove_all(work / "deb" / "usr"); },
+         "holds no vmlinux for " + std::string(kRelease)},
+        {"not an ELF image",
+         [&] {
+             write_file(work / "deb" / "usr" / "lib" / "debug" / "boot" / ("vmlinux-" + std::string(kRelease)),
+                        "#!/bin/sh\n");
+         },
+         "is not an ELF file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case starts from a working set-up and breaks one thing.
+        ScopedEnv packages("STUB_PACKAGES", "linux-image-" + std::string(kRelease) + "-dbg");
+        path_dirs = bin.path().string() + ":/usr/bin:/bin";
+        write_executable(bin / "apt-get", kStubAptGet);
+        write_executable(bin / "dwarf2json", kStubDwarf2json);
+        fs::remove_all(work / "deb");
+        write_file(work / "deb" / "usr" / "lib" / "debug" / "boot" / ("vmlinux-" + std::string(kRelease)), kElfImage);
+        write_file(output, "earlier file");
+        c.set_up();
+
+        fs::path result;
+        const std::string log = run(c.vmlinux_given ? vmlinux : fs::path(), result);
+        EXPECT_TRUE(result.empty()) << log;
+        ASSERT_NE(log.find(c.line), std::string::npos) << log;
+        // The reason is one line of the script's own.
+        const std::size_t start = log.rfind('\n', log.find(c.line)) + 1;
+        EXPECT_EQ(log.compare(start, 18, "fetch_symbols.sh: "), 0) << log;
+        EXPECT_NE(log.find("auto-fetch: script exited with code"), std::string::npos) << log;
+        EXPECT_EQ(read_bytes(output), "earlier file");
+        EXPECT_EQ(dir_entries(save_dir), std::vector<std::string>{output.filename().string()});
+        EXPECT_TRUE(dir_entries(work / "tmp").empty());
+    }
+}
+
+// The release comes from the dump: anything but a plain release is refused
+// before any tool runs or any path is formed from it.
+TEST_F(ShippedFetchScript, RefusesReleasesThatAreNotPlainReleaseStrings)
+{
+    write_executable(bin / "dwarf2json", kStubDwarf2json);
+    const std::vector<std::string> releases = {"",       "-rf",     ".hidden",   "x6.1.0",
+                                               "6.1.0 x", "6.1.0;touch pwned", "6.1.0$(touch pwned)",
+                                               "6.1/../..", "6.1..0", "6.1.0\nx", std::string(129, '6')};
+    for (const std::string& release : releases) {
+        SCOPED_TRACE(release);
+        fs::remove(work / "stub.log");
+        const std::string command = "cd " + orvik::shell_quote(work.path().string()) + " && PATH=" +
+                                    orvik::shell_quote(path_dirs) + " " + orvik::shell_quote(script.string()) +
+                                    " " + orvik::shell_quote(release) + " " +
+                                    orvik::shell_quote((save_dir / "out.json.xz").string()) + " 2>" +
+                                    orvik::shell_quote((work / "err.txt").string());
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_NE(read_bytes(work / "err.txt").find("refusing kernel release"), std::string::npos)
+            << read_bytes(work / "err.txt");
+        EXPECT_FALSE(fs::exists(work / "stub.log")) << "a tool ran";
+        EXPECT_FALSE(fs::exists(work / "pwned"));
+        EXPECT_TRUE(dir_entries(save_dir).empty());
+    }
 }
 
 } // namespace

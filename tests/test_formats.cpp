@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
@@ -222,6 +224,47 @@ TEST(PhysicalLayer, RawReadsStraddlingOrBeyondTheEndAreZeroFilled)
         EXPECT_EQ(got.second, 0u);
         EXPECT_EQ(got.first, std::string(100, '\0'));
     }
+}
+
+// The dump source answers small reads from a bounded cache of 4 KiB blocks
+// and large ones straight from the file: every window, whatever its size and
+// alignment, from several threads at once, gives the file's bytes, also where
+// blocks that share a slot push each other out.
+TEST(PhysicalLayer, BlockCachedReadsGiveTheFileBytes)
+{
+    TempDir dir;
+    const std::uint64_t size = (40ull << 20) + 123; // more blocks than the cache holds, a short last one
+    const std::string data = pattern_bytes(0, size);
+    const auto path = dir.write("big.bin", data);
+    auto source = orvik::try_open_mmap_memory_source(path);
+    ASSERT_NE(source, nullptr);
+    const std::uint64_t lengths[] = {1, 7, 4095, 4096, 4097, 12288, 65535, 65536, 300000};
+    auto check = [&](unsigned seed, int rounds, std::atomic<int>& failures) {
+        std::mt19937_64 rng(seed);
+        std::string buffer;
+        for (int i = 0; i < rounds; ++i) {
+            const std::uint64_t length = lengths[rng() % std::size(lengths)];
+            const std::uint64_t offset = rng() % (size + 10);
+            buffer.assign(length, '\x55');
+            const std::uint64_t got = source->read(offset, buffer.data(), length);
+            const std::uint64_t want = offset < size ? std::min(length, size - offset) : 0;
+            if (got != want || buffer.compare(0, got, data, offset < size ? offset : 0, got) != 0)
+                ++failures;
+        }
+    };
+    std::atomic<int> failures{0};
+    check(1, 3000, failures);
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] { check(100 + t, 2000, failures); });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    // The last bytes, across the end of the file.
+    std::string tail(10, '\0');
+    EXPECT_EQ(source->read(size - 3, tail.data(), tail.size()), 3u);
+    EXPECT_EQ(tail.substr(0, 3), data.substr(size - 3));
 }
 
 TEST(PhysicalLayer, MissingFileCannotBeOpened)

@@ -48,10 +48,15 @@ TEST(IntegrityHidden, PlausibleCommNames)
         {"_x", 2, true},
         {"bash\0x", 6, false},            // a byte after the first NUL
         {"0123456789abcdef", 16, false},  // no NUL
-        {"b", 1, false},                  // one character
-        {"my prog", 7, false},            // a blank
-        {"-dash", 5, false},              // bad first byte
-        {"ok\x7f", 3, false},
+        {"", 0, false},                   // nothing before the padding
+        // What a task calls itself is its own choice: any bytes are a name.
+        {"b", 1, true},
+        {"my prog", 7, true},
+        {"-dash", 5, true},
+        {"ok\x7f", 3, true},
+        {"caf\xc3\xa9", 5, true},
+        {"\xe2\x80\xaegpj.exe", 10, true},
+        {"\x01\x02", 2, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(plausible_comm(field(c.bytes, c.length)), c.plausible) << c.bytes;
@@ -91,6 +96,14 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
     w.k.init_list_head(unlinked + tasks_off);
     w.k.init_list_head(bad_tgid + tasks_off);
     w.k.init_list_head(w.k.add_task({.pid = 101, .tgid = 100, .comm = "worker", .mm = mm, .link = false}) + tasks_off);
+    // Names that are not plain ASCII: a listed task stays visible, an
+    // unlinked one is found hidden, each shown as the process list shows it.
+    const std::uint64_t comm_off = w.k.off("task_struct", "comm");
+    const std::uint64_t accented = w.k.add_task({.pid = 102, .comm = "x", .mm = mm});
+    w.k.write_str(accented + comm_off, "caf\xc3\xa9", 16);
+    const std::uint64_t reversed = w.k.add_task({.pid = 301, .comm = "x", .mm = mm, .link = false});
+    w.k.write_str(reversed + comm_off, "\xe2\x80\xaegpj.exe", 16);
+    w.k.init_list_head(reversed + tasks_off);
     w.list();
 
     const std::vector<PsScanHit> hits = scan_for_tasks(w.view());
@@ -105,6 +118,12 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
     EXPECT_FALSE(by_pid[300].visible);
     EXPECT_EQ(by_pid[300].task_pa, w.k.pa_of(unlinked));
     EXPECT_EQ(by_pid.count(5), 0u);
+    ASSERT_TRUE(by_pid.count(102));
+    EXPECT_TRUE(by_pid[102].visible);
+    EXPECT_EQ(by_pid[102].comm, "caf\xc3\xa9");
+    ASSERT_TRUE(by_pid.count(301));
+    EXPECT_FALSE(by_pid[301].visible);
+    EXPECT_EQ(by_pid[301].comm, "\\u202egpj.exe");
     ASSERT_TRUE(by_pid.count(400)) << "a task with poisoned links is still carved";
     EXPECT_FALSE(by_pid[400].visible);
     for (std::size_t i = 1; i < hits.size(); ++i)

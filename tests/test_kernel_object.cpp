@@ -99,6 +99,9 @@ TEST(KernelObject, MissingLayoutAndUnreadableMemoryAreDifferentOutcomes)
         {"type the ISF lacks", stranger.u64("value"), KReadError::MissingType, "gadget"},
         {"unreadable address", lost.u64("peer"), KReadError::Unreadable, ""},
         {"symbol the ISF lacks", symbol_address(view, "no_such_symbol"), KReadError::MissingType, "no_such_symbol"},
+        {"offset of a member the type lacks", offset_of(view, "widget", "colour"), KReadError::MissingField,
+         "widget.colour"},
+        {"offset in a type the ISF lacks", offset_of(view, "gadget", "value"), KReadError::MissingType, "gadget"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -118,6 +121,7 @@ TEST(KernelObject, MissingLayoutAndUnreadableMemoryAreDifferentOutcomes)
     EXPECT_TRUE(null_peer.unreadable());
     EXPECT_TRUE(widget.deref("peer", "gadget").layout_missing());
 
+    EXPECT_EQ(offset_of(view, "widget", "link").value_or(0), 32u);
     EXPECT_EQ(missing_members(view, {{"widget", "value"}, {"widget", "colour"}, {"gadget", "x"}}),
               "widget.colour, gadget.x");
     const KernelListResult walked =

@@ -64,29 +64,60 @@ TEST(TaskList, ImplausibleTasksAreSkippedAndTheWalkGoesOn)
     struct Case {
         const char* what;
         std::uint32_t pid;
-        std::string comm;
+        std::uint32_t tgid;
     };
     const Case cases[] = {
-        {"empty comm", 50, ""},
-        {"16-character comm", 50, "abcdefghijklmnop"},
-        {"control byte", 50, "bad\x01name"},
-        {"byte above 0x7e", 50, "bad\x7fname"},
-        {"pid 0", 0, "zero"},
-        {"pid beyond the limit", 4194305, "huge"},
+        {"pid 0", 0, 50},
+        {"pid beyond the limit", 4194305, 50},
+        {"tgid 0", 50, 0},
+        {"tgid beyond the limit", 50, 4194305},
     };
     for (const auto& c : cases) {
         SyntheticKernel k;
         k.add_task({.pid = 1, .comm = "init"});
         const auto odd = k.add_task({.pid = c.pid, .comm = "x"});
-        k.write_str(odd + k.off("task_struct", "comm"), c.comm, 16);
-        if (c.comm.size() == 16)
-            k.write(odd + k.off("task_struct", "comm"), c.comm.data(), 16);
+        k.write_u32(odd + k.off("task_struct", "tgid"), c.tgid);
         k.add_task({.pid = 60, .comm = "after"});
         EXPECT_EQ(pids(list(k)), (std::vector<std::uint32_t>{1, 60})) << c.what;
     }
     SyntheticKernel k;
     k.add_task({.pid = 4194304, .comm = "max"});
     EXPECT_EQ(pids(list(k)), (std::vector<std::uint32_t>{4194304}));
+}
+
+// A task is listed whatever its name holds (any process can give itself any
+// 15 bytes); the name is shown with what cannot be shown as it is escaped.
+TEST(TaskList, EveryNameIsListedAndShownEscaped)
+{
+    struct Case {
+        const char* what;
+        std::string bytes; // the 16 comm bytes, NUL-padded when shorter
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"UTF-8 letters", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"empty name", "", ""},
+        {"16 bytes without a NUL", "abcdefghijklmnop", "abcdefghijklmnop"},
+        {"control byte", "bad\x01name", "bad\\x01name"},
+        {"line feed", "two\nlines", "two\\x0alines"},
+        {"DEL", "bad\x7fname", "bad\\x7fname"},
+        {"right-to-left override", "\xe2\x80\xaegpj.exe", "\\u202egpj.exe"},
+        {"bytes that are no UTF-8", "\xff\xfeok", "\\xff\\xfeok"},
+        {"UTF-8 cut by the end", "ab\xe2\x80", "ab\\xe2\\x80"},
+        {"blank and colon", "my prog: 1", "my prog: 1"},
+    };
+    for (const auto& c : cases) {
+        SyntheticKernel k;
+        k.add_task({.pid = 1, .comm = "init"});
+        const auto named = k.add_task({.pid = 50, .comm = "x"});
+        std::string field = c.bytes;
+        field.resize(16, '\0');
+        k.write(named + k.off("task_struct", "comm"), field.data(), 16);
+        k.add_task({.pid = 60, .comm = "after"});
+        const auto processes = list(k);
+        ASSERT_EQ(pids(processes), (std::vector<std::uint32_t>{1, 50, 60})) << c.what;
+        EXPECT_EQ(processes[1].comm, c.shown) << c.what;
+    }
 }
 
 TEST(TaskList, ParentsAndCredentials)
@@ -111,9 +142,23 @@ TEST(TaskList, ParentsAndCredentials)
     k.set_u64(e, "task_struct", "real_parent", 0);
     k.set_u64(e, "task_struct", "parent", 0);
     (void)b;
+    // A parent whose name is not ASCII, and one whose name is empty: both
+    // are parents all the same.
+    const auto accented = k.add_task({.pid = 20, .comm = "x"});
+    k.write_str(accented + k.off("task_struct", "comm"), "\xc3\xa9t\xc3\xa9", 16);
+    k.add_task({.pid = 16, .comm = "f", .parent = accented});
+    const auto unnamed = k.add_task({.pid = 21, .comm = "x"});
+    k.write_str(unnamed + k.off("task_struct", "comm"), "", 16);
+    k.add_task({.pid = 17, .comm = "g", .parent = unnamed});
+    const auto controlled = k.add_task({.pid = 22, .comm = "x"});
+    k.write_str(controlled + k.off("task_struct", "comm"), "\x01\x02", 16);
+    k.add_task({.pid = 18, .comm = "h", .parent = controlled});
 
     const auto processes = list(k);
-    ASSERT_EQ(pids(processes), (std::vector<std::uint32_t>{10, 11, 12, 13, 14, 15}));
+    ASSERT_EQ(pids(processes), (std::vector<std::uint32_t>{10, 11, 12, 13, 14, 15, 20, 16, 21, 17, 22, 18}));
+    EXPECT_EQ(processes[7].ppid, 20u);
+    EXPECT_EQ(processes[9].ppid, 21u);
+    EXPECT_EQ(processes[11].ppid, 22u);
     EXPECT_EQ(processes[1].ppid, 10u);
     EXPECT_EQ(processes[2].ppid, 77u);
     EXPECT_EQ(processes[3].ppid, 0u);

@@ -9,6 +9,7 @@
 #include "linux/system/netstat_socket_reports.hpp"
 #include "linux/system/netstat_sockets.hpp"
 #include "linux/system/netstat_unix.hpp"
+#include "linux/system/netstat_unix_owners.hpp"
 #include "tests/support/corpus.hpp"
 #include "vfs/engine.hpp"
 
@@ -355,6 +356,42 @@ TEST_P(NetstatCorpus, SocketDescriptorsOfProcessesAreKnownSockets)
             if (netlink.count(ino) != 0)
                 continue;
             EXPECT_EQ(known.count(ino), 1U) << entry.path() << ": " << line;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0U);
+}
+
+// /sys/net/unix names, for every UNIX socket a process of the truth holds,
+// that process among the socket file's users.
+TEST_P(NetstatCorpus, UnixSocketFilesNameTheProcessesHoldingThem)
+{
+    std::set<std::uint64_t> unix_inodes;
+    for (const UnixSocket& s : enumerate_unix_sockets(view_).sockets)
+        unix_inodes.insert(s.ino);
+    const UnixSocketOwners owners = collect_unix_socket_owners(view_);
+    EXPECT_EQ(owners.processes_scanned, view_.processes->size());
+    EXPECT_EQ(owners.processes_unreadable, 0U);
+    const std::string text = render_unix_socket_owners(owners);
+    EXPECT_NE(text.find(fmt::format("# {} processes scanned; {} distinct UNIX sockets seen.\n",
+                                    view_.processes->size(), owners.files.size())),
+              std::string::npos)
+        << text;
+    std::size_t checked = 0;
+    for (const auto& entry : fs::directory_iterator(truth_ / "processes")) {
+        const std::string pid = entry.path().filename().string();
+        for (const std::string& line : read_lines(entry.path() / "fd.txt")) {
+            const std::size_t at = line.find("socket:[");
+            if (at == std::string::npos || unix_inodes.count(std::stoull(line.substr(at + 8))) == 0)
+                continue;
+            // The entry of that socket: its target line, then its users line.
+            const std::string target = line.substr(at, line.find(']', at) + 1 - at);
+            const std::size_t row = text.find("(" + target + ")\n");
+            ASSERT_NE(row, std::string::npos) << pid << ": " << line << "\n" << text;
+            const std::size_t users = text.find('\n', row) + 1;
+            const std::string users_line = text.substr(users, text.find('\n', users) - users);
+            EXPECT_EQ(users_line.rfind("                      users: ", 0), 0U) << users_line;
+            EXPECT_NE((users_line + ",").find(" " + pid + "/"), std::string::npos) << pid << ": " << users_line;
             ++checked;
         }
     }

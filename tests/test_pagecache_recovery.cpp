@@ -106,7 +106,8 @@ TEST(PageCacheRecovery, HostileTrees)
     const auto outside = pk.add_inode(sb, 2, 0100644, 100);
     pk.set_xa_head(outside, PageCacheKernel::descriptor((1ULL << 40) + (64ULL << 20)));
 
-    // An absurd size: capped at 4 GiB, counted without a content buffer.
+    // An absurd size: bounded by what the 64 MiB dump can hold, counted
+    // without a content buffer.
     const auto huge = pk.add_inode(sb, 3, 0100644, 1ULL << 50);
     pk.set_pages(huge, {{0, "start"}});
 
@@ -124,11 +125,11 @@ TEST(PageCacheRecovery, HostileTrees)
     EXPECT_FALSE(recover_any_page(view, record(outside, 2, 0100644, 100, 1)));
 
     const CachedInode huge_rec = record(huge, 3, 0100644, 1ULL << 50, 1);
-    EXPECT_EQ(recover_file_size(view, huge_rec), 1ULL << 32);
+    EXPECT_EQ(recover_file_size(view, huge_rec), 64ULL << 20);
     const RecoveredFileStats huge_st = recover_file_stats(view, huge_rec, true);
-    EXPECT_EQ(huge_st.expected_pages, 1048576U);
+    EXPECT_EQ(huge_st.expected_pages, 16384U);
     EXPECT_EQ(huge_st.copied_pages, 1U);
-    EXPECT_EQ(huge_st.missing_pages, 1048575U);
+    EXPECT_EQ(huge_st.missing_pages, 16383U);
     EXPECT_EQ(huge_st.missing_ranges.size(), 1U);
 }
 
@@ -220,4 +221,117 @@ TEST(PageCacheRecovery, InodeTimesByFieldName)
     EXPECT_EQ(t.mtime, 1700000003);
     EXPECT_EQ(t.ctime, 0);
     EXPECT_FALSE(read_inode_mac_times(engine->view(), 0).valid);
+}
+
+// ---------------------------------------------------------------- read by window
+
+namespace {
+
+// The file read through its page map in windows of `window` bytes.
+std::string read_in_windows(const KernelView& view, const CachedFileMap& map, std::uint64_t window)
+{
+    std::string out;
+    std::string buffer(window, '\x55');
+    for (std::uint64_t at = 0;; at += window) {
+        const std::uint64_t got = read_cached_file(view, map, at, buffer.data(), window);
+        out.append(buffer, 0, got);
+        if (got < window)
+            break;
+    }
+    return out;
+}
+
+} // namespace
+
+// Whatever the window, reading through the page map gives the bytes of the
+// whole recovery: partial last pages, holes, a size taken from the highest
+// page, a page outside the dump (zeros), pages beyond the end of file.
+TEST(PageCacheRecovery, WindowsGiveTheBytesOfTheWholeRecovery)
+{
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        std::map<std::uint64_t, std::string> pages;
+        bool outside = false;
+    };
+    const Case cases[] = {
+        {"partial last page", 5000, {{0, std::string(4096, 'a')}, {1, std::string(904, 'b') + "zzz"}}},
+        {"holes", 5 * 4096 + 10, {{1, "x"}, {4, "y"}, {5, "end"}}},
+        {"size from the highest page", 0, {{0, "head"}, {9, "tail"}}},
+        {"one page as the head", 3, {{0, "abc"}}},
+        {"pages beyond the end of file", 4100, {{0, "in"}, {1, "last"}, {7, "beyond"}}},
+        {"page outside the dump", 100, {}, true},
+    };
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("ext4");
+    std::vector<std::uint64_t> inodes;
+    std::uint64_t ino = 100;
+    for (const Case& c : cases) {
+        const auto inode = pk.add_inode(sb, ino++, 0100644, c.size);
+        if (c.outside)
+            pk.set_xa_head(inode, PageCacheKernel::descriptor((1ULL << 40) + (64ULL << 20)));
+        else
+            pk.set_pages(inode, c.pages);
+        inodes.push_back(inode);
+    }
+    auto engine = pk.make_engine();
+    const auto view = engine->view();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const CachedInode rec = record(inodes[i], 100 + i, 0100644, c.size, c.pages.size());
+        const std::vector<std::uint8_t> whole = recover_file(view, rec);
+        const std::string want(whole.begin(), whole.end());
+        const CachedFileMap map = map_cached_file(view, rec);
+        EXPECT_EQ(map.logical_size, want.size()) << c.what;
+        EXPECT_EQ(map.logical_size, recover_file_size(view, rec)) << c.what;
+        for (const std::uint64_t window : {1ull, 100ull, 4095ull, 4096ull, 4097ull, 65536ull})
+            EXPECT_EQ(read_in_windows(view, map, window), want) << c.what << ", window " << window;
+        char byte = 0;
+        EXPECT_EQ(read_cached_file(view, map, map.logical_size, &byte, 1), 0U) << c.what;
+    }
+}
+
+// A hostile i_size (2^62, all ones, 2^50) is bounded by what the dump can
+// hold, or by the end of its highest cached page when that lies further;
+// reading a window of such a file costs the window, not the size.
+TEST(PageCacheRecovery, HostileSizesAreBoundedByTheDump)
+{
+    struct Case {
+        std::uint64_t size;
+        std::uint64_t top_page;
+        std::uint64_t want;
+    };
+    constexpr std::uint64_t kDump = 64ULL << 20;
+    const Case cases[] = {
+        {1ULL << 62, 0, kDump},
+        {~0ULL, 0, kDump},
+        {1ULL << 50, 0, kDump},
+        {1ULL << 62, 20000, 20001ULL * 4096}, // a page past the dump's end
+        {10ULL << 20, 0, 10ULL << 20},        // a size the dump can hold stays
+    };
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("ext4");
+    std::vector<std::uint64_t> inodes;
+    for (const Case& c : cases) {
+        const auto inode = pk.add_inode(sb, 7, 0100644, c.size);
+        std::map<std::uint64_t, std::string> pages{{0, "start"}};
+        if (c.top_page != 0)
+            pages[c.top_page] = "top";
+        pk.set_pages(inode, pages);
+        inodes.push_back(inode);
+    }
+    auto engine = pk.make_engine();
+    const auto view = engine->view();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const CachedInode rec = record(inodes[i], 7, 0100644, c.size, c.top_page != 0 ? 2 : 1);
+        EXPECT_EQ(recover_file_size(view, rec), c.want) << c.size;
+        const CachedFileMap map = map_cached_file(view, rec);
+        EXPECT_EQ(map.logical_size, c.want) << c.size;
+        std::string head(100, '\x55');
+        EXPECT_EQ(read_cached_file(view, map, 0, head.data(), head.size()), 100U);
+        EXPECT_EQ(head, "start" + std::string(95, '\0'));
+        std::string last(10, '\x55');
+        EXPECT_EQ(read_cached_file(view, map, c.want - 4, last.data(), last.size()), 4U);
+    }
 }

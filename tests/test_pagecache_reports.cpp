@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace tarvelin::test;
@@ -161,4 +163,42 @@ TEST(PageCacheReports, UsersWithoutAPasswordFile)
                          "unique UIDs seen across 1 live tasks."),
               std::string::npos);
     EXPECT_NE(users.find("     7  (unresolved)          1      ?"), std::string::npos);
+}
+
+// No cached password file with a path: the copy the /fs tree shows is used,
+// through the reader the tree builder hands in; a reader that finds nothing
+// (or none at all) leaves the table empty.
+TEST(PageCacheReports, UsersFallBackToTheTreesPasswordFile)
+{
+    PageCacheKernel pk;
+    pk.add_super_block("rootfs");
+    auto engine = pk.make_engine();
+    engine->processes = {Process{1, 1, 0, 0, 0, "init", 0, 0, 0}, Process{2, 2, 1, 1000, 1000, "sh", 0, 0, 0}};
+    struct Case {
+        const char* what;
+        std::optional<std::string> tree_copy;
+        std::string source;
+        std::string row;
+    };
+    const std::vector<Case> cases = {
+        {"tree copy", "root:x:0:0:root:/root:/bin/sh\nbob:x:1000:100::/home/bob:/bin/ash\n",
+         "source: /fs/etc/passwd (single resolved copy)\n# 2 entries parsed;",
+         "  1000  bob                   1    100  /home/bob                 /bin/ash\n"},
+        {"no tree copy", std::nullopt,
+         "source: /etc/passwd MISSING from page cache (file uncached at snapshot)\n# 0 entries parsed;",
+         "  1000  (unresolved)          1      ?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> asked;
+        const std::string users =
+            format_users(engine->view(), [&](std::string_view path, std::uint64_t max) {
+                asked.emplace_back(path);
+                EXPECT_EQ(max, kMaxPasswdSize);
+                return c.tree_copy;
+            });
+        EXPECT_EQ(asked, std::vector<std::string>{"/fs/etc/passwd"});
+        EXPECT_NE(users.find(c.source), std::string::npos) << users;
+        EXPECT_NE(users.find(c.row), std::string::npos) << users;
+    }
 }

@@ -237,6 +237,39 @@ TEST(Paths, DamagedDentryChainsAreBounded)
     EXPECT_EQ(dentry_to_path(view, lost, 0, off), "/lost");
 }
 
+// A name is one component whatever it holds: a "/" inside it is no
+// separator, and what cannot be shown as it is (controls, bidirectional
+// overrides, bytes that are no UTF-8) is escaped.
+TEST(Paths, NamesAreOneEscapedComponent)
+{
+    struct Case {
+        std::string name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"a/b", "/etc/a\\x2fb"},
+        {"..", "/etc/\\x2e\\x2e"},
+        {".", "/etc/\\x2e"},
+        {"\xe2\x80\xaetxt.exe", "/etc/\\u202etxt.exe"},
+        {"line\nfeed", "/etc/line\\x0afeed"},
+        {"\xff", "/etc/\\xff"},
+        {"caf\xc3\xa9", "/etc/caf\xc3\xa9"},
+        {"plain name", "/etc/plain name"},
+    };
+    PathKernel pk;
+    const std::uint64_t root = pk.dentry("/", 0);
+    const std::uint64_t etc = pk.dentry("etc", root);
+    std::vector<std::uint64_t> dentries;
+    for (const Case& c : cases)
+        dentries.push_back(pk.dentry(c.name, etc));
+    const KernelView& view = pk.view();
+    const DentryOffsets off = resolve_dentry_offsets(view);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(dentry_to_path(view, dentries[i], 0, off), cases[i].path) << cases[i].name;
+        EXPECT_EQ(name_path(view, dentries[i], 0, off), cases[i].path) << cases[i].name;
+    }
+}
+
 TEST(Paths, PseudoFilesAreNamedAsTheKernelNamesThem)
 {
     PathKernel pk;

@@ -7,6 +7,7 @@
 // TARVELIN_SKIP_SAMPLE=1.
 #include "tests/support/cli_process.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/isf_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -177,6 +179,11 @@ TEST_F(SampleDump, ProcessesAndKernelBaseMatchTheGuest)
     std::string log;
     ASSERT_FALSE(converted_isf(&log).empty()) << "no ISF converted from the dump's BTF:\n" << tail_of(log);
     EXPECT_NE(log.find("btf+kallsyms-from-dump"), std::string::npos) << tail_of(log);
+    // Other ISF readers accept the converted document as whole.
+    if (const IsfCheckRun check = run_isf_check(isf_); check.ran)
+        EXPECT_TRUE(check.ok) << check.output;
+    else
+        std::cout << "[  SKIPPED ] isf_check: " << check.skip << "\n";
 
     const auto guest = read_guest_table(dir_ / "guest" / "processes.tsv");
     std::map<std::string, int> started;

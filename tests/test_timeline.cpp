@@ -2,7 +2,7 @@
 // display times, the boot epoch from the kernel timekeeper, the rows each
 // source makes, and the assembly with the state of every source.
 
-#include "linux/logs/crash_timeline_rows.hpp"
+#include "linux/report/crash_timeline_rows.hpp"
 #include "linux/report/timeline.hpp"
 #include "linux/report/timeline_boot_epoch.hpp"
 #include "linux/report/timeline_sources.hpp"

@@ -3,12 +3,15 @@
 // missing content, and sizes that equal what a read returns.
 
 #include "linux/search/pagecache_inodes.hpp"
+#include "vfs/cached_file_node.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/page_cache_tree.hpp"
 #include "tests/support/pagecache_kernel.hpp"
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -148,4 +151,85 @@ TEST(TreesPageCache, FreshWalkBuildsTheTree)
     const std::string index = read_all(orvik::vfs::resolve(dirs.files, "index.txt"));
     EXPECT_EQ(index.rfind("# 1 orphan inodes", 0), 0U);
     EXPECT_NE(index.find("deleted (unlinked, still open)"), std::string::npos);
+}
+
+// A name holding "/" (or anything else that cannot be shown as it is) is one
+// entry, escaped: it never makes directories of its own under /fs. An
+// escaped name is not display-safe there, so /fs refuses it and the
+// page-cache catalogue keeps it; a name of readable UTF-8 is shown.
+TEST(TreesPageCache, NamesHoldingSlashesAreOneEscapedEntry)
+{
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("rootfs");
+    const auto etc = pk.add_dentry(pk.add_inode(sb, 3, 040755, 0), pk.root_dentry(sb), "etc");
+    const auto fake = pk.add_inode(sb, 4, 0100644, 5);
+    pk.add_dentry(fake, etc, "a/b");
+    pk.set_pages(fake, {{0, "fake\n"}});
+    const auto reversed = pk.add_inode(sb, 5, 0100644, 4);
+    pk.add_dentry(reversed, etc, "\xe2\x80\xaetxt.exe");
+    pk.set_pages(reversed, {{0, "rlo\n"}});
+    const auto accented = pk.add_inode(sb, 6, 0100644, 3);
+    pk.add_dentry(accented, etc, "caf\xc3\xa9");
+    pk.set_pages(accented, {{0, "ok\n"}});
+    auto engine = pk.make_engine();
+
+    std::map<std::uint64_t, std::string> paths;
+    for (const CachedInode& inode : orvik::linux::enumerate_cached_inodes(engine->view()))
+        paths[inode.inode_va] = inode.path;
+    EXPECT_EQ(paths[fake], "/etc/a\\x2fb");
+    EXPECT_EQ(paths[reversed], "/etc/\\u202etxt.exe");
+    EXPECT_EQ(paths[accented], "/etc/caf\xc3\xa9");
+
+    const auto dirs = orvik::vfs::build_page_cache_dirs(*engine);
+    EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "etc/a"));
+    EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "etc/a/b"));
+    EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "etc/\xe2\x80\xaetxt.exe"));
+    EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.fs, "etc/caf\xc3\xa9")), "ok\n");
+}
+
+// /fs files are read from the page cache a window at a time: sizing makes
+// no page map, a read makes one and keeps it in the tree's small cache,
+// which holds only the files read last; a hostile size reads as a bounded
+// file without holding it.
+TEST(TreesPageCache, FilesAreReadByWindowWithABoundedCacheOfPageMaps)
+{
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("ext4");
+    std::vector<std::uint64_t> inodes;
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        const auto inode = pk.add_inode(sb, 40 + i, 0100644, 4096 + 6);
+        pk.set_pages(inode, {{0, std::string(4096, static_cast<char>('a' + i))}, {1, "tail-" + std::to_string(i)}});
+        inodes.push_back(inode);
+    }
+    const auto huge = pk.add_inode(sb, 50, 0100644, 1ULL << 62);
+    pk.set_pages(huge, {{0, "start"}});
+    auto engine = pk.make_engine();
+
+    auto maps = std::make_shared<orvik::vfs::CachedFileMaps>(1u << 20, 2);
+    std::vector<std::shared_ptr<orvik::vfs::CachedFileNode>> nodes;
+    for (std::uint64_t i = 0; i < inodes.size(); ++i)
+        nodes.push_back(std::make_shared<orvik::vfs::CachedFileNode>(
+            "f" + std::to_string(i), *engine, rec(inodes[i], 40 + i, 0100644, 4096 + 6, 2, "ext4", "/f"), maps,
+            [] { return orvik::to_bytes("unavailable"); }));
+    for (const auto& node : nodes)
+        EXPECT_EQ(node->size(), 4096U + 6U);
+    EXPECT_EQ(maps->kept_files(), 0U) << "sizing made page maps";
+    for (std::uint64_t i = 0; i < nodes.size(); ++i) {
+        std::string tail(100, '\0');
+        tail.resize(nodes[i]->read(4096, tail.data(), tail.size()));
+        EXPECT_EQ(tail, "tail-" + std::to_string(i));
+        EXPECT_LE(maps->kept_files(), 2U);
+    }
+    EXPECT_EQ(maps->kept_pages(), 4U); // the last two files, two pages each
+    // A file pushed out reads the same when read again.
+    EXPECT_EQ(read_all(nodes[0]), std::string(4096, 'a') + "tail-0");
+
+    const auto dirs = orvik::vfs::build_page_cache_dirs(
+        *engine, {rec(huge, 50, 0100644, 1ULL << 62, 1, "ext4", "/var/huge")});
+    const NodePtr node = orvik::vfs::resolve(dirs.fs, "var/huge");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->size(), 64ULL << 20); // what the dump can hold
+    std::string head(100, '\x55');
+    EXPECT_EQ(node->read(0, head.data(), head.size()), 100U);
+    EXPECT_EQ(head, "start" + std::string(95, '\0'));
 }

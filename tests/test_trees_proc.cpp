@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "linux/process/process_dir_name.hpp"
 #include "linux/process/vma.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/top_level_tree.hpp"
@@ -35,24 +36,30 @@ constexpr std::uint64_t kWrite = orvik::linux::kVmaWrite;
 constexpr std::uint64_t kExec = orvik::linux::kVmaExec;
 
 const std::vector<std::string> kProcessFiles = {
-    "info.txt",      "memmap.txt",   "cmdline",      "environ",     "comm",        "maps",
-    "status",        "stat",         "statm",        "cwd",         "root",        "exe",
-    "limits",        "loginuid",     "oom_score_adj", "capabilities", "fd_table.txt", "libs.txt",
-    "ptrace.txt",    "kstack.txt",   "threads.txt",  "strings.txt", "yara.txt",    "malfind.txt",
-    "entropy.txt",   "shell_history.txt", "proc.dmp"};
-// A kernel thread has no user memory to search or check.
+    "info.txt",     "memmap.txt",    "cmdline",      "environ",           "comm",        "maps",
+    "status",       "stat",          "statm",        "limits",            "loginuid",    "oom_score_adj",
+    "exe",          "cwd",           "root",         "capabilities",      "fd_table.txt", "shell_history.txt",
+    "malfind.txt",  "entropy.txt",   "strings.txt",  "libs.txt",          "yara.txt",    "ptrace.txt",
+    "kstack.txt",   "threads.txt",   "proc.dmp"};
+// A kernel thread has no user memory to search, check or list libraries of.
 const std::vector<std::string> kKernelThreadFiles = {
-    "info.txt", "memmap.txt", "cmdline",       "environ",      "comm",         "maps",     "status",
-    "stat",     "statm",      "cwd",           "root",         "exe",          "limits",   "loginuid",
-    "oom_score_adj", "capabilities", "fd_table.txt", "libs.txt", "ptrace.txt", "kstack.txt", "threads.txt",
-    "proc.dmp"};
-// Reports that read the process's memory are expensive per-process files.
-bool reads_user_memory(const std::string& name)
+    "info.txt", "memmap.txt", "cmdline",      "environ",      "comm",     "maps",       "status",
+    "stat",     "statm",      "limits",       "loginuid",     "oom_score_adj", "exe",   "cwd",
+    "root",     "capabilities", "fd_table.txt", "ptrace.txt", "kstack.txt", "threads.txt", "proc.dmp"};
+// Costs of a user process's files that are not plain {1, 0, 0}: the
+// per-process reports (category 3), YARA (category 4) and the large strings.
+orvik::vfs::FileCost user_process_cost(const std::string& name)
 {
-    return name == "malfind.txt" || name == "entropy.txt" || name == "shell_history.txt";
+    if (name == "yara.txt")
+        return {2, 0, orvik::WarmCategory::Yara};
+    if (name == "strings.txt")
+        return {2, 1, orvik::WarmCategory::None};
+    for (const char* report : {"fd_table.txt", "shell_history.txt", "malfind.txt", "entropy.txt", "libs.txt",
+                               "ptrace.txt", "kstack.txt", "threads.txt"})
+        if (name == report)
+            return {2, 0, orvik::WarmCategory::PerProcess};
+    return {1, 0, 0};
 }
-// Files the per-process warm-up category takes at the normal tier.
-const std::vector<std::string> kPerProcessWarmed = {"fd_table.txt", "libs.txt", "ptrace.txt"};
 
 std::string read_all(const NodePtr& node)
 {
@@ -125,24 +132,14 @@ TEST(TreesProc, UserProcessAndKernelThreadGetTheirFilesInOrder)
         SCOPED_TRACE(entry.name);
         EXPECT_EQ(entry.node->kind, orvik::vfs::NodeKind::Directory);
         EXPECT_EQ(names_of(entry.node), entry.name == "2-kthreadd" ? kKernelThreadFiles : kProcessFiles);
-        // The stack and thread scans of a user process are warmed per process;
-        // a kernel thread's are plain files. strings.txt is large and never warmed.
+        // A kernel thread's files are all plain ones.
         const bool user_process = entry.name == "100-cat";
         for (const auto& file : entry.node->list()) {
-            const bool scan = user_process && (file.name == "kstack.txt" || file.name == "threads.txt");
-            const bool heavy = scan || reads_user_memory(file.name) || file.name == "strings.txt";
-            const bool warmed = std::find(kPerProcessWarmed.begin(), kPerProcessWarmed.end(), file.name) !=
-                                kPerProcessWarmed.end();
-            if (file.name == "yara.txt") { // a fresh scan, warmed with the yara category
-                EXPECT_EQ(file.node->cost.tier, 2);
-                EXPECT_EQ(file.node->cost.memory, 0);
-                EXPECT_EQ(file.node->cost.category, orvik::WarmCategory::Yara);
-                continue;
-            }
-            EXPECT_EQ(file.node->cost.tier, heavy ? 2 : 1) << file.name;
-            EXPECT_EQ(file.node->cost.memory, file.name == "strings.txt" ? 1 : 0) << file.name;
-            EXPECT_EQ(file.node->cost.category, (heavy && file.name != "strings.txt") || warmed ? 3 : 0)
-                << file.name;
+            const orvik::vfs::FileCost expected =
+                user_process ? user_process_cost(file.name) : orvik::vfs::FileCost{1, 0, 0};
+            EXPECT_EQ(file.node->cost.tier, expected.tier) << file.name;
+            EXPECT_EQ(file.node->cost.memory, expected.memory) << file.name;
+            EXPECT_EQ(file.node->cost.category, expected.category) << file.name;
         }
     }
 
@@ -242,15 +239,33 @@ TEST(TreesProc, DirectoryNamesAreSafeFileNames)
     }
 }
 
-TEST(TreesProc, FirstOfTwoSameNamedProcessesStays)
+// Two tasks with one pid and name (a damaged or tampered list) each keep a
+// directory: the later is named with its task address and says why.
+TEST(TreesProc, SameNamedProcessesEachKeepADirectory)
 {
     ProcViewsKernel pk;
     auto engine = pk.kernel().make_engine();
     const auto proc = build(*engine, {{.pid = 9, .tgid = 9, .comm = "dup", .task_va = 0x1111},
                                       {.pid = 9, .tgid = 9, .comm = "dup", .task_va = 0x2222},
-                                      {.pid = 9, .tgid = 9, .comm = "dup2", .task_va = 0x3333}});
-    EXPECT_EQ(names_of(proc), (std::vector<std::string>{"9-dup", "9-dup2"}));
+                                      {.pid = 9, .tgid = 9, .comm = "dup2", .task_va = 0x3333},
+                                      {.pid = 9, .tgid = 9, .comm = "a:b", .task_va = 0x4444},
+                                      {.pid = 9, .tgid = 9, .comm = "a?b", .task_va = 0x5555}});
+    EXPECT_EQ(names_of(proc), (std::vector<std::string>{"9-dup", "9-dup@2222", "9-dup2", "9-a_b", "9-a_b@5555"}));
     EXPECT_NE(read_all(proc->find("9-dup")->find("info.txt")).find("TASK_VA:    0x1111\n"), std::string::npos);
+    EXPECT_NE(read_all(proc->find("9-dup@2222")->find("info.txt")).find("TASK_VA:    0x2222\n"), std::string::npos);
+    EXPECT_EQ(proc->find("9-dup")->find("same_name.txt"), nullptr);
+    const auto note = proc->find("9-dup@2222")->find("same_name.txt");
+    ASSERT_NE(note, nullptr);
+    EXPECT_NE(read_all(note).find("/proc/9-dup is that task's, and this one is /proc/9-dup@2222"), std::string::npos)
+        << read_all(note);
+    EXPECT_EQ(read_all(proc->find("9-a_b@5555")->find("comm")), "a?b\n");
+
+    // The names the reports point at are the same.
+    const std::vector<Process> listed = {{.pid = 9, .comm = "dup", .task_va = 0x1111},
+                                         {.pid = 9, .comm = "dup", .task_va = 0x2222},
+                                         {.pid = 9, .comm = "dup", .task_va = 0x2222}};
+    EXPECT_EQ(orvik::linux::process_dir_names(listed),
+              (std::vector<std::string>{"9-dup", "9-dup@2222", "9-dup@2222#2"}));
 }
 
 TEST(TreesProc, ProcessWithoutUserTableGetsTheUnavailableLine)

@@ -6,6 +6,8 @@
 
 #include "symbols/isf_symbols.hpp"
 #include "vfs/engine.hpp"
+#include "vfs/top_level_tree.hpp"
+#include "base/bytes.hpp"
 #include "linux/system/kernel_reports.hpp"
 #include "tests/support/fake_physical.hpp"
 #include "tests/support/synthetic_kernel.hpp"
@@ -16,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace tarvelin::test;
@@ -51,13 +54,31 @@ TEST(TreesSys, LayoutOrderAndCosts)
         orvik::vfs::FileCost cost;
     };
     const std::vector<Expected> expected = {
-        {"banner.txt", {0, 0, 0}}, {"dtb.txt", {0, 0, 0}},  {"mem_ranges.txt", {0, 0, 0}},
-        {"dmesg", {2, 0, 1}},      {"hostname", {0, 0, 0}},  {"uptime", {0, 0, 0}},
-        {"cpuinfo", {0, 0, 0}},    {"meminfo", {0, 0, 0}},   {"boottime", {0, 0, 0}},
-        {"pidhashtable", {0, 0, 0}}, {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
-        {"users.txt", {0, 0, 0}},  {"mountinfo", {0, 0, 0}}, {"mounts", {0, 0, 0}},
-        {"iomem", {0, 0, 0}},      {"shell_history.txt", {2, 0, 2}},
+        {"banner.txt", {0, 0, 0}},   {"dtb.txt", {0, 0, 0}},    {"mem_ranges.txt", {0, 0, 0}},
+        {"dmesg", {2, 0, 1}},        {"mountinfo", {0, 0, 0}},  {"hostname", {0, 0, 0}},
+        {"uptime", {0, 0, 0}},       {"mounts", {0, 0, 0}},     {"users.txt", {0, 0, 0}},
+        {"cpuinfo", {0, 0, 0}},      {"meminfo", {0, 0, 0}},    {"iomem", {0, 0, 0}},
+        {"boottime", {0, 0, 0}},     {"dns.txt", {0, 0, 0}},    {"pidhashtable", {0, 0, 0}},
+        {"shell_history.txt", {2, 0, 1}}, {"kallsyms", {1, 0, 0}}, {"btf.txt", {1, 0, 0}},
     };
+    // Folders stand among the files in the listing order.
+    std::vector<std::string> listing;
+    for (const auto& entry : sys->list())
+        listing.push_back(entry.name);
+    EXPECT_EQ(listing, (std::vector<std::string>{
+                           "banner.txt", "dtb.txt", "mem_ranges.txt", "dmesg", "modules", "pagecache", "mountinfo",
+                           "hostname", "uptime", "mounts", "users.txt", "cpuinfo", "meminfo", "iomem", "boottime",
+                           "dns.txt", "pidhashtable", "shell_history.txt", "crash", "journal", "net", "processes",
+                           "vavuvero", "kallsyms", "btf.txt"}));
+    // The process tables are system-info reports, warmed with that category.
+    std::vector<std::string> tables;
+    for (const auto& entry : sys->find("processes")->list()) {
+        tables.push_back(entry.name);
+        EXPECT_EQ(entry.node->cost.tier, 2) << entry.name;
+        EXPECT_EQ(entry.node->cost.category, orvik::WarmCategory::SystemInfo) << entry.name;
+    }
+    EXPECT_EQ(tables, (std::vector<std::string>{"pslist.txt", "pstree.txt", "psaux.txt", "threads.txt",
+                                                "pslist.csv", "pslist.json"}));
     std::vector<orvik::vfs::DirEntry> entries;
     for (const auto& entry : sys->list())
         if (entry.node->kind != orvik::vfs::NodeKind::Directory)
@@ -69,8 +90,8 @@ TEST(TreesSys, LayoutOrderAndCosts)
         net_names.push_back(entry.name);
         EXPECT_EQ(entry.node->cost.tier, 1) << entry.name;
     }
-    EXPECT_EQ(net_names, (std::vector<std::string>{"tcp", "udp", "summary.txt", "listening", "interfaces", "arp",
-                                                   "routes", "netfilter", "unix", "tcp.csv", "tcp.json", "udp.csv",
+    EXPECT_EQ(net_names, (std::vector<std::string>{"tcp", "udp", "interfaces", "summary.txt", "listening", "arp",
+                                                   "unix", "routes", "netfilter", "tcp.csv", "udp.csv", "tcp.json",
                                                    "udp.json"}));
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
@@ -116,13 +137,13 @@ TEST(TreesSys, LayoutOrderAndCosts)
         EXPECT_EQ(entry.node->cost.category, orvik::WarmCategory::ThreatHunt) << entry.name;
         EXPECT_FALSE(std::dynamic_pointer_cast<LazyFileNode>(entry.node)->loaded()) << entry.name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"malfind.txt", "entropy.txt", "psscan.txt", "hidden_modules.txt",
-                                                "check_creds.txt", "modxview.txt", "check_modules.txt",
-                                                "check_syscall.txt", "check_idt.txt", "kprobes.txt",
-                                                "tracepoints.txt", "ebpf.txt", "av_edr.txt", "tty_check.txt",
-                                                "keyboard_notifiers.txt", "check_afinfo.txt", "vavuvero.txt", "indicators.txt",
-                                                "indicators.csv", "indicators.json", "triage.txt", "malfind.csv",
-                                                "malfind.json", "vavuvero.csv", "vavuvero.json"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "triage.txt", "indicators.txt", "indicators.csv", "indicators.json", "vavuvero.txt",
+                         "malfind.txt", "psscan.txt", "hidden_modules.txt", "check_syscall.txt", "tty_check.txt",
+                         "keyboard_notifiers.txt", "check_idt.txt", "check_afinfo.txt", "check_creds.txt",
+                         "check_modules.txt", "ebpf.txt", "entropy.txt", "modxview.txt", "malfind.csv",
+                         "vavuvero.csv", "malfind.json", "vavuvero.json", "kprobes.txt", "av_edr.txt",
+                         "tracepoints.txt"}));
 }
 
 TEST(TreesSys, BannerComesFromTheRunningKernelOrSaysWhereItCameFrom)
@@ -293,4 +314,56 @@ TEST(TreesSys, BtfInfoWithoutBtf)
                                                        "; (kernel was likely built without "
                                                        "CONFIG_DEBUG_INFO_BTF=y, OR\n"
                                                        ";  the BTF blob is past our scan range)\n");
+}
+
+// /sys/dns.txt and the /fs/etc/passwd fallback of /sys/users.txt read files
+// of the tree the Engine holds: what /fs shows is what they show, and with
+// nothing there they say so.
+TEST(TreesSys, DnsAndUsersReadTheFilesTheTreeShows)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> fs_files; // under /fs/etc
+        std::string dns_section;
+        std::string users_source;
+    };
+    const std::vector<Case> cases = {
+        {"files under /fs",
+         {{"resolv.conf", "nameserver 192.0.2.53\n"}, {"passwd", "root:x:0:0:root:/root:/bin/sh\n"}},
+         "[/fs/etc/resolv.conf]\nnameserver 192.0.2.53\n\n",
+         "# /etc/passwd source: /fs/etc/passwd (single resolved copy)\n"},
+        {"nothing under /fs", {},
+         "[/fs/etc/resolv.conf]\n(file not in page cache or path unreachable)\n\n",
+         "# /etc/passwd source: /etc/passwd MISSING from page cache (file uncached at snapshot)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyntheticKernel k;
+        auto engine = k.make_engine();
+        engine->root = orvik::vfs::build_top_level_tree(*engine);
+        auto fs = std::dynamic_pointer_cast<orvik::vfs::DirNode>(engine->root->find("fs"));
+        ASSERT_TRUE(fs);
+        auto etc = fs->ensure_dir_child("etc");
+        for (const auto& [name, content] : c.fs_files)
+            etc->add(std::make_shared<LazyFileNode>(name, [content] { return orvik::to_bytes(content); }));
+
+        const auto read = [&](const char* path) {
+            const auto node = orvik::vfs::resolve(engine->root, path);
+            EXPECT_TRUE(node) << path;
+            if (!node)
+                return std::string();
+            std::string out(node->size(), '\0');
+            out.resize(node->read(0, out.data(), out.size()));
+            return out;
+        };
+        const std::string dns = read("/sys/dns.txt");
+        EXPECT_EQ(dns.rfind("# /sys/dns.txt — DNS resolver configuration\n", 0), 0u) << dns;
+        EXPECT_NE(dns.find(c.dns_section), std::string::npos) << dns;
+        EXPECT_NE(dns.find("[/fs/run/systemd/resolve/stub-resolv.conf]\n(file not in page cache or path "
+                           "unreachable)\n\n"),
+                  std::string::npos)
+            << dns;
+        const std::string users = read("/sys/users.txt");
+        EXPECT_NE(users.find(c.users_source), std::string::npos) << users;
+    }
 }

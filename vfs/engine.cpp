@@ -2,7 +2,11 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "linux/report/timeline.hpp"
+#include "linux/search/iocs.hpp"
 #include "linux/search/yara_rules.hpp"
+#include "linux/search/yara_scan.hpp"
+#include "linux/system/netstat_sockets.hpp"
 #include "symbols/isf_parsed_cache.hpp"
 #include "symbols/kallsyms_locate.hpp"
 #include "symbols/symbol_resolver.hpp"
@@ -147,6 +151,16 @@ linux::KernelView Engine::view() const
     v.shared = &shared_lists;
     return v;
 }
+
+// The area accessors keep each list in shared_lists, which this Engine's
+// view always carries: the pointers they return refer into the Engine.
+const linux::SocketIndex& Engine::socket_index() const { return *linux::socket_index(view()); }
+
+const linux::Timeline& Engine::timeline() const { return *linux::timeline(view()); }
+
+const std::vector<linux::IocHit>& Engine::global_iocs() const { return linux::global_iocs(view()); }
+
+const std::vector<linux::YaraHit>& Engine::global_yara() const { return linux::global_yara(view()); }
 
 void Engine::refresh()
 {

@@ -76,6 +76,14 @@ public:
     // Re-reads the task list; the tree built at start-up is not rebuilt.
     void refresh();
 
+    // The lists several files share, each built on its first call (once,
+    // whichever thread asks first) and kept for the Engine's life. A build
+    // that throws leaves the list unbuilt; the next call tries again.
+    const linux::SocketIndex& socket_index() const;      // TCP and UDP sockets
+    const linux::Timeline& timeline() const;             // the forensic timeline
+    const std::vector<linux::IocHit>& global_iocs() const; // indicators in user memory
+    const std::vector<linux::YaraHit>& global_yara() const; // YARA hits in user memory
+
     // What the analyses read the kernel through: this Engine's members.
     linux::KernelView view() const;
     operator linux::KernelView() const { return view(); }

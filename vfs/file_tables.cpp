@@ -9,6 +9,10 @@
 #include "linux/system/system_files.hpp"
 #include "symbols/process_list.hpp"
 #include "vfs/engine.hpp"
+#include "vfs/listing_order.hpp"
+#include "vfs/tree_backed_files.hpp"
+
+#include <algorithm>
 
 #include <memory>
 #include <string>
@@ -52,7 +56,18 @@ std::vector<linux::ProcessFile> all_process_files()
 void add_system_files(DirNode& top, const Engine& engine)
 {
     const Engine* e = &engine;
+    std::vector<BoundSystemFile> files;
     for (const linux::SystemFile& file : all_system_files()) {
+        const auto generate = file.generate;
+        files.push_back({file.path, file.cost, [e, generate] { return to_bytes(generate(e->view())); }});
+    }
+    for (BoundSystemFile& file : tree_backed_system_files(engine))
+        files.push_back(std::move(file));
+    std::stable_sort(files.begin(), files.end(), [](const BoundSystemFile& a, const BoundSystemFile& b) {
+        return system_file_rank(a.path) < system_file_rank(b.path);
+    });
+
+    for (BoundSystemFile& file : files) {
         std::string_view path = file.path;
         const std::size_t slash = path.find('/');
         if (slash == std::string_view::npos || path.substr(0, slash) != top.name)
@@ -65,9 +80,7 @@ void add_system_files(DirNode& top, const Engine& engine)
             dir = hold.get();
             path.remove_prefix(next + 1);
         }
-        const auto generate = file.generate;
-        dir->add(std::make_shared<LazyFileNode>(
-            std::string(path), [e, generate] { return to_bytes(generate(e->view())); }, file.cost));
+        dir->add(std::make_shared<LazyFileNode>(std::string(path), std::move(file.generate), file.cost));
     }
 }
 
@@ -75,7 +88,11 @@ void add_process_files(DirNode& dir, const Engine& engine, const linux::Process&
 {
     const Engine* e = &engine;
     auto shared = std::make_shared<const linux::Process>(process);
-    for (const linux::ProcessFile& file : all_process_files()) {
+    std::vector<linux::ProcessFile> files = all_process_files();
+    std::stable_sort(files.begin(), files.end(), [](const linux::ProcessFile& a, const linux::ProcessFile& b) {
+        return process_file_rank(a.name) < process_file_rank(b.name);
+    });
+    for (const linux::ProcessFile& file : files) {
         if (file.user_memory_only && process.mm == 0)
             continue;
         const auto generate = file.generate;

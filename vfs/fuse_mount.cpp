@@ -1,5 +1,6 @@
 #include "vfs/fuse_mount.hpp"
 
+#include "base/heap_tuning.hpp"
 #include "base/log.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
@@ -25,6 +26,10 @@ namespace {
 
 // Private data of the mount: what the callbacks reach through
 // fuse_get_context().
+// The largest read one request carries (libfuse buffers at most 1 MiB of
+// data per request).
+constexpr unsigned kMaxRead = 1024 * 1024;
+
 struct MountContext {
     const Engine* engine = nullptr;
 };
@@ -122,6 +127,12 @@ int orvik_readdir(const char* path, void* buffer, fuse_fill_dir_t filler, off_t 
     }
 }
 
+// Reads of a stream file (physical memory, the kernel's address space, a
+// process core) skip the kernel's page cache: the request comes with the
+// reader's own size, up to kMaxRead, instead of read-ahead windows of
+// 128 KiB, and the bytes are copied once into the reader's buffer.
+bool direct_io_node(vfs::Node& node) { return dynamic_cast<vfs::StreamFileNode*>(&node) != nullptr; }
+
 int orvik_open(const char* path, fuse_file_info* fi)
 {
     try {
@@ -132,6 +143,7 @@ int orvik_open(const char* path, fuse_file_info* fi)
             return -EISDIR;
         if ((fi->flags & O_ACCMODE) != O_RDONLY)
             return -EROFS;
+        fi->direct_io = direct_io_node(*node) ? 1 : 0;
         // The handle owns a reference until release.
         fi->fh = reinterpret_cast<std::uint64_t>(new vfs::NodePtr(std::move(node)));
         return 0;
@@ -165,6 +177,16 @@ int orvik_read(const char* /*path*/, char* buffer, size_t size, off_t offset, fu
         log::warn("[FUSE] read threw for '{}': {}", node.name, "unknown exception");
         return -EIO;
     }
+}
+
+void* orvik_init(fuse_conn_info* conn, fuse_config* /*cfg*/)
+{
+    conn->max_readahead = kMaxRead;
+    // libfuse sizes each request from max_write (max_pages); a read-only
+    // mount takes the largest reads libfuse can buffer.
+    conn->max_write = kMaxRead;
+    const fuse_context* ctx = fuse_get_context();
+    return ctx != nullptr ? ctx->private_data : nullptr;
 }
 
 int orvik_release(const char* /*path*/, fuse_file_info* fi)
@@ -204,6 +226,7 @@ int run_fuse_mount(const Engine& engine, const std::string& mount_point)
     ops.read = orvik_read;
     ops.release = orvik_release;
     ops.statfs = orvik_statfs;
+    ops.init = orvik_init;
 
     const std::vector<std::string> args = build_fuse_argv(mount_point);
     // libfuse may permute its argument vector; it gets copies it can own.
@@ -215,6 +238,9 @@ int run_fuse_mount(const Engine& engine, const std::string& mount_point)
     MountContext context;
     context.engine = &engine;
 
+    // libfuse allocates and frees a buffer of the request's size for every
+    // read: keep those in the heap rather than mapping each one afresh.
+    reuse_request_buffers(kMaxRead + 4096);
     log::status("Mounted at {}; press Ctrl+C to unmount.", mount_point);
     const int result =
         fuse_main_real(static_cast<int>(args.size()), argv.data(), &ops, sizeof(ops), &context);

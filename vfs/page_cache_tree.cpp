@@ -5,6 +5,7 @@
 #include "linux/search/pagecache_recovery.hpp"
 #include "linux/search/pagecache_reports.hpp"
 #include "linux/search/pagecache_symlink.hpp"
+#include "vfs/cached_file_node.hpp"
 #include "vfs/engine.hpp"
 
 #include <fmt/format.h>
@@ -99,37 +100,18 @@ std::string symlink_unavailable_text(const std::string& path, const CachedInode&
                        path, inode.fs.empty() ? "?" : inode.fs, inode.ino, reason.empty() ? "unknown" : reason);
 }
 
-// The content rule: the recovered bytes, or the metadata-only text when a
-// file of non-zero size had no page copied.
-Bytes recovered_content(const Engine& engine, const CachedInode& inode)
-{
-    const linux::KernelView view = engine.view();
-    linux::RecoveredFile file = linux::recover_file_with_stats(view, inode);
-    if (inode.size != 0 && file.stats.copied_pages == 0)
-        return to_bytes(metadata_only_text(inode, file.stats.copied_pages, file.stats.dropped_pages,
-                                           file.stats.nonzero_bytes));
-    return std::move(file.data);
-}
-
-// The length recovered_content gives, without holding the bytes: the
-// logical size when any page copies (one page read for an intact file).
-std::uint64_t recovered_content_size(const Engine& engine, const CachedInode& inode)
-{
-    const linux::KernelView view = engine.view();
-    if (inode.size != 0 && !linux::recover_any_page(view, inode)) {
-        const linux::RecoveredFileStats st = linux::recover_file_stats(view, inode, true);
-        return metadata_only_text(inode, st.copied_pages, st.dropped_pages, st.nonzero_bytes).size();
-    }
-    return linux::recover_file_size(view, inode);
-}
-
-NodePtr recovered_file_node(std::string name, const Engine& engine, const CachedInode& inode)
+// The content rule: the recovered bytes, read a window at a time, or the
+// metadata-only text when a file of non-zero size had no page copied.
+NodePtr recovered_file_node(std::string name, const Engine& engine, const CachedInode& inode,
+                            const std::shared_ptr<CachedFileMaps>& maps)
 {
     const Engine* e = &engine;
-    auto shared = std::make_shared<const CachedInode>(inode);
-    return std::make_shared<SizedLazyFileNode>(
-        std::move(name), [e, shared] { return recovered_content_size(*e, *shared); },
-        [e, shared] { return recovered_content(*e, *shared); }, kTreeFileCost);
+    auto unavailable = [e, inode] {
+        const linux::RecoveredFileStats st = linux::recover_file_stats(e->view(), inode, true);
+        return to_bytes(metadata_only_text(inode, st.copied_pages, st.dropped_pages, st.nonzero_bytes));
+    };
+    return std::make_shared<CachedFileNode>(std::move(name), engine, inode, maps, std::move(unavailable),
+                                            kTreeFileCost);
 }
 
 NodePtr metadata_only_node(std::string name, const CachedInode& inode)
@@ -272,13 +254,15 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
         "index.txt", [e] { return to_bytes(format_orphan_index(linux::enumerate_cached_inodes(e->view()))); },
         kTreeFileCost));
 
+    // The page maps of the files read last, shared by /fs and /files.
+    auto maps = std::make_shared<CachedFileMaps>();
     std::uint64_t dirs = 0, regulars = 0, symlinks = 0, skipped = 0, pseudo = 0, untrusted = 0;
     std::unordered_map<std::string, RegularCandidate> candidates;
     std::vector<std::string> candidate_order;
 
     for (const CachedInode& inode : inodes) {
         if (orphan_candidate(inode))
-            by_ino->add(recovered_file_node(by_ino_name(inode), engine, inode));
+            by_ino->add(recovered_file_node(by_ino_name(inode), engine, inode, maps));
         if (inode.path.empty() || inode.path == "/" || inode.path == "(null)" || inode.unlinked) {
             ++skipped;
             continue;
@@ -344,7 +328,7 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
         if (c.inode.size != 0 && c.inode.nrpages == 0)
             parent->add(metadata_only_node(c.name, c.inode));
         else
-            parent->add(recovered_file_node(c.name, engine, c.inode));
+            parent->add(recovered_file_node(c.name, engine, c.inode, maps));
         ++regulars;
     }
 

@@ -11,15 +11,15 @@ std::uint64_t PhysRawStream::size() const { return layer_->max_address(); }
 
 std::uint64_t PhysRawStream::read(std::uint64_t offset, void* buffer, std::uint64_t length)
 {
-    if (length != 0)
-        std::memset(buffer, 0, length);
     const std::uint64_t total = layer_->max_address();
-    if (offset >= total)
-        return 0;
-    const std::uint64_t count = std::min(length, total - offset);
+    const std::uint64_t count = offset < total ? std::min(length, total - offset) : 0;
     // The layer zero-fills what the dump does not back; how much it backed
-    // does not matter here. Only the part below the end is asked for.
-    layer_->read(offset, buffer, count);
+    // does not matter here. Only the part below the end is asked for, and
+    // only the rest of the buffer is cleared here.
+    if (count != 0)
+        layer_->read(offset, buffer, count);
+    if (length > count)
+        std::memset(static_cast<std::uint8_t*>(buffer) + count, 0, length - count);
     return count;
 }
 

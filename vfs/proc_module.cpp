@@ -86,12 +86,23 @@ void add_core_file(DirNode& dir, const Engine& engine, const linux::Process& p)
     dir.add(std::make_shared<LazyFileNode>("proc.dmp", [text] { return to_bytes(text); }, kNormal));
 }
 
-std::shared_ptr<DirNode> build_process_dir(const Engine& engine, const linux::Process& process)
+std::shared_ptr<DirNode> build_process_dir(const Engine& engine, const linux::Process& process, std::string name)
 {
-    auto dir = std::make_shared<DirNode>(proc_dir_name(process));
+    auto dir = std::make_shared<DirNode>(std::move(name));
     add_process_files(*dir, engine, process);
     add_core_file(*dir, engine, process);
     return dir;
+}
+
+// The note in the directory of a task whose plain name an earlier task has.
+std::string shared_name_note(const linux::Process& process, const std::string& plain, const std::string& given)
+{
+    return fmt::format("This task (pid {}, name {}, task_struct at {:#x}) has the same directory name as an "
+                       "earlier task on the task list: /proc/{} is that task's, and this one is /proc/{}.\n"
+                       "Two tasks on one list with the same pid and name mean a damaged or tampered task list "
+                       "(or two names that differ only in bytes a file name cannot hold); compare "
+                       "/sys/processes/pslist.txt and the physical scan in /sys/vavuvero.\n",
+                       process.pid, process.comm, process.task_va, plain, given);
 }
 
 } // namespace
@@ -103,8 +114,19 @@ std::shared_ptr<DirNode> build_proc_tree(const Engine& engine) { return build_pr
 std::shared_ptr<DirNode> build_proc_tree(const Engine& engine, const std::vector<linux::Process>& processes)
 {
     auto proc = std::make_shared<DirNode>("proc");
-    for (const linux::Process& process : processes)
-        proc->add(build_process_dir(engine, process));
+    const std::vector<std::string> names = linux::process_dir_names(processes);
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const linux::Process& process = processes[i];
+        auto dir = build_process_dir(engine, process, names[i]);
+        const std::string plain = linux::process_dir_name(process);
+        if (names[i] != plain) {
+            log::warn("/proc: pid {} ({}, task {:#x}) has the directory name of an earlier task; shown as {}",
+                      process.pid, process.comm, process.task_va, names[i]);
+            auto note = std::make_shared<const std::string>(shared_name_note(process, plain, names[i]));
+            dir->add(std::make_shared<LazyFileNode>("same_name.txt", [note] { return to_bytes(*note); }, kNormal));
+        }
+        proc->add(std::move(dir));
+    }
     return proc;
 }
 

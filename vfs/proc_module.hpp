@@ -35,8 +35,9 @@ std::string proc_dir_name(const linux::Process& process);
 // The Engine must outlive the tree. A process whose memory set-up fails (its
 // page table, its areas or its core file plan throw) is logged with a
 // warning and still gets its directory, with the unavailable text as
-// proc.dmp. Two processes giving the same directory name: the first one is
-// kept.
+// proc.dmp. Two processes giving the same directory name both get one: the
+// later is named with its task address (linux::process_dir_names), holds a
+// same_name.txt saying why, and is logged with a warning.
 std::shared_ptr<DirNode> build_proc_tree(const Engine& engine);
 // The same for a given list of processes instead of the Engine's.
 std::shared_ptr<DirNode> build_proc_tree(const Engine& engine, const std::vector<linux::Process>& processes);

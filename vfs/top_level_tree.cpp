@@ -1,6 +1,9 @@
 #include "vfs/top_level_tree.hpp"
 
+#include "base/app_paths.hpp"
+#include "base/bytes.hpp"
 #include "vfs/engine.hpp"
+#include "vfs/export_readmes.hpp"
 #include "vfs/file_tables.hpp"
 #include "vfs/mem_tree.hpp"
 #include "vfs/misc_tree.hpp"
@@ -41,14 +44,32 @@ std::shared_ptr<DirNode> build_table_dir(std::string_view name, const Engine& en
     return dir;
 }
 
+// A README whose text is fixed when the tree is built.
+void add_readme(DirNode& dir, const std::string& text)
+{
+    dir.add(std::make_shared<LazyFileNode>(
+        "README.txt", [bytes = to_bytes(text)] { return bytes; }, FileCost{1, 0, 0}));
+}
+
 std::shared_ptr<DirNode> build_forensic_dir(const Engine& engine) { return build_table_dir("forensic", engine); }
-std::shared_ptr<DirNode> build_csv_dir(const Engine& engine) { return build_table_dir("csv", engine); }
-std::shared_ptr<DirNode> build_json_dir(const Engine& engine) { return build_table_dir("json", engine); }
+std::shared_ptr<DirNode> build_csv_dir(const Engine& engine)
+{
+    auto dir = build_table_dir("csv", engine);
+    add_readme(*dir, csv_readme());
+    return dir;
+}
+std::shared_ptr<DirNode> build_json_dir(const Engine& engine)
+{
+    auto dir = build_table_dir("json", engine);
+    add_readme(*dir, json_readme());
+    return dir;
+}
 std::shared_ptr<DirNode> build_search_dir(const Engine& engine)
 {
     auto dir = build_table_dir("search", engine);
     if (auto rules = build_yara_rule_dir(engine))
         dir->add(std::move(rules));
+    add_readme(*dir, search_readme(paths::user_dir_hint("yara")));
     return dir;
 }
 

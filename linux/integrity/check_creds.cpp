@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 #include "symbols/task_list_coverage.hpp"
 
@@ -55,18 +56,17 @@ std::vector<CredShare> audit_creds(const KernelView& view)
 {
     if (!view.symbols || !view.processes)
         return {};
-    const IsfSymbols& isf = *view.symbols;
-    const auto cred_off = isf.field_offset_opt("task_struct", "cred");
-    const auto real_cred_off = isf.field_offset_opt("task_struct", "real_cred");
+    const KRead<std::uint64_t> cred_off = offset_of(view, "task_struct", "cred");
+    const KRead<std::uint64_t> real_cred_off = offset_of(view, "task_struct", "real_cred");
     if (!cred_off || !real_cred_off) {
         log::warn("check_creds: ISF lacks task_struct field — {}", !cred_off ? "task_struct.cred" : "task_struct.real_cred");
         return {};
     }
     std::uint64_t uid_off = kCredUidFallback;
     std::uint64_t gid_off = kCredGidFallback;
-    if (const auto uid = isf.field_offset_opt("cred", "uid")) {
+    if (const KRead<std::uint64_t> uid = offset_of(view, "cred", "uid")) {
         uid_off = *uid;
-        gid_off = isf.field_offset_opt("cred", "gid").value_or(kCredGidFallback);
+        gid_off = offset_of(view, "cred", "gid").value_or(kCredGidFallback);
     }
 
     std::map<std::uint64_t, CredShare> by_cred;

@@ -1,24 +1,13 @@
 #include "linux/integrity/hook_text.hpp"
 
+#include "base/shown_name.hpp"
 #include "linux/integrity/pointer_audit.hpp"
 
 #include <fmt/format.h>
 
 namespace orvik::linux {
 
-std::string printable_text(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f)
-            out += fmt::format("\\x{:02x}", c);
-        else
-            out.push_back(ch);
-    }
-    return out;
-}
+std::string printable_text(std::string_view text) { return shown_name(text); }
 
 std::string_view status_word(std::uint32_t status)
 {

@@ -9,7 +9,8 @@
 
 namespace orvik::linux {
 
-// `text` with control bytes and DEL written as \xNN.
+// `text` made safe for one line (shown_name: control, bidirectional and
+// non-UTF-8 bytes escaped).
 std::string printable_text(std::string_view text);
 
 // "OK", "(null)", "SUSPICIOUS" or "★ HOOKED" for a PtrAudit status.

@@ -1,7 +1,7 @@
 #include "linux/integrity/indicator_reports.hpp"
 
-#include "linux/report/csv_quote.hpp"
-#include "linux/report/json_export.hpp"
+#include "base/csv_quote.hpp"
+#include "base/json_text.hpp"
 
 #include <fmt/format.h>
 

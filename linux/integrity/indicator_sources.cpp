@@ -15,54 +15,88 @@
 #include "linux/integrity/tty_check.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
+#include "symbols/kernel_object.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <optional>
+#include <type_traits>
 
 namespace orvik::linux {
 
 namespace {
 
-Finding kernel_finding(std::string_view severity, std::string_view confidence, std::string_view type,
-                       std::string_view source)
-{
-    Finding f;
-    f.severity = severity;
-    f.confidence = confidence;
-    f.type = type;
-    f.source = source;
-    return f;
-}
-
 std::string missing_task_field(const KernelView& view, std::initializer_list<std::string_view> members)
 {
     for (const std::string_view member : members)
-        if (!view.symbols->field_offset_opt("task_struct", member))
+        if (!offset_of(view, "task_struct", member))
             return fmt::format("the ISF lacks task_struct.{}", member);
     return {};
 }
 
-// The adapter of a check whose prerequisites are tested before it runs.
-template <auto Unavailable, auto Producer, auto ToFindings>
-SourceOutcome collect_when_available(const KernelView& view, std::vector<Finding>& out)
+// What a check's producer yields for the indicator list: its records and
+// how far it got.
+template <typename Record>
+struct CheckRecords {
+    std::vector<Record> records;
+    SourceOutcome outcome;
+};
+
+// The verdict on one record that is a finding.
+struct Verdict {
+    std::string_view severity;
+    std::string_view confidence;
+    std::string_view type;
+};
+
+// One kernel-wide check as a source of the indicator list: its name (the
+// `source` of its findings), its producer and how a record becomes a
+// finding. Everything that differs from check to check is here; the one
+// adapter below does the rest.
+template <typename Record>
+struct IndicatorCheck {
+    std::string_view name;
+    CheckRecords<Record> (*produce)(const KernelView& view);
+    // None when the record is not a finding.
+    std::optional<Verdict> (*verdict)(const Record& record);
+    // The finding's summary and evidence, and the task when the record names one.
+    void (*describe)(const Record& record, Finding& finding);
+    std::string_view false_positive_note;
+    std::string_view next_step;
+};
+
+// A finding for every record the check judges to be one, in record order.
+template <typename Record>
+std::vector<Finding> findings_of(const IndicatorCheck<Record>& check,
+                                 std::type_identity_t<std::span<const Record>> records)
 {
-    if (std::string why = Unavailable(view); !why.empty())
-        return {SourceState::NotChecked, std::move(why)};
-    for (Finding& f : ToFindings(Producer(view)))
+    std::vector<Finding> out;
+    for (const Record& record : records) {
+        const std::optional<Verdict> verdict = check.verdict(record);
+        if (!verdict)
+            continue;
+        Finding f;
+        f.severity = verdict->severity;
+        f.confidence = verdict->confidence;
+        f.type = verdict->type;
+        f.source = check.name;
+        check.describe(record, f);
+        f.false_positive_note = check.false_positive_note;
+        f.next_step = check.next_step;
         out.push_back(std::move(f));
-    return {};
+    }
+    return out;
 }
 
-SourceOutcome collect_module_crossview(const KernelView& view, std::vector<Finding>& out)
+// The one adapter: runs the check's producer and adds its findings.
+template <const auto& Check>
+SourceOutcome collect(const KernelView& view, std::vector<Finding>& out)
 {
-    if (std::string why = module_crossview_unavailable(view); !why.empty())
-        return {SourceState::NotChecked, std::move(why)};
-    const std::vector<ModuleCrossView> records = audit_modules_cross(view);
-    for (Finding& f : findings_from_module_crossview(records))
+    auto run = Check.produce(view);
+    for (Finding& f : findings_of(Check, run.records))
         out.push_back(std::move(f));
-    if (!view.symbols->find_symbol("mod_tree"))
-        return {SourceState::Partial, "no mod_tree symbol: the module list alone was read"};
-    return {};
+    return run.outcome;
 }
 
 // A producer's own reason for not running, as an outcome.
@@ -82,27 +116,73 @@ SourceOutcome outcome_of(const std::string& unavailable, bool walk_cut, std::str
     return {};
 }
 
-// The adapter of a producer that says itself why it could not run.
-template <auto Producer, auto ToFindings>
-SourceOutcome collect_reported(const KernelView& view, std::vector<Finding>& out)
+// The producer of a check whose prerequisites are tested before it runs.
+template <typename Record, auto Unavailable, auto Producer>
+CheckRecords<Record> when_available(const KernelView& view)
 {
-    std::string unavailable;
-    const auto records = Producer(view, &unavailable);
-    for (Finding& f : ToFindings(records))
-        out.push_back(std::move(f));
-    return outcome_of(unavailable);
+    if (std::string why = Unavailable(view); !why.empty())
+        return {{}, {SourceState::NotChecked, std::move(why)}};
+    return {Producer(view), {}};
 }
 
-SourceOutcome collect_ebpf(const KernelView& view, std::vector<Finding>& out)
+// The producer of a check that says itself why it could not run.
+template <typename Record, auto Producer>
+CheckRecords<Record> reported(const KernelView& view)
 {
-    const BpfProgramScan scan = scan_bpf_programs(view);
-    for (Finding& f : findings_from_bpf_programs(scan.programs))
-        out.push_back(std::move(f));
+    std::string unavailable;
+    std::vector<Record> records = Producer(view, &unavailable);
+    return {std::move(records), outcome_of(unavailable)};
+}
+
+CheckRecords<ModuleCrossView> produce_module_crossview(const KernelView& view)
+{
+    CheckRecords<ModuleCrossView> run =
+        when_available<ModuleCrossView, module_crossview_unavailable, audit_modules_cross>(view);
+    if (run.outcome.state == SourceState::Checked && !view.symbols->find_symbol("mod_tree"))
+        run.outcome = {SourceState::Partial, "no mod_tree symbol: the module list alone was read"};
+    return run;
+}
+
+CheckRecords<BpfProgInfo> produce_ebpf(const KernelView& view)
+{
+    BpfProgramScan scan = scan_bpf_programs(view);
     SourceOutcome outcome = outcome_of(scan.unavailable, scan.walk_cut, "program table");
     if (outcome.state == SourceState::Checked && scan.unreadable_nodes > 0)
         outcome = {SourceState::Partial, fmt::format("{} node(s) of the program table could not be read",
                                                      scan.unreadable_nodes)};
-    return outcome;
+    return {std::move(scan.programs), std::move(outcome)};
+}
+
+// Hooked: HIGH; suspicious: MEDIUM; anything else is no finding.
+std::optional<Verdict> hook_verdict(bool hooked, bool suspicious, std::string_view hook_type,
+                                    std::string_view suspicious_type)
+{
+    if (hooked)
+        return Verdict{"HIGH", "high", hook_type};
+    if (suspicious)
+        return Verdict{"MEDIUM", "medium", suspicious_type};
+    return std::nullopt;
+}
+
+// One function pointer a hook check audited, with the place it was read
+// from ("tty driver ttyS operation write").
+struct AuditedPointer {
+    PtrAudit audit;
+    // The pointer leads into the listed module that also holds the table it
+    // was read from: a driver that module provides.
+    bool module_provided = false;
+    std::string place;
+};
+
+// A hooked or suspicious pointer the module holding its table provides is
+// INFO, not a hook verdict.
+std::optional<Verdict> pointer_verdict(const AuditedPointer& p, std::string_view hook_type,
+                                       std::string_view suspicious_type)
+{
+    const bool hooked = p.audit.status == kPtrHooked;
+    if (p.module_provided && (hooked || p.audit.status == kPtrSuspicious))
+        return Verdict{"INFO", "low", hook_type};
+    return hook_verdict(hooked, p.audit.status == kPtrSuspicious, hook_type, suspicious_type);
 }
 
 // Where an audited pointer leads: its symbol when one is near, else the
@@ -118,108 +198,268 @@ std::string pointer_target(const PtrAudit& audit)
     return fmt::format("{:#x}", audit.value);
 }
 
-// One finding per hooked (HIGH) or suspicious (MEDIUM) pointer audit. A
-// hooked pointer into the listed module that also holds the table it was
-// read from is a driver that module provides: INFO, not a hook verdict.
-void add_audit_finding(std::vector<Finding>& out, const PtrAudit& audit, bool module_provided,
-                       std::string_view hook_type, std::string_view suspicious_type, std::string_view source,
-                       std::string summary, std::string_view note, std::string_view next_step)
+void describe_pointer(const AuditedPointer& p, Finding& f)
 {
-    if (audit.status != kPtrHooked && audit.status != kPtrSuspicious)
-        return;
-    const bool hooked = audit.status == kPtrHooked;
-    Finding f = module_provided ? kernel_finding("INFO", "low", hook_type, source)
-                                : kernel_finding(hooked ? "HIGH" : "MEDIUM", hooked ? "high" : "medium",
-                                                 hooked ? hook_type : suspicious_type, source);
-    if (module_provided)
-        summary += fmt::format(" (module {} also holds the table: a driver it provides)", audit.module);
-    f.summary = std::move(summary);
+    f.summary = fmt::format("{} points to {}", p.place, pointer_target(p.audit));
+    if (p.module_provided)
+        f.summary += fmt::format(" (module {} also holds the table: a driver it provides)", p.audit.module);
+    const PtrAudit& audit = p.audit;
     f.evidence = fmt::format("slot={} value={:#x} symbol={} module={} note={}", audit.slot, audit.value,
                              audit.symbol.empty() ? "-" : audit.symbol, audit.module.empty() ? "-" : audit.module,
                              audit.note.empty() ? "-" : audit.note);
-    f.false_positive_note = note;
-    f.next_step = next_step;
-    out.push_back(std::move(f));
 }
 
-SourceOutcome collect_tty(const KernelView& view, std::vector<Finding>& out)
+CheckRecords<AuditedPointer> produce_tty(const KernelView& view)
 {
     const TtyCheck check = check_tty_drivers(view);
     const auto shared_ctx = pointer_audit_ctx(view);
     const PointerAuditCtx& ctx = *shared_ctx;
+    CheckRecords<AuditedPointer> run;
     for (const TtyDriverAudit& driver : check.drivers)
         for (const PtrAudit& audit : driver.slots)
-            add_audit_finding(out, audit, is_module_provided(audit, ctx.modules, driver.ops), "KERNEL_TTY_HOOK",
-                              "KERNEL_TTY_SUSPICIOUS", "tty_check",
-                              fmt::format("tty driver {} operation {} points to {}",
-                                          driver.name.empty() ? "?" : driver.name, audit.slot, pointer_target(audit)),
-                              "tty operations outside kernel text are a keylogger/backdoor pattern; some drivers "
-                              "live in modules.",
-                              "/sys/vavuvero/tty_check.txt");
-    return outcome_of(check.unavailable, check.walk_cut, "tty driver list");
+            run.records.push_back({audit, is_module_provided(audit, ctx.modules, driver.ops),
+                                   fmt::format("tty driver {} operation {}", driver.name.empty() ? "?" : driver.name,
+                                               audit.slot)});
+    run.outcome = outcome_of(check.unavailable, check.walk_cut, "tty driver list");
+    return run;
 }
 
-SourceOutcome collect_keyboard(const KernelView& view, std::vector<Finding>& out)
+CheckRecords<AuditedPointer> produce_keyboard(const KernelView& view)
 {
     const KbdNotifierCheck check = check_keyboard_notifiers(view);
     const auto shared_ctx = pointer_audit_ctx(view);
     const PointerAuditCtx& ctx = *shared_ctx;
+    CheckRecords<AuditedPointer> run;
     for (const KbdNotifierAudit& notifier : check.notifiers)
-        add_audit_finding(out, notifier.audit, is_module_provided(notifier.audit, ctx.modules, notifier.block),
-                          "KERNEL_KEYBOARD_NOTIFIER_HOOK", "KERNEL_KEYBOARD_NOTIFIER_SUSPICIOUS",
-                          "keyboard_notifiers",
-                          fmt::format("keyboard notifier callback points to {}", pointer_target(notifier.audit)),
-                          "Keyboard notifiers see every key press; accessibility tools register them too.",
-                          "/sys/vavuvero/keyboard_notifiers.txt");
-    return outcome_of(check.unavailable, check.walk_cut, "notifier chain");
+        run.records.push_back({notifier.audit, is_module_provided(notifier.audit, ctx.modules, notifier.block),
+                               "keyboard notifier callback"});
+    run.outcome = outcome_of(check.unavailable, check.walk_cut, "notifier chain");
+    return run;
 }
 
-SourceOutcome collect_afinfo(const KernelView& view, std::vector<Finding>& out)
+CheckRecords<AuditedPointer> produce_afinfo(const KernelView& view)
 {
     const AfinfoCheck check = check_afinfo(view);
     const auto shared_ctx = pointer_audit_ctx(view);
     const PointerAuditCtx& ctx = *shared_ctx;
+    CheckRecords<AuditedPointer> run;
     for (const AfinfoAudit& table : check.tables)
         for (const PtrAudit& audit : table.slots)
-            add_audit_finding(out, audit, is_module_provided(audit, ctx.modules, table.table),
-                              "KERNEL_AFINFO_HOOK", "KERNEL_AFINFO_SUSPICIOUS", "check_afinfo",
-                              fmt::format("/proc/net {} seq operation {} points to {}", table.name, audit.slot,
-                                          pointer_target(audit)),
-                              "Hooked /proc/net operations hide sockets from netstat-style tools.",
-                              "/sys/vavuvero/check_afinfo.txt");
-    return outcome_of(check.unavailable);
+            run.records.push_back({audit, is_module_provided(audit, ctx.modules, table.table),
+                                   fmt::format("/proc/net {} seq operation {}", table.name, audit.slot)});
+    run.outcome = outcome_of(check.unavailable);
+    return run;
 }
 
-SourceOutcome collect_tracepoints(const KernelView& view, std::vector<Finding>& out)
+CheckRecords<AuditedPointer> produce_tracepoints(const KernelView& view)
 {
     std::string unavailable;
     const std::vector<TracepointInfo> tracepoints = enumerate_active_tracepoints(view, &unavailable);
+    CheckRecords<AuditedPointer> run;
     for (const TracepointInfo& tp : tracepoints)
         for (const TracepointHandler& handler : tp.handlers)
-            add_audit_finding(out, handler.audit, false, "KERNEL_TRACEPOINT_HOOK", "KERNEL_TRACEPOINT_SUSPICIOUS",
-                              "tracepoints",
-                              fmt::format("tracepoint {} handler points to {}", tp.name,
-                                          pointer_target(handler.audit)),
-                              "Tracers and monitoring agents attach tracepoint handlers; an unknown module's "
-                              "handler deserves review.",
-                              "/sys/vavuvero/tracepoints.txt");
-    return outcome_of(unavailable);
+            run.records.push_back({handler.audit, false, fmt::format("tracepoint {} handler", tp.name)});
+    run.outcome = outcome_of(unavailable);
+    return run;
+}
+
+constexpr IndicatorCheck<PsScanHit> kPsscan{
+    .name = "psscan",
+    .produce = reported<PsScanHit, scan_for_tasks>,
+    .verdict = [](const PsScanHit& hit) {
+        return hit.hidden() ? std::optional<Verdict>(Verdict{"HIGH", "medium", "PROC_HIDDEN"}) : std::nullopt;
+    },
+    .describe =
+        [](const PsScanHit& hit, Finding& f) {
+            f.pid = hit.pid;
+            f.tgid = hit.tgid;
+            f.comm = hit.comm;
+            f.summary = fmt::format("task_struct seen in physical scan but not visible list: pid={} comm={}",
+                                    hit.pid, hit.comm);
+            f.evidence = fmt::format("task_pa={:#x}", hit.task_pa);
+        },
+    .false_positive_note =
+        "Can be acquisition drift or freed task slabs; inspect psscan details before calling compromise.",
+    .next_step = "/sys/vavuvero/psscan.txt",
+};
+
+constexpr IndicatorCheck<HiddenModuleHit> kHiddenModules{
+    .name = "hidden_modules",
+    .produce = when_available<HiddenModuleHit, hidden_modules_unavailable, scan_for_modules>,
+    .verdict = [](const HiddenModuleHit& row) {
+        return row.visible ? std::nullopt : std::optional<Verdict>(Verdict{"HIGH", "medium", "KMOD_HIDDEN"});
+    },
+    .describe =
+        [](const HiddenModuleHit& row, Finding& f) {
+            f.summary = fmt::format("module-like object not present in module list: {}", row.name);
+            f.evidence = fmt::format("module_va={:#x}", row.module_va);
+        },
+    .false_positive_note = "Can be stale module memory; confirm with modxview/check_modules.",
+    .next_step = "/sys/vavuvero/hidden_modules.txt",
+};
+
+constexpr IndicatorCheck<SyscallEntry> kSyscallTable{
+    .name = "check_syscall",
+    .produce = reported<SyscallEntry, check_syscall_table>,
+    .verdict = [](const SyscallEntry& entry) {
+        return hook_verdict(entry.status == kSyscallHooked, entry.status == kSyscallSuspicious,
+                            "KERNEL_SYSCALL_HOOK", "KERNEL_SYSCALL_SUSPICIOUS");
+    },
+    .describe =
+        [](const SyscallEntry& entry, Finding& f) {
+            f.summary = fmt::format("syscall table entry {} points to {}", entry.nr, entry.symbol);
+            f.evidence = fmt::format("nr={} target={:#x} note={}", entry.nr, entry.target, entry.note);
+        },
+    .false_positive_note =
+        "HOOKED means outside kernel text; SUSPICIOUS means symbol naming did not match syscall conventions.",
+    .next_step = "/sys/vavuvero/check_syscall.txt",
+};
+
+constexpr IndicatorCheck<IdtEntry> kIdt{
+    .name = "check_idt",
+    .produce = reported<IdtEntry, audit_idt>,
+    .verdict = [](const IdtEntry& entry) {
+        return hook_verdict(entry.audit.status == kPtrHooked, entry.audit.status == kPtrSuspicious,
+                            "KERNEL_IDT_HOOK", "KERNEL_IDT_SUSPICIOUS");
+    },
+    .describe =
+        [](const IdtEntry& entry, Finding& f) {
+            f.summary = fmt::format("IDT vector {} handler audit note {}", entry.vector, entry.audit.note);
+            f.evidence = fmt::format("handler={:#x} symbol={}", entry.audit.value, entry.audit.symbol);
+        },
+    .false_positive_note = "Unexpected IDT handlers are high signal, but verify symbol recovery and kernel text range.",
+    .next_step = "/sys/vavuvero/check_idt.txt",
+};
+
+constexpr IndicatorCheck<KprobeInfo> kKprobes{
+    .name = "kprobes",
+    .produce = reported<KprobeInfo, enumerate_kprobes>,
+    .verdict = [](const KprobeInfo& kprobe) {
+        return hook_verdict(kprobe.pre_audit.status == kPtrHooked || kprobe.post_audit.status == kPtrHooked, false,
+                            "KERNEL_KPROBE_HOOK", {});
+    },
+    .describe =
+        [](const KprobeInfo& kprobe, Finding& f) {
+            f.summary = fmt::format("kprobe handler points outside expected kernel text: {}", kprobe.symbol_name);
+            f.evidence = fmt::format("addr={:#x} pre={:#x} post={:#x}", kprobe.addr, kprobe.pre_handler,
+                                     kprobe.post_handler);
+        },
+    .false_positive_note = "Kprobes are legitimate for tracing; hooked handler pointers are the suspicious part.",
+    .next_step = "/sys/vavuvero/kprobes.txt",
+};
+
+constexpr IndicatorCheck<BpfProgInfo> kEbpf{
+    .name = "ebpf",
+    .produce = produce_ebpf,
+    .verdict = [](const BpfProgInfo& program) {
+        return is_tracing_bpf_type(program.type)
+                   ? std::optional<Verdict>(Verdict{"REVIEW", "medium", "EBPF_TRACING_PROGRAM"})
+                   : std::nullopt;
+    },
+    .describe =
+        [](const BpfProgInfo& program, Finding& f) {
+            f.summary = fmt::format("loaded tracing-capable eBPF program: {}",
+                                    program.name.empty() ? "(unnamed)" : program.name);
+            f.evidence =
+                fmt::format("id={} type={} tag={}", program.id, bpf_prog_type_name(program.type), program.tag);
+        },
+    .false_positive_note = "Tracing eBPF is common on modern systems; malicious use needs hook/context review.",
+    .next_step = "/sys/vavuvero/ebpf.txt",
+};
+
+constexpr IndicatorCheck<AuditedPointer> kTty{
+    .name = "tty_check",
+    .produce = produce_tty,
+    .verdict = [](const AuditedPointer& p) { return pointer_verdict(p, "KERNEL_TTY_HOOK", "KERNEL_TTY_SUSPICIOUS"); },
+    .describe = describe_pointer,
+    .false_positive_note =
+        "tty operations outside kernel text are a keylogger/backdoor pattern; some drivers live in modules.",
+    .next_step = "/sys/vavuvero/tty_check.txt",
+};
+
+constexpr IndicatorCheck<AuditedPointer> kKeyboard{
+    .name = "keyboard_notifiers",
+    .produce = produce_keyboard,
+    .verdict =
+        [](const AuditedPointer& p) {
+            return pointer_verdict(p, "KERNEL_KEYBOARD_NOTIFIER_HOOK", "KERNEL_KEYBOARD_NOTIFIER_SUSPICIOUS");
+        },
+    .describe = describe_pointer,
+    .false_positive_note = "Keyboard notifiers see every key press; accessibility tools register them too.",
+    .next_step = "/sys/vavuvero/keyboard_notifiers.txt",
+};
+
+constexpr IndicatorCheck<AuditedPointer> kAfinfo{
+    .name = "check_afinfo",
+    .produce = produce_afinfo,
+    .verdict =
+        [](const AuditedPointer& p) { return pointer_verdict(p, "KERNEL_AFINFO_HOOK", "KERNEL_AFINFO_SUSPICIOUS"); },
+    .describe = describe_pointer,
+    .false_positive_note = "Hooked /proc/net operations hide sockets from netstat-style tools.",
+    .next_step = "/sys/vavuvero/check_afinfo.txt",
+};
+
+constexpr IndicatorCheck<AuditedPointer> kTracepoints{
+    .name = "tracepoints",
+    .produce = produce_tracepoints,
+    .verdict =
+        [](const AuditedPointer& p) {
+            return pointer_verdict(p, "KERNEL_TRACEPOINT_HOOK", "KERNEL_TRACEPOINT_SUSPICIOUS");
+        },
+    .describe = describe_pointer,
+    .false_positive_note = "Tracers and monitoring agents attach tracepoint handlers; an unknown module's handler "
+                           "deserves review.",
+    .next_step = "/sys/vavuvero/tracepoints.txt",
+};
+
+constexpr IndicatorCheck<CredShare> kCredSharing{
+    .name = "check_creds",
+    .produce = when_available<CredShare, cred_sharing_unavailable, audit_creds>,
+    .verdict = [](const CredShare& record) {
+        return record.flagged ? std::optional<Verdict>(Verdict{"HIGH", "medium", "KERNEL_CRED_SHARING"})
+                              : std::nullopt;
+    },
+    .describe =
+        [](const CredShare& record, Finding& f) {
+            f.summary = fmt::format("root credentials shared by {} tasks: pids {}", record.pids.size(),
+                                    fmt::join(record.pids, ","));
+            f.evidence = fmt::format("cred={:#x} uid={} gid={} note={}", record.cred_va, record.uid, record.gid,
+                                     record.note.empty() ? "-" : record.note);
+        },
+    .false_positive_note =
+        "Processes normally hold their own cred after exec; a shared root cred is a credential-stealing marker.",
+    .next_step = "/sys/vavuvero/check_creds.txt",
+};
+
+constexpr IndicatorCheck<ModuleCrossView> kModuleCrossView{
+    .name = "check_modules",
+    .produce = produce_module_crossview,
+    .verdict = [](const ModuleCrossView& record) {
+        return record.asymmetric() ? std::optional<Verdict>(Verdict{"HIGH", "medium", "KMOD_CROSSVIEW_ASYMMETRIC"})
+                                   : std::nullopt;
+    },
+    .describe =
+        [](const ModuleCrossView& record, Finding& f) {
+            f.summary = fmt::format("module in only one of the module list and mod_tree: {}", record.name);
+            f.evidence = fmt::format("module_va={:#x} in_list={} in_tree={} gsyms={}", record.module_va,
+                                     record.in_list ? 1 : 0, record.in_tree ? 1 : 0, record.gsyms);
+        },
+    .false_positive_note = "A module being loaded or unloaded can be caught half-linked; a live module missing "
+                           "from the list is the unlinking rootkit pattern.",
+    .next_step = "/sys/vavuvero/check_modules.txt",
+};
+
+template <const auto& Check>
+constexpr KernelIndicatorSource source_of()
+{
+    return {Check.name, collect<Check>};
 }
 
 constexpr KernelIndicatorSource kSources[] = {
-    {"psscan", collect_reported<scan_for_tasks, findings_from_psscan>},
-    {"hidden_modules",
-     collect_when_available<hidden_modules_unavailable, scan_for_modules, findings_from_hidden_modules>},
-    {"check_syscall", collect_reported<check_syscall_table, findings_from_syscall_table>},
-    {"check_idt", collect_reported<audit_idt, findings_from_idt>},
-    {"kprobes", collect_reported<enumerate_kprobes, findings_from_kprobes>},
-    {"ebpf", collect_ebpf},
-    {"tty_check", collect_tty},
-    {"keyboard_notifiers", collect_keyboard},
-    {"check_afinfo", collect_afinfo},
-    {"tracepoints", collect_tracepoints},
-    {"check_creds", collect_when_available<cred_sharing_unavailable, audit_creds, findings_from_cred_sharing>},
-    {"check_modules", collect_module_crossview},
+    source_of<kPsscan>(),       source_of<kHiddenModules>(), source_of<kSyscallTable>(),
+    source_of<kIdt>(),          source_of<kKprobes>(),       source_of<kEbpf>(),
+    source_of<kTty>(),          source_of<kKeyboard>(),      source_of<kAfinfo>(),
+    source_of<kTracepoints>(),  source_of<kCredSharing>(),   source_of<kModuleCrossView>(),
 };
 
 } // namespace
@@ -256,149 +496,38 @@ std::string cred_sharing_unavailable(const KernelView& view)
     return missing_task_field(view, {"cred", "real_cred"});
 }
 
-std::vector<Finding> findings_from_psscan(std::span<const PsScanHit> hits)
-{
-    std::vector<Finding> out;
-    for (const PsScanHit& hit : hits) {
-        if (!hit.hidden())
-            continue;
-        Finding f = kernel_finding("HIGH", "medium", "PROC_HIDDEN", "psscan");
-        f.pid = hit.pid;
-        f.tgid = hit.tgid;
-        f.comm = hit.comm;
-        f.summary = fmt::format("task_struct seen in physical scan but not visible list: pid={} comm={}", hit.pid,
-                                hit.comm);
-        f.evidence = fmt::format("task_pa={:#x}", hit.task_pa);
-        f.false_positive_note =
-            "Can be acquisition drift or freed task slabs; inspect psscan details before calling compromise.";
-        f.next_step = "/sys/vavuvero/psscan.txt";
-        out.push_back(std::move(f));
-    }
-    return out;
-}
+std::vector<Finding> findings_from_psscan(std::span<const PsScanHit> hits) { return findings_of(kPsscan, hits); }
 
 std::vector<Finding> findings_from_hidden_modules(std::span<const HiddenModuleHit> rows)
 {
-    std::vector<Finding> out;
-    for (const HiddenModuleHit& row : rows) {
-        if (row.visible)
-            continue;
-        Finding f = kernel_finding("HIGH", "medium", "KMOD_HIDDEN", "hidden_modules");
-        f.summary = fmt::format("module-like object not present in module list: {}", row.name);
-        f.evidence = fmt::format("module_va={:#x}", row.module_va);
-        f.false_positive_note = "Can be stale module memory; confirm with modxview/check_modules.";
-        f.next_step = "/sys/vavuvero/hidden_modules.txt";
-        out.push_back(std::move(f));
-    }
-    return out;
+    return findings_of(kHiddenModules, rows);
 }
 
 std::vector<Finding> findings_from_syscall_table(std::span<const SyscallEntry> entries)
 {
-    std::vector<Finding> out;
-    for (const SyscallEntry& entry : entries) {
-        if (entry.status != kSyscallHooked && entry.status != kSyscallSuspicious)
-            continue;
-        const bool hooked = entry.status == kSyscallHooked;
-        Finding f = kernel_finding(hooked ? "HIGH" : "MEDIUM", hooked ? "high" : "medium",
-                                   hooked ? "KERNEL_SYSCALL_HOOK" : "KERNEL_SYSCALL_SUSPICIOUS", "check_syscall");
-        f.summary = fmt::format("syscall table entry {} points to {}", entry.nr, entry.symbol);
-        f.evidence = fmt::format("nr={} target={:#x} note={}", entry.nr, entry.target, entry.note);
-        f.false_positive_note =
-            "HOOKED means outside kernel text; SUSPICIOUS means symbol naming did not match syscall conventions.";
-        f.next_step = "/sys/vavuvero/check_syscall.txt";
-        out.push_back(std::move(f));
-    }
-    return out;
+    return findings_of(kSyscallTable, entries);
 }
 
-std::vector<Finding> findings_from_idt(std::span<const IdtEntry> entries)
-{
-    std::vector<Finding> out;
-    for (const IdtEntry& entry : entries) {
-        if (entry.audit.status != kPtrHooked && entry.audit.status != kPtrSuspicious)
-            continue;
-        const bool hooked = entry.audit.status == kPtrHooked;
-        Finding f = kernel_finding(hooked ? "HIGH" : "MEDIUM", hooked ? "high" : "medium",
-                                   hooked ? "KERNEL_IDT_HOOK" : "KERNEL_IDT_SUSPICIOUS", "check_idt");
-        f.summary = fmt::format("IDT vector {} handler audit note {}", entry.vector, entry.audit.note);
-        f.evidence = fmt::format("handler={:#x} symbol={}", entry.audit.value, entry.audit.symbol);
-        f.false_positive_note =
-            "Unexpected IDT handlers are high signal, but verify symbol recovery and kernel text range.";
-        f.next_step = "/sys/vavuvero/check_idt.txt";
-        out.push_back(std::move(f));
-    }
-    return out;
-}
+std::vector<Finding> findings_from_idt(std::span<const IdtEntry> entries) { return findings_of(kIdt, entries); }
 
 std::vector<Finding> findings_from_kprobes(std::span<const KprobeInfo> kprobes)
 {
-    std::vector<Finding> out;
-    for (const KprobeInfo& kprobe : kprobes) {
-        if (kprobe.pre_audit.status != kPtrHooked && kprobe.post_audit.status != kPtrHooked)
-            continue;
-        Finding f = kernel_finding("HIGH", "high", "KERNEL_KPROBE_HOOK", "kprobes");
-        f.summary = fmt::format("kprobe handler points outside expected kernel text: {}", kprobe.symbol_name);
-        f.evidence = fmt::format("addr={:#x} pre={:#x} post={:#x}", kprobe.addr, kprobe.pre_handler,
-                                 kprobe.post_handler);
-        f.false_positive_note = "Kprobes are legitimate for tracing; hooked handler pointers are the suspicious part.";
-        f.next_step = "/sys/vavuvero/kprobes.txt";
-        out.push_back(std::move(f));
-    }
-    return out;
+    return findings_of(kKprobes, kprobes);
 }
 
 std::vector<Finding> findings_from_bpf_programs(std::span<const BpfProgInfo> programs)
 {
-    std::vector<Finding> out;
-    for (const BpfProgInfo& program : programs) {
-        if (!is_tracing_bpf_type(program.type))
-            continue;
-        Finding f = kernel_finding("REVIEW", "medium", "EBPF_TRACING_PROGRAM", "ebpf");
-        f.summary = fmt::format("loaded tracing-capable eBPF program: {}", program.name.empty() ? "(unnamed)" : program.name);
-        f.evidence = fmt::format("id={} type={} tag={}", program.id, bpf_prog_type_name(program.type), program.tag);
-        f.false_positive_note = "Tracing eBPF is common on modern systems; malicious use needs hook/context review.";
-        f.next_step = "/sys/vavuvero/ebpf.txt";
-        out.push_back(std::move(f));
-    }
-    return out;
+    return findings_of(kEbpf, programs);
 }
 
 std::vector<Finding> findings_from_cred_sharing(std::span<const CredShare> records)
 {
-    std::vector<Finding> out;
-    for (const CredShare& record : records) {
-        if (!record.flagged)
-            continue;
-        Finding f = kernel_finding("HIGH", "medium", "KERNEL_CRED_SHARING", "check_creds");
-        f.summary = fmt::format("root credentials shared by {} tasks: pids {}", record.pids.size(),
-                                fmt::join(record.pids, ","));
-        f.evidence = fmt::format("cred={:#x} uid={} gid={} note={}", record.cred_va, record.uid, record.gid,
-                                 record.note.empty() ? "-" : record.note);
-        f.false_positive_note =
-            "Processes normally hold their own cred after exec; a shared root cred is a credential-stealing marker.";
-        f.next_step = "/sys/vavuvero/check_creds.txt";
-        out.push_back(std::move(f));
-    }
-    return out;
+    return findings_of(kCredSharing, records);
 }
 
 std::vector<Finding> findings_from_module_crossview(std::span<const ModuleCrossView> records)
 {
-    std::vector<Finding> out;
-    for (const ModuleCrossView& record : records) {
-        if (!record.asymmetric())
-            continue;
-        Finding f = kernel_finding("HIGH", "medium", "KMOD_CROSSVIEW_ASYMMETRIC", "check_modules");
-        f.summary = fmt::format("module in only one of the module list and mod_tree: {}", record.name);
-        f.evidence = fmt::format("module_va={:#x} in_list={} in_tree={} gsyms={}", record.module_va,
-                                 record.in_list ? 1 : 0, record.in_tree ? 1 : 0, record.gsyms);
-        f.false_positive_note = "A module being loaded or unloaded can be caught half-linked; a live module missing "
-                                "from the list is the unlinking rootkit pattern.";
-        f.next_step = "/sys/vavuvero/check_modules.txt";
-        out.push_back(std::move(f));
-    }
-    return out;
+    return findings_of(kModuleCrossView, records);
 }
 
 } // namespace orvik::linux

@@ -1,9 +1,10 @@
 #pragma once
-// The kernel-wide sources of the indicator list: one small adapter per
-// check, each running its check's producer and turning every hit into a
-// Finding. An adapter first says whether its check can run on this dump
-// (and this build); a source that cannot run is reported as not checked,
-// never as clean.
+// The kernel-wide sources of the indicator list: a table of the checks,
+// each with its name, its producer and how one of its records becomes a
+// Finding, read by one adapter that runs the producer and maps every hit.
+// A producer first says whether its check can run on this dump (and this
+// build); a source that cannot run is reported as not checked, never as
+// clean.
 
 #include "linux/integrity/findings.hpp"
 #include "memory/kernel_view.hpp"

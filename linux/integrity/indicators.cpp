@@ -8,6 +8,7 @@
 #include "linux/process/process_dir_name.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 #include "symbols/task_list_coverage.hpp"
 
@@ -119,8 +120,8 @@ void add_capability_findings(const KernelView& view, const Process& process, std
 {
     if (!tally.caps_missing.empty() || process.uid == 0)
         return;
-    const auto cred_off = view.symbols->field_offset_opt("task_struct", "cred");
-    const auto cap_off = view.symbols->field_offset_opt("cred", "cap_effective");
+    const KRead<std::uint64_t> cred_off = offset_of(view, "task_struct", "cred");
+    const KRead<std::uint64_t> cap_off = offset_of(view, "cred", "cap_effective");
     if (!cred_off || !cap_off) {
         tally.caps_missing = !cred_off ? "task_struct.cred" : "cred.cap_effective";
         return;
@@ -318,8 +319,10 @@ IndicatorCollection collect_indicators(const KernelView& view)
     ProcessStageTally tally;
     if (!view.symbols)
         tally.caps_missing = "symbols";
-    for (const Process& process : processes) {
-        const std::string dir = process_dir_name(process);
+    const std::vector<std::string> dirs = process_dir_names(processes);
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        const Process& process = processes[i];
+        const std::string& dir = dirs[i];
         const std::string cmdline = read_cmdline_text(view, process);
         if (process.mm != 0)
             ++tally.scanned;

@@ -79,12 +79,11 @@ std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView
     const auto tree = symbol_address(view, "mod_tree");
     if (!tree)
         return std::nullopt;
-    const IsfSymbols* isf = view.symbols;
     std::uint64_t mod_offset = 0;
     std::uint64_t node_offset = kModTreeNodeFallback;
-    if (const auto mod = isf ? isf->field_offset_opt("mod_tree_node", "mod") : std::nullopt) {
+    if (const KRead<std::uint64_t> mod = offset_of(view, "mod_tree_node", "mod")) {
         mod_offset = *mod;
-        node_offset = isf->field_offset_opt("mod_tree_node", "node").value_or(kModTreeNodeFallback);
+        node_offset = offset_of(view, "mod_tree_node", "node").value_or(kModTreeNodeFallback);
     }
     const std::uint64_t root = kva_read_u64(view, *tree + kModTreeRootOffset).value_or(0);
     std::set<std::uint64_t> visited;
@@ -126,11 +125,10 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
     if (!tree)
         log::warn("check_modules: mod_tree symbol absent — list-only");
     const std::set<std::uint64_t> found = tree.value_or(std::set<std::uint64_t>());
-    const IsfSymbols* isf = view.symbols;
     log::info("check_modules: {} via list-walk, {} via mod_tree", listed.size(), found.size());
 
-    const auto kallsyms_off = isf ? isf->field_offset_opt("module", "kallsyms") : std::nullopt;
-    const auto symtab_off = isf ? isf->field_offset_opt("mod_kallsyms", "num_symtab") : std::nullopt;
+    const KRead<std::uint64_t> kallsyms_off = offset_of(view, "module", "kallsyms");
+    const KRead<std::uint64_t> symtab_off = offset_of(view, "mod_kallsyms", "num_symtab");
     if (!kallsyms_off || !symtab_off)
         log::debug("modxview: mod_kallsyms unavailable — {}",
                    !kallsyms_off ? "module.kallsyms" : "mod_kallsyms.num_symtab");

@@ -1,12 +1,14 @@
 #include "linux/integrity/psscan.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/integrity/indicator_sources.hpp"
 #include "linux/system/pid_table.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 
@@ -27,13 +29,6 @@ constexpr std::uint64_t kKernelHalfLow = 0xffff800000000000ULL;
 
 bool kernel_half(std::uint64_t value) { return value >= kKernelHalfLow && value != ~0ULL; }
 
-bool comm_char(std::uint8_t c)
-{
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("+-./:@[]_~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 template <typename T>
 T load(const std::uint8_t* at)
 {
@@ -51,17 +46,12 @@ struct TaskLayout {
 
 bool plausible_comm(std::span<const std::uint8_t, 16> bytes)
 {
-    const std::uint8_t first = bytes[0];
-    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9') ||
-          first == '_'))
-        return false;
+    // The kernel pads a task's name with NULs (strscpy_pad); what the name
+    // holds is the task's own choice and says nothing about the task.
     std::size_t length = 0;
-    while (length < bytes.size() && bytes[length] != 0) {
-        if (!comm_char(bytes[length]))
-            return false;
+    while (length < bytes.size() && bytes[length] != 0)
         ++length;
-    }
-    if (length == bytes.size() || length < 2)
+    if (length == 0 || length == bytes.size())
         return false;
     for (std::size_t i = length; i < bytes.size(); ++i)
         if (bytes[i] != 0)
@@ -104,12 +94,11 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
     reason = psscan_unavailable(view);
     if (!reason.empty())
         return {};
-    const IsfSymbols& isf = *view.symbols;
     TaskLayout layout;
     {
         std::string missing;
         const auto need = [&](std::string_view member, std::uint64_t& out) {
-            const auto offset = isf.field_offset_opt("task_struct", member);
+            const KRead<std::uint64_t> offset = offset_of(view, "task_struct", member);
             if (!offset && missing.empty())
                 missing = fmt::format("task_struct.{}", member);
             out = offset.value_or(0);
@@ -123,9 +112,10 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
             log::warn("psscan: ISF lacks task_struct field — {}", missing);
             return {};
         }
-        layout.state = isf.field_offset_opt("task_struct", "__state");
-        if (!layout.state)
-            layout.state = isf.field_offset_opt("task_struct", "state");
+        if (const KRead<std::uint64_t> state = offset_of(view, "task_struct", "__state"))
+            layout.state = *state;
+        else if (const KRead<std::uint64_t> old_state = offset_of(view, "task_struct", "state"))
+            layout.state = *old_state;
     }
 
     std::set<std::pair<std::uint32_t, std::string>> listed;
@@ -164,7 +154,7 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
             const auto next = load<std::uint64_t>(task + layout.tasks);
             const auto prev = load<std::uint64_t>(task + layout.tasks + 8);
             const char* name_at = reinterpret_cast<const char*>(task + layout.comm);
-            std::string comm(name_at, strnlen(name_at, 16));
+            std::string comm = shown_name(std::string_view(name_at, strnlen(name_at, 16)));
             if (pid > kPsScanPidMax || tgid > kPsScanPidMax)
                 continue;
             if (pid == 0) {

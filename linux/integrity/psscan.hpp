@@ -22,7 +22,7 @@ struct PsScanHit {
     std::uint64_t task_pa = 0;
     std::uint32_t pid = 0;
     std::uint32_t tgid = 0;
-    std::string comm;
+    std::string comm; // shown_name of the task's name, as in the process list
     bool visible = false; // accounted for by the process list
     // Not visible, and the PID allocator no longer names this task: the
     // remnant of an exited task rather than a hidden one.
@@ -45,8 +45,9 @@ inline constexpr std::uint32_t kPsScanPidMax = 0x400000;
 // kernel thread (TASK_IDLE, 0x402).
 inline constexpr std::uint32_t kPsScanStateMax = 0xffff;
 
-// The 16-byte comm field holds a NUL-padded name of 2 or more characters
-// from A-Z a-z 0-9 + - . / : @ [ ] _ ~, starting with a letter, digit or '_'.
+// The 16-byte comm field holds a name of 1 to 15 bytes of any value,
+// padded with NULs to the end. The name's characters are not judged: a
+// task must not escape the scan by what it calls itself.
 bool plausible_comm(std::span<const std::uint8_t, 16> bytes);
 
 // A list link as list_del leaves it (LIST_POISON1 or LIST_POISON2, with or

@@ -1,6 +1,6 @@
 #include "linux/logs/crash_journal_crash.hpp"
 
-#include "linux/search/pagecache_inodes.hpp"
+#include "linux/search/pagecache_files.hpp"
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
@@ -231,7 +231,7 @@ std::string render_consistency(const std::set<std::string>& filesystems, bool jb
 std::string summarise_consistency(const KernelView& view)
 {
     std::set<std::string> filesystems;
-    for (const CachedInode& inode : enumerate_cached_inodes(view)) {
+    for (const CachedInode& inode : list_cached_files(view)) {
         std::string fs = ascii_lower(inode.fs);
         if (fs == "ext4" || fs == "xfs" || fs == "btrfs")
             filesystems.insert(std::move(fs));

@@ -156,7 +156,7 @@ std::string format_journald_entries(const KernelView& view)
                                c.size, kLogEagerRecoveryCap);
             continue;
         }
-        out += journal_signature_line(recover_file_with_stats(view, c.inode));
+        out += journal_signature_line(read_cached_file(view, c.inode));
         const std::string fields = printable_journal_fields(read_candidate_text(view, c));
         if (!fields.empty())
             out += "entries: partial: printable journald fields recovered; binary entry graph not replayed\n" +

@@ -74,8 +74,8 @@ std::string classify_log_path(const std::string& stored_path)
 
 std::vector<LogCandidate> collect_log_candidates(const KernelView& view)
 {
-    return build_log_candidates(enumerate_cached_inodes(view),
-                                [&view](const CachedInode& inode) { return recover_file_stats(view, inode, true); });
+    return build_log_candidates(list_cached_files(view),
+                                [&view](const CachedInode& inode) { return measure_cached_file(view, inode); });
 }
 
 std::string filter_log_bytes(const std::uint8_t* data, std::size_t size)
@@ -100,7 +100,7 @@ std::string read_candidate_text(const KernelView& view, const LogCandidate& cand
     // a log of gigabytes costs no more memory than its coverage check.
     if (candidate.cached_bytes == 0 || candidate.size == 0 || candidate.size > kLogEagerRecoveryCap)
         return {};
-    const RecoveredFile file = recover_file_with_stats(view, candidate.inode);
+    const RecoveredFile file = read_cached_file(view, candidate.inode);
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(file.data.size(), kLogEagerRecoveryCap));
     return filter_log_bytes(file.data.data(), size);
 }

@@ -4,8 +4,7 @@
 // Each source carries a state text beginning "checked:", "partial:" or
 // "unavailable:"; nothing is cached between calls.
 
-#include "linux/search/pagecache_inodes.hpp"
-#include "linux/search/pagecache_recovery.hpp"
+#include "linux/search/pagecache_files.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>

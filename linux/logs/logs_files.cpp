@@ -15,7 +15,7 @@ constexpr SystemFile kFiles[] = {
     {"sys/journal/index.txt", kSystemInfoFile, format_journal_index},
     {"sys/journal/text_logs.txt", kSystemInfoFile, format_journal_text_logs},
     {"sys/journal/journald.txt", kSystemInfoFile, format_journald_entries},
-    {"sys/shell_history.txt", kThreatHuntFile, format_global_shell_history},
+    {"sys/shell_history.txt", kSystemInfoFile, format_global_shell_history},
 };
 
 constexpr ProcessFile kProcessFiles[] = {

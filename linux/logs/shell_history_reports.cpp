@@ -2,8 +2,7 @@
 
 #include "base/log.hpp"
 #include "linux/logs/shell_history_scan.hpp"
-#include "linux/search/pagecache_inodes.hpp"
-#include "linux/search/pagecache_recovery.hpp"
+#include "linux/search/pagecache_files.hpp"
 
 #include <fmt/format.h>
 
@@ -69,13 +68,13 @@ void collect_history_files(const KernelView& view, std::vector<ShellCmd>& rows,
                            std::vector<UnavailableHistoryFile>& unavailable)
 {
     try {
-        for (const CachedInode& inode : enumerate_cached_inodes(view)) {
+        for (const CachedInode& inode : list_cached_files(view)) {
             if (!is_regular(inode))
                 continue;
             const ShellKind kind = shell_kind_from_filename(inode.path);
             if (kind == ShellKind::Unknown)
                 continue;
-            const std::uint64_t size = recover_file_size(view, inode);
+            const std::uint64_t size = cached_file_size(view, inode);
             const char* reason = nullptr;
             if (size == 0)
                 reason = "zero logical size recovered";
@@ -88,7 +87,7 @@ void collect_history_files(const KernelView& view, std::vector<ShellCmd>& rows,
                     UnavailableHistoryFile{inode.path, inode.fs, inode.ino, inode.size, inode.nrpages, reason});
                 continue;
             }
-            const std::vector<std::uint8_t> content = recover_file(view, inode);
+            const std::vector<std::uint8_t> content = read_cached_file(view, inode).data;
             parse_history_file(kind, path_basename(inode.path), std::string(content.begin(), content.end()), 0, 0,
                                rows, kMaxHistoryRowsPerFile);
         }

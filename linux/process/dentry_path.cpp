@@ -1,6 +1,7 @@
 #include "linux/process/dentry_path.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -241,9 +242,12 @@ std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::ui
                 break;
             continue;
         }
+        // The root dentry's own name is "/"; a "/" in any other name is part
+        // of that one name, and is escaped with the rest of what cannot be
+        // shown as it is.
         std::string name = dentry_name(view, d, off);
         if (!name.empty() && name != "/")
-            components.push_back(std::move(name));
+            components.push_back(shown_path_component(name));
         if (*parent == 0)
             break;
         if (--budget <= 0)
@@ -278,15 +282,15 @@ std::string name_path(const KernelView& view, std::uint64_t dentry, std::uint64_
             switch (classify_dname(view, function, dentry, off)) {
             case DnameKind::Pipe: return fmt::format("pipe:[{}]", inode_number(view, inode));
             case DnameKind::Socket: return fmt::format("socket:[{}]", inode_number(view, inode));
-            case DnameKind::AnonInode: return "anon_inode:" + dentry_name(view, dentry, off);
-            case DnameKind::Simple: return "/" + dentry_name(view, dentry, off) + " (deleted)";
+            case DnameKind::AnonInode: return "anon_inode:" + shown_name(dentry_name(view, dentry, off));
+            case DnameKind::Simple: return "/" + shown_path_component(dentry_name(view, dentry, off)) + " (deleted)";
             case DnameKind::Namespace: {
                 std::string ns = "?";
                 if (off.d_fsdata_ok) {
                     const KernelObject ops_object(view, "proc_ns_operations",
                                                   read_u64_or0(view, dentry + off.d_fsdata));
                     if (ops_object.address() != 0)
-                        ns = ops_object.c_string("name", 32).value_or("?");
+                        ns = shown_name(ops_object.c_string("name", 32).value_or("?"));
                 }
                 return fmt::format("{}:[{}]", ns, inode_number(view, inode));
             }

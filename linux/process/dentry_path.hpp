@@ -53,7 +53,8 @@ DentryOffsets resolve_dentry_offsets(const KernelView& view);
 // Absolute path of `dentry` reached through `vfsmount` (0: no mount is
 // crossed; a mount is left at its own root dentry, so bind mounts of a
 // directory name the path below the mount point), with " (deleted)" after the path of an unlinked dentry as the
-// kernel prints it. "(null)" for dentry 0, "(no-dentry-offsets)" when the
+// kernel prints it. Each name is one component, made safe by
+// shown_path_component: a "/" inside a name is escaped, never a separator. "(null)" for dentry 0, "(no-dentry-offsets)" when the
 // ISF lacks dentry.d_parent, "/" when nothing could be named. At most 256
 // dentries are visited, mount crossings included.
 std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,

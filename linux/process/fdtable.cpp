@@ -2,8 +2,7 @@
 
 #include "base/log.hpp"
 #include "linux/process/dentry_path.hpp"
-#include "linux/system/netstat_fd_socket.hpp"
-#include "linux/system/netstat_sockets.hpp"
+#include "linux/process/fd_socket_text.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
@@ -30,14 +29,12 @@ std::uint64_t offset_or(const KernelView& view, std::string_view type, std::stri
 }
 
 // The socket text of a descriptor whose inode is a socket's.
-// The text names TCP and UDP sockets from the shared socket index, others
-// by their family.
 std::string socket_of_inode(const KernelView& view, std::uint64_t inode, std::uint64_t& sock)
 {
     const std::uint64_t socket = inode - offset_or(view, "socket_alloc", "vfs_inode", 128);
     if (const auto sk = kva_read_u64(view, socket + offset_or(view, "socket", "sk", 24)); sk && *sk != 0)
         sock = *sk;
-    return describe_socket_for_fd(view, inode, *socket_index(view));
+    return fd_socket_text(view, inode);
 }
 
 std::string fd_target(const KernelView& view, OpenFd& record, std::uint64_t dentry, std::uint64_t vfsmount,

@@ -1,6 +1,7 @@
 #include "linux/process/mountinfo.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/process/dentry_path.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
@@ -24,7 +25,9 @@ struct MountWalk {
     std::string problem;
 };
 
-std::string text_of(const KRead<std::string>& read) { return read.value_or(""); }
+// Names the mount holds (its source is any string mount(2) was given),
+// made safe to show.
+std::string text_of(const KRead<std::string>& read) { return shown_name(read.value_or("")); }
 
 MountInfo read_mount(MountWalk& walk, std::uint64_t m, std::uint64_t parent)
 {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <string_view>
+#include <unordered_set>
 
 namespace orvik::linux {
 
@@ -44,6 +45,27 @@ std::string safe_process_name(std::string_view comm)
 std::string process_dir_name(const Process& process)
 {
     return fmt::format("{}-{}", process.pid, safe_process_name(process.comm));
+}
+
+std::vector<std::string> process_dir_names(const std::vector<Process>& processes)
+{
+    std::vector<std::string> names;
+    names.reserve(processes.size());
+    std::unordered_set<std::string> taken;
+    for (const Process& process : processes) {
+        std::string name = process_dir_name(process);
+        if (taken.count(name) != 0) {
+            const std::string base = fmt::format("{}@{:x}", name, process.task_va);
+            name = base;
+            // One task_struct is listed once; a list handed in from elsewhere
+            // may still repeat one, and gets a count.
+            for (std::size_t n = 2; taken.count(name) != 0; ++n)
+                name = fmt::format("{}#{}", base, n);
+        }
+        taken.insert(name);
+        names.push_back(std::move(name));
+    }
+    return names;
 }
 
 } // namespace orvik::linux

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik::linux {
 
@@ -14,6 +15,12 @@ struct Process;
 // should not hold (control bytes, bytes 0x80-0xff and " * / : < > ? \ |)
 // replaced by '_', and "_" when empty. Never contains '/', never "." or "..".
 std::string process_dir_name(const Process& process);
+
+// The directory names of a list of processes, in list order: each is
+// process_dir_name, except that a name an earlier process already has is
+// followed by "@" and the task's address in hex ("1234-bash@ffff888004a1c000"),
+// so no process loses its directory to another with the same pid and name.
+std::vector<std::string> process_dir_names(const std::vector<Process>& processes);
 
 // The name part alone: `comm` made safe as above.
 std::string safe_process_name(std::string_view comm);

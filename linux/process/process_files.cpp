@@ -33,18 +33,19 @@ constexpr ProcessFile kFiles[] = {
     {"loginuid", kNormalFile, gen_loginuid},
     {"oom_score_adj", kNormalFile, gen_oom_score_adj},
     {"capabilities", kNormalFile, gen_capabilities},
-    {"fd_table.txt", kPerProcessFile, format_fd_table},
-    {"libs.txt", kPerProcessFile, gen_libs},
-    {"ptrace.txt", kPerProcessFile, gen_ptrace},
+    {"fd_table.txt", kPerProcessScanFile, format_fd_table, false, kNormalFile},
+    // The shared objects of the user memory map: kernel threads have none.
+    {"libs.txt", kPerProcessScanFile, gen_libs, true},
+    {"ptrace.txt", kPerProcessScanFile, gen_ptrace, false, kNormalFile},
     {"kstack.txt", kPerProcessScanFile, format_kstack, false, kNormalFile},
     {"threads.txt", kPerProcessScanFile, format_proc_threads, false, kNormalFile},
 };
 
 constexpr SystemFile kSystemFiles[] = {
-    {"sys/processes/pslist.txt", kNormalFile, format_pslist},
-    {"sys/processes/psaux.txt", kNormalFile, format_psaux},
-    {"sys/processes/pstree.txt", kNormalFile, format_pstree},
-    {"sys/processes/threads.txt", kNormalFile, format_global_threads},
+    {"sys/processes/pslist.txt", kSystemInfoFile, format_pslist},
+    {"sys/processes/psaux.txt", kSystemInfoFile, format_psaux},
+    {"sys/processes/pstree.txt", kSystemInfoFile, format_pstree},
+    {"sys/processes/threads.txt", kSystemInfoFile, format_global_threads},
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "linux/process/process_views.hpp"
 
+#include "base/shown_name.hpp"
 #include "linux/process/task_files.hpp"
 #include "linux/process/dentry_path.hpp"
 #include "linux/process/vma.hpp"
@@ -92,7 +93,7 @@ std::string anon_area_name(const KernelObject& area)
     const auto name = anon->chars("name", 80);
     if (!name || name->empty())
         return {};
-    return "[anon:" + *name + "]";
+    return "[anon:" + shown_name(*name) + "]";
 }
 
 // The [vsyscall] line the kernel appends (its gate area), when it does.

@@ -1,5 +1,6 @@
 #include "linux/process/ptrace.hpp"
 
+#include "base/shown_name.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 
@@ -18,7 +19,7 @@ TaskRef describe_task(const KernelView& view, std::uint64_t task)
         return ref;
     const KernelObject object(view, "task_struct", task);
     ref.pid = object.u32("pid").value_or(0);
-    ref.comm = object.chars("comm", 16).value_or("");
+    ref.comm = shown_name(object.chars("comm", 16).value_or(""));
     return ref;
 }
 

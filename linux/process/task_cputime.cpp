@@ -2,7 +2,7 @@
 
 #include "base/list_walk.hpp"
 #include "memory/kva_reader.hpp"
-#include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 
 
 namespace orvik::linux {
@@ -16,9 +16,9 @@ struct CputimeOffsets {
     std::uint64_t prev_utime, prev_stime;
 };
 
-std::optional<CputimeOffsets> get_offsets(const IsfSymbols& isf)
+std::optional<CputimeOffsets> get_offsets(const KernelView& view)
 {
-    const auto f = [&](const char* type, const char* field) { return isf.field_offset_opt(type, field); };
+    const auto f = [&](const char* type, const char* field) { return offset_of(view, type, field); };
     const auto task_signal = f("task_struct", "signal");
     const auto task_utime = f("task_struct", "utime");
     const auto task_stime = f("task_struct", "stime");
@@ -70,8 +70,7 @@ GroupCputime adjust_cputime(std::uint64_t utime, std::uint64_t stime, std::uint6
 
 std::optional<GroupCputime> read_group_cputime(const KernelView& view, std::uint64_t task_va)
 {
-    const IsfSymbols& isf = *view.symbols;
-    const auto off = get_offsets(isf);
+    const auto off = get_offsets(view);
     if (!off || task_va == 0)
         return std::nullopt;
     const auto signal = kva_read_u64(view, task_va + off->task_signal);

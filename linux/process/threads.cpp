@@ -1,6 +1,7 @@
 #include "linux/process/threads.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/process/task_state.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
@@ -65,7 +66,7 @@ std::vector<ThreadInfo> enumerate_threads(const KernelView& view, const Process&
                 return WalkStep::Stop;
             info.state = read_task_state_word(view, task.address()).value_or(0);
             info.exit_state = task.u32("exit_state").value_or(0);
-            info.comm = task.chars("comm", 16).value_or("");
+            info.comm = shown_name(task.chars("comm", 16).value_or(""));
             info.task_va = task.address();
             threads.push_back(std::move(info));
             return WalkStep::Continue;

@@ -1,7 +1,7 @@
 #include "linux/report/csv_export.hpp"
 
+#include "base/csv_quote.hpp"
 #include "linux/integrity/malfind.hpp"
-#include "linux/report/csv_quote.hpp"
 #include "linux/report/export_fields.hpp"
 #include "symbols/process_list.hpp"
 

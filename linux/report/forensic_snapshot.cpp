@@ -1,5 +1,6 @@
 #include "linux/report/forensic_snapshot.hpp"
 
+#include "base/json_text.hpp"
 #include "linux/report/json_export.hpp"
 #include "linux/system/netstat_sockets.hpp"
 #include "symbols/kernel_resolver.hpp"

@@ -1,5 +1,6 @@
 #include "linux/report/json_export.hpp"
 
+#include "base/json_text.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/report/export_fields.hpp"
 #include "symbols/process_list.hpp"
@@ -30,13 +31,6 @@ std::string format_sockets_json(const KernelView& view, SocketInfo::Proto proto,
 json optional_count(const std::optional<std::uint64_t>& value) { return value ? json(*value) : json(nullptr); }
 
 } // namespace
-
-std::string dump_json(const nlohmann::json& value)
-{
-    std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
-    text.push_back('\n');
-    return text;
-}
 
 std::string format_pslist_json(const KernelView& view)
 {

@@ -1,21 +1,14 @@
 #pragma once
-// The program's one way of writing a JSON file (dump_json), and the flat
-// JSON exports beside the text and CSV views: the process list, the TCP and
-// UDP sockets, the malfind hits and the threat-hunt counters. Each carries
-// the same data as its CSV twin (csv_export.hpp), in typed form.
+// The flat JSON exports beside the text and CSV views: the process list,
+// the TCP and UDP sockets, the malfind hits and the threat-hunt counters.
+// Each carries the same data as its CSV twin (csv_export.hpp), in typed
+// form, and is written by the program's one JSON writer (base/json_text.hpp).
 
 #include "memory/kernel_view.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <string>
 
 namespace orvik::linux {
-
-// The value with two-space indentation, members in ascending byte order of
-// their keys, non-ASCII text as UTF-8 with each invalid sequence replaced by
-// U+FFFD, and one final LF. Never fails on bad text.
-std::string dump_json(const nlohmann::json& value);
 
 // pslist.json: {cmdline, comm, pid, ppid, tgid, uid} per process.
 std::string format_pslist_json(const KernelView& view);

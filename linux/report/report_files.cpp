@@ -9,8 +9,8 @@ namespace orvik::linux {
 namespace {
 
 constexpr SystemFile kFiles[] = {
-    {"sys/processes/pslist.csv", kNormalFile, format_pslist_csv},
-    {"sys/processes/pslist.json", kNormalFile, format_pslist_json},
+    {"sys/processes/pslist.csv", kSystemInfoFile, format_pslist_csv},
+    {"sys/processes/pslist.json", kSystemInfoFile, format_pslist_json},
     {"sys/net/tcp.csv", kNormalFile, format_tcp_csv},
     {"sys/net/tcp.json", kNormalFile, format_tcp_json},
     {"sys/net/udp.csv", kNormalFile, format_udp_csv},

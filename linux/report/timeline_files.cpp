@@ -1,6 +1,6 @@
 #include "linux/report/timeline_files.hpp"
 
-#include "linux/report/csv_quote.hpp"
+#include "base/csv_quote.hpp"
 #include "linux/report/timeline.hpp"
 
 #include <fmt/format.h>

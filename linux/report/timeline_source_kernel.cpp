@@ -4,7 +4,7 @@
 #include "linux/report/timeline_sources.hpp"
 
 #include "base/log.hpp"
-#include "linux/logs/crash_timeline_rows.hpp"
+#include "linux/report/crash_timeline_rows.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
 

@@ -1,6 +1,7 @@
 #include "linux/search/pagecache_mount_paths.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
@@ -128,8 +129,10 @@ std::string compose_dentry_path(const KernelView& view, const DentryPathLayout& 
                     name.assign(inline_name, strnlen(inline_name, sizeof inline_name));
             }
         }
+        // A "/" inside a name is part of it: escaped, so the name stays one
+        // entry of the path and of the tree built from it.
         if (!name.empty() && name != "/")
-            parts.push_back(std::move(name));
+            parts.push_back(shown_path_component(name));
         if (*parent == 0)
             break;
         if (--budget <= 0)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
@@ -72,10 +73,9 @@ std::vector<CachedPage> collect_cached_pages(const KernelView& view, const PageC
     return out;
 }
 
-std::uint64_t size_from(const CachedInode& inode, const std::vector<CachedPage>& pages)
+// Just past the highest cached page, capped at 4 GiB; 0 without pages.
+std::uint64_t cached_end(const std::vector<CachedPage>& pages)
 {
-    if (inode.size != 0)
-        return std::min(inode.size, kMaxRecoveredFileSize);
     std::uint64_t top = 0;
     bool any = false;
     for (const CachedPage& p : pages) {
@@ -88,6 +88,30 @@ std::uint64_t size_from(const CachedInode& inode, const std::vector<CachedPage>&
     if (top >= kMaxRecoveredFileSize / kPage)
         return kMaxRecoveredFileSize;
     return (top + 1) * kPage;
+}
+
+// The dump's highest physical address rounded up to a page: no cached file
+// can hold more of its content than the dump holds pages.
+std::uint64_t dump_bound(const KernelView& view)
+{
+    const std::uint64_t top = view.layer != nullptr ? view.layer->max_address() : 0;
+    return top >= kMaxRecoveredFileSize ? kMaxRecoveredFileSize : (top + kPage - 1) / kPage * kPage;
+}
+
+// Whether an i_size needs the cached pages to be bounded.
+bool size_needs_pages(const KernelView& view, const CachedInode& inode)
+{
+    return inode.size == 0 || std::min(inode.size, kMaxRecoveredFileSize) > dump_bound(view);
+}
+
+std::uint64_t size_from(const KernelView& view, const CachedInode& inode, const std::vector<CachedPage>& pages)
+{
+    if (inode.size == 0)
+        return cached_end(pages);
+    const std::uint64_t size = std::min(inode.size, kMaxRecoveredFileSize);
+    if (size <= dump_bound(view))
+        return size;
+    return std::min(size, std::max(dump_bound(view), cached_end(pages)));
 }
 
 void add_recovery_range(std::vector<RecoveredRange>& list, bool& truncated, std::uint64_t& counter,
@@ -208,12 +232,12 @@ std::string shown_path(const CachedInode& inode) { return inode.path; }
 
 std::uint64_t recover_file_size(const KernelView& view, const CachedInode& inode)
 {
-    if (inode.size != 0)
+    if (!size_needs_pages(view, inode))
         return std::min(inode.size, kMaxRecoveredFileSize);
     const PageCacheLayout layout = resolve_pagecache_layout(view);
     if (!layout.ok)
-        return 0;
-    return size_from(inode, collect_cached_pages(view, layout, inode.inode_va));
+        return inode.size != 0 ? std::min(inode.size, dump_bound(view)) : 0;
+    return size_from(view, inode, collect_cached_pages(view, layout, inode.inode_va));
 }
 
 RecoveredFile recover_file_internal(const KernelView& view, const CachedInode& inode, bool materialise, bool check)
@@ -226,7 +250,7 @@ RecoveredFile recover_file_internal(const KernelView& view, const CachedInode& i
         return out;
     }
     const std::vector<CachedPage> pages = collect_cached_pages(view, layout, inode.inode_va);
-    st.logical_size = size_from(inode, pages);
+    st.logical_size = size_from(view, inode, pages);
     st.checked = check;
     if (st.logical_size == 0)
         return out;
@@ -333,7 +357,7 @@ bool recover_any_page(const KernelView& view, const CachedInode& inode)
     if (!layout.ok)
         return false;
     const std::vector<CachedPage> pages = collect_cached_pages(view, layout, inode.inode_va);
-    const std::uint64_t logical = size_from(inode, pages);
+    const std::uint64_t logical = size_from(view, inode, pages);
     if (logical == 0)
         return false;
     const std::uint64_t expected = (logical + kPage - 1) / kPage;
@@ -352,6 +376,91 @@ bool recover_any_page(const KernelView& view, const CachedInode& inode)
         }
     }
     return false;
+}
+
+CachedFileMap map_cached_file(const KernelView& view, const CachedInode& inode)
+{
+    CachedFileMap map;
+    const PageCacheLayout layout = resolve_pagecache_layout(view);
+    if (!layout.ok)
+        return map;
+    const std::vector<CachedPage> pages = collect_cached_pages(view, layout, inode.inode_va);
+    map.logical_size = size_from(view, inode, pages);
+    if (map.logical_size == 0)
+        return map;
+    const std::uint64_t expected = (map.logical_size + kPage - 1) / kPage;
+    RecoveredFileStats scratch_stats;
+    const std::vector<BaseCandidate> candidates = base_candidates(view, pages, scratch_stats);
+    if (candidates.empty())
+        return map;
+    // The recovery's choice of base; with one candidate there is nothing to
+    // compare, and no page is read.
+    std::uint64_t base = candidates.front().base;
+    if (candidates.size() > 1) {
+        CopyAttempt best;
+        bool first = true;
+        for (const BaseCandidate& c : candidates) {
+            CopyAttempt attempt;
+            attempt.base = c.base;
+            attempt.label = c.label;
+            copy_pages(view, pages, map.logical_size, expected, attempt, nullptr);
+            if (first || better(attempt, best))
+                best = std::move(attempt);
+            first = false;
+        }
+        base = best.base;
+    }
+    map.pages.reserve(pages.size());
+    for (const CachedPage& p : pages) {
+        if (p.index >= expected)
+            continue;
+        if (const std::optional<std::uint64_t> pa = page_address(view, p.entry, base))
+            map.pages.emplace_back(p.index, *pa);
+    }
+    // Ascending by index; of repeated indexes (a damaged tree) the last one
+    // met wins, as it does when the recovery copies in walk order.
+    std::stable_sort(map.pages.begin(), map.pages.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unique;
+    unique.reserve(map.pages.size());
+    for (const auto& page : map.pages) {
+        if (!unique.empty() && unique.back().first == page.first)
+            unique.back() = page;
+        else
+            unique.push_back(page);
+    }
+    map.pages = std::move(unique);
+    map.pages.shrink_to_fit();
+    return map;
+}
+
+std::uint64_t read_cached_file(const KernelView& view, const CachedFileMap& map, std::uint64_t offset,
+                               void* buffer, std::uint64_t length)
+{
+    if (offset >= map.logical_size || length == 0)
+        return 0;
+    const std::uint64_t n = std::min(length, map.logical_size - offset);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    const std::uint64_t end = offset + n;
+    auto it = std::lower_bound(map.pages.begin(), map.pages.end(), offset / kPage,
+                               [](const auto& page, std::uint64_t index) { return page.first < index; });
+    std::uint64_t at = offset;
+    for (; at < end && it != map.pages.end(); ++it) {
+        const std::uint64_t page_start = it->first * kPage;
+        if (page_start >= end)
+            break;
+        if (page_start > at) {
+            std::memset(out + (at - offset), 0, page_start - at);
+            at = page_start;
+        }
+        const std::uint64_t stop = std::min(end, page_start + kPage);
+        // The layer zero-fills what the dump does not back.
+        view.layer->read(it->second + (at - page_start), out + (at - offset), stop - at);
+        at = stop;
+    }
+    if (at < end)
+        std::memset(out + (at - offset), 0, end - at);
+    return n;
 }
 
 bool recovered_file_complete(const RecoveredFileStats& s)

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvik::linux {
@@ -50,13 +51,35 @@ struct RecoveredFile {
 inline constexpr std::uint64_t kMaxRecoveredFileSize = std::uint64_t{1} << 32;
 inline constexpr std::size_t kMaxRecoveryRanges = 256;
 
-// min(i_size, 4 GiB); for size 0, just past the highest cached page (capped).
+// min(i_size, 4 GiB), and no more than the dump could hold of it: a size
+// beyond the dump's highest physical address is cut to the larger of that
+// address and the end of the highest cached page. For size 0, just past the
+// highest cached page (capped).
 std::uint64_t recover_file_size(const KernelView& view, const CachedInode& inode);
 
 RecoveredFile recover_file_internal(const KernelView& view, const CachedInode& inode, bool materialise, bool check);
 RecoveredFile recover_file_with_stats(const KernelView& view, const CachedInode& inode);
 std::vector<std::uint8_t> recover_file(const KernelView& view, const CachedInode& inode);
 RecoveredFileStats recover_file_stats(const KernelView& view, const CachedInode& inode, bool check);
+
+// Where each cached page of a file lies in the dump, for reading the file a
+// window at a time instead of whole: the recovery's choice of base made
+// once, no content held.
+struct CachedFileMap {
+    std::uint64_t logical_size = 0; // recover_file_size
+    // (page index, physical address), ascending by index, one per index
+    // below the end of file; pages whose descriptor gives no address under
+    // the chosen base are left out (they read as zeros).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pages;
+};
+
+CachedFileMap map_cached_file(const KernelView& view, const CachedInode& inode);
+
+// The bytes [offset, offset + length) of the file as recover_file gives
+// them (zeros wherever nothing was copied), clamped to its logical size;
+// returns how many were placed (0 at or past the end).
+std::uint64_t read_cached_file(const KernelView& view, const CachedFileMap& map, std::uint64_t offset,
+                               void* buffer, std::uint64_t length);
 
 // True when at least one cached page below the end of file can be copied
 // with some candidate base: the best base then copies one too. Stops at the

@@ -1,7 +1,7 @@
 #include "linux/search/yara_reports.hpp"
 
-#include "linux/report/csv_quote.hpp"
-#include "linux/report/json_quote.hpp"
+#include "base/csv_quote.hpp"
+#include "base/json_text.hpp"
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>

@@ -2,6 +2,7 @@
 
 #include "base/app_paths.hpp"
 #include "base/error.hpp"
+#include "base/file_kind.hpp"
 #include "base/log.hpp"
 
 #include <fmt/format.h>
@@ -309,6 +310,15 @@ private:
         }
         if (is_regular_path(path)) {
             try_add_file(path);
+            return;
+        }
+        // A FIFO or a device is never opened: reading it could wait forever.
+        const FileKind kind = file_kind(path.string());
+        if (kind != FileKind::Missing) {
+            if (strict)
+                throw Error(fmt::format("YARA rule path is {}, not a rule file or folder: '{}'",
+                                        file_kind_name(kind), supplied));
+            text_ += fmt::format("\n  ! {} ({}, not read)", path.native(), file_kind_name(kind));
             return;
         }
         if (strict)

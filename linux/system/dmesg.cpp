@@ -15,13 +15,14 @@
 #include "base/log.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <iterator>
 #include <optional>
+#include <string_view>
 
 namespace orvik::linux {
 
@@ -61,30 +62,78 @@ struct PrintkLayout {
     std::uint64_t info_size = 0;
 };
 
-// Throws orvik::Error (from the ISF lookups) naming the first missing item.
-PrintkLayout resolve_layout(const IsfSymbols& isf)
+// The ring's members looked up through the typed structure layer, in the
+// order asked. The first one the ISF lacks is kept, worded as the ISF's own
+// lookups word it ("ISF: unknown type ..." / "ISF: type ... has no field
+// ..."); every lookup after it gives 0.
+class LayoutLookup {
+public:
+    explicit LayoutLookup(const IsfSymbols& isf) { view_.symbols = &isf; }
+
+    std::uint64_t offset(std::string_view type, std::string_view member)
+    {
+        if (!missing_.empty())
+            return 0;
+        const KernelObject probe(view_, type, 0);
+        const KRead<std::uint64_t> found = probe.offset(member);
+        if (found)
+            return *found;
+        missing_ = found.error() == KReadError::MissingType
+                       ? fmt::format("ISF: unknown type '{}'", type)
+                       : fmt::format("ISF: type '{}' has no field '{}'", type, member);
+        return 0;
+    }
+
+    // A member some kernels lack: empty when the ISF has none.
+    std::optional<std::uint64_t> optional_offset(std::string_view type, std::string_view member) const
+    {
+        const KernelObject probe(view_, type, 0);
+        const KRead<std::uint64_t> found = probe.offset(member);
+        return found ? std::optional<std::uint64_t>(*found) : std::nullopt;
+    }
+
+    std::uint64_t size(std::string_view type)
+    {
+        if (!missing_.empty())
+            return 0;
+        if (const std::optional<StructLayout> layout = find_layout(view_, type))
+            return layout->size();
+        missing_ = fmt::format("ISF: unknown type '{}'", type);
+        return 0;
+    }
+
+    // The first member or type the ISF lacks; empty when none.
+    const std::string& missing() const { return missing_; }
+
+private:
+    KernelView view_;
+    std::string missing_;
+};
+
+// The layout; `lookup.missing()` names the first item the ISF lacks.
+PrintkLayout resolve_layout(LayoutLookup& lookup)
 {
     PrintkLayout l;
-    l.desc_ring = isf.field_offset("printk_ringbuffer", "desc_ring");
-    l.text_data_ring = isf.field_offset("printk_ringbuffer", "text_data_ring");
-    l.count_bits = isf.field_offset("prb_desc_ring", "count_bits");
-    l.descs = isf.field_offset("prb_desc_ring", "descs");
-    l.infos = isf.field_offset("prb_desc_ring", "infos");
-    l.head_id = isf.field_offset("prb_desc_ring", "head_id");
-    l.tail_id = isf.field_offset("prb_desc_ring", "tail_id");
-    l.last_finalized_seq = isf.field_offset_opt("prb_desc_ring", "last_finalized_seq");
-    l.size_bits = isf.field_offset("prb_data_ring", "size_bits");
-    l.data = isf.field_offset("prb_data_ring", "data");
-    l.state_var = isf.field_offset("prb_desc", "state_var");
-    l.text_blk_lpos = isf.field_offset("prb_desc", "text_blk_lpos");
-    l.begin = isf.field_offset("prb_data_blk_lpos", "begin");
-    l.next = isf.field_offset("prb_data_blk_lpos", "next");
-    l.seq = isf.field_offset("printk_info", "seq");
-    l.ts_nsec = isf.field_offset("printk_info", "ts_nsec");
-    l.text_len = isf.field_offset("printk_info", "text_len");
-    l.flags = isf.field_offset("printk_info", "flags");
-    l.desc_size = isf.type_size("prb_desc");
-    l.info_size = isf.type_size("printk_info");
+    l.desc_ring = lookup.offset("printk_ringbuffer", "desc_ring");
+    l.text_data_ring = lookup.offset("printk_ringbuffer", "text_data_ring");
+    l.count_bits = lookup.offset("prb_desc_ring", "count_bits");
+    l.descs = lookup.offset("prb_desc_ring", "descs");
+    l.infos = lookup.offset("prb_desc_ring", "infos");
+    l.head_id = lookup.offset("prb_desc_ring", "head_id");
+    l.tail_id = lookup.offset("prb_desc_ring", "tail_id");
+    l.last_finalized_seq = lookup.optional_offset("prb_desc_ring", "last_finalized_seq");
+    l.size_bits = lookup.offset("prb_data_ring", "size_bits");
+    l.data = lookup.offset("prb_data_ring", "data");
+    l.state_var = lookup.offset("prb_desc", "state_var");
+    l.text_blk_lpos = lookup.offset("prb_desc", "text_blk_lpos");
+    l.begin = lookup.offset("prb_data_blk_lpos", "begin");
+    l.next = lookup.offset("prb_data_blk_lpos", "next");
+    l.seq = lookup.offset("printk_info", "seq");
+    l.ts_nsec = lookup.offset("printk_info", "ts_nsec");
+    l.text_len = lookup.offset("printk_info", "text_len");
+    l.flags = lookup.offset("printk_info", "flags");
+    l.desc_size = lookup.size("prb_desc");
+    l.info_size = lookup.size("printk_info");
     return l;
 }
 
@@ -95,16 +144,16 @@ bool read_value(const KernelMemoryReader& read, std::uint64_t va, T& out)
     return read(va, &out, sizeof(T));
 }
 
-// One record's text made printable: ends at the first line feed, drops
-// carriage returns, keeps tab and 0x20-0x7e, shows every other byte as \xNN.
+// One record's text made printable on one line: drops carriage returns,
+// keeps tab and 0x20-0x7e, shows every other byte as \xNN, so a line feed
+// inside a record (one printk of several lines) reads "\x0a" as in
+// /dev/kmsg and the record's whole text stays on its line.
 std::string clean_text(const std::uint8_t* bytes, std::size_t length)
 {
     std::string out;
     out.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
         const std::uint8_t c = bytes[i];
-        if (c == 0x0a)
-            break;
         if (c == 0x0d)
             continue;
         if (c == 0x09 || (c >= 0x20 && c <= 0x7e))
@@ -249,11 +298,10 @@ PrintkLog collect_printk_log(const IsfSymbols& isf, std::uint64_t symbol_shift, 
     }
     log::debug("dmesg: printk_ringbuffer * = {:#x}", rb);
 
-    PrintkLayout l;
-    try {
-        l = resolve_layout(isf);
-    } catch (const std::exception& e) {
-        log_out.diagnostic = fmt::format("; ISF lacks a printk-ringbuffer struct field: {}\n", e.what());
+    LayoutLookup lookup(isf);
+    const PrintkLayout l = resolve_layout(lookup);
+    if (!lookup.missing().empty()) {
+        log_out.diagnostic = fmt::format("; ISF lacks a printk-ringbuffer struct field: {}\n", lookup.missing());
         return log_out;
     }
     if (!l.last_finalized_seq)

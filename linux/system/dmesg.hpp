@@ -3,8 +3,9 @@
 // through the kernel symbol `prb`) as text, one line per record:
 //
 //   "[{:>5}.{:06}] " seconds and microseconds since boot, "<{}>" the syslog
-//   level 0-7, the record's text with control and non-ASCII bytes shown as
-//   "\xNN" (the text ends at its first line feed), a line feed.
+//   level 0-7, the record's whole text with control and non-ASCII bytes
+//   shown as "\xNN" (a line feed inside the text as "\x0a", carriage
+//   returns dropped), a line feed.
 //
 // When the log cannot be read the text is made of diagnostic lines beginning
 // with "; " instead; nothing is thrown for a missing symbol, a missing

@@ -4,10 +4,9 @@
 // The text is rendered here from a reader of tree files that the tree
 // builder supplies, since the analyses do not reach the file tree.
 
+#include "linux/system/tree_file_reader.hpp"
+
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,9 +21,6 @@ inline constexpr std::string_view kResolverFiles[] = {
 // Files larger than this are left out.
 inline constexpr std::uint64_t kMaxResolverFileSize = 65536;
 
-// Reads a regular file of the tree whole; empty when there is no such file
-// or it is larger than `max` bytes.
-using TreeFileReader = std::function<std::optional<std::string>(std::string_view path, std::uint64_t max)>;
 
 std::string render_dns(const TreeFileReader& read_file);
 

@@ -1,5 +1,6 @@
 #include "linux/system/netstat_fd_socket.hpp"
 
+#include "linux/process/fd_socket_text.hpp"
 #include "linux/system/netstat_sockets.hpp"
 #include "linux/system/netstat_unix.hpp"
 #include "symbols/kernel_object.hpp"
@@ -60,6 +61,11 @@ std::string describe_socket_for_fd(const KernelView& view, std::uint64_t inode_v
         return describe_unix_address(view, *sk);
     const std::uint16_t protocol = KernelObject(view, "sock", *sk).u16("sk_protocol").value_or(0);
     return fmt::format("socket:{} proto={}", socket_family_name(family), protocol);
+}
+
+std::string fd_socket_text(const KernelView& view, std::uint64_t inode_va)
+{
+    return describe_socket_for_fd(view, inode_va, *socket_index(view));
 }
 
 } // namespace orvik::linux

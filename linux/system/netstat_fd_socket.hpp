@@ -7,6 +7,9 @@
 //   socket:[<unread> sk @ 0x...]                         (no struct sock)
 // The socket is found from its inode: the inode is embedded in a
 // socket_alloc after the struct socket, whose `sk` is the struct sock.
+// The open-file table asks for this text through fd_socket_text
+// (linux/process/fd_socket_text.hpp), defined here with the Engine's
+// socket index.
 
 #include "memory/kernel_view.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "linux/system/netstat_netfilter.hpp"
 
+#include "base/shown_name.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
@@ -74,7 +75,7 @@ CodeOwnerMap::CodeOwnerMap(const KernelView& view)
     walk_kernel_list(
         view, *modules, "module", "list",
         [&](const KernelObject& module) {
-            const std::string name = module.chars("name", 56).value_or("?");
+            const std::string name = shown_name(module.chars("name", 56).value_or("?"));
             auto add = [&](const KernelObject& layout) {
                 Range range;
                 range.name = name;

@@ -171,34 +171,4 @@ UnixSocketList enumerate_unix_sockets(const KernelView& view)
     return list;
 }
 
-std::string render_unix_sockets(const UnixSocketList& list)
-{
-    std::string out = "# /sys/net/unix — UNIX-domain sockets of init_net\n"
-                      "# From the kernel's UNIX socket table (held by a process or not).\n";
-    out += fmt::format("# {} UNIX sockets.\n#\n", list.sockets.size());
-    if (!list.problem.empty())
-        out += fmt::format("; {}\n", list.problem);
-    if (!list.walked)
-        return out;
-    out += fmt::format("{:<18}  {:<6} {:<6} {:>8} {:>8}  {}\n", "SOCK_VA", "TYPE", "STATE", "INODE", "PEER", "PATH");
-    out += std::string(72, '-') + "\n";
-    for (const UnixSocket& s : list.sockets) {
-        const char* type = s.type == 1 ? "stream" : s.type == 2 ? "dgram" : s.type == 5 ? "seqpkt" : "?";
-        const char* state = s.listening ? "LISTEN"
-                            : s.state == 3 ? "CONN"
-                            : s.state == 1 ? "UNCONN"
-                            : s.state == 2 ? "CONNING"
-                            : s.state == 4 ? "DISCON"
-                                           : "?";
-        out += fmt::format("{:#018x}  {:<6} {:<6} {:>8} {:>8}  {}\n", s.sock_va, type, state, s.ino, s.peer_ino,
-                           s.path.empty() ? "-" : s.path);
-    }
-    return out;
-}
-
-std::string format_unix_sockets(const KernelView& view)
-{
-    return render_unix_sockets(enumerate_unix_sockets(view));
-}
-
 } // namespace orvik::linux

@@ -38,7 +38,5 @@ UnixSocketList enumerate_unix_sockets(const KernelView& view);
 // "socket:UNIX path=/x", "socket:UNIX abstract=@x" or "socket:UNIX (no path)".
 std::string describe_unix_address(const KernelView& view, std::uint64_t sock_va);
 
-std::string render_unix_sockets(const UnixSocketList& list);
-std::string format_unix_sockets(const KernelView& view);
 
 } // namespace orvik::linux

@@ -10,6 +10,7 @@
 #include "linux/system/pid_table.hpp"
 
 #include "base/list_walk.hpp"
+#include "base/shown_name.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -86,23 +87,9 @@ std::optional<UnlistedTask> task_of_pid(const KernelView& view, std::uint64_t pi
     UnlistedTask out;
     out.pid = *pid;
     out.tgid = *tgid;
-    out.comm = task.chars("comm", kTaskCommBytes).value_or(std::string());
+    out.comm = shown_name(task.chars("comm", kTaskCommBytes).value_or(std::string()));
     out.pid_struct = pid_struct;
     out.task = task.address();
-    return out;
-}
-
-// Printable form of a comm for one line of text.
-std::string printable_comm(const std::string& comm)
-{
-    std::string out;
-    for (const char ch : comm) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c <= 0x7e)
-            out.push_back(ch);
-        else
-            out += fmt::format("\\x{:02x}", c);
-    }
     return out;
 }
 
@@ -231,7 +218,7 @@ std::string format_pidhashtable(const KernelView& view)
     if (!scan.unlisted.empty()) {
         out += "★ TASKS in PID xarray but missing from pslist (suspect):\n";
         for (const UnlistedTask& t : scan.unlisted) {
-            out += fmt::format("    {:<7} {:<16} task {:#x}", t.pid, printable_comm(t.comm), t.task);
+            out += fmt::format("    {:<7} {:<16} task {:#x}", t.pid, t.comm, t.task);
             if (!t.leader())
                 out += fmt::format("  (thread of {})", t.tgid);
             out += "\n";

@@ -11,16 +11,17 @@
 #include "linux/system/netstat_netfilter.hpp"
 #include "linux/system/netstat_routes.hpp"
 #include "linux/system/netstat_socket_reports.hpp"
-#include "linux/system/netstat_unix.hpp"
+#include "linux/system/netstat_unix_owners.hpp"
 #include "linux/system/pid_table.hpp"
 #include "linux/system/sysinfo.hpp"
 #include "linux/system/uptime.hpp"
-#include "linux/system/users.hpp"
 
 namespace orvik::linux {
 
 namespace {
 
+// /sys/users.txt and /sys/dns.txt read files of the tree as well; the tree
+// builder binds them (vfs/tree_backed_files.hpp).
 constexpr SystemFile kFiles[] = {
     {"sys/banner.txt", kCheapFile, gen_banner_via_kernel_pt},
     {"sys/dtb.txt", kCheapFile, gen_dtb_info},
@@ -35,7 +36,6 @@ constexpr SystemFile kFiles[] = {
     {"sys/pidhashtable", kCheapFile, format_pidhashtable},
     {"sys/kallsyms", kNormalFile, gen_kallsyms_listing},
     {"sys/btf.txt", kNormalFile, gen_btf_info},
-    {"sys/users.txt", kCheapFile, format_users},
     {"sys/mountinfo", kCheapFile, format_mountinfo},
     {"sys/mounts", kCheapFile, format_mounts},
     {"sys/iomem", kCheapFile, format_iomem},

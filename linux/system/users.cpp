@@ -1,7 +1,6 @@
 #include "linux/system/users.hpp"
 
-#include "linux/search/pagecache_inodes.hpp"
-#include "linux/search/pagecache_recovery.hpp"
+#include "linux/search/pagecache_files.hpp"
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
@@ -18,8 +17,6 @@
 namespace orvik::linux {
 
 namespace {
-
-constexpr std::uint64_t kMaxPasswdSize = 4ULL << 20;
 
 struct PasswdEntry {
     std::string name;
@@ -99,7 +96,9 @@ std::string cut(const std::string& s, std::size_t n) { return s.substr(0, n); }
 
 } // namespace
 
-std::string format_users(const KernelView& view)
+std::string format_users(const KernelView& view) { return format_users(view, TreeFileReader()); }
+
+std::string format_users(const KernelView& view, const TreeFileReader& tree_files)
 {
     std::map<std::uint32_t, std::uint64_t> tasks;
     const std::size_t task_count = view.processes ? view.processes->size() : 0;
@@ -108,10 +107,10 @@ std::string format_users(const KernelView& view)
             ++tasks[p.uid];
 
     std::vector<PasswdCandidate> candidates;
-    for (const CachedInode& inode : enumerate_cached_inodes(view)) {
+    for (const CachedInode& inode : list_cached_files(view)) {
         if (!names_passwd(inode.path) || !is_regular(inode) || inode.size < 1 || inode.size > kMaxPasswdSize)
             continue;
-        RecoveredFile file = recover_file_with_stats(view, inode);
+        RecoveredFile file = read_cached_file(view, inode);
         if (file.data.empty())
             continue;
         candidates.push_back({std::string(file.data.begin(), file.data.end()), inode.ino,
@@ -134,6 +133,15 @@ std::string format_users(const KernelView& view)
             source = fmt::format("/etc/passwd (inode {}, {}; resolves {}/{} live UIDs; {} cached cop{} found)", c.ino,
                                  c.complete ? "complete" : "partial", resolved, tasks.size(), candidates.size(),
                                  candidates.size() == 1 ? "y" : "ies");
+        }
+    }
+
+    // No cached copy with a path: the copy the /fs tree rebuilt, if any.
+    if (candidates.empty() && tree_files) {
+        const std::optional<std::string> content = tree_files(kTreePasswdPath, kMaxPasswdSize);
+        if (content && !content->empty()) {
+            chosen = parse_passwd(*content);
+            source = "/fs/etc/passwd (single resolved copy)";
         }
     }
 

@@ -1,6 +1,6 @@
-#include "linux/report/csv_quote.hpp"
+#include "base/csv_quote.hpp"
 
-namespace orvik::linux {
+namespace orvik {
 
 std::string csv_quote(std::string_view field)
 {
@@ -18,4 +18,4 @@ std::string csv_quote(std::string_view field)
     return out;
 }
 
-} // namespace orvik::linux
+} // namespace orvik

@@ -1,4 +1,4 @@
-#include "linux/logs/crash_timeline_rows.hpp"
+#include "linux/report/crash_timeline_rows.hpp"
 
 namespace orvik::linux {
 

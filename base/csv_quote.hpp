@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace orvik::linux {
+namespace orvik {
 
 std::string csv_quote(std::string_view field);
 
-} // namespace orvik::linux
+} // namespace orvik

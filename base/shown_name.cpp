@@ -1,0 +1,161 @@
+#include "base/shown_name.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace orvik {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `s[i]` (a lead byte of
+// 0x80 or above) and its code point; 0 when it is not well formed.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp)
+{
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t min = 0;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        n = 2;
+        cp = b0 & 0x1fu;
+        min = 0x80;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        n = 3;
+        cp = b0 & 0x0fu;
+        min = 0x800;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        n = 4;
+        cp = b0 & 0x07u;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (n > s.size() - i)
+        return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < 0x80 || b > 0xbf)
+            return 0;
+        cp = (cp << 6) | (b & 0x3fu);
+    }
+    if (cp < min || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+        return 0;
+    return n;
+}
+
+// Code points above U+007F that are not shown as they are: they are
+// invisible, change the direction or layout of the text around them, or are
+// no characters at all.
+bool hidden_code_point(std::uint32_t cp)
+{
+    if (cp >= 0x80 && cp <= 0x9f) // C1 controls
+        return true;
+    if ((cp & 0xfffe) == 0xfffe) // U+xxFFFE and U+xxFFFF non-characters
+        return true;
+    if (cp >= 0xfdd0 && cp <= 0xfdef) // non-characters
+        return true;
+    switch (cp) {
+    case 0x00ad: // soft hyphen
+    case 0x061c: // Arabic letter mark
+    case 0x180e: // Mongolian vowel separator
+    case 0x2028: // line separator
+    case 0x2029: // paragraph separator
+    case 0xfeff: // zero-width no-break space (byte-order mark)
+        return true;
+    default: break;
+    }
+    if (cp >= 0x200b && cp <= 0x200f) // zero-width space/joiners, LRM, RLM
+        return true;
+    if (cp >= 0x202a && cp <= 0x202e) // embeddings and overrides (LRE..RLO)
+        return true;
+    if (cp >= 0x2060 && cp <= 0x206f) // word joiner, invisible operators, isolates
+        return true;
+    if (cp >= 0xfff9 && cp <= 0xfffb) // interlinear annotation
+        return true;
+    if (cp >= 0xe0000 && cp <= 0xe007f) // tag characters
+        return true;
+    return false;
+}
+
+void append_byte_escape(std::string& out, unsigned char byte)
+{
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\x%02x", byte);
+    out += buffer;
+}
+
+void append_code_point_escape(std::string& out, std::uint32_t cp)
+{
+    char buffer[16];
+    if (cp <= 0xffff)
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(cp));
+    else
+        std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(cp));
+    out += buffer;
+}
+
+// Appends `raw` to `out` with the escapes of shown_name; `slash` escapes
+// "/" too. Returns whether anything was escaped.
+bool append_shown(std::string& out, std::string_view raw, bool slash)
+{
+    bool escaped = false;
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto b = static_cast<unsigned char>(raw[i]);
+        if (b < 0x80) {
+            if (b < 0x20 || b == 0x7f || (slash && b == '/')) {
+                append_byte_escape(out, b);
+                escaped = true;
+            } else {
+                out.push_back(static_cast<char>(b));
+            }
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t n = utf8_sequence(raw, i, cp);
+        if (n == 0) {
+            append_byte_escape(out, b);
+            escaped = true;
+            ++i;
+            continue;
+        }
+        if (hidden_code_point(cp)) {
+            append_code_point_escape(out, cp);
+            escaped = true;
+        } else {
+            out.append(raw.substr(i, n));
+        }
+        i += n;
+    }
+    return escaped;
+}
+
+} // namespace
+
+std::string shown_name(std::string_view raw)
+{
+    std::string out;
+    out.reserve(raw.size());
+    append_shown(out, raw, false);
+    return out;
+}
+
+std::string shown_path_component(std::string_view raw)
+{
+    if (raw == ".")
+        return "\\x2e";
+    if (raw == "..")
+        return "\\x2e\\x2e";
+    std::string out;
+    out.reserve(raw.size());
+    append_shown(out, raw, true);
+    return out;
+}
+
+bool is_shown_as_is(std::string_view raw)
+{
+    std::string scratch;
+    scratch.reserve(raw.size());
+    return !append_shown(scratch, raw, false);
+}
+
+} // namespace orvik

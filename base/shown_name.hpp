@@ -1,0 +1,38 @@
+#pragma once
+// Names read from a dump (process names, file and directory names, module
+// and driver names) made safe to show. A name is attacker-chosen bytes: it
+// may hold control characters that rewrite a terminal line, bidirectional
+// overrides that show "exe.txt" for "txt.exe", invisible characters, bytes
+// that are no UTF-8 at all, or a "/" that would pass for a path separator.
+//
+// Readable text is kept as it is, UTF-8 letters included ("café" stays
+// "café"); everything else is written as an escape that names the bytes:
+//
+//   bytes 0x00-0x1f and 0x7f            \xNN      ("a\nb" -> "a\x0ab")
+//   bytes that are not well-formed UTF-8 \xNN      (0xff -> "\xff")
+//   C1 controls, bidirectional and       \uXXXX    (U+202E -> "\u202e")
+//   invisible formatting characters,     \UXXXXXXXX above U+FFFF
+//   line and paragraph separators,
+//   non-characters
+//
+// The result is always well-formed UTF-8 on one line. A backslash in the
+// name is kept, so an escape and the same characters typed literally look
+// alike; both are plain text, which is what matters for showing them.
+
+#include <string>
+#include <string_view>
+
+namespace orvik {
+
+// `raw` made safe to show as described above.
+std::string shown_name(std::string_view raw);
+
+// shown_name for one component of a path, which must stay one entry:
+// additionally "/" becomes \x2f, and the names "." and ".." (which no file
+// can have) become \x2e and \x2e\x2e.
+std::string shown_path_component(std::string_view raw);
+
+// True when shown_name would return `raw` unchanged.
+bool is_shown_as_is(std::string_view raw);
+
+} // namespace orvik
