@@ -172,9 +172,11 @@ std::vector<Damage> damages()
          [](const KernelView& v) {
              // No task is called exited (or hidden) on an allocator not read.
              std::string why;
-             for (const PsScanHit& hit : scan_for_tasks(v, &why))
-                 if (!why.empty())
+             for (const PsScanHit& hit : scan_for_tasks(v, &why)) {
+                 if (!why.empty()) {
                      EXPECT_TRUE(hit.visible || hit.undecided) << hit.pid << " " << hit.comm;
+                 }
+             }
              return why;
          }},
     };
