@@ -35,9 +35,13 @@ int run_kallsyms(const std::string& dump, const std::string& name)
             return 1;
         }
         fmt::print("{:#018x} {} {}\n", entry->address, entry->type, entry->name);
+        if (!result.address_problem.empty())
+            fmt::print(stderr, "warning: {}\n", result.address_problem);
         return 0;
     }
     fmt::print("\nkallsyms: {} symbols  (relative_base = {:#x})\n", result.num_syms, result.relative_base);
+    if (!result.address_problem.empty())
+        fmt::print("WARNING: {}\n", result.address_problem);
     fmt::print("Tables (PA): names={:#x} markers={:#x} token_table={:#x} token_index={:#x} num_syms={:#x} "
                "offsets={:#x} relative_base={:#x}\n\n",
                result.names_pa, result.markers_pa, result.token_table_pa, result.token_index_pa,

@@ -25,6 +25,7 @@ namespace orvik::linux {
 
 struct KernelContext;
 struct Process;
+struct TaskListStatus;
 struct KallsymsResult;
 struct SharedLists;
 
@@ -39,6 +40,8 @@ struct KernelView {
     std::atomic<std::uint64_t>* init_mm_pgd_cache = nullptr;
     // The task list and kallsyms of start-up; null when not available.
     const std::vector<Process>* processes = nullptr;
+    // How the walk that made `processes` ended; null when not known.
+    const TaskListStatus* task_list = nullptr;
     const KallsymsResult* kallsyms = nullptr;
     // Lists built once and shared (linux/shared_lists.hpp); null: none.
     SharedLists* shared = nullptr;

@@ -4,6 +4,7 @@
 #include "base/app_paths.hpp"
 #include "base/log.hpp"
 #include "memory/physical_layer.hpp"
+#include "symbols/kallsyms_plausibility.hpp"
 #include "symbols/physical_scan.hpp"
 
 #include <algorithm>
@@ -796,6 +797,9 @@ KallsymsResult build_result(std::vector<KallsymsEntry> entries, const TokenIndex
     result.names_size = names.names_size;
     result.token_table_size = table.size;
     result.relative_base = offsets.relative_base;
+    result.address_problem = judge_kallsyms_addresses(result);
+    if (!result.address_problem.empty())
+        log::warn("kallsyms: {}", result.address_problem);
     log::debug("kallsyms: extracted {} symbols (relative_base = {:#x})", result.entries.size(),
                result.relative_base);
     for (std::size_t i = 0; i < 3 && i < result.entries.size(); ++i)

@@ -37,6 +37,9 @@ struct KallsymsResult {
     std::uint32_t names_size = 0;
     std::uint32_t token_table_size = 0;
     std::uint64_t relative_base = 0; // 0 means names only
+    // Why the decoded addresses cannot be trusted (out of order, text outside
+    // the image); empty when they can. The names stay usable either way.
+    std::string address_problem;
 };
 
 // Scans the dump and decodes the table. Never throws because of dump

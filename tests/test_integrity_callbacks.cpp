@@ -212,11 +212,15 @@ TEST(IntegrityCallbacks, PointerIntoAListedModuleNamesIt)
 TEST(IntegrityCallbacks, DamagedDriverListsEnd)
 {
     {
-        // A driver whose link names itself: listed once.
+        // A driver whose link names itself: the list loops before its
+        // head, so it is not the list, and nothing is audited from it.
         HookWorld w;
         const std::uint64_t d = w.driver("ttyS", "serial", 0);
         w.k.write_u64(d + 168, d + 168);
-        EXPECT_EQ(check_tty_drivers(w.view()).drivers.size(), 1u);
+        const TtyCheck check = check_tty_drivers(w.view());
+        EXPECT_TRUE(check.drivers.empty());
+        EXPECT_TRUE(has(check.unavailable, "loops back to")) << check.unavailable;
+        EXPECT_TRUE(has(render_tty_check(check), "\n; unavailable: the `tty_drivers` list")) << render_tty_check(check);
     }
     {
         // A list that never comes back to its head: cut at the cap, said so.
@@ -277,27 +281,55 @@ TEST(IntegrityCallbacks, KeyboardNotifierChain)
         << text;
 
     // Built-in offsets when the ISF lacks notifier_block; the symbol from
-    // kallsyms when the ISF lacks it; a block naming itself ends the chain.
+    // kallsyms when the ISF lacks it.
     w.k.isf().remove_type("notifier_block");
     w.k.isf().remove_symbol("keyboard_notifier_list");
     w.symbol("keyboard_notifier_list", list - w.text, 'b');
-    w.k.write_u64(b1 + 8, b1);
     EXPECT_EQ(check_keyboard_notifiers(w.view()).notifiers.size(), 2u);
+
+    // A chain that is not the chain: a block naming itself (a loop), a
+    // block without a callback, a link out of kernel memory. Not audited.
+    struct Broken {
+        const char* what;
+        std::uint64_t at;
+        std::uint64_t value;
+        const char* reason;
+    };
+    for (const Broken& c : {Broken{"loop", b1 + 8, b1, "loops back to"},
+                            Broken{"no callback", b1, 0, "which is no notifier block"},
+                            Broken{"user-space link", b0 + 8, 0x41414141, "which is no notifier block"}}) {
+        const std::uint64_t was = w.k.read_u64(c.at);
+        w.k.write_u64(c.at, c.value);
+        const KbdNotifierCheck broken = check_keyboard_notifiers(w.view());
+        EXPECT_TRUE(broken.notifiers.empty()) << c.what;
+        EXPECT_TRUE(has(broken.unavailable, c.reason)) << c.what << ": " << broken.unavailable;
+        EXPECT_TRUE(has(render_keyboard_notifiers(broken), "\n; unavailable: the chain of")) << c.what;
+        w.k.write_u64(c.at, was);
+    }
 
     // A chain longer than the cap: cut at 64, said so.
     std::vector<std::uint64_t> ring;
-    for (int i = 0; i < 70; ++i)
+    for (int i = 0; i < 70; ++i) {
         ring.push_back(w.k.alloc(24));
+        w.k.write_u64(ring.back(), w.fn("kbd_notify"));
+    }
     for (std::size_t i = 0; i + 1 < ring.size(); ++i)
         w.k.write_u64(ring[i] + 8, ring[i + 1]);
     w.k.write_u64(list + 8, ring[0]);
     const KbdNotifierCheck cut = check_keyboard_notifiers(w.view());
     EXPECT_EQ(cut.notifiers.size(), kKbdNotifierCap);
     EXPECT_TRUE(cut.walk_cut);
-    EXPECT_EQ(cut.notifiers[0].audit.status, kPtrNull);
-    EXPECT_TRUE(has(render_keyboard_notifiers(cut), "  (null)       0x00000000000000  <unknown>\n"
-                                                    "                                          └── NULL — handler "
-                                                    "not implemented\n"));
+    EXPECT_TRUE(has(render_keyboard_notifiers(cut), "; partial: the chain was cut after 64 entries\n"));
+
+    // A null callback in a record is shown as such.
+    KbdNotifierCheck nulled = cut;
+    nulled.notifiers[0].audit.status = kPtrNull;
+    nulled.notifiers[0].audit.value = 0;
+    nulled.notifiers[0].audit.symbol.clear();
+    nulled.notifiers[0].audit.note = "NULL — handler not implemented";
+    EXPECT_TRUE(has(render_keyboard_notifiers(nulled), "  (null)       0x00000000000000  <unknown>\n"
+                                                       "                                          └── NULL — "
+                                                       "handler not implemented\n"));
 
     // An empty chain: the header alone.
     w.k.write_u64(list + 8, 0);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <set>
@@ -129,8 +130,17 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
     for (std::size_t i = 1; i < hits.size(); ++i)
         EXPECT_LT(hits[i - 1].task_pa, hits[i].task_pa);
 
-    const std::string text = render_vavuvero_psscan(hits);
-    EXPECT_NE(text.find("HIDDEN      0x"), std::string::npos) << text;
+    // This kernel has no PID allocator to tell a hidden task from an exited
+    // one: the tasks off the list are unknown, and the scan not checked.
+    std::string why;
+    const std::vector<PsScanHit> judged = scan_for_tasks(w.view(), &why);
+    const auto off_list = std::count_if(judged.begin(), judged.end(), [](const PsScanHit& h) { return !h.visible; });
+    const std::string counted = std::to_string(off_list) + " task(s) found off the task list";
+    EXPECT_TRUE(why.starts_with(counted + " could not be told hidden from exited: ")) << why;
+    const std::string text = render_vavuvero_psscan(judged, why);
+    EXPECT_NE(text.find("unknown     0x"), std::string::npos) << text;
+    EXPECT_EQ(text.find("HIDDEN      0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n; not checked: " + counted), std::string::npos) << text;
 }
 
 // The state word carries the kernel's flag bits beside the basic states: a

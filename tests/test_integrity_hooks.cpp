@@ -198,8 +198,10 @@ TEST(HookChecks, SyscallTableSizeAndPlausibility)
 {
     // One kernel; each case changes kallsyms and the slots only.
     HookKernel h;
-    const std::uint64_t table = h.k.add_image_symbol("sys_call_table", 8 * 600);
+    const std::uint64_t table = h.k.add_image_symbol("sys_call_table", 8 * 8192);
     h.sym("sys_call_table", table);
+    for (int i = 0; i < 8192; ++i) // a filled table, as the kernel leaves it
+        h.k.write_u64(table + 8 * i, h.text + 0x1000);
     h.kallsyms.entries[h.kallsyms.by_name["_end"]].address = table - 0x100; // nothing above unless asked
     const KallsymsResult base = h.kallsyms;
     const KernelView view = h.view();
@@ -215,7 +217,8 @@ TEST(HookChecks, SyscallTableSizeAndPlausibility)
         EXPECT_EQ(check_syscall_table(view).size(), c.slots) << std::hex << c.next_distance;
     }
 
-    // Fewer than three quarters canonical among more than 15 non-null slots.
+    // Fewer than three slots in four holding a kernel address (null or not):
+    // not the table (zeroed or overwritten).
     struct Plausible {
         int non_null;
         int canonical;
@@ -223,7 +226,8 @@ TEST(HookChecks, SyscallTableSizeAndPlausibility)
     };
     h.kallsyms = base;
     h.sym("next", table + 8 * 32);
-    for (const Plausible p : {Plausible{16, 11, true}, Plausible{16, 12, false}, Plausible{15, 0, false}}) {
+    for (const Plausible p : {Plausible{32, 23, true}, Plausible{32, 24, false}, Plausible{23, 23, true},
+                              Plausible{24, 24, false}, Plausible{0, 0, true}}) {
         for (int i = 0; i < 32; ++i)
             h.k.write_u64(table + 8 * i, i >= p.non_null ? 0 : i < p.canonical ? h.text + 0x1000 : 0x400000 + i);
         std::string reason;
@@ -231,9 +235,10 @@ TEST(HookChecks, SyscallTableSizeAndPlausibility)
         SCOPED_TRACE(testing::Message() << p.non_null << "/" << p.canonical);
         EXPECT_EQ(entries.empty(), p.rejected);
         if (p.rejected) {
-            EXPECT_EQ(reason, fmt::format("sys_call_table candidate at {:#x} did not look like a pointer table: 11 of "
-                                          "16 non-null entries were canonical kernel addresses",
-                                          table));
+            EXPECT_EQ(reason, fmt::format("sys_call_table at {:#x} does not look like the system-call table: only {} "
+                                          "of 32 slots hold a kernel address ({} null), where the kernel fills every "
+                                          "slot",
+                                          table, p.canonical, 32 - p.non_null));
         }
     }
 }
@@ -245,6 +250,7 @@ TEST(HookChecks, SyscallTableEndsAtTheFirstUnreadableSlot)
     const std::uint64_t page = h.k.alloc_vmalloc(0x1000);
     const std::uint64_t table = page + 0x1000 - 16;
     h.k.write_u64(table, h.text + 0x1000);
+    h.k.write_u64(table + 8, h.text + 0x1000);
     h.sym("sys_call_table", table);
     h.sym("next", table + 0x100);
     EXPECT_EQ(check_syscall_table(h.view()).size(), 2u);
@@ -358,6 +364,8 @@ TEST(HookChecks, IdtGatesDecodeSignExtendAndAudit)
         const auto g = gate(handler);
         h.k.write(idt + 16 * vector, g.data(), g.size());
     };
+    for (int vector = 3; vector < 256; ++vector) // the kernel sets every gate (here all but 2)
+        put(vector, h.text + 0x40000);
     put(0, h.text + 0x40000);
     put(1, h.text + 0x40040);
     put(0x80, listed + 0x20);
@@ -380,15 +388,17 @@ TEST(HookChecks, IdtGatesDecodeSignExtendAndAudit)
                                            listed + 0x20, listed + 0x20 - h.end, listed + 0x20)));
     EXPECT_FALSE(contains(text, "\n   2  ")); // NULL gates are left out
 
-    // All-zero gates: 256 NULL records and the header alone.
+    // All-zero gates: not the IDT (zeroed), so no gate is audited; the
+    // report says why instead of "0 HOOKED".
     HookKernel z;
     z.sym("idt_table", z.k.add_image_symbol("idt_table_copy", 4096));
-    const std::vector<IdtEntry> zero = audit_idt(z.view());
-    ASSERT_EQ(zero.size(), kIdtGates);
-    EXPECT_TRUE(std::all_of(zero.begin(), zero.end(), [](const IdtEntry& e) { return e.audit.status == kPtrNull; }));
-    const std::string header_only = render_check_idt(zero, "");
-    EXPECT_TRUE(header_only.ends_with("# --- -------------------- ----------- ----------------------\n"));
-    EXPECT_TRUE(contains(header_only, "# 256 entries scanned: 0 ★ HOOKED, 0 SUSPICIOUS\n"));
+    std::string why;
+    const std::vector<IdtEntry> zero = audit_idt(z.view(), &why);
+    EXPECT_TRUE(zero.empty());
+    EXPECT_TRUE(contains(why, "only 0 of 256 gates lead to a kernel address")) << why;
+    const std::string refused = render_check_idt(zero, why);
+    EXPECT_TRUE(refused.starts_with("; check_idt: unavailable: idt_table at ")) << refused;
+    EXPECT_FALSE(contains(refused, "0 ★ HOOKED"));
 }
 
 // --- kprobes ------------------------------------------------------------
@@ -432,7 +442,8 @@ TEST(HookChecks, KprobesAreWalkedPerBucketWithBothHandlersAudited)
         return kp;
     };
     // Bucket 5: a planted probe by name, then the kernel's own; bucket 9: a
-    // probe whose next pointer is itself.
+    // probe alone (a probe whose next pointer is itself makes a loop: the
+    // table is then refused).
     const std::uint64_t a = kprobe(h.text + 0x60000, hidden + 0x10, 0, 0x08, name);
     const std::uint64_t b = kprobe(h.text + 0x60010, h.text + 0x50000, listed + 0x40, 0x03, 0);
     const std::uint64_t c = kprobe(h.text - 0x10, 0, 0, 0x20, 0);
@@ -440,6 +451,10 @@ TEST(HookChecks, KprobesAreWalkedPerBucketWithBothHandlersAudited)
     h.k.write_u64(a, b);
     h.k.write_u64(table + 8 * 9, c);
     h.k.write_u64(c, c);
+    std::string looped;
+    EXPECT_TRUE(enumerate_kprobes(h.view(), &looped).empty());
+    EXPECT_TRUE(contains(looped, "the chain of bucket 9 of kprobe_table")) << looped;
+    h.k.write_u64(c, 0);
 
     std::string reason = "stale";
     const KernelView view = h.view();
@@ -490,8 +505,10 @@ TEST(HookChecks, KprobeFlagsAndDamagedTables)
     set_kprobe_isf(h.k.isf());
     const std::uint64_t table = h.k.add_image_symbol("kprobe_table", 8 * kKprobeBuckets);
     const std::uint64_t nodes = h.k.alloc(2000 * KprobeLayout::size);
-    for (std::uint64_t i = 0; i < 2000; ++i)
+    for (std::uint64_t i = 0; i < 2000; ++i) {
         h.k.write_u64(nodes + i * KprobeLayout::size, i + 1 < 2000 ? nodes + (i + 1) * KprobeLayout::size : 0);
+        h.k.write_u64(nodes + i * KprobeLayout::size + KprobeLayout::addr, h.text + 0x1000);
+    }
     h.k.write_u64(table, nodes);
     EXPECT_EQ(enumerate_kprobes(h.view()).size(), kKprobesPerBucket);
 

@@ -178,8 +178,13 @@ TEST(IntegrityMalfind, EmptyProcessListGivesZeroCounts)
     EXPECT_NE(text.find("# 0 processes scanned, 0 skipped due to errors.\n"), std::string::npos);
     EXPECT_EQ(text.find("==="), std::string::npos);
 
+    // No task reached, or no task list at all: said, not taken as clean.
+    EXPECT_NE(text.find("\n; not checked: no task could be reached: "), std::string::npos) << text;
     auto bare = orvik::linux::kernel_view_of(pk.layer(), *world.isf, world.context); // no process list
-    EXPECT_EQ(format_vavuvero_malfind(bare), text);
+    const std::string bare_text = format_vavuvero_malfind(bare);
+    EXPECT_EQ(bare_text.substr(0, bare_text.find("\n; not checked")), text.substr(0, text.find("\n; not checked")));
+    EXPECT_NE(bare_text.find("\n; not checked: no task could be reached: no task list was read\n"),
+              std::string::npos);
 }
 
 TEST(IntegrityMalfind, UnresolvedPageTableLeavesContentEmpty)

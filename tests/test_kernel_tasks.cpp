@@ -5,6 +5,7 @@
 #include "memory/paging.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 #include "tests/support/synthetic_kernel.hpp"
 
 #include <gtest/gtest.h>
@@ -282,3 +283,38 @@ TEST(TaskList, EmptyListAndErrors)
 }
 
 } // namespace
+
+// What a check over every process is told of the list it got: the whole,
+// part of it (the walk did not close) or none of it.
+TEST(TaskListCoverage, WholePartialOrNoneFromHowTheWalkEnded)
+{
+    struct Case {
+        const char* what;
+        std::size_t processes;
+        bool status_known;
+        bool closed;
+        TaskListCoverage coverage;
+        const char* line; // start of the report line; "" for none
+    };
+    const std::vector<Case> cases = {
+        {"closed list", 3, true, true, TaskListCoverage::Whole, ""},
+        {"walk end unknown", 3, false, false, TaskListCoverage::Whole, ""},
+        {"list that loops", 2, true, false, TaskListCoverage::Partial, "; partial: only 2 task(s) were reached: "},
+        {"no task reached", 0, true, false, TaskListCoverage::None, "; not checked: no task could be reached: "},
+        {"no task, walk end unknown", 0, false, false, TaskListCoverage::None, "; not checked: "},
+    };
+    for (const Case& c : cases) {
+        const std::vector<Process> processes(c.processes);
+        TaskListStatus status;
+        status.closed = c.closed;
+        status.problem = c.closed ? "" : "the task list does not come back to init_task";
+        KernelView view;
+        view.processes = &processes;
+        view.task_list = c.status_known ? &status : nullptr;
+        EXPECT_EQ(task_list_coverage(view), c.coverage) << c.what;
+        const std::string line = task_list_coverage_line(view);
+        EXPECT_TRUE(line.starts_with(c.line)) << c.what << ": " << line;
+        EXPECT_EQ(line.empty(), std::string(c.line).empty()) << c.what;
+        EXPECT_EQ(task_list_shortfall(view).empty(), c.coverage == TaskListCoverage::Whole) << c.what;
+    }
+}

@@ -2,6 +2,7 @@
 // decoding, names-only mode, and damaged tables.
 
 #include "symbols/kallsyms.hpp"
+#include "symbols/kallsyms_plausibility.hpp"
 
 #include "symbols/physical_scan.hpp"
 #include "tests/support/scans_kallsyms_fixture.hpp"
@@ -325,4 +326,47 @@ TEST(Kallsyms, DamagedBatchIsDroppedAndLaterNamesKeepTheirAddresses)
         ASSERT_NE(last, nullptr);
         EXPECT_EQ(last->address, p.fixture.symbols.back().address);
     }
+}
+
+// A table whose offsets were partly overwritten decodes, but its addresses
+// fall out of the order the kernel keeps: it is marked, not believed. Sound
+// tables of every layout are not.
+TEST(Kallsyms, AddressesOutOfOrderOrOutsideTheImageAreMarkedDamaged)
+{
+    struct Case {
+        const char* what;
+        bool absolute_percpu;
+        std::size_t zeroed; // offsets zeroed from the middle of the table
+    };
+    for (const Case& c : {Case{"sound table", false, 0}, Case{"sound table, absolute per-CPU", true, 0},
+                          Case{"offsets zeroed", false, 500}, Case{"offsets zeroed, absolute per-CPU", true, 500}}) {
+        SCOPED_TRACE(c.what);
+        KallsymsFixtureOptions o;
+        o.absolute_percpu = c.absolute_percpu;
+        auto p = place(o);
+        if (c.zeroed != 0)
+            p.layer.put(p.fixture.offsets_pa + 4 * (p.fixture.symbols.size() / 2),
+                        std::vector<std::uint8_t>(4 * c.zeroed, 0));
+        const auto r = extract_kallsyms(p.layer);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.address_problem.empty(), c.zeroed == 0) << r.address_problem;
+    }
+
+    // Text symbols far outside the image the table names, in order.
+    KallsymsResult k;
+    k.ok = true;
+    k.relative_base = 0xffffffff81000000ULL;
+    k.entries = {{0xffffffff81000000ULL, 'T', "_text"}, {0xffffffff81001000ULL, 'T', "fn"},
+                 {0xffffffff82000000ULL, 'B', "_end"}, {0xffffffff90000000ULL, 'T', "far_1"},
+                 {0xffffffff90001000ULL, 't', "far_2"}};
+    for (std::size_t i = 0; i < k.entries.size(); ++i)
+        k.by_name.emplace(k.entries[i].name, i);
+    EXPECT_NE(judge_kallsyms_addresses(k).find("2 of 4 text symbols lie outside the kernel image"),
+              std::string::npos)
+        << judge_kallsyms_addresses(k);
+    k.entries.resize(3);
+    EXPECT_EQ(judge_kallsyms_addresses(k), "");
+    k.relative_base = 0; // names only: nothing to judge
+    k.entries = {{0, 'T', "b"}, {0, 'T', "a"}};
+    EXPECT_EQ(judge_kallsyms_addresses(k), "");
 }

@@ -182,13 +182,62 @@ TEST(ForensicSnapshot, ProductsAndChecksThatCouldNotRun)
     EXPECT_TRUE(has(text, "  kprobes         : NOT CHECKED — the ISF lacks struct kprobe\n"));
     EXPECT_TRUE(has(text, "  UDP sockets     : NOT CHECKED — no udp_table symbol\n"));
     // A socket table walked in part: its counts stand with the reason, and
-    // the JSON names it among what was not checked as a whole.
+    // the JSON names it among what was covered only in part.
     EXPECT_TRUE(has(text, "  TCP sockets     : 3 (0 LISTEN, 0 ESTABLISHED)\n"
                           "                    PARTIAL — established hash mask 0x5 is implausible\n"));
     EXPECT_TRUE(has(text, "NOT CHECKED, so not covered by this verdict: kprobes.\n"));
     const auto doc = nlohmann::json::parse(render_forensic_snapshot_json(c));
     EXPECT_EQ(doc["not_checked"]["kprobes"], "the ISF lacks struct kprobe");
     EXPECT_EQ(doc["not_checked"]["udp_sockets"], "no udp_table symbol");
-    EXPECT_EQ(doc["not_checked"]["tcp_sockets"], "partial: established hash mask 0x5 is implausible");
+    EXPECT_EQ(doc["partial"]["tcp_sockets"], "established hash mask 0x5 is implausible");
     EXPECT_EQ(doc["av_edr"]["products"][0], "Falcon");
+}
+
+TEST(VavuveroSummary, NoAllClearWhileACheckDidNotRunOrRanOverPartOfTheTasks)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ThreatHuntTally&)> set;
+        const char* verdict;
+        const char* json_verdict;
+    };
+    const std::vector<Case> cases = {
+        {"every check ran", [](auto&) {}, kSummaryClean, "clean-by-heuristics"},
+        {"a destroyed table",
+         [](auto& t) { t.not_checked.emplace("check_idt", "idt_table does not look like an interrupt table"); },
+         "VERDICT: INCOMPLETE — ", "incomplete"},
+        {"a task list cut short",
+         [](auto& t) { t.partial.emplace("malfind", "only 2 task(s) were reached: the list loops"); },
+         "VERDICT: INCOMPLETE — ", "incomplete"},
+        {"a hook beside a destroyed table",
+         [](auto& t) { t.syscall_hooked = 1, t.not_checked.emplace("check_idt", "zeroed"); }, kSummarySuspicious,
+         "SUSPICIOUS"},
+    };
+    for (const Case& c : cases) {
+        SnapshotCounters counters;
+        c.set(counters.hunt);
+        const std::string text = render_vavuvero_summary(counters.hunt);
+        EXPECT_TRUE(has(text, c.verdict)) << c.what << "\n" << text;
+        const auto doc = nlohmann::json::parse(render_forensic_snapshot_json(counters));
+        EXPECT_EQ(doc["verdict"], c.json_verdict) << c.what;
+        const std::string snapshot = render_forensic_snapshot_txt(counters);
+        EXPECT_EQ(has(snapshot, "VERDICT: no high-severity findings."), counters.hunt.complete()) << c.what;
+    }
+}
+
+TEST(VavuveroSummary, APartialCheckShowsItsCountsAndWhatWasReached)
+{
+    SnapshotCounters c;
+    c.hunt.malfind_regions = 1, c.hunt.malfind_pids = 1;
+    c.hunt.partial.emplace("malfind", "only 2 task(s) were reached: the list loops");
+    const std::string text = render_vavuvero_summary(c.hunt);
+    EXPECT_TRUE(has(text, "1 anon-exec region(s) across 1 process(es)"));
+    EXPECT_TRUE(has(text, "                 PARTIAL — only 2 task(s) were reached: the list loops\n"));
+    EXPECT_TRUE(has(text, "\nPARTIAL: 1 check(s) ran over only part of what they cover:\n"
+                          "         malfind — only 2 task(s) were reached: the list loops\n"));
+    const std::string snapshot = render_forensic_snapshot_txt(c);
+    EXPECT_TRUE(has(snapshot, "PARTIAL — only 2 task(s) were reached"));
+    EXPECT_TRUE(has(snapshot, "PARTIAL, so covered only in part: malfind.\n"));
+    const auto doc = nlohmann::json::parse(render_forensic_snapshot_json(c));
+    EXPECT_EQ(doc["partial"]["malfind"], "only 2 task(s) were reached: the list loops");
 }

@@ -146,6 +146,7 @@ linux::KernelView Engine::view() const
     v.kernel_page_table = kernel_page_table.get();
     v.init_mm_pgd_cache = &init_mm_pgd_cache;
     v.processes = &processes;
+    v.task_list = &task_list_status;
     v.kallsyms = &kallsyms;
     v.shared = &shared_lists;
     return v;

@@ -5,6 +5,7 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -124,6 +125,13 @@ std::string render_check_creds(std::span<const CredShare> records)
     return out;
 }
 
-std::string format_check_creds(const KernelView& view) { return render_check_creds(audit_creds(view)); }
+std::string format_check_creds(const KernelView& view)
+{
+    std::string out = render_check_creds(audit_creds(view));
+    // Under the header, before the table rows.
+    if (const std::string line = task_list_coverage_line(view); !line.empty())
+        out.insert(std::min(out.find("#\n# uid"), out.size()), line);
+    return out;
+}
 
 } // namespace orvik::linux

@@ -64,6 +64,17 @@ std::vector<IdtEntry> audit_idt(const KernelView& view, std::string* unavailable
         e.audit = classify_kernel_ptr(view, ctx, fmt::format("vec {}", i), e.handler);
         entries.push_back(std::move(e));
     }
+    // Linux sets every gate (unused vectors lead to its spurious-interrupt
+    // entry): a table mostly without kernel handlers is not the IDT.
+    const auto kernel_handlers = static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const IdtEntry& e) { return e.handler >= kPtrCanonicalLow; }));
+    if (kernel_handlers < kIdtMinKernelGates) {
+        reason = fmt::format("idt_table at {:#x} does not look like an interrupt table: only {} of {} gates lead to "
+                             "a kernel address, where the kernel sets every gate",
+                             table, kernel_handlers, kIdtGates);
+        log::warn("check_idt: {}", reason);
+        return {};
+    }
     return entries;
 }
 

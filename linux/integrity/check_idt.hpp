@@ -16,6 +16,9 @@ namespace orvik::linux {
 
 inline constexpr std::size_t kIdtGates = 256;
 inline constexpr std::size_t kIdtGateSize = 16;
+// Fewer gates than this leading to a kernel address: the table read is not
+// the IDT (zeroed or overwritten), and the check is not made.
+inline constexpr std::size_t kIdtMinKernelGates = kIdtGates / 2;
 
 struct IdtEntry {
     std::uint8_t vector = 0;
@@ -28,7 +31,8 @@ struct IdtEntry {
 std::uint64_t decode_idt_gate(std::span<const std::uint8_t, kIdtGateSize> gate);
 
 // The 256 gates in order. Empty exactly when the check could not run (no
-// usable kallsyms, no `idt_table`, an unreadable table); then `unavailable`
+// usable kallsyms, no `idt_table`, an unreadable table, one in which fewer
+// than kIdtMinKernelGates gates lead to a kernel address); then `unavailable`
 // (when given) receives the reason, otherwise it is cleared.
 std::vector<IdtEntry> audit_idt(const KernelView& view, std::string* unavailable = nullptr);
 

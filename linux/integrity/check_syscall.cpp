@@ -138,6 +138,9 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
     entries.reserve(slots);
     std::uint64_t non_null = 0;
     std::uint64_t canonical = 0;
+    // Without the next symbol the default slot count may run past the table:
+    // only the first slots, which every x86-64 kernel fills, are judged.
+    const std::uint64_t judged = bytes != 0 ? slots : std::min<std::uint64_t>(slots, kSyscallJudgedSlots);
     for (std::uint32_t nr = 0; nr < slots; ++nr) {
         const auto value = kva_read_u64(view, table + 8ULL * nr);
         if (!value) {
@@ -151,8 +154,8 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
             e.symbol = "<unused>";
             e.note = "unused slot (NULL — reserved / removed / arch-gap)";
         } else {
-            ++non_null;
-            canonical += e.target >= kPtrCanonicalLow;
+            non_null += nr < judged ? 1 : 0;
+            canonical += nr < judged && e.target >= kPtrCanonicalLow ? 1 : 0;
             judge(e, kallsyms, by_addr, text, ctx.modules);
             if (!e.module.empty() || !e.tree_module.empty())
                 if (auto named = resolve_module_symbol(view, ctx, e.target)) {
@@ -162,10 +165,14 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
         }
         entries.push_back(std::move(e));
     }
-    if (non_null > 15 && canonical * 4 < non_null * 3) {
-        reason = fmt::format("sys_call_table candidate at {:#x} did not look like a pointer table: {} of {} non-null "
-                             "entries were canonical kernel addresses",
-                             table, canonical, non_null);
+    // The kernel fills every slot (unimplemented calls point at
+    // sys_ni_syscall): a table mostly null, or mostly not kernel addresses,
+    // is not the table, and auditing it would prove nothing.
+    const std::uint64_t seen = std::min<std::uint64_t>(entries.size(), judged);
+    if (seen != 0 && canonical * 4 < seen * 3) {
+        reason = fmt::format("sys_call_table at {:#x} does not look like the system-call table: only {} of {} slots "
+                             "hold a kernel address ({} null), where the kernel fills every slot",
+                             table, canonical, seen, seen - non_null);
         log::warn("check_syscall: {}", reason);
         return {};
     }

@@ -22,6 +22,9 @@ inline constexpr std::uint32_t kSyscallHooked = 2;
 
 // Slots read when the table's size cannot be told from the next symbol.
 inline constexpr std::uint32_t kSyscallDefaultSlots = 600;
+// Of a table read with the default slot count, the first slots judged for
+// being a table at all (every x86-64 kernel has more system calls).
+inline constexpr std::uint32_t kSyscallJudgedSlots = 256;
 
 struct SyscallEntry {
     std::uint32_t nr = 0;
@@ -49,7 +52,8 @@ bool name_is_syscall_handler(std::string_view name);
 // most 0xffff bytes, else 600 slots; a slot that cannot be read ends it).
 // Empty exactly when the check could not run: then `unavailable` (when
 // given) receives the reason ("kallsyms were not extracted", "kallsyms does
-// not contain sys_call_table", a table that is no pointer table, ...) and
+// not contain sys_call_table", a table in which fewer than three slots in
+// four hold a kernel address, zeroed or overwritten, ...) and
 // the check counts as not made; otherwise it is cleared.
 std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::string* unavailable = nullptr);
 

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "linux/process/vma.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -85,6 +86,7 @@ std::string format_vavuvero_entropy(const KernelView& view)
                                   "# packed/encrypted/shellcode is ~7.5-8.0).\n"
                                   "# {} processes skipped due to errors.\n",
                                   with_high, total, kHighEntropyBits, skipped);
+    out += task_list_coverage_line(view);
     out += sections;
     return out;
 }

@@ -265,7 +265,7 @@ CheckRecords<AuditedPointer> produce_tracepoints(const KernelView& view)
 
 constexpr IndicatorCheck<PsScanHit> kPsscan{
     .name = "psscan",
-    .produce = when_available<PsScanHit, psscan_unavailable, scan_for_tasks>,
+    .produce = reported<PsScanHit, scan_for_tasks>,
     .verdict = [](const PsScanHit& hit) {
         return hit.hidden() ? std::optional<Verdict>(Verdict{"HIGH", "medium", "PROC_HIDDEN"}) : std::nullopt;
     },

@@ -10,6 +10,7 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -43,6 +44,10 @@ std::string lower(std::string_view text)
             c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
+
+// The sources that go through, or compare with, every task of the task list.
+constexpr std::array<std::string_view, 6> kTaskListSources = {"malfind",  "credentials", "process_context",
+                                                              "fd_table", "check_creds", "psscan"};
 
 template <std::size_t N>
 bool equals_any(std::string_view word, const std::array<std::string_view, N>& list)
@@ -330,8 +335,9 @@ IndicatorCollection collect_indicators(const KernelView& view)
         add_fd_findings(view, process, dir, cmdline, tally, result.findings);
     }
 
+    const std::string shortfall = task_list_shortfall(view);
     if (processes.empty()) {
-        const SourceOutcome no_list{SourceState::NotChecked, "no process list"};
+        const SourceOutcome no_list{SourceState::NotChecked, shortfall.empty() ? "no process list" : shortfall};
         for (const char* name : {"malfind", "credentials", "process_context", "fd_table"})
             result.sources.push_back({name, no_list});
     } else {
@@ -349,6 +355,13 @@ IndicatorCollection collect_indicators(const KernelView& view)
         result.sources.push_back({"process_context", {}});
         result.sources.push_back({"fd_table", stage_outcome(tally.fds_failed, tally.scanned, "open files")});
     }
+    // Sources that go through (or compare with) every task covered only the
+    // tasks the walk of the task list reached.
+    if (task_list_coverage(view) == TaskListCoverage::Partial)
+        for (IndicatorSourceStatus& source : result.sources)
+            if (source.outcome.state == SourceState::Checked &&
+                equals_any(source.name, kTaskListSources))
+                source.outcome = {SourceState::Partial, shortfall};
 
     sort_findings(result.findings);
     return result;

@@ -16,6 +16,9 @@ namespace orvik::linux {
 
 namespace {
 
+// Lowest address of the kernel half of the address space.
+constexpr std::uint64_t kKernelHalfLow = 0xffff800000000000ULL;
+
 struct MemberDefault {
     const char* type;
     const char* member;
@@ -78,18 +81,39 @@ KbdNotifierCheck check_keyboard_notifiers(const KernelView& view)
     KbdNotifierCheck check;
     WalkOptions options;
     options.cap = kKbdNotifierCap;
+    // A registered block lies in kernel memory and names its callback; a
+    // link to anything else means the chain read is not the chain.
+    std::uint64_t stray = 0;
     const WalkResult walked = walk_chain(
         *first, [&](std::uint64_t block) { return kva_read_u64(view, block + next_off); },
         [&](std::uint64_t block) {
+            const std::optional<std::uint64_t> read_call =
+                block >= kKernelHalfLow ? kva_read_u64(view, block + call_off) : std::nullopt;
+            if (!read_call || *read_call == 0) {
+                stray = block;
+                return WalkStep::Stop;
+            }
             KbdNotifierAudit record;
             record.block = block;
-            const std::uint64_t call = kva_read_u64(view, block + call_off).value_or(0);
+            const std::uint64_t call = *read_call;
             record.priority = static_cast<std::int32_t>(kva_read_u32(view, block + priority_off).value_or(0));
             record.audit = classify_kernel_ptr(view, ctx, fmt::format("notifier #{}", check.notifiers.size()), call);
             check.notifiers.push_back(std::move(record));
             return WalkStep::Continue;
         },
         options);
+    if (stray != 0 || walked.end == WalkEnd::Revisited || walked.end == WalkEnd::Unreadable) {
+        const std::string what =
+            stray != 0 ? fmt::format("links to {:#x}, which is no notifier block (not readable kernel memory, or "
+                                     "without a callback)",
+                                     stray)
+            : walked.end == WalkEnd::Revisited ? fmt::format("loops back to {:#x}", walked.last)
+                                               : fmt::format("breaks off at {:#x}", walked.last);
+        log::warn("keyboard_notifiers: the chain {} after {} block(s)", what, check.notifiers.size());
+        return unavailable(fmt::format("unavailable: the chain of `keyboard_notifier_list` @ {:#x} {} after {} "
+                                       "block(s); keyboard notifiers were not audited",
+                                       list, what, check.notifiers.size()));
+    }
     check.walk_cut = walked.end == WalkEnd::Cap;
     if (check.walk_cut)
         log::warn("keyboard_notifiers: chain cut at {} entries", walked.visited);

@@ -26,7 +26,9 @@ struct KbdNotifierAudit {
 
 struct KbdNotifierCheck {
     // Why the chain could not be audited, without a line feed; empty when
-    // it was. An unaudited chain proves nothing about keyloggers.
+    // it was (a chain that loops, breaks off or links to a block outside
+    // kernel memory or without a callback is not audited). An unaudited
+    // chain proves nothing about keyloggers.
     std::string unavailable;
     bool walk_cut = false; // the chain did not end within the cap
     std::vector<KbdNotifierAudit> notifiers; // in chain order

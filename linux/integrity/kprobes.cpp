@@ -17,6 +17,9 @@ namespace orvik::linux {
 
 namespace {
 
+// Lowest address of the kernel half of the address space.
+constexpr std::uint64_t kKernelHalfLow = 0xffff800000000000ULL;
+
 constexpr std::array<std::string_view, 5> kFlagNames = {"GONE", "DISABLED", "OPTIMIZED", "FTRACE", "ON_FUNC_ENTRY"};
 
 struct KprobeOffsets {
@@ -95,13 +98,30 @@ std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* u
 
     const auto read_next = [&](std::uint64_t node) { return kva_read_u64(view, node); };
     std::vector<KprobeInfo> out;
-    for (std::uint32_t bucket = 0; bucket < kKprobeBuckets; ++bucket) {
+    // The first reason the table cannot be what it claims; empty while it can.
+    std::string implausible;
+    for (std::uint32_t bucket = 0; bucket < kKprobeBuckets && implausible.empty(); ++bucket) {
         const std::optional<std::uint64_t> head = kva_read_u64(view, table + 8ULL * bucket);
-        if (!head || *head == 0)
+        if (!head) {
+            implausible = fmt::format("bucket {} of kprobe_table @ {:#x} cannot be read", bucket, table);
+            break;
+        }
+        if (*head == 0)
             continue;
         const WalkResult walk = walk_chain(
             *head, read_next,
             [&](std::uint64_t node) {
+                // A registered kprobe lies in kernel memory and probes a
+                // kernel or module address; anything else is not a kprobe.
+                const std::uint64_t probed =
+                    node >= kKernelHalfLow ? kva_read_u64(view, node - off->hlist + off->addr).value_or(0) : 0;
+                if (probed < kPtrCanonicalLow) {
+                    implausible = fmt::format("bucket {} of kprobe_table @ {:#x} links to {:#x}, which is no "
+                                              "kprobe (not readable kernel memory, or probing no kernel address "
+                                              "but {:#x})",
+                                              bucket, table, node, probed);
+                    return WalkStep::Stop;
+                }
                 KprobeInfo k;
                 k.bucket = bucket;
                 k.kprobe_va = node - off->hlist;
@@ -123,6 +143,14 @@ std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* u
             WalkOptions{kKprobesPerBucket, 0});
         if (walk.end == WalkEnd::Cap)
             log::debug("tracing: kprobe bucket {} cut at {} entries", bucket, walk.visited);
+        if (implausible.empty() && (walk.end == WalkEnd::Revisited || walk.end == WalkEnd::Unreadable))
+            implausible = fmt::format("the chain of bucket {} of kprobe_table @ {:#x} {} after {} kprobe(s)", bucket,
+                                      table, walk.end == WalkEnd::Revisited ? "loops" : "breaks off", walk.visited);
+    }
+    if (!implausible.empty()) {
+        reason = fmt::format("kprobe_table does not look like a kprobe hash table: {}", implausible);
+        log::warn("tracing: {}", reason);
+        return {};
     }
     log::info("tracing: enumerated {} kprobes", out.size());
     return out;

@@ -40,8 +40,10 @@ struct KprobeInfo {
 std::string kprobe_flag_str(std::uint32_t flags);
 
 // The kprobes in bucket order, then list order. When the check cannot run
-// (no usable kallsyms, no `kprobe_table`, the ISF lacks struct kprobe) the
-// result is empty and `unavailable` (when given) receives the reason; a
+// (no usable kallsyms, no `kprobe_table`, the ISF lacks struct kprobe, or
+// the table is no kprobe table: a bucket unreadable, a chain that loops or
+// breaks off, a node outside kernel memory or probing no kernel address)
+// the result is empty and `unavailable` (when given) receives the reason; a
 // clean kernel gives an empty result and an empty reason.
 std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* unavailable = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -116,6 +117,7 @@ std::string format_vavuvero_malfind(const KernelView& view)
         "# data); zero-filled = an empty reservation. A browser/node/JVM/gnome JS\n"
         "# process with RWX/RX-anon is expected; an unexpected process is not.\n",
         total, with_hits, markers, with_markers, processes.size(), skipped);
+    out += task_list_coverage_line(view);
     out += sections;
     return out;
 }

@@ -65,7 +65,7 @@ std::string kallsyms_unavailable_reason(const KallsymsResult* kallsyms)
                                          [](const KallsymsEntry& e) { return e.address != 0; });
     if (kallsyms->relative_base == 0 && !any_address)
         return "kallsyms hold names without addresses (relative base 0)";
-    return {};
+    return kallsyms->address_problem;
 }
 
 AddrIndex build_addr_index(const KallsymsResult& kallsyms)

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
+#include "linux/integrity/indicator_sources.hpp"
 #include "linux/system/pid_table.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -58,15 +59,40 @@ bool plausible_comm(std::span<const std::uint8_t, 16> bytes)
     return true;
 }
 
+namespace {
+
+// Why the PID allocator cannot tell hidden from exited tasks; empty when it can.
+std::string pid_allocator_problem(const PidTableScan& table)
+{
+    if (!table.unavailable.empty())
+        return fmt::format("the PID allocator could not be read ({})", table.unavailable);
+    if (!table.classified)
+        return "the ISF does not describe how the PID allocator names its tasks";
+    if (table.walk_cut)
+        return fmt::format("the PID allocator walk was cut after {} entries", table.entries_walked);
+    // A sound allocator names every listed task; one that names fewer than
+    // half of them was not read as it is.
+    if (table.in_both * 2 < table.listed_pids.size())
+        return fmt::format("the PID allocator read names only {} of the {} listed PIDs ({} entries walked), so "
+                           "it was not read as it is",
+                           table.in_both, table.listed_pids.size(), table.entries_walked);
+    return {};
+}
+
+} // namespace
+
 bool is_list_poison(std::uint64_t value)
 {
     constexpr std::uint64_t kPoisonDelta = 0xdead000000000000ULL;
     return value == 0x100 || value == 0x122 || value == kPoisonDelta + 0x100 || value == kPoisonDelta + 0x122;
 }
 
-std::vector<PsScanHit> scan_for_tasks(const KernelView& view)
+std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unavailable)
 {
-    if (!view.layer || !view.symbols)
+    std::string ignored;
+    std::string& reason = unavailable ? *unavailable : ignored;
+    reason = psscan_unavailable(view);
+    if (!reason.empty())
         return {};
     TaskLayout layout;
     {
@@ -175,6 +201,7 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view)
     std::set<std::uint64_t> allocated_tasks;
     bool allocator_known = false;
     bool need_allocator = false;
+    std::string allocator_problem = "no direct map or task list to compare with";
     for (PsScanHit& hit : hits) {
         hit.visible = listed.count({hit.pid, hit.comm}) != 0 || (hit.pid == 0 && hit.comm.starts_with("swapper/")) ||
                       (hit.tgid != hit.pid && listed_pids.count(hit.tgid) != 0);
@@ -182,24 +209,38 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view)
     }
     if (need_allocator && base != 0 && view.processes) {
         const PidTableScan table = scan_pid_table(view);
-        if (table.unavailable.empty() && table.classified) {
+        allocator_problem = pid_allocator_problem(table);
+        if (allocator_problem.empty()) {
             allocator_known = true;
             for (const UnlistedTask& task : table.unlisted)
                 allocated_tasks.insert(task.task);
         }
     }
-    if (allocator_known)
-        for (PsScanHit& hit : hits)
-            if (!hit.visible)
-                hit.exited = allocated_tasks.count(hit.task_pa + base) == 0;
+    std::uint64_t undecided = 0;
+    for (PsScanHit& hit : hits) {
+        if (hit.visible)
+            continue;
+        if (allocator_known) {
+            hit.exited = allocated_tasks.count(hit.task_pa + base) == 0;
+        } else {
+            hit.undecided = true;
+            ++undecided;
+        }
+    }
+    if (undecided != 0) {
+        reason = fmt::format("{} task(s) found off the task list could not be told hidden from exited: {}",
+                             undecided, allocator_problem);
+        log::warn("psscan: {}", reason);
+    }
     log::info("psscan: {} signature hits → {} passed sanity (scanned {} MB)", signatures, hits.size(), size >> 20);
     return hits;
 }
 
-std::string render_vavuvero_psscan(std::vector<PsScanHit> hits)
+std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable)
 {
     const auto hidden = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.hidden(); });
     const auto exited = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.exited; });
+    const auto undecided = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.undecided; });
     std::string out;
     out.reserve(64 * 1024);
     auto it = std::back_inserter(out);
@@ -226,10 +267,16 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits)
                        "# {} more are remnants of exited tasks (the PID allocator no longer\n"
                        "# names them): marked exited.\n",
                        exited);
+    if (!unavailable.empty())
+        fmt::format_to(it, "; not checked: {}{}.\n", unavailable, undecided != 0 ? "; they are marked unknown" : "");
+    else if (undecided != 0)
+        fmt::format_to(it, "; not checked: {} task(s) off the task list could not be told hidden from exited; they "
+                           "are marked unknown.\n",
+                       undecided);
     fmt::format_to(it, "#\n"
                         "# pid    tgid     status      task_pa             comm\n"
                         "#------+--------+-----------+-------------------+--------\n");
-    const auto rank = [](const PsScanHit& h) { return h.hidden() ? 0 : h.exited ? 1 : 2; };
+    const auto rank = [](const PsScanHit& h) { return h.hidden() ? 0 : h.undecided ? 1 : h.exited ? 2 : 3; };
     std::stable_sort(hits.begin(), hits.end(), [&](const PsScanHit& a, const PsScanHit& b) {
         if (rank(a) != rank(b))
             return rank(a) < rank(b);
@@ -237,10 +284,19 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits)
     });
     for (const PsScanHit& h : hits)
         fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}\n", h.pid, h.tgid,
-                       h.hidden() ? "HIDDEN" : h.exited ? "exited" : "visible", h.task_pa, h.comm);
+                       h.hidden()    ? "HIDDEN"
+                       : h.undecided ? "unknown"
+                       : h.exited    ? "exited"
+                                     : "visible",
+                       h.task_pa, h.comm);
     return out;
 }
 
-std::string format_vavuvero_psscan(const KernelView& view) { return render_vavuvero_psscan(scan_for_tasks(view)); }
+std::string format_vavuvero_psscan(const KernelView& view)
+{
+    std::string reason;
+    std::vector<PsScanHit> hits = scan_for_tasks(view, &reason);
+    return render_vavuvero_psscan(std::move(hits), reason);
+}
 
 } // namespace orvik::linux

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::linux {
@@ -26,8 +27,12 @@ struct PsScanHit {
     // Not visible, and the PID allocator no longer names this task: the
     // remnant of an exited task rather than a hidden one.
     bool exited = false;
+    // Not visible, and the PID allocator could not be read soundly, so
+    // hidden cannot be told from exited: shown as unknown, and the scan as
+    // not checked.
+    bool undecided = false;
 
-    bool hidden() const { return !visible && !exited; }
+    bool hidden() const { return !visible && !exited && !undecided; }
 };
 
 inline constexpr std::uint64_t kPsScanWindow = 4ULL << 20;
@@ -49,10 +54,16 @@ bool plausible_comm(std::span<const std::uint8_t, 16> bytes);
 // without the x86-64 poison offset).
 bool is_list_poison(std::uint64_t value);
 
-// Candidates in ascending physical address order.
-std::vector<PsScanHit> scan_for_tasks(const KernelView& view);
+// Candidates in ascending physical address order. `unavailable` (when
+// given) receives why the scan cannot stand as a check: it could not run
+// (no layer, symbols or task fields; no candidates then), or candidates off
+// the task list could not be told hidden from exited because the PID
+// allocator was unreadable, cut, or named fewer than half of the listed
+// PIDs (those are marked undecided). Empty when the scan is a check.
+std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unavailable = nullptr);
 
-std::string render_vavuvero_psscan(std::vector<PsScanHit> hits);
+// `unavailable`: the scan's reason, shown as a not-checked line.
+std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable = {});
 
 // /sys/vavuvero/psscan.txt.
 std::string format_vavuvero_psscan(const KernelView& view);

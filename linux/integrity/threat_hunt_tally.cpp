@@ -18,6 +18,7 @@
 #include "linux/integrity/tty_check.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -40,8 +41,25 @@ void note_not_checked(ThreatHuntTally& tally, std::string_view check, std::strin
     tally.not_checked.emplace(std::string(check), why.empty() ? std::string("could not run") : std::move(why));
 }
 
+// A check over every process: not checked when no task was reached,
+// partial when the task list did not close. False when it cannot run.
+bool note_task_list_coverage(const KernelView& view, ThreatHuntTally& tally, std::string_view check)
+{
+    const TaskListCoverage coverage = task_list_coverage(view);
+    if (coverage == TaskListCoverage::Whole)
+        return true;
+    if (coverage == TaskListCoverage::None) {
+        note_not_checked(tally, check, task_list_shortfall(view));
+        return false;
+    }
+    tally.partial.emplace(std::string(check), task_list_shortfall(view));
+    return true;
+}
+
 void tally_malfind(const KernelView& view, ThreatHuntTally& t)
 {
+    if (!note_task_list_coverage(view, t, kCheckMalfind))
+        return;
     std::uint64_t failed = 0;
     for (const Process& process : processes_of(view)) {
         std::vector<MalfindHit> hits;
@@ -66,6 +84,8 @@ void tally_malfind(const KernelView& view, ThreatHuntTally& t)
 
 void tally_entropy(const KernelView& view, ThreatHuntTally& t)
 {
+    if (!note_task_list_coverage(view, t, kCheckEntropy))
+        return;
     std::uint64_t scanned = 0, failed = 0;
     for (const Process& process : processes_of(view)) {
         if (process.mm == 0)
@@ -88,10 +108,11 @@ void tally_entropy(const KernelView& view, ThreatHuntTally& t)
 
 void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
 {
-    if (std::string why = psscan_unavailable(view); !why.empty()) {
+    std::string why;
+    if (const std::vector<PsScanHit> hits = scan_for_tasks(view, &why); !why.empty()) {
         note_not_checked(t, kCheckPsscan, std::move(why));
-    } else {
-        const std::vector<PsScanHit> hits = scan_for_tasks(view);
+    } else if (note_task_list_coverage(view, t, kCheckPsscan)) {
+        // Against a task list cut short, live tasks past the cut show HIDDEN.
         t.psscan_total = hits.size();
         t.psscan_hidden = static_cast<std::uint64_t>(
             std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.hidden(); }));
@@ -119,7 +140,7 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
 
     if (std::string why = cred_sharing_unavailable(view); !why.empty()) {
         note_not_checked(t, kCheckCreds, std::move(why));
-    } else {
+    } else if (note_task_list_coverage(view, t, kCheckCreds)) {
         const std::vector<CredShare> creds = audit_creds(view);
         t.creds_total = creds.size();
         t.creds_flagged = static_cast<std::uint64_t>(

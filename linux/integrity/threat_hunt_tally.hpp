@@ -53,8 +53,14 @@ struct ThreatHuntTally {
 
     // Checks that could not run, with the reason; their counters are 0.
     std::map<std::string, std::string, std::less<>> not_checked;
+    // Checks that ran over only part of what they cover (a task list that
+    // did not close), with what was reached; their counters are shown.
+    std::map<std::string, std::string, std::less<>> partial;
 
     bool checked(std::string_view check) const { return !not_checked.contains(check); }
+    // Every check ran over all it covers: only then can "nothing found" be
+    // said of the whole dump.
+    bool complete() const { return not_checked.empty() && partial.empty(); }
     // The kernel-compromise verdict of vavuvero.txt: hidden tasks or modules,
     // HOOKED system calls, gates or kprobes, HOOKED tty / keyboard / /proc/net
     // pointers that no listed module provides, shared root credentials, or a

@@ -136,6 +136,19 @@ TtyCheck check_tty_drivers(const KernelView& view)
             return WalkStep::Continue;
         },
         kTtyDriverCap);
+    // The driver list is a ring through `tty_drivers`: one that loops before
+    // coming back, ends at a null link or breaks off is not the list, and
+    // the drivers read from it prove nothing.
+    if (const WalkEnd end = walked.walk.end;
+        end == WalkEnd::Revisited || end == WalkEnd::Null || end == WalkEnd::Unreadable) {
+        const std::string what = end == WalkEnd::Revisited ? fmt::format("loops back to {:#x}", walked.walk.last)
+                                 : end == WalkEnd::Null    ? std::string("ends at a null link")
+                                                           : fmt::format("breaks off at {:#x}", walked.walk.last);
+        log::warn("tty_check: the tty_drivers list {} after {} driver(s)", what, check.drivers.size());
+        return unavailable(fmt::format("unavailable: the `tty_drivers` list @ {:#x} {} after {} driver(s) instead "
+                                       "of coming back to its head; tty operations were not audited",
+                                       head, what, check.drivers.size()));
+    }
     check.walk_cut = walked.walk.end == WalkEnd::Cap;
     if (check.walk_cut)
         log::warn("tty_check: tty_drivers list cut at {} drivers", walked.walk.visited);

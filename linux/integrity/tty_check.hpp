@@ -37,7 +37,9 @@ struct TtyDriverAudit {
 
 struct TtyCheck {
     // Why the drivers could not be audited, without a line feed; empty when
-    // they were. An unaudited list proves nothing about hooks.
+    // they were (a list that loops, ends at null or breaks off before coming
+    // back to its head is not audited). An unaudited list proves nothing
+    // about hooks.
     std::string unavailable;
     bool walk_cut = false; // the list did not close within the cap
     std::vector<TtyDriverAudit> drivers; // in list order

@@ -26,6 +26,8 @@ void counter_line(Out out, const ThreatHuntTally& t, std::string_view check, fmt
     }
     fmt::format_to(out, "{}", label(check));
     fmt::format_to(out, text, std::forward<Args>(args)...);
+    if (const auto it = t.partial.find(check); it != t.partial.end())
+        fmt::format_to(out, "                 PARTIAL — {}\n", it->second);
 }
 
 void module_provided_line(Out out, std::uint64_t provided)
@@ -93,6 +95,13 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
         text += "VERDICT: SUSPICIOUS — kernel-level compromise indicator(s) above\n"
                 "         (hooks / hidden task / hidden module). Inspect the\n"
                 "         per-check files.\n";
+    else if (!t.complete())
+        // Nothing found by the checks that ran says nothing of the others.
+        fmt::format_to(out,
+                       "VERDICT: INCOMPLETE — no kernel-level compromise indicator from the checks\n"
+                       "         that ran, but {} check(s) NOT CHECKED and {} PARTIAL (below):\n"
+                       "         what they cover was not examined, so no all-clear is given.\n",
+                       t.not_checked.size(), t.partial.size());
     else
         text += "VERDICT: no kernel-level compromise indicators by these checks\n"
                 "         (heuristics — not a guarantee the box is clean).\n";
@@ -102,6 +111,11 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
                        "         only the checks that did:\n",
                        t.not_checked.size());
         for (const auto& [check, why] : t.not_checked)
+            fmt::format_to(out, "         {} — {}\n", check, why);
+    }
+    if (!t.partial.empty()) {
+        fmt::format_to(out, "\nPARTIAL: {} check(s) ran over only part of what they cover:\n", t.partial.size());
+        for (const auto& [check, why] : t.partial)
             fmt::format_to(out, "         {} — {}\n", check, why);
     }
 

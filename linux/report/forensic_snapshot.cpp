@@ -34,6 +34,15 @@ void hunt_line(Out out, const ThreatHuntTally& t, std::string_view check, fmt::f
         return;
     }
     fmt::format_to(out, text, std::forward<Args>(args)...);
+    if (const auto it = t.partial.find(check); it != t.partial.end())
+        fmt::format_to(out, "  {:<16}  PARTIAL — {}\n", "", it->second);
+}
+
+// The snapshot's verdict word: SUSPICIOUS on a signal, else incomplete while
+// a check did not run or ran over part of what it covers.
+const char* snapshot_verdict(const ThreatHuntTally& t)
+{
+    return t.snapshot_suspicious() ? "SUSPICIOUS" : !t.complete() ? "incomplete" : "clean-by-heuristics";
 }
 
 } // namespace
@@ -152,6 +161,10 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         text += "VERDICT: ★ SUSPICIOUS — at least one high-severity threat-hunt\n"
                 "         signal fired. Inspect the per-check files in\n"
                 "         /sys/vavuvero/.\n";
+    else if (!t.complete())
+        text += "VERDICT: INCOMPLETE — no high-severity finding from the checks that\n"
+                "         ran, but some did not run or covered only part of the\n"
+                "         dump (below): no all-clear is given.\n";
     else
         text += "VERDICT: no high-severity findings.\n"
                 "         The box looks clean by these heuristics (NOT a clean\n"
@@ -162,6 +175,12 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         for (const auto& entry : t.not_checked)
             names.push_back(entry.first);
         fmt::format_to(out, "         NOT CHECKED, so not covered by this verdict: {}.\n", fmt::join(names, ", "));
+    }
+    if (!t.partial.empty()) {
+        std::vector<std::string_view> names;
+        for (const auto& entry : t.partial)
+            names.push_back(entry.first);
+        fmt::format_to(out, "         PARTIAL, so covered only in part: {}.\n", fmt::join(names, ", "));
     }
     return text;
 }
@@ -177,10 +196,12 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
         not_checked[check] = why;
     for (const auto& [table, why] : c.network_not_checked)
         not_checked[table == "TCP" ? "tcp_sockets" : "udp_sockets"] = why;
-    // A table walked in part is not checked as a whole: its counts are only
-    // what could be reached.
+    nlohmann::json partial = nlohmann::json::object();
+    for (const auto& [check, why] : t.partial)
+        partial[check] = why;
+    // A socket table walked in part: its counts are only what could be reached.
     for (const auto& [table, why] : c.network_partial)
-        not_checked[table == "TCP" ? "tcp_sockets" : "udp_sockets"] = "partial: " + why;
+        partial[table == "TCP" ? "tcp_sockets" : "udp_sockets"] = why;
 
     nlohmann::json doc = {
         {"av_edr",
@@ -214,7 +235,8 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
           {"psscan_total", t.psscan_total},
           {"syscall_hooked", t.syscall_hooked}}},
         {"not_checked", not_checked},
-        {"verdict", t.snapshot_suspicious() ? "SUSPICIOUS" : "clean-by-heuristics"},
+        {"partial", partial},
+        {"verdict", snapshot_verdict(t)},
     };
     return dump_json(doc);
 }

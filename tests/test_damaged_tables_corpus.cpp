@@ -1,0 +1,311 @@
+// guest-c with one kernel table destroyed at a time (zeroed, overwritten
+// with garbage, made to loop), laid over the dump in memory: each check
+// that reads the table says why it did not check instead of reporting zero
+// hooks, and the undamaged guests keep every check running. One copy of
+// the dump with all of them destroyed at once runs through the Engine:
+// vavuvero.txt and the snapshot name each check NOT CHECKED and give no
+// all-clear.
+#include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/check_idt.hpp"
+#include "linux/integrity/check_syscall.hpp"
+#include "linux/integrity/keyboard_notifiers.hpp"
+#include "linux/integrity/kprobes.hpp"
+#include "linux/integrity/malfind_report.hpp"
+#include "linux/integrity/psscan.hpp"
+#include "linux/integrity/tty_check.hpp"
+#include "linux/system/symbol_lookup.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/kallsyms_plausibility.hpp"
+#include "symbols/process_list.hpp"
+#include "tests/support/corpus.hpp"
+#include "tests/support/guest_parts.hpp"
+#include "tests/support/vfs_read.hpp"
+#include "vfs/engine.hpp"
+#include "vfs/vfs.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvik::linux;
+using tarvelin::test::GuestParts;
+
+struct Patch {
+    std::uint64_t pa = 0;
+    std::string bytes;
+};
+
+// A dump with bytes replaced, as a copy would read, without copying it.
+class PatchedLayer : public orvik::PhysicalLayer {
+public:
+    PatchedLayer(const orvik::PhysicalLayer& base, std::vector<Patch> patches)
+        : base_(base), patches_(std::move(patches))
+    {
+    }
+    std::uint64_t max_address() const override { return base_.max_address(); }
+    std::uint64_t read(std::uint64_t address, void* buffer, std::uint64_t length) const override
+    {
+        const std::uint64_t got = base_.read(address, buffer, length);
+        auto* out = static_cast<char*>(buffer);
+        for (const Patch& p : patches_) {
+            const std::uint64_t lo = std::max(address, p.pa);
+            const std::uint64_t hi = std::min(address + length, p.pa + p.bytes.size());
+            if (lo < hi)
+                std::memcpy(out + (lo - address), p.bytes.data() + (lo - p.pa), hi - lo);
+        }
+        return got;
+    }
+    const std::string& format_name() const override { return base_.format_name(); }
+    const std::string& source_name() const override { return base_.source_name(); }
+    std::vector<Range> ranges() const override { return base_.ranges(); }
+    std::vector<Range> stored_ranges() const override { return base_.stored_ranges(); }
+
+private:
+    const orvik::PhysicalLayer& base_;
+    std::vector<Patch> patches_;
+};
+
+std::string le64(std::uint64_t v)
+{
+    std::string out(8, '\0');
+    std::memcpy(out.data(), &v, 8);
+    return out;
+}
+
+std::uint64_t pa_of(const KernelView& view, std::uint64_t va)
+{
+    const KvaTranslation t = kva_translate(view, va);
+    EXPECT_TRUE(t.ok) << std::hex << va;
+    return t.pa;
+}
+
+std::uint64_t symbol_pa(const KernelView& view, const char* name)
+{
+    const std::uint64_t va = resolve_symbol_address(view, name);
+    EXPECT_NE(va, 0u) << name;
+    return pa_of(view, va);
+}
+
+// The third node of the circular list at `head_va` made to point back at
+// the second: the walk loops before it comes back to its head.
+std::vector<Patch> loop_list(const KernelView& view, std::uint64_t head_va)
+{
+    const std::uint64_t first = kva_read_u64(view, head_va).value_or(0);
+    const std::uint64_t second = kva_read_u64(view, first).value_or(0);
+    const std::uint64_t third = kva_read_u64(view, second).value_or(0);
+    EXPECT_TRUE(first != 0 && second != 0 && third != 0);
+    return {{pa_of(view, third), le64(second)}};
+}
+
+const std::string kGarbage(8, '\x41');
+
+// One damage and the check that must refuse the table, with its reason.
+struct Damage {
+    const char* what;
+    std::function<std::vector<Patch>(const KernelView&)> patches;
+    std::function<std::string(const KernelView&)> reason; // empty: checked
+};
+
+std::vector<Damage> damages()
+{
+    return {
+        {"sys_call_table zeroed",
+         [](const KernelView& v) {
+             return std::vector<Patch>{{symbol_pa(v, "sys_call_table"),
+                                        std::string(8 * check_syscall_table(v).size(), '\0')}};
+         },
+         [](const KernelView& v) {
+             std::string why;
+             check_syscall_table(v, &why);
+             return why;
+         }},
+        {"idt_table zeroed",
+         [](const KernelView& v) {
+             return std::vector<Patch>{{symbol_pa(v, "idt_table"), std::string(kIdtGates * kIdtGateSize, '\0')}};
+         },
+         [](const KernelView& v) {
+             std::string why;
+             audit_idt(v, &why);
+             return why;
+         }},
+        {"kprobe_table overwritten with garbage",
+         [](const KernelView& v) {
+             std::string bytes;
+             for (std::uint32_t i = 0; i < kKprobeBuckets; ++i)
+                 bytes += kGarbage;
+             return std::vector<Patch>{{symbol_pa(v, "kprobe_table"), bytes}};
+         },
+         [](const KernelView& v) {
+             std::string why;
+             enumerate_kprobes(v, &why);
+             return why;
+         }},
+        {"keyboard notifier head pointing nowhere",
+         [](const KernelView& v) {
+             const std::uint64_t head = member_offset(v, "atomic_notifier_head", "head").value_or(8);
+             return std::vector<Patch>{{symbol_pa(v, "keyboard_notifier_list") + head, kGarbage}};
+         },
+         [](const KernelView& v) { return check_keyboard_notifiers(v).unavailable; }},
+        {"tty_drivers list looping",
+         [](const KernelView& v) { return loop_list(v, resolve_symbol_address(v, "tty_drivers")); },
+         [](const KernelView& v) { return check_tty_drivers(v).unavailable; }},
+        {"PID allocator head pointing nowhere",
+         [](const KernelView& v) {
+             const std::uint64_t at = member_offset(v, "pid_namespace", "idr").value_or(0) +
+                                      member_offset(v, "idr", "idr_rt").value_or(0) +
+                                      member_offset(v, "xarray", "xa_head").value_or(8);
+             return std::vector<Patch>{{symbol_pa(v, "init_pid_ns") + at, le64(0xdead000000000000ULL)}};
+         },
+         [](const KernelView& v) {
+             // No task is called exited (or hidden) on an allocator not read.
+             std::string why;
+             for (const PsScanHit& hit : scan_for_tasks(v, &why)) {
+                 if (!why.empty()) {
+                     EXPECT_TRUE(hit.visible || hit.undecided) << hit.pid << " " << hit.comm;
+                 }
+             }
+             return why;
+         }},
+    };
+}
+
+const GuestParts* guest_or_skip(const char* name)
+{
+    return tarvelin::test::open_guest_parts(name);
+}
+
+} // namespace
+
+TEST(DamagedTablesCorpus, EachDestroyedTableMakesItsCheckNotCheckedWithTheReason)
+{
+    const GuestParts* g = guest_or_skip("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const KernelView clean = g->view();
+    for (const Damage& d : damages()) {
+        EXPECT_EQ(d.reason(clean), "") << d.what << ": the undamaged table is checked";
+        const PatchedLayer patched(*g->layer, d.patches(clean));
+        KernelView view = clean;
+        view.layer = &patched;
+        const std::string why = d.reason(view);
+        EXPECT_FALSE(why.empty()) << d.what;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << d.what << ": " << why;
+    }
+}
+
+TEST(DamagedTablesCorpus, TheCleanGuestKeepsEveryCheckRunning)
+{
+    const GuestParts* g = guest_or_skip("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    EXPECT_EQ(judge_kallsyms_addresses(g->kallsyms), "");
+    for (const Damage& d : damages())
+        EXPECT_EQ(d.reason(g->view()), "") << d.what;
+}
+
+TEST(DamagedTablesCorpus, PartlyZeroedKallsymsOffsetsAreNotGroundForAHookVerdict)
+{
+    const GuestParts* g = guest_or_skip("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    ASSERT_TRUE(g->kallsyms.ok);
+    EXPECT_EQ(g->kallsyms.address_problem, "");
+    ASSERT_NE(g->kallsyms.offsets_pa, 0u);
+    // A stretch in the middle of the offsets, as a torn page would leave it.
+    const std::uint64_t at = g->kallsyms.offsets_pa + 4ULL * (g->kallsyms.num_syms / 2);
+    const PatchedLayer patched(*g->layer, {{at, std::string(4 * 2000, '\0')}});
+    const KallsymsResult damaged = extract_kallsyms_at(patched, {g->kallsyms.token_index_pa}, true);
+    ASSERT_TRUE(damaged.ok) << damaged.error;
+    EXPECT_NE(damaged.address_problem, "");
+
+    KernelView view = g->view();
+    view.layer = &patched;
+    view.kallsyms = &damaged;
+    std::string why;
+    EXPECT_TRUE(check_syscall_table(view, &why).empty());
+    EXPECT_EQ(why, damaged.address_problem);
+}
+
+TEST(DamagedTablesCorpus, ALoopingTaskListMakesPerProcessChecksPartial)
+{
+    const GuestParts* g = guest_or_skip("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const std::uint64_t tasks = member_offset(clean, "task_struct", "tasks").value_or(0);
+    const PatchedLayer patched(*g->layer, loop_list(clean, g->kctx.init_task_va + tasks));
+    KernelView view = clean;
+    view.layer = &patched;
+    TaskListStatus status;
+    const std::vector<Process> reached = list_processes(view, &status);
+    ASSERT_FALSE(status.closed);
+    ASSERT_FALSE(reached.empty());
+    view.processes = &reached;
+    view.task_list = &status;
+    const std::string partial = "; partial: only " + std::to_string(reached.size()) + " task(s) were reached: ";
+    EXPECT_NE(format_vavuvero_malfind(view).find(partial), std::string::npos) << format_vavuvero_malfind(view);
+    EXPECT_NE(format_check_creds(view).find(partial), std::string::npos) << format_check_creds(view);
+
+    // The whole list, as the clean guest has it: no such line.
+    TaskListStatus whole;
+    whole.closed = true;
+    KernelView sound = clean;
+    sound.task_list = &whole;
+    EXPECT_EQ(format_check_creds(sound).find("; partial"), std::string::npos);
+}
+
+// All of the tables at once, in a copy of the dump opened by the Engine.
+TEST(DamagedTablesCorpus, TheSummaryAndSnapshotOfADestroyedCopyNameEveryCheckAndGiveNoAllClear)
+{
+    const GuestParts* g = guest_or_skip("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    std::vector<Patch> all;
+    for (const Damage& d : damages())
+        for (Patch& p : d.patches(g->view()))
+            all.push_back(std::move(p));
+    const fs::path dir = fs::temp_directory_path() / ("tarvelin-damaged-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path copy = dir / "guest-c.raw";
+    fs::copy_file(g->dir / "guest-c.raw", copy, fs::copy_options::overwrite_existing);
+    {
+        std::fstream out(copy, std::ios::in | std::ios::out | std::ios::binary);
+        for (const Patch& p : all) {
+            out.seekp(static_cast<std::streamoff>(p.pa));
+            out.write(p.bytes.data(), static_cast<std::streamsize>(p.bytes.size()));
+        }
+        ASSERT_TRUE(out.good());
+    }
+    orvik::Engine::Options options;
+    options.dump = copy;
+    options.symbols = tarvelin::test::corpus_isf();
+    const auto engine = orvik::Engine::create(options);
+    const std::string summary =
+        tarvelin::test::read_node(orvik::vfs::resolve(engine->root, "/sys/vavuvero/vavuvero.txt"));
+    const std::string snapshot =
+        tarvelin::test::read_node(orvik::vfs::resolve(engine->root, "/forensic/snapshot.json"));
+    fs::remove_all(dir);
+
+    const nlohmann::json doc = nlohmann::json::parse(snapshot);
+    for (const char* check : {"check_syscall", "check_idt", "kprobes", "keyboard_notify", "tty_check", "psscan"}) {
+        EXPECT_NE(summary.find(fmt::format("{:<17}NOT CHECKED — ", std::string(check) + ":")), std::string::npos)
+            << check << "\n"
+            << summary;
+        EXPECT_TRUE(doc["not_checked"].contains(check)) << check << " " << doc["not_checked"].dump();
+    }
+    EXPECT_EQ(summary.find("VERDICT: no kernel-level compromise indicators"), std::string::npos) << summary;
+    EXPECT_NE(doc["verdict"], "clean-by-heuristics");
+}
