@@ -31,18 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarvelin::test;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true; // ASan reserves terabytes of address space
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Address space a run may take: several times what a clean run of these
 // 256 MiB dumps needs (about 350 MB resident).
 constexpr std::uint64_t kAddressSpaceKiB = 3ull << 20;
@@ -233,19 +221,14 @@ const Reference& reference()
     return ref;
 }
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-
-// Runs the program on `dump` with a cap on its address space (unless this
-// is a sanitizer build) and a hang guard.
+// Runs the program on `dump` with a cap on its address space and a hang
+// guard.
 CliResult run_bounded(const fs::path& dump, const std::vector<std::string>& args, const fs::path& cache)
 {
-    std::string command = fmt::format("ORVIK_SYMBOL_CACHE={} ORVIK_ISF_MIRRORS= ", quote(cache.string()));
-    if (!kSanitized)
-        command = fmt::format("ulimit -v {}; ", kAddressSpaceKiB) + command;
-    command += "exec " + quote(tarvelin_binary().string()) + " -q --dump " + quote(dump.string());
-    for (const auto& a : args)
-        command += " " + quote(a);
-    return run_shell(command, std::chrono::seconds(180));
+    std::vector<std::string> all{"-q", "--dump", dump.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_tarvelin_capped(fmt::format("ORVIK_SYMBOL_CACHE={} ORVIK_ISF_MIRRORS= ", shell_word(cache.string())),
+                               all, kAddressSpaceKiB, std::chrono::seconds(180));
 }
 
 std::set<std::string> lines_of(const std::string& text)

@@ -21,29 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarvelin::test;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Address space a run may take: several times what a clean run needs.
 constexpr std::uint64_t kAddressSpaceKiB = 3ull << 20;
 
-// The shared folder beside the sources (TARVELIN_SHARED_DIR when set, as
-// for the corpus).
-fs::path hostile(const std::string& name)
-{
-    const char* env = std::getenv("TARVELIN_SHARED_DIR");
-    const fs::path shared = env != nullptr && *env != 0 ? fs::path(env) : fs::path(TARVELIN_SOURCE_DIR) / ".." / "shared";
-    return shared / "hostile" / name;
-}
+fs::path hostile(const std::string& name) { return hostile_dir() / name; }
 
 #define REQUIRE_HOSTILE(path)                                                  \
     do {                                                                       \
@@ -51,20 +32,13 @@ fs::path hostile(const std::string& name)
             GTEST_SKIP() << "hostile inputs not available: " << (path);        \
     } while (0)
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-
 // tarvelin on guest-a.raw with `args` (after --dump, before the command
 // word's own arguments), address space capped, killed after `timeout`.
 CliResult run_on_guest(const std::vector<std::string>& args, std::chrono::seconds timeout)
 {
-    std::string command = "ORVIK_ISF_MIRRORS= ";
-    if (!kSanitized)
-        command = fmt::format("ulimit -v {}; ", kAddressSpaceKiB) + command;
-    command += "exec " + quote(tarvelin_binary().string()) + " -q --dump " +
-               quote((*corpus_dir() / "guest-a.raw").string());
-    for (const auto& a : args)
-        command += " " + quote(a);
-    return run_shell(command, timeout);
+    std::vector<std::string> all{"-q", "--dump", (*corpus_dir() / "guest-a.raw").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_tarvelin_capped("ORVIK_ISF_MIRRORS= ", all, kAddressSpaceKiB, timeout);
 }
 
 // The rule and pid of each hit row of a yara.txt.

@@ -350,4 +350,32 @@ std::string MountGuard::child_stderr() const
     return stopped_ ? captured_err_ : read_text(err_file_);
 }
 
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+} // namespace
+
+std::string shell_word(const std::string& s) { return "'" + s + "'"; }
+
+CliResult run_tarvelin_capped(const std::string& env, const std::vector<std::string>& args,
+                              std::uint64_t address_space_kib, std::chrono::seconds timeout)
+{
+    std::string command = kSanitized ? std::string() : "ulimit -v " + std::to_string(address_space_kib) + "; ";
+    command += env + "exec " + shell_word(tarvelin_binary().string());
+    for (const auto& a : args)
+        command += " " + shell_word(a);
+    return run_shell(command, timeout);
+}
+
 } // namespace tarvelin::test

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -83,5 +84,15 @@ private:
 
 // Runs `command` through the shell; its standard output and exit status.
 CliResult run_shell(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// Runs the program with `args` through the shell, its address space capped
+// at `address_space_kib` (except in a sanitizer build, whose shadow memory
+// reserves terabytes) and killed after `timeout`; `env` is a prefix of
+// VAR=value assignments.
+CliResult run_tarvelin_capped(const std::string& env, const std::vector<std::string>& args,
+                              std::uint64_t address_space_kib, std::chrono::seconds timeout);
+
+// A shell word holding `s` as it stands (no quote inside).
+std::string shell_word(const std::string& s);
 
 } // namespace tarvelin::test
