@@ -39,7 +39,7 @@ std::unique_ptr<PhysicalLayer> open_dump(const std::string& path)
         throw_error("Cannot open dump file: {}", path);
     if (kind != FileKind::Regular && kind != FileKind::BlockDevice)
         throw_error("Cannot open dump file: {} is {}, not a regular file", path, file_kind_name(kind));
-    auto source = try_open_mmap_memory_source(path);
+    auto source = try_open_block_cached_source(path);
     if (!source)
         source = open_file_memory_source(path);
     return open_physical_layer(std::move(source));

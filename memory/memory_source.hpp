@@ -38,8 +38,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> collect_data_extents(int fd
 // The dump file read through stdio; throws "Cannot open dump file: {}".
 std::unique_ptr<MemorySource> open_file_memory_source(const std::string& path);
 
-// The dump file mapped read-only into memory; empty when mapping is not
-// possible (the caller falls back to the stdio source).
-std::unique_ptr<MemorySource> try_open_mmap_memory_source(const std::string& path);
+// The dump file read with pread through a small cache of 4 KiB blocks;
+// empty when the path is not a non-empty regular file that opens (the
+// caller falls back to the stdio source).
+std::unique_ptr<MemorySource> try_open_block_cached_source(const std::string& path);
 
 } // namespace orvik

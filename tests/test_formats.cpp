@@ -167,11 +167,11 @@ TEST(PhysicalLayer, EmptyFileIsRawWithNothingInIt)
 {
     TempDir dir;
     const auto path = dir.write("empty.bin", "");
-    for (bool mapped : {true, false}) {
+    for (bool cached : {true, false}) {
         std::unique_ptr<orvik::MemorySource> source =
-            mapped ? orvik::try_open_mmap_memory_source(path) : orvik::open_file_memory_source(path);
-        if (mapped) {
-            EXPECT_EQ(source, nullptr) << "an empty file cannot be mapped";
+            cached ? orvik::try_open_block_cached_source(path) : orvik::open_file_memory_source(path);
+        if (cached) {
+            EXPECT_EQ(source, nullptr) << "an empty file is left to the stdio source";
             continue;
         }
         auto layer = orvik::open_physical_layer(std::move(source));
@@ -210,8 +210,8 @@ TEST(PhysicalLayer, RawReadsStraddlingOrBeyondTheEndAreZeroFilled)
     TempDir dir;
     const std::string data = pattern_bytes(0, 10000);
     const auto path = dir.write("raw.bin", data);
-    for (bool mapped : {true, false}) {
-        auto source = mapped ? orvik::try_open_mmap_memory_source(path) : orvik::open_file_memory_source(path);
+    for (bool cached : {true, false}) {
+        auto source = cached ? orvik::try_open_block_cached_source(path) : orvik::open_file_memory_source(path);
         ASSERT_NE(source, nullptr);
         auto layer = orvik::open_physical_layer(std::move(source));
         auto got = read_window(*layer, 9000, 4096);
@@ -236,7 +236,7 @@ TEST(PhysicalLayer, BlockCachedReadsGiveTheFileBytes)
     const std::uint64_t size = (40ull << 20) + 123; // more blocks than the cache holds, a short last one
     const std::string data = pattern_bytes(0, size);
     const auto path = dir.write("big.bin", data);
-    auto source = orvik::try_open_mmap_memory_source(path);
+    auto source = orvik::try_open_block_cached_source(path);
     ASSERT_NE(source, nullptr);
     const std::uint64_t lengths[] = {1, 7, 4095, 4096, 4097, 12288, 65535, 65536, 300000};
     auto check = [&](unsigned seed, int rounds, std::atomic<int>& failures) {
@@ -271,7 +271,7 @@ TEST(PhysicalLayer, MissingFileCannotBeOpened)
 {
     EXPECT_EQ(error_of([] { orvik::open_file_memory_source("/nonexistent/tarvelin/dump.raw"); }),
               "Cannot open dump file: /nonexistent/tarvelin/dump.raw");
-    EXPECT_EQ(orvik::try_open_mmap_memory_source("/nonexistent/tarvelin/dump.raw"), nullptr);
+    EXPECT_EQ(orvik::try_open_block_cached_source("/nonexistent/tarvelin/dump.raw"), nullptr);
     EXPECT_EQ(error_of([] { orvik::open_dump("/nonexistent/tarvelin/dump.raw"); }),
               "Cannot open dump file: /nonexistent/tarvelin/dump.raw");
 }
@@ -317,7 +317,7 @@ TEST(PhysicalLayer, EachFormatIsDetectedAndNamedAndTheSourcesAgree)
         const auto path = dir.write(c.file, c.bytes);
         std::unique_ptr<PhysicalLayer> layers[2];
         const std::string err = capture_stderr([&] {
-            layers[0] = orvik::open_physical_layer(orvik::try_open_mmap_memory_source(path));
+            layers[0] = orvik::open_physical_layer(orvik::try_open_block_cached_source(path));
             layers[1] = orvik::open_physical_layer(orvik::open_file_memory_source(path));
         });
         EXPECT_NE(err.find(c.status + "\n"), std::string::npos) << err;

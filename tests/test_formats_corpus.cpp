@@ -75,7 +75,7 @@ std::unique_ptr<PhysicalLayer> open_quiet(const fs::path& path, bool mapped = tr
 {
     std::unique_ptr<orvik::MemorySource> source;
     if (mapped)
-        source = orvik::try_open_mmap_memory_source(path);
+        source = orvik::try_open_block_cached_source(path);
     if (!source)
         source = orvik::open_file_memory_source(path);
     testing::internal::CaptureStderr();

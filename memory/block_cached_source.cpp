@@ -33,9 +33,9 @@ constexpr std::size_t kLocks = 256;
 // and the pages around it (fault-around, whole large folios of the page
 // cache), resident in the process, so that resident memory would follow
 // the dump's size rather than what is read. The cache bounds it instead.
-class MmapMemorySource final : public MemorySource {
+class BlockCachedSource final : public MemorySource {
 public:
-    MmapMemorySource(int fd, std::uint64_t size, std::string name)
+    BlockCachedSource(int fd, std::uint64_t size, std::string name)
         : fd_(fd),
           size_(size),
           name_(std::move(name)),
@@ -45,7 +45,7 @@ public:
           locks_(new std::mutex[kLocks])
     {
     }
-    ~MmapMemorySource() override { ::close(fd_); }
+    ~BlockCachedSource() override { ::close(fd_); }
 
     std::uint64_t size() const override { return size_; }
     const std::string& name() const override { return name_; }
@@ -140,7 +140,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<MemorySource> try_open_mmap_memory_source(const std::string& path)
+std::unique_ptr<MemorySource> try_open_block_cached_source(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -152,7 +152,7 @@ std::unique_ptr<MemorySource> try_open_mmap_memory_source(const std::string& pat
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     log::debug("Opened dump source '{}' ({} bytes, block-cached reads)", path, size);
-    return std::make_unique<MmapMemorySource>(fd, size, path);
+    return std::make_unique<BlockCachedSource>(fd, size, path);
 }
 
 } // namespace orvik
