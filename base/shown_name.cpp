@@ -1,4 +1,5 @@
 #include "base/shown_name.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -6,41 +7,6 @@
 namespace orvik {
 
 namespace {
-
-// The length of the well-formed UTF-8 sequence at `s[i]` (a lead byte of
-// 0x80 or above) and its code point; 0 when it is not well formed.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::uint32_t& cp)
-{
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t min = 0;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        n = 2;
-        cp = b0 & 0x1fu;
-        min = 0x80;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        n = 3;
-        cp = b0 & 0x0fu;
-        min = 0x800;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        n = 4;
-        cp = b0 & 0x07u;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n > s.size() - i)
-        return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < 0x80 || b > 0xbf)
-            return 0;
-        cp = (cp << 6) | (b & 0x3fu);
-    }
-    if (cp < min || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-        return 0;
-    return n;
-}
 
 // Code points above U+007F that are not shown as they are: they are
 // invisible, change the direction or layout of the text around them, or are
@@ -111,7 +77,7 @@ bool append_shown(std::string& out, std::string_view raw, bool slash)
             continue;
         }
         std::uint32_t cp = 0;
-        const std::size_t n = utf8_sequence(raw, i, cp);
+        const std::size_t n = utf8_sequence_length(raw, i, cp);
         if (n == 0) {
             append_byte_escape(out, b);
             escaped = true;
