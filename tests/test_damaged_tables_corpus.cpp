@@ -19,6 +19,7 @@
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_parts.hpp"
+#include "tests/support/patched_dump.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
@@ -27,88 +28,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace orvik::linux;
 using tarvelin::test::GuestParts;
-
-struct Patch {
-    std::uint64_t pa = 0;
-    std::string bytes;
-};
-
-// A dump with bytes replaced, as a copy would read, without copying it.
-class PatchedLayer : public orvik::PhysicalLayer {
-public:
-    PatchedLayer(const orvik::PhysicalLayer& base, std::vector<Patch> patches)
-        : base_(base), patches_(std::move(patches))
-    {
-    }
-    std::uint64_t max_address() const override { return base_.max_address(); }
-    std::uint64_t read(std::uint64_t address, void* buffer, std::uint64_t length) const override
-    {
-        const std::uint64_t got = base_.read(address, buffer, length);
-        auto* out = static_cast<char*>(buffer);
-        for (const Patch& p : patches_) {
-            const std::uint64_t lo = std::max(address, p.pa);
-            const std::uint64_t hi = std::min(address + length, p.pa + p.bytes.size());
-            if (lo < hi)
-                std::memcpy(out + (lo - address), p.bytes.data() + (lo - p.pa), hi - lo);
-        }
-        return got;
-    }
-    const std::string& format_name() const override { return base_.format_name(); }
-    const std::string& source_name() const override { return base_.source_name(); }
-    std::vector<Range> ranges() const override { return base_.ranges(); }
-    std::vector<Range> stored_ranges() const override { return base_.stored_ranges(); }
-
-private:
-    const orvik::PhysicalLayer& base_;
-    std::vector<Patch> patches_;
-};
-
-std::string le64(std::uint64_t v)
-{
-    std::string out(8, '\0');
-    std::memcpy(out.data(), &v, 8);
-    return out;
-}
-
-std::uint64_t pa_of(const KernelView& view, std::uint64_t va)
-{
-    const KvaTranslation t = kva_translate(view, va);
-    EXPECT_TRUE(t.ok) << std::hex << va;
-    return t.pa;
-}
-
-std::uint64_t symbol_pa(const KernelView& view, const char* name)
-{
-    const std::uint64_t va = resolve_symbol_address(view, name);
-    EXPECT_NE(va, 0u) << name;
-    return pa_of(view, va);
-}
-
-// The third node of the circular list at `head_va` made to point back at
-// the second: the walk loops before it comes back to its head.
-std::vector<Patch> loop_list(const KernelView& view, std::uint64_t head_va)
-{
-    const std::uint64_t first = kva_read_u64(view, head_va).value_or(0);
-    const std::uint64_t second = kva_read_u64(view, first).value_or(0);
-    const std::uint64_t third = kva_read_u64(view, second).value_or(0);
-    EXPECT_TRUE(first != 0 && second != 0 && third != 0);
-    return {{pa_of(view, third), le64(second)}};
-}
+using tarvelin::test::Patch;
+using tarvelin::test::PatchedLayer;
+using tarvelin::test::le64;
+using tarvelin::test::loop_list;
+using tarvelin::test::pa_of;
+using tarvelin::test::symbol_pa;
 
 const std::string kGarbage(8, '\x41');
 
@@ -277,27 +211,13 @@ TEST(DamagedTablesCorpus, TheSummaryAndSnapshotOfADestroyedCopyNameEveryCheckAnd
     for (const Damage& d : damages())
         for (Patch& p : d.patches(g->view()))
             all.push_back(std::move(p));
-    const fs::path dir = fs::temp_directory_path() / ("tarvelin-damaged-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    const fs::path copy = dir / "guest-c.raw";
-    fs::copy_file(g->dir / "guest-c.raw", copy, fs::copy_options::overwrite_existing);
-    {
-        std::fstream out(copy, std::ios::in | std::ios::out | std::ios::binary);
-        for (const Patch& p : all) {
-            out.seekp(static_cast<std::streamoff>(p.pa));
-            out.write(p.bytes.data(), static_cast<std::streamsize>(p.bytes.size()));
-        }
-        ASSERT_TRUE(out.good());
-    }
-    orvik::Engine::Options options;
-    options.dump = copy;
-    options.symbols = tarvelin::test::corpus_isf();
-    const auto engine = orvik::Engine::create(options);
+    const tarvelin::test::ScratchDir dir("damaged");
+    const auto engine = tarvelin::test::open_corpus_engine(
+        tarvelin::test::write_patched_copy(g->dir / "guest-c.raw", dir.path, "guest-c.raw", all));
     const std::string summary =
         tarvelin::test::read_node(orvik::vfs::resolve(engine->root, "/sys/vavuvero/vavuvero.txt"));
     const std::string snapshot =
         tarvelin::test::read_node(orvik::vfs::resolve(engine->root, "/forensic/snapshot.json"));
-    fs::remove_all(dir);
 
     const nlohmann::json doc = nlohmann::json::parse(snapshot);
     for (const char* check : {"check_syscall", "check_idt", "kprobes", "keyboard_notify", "tty_check", "psscan"}) {

@@ -10,16 +10,14 @@
 #include "symbols/process_list.hpp"
 #include "vfs/vfs.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/patched_dump.hpp"
 #include "tests/support/vfs_read.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -27,25 +25,6 @@ namespace fs = std::filesystem;
 using namespace tarvelin::test;
 
 namespace {
-
-std::unique_ptr<orvik::Engine> open_engine(const fs::path& dump)
-{
-    orvik::Engine::Options options;
-    options.dump = dump;
-    options.symbols = corpus_isf();
-    return orvik::Engine::create(options);
-}
-
-// A temporary folder removed with everything in it, whatever the test did.
-struct ScratchDir {
-    fs::path path = fs::temp_directory_path() / ("tarvelin-cafe-" + std::to_string(::getpid()));
-    ScratchDir() { fs::create_directories(path); }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
 
 std::set<std::uint32_t> pids_of(const std::vector<orvik::linux::Process>& processes)
 {
@@ -79,7 +58,7 @@ TEST(TaskListCorpus, AProcessRenamedCafeIsListedWithAllTheOthers)
     std::uint64_t comm_pa = 0;
     std::set<std::uint32_t> original_pids;
     {
-        const auto original = open_engine(raw);
+        const auto original = open_corpus_engine(raw);
         original_pids = pids_of(original->processes);
         const auto it = std::find_if(original->processes.begin(), original->processes.end(),
                                      [&](const auto& p) { return p.pid == renamed; });
@@ -89,19 +68,11 @@ TEST(TaskListCorpus, AProcessRenamedCafeIsListedWithAllTheOthers)
                   original->symbols->field_offset("task_struct", "comm");
     }
 
-    const ScratchDir dir;
-    const fs::path copy = dir.path / "guest-a-cafe.raw";
-    fs::copy_file(raw, copy, fs::copy_options::overwrite_existing);
-    {
-        std::fstream out(copy, std::ios::in | std::ios::out | std::ios::binary);
-        std::string name = "caf\xc3\xa9";
-        name.resize(16, '\0');
-        out.seekp(static_cast<std::streamoff>(comm_pa));
-        out.write(name.data(), 16);
-        ASSERT_TRUE(out.good());
-    }
-
-    const auto engine = open_engine(copy);
+    const ScratchDir dir("cafe");
+    std::string name = "caf\xc3\xa9";
+    name.resize(16, '\0');
+    const fs::path copy = write_patched_copy(raw, dir.path, "guest-a-cafe.raw", {{comm_pa, name}});
+    const auto engine = open_corpus_engine(copy);
     EXPECT_EQ(pids_of(engine->processes), original_pids);
     for (const std::uint32_t pid : truth_pids)
         EXPECT_TRUE(pids_of(engine->processes).count(pid)) << "pid " << pid << " missing";

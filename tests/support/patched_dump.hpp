@@ -1,0 +1,68 @@
+#pragma once
+// Damaged copies of a real guest for tests: a few bytes of the dump
+// replaced, either laid over the opened dump in memory (PatchedLayer, no
+// copy made) or written into a copy of the dump file in a scratch folder
+// that an Engine then opens.
+
+#include "memory/kernel_view.hpp"
+#include "memory/physical_layer.hpp"
+#include "vfs/engine.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarvelin::test {
+
+// Bytes that replace the dump's at one physical address.
+struct Patch {
+    std::uint64_t pa = 0;
+    std::string bytes;
+};
+
+// A dump with bytes replaced, as a copy would read, without copying it.
+class PatchedLayer : public orvik::PhysicalLayer {
+public:
+    PatchedLayer(const orvik::PhysicalLayer& base, std::vector<Patch> patches);
+    std::uint64_t max_address() const override;
+    std::uint64_t read(std::uint64_t address, void* buffer, std::uint64_t length) const override;
+    const std::string& format_name() const override;
+    const std::string& source_name() const override;
+    std::vector<Range> ranges() const override;
+    std::vector<Range> stored_ranges() const override;
+
+private:
+    const orvik::PhysicalLayer& base_;
+    std::vector<Patch> patches_;
+};
+
+// A temporary folder removed with everything in it, whatever the test did.
+struct ScratchDir {
+    explicit ScratchDir(const std::string& tag);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::filesystem::path path;
+};
+
+// Eight little-endian bytes.
+std::string le64(std::uint64_t v);
+// The physical address of a kernel address (a test failure when unmapped).
+std::uint64_t pa_of(const orvik::linux::KernelView& view, std::uint64_t va);
+// The physical address of a kernel symbol (a test failure when unknown).
+std::uint64_t symbol_pa(const orvik::linux::KernelView& view, const char* name);
+// The third node of the circular list at `head_va` made to point back at
+// the second: a walk loops before it comes back to its head.
+std::vector<Patch> loop_list(const orvik::linux::KernelView& view, std::uint64_t head_va);
+
+// Copies a raw dump into `dir` under `name` and writes the patches into the
+// copy (a raw dump's file offset is its physical address); the copy's path.
+std::filesystem::path write_patched_copy(const std::filesystem::path& raw, const std::filesystem::path& dir,
+                                         const std::string& name, const std::vector<Patch>& patches);
+
+// An Engine over a dump with the corpus ISF.
+std::unique_ptr<orvik::Engine> open_corpus_engine(const std::filesystem::path& dump);
+
+} // namespace tarvelin::test
