@@ -92,7 +92,7 @@ int main(int argc, char** argv)
             const auto t_open = Clock::now();
             std::unique_ptr<orvik::MemorySource> source;
             if (!use_stdio)
-                source = orvik::try_open_mmap_memory_source(path);
+                source = orvik::try_open_block_cached_source(path);
             if (!source)
                 source = orvik::open_file_memory_source(path);
             auto layer = orvik::open_physical_layer(std::move(source));
