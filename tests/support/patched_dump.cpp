@@ -54,13 +54,6 @@ ScratchDir::~ScratchDir()
     fs::remove_all(path, ec);
 }
 
-std::string le64(std::uint64_t v)
-{
-    std::string out(8, '\0');
-    std::memcpy(out.data(), &v, 8);
-    return out;
-}
-
 std::uint64_t pa_of(const KernelView& view, std::uint64_t va)
 {
     const KvaTranslation t = kva_translate(view, va);

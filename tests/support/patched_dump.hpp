@@ -6,6 +6,7 @@
 
 #include "memory/kernel_view.hpp"
 #include "memory/physical_layer.hpp"
+#include "tests/test_formats_support.hpp" // le64
 #include "vfs/engine.hpp"
 
 #include <cstdint>
@@ -47,8 +48,6 @@ struct ScratchDir {
     std::filesystem::path path;
 };
 
-// Eight little-endian bytes.
-std::string le64(std::uint64_t v);
 // The physical address of a kernel address (a test failure when unmapped).
 std::uint64_t pa_of(const orvik::linux::KernelView& view, std::uint64_t va);
 // The physical address of a kernel symbol (a test failure when unknown).
