@@ -693,6 +693,50 @@ TEST_F(BtfToIsfTest, WellKnownObjectsGetTheirDeclaredType)
     EXPECT_FALSE(tarvelin::test::run_isf_check(dir_ / "out.json", "modules").ok);
 }
 
+// Declarations resolved against a crafted table: typedef cycles, arrays
+// whose size overflows 64 bits, a declared type whose records reach past
+// the table, and symbols at the ends of the address space leave the
+// symbols untyped, with no crash and nothing unbounded.
+TEST_F(BtfToIsfTest, DeclaredTypesOfHostileTablesStayBounded)
+{
+    BtfBuilder b;
+    const auto sint = b.integer("int", 4, 1);
+    // typedef gate_desc -> typedef gate_desc: a cycle through the next id.
+    const auto loop = b.next_id();
+    b.typedef_("gate_desc", loop + 1);
+    b.typedef_("gate_desc", loop);
+    // sys_call_ptr_t: int[2^32-1][2^32-1][2^32-1], more than 2^64 bytes.
+    const auto huge = b.array(b.array(b.array(sint, 0xffffffffu), 0xffffffffu), 0xffffffffu);
+    b.typedef_("sys_call_ptr_t", huge);
+    // u32 -> an id past the table; list_head only declared.
+    b.typedef_("u32", 0x7fffffff);
+    b.fwd("list_head", false);
+    b.structure("task_struct", 0xffffffffu, {{"pid", sint, 0}});
+    b.pad_for_gate();
+
+    orvik::linux::KallsymsResult kallsyms;
+    kallsyms.ok = true;
+    kallsyms.relative_base = 0xffffffff81000000ull;
+    kallsyms.entries = {
+        {0, 'A', "cap_last_cap"},
+        {0x10, 'd', "idt_table"},
+        {0x20, 'D', "sys_call_table"},
+        {0x30, 'd', "log_buf_len"},
+        {0x40, 'D', "modules"},
+        {0xfffffffffffff000ull, 'D', "init_task"}, // 4 KiB below the top: a 4 GiB struct does not fit
+        {0xffffffffffffffffull, 'D', "prb"},
+    };
+    const std::string log = tarvelin::test::capture_stderr(orvik::log::Debug, [&] {
+        ASSERT_TRUE(convert(b.blob(), &kallsyms).ok);
+    });
+    for (const char* name : {"idt_table", "sys_call_table", "log_buf_len", "modules", "init_task", "prb"})
+        EXPECT_FALSE(doc_["symbols"].at(name).contains("type")) << name;
+    EXPECT_EQ(doc_["symbols"]["cap_last_cap"]["type"], (json{{"kind", "base"}, {"name", "int"}}));
+    EXPECT_NE(log.find("sys_call_table left untyped: BTF does not define sys_call_ptr_t"), std::string::npos) << log;
+    EXPECT_NE(log.find("init_task left untyped: the type takes 4294967295 bytes"), std::string::npos) << log;
+    EXPECT_NE(log.find("prb left untyped: BTF does not define printk_ringbuffer"), std::string::npos) << log;
+}
+
 // A file converted before anonymous types had names of their own (no
 // "pointer" entry, references to "?") is read as it always was.
 TEST_F(BtfToIsfTest, DocumentsConvertedBeforeStillLoad)
