@@ -89,7 +89,9 @@ TEST_F(IsfWriterTest, DocumentAroundTypeSections)
     sections.types_sha256 = std::string(64, 'a');
     const json metadata = orvik::build_isf_document(sections, "6.1.0", nullptr).json["metadata"];
     EXPECT_EQ(metadata["linux"]["types"],
-              json::array({{{"hash_type", "sha256"}, {"hash_value", sections.types_sha256}, {"name", "vmlinux-6.1.0"}}}));
+              json::array({{{"hash_type", "sha256"},
+                            {"hash_value", sections.types_sha256},
+                            {"name", "vmlinux-6.1.0"}}}));
     EXPECT_EQ(metadata["linux"]["symbols"], json::array({source}));
 }
 

@@ -55,7 +55,8 @@ IsfCheckRun run_isf_check(const fs::path& isf, const std::string& typed)
         return run;
     }
     const std::string option = typed.empty() ? std::string() : "--typed " + quoted(typed) + " ";
-    const std::string command = fmt::format("python3 {} {}{} 2>&1", quoted(script.string()), option, quoted(isf.string()));
+    const std::string command =
+        fmt::format("python3 {} {}{} 2>&1", quoted(script.string()), option, quoted(isf.string()));
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         run.skip = "could not start python3";
