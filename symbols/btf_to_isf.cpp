@@ -4,15 +4,21 @@
 #include "symbols/btf_format.hpp"
 
 #include "base/log.hpp"
+#include "base/sha256.hpp"
+#include "symbols/btf_to_isf_declared.hpp"
 #include "symbols/isf_writer.hpp"
+#include "symbols/kallsyms.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 using nlohmann::json;
@@ -47,6 +53,8 @@ constexpr std::uint64_t kMaxDocumentText = 32ull << 20;
 constexpr std::uint64_t kMaxNodesPerType = 131'072;
 constexpr std::size_t kMinBaseTypes = 5;
 constexpr std::size_t kMinUserTypes = 100;
+// x86-64.
+constexpr std::uint64_t kPointerSize = 8;
 
 using namespace btf;
 
@@ -684,6 +692,222 @@ json build_symbol_types(const TypeTable& table, TypeNames& names, ConversionBudg
     return types;
 }
 
+// Size in bytes of the type `id` as BTF defines it, through qualifiers,
+// typedefs and arrays; empty for what has no size of its own (a
+// declaration without a definition, a function, void, a broken reference).
+std::optional<std::uint64_t> defined_size(const TypeTable& table, std::uint32_t id, int depth = 0)
+{
+    for (int steps = 0; id != 0 && id < table.size() && depth < kMaxDescriptionDepth; ++steps) {
+        const Decoded& d = table.types[id];
+        if (is_qualifier(d.kind()) || d.kind() == kTypedef) {
+            if (steps == kMaxQualifierSteps)
+                return std::nullopt;
+            id = d.size_or_type;
+            continue;
+        }
+        switch (d.kind()) {
+        case kInt:
+        case kFloat:
+        case kStruct:
+        case kUnion:
+        case kEnum:
+        case kEnum64:
+            return d.size_or_type;
+        case kPtr:
+            return kPointerSize;
+        case kArray: {
+            const std::optional<std::uint64_t> element = defined_size(table, d.array_type, depth + 1);
+            std::uint64_t size = 0;
+            if (!element || __builtin_mul_overflow(*element, std::uint64_t{d.array_nelems}, &size))
+                return std::nullopt;
+            return size;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The records that declarations of the table name, found in one pass:
+// structs, unions and enums by name, and base types and typedefs by name.
+class DeclaredNames {
+public:
+    DeclaredNames(const TypeTable& table, const std::vector<std::pair<std::string_view, DeclaredType>>& wanted)
+    {
+        for (const auto& [symbol, type] : wanted)
+            ids_[key(type.base, type.name)];
+        for (std::uint32_t id = 1; id < table.size(); ++id) {
+            const Decoded& d = table.types[id];
+            if (d.name.empty())
+                continue;
+            DeclaredType::Base base = DeclaredType::Base::Named;
+            switch (d.kind()) {
+            case kStruct: base = DeclaredType::Base::Struct; break;
+            case kUnion: base = DeclaredType::Base::Union; break;
+            case kEnum:
+            case kEnum64: base = DeclaredType::Base::Enum; break;
+            case kInt:
+            case kFloat:
+            case kTypedef: break;
+            default: continue;
+            }
+            if (const auto found = ids_.find(key(base, d.name)); found != ids_.end())
+                found->second.push_back(id);
+        }
+    }
+
+    // The records of that name; a kernel may define a name several times
+    // (file-local types of different units).
+    const std::vector<std::uint32_t>& ids(const DeclaredType& type) const { return ids_.at(key(type.base, type.name)); }
+
+private:
+    static std::string key(DeclaredType::Base base, std::string_view name)
+    {
+        return fmt::format("{}:{}", static_cast<int>(base), name);
+    }
+
+    std::unordered_map<std::string, std::vector<std::uint32_t>> ids_;
+};
+
+// Where each symbol of the kallsyms table starts and how much room it has
+// before the next higher address, for the first entry of each name (the
+// one the symbols section writes).
+class SymbolSpaces {
+public:
+    explicit SymbolSpaces(const linux::KallsymsResult& kallsyms)
+    {
+        addresses_.reserve(kallsyms.entries.size());
+        for (const linux::KallsymsEntry& entry : kallsyms.entries) {
+            addresses_.push_back(entry.address);
+            if (const auto [it, inserted] = first_.try_emplace(entry.name, entry.address); !inserted)
+                repeated_.insert(entry.name);
+        }
+        std::sort(addresses_.begin(), addresses_.end());
+    }
+
+    std::optional<std::uint64_t> address(std::string_view name) const
+    {
+        const auto found = first_.find(std::string(name));
+        return found == first_.end() ? std::nullopt : std::optional(found->second);
+    }
+    bool repeated(std::string_view name) const { return repeated_.contains(std::string(name)); }
+    // Bytes from `address` to the next higher symbol; empty for the last.
+    std::optional<std::uint64_t> room(std::uint64_t address) const
+    {
+        const auto next = std::upper_bound(addresses_.begin(), addresses_.end(), address);
+        return next == addresses_.end() ? std::nullopt : std::optional(*next - address);
+    }
+
+private:
+    std::vector<std::uint64_t> addresses_;
+    std::unordered_map<std::string, std::uint64_t> first_;
+    std::unordered_set<std::string> repeated_;
+};
+
+// The description of `symbol` declared as `type`, or why it cannot have one
+// in this kernel.
+struct DeclaredOutcome {
+    json type;        // null when left out
+    std::string why;  // why it was left out
+};
+
+DeclaredOutcome declared_description(const TypeTable& table, std::string_view symbol, const DeclaredType& type,
+                                     const DeclaredNames& declared, const SymbolSpaces& spaces, TypeNames& names,
+                                     ConversionBudget& budget)
+{
+    const std::optional<std::uint64_t> address = spaces.address(symbol);
+    if (!address)
+        return {nullptr, "the kernel has no such symbol"};
+    if (spaces.repeated(symbol))
+        return {nullptr, "the symbol table holds the name more than once"};
+    // A name defined several times is usable when every definition has
+    // the same size; the first is the one the document names plainly.
+    std::uint32_t base_id = 0;
+    std::optional<std::uint64_t> base_size;
+    for (const std::uint32_t id : declared.ids(type)) {
+        const std::optional<std::uint64_t> size = defined_size(table, id);
+        if (!size)
+            continue;
+        if (base_id == 0) {
+            base_id = id;
+            base_size = size;
+        } else if (*size != *base_size) {
+            return {nullptr, fmt::format("BTF defines {} more than once, with different sizes", type.name)};
+        }
+    }
+    if (base_id == 0)
+        return {nullptr, fmt::format("BTF does not define {}", type.name)};
+
+    const std::uint64_t element = type.pointers != 0 ? kPointerSize : *base_size;
+    const std::optional<std::uint64_t> room = spaces.room(*address);
+    if (!room)
+        return {nullptr, "no symbol follows it to bound its size"};
+    std::uint64_t count = 0, size = element;
+    switch (type.array) {
+    case DeclaredType::Array::None: break;
+    case DeclaredType::Array::Fixed:
+        count = type.count;
+        if (__builtin_mul_overflow(element, count, &size))
+            return {nullptr, fmt::format("{} [{}] has no size that fits in 64 bits", type.name, count)};
+        break;
+    case DeclaredType::Array::Unsized: size = 0; break;
+    case DeclaredType::Array::ToNextSymbol:
+        if (element == 0)
+            return {nullptr, fmt::format("{} has no size to count an array of", type.name)};
+        count = *room / element;
+        size = count * element;
+        if (count == 0)
+            return {nullptr, fmt::format("its {} bytes before the next symbol hold no {}", *room, type.name)};
+        break;
+    }
+    if (size > *room)
+        return {nullptr, fmt::format("the type takes {} bytes, the space before the next symbol {}", size, *room)};
+
+    json description = type_ref(table, base_id, 0, names, budget);
+    for (unsigned i = 0; i < type.pointers; ++i) {
+        budget.nodes(kDescriptionNodes);
+        description = json{{"kind", "pointer"}, {"subtype", std::move(description)}};
+    }
+    if (type.array != DeclaredType::Array::None) {
+        budget.nodes(kDescriptionNodes);
+        description = json{{"kind", "array"}, {"count", count}, {"subtype", std::move(description)}};
+    }
+    return {std::move(description), {}};
+}
+
+// The declared type of each well-known kernel object that BTF leaves
+// untyped (see btf_to_isf_declared.hpp), added to `types`. A symbol the
+// table names is typed only when the kallsyms table holds it once, BTF
+// defines its type, and the type fits in the space up to the next symbol.
+void add_declared_symbol_types(const TypeTable& table, const linux::KallsymsResult* kallsyms, TypeNames& names,
+                               ConversionBudget& budget, json& types)
+{
+    if (kallsyms == nullptr || !kallsyms->ok || kallsyms->relative_base == 0)
+        return;
+    std::vector<std::pair<std::string_view, DeclaredType>> wanted;
+    for (const DeclaredSymbol& entry : declared_kernel_symbols()) {
+        if (types.contains(entry.symbol))
+            continue; // BTF itself describes the variable
+        if (const std::optional<DeclaredType> type = parse_declared_type(entry.declaration))
+            wanted.emplace_back(entry.symbol, *type);
+    }
+    const DeclaredNames declared(table, wanted);
+    const SymbolSpaces spaces(*kallsyms);
+    std::uint64_t added = 0;
+    for (const auto& [symbol, type] : wanted) {
+        budget.begin_type(symbol);
+        DeclaredOutcome outcome = declared_description(table, symbol, type, declared, spaces, names, budget);
+        if (outcome.type.is_null()) {
+            log::debug("BTF→ISF: {} left untyped: {}", symbol, outcome.why);
+            continue;
+        }
+        types[std::string(symbol)] = std::move(outcome.type);
+        ++added;
+    }
+    log::debug("BTF→ISF: {} of {} well-known kernel objects typed from their declarations", added, wanted.size());
+}
+
 // Defines every anonymous struct and union and every unnamed base type a
 // description referred to, including those that the definitions added here
 // refer to in turn.
@@ -789,6 +1013,7 @@ BtfToIsfResult btf_to_isf(const std::vector<std::uint8_t>& blob, const std::stri
         gate_base_types = sections.base_types.size();
         gate_user_types = sections.user_types.size();
         sections.symbol_types = build_symbol_types(table, names, budget);
+        add_declared_symbol_types(table, kallsyms, names, budget, sections.symbol_types);
         define_referenced_anonymous(table, names, sections, budget);
         add_reader_base_types(sections);
         log::debug("BTF: {} members flattened, {} document nodes, {} bytes of names", budget.members(),
@@ -809,6 +1034,7 @@ BtfToIsfResult btf_to_isf(const std::vector<std::uint8_t>& blob, const std::stri
     const std::size_t base_count = sections.base_types.size();
     const std::size_t user_count = sections.user_types.size();
     const std::size_t enum_count = sections.enums.size();
+    sections.types_sha256 = to_hex(sha256(blob.data(), blob.size()));
     IsfDocument document = build_isf_document(std::move(sections), release, kallsyms, image);
     log::debug("BTF: serializing JSON ({}/{}/{} entries)...", base_count, user_count, enum_count);
 

@@ -142,18 +142,23 @@ IsfDocument build_isf_document(IsfTypeSections sections, std::string_view releas
                                const linux::RunningKernelImage* image)
 {
     IsfDocument document;
-    const json source = {
-        {"hash_type", "none"},
-        {"hash_value", ""},
-        {"kind", "btf"},
-        {"name", "vmlinux-" + std::string(release)},
-    };
+    // The format knows only debug information, symbol tables and System.map
+    // files as sources, so the items carry no kind: the producer's name says
+    // the types came from BTF and the symbols from kallsyms. The symbols'
+    // source, the kallsyms tables spread over the kernel image's data, is no
+    // single run of bytes to hash.
+    const std::string name = "vmlinux-" + std::string(release);
+    json types_source = {{"name", name}};
+    if (!sections.types_sha256.empty()) {
+        types_source["hash_type"] = "sha256";
+        types_source["hash_value"] = sections.types_sha256;
+    }
     json& out = document.json;
     out = json::object();
     out["metadata"] = {
         {"format", "6.2.0"},
-        {"linux", {{"symbols", json::array({source})}, {"types", json::array({source})}}},
-        {"producer", {{"name", "orvik-btf-to-isf"}, {"version", "0.1"}}},
+        {"linux", {{"symbols", json::array({{{"name", name}}})}, {"types", json::array({types_source})}}},
+        {"producer", {{"name", "orvik-btf-to-isf"}, {"version", "0.2"}}},
     };
     out["base_types"] = std::move(sections.base_types);
     out["user_types"] = std::move(sections.user_types);

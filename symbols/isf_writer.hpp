@@ -19,13 +19,16 @@ struct RunningKernelImage;
 
 namespace orvik {
 
-// The three type sections of an ISF document, and the types of those
-// symbols whose type is known (symbol name: type description).
+// The three type sections of an ISF document, the types of those symbols
+// whose type is known (symbol name: type description), and the SHA-256 of
+// the bytes the types were read from (64 lower-case hexadecimal digits;
+// empty when unknown).
 struct IsfTypeSections {
     nlohmann::json base_types = nlohmann::json::object();
     nlohmann::json user_types = nlohmann::json::object();
     nlohmann::json enums = nlohmann::json::object();
     nlohmann::json symbol_types = nlohmann::json::object();
+    std::string types_sha256;
 };
 
 struct IsfDocument {
@@ -33,8 +36,13 @@ struct IsfDocument {
     std::uint64_t symbols = 0; // entries of its "symbols" object
 };
 
-// The document around `sections` (moved in): "metadata" naming
-// "vmlinux-<release>", and "symbols" from `kallsyms` when it is given,
+// The document around `sections` (moved in): "metadata" as the ISF format
+// allows it (each source item only "name", "kind", "hash_type" and
+// "hash_value", the kind one of dwarf/symtab/system-map): the symbols and
+// the types both named "vmlinux-<release>", without a kind (they come from
+// neither), the types with the sha256 of their BTF blob when known, and the
+// producer "orvik-btf-to-isf" saying where they came from; and "symbols"
+// from `kallsyms` when it is given,
 // succeeded and has addresses (first entry of each plainly spelled name
 // wins); an empty "symbols" object otherwise. A written symbol that
 // `sections.symbol_types` describes carries that "type", unless the table

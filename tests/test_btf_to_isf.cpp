@@ -3,12 +3,15 @@
 // naming rules, the plausibility gate, and hostile blobs (out-of-range ids
 // and offsets, cycles, truncation, expansion bombs).
 
+#include "base/sha256.hpp"
 #include "symbols/btf_to_isf.hpp"
+#include "symbols/btf_to_isf_declared.hpp"
 #include "symbols/btf_format.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 #include "tests/support/btf_builder.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/fetch_test_env.hpp"
 #include "tests/support/isf_check.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -523,6 +527,214 @@ TEST_F(BtfToIsfTest, ConvertedDocumentIsWholeForEveryReader)
     if (!check.ran)
         GTEST_SKIP() << check.skip;
     EXPECT_TRUE(check.ok) << check.output;
+}
+
+// ---------------------------------------------------------------------------
+// Declared types of well-known kernel objects, and the metadata
+
+TEST(BtfDeclaredTypes, DeclarationsParse)
+{
+    using Base = orvik::DeclaredType::Base;
+    using Array = orvik::DeclaredType::Array;
+    struct Case {
+        const char* text;
+        bool ok;
+        Base base = Base::Named;
+        const char* name = "";
+        unsigned pointers = 0;
+        Array array = Array::None;
+        std::uint64_t count = 0;
+    };
+    const std::vector<Case> cases = {
+        {"struct task_struct", true, Base::Struct, "task_struct"},
+        {"union  thing ", true, Base::Union, "thing"},
+        {"enum mode", true, Base::Enum, "mode"},
+        {"long unsigned int", true, Base::Named, "long unsigned int"},
+        {"struct printk_ringbuffer *", true, Base::Struct, "printk_ringbuffer", 1},
+        {"char **", true, Base::Named, "char", 2},
+        {"gate_desc [256]", true, Base::Named, "gate_desc", 0, Array::Fixed, 256},
+        {"struct hlist_head *[4]", true, Base::Struct, "hlist_head", 1, Array::Fixed, 4},
+        {"char []", true, Base::Named, "char", 0, Array::Unsized},
+        {"sys_call_ptr_t [...]", true, Base::Named, "sys_call_ptr_t", 0, Array::ToNextSymbol},
+        {"", false},
+        {"struct", false},
+        {"struct ", false},
+        {"struct two words", false},
+        {"char [0]", false},
+        {"char [1048577]", false},
+        {"char [12x]", false},
+        {"char [-1]", false},
+        {"char [2][3]", false},
+        {"char 3]", false},
+        {"*", false},
+        {"char(*)(void)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<orvik::DeclaredType> type = orvik::parse_declared_type(c.text);
+        ASSERT_EQ(type.has_value(), c.ok);
+        if (!type)
+            continue;
+        EXPECT_EQ(type->base, c.base);
+        EXPECT_EQ(type->name, c.name);
+        EXPECT_EQ(type->pointers, c.pointers);
+        EXPECT_EQ(type->array, c.array);
+        EXPECT_EQ(type->count, c.count);
+    }
+    // Every entry of the table is well formed, and names a symbol once.
+    std::set<std::string_view> seen;
+    for (const orvik::DeclaredSymbol& entry : orvik::declared_kernel_symbols()) {
+        EXPECT_TRUE(orvik::parse_declared_type(entry.declaration)) << entry.symbol << ": " << entry.declaration;
+        EXPECT_TRUE(seen.insert(entry.symbol).second) << entry.symbol;
+    }
+    for (const char* symbol : {"init_task", "modules", "prb", "idt_table", "sys_call_table", "init_net"})
+        EXPECT_TRUE(seen.contains(symbol)) << symbol;
+}
+
+// A well-known object gets the type its declaration gives it when BTF
+// defines that type and it fits in the space up to the next symbol; each
+// one left out says why in the debug log. The metadata holds only what the
+// ISF format allows.
+TEST_F(BtfToIsfTest, WellKnownObjectsGetTheirDeclaredType)
+{
+    BtfBuilder b;
+    b.integer("char", 1, 2);
+    const auto sint = b.integer("int", 4, 1);
+    const auto uint = b.integer("unsigned int", 4, 0);
+    const auto ulong = b.integer("long unsigned int", 8, 0);
+    b.typedef_("u32", uint);
+    const auto list_head = b.structure("list_head", 16, {{"next", 0, 0}, {"prev", 0, 64}});
+    const auto task = b.structure("task_struct", 64, {{"tasks", list_head, 0}, {"pid", sint, 128}});
+    b.structure("printk_ringbuffer", 88, {{"fail", ulong, 0}});
+    const auto gate = b.structure("gate_struct", 16, {{"offset_low", uint, 0}});
+    b.typedef_("gate_desc", gate);
+    b.typedef_("sys_call_ptr_t", b.ptr(b.raw(0, kFuncProto, 0, false, ulong)));
+    b.fwd("mm_struct", false); // declared, never defined
+    b.structure("idr", 24, {{"idr_next", uint, 0}});
+    b.structure("idr", 32, {{"idr_next", uint, 0}}); // a second, different definition
+    b.structure("hlist_head", 8, {{"first", 0, 0}});
+    // A per-CPU variable BTF types itself keeps that type.
+    b.raw(b.str("init_net"), kVar, 0, false, task, {1});
+    b.pad_for_gate();
+
+    constexpr std::uint64_t kBase = 0xffffffff82000000ull;
+    orvik::linux::KallsymsResult kallsyms;
+    kallsyms.ok = true;
+    kallsyms.relative_base = 0xffffffff81000000ull;
+    kallsyms.entries = {
+        {0xffffffff81000000ull, 'T', "_text"},
+        {0xffffffff81000000ull, 'T', "startup_64"}, // same address: not the next symbol
+        {0xffffffff81000070ull, 'T', "secondary_startup_64"},
+        {kBase, 'D', "init_task"},                   // 64 bytes of room
+        {kBase + 0x40, 'D', "init_mm"},              // struct only declared
+        {kBase + 0x100, 'D', "modules"},             // 8 bytes: too small for a list_head
+        {kBase + 0x108, 'd', "prb"},
+        {kBase + 0x110, 'd', "log_buf_len"},
+        {kBase + 0x118, 'd', "tty_drivers"},         // held twice
+        {kBase + 0x128, 'd', "tty_drivers"},
+        {kBase + 0x138, 'd', "prog_idr"},            // "idr" defined twice with different sizes
+        {kBase + 0x1000, 'b', "idt_table"},          // 4096 bytes: 256 gates
+        {kBase + 0x2000, 'D', "sys_call_table"},     // 0xe20 bytes: 452 entries
+        {kBase + 0x2e20, 'd', "next_thing"},
+        {kBase + 0x2e40, 'D', "init_net"},
+        {kBase + 0x3000, 'b', "kprobe_table"},       // the last symbol: nothing bounds it
+    };
+    const std::string log = tarvelin::test::capture_stderr(orvik::log::Debug, [&] {
+        ASSERT_TRUE(convert(b.blob(), &kallsyms).ok);
+    });
+    const json& symbols = doc_["symbols"];
+    auto type_of = [&](const char* name) { return symbols.at(name).value("type", json()); };
+    const json char_array0 = {{"kind", "array"}, {"count", 0}, {"subtype", {{"kind", "base"}, {"name", "char"}}}};
+    EXPECT_EQ(type_of("_text"), char_array0);
+    EXPECT_EQ(type_of("init_task"), (json{{"kind", "struct"}, {"name", "task_struct"}}));
+    EXPECT_EQ(type_of("prb"),
+              (json{{"kind", "pointer"}, {"subtype", {{"kind", "struct"}, {"name", "printk_ringbuffer"}}}}));
+    EXPECT_EQ(type_of("log_buf_len"), (json{{"kind", "base"}, {"name", "unsigned int"}}));
+    EXPECT_EQ(type_of("idt_table"),
+              (json{{"kind", "array"}, {"count", 256}, {"subtype", {{"kind", "struct"}, {"name", "gate_struct"}}}}));
+    EXPECT_EQ(type_of("sys_call_table"),
+              (json{{"kind", "array"},
+                    {"count", 452},
+                    {"subtype", {{"kind", "pointer"}, {"subtype", {{"kind", "function"}}}}}}));
+    EXPECT_EQ(type_of("init_net"), (json{{"kind", "struct"}, {"name", "task_struct"}}));
+    for (const char* untyped : {"init_mm", "modules", "tty_drivers", "prog_idr", "kprobe_table", "next_thing"})
+        EXPECT_TRUE(type_of(untyped).is_null()) << untyped;
+    for (const char* line : {"init_mm left untyped: BTF does not define mm_struct",
+                             "modules left untyped: the type takes 16 bytes, the space before the next symbol 8",
+                             "tty_drivers left untyped: the symbol table holds the name more than once",
+                             "prog_idr left untyped: BTF defines idr more than once, with different sizes",
+                             "kprobe_table left untyped: no symbol follows it to bound its size",
+                             "init_files left untyped: the kernel has no such symbol"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+    // The metadata: no kind (BTF and kallsyms are none of the kinds the
+    // format knows), the BTF blob's SHA-256 for the types.
+    const std::vector<std::uint8_t> blob = b.blob();
+    const json name_only = {{"name", "vmlinux-6.1.0-test"}};
+    json types_source = name_only;
+    types_source["hash_type"] = "sha256";
+    types_source["hash_value"] = orvik::to_hex(orvik::sha256(blob.data(), blob.size()));
+    EXPECT_EQ(doc_["metadata"],
+              (json{{"format", "6.2.0"},
+                    {"linux", {{"symbols", json::array({name_only})}, {"types", json::array({types_source})}}},
+                    {"producer", {{"name", "orvik-btf-to-isf"}, {"version", "0.2"}}}}));
+
+    const auto isf = orvik::IsfSymbols::load((dir_ / "out.json").string());
+    EXPECT_EQ(isf->kernel_release, "6.1.0-test");
+    EXPECT_EQ(isf->find_symbol("idt_table")->type, "gate_struct[256]");
+    EXPECT_EQ(isf->find_symbol("prb")->type, "printk_ringbuffer*");
+
+    const tarvelin::test::IsfCheckRun check =
+        tarvelin::test::run_isf_check(dir_ / "out.json", "init_task,prb,idt_table,sys_call_table,_text");
+    if (!check.ran)
+        GTEST_SKIP() << check.skip;
+    EXPECT_TRUE(check.ok) << check.output;
+    // The checker does refuse a symbol without a type.
+    EXPECT_FALSE(tarvelin::test::run_isf_check(dir_ / "out.json", "modules").ok);
+}
+
+// Declarations resolved against a crafted table: typedef cycles, arrays
+// whose size overflows 64 bits, a declared type whose records reach past
+// the table, and symbols at the ends of the address space leave the
+// symbols untyped, with no crash and nothing unbounded.
+TEST_F(BtfToIsfTest, DeclaredTypesOfHostileTablesStayBounded)
+{
+    BtfBuilder b;
+    const auto sint = b.integer("int", 4, 1);
+    // typedef gate_desc -> typedef gate_desc: a cycle through the next id.
+    const auto loop = b.next_id();
+    b.typedef_("gate_desc", loop + 1);
+    b.typedef_("gate_desc", loop);
+    // sys_call_ptr_t: int[2^32-1][2^32-1][2^32-1], more than 2^64 bytes.
+    const auto huge = b.array(b.array(b.array(sint, 0xffffffffu), 0xffffffffu), 0xffffffffu);
+    b.typedef_("sys_call_ptr_t", huge);
+    // u32 -> an id past the table; list_head only declared.
+    b.typedef_("u32", 0x7fffffff);
+    b.fwd("list_head", false);
+    b.structure("task_struct", 0xffffffffu, {{"pid", sint, 0}});
+    b.pad_for_gate();
+
+    orvik::linux::KallsymsResult kallsyms;
+    kallsyms.ok = true;
+    kallsyms.relative_base = 0xffffffff81000000ull;
+    kallsyms.entries = {
+        {0, 'A', "cap_last_cap"},
+        {0x10, 'd', "idt_table"},
+        {0x20, 'D', "sys_call_table"},
+        {0x30, 'd', "log_buf_len"},
+        {0x40, 'D', "modules"},
+        {0xfffffffffffff000ull, 'D', "init_task"}, // 4 KiB below the top: a 4 GiB struct does not fit
+        {0xffffffffffffffffull, 'D', "prb"},
+    };
+    const std::string log = tarvelin::test::capture_stderr(orvik::log::Debug, [&] {
+        ASSERT_TRUE(convert(b.blob(), &kallsyms).ok);
+    });
+    for (const char* name : {"idt_table", "sys_call_table", "log_buf_len", "modules", "init_task", "prb"})
+        EXPECT_FALSE(doc_["symbols"].at(name).contains("type")) << name;
+    EXPECT_EQ(doc_["symbols"]["cap_last_cap"]["type"], (json{{"kind", "base"}, {"name", "int"}}));
+    EXPECT_NE(log.find("sys_call_table left untyped: BTF does not define sys_call_ptr_t"), std::string::npos) << log;
+    EXPECT_NE(log.find("init_task left untyped: the type takes 4294967295 bytes"), std::string::npos) << log;
+    EXPECT_NE(log.find("prb left untyped: BTF does not define printk_ringbuffer"), std::string::npos) << log;
 }
 
 // A file converted before anonymous types had names of their own (no

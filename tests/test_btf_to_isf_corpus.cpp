@@ -5,6 +5,7 @@
 #include "memory/physical_layer.hpp"
 #include "symbols/btf_probe.hpp"
 #include "symbols/btf_to_isf.hpp"
+#include "symbols/btf_to_isf_declared.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/xz_decompress.hpp"
@@ -22,7 +23,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -100,6 +103,63 @@ bool is_renamed_variant(const std::string& candidate, const std::string& name)
         return false;
     return std::all_of(candidate.begin() + static_cast<std::ptrdiff_t>(name.size() + 2),
                        candidate.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// The address of `symbol` in a guest's truth/proc/kallsyms and the next
+// higher address there; zeros when it is absent.
+std::pair<std::uint64_t, std::uint64_t> truth_symbol_and_next(const fs::path& dir, const std::string& symbol)
+{
+    std::vector<std::pair<std::uint64_t, std::string>> table;
+    for (const std::string& line : read_lines(dir / "truth" / "proc" / "kallsyms")) {
+        std::istringstream in(line);
+        std::string address, type, name;
+        if (in >> address >> type >> name)
+            table.emplace_back(std::stoull(address, nullptr, 16), name);
+    }
+    std::uint64_t at = 0, next = ~0ull;
+    for (const auto& [address, name] : table)
+        if (name == symbol && at == 0)
+            at = address;
+    for (const auto& [address, name] : table)
+        if (at != 0 && address > at && address < next)
+            next = address;
+    return at == 0 ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : std::pair{at, next};
+}
+
+// The element type and count of a short array text ("gate_struct[256]").
+std::pair<std::string, std::optional<std::uint64_t>> split_array(const std::string& type)
+{
+    const std::size_t open = type.rfind('[');
+    if (open == std::string::npos || type.back() != ']')
+        return {type, std::nullopt};
+    return {type.substr(0, open), std::stoull(type.substr(open + 1, type.size() - open - 2))};
+}
+
+// Whether a symbol's type here and in the debug ISF agree. The debug ISF
+// names a typedef where BTF gives its target (raw_spinlock_t /
+// raw_spinlock, gate_desc / gate_struct): the layouts must agree. An array
+// the kernel declares without a size is 0 long there, here as long as the
+// space the symbol has (the system-call table); gate_vma is a pointer
+// there, taken from another unit's declaration, where the kernel defines
+// the structure itself (and it fills the symbol's space).
+bool same_declared_type(const orvik::IsfSymbols& ours, const std::string& mine, const orvik::IsfSymbols& dwarf,
+                        const std::string& theirs)
+{
+    if (mine == theirs)
+        return true;
+    const auto [my_element, my_count] = split_array(mine);
+    const auto [their_element, their_count] = split_array(theirs);
+    if (my_count.has_value() != their_count.has_value())
+        return false;
+    if (my_count && *my_count != *their_count && *their_count != 0)
+        return false;
+    if (my_element == their_element)
+        return true;
+    if (my_element + "*" == their_element && my_element == "vm_area_struct")
+        return true; // gate_vma
+    const orvik::TypeInfo* a = ours.find_type(my_element);
+    const orvik::TypeInfo* b = dwarf.find_type(their_element);
+    return a && b && a->size == b->size;
 }
 
 json load_isf_json(const fs::path& path)
@@ -299,12 +359,7 @@ TEST_F(BtfToIsfCorpus, ConvertedGuestIsfsAreWholeForEveryReader)
             if (!theirs || theirs->type.empty() || symbol.type.find("anon_") != std::string::npos)
                 continue;
             ++compared;
-            // The debug ISF names a typedef where BTF gives its target
-            // (raw_spinlock_t / raw_spinlock): the layouts must agree.
-            const orvik::TypeInfo* mine = ours->find_type(symbol.type);
-            const orvik::TypeInfo* debug = dwarf->find_type(theirs->type);
-            const bool same_layout = mine && debug && mine->size == debug->size;
-            if (symbol.type != theirs->type && !same_layout)
+            if (!same_declared_type(*ours, symbol.type, *dwarf, theirs->type))
                 mismatches.push_back(fmt::format("{}: {} vs {} (DWARF)", name, symbol.type, theirs->type));
         }
         std::string report;
@@ -314,10 +369,35 @@ TEST_F(BtfToIsfCorpus, ConvertedGuestIsfsAreWholeForEveryReader)
         EXPECT_GT(compared, 100u) << typed << " symbols typed";
         ASSERT_NE(ours->find_symbol("runqueues"), nullptr);
         EXPECT_EQ(ours->find_symbol("runqueues")->type, "rq");
-        ASSERT_NE(ours->find_symbol("init_task"), nullptr);
-        EXPECT_EQ(ours->find_symbol("init_task")->type, "") << "BTF describes no ordinary globals";
+        // BTF describes no ordinary globals: the well-known ones have the
+        // type their declaration gives them.
+        for (const auto& [name, type] : std::vector<std::pair<const char*, const char*>>{
+                 {"init_task", "task_struct"},
+                 {"modules", "list_head"},
+                 {"prb", "printk_ringbuffer*"},
+                 {"log_buf_len", "unsigned int"},
+                 {"idt_table", "gate_struct[256]"},
+                 {"kprobe_table", "hlist_head[64]"},
+                 {"module_kset", "kset*"},
+                 {"_text", "char[0]"}}) {
+            ASSERT_NE(ours->find_symbol(name), nullptr) << name;
+            EXPECT_EQ(ours->find_symbol(name)->type, type) << name;
+        }
+        // The system-call table holds as many entries as fit before the
+        // next symbol, as the syscall check counts them.
+        const auto [table, after] = truth_symbol_and_next(*dir, "sys_call_table");
+        ASSERT_NE(table, 0u);
+        EXPECT_EQ(ours->find_symbol("sys_call_table")->type, fmt::format("fn*[{}]", (after - table) / 8));
+        // Every declared object the debug ISF types has a type here too.
+        for (const orvik::DeclaredSymbol& entry : orvik::declared_kernel_symbols()) {
+            const orvik::SymbolInfo* theirs = dwarf->find_symbol(entry.symbol);
+            const orvik::SymbolInfo* mine = ours->find_symbol(entry.symbol);
+            if (theirs && !theirs->type.empty() && mine) {
+                EXPECT_FALSE(mine->type.empty()) << entry.symbol << " (" << theirs->type << " in the debug ISF)";
+            }
+        }
 
-        const IsfCheckRun check = run_isf_check(out);
+        const IsfCheckRun check = run_isf_check(out, "init_task,modules,prb,idt_table");
         if (!check.ran) {
             std::cout << "[  SKIPPED ] isf_check: " << check.skip << "\n";
             continue;

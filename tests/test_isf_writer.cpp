@@ -63,14 +63,13 @@ TEST_F(IsfWriterTest, DocumentAroundTypeSections)
     sections.enums["pid_type"] = {{"size", 4}};
     const orvik::IsfDocument doc = orvik::build_isf_document(sections, "6.1.0", nullptr);
 
-    const json source = {{"hash_type", "none"},
-                         {"hash_value", ""},
-                         {"kind", "btf"},
-                         {"name", "vmlinux-6.1.0"}};
+    // Only what the ISF format allows: no kind (BTF and kallsyms are none of
+    // dwarf, symtab and system-map), and no hash where none is known.
+    const json source = {{"name", "vmlinux-6.1.0"}};
     EXPECT_EQ(doc.json["metadata"],
               (json{{"format", "6.2.0"},
                     {"linux", {{"symbols", {source}}, {"types", {source}}}},
-                    {"producer", {{"name", "orvik-btf-to-isf"}, {"version", "0.1"}}}}));
+                    {"producer", {{"name", "orvik-btf-to-isf"}, {"version", "0.2"}}}}));
     EXPECT_EQ(doc.json["base_types"], sections.base_types);
     EXPECT_EQ(doc.json["user_types"], sections.user_types);
     EXPECT_EQ(doc.json["enums"], sections.enums);
@@ -85,6 +84,15 @@ TEST_F(IsfWriterTest, DocumentAroundTypeSections)
     EXPECT_LT(at("enums"), at("metadata"));
     EXPECT_LT(at("metadata"), at("symbols"));
     EXPECT_LT(at("symbols"), at("user_types"));
+
+    // The types' source hash, when known, goes with the types alone.
+    sections.types_sha256 = std::string(64, 'a');
+    const json metadata = orvik::build_isf_document(sections, "6.1.0", nullptr).json["metadata"];
+    EXPECT_EQ(metadata["linux"]["types"],
+              json::array({{{"hash_type", "sha256"},
+                            {"hash_value", sections.types_sha256},
+                            {"name", "vmlinux-6.1.0"}}}));
+    EXPECT_EQ(metadata["linux"]["symbols"], json::array({source}));
 }
 
 TEST_F(IsfWriterTest, SymbolsFromKallsyms)

@@ -179,8 +179,9 @@ TEST_F(SampleDump, ProcessesAndKernelBaseMatchTheGuest)
     std::string log;
     ASSERT_FALSE(converted_isf(&log).empty()) << "no ISF converted from the dump's BTF:\n" << tail_of(log);
     EXPECT_NE(log.find("btf+kallsyms-from-dump"), std::string::npos) << tail_of(log);
-    // Other ISF readers accept the converted document as whole.
-    if (const IsfCheckRun check = run_isf_check(isf_); check.ran)
+    // Other ISF readers accept the converted document as whole, and find
+    // the kernel's well-known objects typed.
+    if (const IsfCheckRun check = run_isf_check(isf_, "init_task,modules,prb,idt_table"); check.ran)
         EXPECT_TRUE(check.ok) << check.output;
     else
         std::cout << "[  SKIPPED ] isf_check: " << check.skip << "\n";

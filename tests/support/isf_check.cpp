@@ -27,11 +27,11 @@ bool python_available()
     return std::system("command -v python3 >/dev/null 2>&1") == 0;
 }
 
-// The path quoted for the shell.
-std::string quoted(const fs::path& path)
+// The text quoted for the shell.
+std::string quoted(const std::string& text)
 {
     std::string out = "'";
-    for (const char c : path.string()) {
+    for (const char c : text) {
         if (c == '\'')
             out += "'\\''";
         else
@@ -42,7 +42,7 @@ std::string quoted(const fs::path& path)
 
 } // namespace
 
-IsfCheckRun run_isf_check(const fs::path& isf)
+IsfCheckRun run_isf_check(const fs::path& isf, const std::string& typed)
 {
     IsfCheckRun run;
     const fs::path script = checker_script();
@@ -54,7 +54,9 @@ IsfCheckRun run_isf_check(const fs::path& isf)
         run.skip = "python3 is absent (needed for " + script.string() + ")";
         return run;
     }
-    const std::string command = fmt::format("python3 {} {} 2>&1", quoted(script), quoted(isf));
+    const std::string option = typed.empty() ? std::string() : "--typed " + quoted(typed) + " ";
+    const std::string command =
+        fmt::format("python3 {} {}{} 2>&1", quoted(script.string()), option, quoted(isf.string()));
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         run.skip = "could not start python3";

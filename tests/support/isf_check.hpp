@@ -15,6 +15,8 @@ struct IsfCheckRun {
     std::string output;     // everything it printed
 };
 
-IsfCheckRun run_isf_check(const std::filesystem::path& isf);
+// `typed`: symbols that must exist and carry a whole type (the checker's
+// --typed list), comma-separated; empty for none.
+IsfCheckRun run_isf_check(const std::filesystem::path& isf, const std::string& typed = {});
 
 } // namespace tarvelin::test
