@@ -191,8 +191,9 @@ Step parse_number_option(ArgCursor& c, Settings& s, std::string& error)
     return Step::Taken;
 }
 
-// Switches without a value.
-Step parse_switch(const std::string& a, Settings& s)
+// Switches without a value, and "--forensic=" with its mode; a mode that is
+// none of the documented ones is a usage error.
+Step parse_switch(const std::string& a, Settings& s, std::string& error)
 {
     if (a == "--auto-fetch")
         s.auto_fetch = true;
@@ -201,8 +202,13 @@ Step parse_switch(const std::string& a, Settings& s)
     else if (a == "--forensic")
         s.forensic = true;
     else if (a.rfind("--forensic=", 0) == 0) {
+        const std::string mode = a.substr(11);
+        if (mode != "quick" && mode != "smart" && mode != "full") {
+            error = "Invalid value for --forensic: '" + mode + "' (valid: quick, smart, full)\n\n";
+            return Step::Taken;
+        }
         s.forensic = true;
-        s.forensic_mode = a.substr(11);
+        s.forensic_mode = mode;
     } else if (a == "--precompute")
         s.precompute = true;
     else
@@ -276,7 +282,7 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args)
         if (step == Step::NotMine)
             step = parse_number_option(c, s, error);
         if (step == Step::NotMine)
-            step = parse_switch(a, s);
+            step = parse_switch(a, s, error);
         if (step == Step::NotMine)
             step = parse_command_word(c, s);
         if (!error.empty())
@@ -291,13 +297,12 @@ std::uint32_t forensic_mask(const Settings& settings)
 {
     if (!settings.forensic)
         return 0;
+    // The parser lets only "quick", "smart" and "full" through.
     std::uint32_t mask = 14;
     if (settings.forensic_mode == "quick")
         mask = 6;
     else if (settings.forensic_mode == "full")
         mask = 30;
-    else if (settings.forensic_mode != "smart")
-        log::warn("--forensic: unknown mode '{}' - using 'smart'", settings.forensic_mode);
     mask |= category_bits(settings.forensic_include);
     mask &= ~category_bits(settings.forensic_exclude);
     return mask;

@@ -47,7 +47,9 @@ struct ParsedCommandLine {
 };
 
 // Reads the arguments left to right. "-v", "-vv" and "-q" set the log level
-// at once. Stops at "-h"/"--help" and at the first unusable argument.
+// at once. Stops at "-h"/"--help" and at the first unusable argument: an
+// unknown one, a missing value, a number that cannot be read, or a
+// "--forensic=" mode other than quick, smart and full.
 ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 
 // A number value: decimal, or hexadecimal after "0x"/"0X", optionally
@@ -57,8 +59,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args);
 std::optional<std::uint64_t> parse_number_value(std::string_view text);
 
 // The warm-up category mask of the settings: 0 without forensic; else the
-// mode's mask ("quick" 6, "full" 30, "smart" 14, others warn and give 14)
-// with the include list's bits set and then the exclude list's cleared.
+// mode's mask ("quick" 6, "full" 30, "smart" 14) with the include list's
+// bits set and then the exclude list's cleared.
 std::uint32_t forensic_mask(const Settings& settings);
 
 // The Engine's options from the settings.

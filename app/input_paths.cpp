@@ -1,10 +1,14 @@
 #include "app/input_paths.hpp"
 
 #include "base/file_kind.hpp"
+#include "symbols/symbol_resolver.hpp"
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <initializer_list>
+#include <system_error>
 
 namespace orvik::cli {
 
@@ -24,6 +28,53 @@ std::string path_problem(std::string_view option, const std::string& path, std::
         if (kind == ok)
             return {};
     return fmt::format("{}: {} is {}, not {}", option, path, file_kind_name(kind), wanted);
+}
+
+// Entries looked at below a --symbols folder before the search for an ISF
+// is left to the resolver (which walks the same folder); a folder that
+// large is not judged here.
+constexpr std::size_t kMaxSymbolsEntries = 200000;
+
+// What the --symbols folder `dir` holds for the resolver: nothing at all,
+// something but no ISF file (*.json, *.json.xz, anywhere below it, as the
+// resolver searches), an ISF file, or something this walk cannot judge (a
+// folder too large, or one that fails to list: the resolver says why).
+enum class SymbolsFolder { Empty, NoIsf, HasIsf, Unjudged };
+
+SymbolsFolder judge_symbols_folder(const std::string& dir)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec)
+        return SymbolsFolder::Unjudged;
+    const fs::recursive_directory_iterator end;
+    std::size_t seen = 0;
+    while (it != end) {
+        if (++seen > kMaxSymbolsEntries)
+            return SymbolsFolder::Unjudged;
+        if (detail::looks_like_isf(it->path()))
+            return SymbolsFolder::HasIsf;
+        it.increment(ec);
+        if (ec)
+            return SymbolsFolder::Unjudged;
+    }
+    return seen == 0 ? SymbolsFolder::Empty : SymbolsFolder::NoIsf;
+}
+
+// The problem with the --symbols folder `dir`, which must hold an ISF file
+// for the resolver to pick from; empty when there is none.
+std::string symbols_folder_problem(const std::string& dir)
+{
+    switch (judge_symbols_folder(dir)) {
+    case SymbolsFolder::Empty:
+        return fmt::format("--symbols: {} is an empty directory, not an ISF file or a directory of them", dir);
+    case SymbolsFolder::NoIsf:
+        return fmt::format("--symbols: {} is a directory without any ISF file (*.json, *.json.xz) in it", dir);
+    case SymbolsFolder::HasIsf:
+    case SymbolsFolder::Unjudged: break;
+    }
+    return {};
 }
 
 bool has_wildcard(const std::string& path)
@@ -47,6 +98,8 @@ std::string input_path_problem(const Settings& settings)
     if (!settings.symbols.empty()) {
         std::string problem = path_problem("--symbols", settings.symbols, {FileKind::Regular, FileKind::Directory},
                                            "an ISF file or a directory");
+        if (problem.empty() && file_kind(settings.symbols) == FileKind::Directory)
+            problem = symbols_folder_problem(settings.symbols);
         if (!problem.empty())
             return problem;
     }

@@ -60,14 +60,19 @@ void append_code_point_escape(std::string& out, std::uint32_t cp)
 }
 
 // Appends `raw` to `out` with the escapes of shown_name; `slash` escapes
-// "/" too. Returns whether anything was escaped.
+// "/" too. Returns whether anything unreadable was escaped (a doubled
+// backslash does not count).
 bool append_shown(std::string& out, std::string_view raw, bool slash)
 {
     bool escaped = false;
     for (std::size_t i = 0; i < raw.size();) {
         const auto b = static_cast<unsigned char>(raw[i]);
         if (b < 0x80) {
-            if (b < 0x20 || b == 0x7f || (slash && b == '/')) {
+            if (b == '\\') {
+                // Doubled, so that a name holding the text "\x0a" never
+                // reads as an escaped line feed. The name stays readable.
+                out += "\\\\";
+            } else if (b < 0x20 || b == 0x7f || (slash && b == '/')) {
                 append_byte_escape(out, b);
                 escaped = true;
             } else {

@@ -8,6 +8,7 @@
 // Readable text is kept as it is, UTF-8 letters included ("café" stays
 // "café"); everything else is written as an escape that names the bytes:
 //
+//   a backslash                          \\        ("a\b" -> "a\\b")
 //   bytes 0x00-0x1f and 0x7f            \xNN      ("a\nb" -> "a\x0ab")
 //   bytes that are not well-formed UTF-8 \xNN      (0xff -> "\xff")
 //   C1 controls, bidirectional and       \uXXXX    (U+202E -> "\u202e")
@@ -15,9 +16,10 @@
 //   line and paragraph separators,
 //   non-characters
 //
-// The result is always well-formed UTF-8 on one line. A backslash in the
-// name is kept, so an escape and the same characters typed literally look
-// alike; both are plain text, which is what matters for showing them.
+// The result is always well-formed UTF-8 on one line, and it reads back
+// one way only: every backslash in it starts an escape, so a name that
+// holds the text "\x0a" (shown "\\x0a") never passes for one that holds a
+// line feed (shown "\x0a").
 
 #include <string>
 #include <string_view>
@@ -32,7 +34,8 @@ std::string shown_name(std::string_view raw);
 // can have) become \x2e and \x2e\x2e.
 std::string shown_path_component(std::string_view raw);
 
-// True when shown_name would return `raw` unchanged.
+// True when `raw` is readable text: shown_name escapes nothing in it but
+// its backslashes, which it only doubles.
 bool is_shown_as_is(std::string_view raw);
 
 } // namespace orvik

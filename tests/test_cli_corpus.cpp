@@ -342,8 +342,12 @@ TEST(CliCorpus, DmesgIsTheGuestsKernelLog)
             if (c == '\r')
                 continue;
             // A record's line feeds are escaped like any other control byte:
-            // the record keeps its whole text on its one line.
-            text += (c == '\t' || (c >= 0x20 && c <= 0x7e)) ? std::string(1, ch) : fmt::format("\\x{:02x}", c);
+            // the record keeps its whole text on its one line. A backslash
+            // (ACPI's "\_SB_") is doubled, so that it starts no escape.
+            if (c == '\\')
+                text += "\\\\";
+            else
+                text += (c == '\t' || (c >= 0x20 && c <= 0x7e)) ? std::string(1, ch) : fmt::format("\\x{:02x}", c);
         }
         const std::uint64_t us = std::stoull(usec);
         expected.push_back(fmt::format("[{:>5}.{:06}] <{}>{}", us / 1000000, us % 1000000, std::stoul(prio) & 7, text));

@@ -16,11 +16,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -102,8 +107,9 @@ int open_errno(const fs::path& path, int flags)
 
 TEST(FuseMount, ArgumentVectorIsFixed)
 {
+    // Foreground and read-only; no "-s": requests are served on several threads.
     EXPECT_EQ(orvik::mount::build_fuse_argv("/mnt/dump"),
-              (std::vector<std::string>{"tarvelin", "-f", "-s", "-o", "ro,default_permissions", "/mnt/dump"}));
+              (std::vector<std::string>{"tarvelin", "-f", "-o", "ro,default_permissions", "/mnt/dump"}));
 }
 
 TEST(FuseMount, ServesTheTreeReadOnly)
@@ -117,6 +123,8 @@ TEST(FuseMount, ServesTheTreeReadOnly)
     auto root = std::make_shared<vfs::DirNode>("");
     auto docs = std::make_shared<vfs::DirNode>("docs");
     docs->add(text_file("hello.txt", "hello world\n"));
+    // A name as the tree shows a line feed and a backslash in it.
+    docs->add(text_file("a\\x0ab\\\\.txt", "escaped name\n"));
     auto deeper = std::make_shared<vfs::DirNode>("deeper");
     deeper->add(text_file("note.txt", "note\n"));
     docs->add(deeper);
@@ -158,14 +166,15 @@ TEST(FuseMount, ServesTheTreeReadOnly)
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_blocks), (stream_size + 511) / 512);
     EXPECT_EQ(::stat((mnt / "missing").c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
-    // Backslashes are path separators for the tree.
+    // Backslashes are path separators for the tree, unless a name holds them.
     ASSERT_EQ(::stat((mnt / "docs\\hello.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 12);
+    EXPECT_EQ(read_whole(mnt / "docs" / "a\\x0ab\\\\.txt"), "escaped name\n");
 
     // Listings in tree order.
     EXPECT_EQ(read_dir(mnt),
               (std::vector<std::string>{"docs", "sized.bin", "bad.txt", "flaky.bin", "stream.raw", "misc"}));
-    EXPECT_EQ(read_dir(mnt / "docs"), (std::vector<std::string>{"hello.txt", "deeper"}));
+    EXPECT_EQ(read_dir(mnt / "docs"), (std::vector<std::string>{"hello.txt", "a\\x0ab\\\\.txt", "deeper"}));
     EXPECT_EQ(read_dir(mnt / "misc" / "virt2phys"), std::vector<std::string>{"README.txt"});
 
     // Reads.
@@ -244,6 +253,196 @@ TEST(FuseMount, AMissingMountPointIsReportedByTheLoopsResult)
     });
     EXPECT_FALSE(mount.wait_ready(&why, std::chrono::seconds(30)));
     EXPECT_NE(mount.stop(), 0);
+}
+
+// A one-way signal between this process and the forked server: a pipe
+// created before the fork.
+class Signal {
+public:
+    Signal()
+    {
+        if (::pipe2(fds_, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe2 failed");
+    }
+    ~Signal()
+    {
+        for (const int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+    void raise() const
+    {
+        const char c = '!';
+        (void)!::write(fds_[1], &c, 1);
+    }
+    // Waits up to `limit` for raise(); whether it came.
+    bool wait(std::chrono::milliseconds limit) const
+    {
+        pollfd p{fds_[0], POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// A tree with one file whose generation waits (at most a minute) for the
+// test to let it finish, and quick ones in other folders. (Within the slow
+// file's own folder the kernel itself holds lookups and listings while a
+// lookup there waits.)
+struct SlowTree {
+    Signal started;  // the slow generator has begun
+    Signal finish;   // the slow generator may end
+    vfs::NodePtr root;
+
+    SlowTree()
+    {
+        auto dir = std::make_shared<vfs::DirNode>("");
+        auto slow = std::make_shared<vfs::DirNode>("slow");
+        slow->add(std::make_shared<vfs::LazyFileNode>(
+            "slow.txt",
+            [this] {
+                started.raise();
+                finish.wait(std::chrono::seconds(60));
+                const std::string text = "slow at last\n";
+                return Bytes(text.begin(), text.end());
+            },
+            vfs::FileCost{0, 0, 0}));
+        dir->add(slow);
+        auto proc = std::make_shared<vfs::DirNode>("proc");
+        for (const char* name : {"1-init", "2-kthreadd"}) {
+            auto task = std::make_shared<vfs::DirNode>(name);
+            task->add(text_file("status.txt", std::string(name) + "\n", vfs::FileCost{0, 0, 0}));
+            proc->add(task);
+        }
+        dir->add(proc);
+        auto sys = std::make_shared<vfs::DirNode>("sys");
+        sys->add(text_file("banner.txt", "Linux version 6.1.0\n", vfs::FileCost{0, 0, 0}));
+        dir->add(sys);
+        root = dir;
+    }
+};
+
+MountGuard serve_slow_tree(orvik::Engine& engine)
+{
+    return MountGuard::start_forked([&engine](const std::string& point) {
+        orvik::log::set_level(orvik::log::Info);
+        return orvik::mount::run_fuse_mount(engine, point);
+    });
+}
+
+// What another reader sees through the mount.
+struct Glance {
+    std::vector<std::string> root;
+    std::vector<std::string> proc;
+    std::string banner;
+    std::string status;
+};
+
+TEST(FuseMount, ASlowFileHoldsUpNoOtherRequest)
+{
+    std::string why;
+    if (!tarvelin::test::fuse_available(&why))
+        GTEST_SKIP() << "FUSE mounts are not possible here: " << why;
+    SlowTree tree;
+    orvik::Engine engine;
+    engine.root = tree.root;
+    MountGuard mount = serve_slow_tree(engine);
+    ASSERT_TRUE(mount.wait_ready(&why, std::chrono::seconds(30))) << why;
+    const fs::path mnt = mount.point();
+
+    auto slow = std::async(std::launch::async, [&] { return read_whole(mnt / "slow" / "slow.txt"); });
+    ASSERT_TRUE(tree.started.wait(std::chrono::seconds(30))) << "the slow file was never asked for";
+
+    // While that read waits, listings and reads elsewhere answer.
+    auto glance = std::async(std::launch::async, [&] {
+        Glance g;
+        g.root = read_dir(mnt);
+        g.proc = read_dir(mnt / "proc");
+        g.banner = read_whole(mnt / "sys" / "banner.txt");
+        g.status = read_whole(mnt / "proc" / "2-kthreadd" / "status.txt");
+        return g;
+    });
+    const bool answered = glance.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool slow_still_waiting = slow.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    tree.finish.raise();
+    EXPECT_TRUE(answered) << "the mount did not answer while one read waited";
+    EXPECT_TRUE(slow_still_waiting);
+    const Glance g = glance.get();
+    EXPECT_EQ(g.root, (std::vector<std::string>{"slow", "proc", "sys"}));
+    EXPECT_EQ(g.proc, (std::vector<std::string>{"1-init", "2-kthreadd"}));
+    EXPECT_EQ(g.banner, "Linux version 6.1.0\n");
+    EXPECT_EQ(g.status, "2-kthreadd\n");
+
+    ASSERT_EQ(slow.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(slow.get(), "slow at last\n");
+    EXPECT_EQ(mount.stop(), 0);
+}
+
+// An unmount or a stop signal ends the server even while a read waits on a
+// generator that will not finish: the server detaches the mount, leaves
+// without that request, and the waiting reader gets an error. Without a
+// waiting read the same ends as cleanly, with nothing left behind.
+TEST(FuseMount, UnmountAndStopSignalsEndTheServerWhateverIsRunning)
+{
+    std::string why;
+    if (!tarvelin::test::fuse_available(&why))
+        GTEST_SKIP() << "FUSE mounts are not possible here: " << why;
+    struct Case {
+        const char* what;
+        bool slow_read;
+        int signal;          // 0: unmount instead
+    };
+    const Case cases[] = {
+        // A reader inside the file system keeps it busy for a plain
+        // unmount; a lazy one detaches it at once.
+        {"lazy unmount during a slow read", true, 0},
+        {"SIGTERM during a slow read", true, SIGTERM},
+        {"SIGINT during a slow read", true, SIGINT},
+        {"SIGTERM when idle", false, SIGTERM},
+        {"lazy unmount when idle", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowTree tree;
+        orvik::Engine engine;
+        engine.root = tree.root;
+        MountGuard mount = serve_slow_tree(engine);
+        ASSERT_TRUE(mount.wait_ready(&why, std::chrono::seconds(30))) << why;
+        const fs::path mnt = mount.point();
+        EXPECT_EQ(read_whole(mnt / "sys" / "banner.txt"), "Linux version 6.1.0\n");
+
+        int slow_error = 0;
+        std::future<std::string> slow;
+        if (c.slow_read) {
+            slow = std::async(std::launch::async, [&] { return read_whole(mnt / "slow" / "slow.txt", &slow_error); });
+            ASSERT_TRUE(tree.started.wait(std::chrono::seconds(30))) << "the slow file was never asked for";
+        }
+        if (c.signal != 0)
+            mount.signal(c.signal);
+        else
+            tarvelin::test::run_shell("fusermount3 -u -z '" + mnt.string() + "' 2>&1", std::chrono::seconds(20));
+
+        const std::optional<int> status = mount.wait_exit(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << "the server still runs: " << mount.child_stderr();
+        EXPECT_EQ(*status, 0) << mount.child_stderr();
+        EXPECT_FALSE(mount.mounted());
+        if (c.slow_read) {
+            ASSERT_EQ(slow.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            EXPECT_EQ(slow.get(), "");
+            EXPECT_NE(slow_error, 0);
+            EXPECT_NE(mount.child_stderr().find("[FUSE] 1 request(s) still running at the unmount; leaving "
+                                                "without waiting for them"),
+                      std::string::npos)
+                << mount.child_stderr();
+        } else {
+            EXPECT_EQ(mount.child_stderr().find("still running"), std::string::npos) << mount.child_stderr();
+        }
+        tree.finish.raise();
+        mount.stop();
+    }
 }
 
 } // namespace

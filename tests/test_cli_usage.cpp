@@ -192,7 +192,8 @@ TEST(CliUsage, ReadableNumbersPassAndTheRunFailsOnlyAtTheDump)
 // A --dump, --symbols or --yara-rules path that names no regular file (nor,
 // where one is accepted, a directory) is refused by name before anything
 // reads it: a FIFO would block the run, /dev/zero never ends, and neither
-// may be passed over for another ISF.
+// may be passed over for another ISF; nor may a --symbols folder that holds
+// no ISF.
 TEST(CliUsage, InputPathsThatAreNoFilesAreErrorsNamingThem)
 {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() /
@@ -202,6 +203,15 @@ TEST(CliUsage, InputPathsThatAreNoFilesAreErrorsNamingThem)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string dump = (dir / "small.raw").string();
     std::ofstream(dump) << std::string(4096, '\0');
+    // A folder with nothing in it, and one holding files but no ISF (not
+    // even below it): the resolver would pass both over for other symbols.
+    const std::string empty = (dir / "empty").string();
+    std::filesystem::create_directories(empty);
+    const std::string no_isf = (dir / "no-isf").string();
+    std::filesystem::create_directories(no_isf + "/deeper");
+    std::ofstream(no_isf + "/README.txt") << "symbols go here\n";
+    std::ofstream(no_isf + "/deeper/linux.json.gz") << "not read";
+    std::ofstream(no_isf + "/deeper/json") << "{}";
 
     struct Case {
         std::vector<std::string> args;
@@ -215,6 +225,9 @@ TEST(CliUsage, InputPathsThatAreNoFilesAreErrorsNamingThem)
         {{"--dump", fifo, "kallsyms"}, "--dump", fifo},
         {{"--dump", dump, "--symbols", "/dev/zero", "list"}, "--symbols", "/dev/zero"},
         {{"--dump", dump, "--symbols", fifo, "list"}, "--symbols", fifo},
+        {{"--dump", dump, "--symbols", empty, "list"}, "--symbols", empty},
+        {{"--dump", dump, "--symbols", no_isf, "list"}, "--symbols", no_isf},
+        {{"--dump", dump, "--symbols", no_isf + "/", "dmesg"}, "--symbols", no_isf + "/"},
         {{"--dump", dump, "--yara-rules", fifo, "list"}, "--yara-rules", fifo},
     };
     tarvelin::test::CliOptions options;
@@ -230,6 +243,13 @@ TEST(CliUsage, InputPathsThatAreNoFilesAreErrorsNamingThem)
         EXPECT_EQ(r.err.rfind("Error: " + c.option + ": " + c.path, 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+    // A folder with an ISF anywhere below it passes this check; the run then
+    // fails only at the dump, which holds no kernel.
+    std::filesystem::create_directories(no_isf + "/deeper/still");
+    std::ofstream(no_isf + "/deeper/still/linux-6.1.json") << "{}";
+    const CliResult r = run_tarvelin({"-q", "--dump", dump, "--symbols", no_isf, "list"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("--symbols: "), std::string::npos) << r.err;
     std::filesystem::remove_all(dir);
 }
 
@@ -263,10 +283,7 @@ TEST(CliUsage, ForensicModesAndCategoriesGiveTheWarmUpMask)
          "category mask 0xa, precompute off",
          {}},
         {{"--forensic-include", "yara", "--forensic-include", "procs"}, "category mask 0xe, precompute off", {}},
-        {{"--forensic=", "--forensic-include", "sysinfo"},
-         "category mask 0xe, precompute off",
-         {"--forensic: unknown mode '' - using 'smart'"}},
-        {{"--forensic=deep"}, "category mask 0xe, precompute off", {"--forensic: unknown mode 'deep' - using 'smart'"}},
+        {{"--forensic=smart", "--forensic-include", "sysinfo"}, "category mask 0xe, precompute off", {}},
         {{"--forensic=quick", "--forensic-include", ",per-process,,bogus,"},
          "category mask 0xe, precompute off",
          {"--forensic: unknown category '' (valid: system-info, threat-hunt, per-process, yara)",
@@ -287,12 +304,37 @@ TEST(CliUsage, ForensicModesAndCategoriesGiveTheWarmUpMask)
         }
     }
     // Warnings are level 3: not shown by default; the last level option wins.
-    const CliResult quiet = run_tarvelin({"-v", "-q", "--dump", kMissingDump, "--forensic=deep"});
-    EXPECT_EQ(quiet.err.find("unknown mode"), std::string::npos) << quiet.err;
+    const CliResult quiet = run_tarvelin({"-v", "-q", "--dump", kMissingDump, "--forensic-include", "bogus"});
+    EXPECT_EQ(quiet.err.find("unknown category"), std::string::npos) << quiet.err;
     EXPECT_EQ(quiet.err.find("category mask"), std::string::npos) << quiet.err;
-    const CliResult plain = run_tarvelin({"--dump", kMissingDump, "--forensic=deep"});
-    EXPECT_EQ(plain.err.find("unknown mode"), std::string::npos) << plain.err;
+    const CliResult plain = run_tarvelin({"--dump", kMissingDump, "--forensic-include", "bogus"});
+    EXPECT_EQ(plain.err.find("unknown category"), std::string::npos) << plain.err;
     EXPECT_NE(plain.err.find("Opening dump: " + kMissingDump), std::string::npos) << plain.err;
+}
+
+// "--forensic=" takes only the modes the usage names; anything else stops
+// the run before the dump is opened, naming the option and the value.
+TEST(CliUsage, ForensicModesOtherThanTheDocumentedOnesAreUsageErrors)
+{
+    for (const std::string value : {"bogus", "", "deep", "Quick", "smart ", " full", "full,yara", "quick=1"}) {
+        const CliResult r = run_tarvelin({"-v", "--dump", kMissingDump, "--forensic=" + value, "list"});
+        SCOPED_TRACE("'" + value + "'");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("Invalid value for --forensic: '" + value + "' (valid: quick, smart, full)\n\n", 0), 0u)
+            << r.err;
+        ASSERT_GE(r.err.size(), usage().size());
+        EXPECT_EQ(r.err.substr(r.err.size() - usage().size()), usage());
+        EXPECT_EQ(r.err.find("Opening dump"), std::string::npos) << r.err;
+    }
+    // The documented modes pass and the run goes on to the dump.
+    for (const std::string value : {"quick", "smart", "full"}) {
+        const CliResult r = run_tarvelin({"--dump", kMissingDump, "--forensic=" + value, "list"});
+        SCOPED_TRACE(value);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("Invalid value"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Opening dump: " + kMissingDump), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

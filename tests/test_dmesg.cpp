@@ -340,7 +340,8 @@ TEST_F(DmesgSynthetic, TextIsMadePrintable)
         {std::string("\x1b[1mbold"), "\\x1b[1mbold"}, // control byte escaped
         {"caf\xc3\xa9", "caf\\xc3\\xa9"},             // UTF-8 shown byte by byte
         {std::string("nul\0mid", 7), "nul\\x00mid"},  // NUL does not end the text
-        {"back\\slash ~\x7f", "back\\slash ~\\x7f"},  // backslash kept, DEL escaped
+        {"back\\slash ~\x7f", "back\\\\slash ~\\x7f"}, // backslash doubled, DEL escaped
+        {"\\x0a", "\\\\x0a"},                       // the text of an escape is no escape
         {"\nshown", "\\x0ashown"},                     // a leading line feed hides nothing
         {"ends\n", "ends\\x0a"},                       // nor does a last one
     };

@@ -75,8 +75,8 @@ std::vector<KmsgRecord> read_kmsg(const std::filesystem::path& path)
 }
 
 // The line a record should give: its whole text on one line, carriage
-// returns dropped, bytes outside tab and 0x20-0x7e (line feeds included)
-// shown as \xNN.
+// returns dropped, a backslash doubled, bytes outside tab and 0x20-0x7e
+// (line feeds included) shown as \xNN.
 std::string expected_line(const KmsgRecord& r)
 {
     std::string text;
@@ -84,7 +84,9 @@ std::string expected_line(const KmsgRecord& r)
         const auto c = static_cast<unsigned char>(ch);
         if (c == '\r')
             continue;
-        if (c == '\t' || (c >= 0x20 && c <= 0x7e))
+        if (c == '\\')
+            text += "\\\\";
+        else if (c == '\t' || (c >= 0x20 && c <= 0x7e))
             text.push_back(ch);
         else
             text += fmt::format("\\x{:02x}", c);

@@ -105,6 +105,7 @@ TEST(TaskList, EveryNameIsListedAndShownEscaped)
         {"bytes that are no UTF-8", "\xff\xfeok", "\\xff\\xfeok"},
         {"UTF-8 cut by the end", "ab\xe2\x80", "ab\\xe2\\x80"},
         {"blank and colon", "my prog: 1", "my prog: 1"},
+        {"backslash", "a\\x0ab", "a\\\\x0ab"},
     };
     for (const auto& c : cases) {
         SyntheticKernel k;

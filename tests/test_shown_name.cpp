@@ -1,13 +1,16 @@
 // Names from a dump made safe to show: readable text kept, UTF-8 letters
 // included; control, bidirectional and invisible characters and bytes that
-// are no UTF-8 escaped; a path component never holding "/" nor being "."
-// or "..".
+// are no UTF-8 escaped; a backslash doubled, so that every shown form reads
+// back one way; a path component never holding "/" nor being "." or "..".
 
 #include "base/shown_name.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -44,15 +47,101 @@ const Case kCases[] = {
     {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
     {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
     {"Latin-1 byte", "caf\xe9", "caf\\xe9", "caf\\xe9"},
+    // A backslash is doubled, so text that looks like an escape never reads
+    // as one.
+    {"backslash", "a\\b", "a\\\\b", "a\\\\b"},
+    {"trailing backslash", "a\\", "a\\\\", "a\\\\"},
+    {"two backslashes", "\\\\", "\\\\\\\\", "\\\\\\\\"},
+    {"text of a byte escape", "\\x0a", "\\\\x0a", "\\\\x0a"},
+    {"text of a code point escape", "\\u202e", "\\\\u202e", "\\\\u202e"},
+    {"backslash before a line feed", "\\\n", "\\\\\\x0a", "\\\\\\x0a"},
+    {"backslash and slash", "\\/", "\\\\/", "\\\\\\x2f"},
+    {"backslash before a dot name", "\\..", "\\\\..", "\\\\.."},
 };
+
+// `shown` read back: "\\" is a backslash, "\xNN" a byte, "\uXXXX" and
+// "\UXXXXXXXX" a code point in UTF-8; anything else stands for itself.
+// Empty when a backslash starts no escape.
+std::optional<std::string> read_back(const std::string& shown)
+{
+    std::string out;
+    for (std::size_t i = 0; i < shown.size();) {
+        if (shown[i] != '\\') {
+            out.push_back(shown[i++]);
+            continue;
+        }
+        if (i + 1 >= shown.size())
+            return std::nullopt;
+        const char kind = shown[i + 1];
+        if (kind == '\\') {
+            out.push_back('\\');
+            i += 2;
+            continue;
+        }
+        const std::size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+        if (digits == 0 || i + 2 + digits > shown.size())
+            return std::nullopt;
+        const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(shown.substr(i + 2, digits), nullptr, 16));
+        if (kind == 'x') {
+            out.push_back(static_cast<char>(value));
+        } else if (value < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (value >> 6)));
+            out.push_back(static_cast<char>(0x80 | (value & 0x3f)));
+        } else if (value < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (value >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (value & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (value >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((value >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (value & 0x3f)));
+        }
+        i += 2 + digits;
+    }
+    return out;
+}
+
+// `shown` with every doubled backslash made single again.
+std::string undoubled(const std::string& shown)
+{
+    std::string out;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        out.push_back(shown[i]);
+        if (shown[i] == '\\' && i + 1 < shown.size() && shown[i + 1] == '\\')
+            ++i;
+    }
+    return out;
+}
 
 TEST(ShownName, EscapesWhatCannotBeShownAsItIs)
 {
     for (const Case& c : kCases) {
         EXPECT_EQ(orvik::shown_name(c.raw), c.shown) << c.what;
         EXPECT_EQ(orvik::shown_path_component(c.raw), c.component) << c.what;
-        EXPECT_EQ(orvik::is_shown_as_is(c.raw), c.raw == c.shown) << c.what;
+        // Readable text: nothing escaped but doubled backslashes.
+        EXPECT_EQ(orvik::is_shown_as_is(c.raw), c.raw == undoubled(c.shown)) << c.what;
     }
+}
+
+// Every shown form reads back to the one name it came from: no escape is
+// ambiguous, a backslash typed in the name included.
+TEST(ShownName, ReadsBackToTheNameItCameFrom)
+{
+    std::vector<std::string> names;
+    for (const Case& c : kCases)
+        names.push_back(c.raw);
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b)
+        every_byte.push_back(static_cast<char>(b));
+    names.push_back(every_byte);
+    names.push_back("\\x0a\n\\\\x5c\\u202e\xe2\x80\xae\\");
+    for (const std::string& raw : names) {
+        EXPECT_EQ(read_back(orvik::shown_name(raw)), raw) << orvik::shown_name(raw);
+        EXPECT_EQ(read_back(orvik::shown_path_component(raw)), raw) << orvik::shown_path_component(raw);
+    }
+    EXPECT_NE(orvik::shown_name("\\x0a"), orvik::shown_name("\n"));
+    EXPECT_NE(orvik::shown_name("\\u202e"), orvik::shown_name("\xe2\x80\xae"));
 }
 
 TEST(ShownName, ResultIsOneLineOfWellFormedText)

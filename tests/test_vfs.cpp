@@ -349,25 +349,36 @@ TEST(VfsLazyFile, ConcurrentReadersRetryAfterAFailureAndStillGenerateOnce)
     EXPECT_EQ(failures.load(), 1);
 }
 
+// Also a cheap file, which a listing would generate itself: one that turns
+// out slow is listed with size 0 while another thread generates it.
 TEST(VfsLazyFile, ListingDoesNotWaitForAGenerationInProgress)
 {
-    std::promise<void> entered;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    auto file = std::make_shared<LazyFileNode>("slow", [&] {
-        entered.set_value();
-        released.wait();
-        return bytes_of("done");
-    });
-    std::thread reader([&] { file->size(); });
-    entered.get_future().wait();
-    auto hint = std::async(std::launch::async, [&] { return file->size_hint(); });
-    const bool answered = hint.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    release.set_value();
-    reader.join();
-    EXPECT_TRUE(answered);
-    EXPECT_EQ(hint.get(), 0u);
-    EXPECT_EQ(file->size_hint(), 4u);
+    for (const FileCost cost : {FileCost{}, FileCost{0, 0, 0}}) {
+        SCOPED_TRACE(cost.tier);
+        std::promise<void> entered;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        int calls = 0;
+        auto file = std::make_shared<LazyFileNode>(
+            "slow",
+            [&] {
+                ++calls;
+                entered.set_value();
+                released.wait();
+                return bytes_of("done");
+            },
+            cost);
+        std::thread reader([&] { file->size(); });
+        entered.get_future().wait();
+        auto hint = std::async(std::launch::async, [&] { return file->size_hint(); });
+        const bool answered = hint.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        release.set_value();
+        reader.join();
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(hint.get(), 0u);
+        EXPECT_EQ(file->size_hint(), 4u);
+        EXPECT_EQ(calls, 1);
+    }
 }
 
 TEST(VfsSizedLazyFile, SizeAndContentAreIndependent)

@@ -109,6 +109,11 @@ const Bytes& LazyFileNode::content()
     if (loaded_.load(std::memory_order_acquire))
         return content_;
     std::lock_guard<std::mutex> lock(mutex_);
+    return content_locked();
+}
+
+const Bytes& LazyFileNode::content_locked()
+{
     if (!loaded_.load(std::memory_order_relaxed)) {
         // An empty generator throws std::bad_function_call; a throwing one
         // leaves the node unloaded and its content untouched.
@@ -135,10 +140,14 @@ std::uint64_t LazyFileNode::size_hint()
         return content_.size();
     // Not generated yet: only a cheap, small file is worth generating for a
     // listing. Answering 0 without the lock keeps a listing from waiting on
-    // a generation that is running elsewhere.
+    // a generation that is running elsewhere, also of a cheap file that
+    // turned out slow.
     if (cost.tier != 0 || cost.memory != 0)
         return 0;
-    return content().size();
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return 0;
+    return content_locked().size();
 }
 
 // ---------------------------------------------------------------- SizedLazyFileNode

@@ -124,7 +124,8 @@ public:
     std::uint64_t size() override;
     std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override;
     // The content length once generated; before that, generates only a cheap
-    // small file (tier 0 and memory 0) and reports 0 for every other.
+    // small file (tier 0 and memory 0) and reports 0 for every other, and
+    // for one that another thread is generating at the moment.
     std::uint64_t size_hint() override;
 
     bool loaded() const { return loaded_.load(std::memory_order_acquire); }
@@ -132,6 +133,8 @@ public:
 private:
     // Returns the content, generating it first if needed.
     const Bytes& content();
+    // The same with mutex_ held by the caller.
+    const Bytes& content_locked();
 
     std::mutex mutex_;
     Generator generator_;  // released once it has succeeded

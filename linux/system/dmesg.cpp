@@ -147,7 +147,9 @@ bool read_value(const KernelMemoryReader& read, std::uint64_t va, T& out)
 // One record's text made printable on one line: drops carriage returns,
 // keeps tab and 0x20-0x7e, shows every other byte as \xNN, so a line feed
 // inside a record (one printk of several lines) reads "\x0a" as in
-// /dev/kmsg and the record's whole text stays on its line.
+// /dev/kmsg and the record's whole text stays on its line. A backslash is
+// doubled, as in every name the tree shows, so that a record holding the
+// text "\x0a" never reads as one holding a line feed.
 std::string clean_text(const std::uint8_t* bytes, std::size_t length)
 {
     std::string out;
@@ -156,7 +158,9 @@ std::string clean_text(const std::uint8_t* bytes, std::size_t length)
         const std::uint8_t c = bytes[i];
         if (c == 0x0d)
             continue;
-        if (c == 0x09 || (c >= 0x20 && c <= 0x7e))
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == 0x09 || (c >= 0x20 && c <= 0x7e))
             out.push_back(static_cast<char>(c));
         else
             fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);

@@ -345,6 +345,24 @@ int MountGuard::stop()
     return status_;
 }
 
+void MountGuard::signal(int signal)
+{
+    if (pid_ > 0)
+        ::kill(pid_, signal);
+}
+
+std::optional<int> MountGuard::wait_exit(std::chrono::seconds limit)
+{
+    if (pid_ <= 0)
+        return status_;
+    const std::optional<int> st = wait_until(pid_, Clock::now() + limit);
+    if (!st)
+        return std::nullopt;
+    status_ = exit_status_of(*st);
+    pid_ = -1;
+    return status_;
+}
+
 std::string MountGuard::child_stderr() const
 {
     return stopped_ ? captured_err_ : read_text(err_file_);

@@ -66,12 +66,19 @@ public:
     const std::filesystem::path& point() const { return point_; }
     // Unmounts and waits for the child; its exit status (-1 if it had to be killed).
     int stop();
+    // Sends `signal` to the serving child (nothing once it has ended).
+    void signal(int signal);
+    // Waits up to `limit` for the child to end by itself; its exit status
+    // (-1 after a signal), or nothing while it still runs. stop() then only
+    // tidies up.
+    std::optional<int> wait_exit(std::chrono::seconds limit);
+    // Whether the mount point is still in the mount table.
+    bool mounted() const;
     // What the child wrote to standard error (all of it once stopped).
     std::string child_stderr() const;
 
 private:
     MountGuard() = default;
-    bool mounted() const;
 
     std::filesystem::path dir_;   // temporary folder holding the mount point
     std::filesystem::path point_; // the mount point
