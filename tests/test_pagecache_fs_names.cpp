@@ -64,6 +64,10 @@ TEST(PageCacheFsNames, NamesAreShownAsTheyAreOrEscaped)
         {"/a/../b", "/a/\\x2e\\x2e/b"},
         {"/a/./c", "/a/\\x2e/c"},
         {"/a//d/", "/a/d"},
+        // As the page-cache walk gives them: already shown, never escaped twice.
+        {"/w/ctl\\x01y", "/w/ctl\\x01y"},
+        {"/w/\\x2e\\x2e", "/w/\\x2e\\x2e"},
+        {"/w/back\\slash", "/w/back\\slash"},
     };
     std::vector<CachedInode> inodes;
     for (std::size_t i = 0; i < cases.size(); ++i)

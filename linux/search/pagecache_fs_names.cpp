@@ -50,6 +50,20 @@ std::vector<std::string_view> components(std::string_view path)
     return out;
 }
 
+// Whether a component must be escaped to be shown. The page-cache walk
+// composes its paths from shown components already: their backslashes
+// (escapes, or backslashes of the name) are kept as they are, so that a
+// component is never escaped twice; anything else shown_name would escape
+// (from a catalogue made elsewhere) is escaped here.
+bool needs_escaping(std::string_view component)
+{
+    if (component == "." || component == "..")
+        return true;
+    std::string probe(component);
+    std::replace(probe.begin(), probe.end(), '\\', '_');
+    return !is_shown_as_is(probe);
+}
+
 // The names given in each folder of /fs, by shown folder path.
 class FsNamer {
 public:
@@ -61,7 +75,7 @@ public:
         std::string key = parent + "/" + std::string(component); // a component holds no "/"
         if (const auto it = given_.find(key); it != given_.end())
             return it->second;
-        std::string name = shown_path_component(component);
+        std::string name = needs_escaping(component) ? shown_path_component(component) : std::string(component);
         if (taken_.contains(parent + "/" + name))
             name = beside(parent, name, inode_va);
         else
