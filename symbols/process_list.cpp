@@ -18,7 +18,6 @@
 namespace orvik::linux {
 namespace {
 
-constexpr std::uint32_t kMaxPid = 4'194'304; // PID_MAX_LIMIT on 64-bit
 constexpr std::uint64_t kWalkCap = 1'000'000;
 
 struct TaskLayout {
@@ -77,7 +76,7 @@ std::string comm_text(const std::uint8_t (&bytes)[16])
     return shown_name(std::string_view(reinterpret_cast<const char*>(bytes), length));
 }
 
-bool plausible_pid(std::uint32_t pid) { return pid >= 1 && pid <= kMaxPid; }
+bool plausible_pid(std::uint32_t pid) { return pid >= 1 && pid <= kTaskIdMax; }
 
 // A name of 1 to 15 bytes before a NUL that is text shown as it is.
 bool readable_comm(const std::uint8_t (&bytes)[16])
@@ -144,6 +143,8 @@ TaskListStatus check_task_list(const KernelContext& kctx, std::uint64_t tasks_of
 
 } // namespace
 
+bool task_ids_in_range(const Process& process) { return plausible_pid(process.pid) && plausible_pid(process.tgid); }
+
 std::vector<Process> list_processes(const KernelView& view, TaskListStatus* status)
 {
     if (view.layer == nullptr || view.symbols == nullptr || view.kernel == nullptr)
@@ -176,11 +177,12 @@ std::vector<Process> list_processes(const KernelView& view, TaskListStatus* stat
             log::debug("Stopping list walk: VA {:#x} outside direct map", task);
             return WalkStep::Stop;
         }
-        // A task is judged by its ids alone, never by its name.
+        // A task on the list is listed by its ids, whatever they are: an id
+        // the kernel never hands out is itself worth seeing.
         const auto pid = dm.u32(task + l.pid);
         const auto tgid = dm.u32(task + l.tgid);
-        if (!pid || !tgid || !plausible_pid(*pid) || !plausible_pid(*tgid)) {
-            log::debug("Skipping implausible task candidate at {:#x}", task);
+        if (!pid || !tgid) {
+            log::debug("Skipping task at {:#x}: its pid or tgid cannot be read", task);
             return WalkStep::Continue;
         }
         std::uint8_t comm_bytes[16] = {};
@@ -198,6 +200,10 @@ std::vector<Process> list_processes(const KernelView& view, TaskListStatus* stat
             p.uid = dm.u32(*cred + l.cred_uid).value_or(0);
             p.gid = dm.u32(*cred + l.cred_gid).value_or(0);
         }
+        if (!task_ids_in_range(p))
+            log::warn("processes: the task at {:#x} ({}) has pid {} and tgid {}, outside the ids the kernel hands "
+                      "out (1 to {}); it is listed under pid {} and marked in its /proc folder",
+                      task, p.comm, p.pid, p.tgid, kTaskIdMax, p.pid);
         processes.push_back(std::move(p));
         return WalkStep::Continue;
     };

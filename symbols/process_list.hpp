@@ -31,10 +31,19 @@ struct TaskListStatus {
     std::string problem; // empty when the list is non-empty and closed
 };
 
+// Highest id the kernel hands out to a task (PID_MAX_LIMIT on 64-bit).
+inline constexpr std::uint32_t kTaskIdMax = 4'194'304;
+
+// True when the task's pid and tgid are ids the kernel could have given it
+// (1 to kTaskIdMax); the idle tasks (pid 0) are not on the task list.
+bool task_ids_in_range(const Process& process);
+
 // Walks init_task's task list through the kernel reader. Only tasks in the
 // direct map are taken: the list's way back to init_task (in the kernel
-// image) ends the walk. Every task the walk reaches with plausible pid and
-// tgid is listed, whatever its name holds.
+// image) ends the walk. Every task the walk reaches whose ids can be read is
+// listed, whatever its name holds and whatever its ids are: a task with a
+// pid of 0 or above kTaskIdMax stays listed under that pid (with a warning
+// in the log), as a tampered or damaged task must not vanish from view.
 std::vector<Process> list_processes(const KernelView& view, TaskListStatus* status = nullptr);
 
 } // namespace orvik::linux

@@ -196,6 +196,54 @@ TEST(ModuleViews, AStaleTreeEntryInsideAListedModuleIsNotHidden)
     EXPECT_TRUE(hidden_rows(scan_for_modules(view)).empty());
 }
 
+// A module is judged by its structure, never by its name: listed modules
+// named with a blank, a letter beyond ASCII or a control byte stay visible
+// (nothing hidden), and a module outside the list is a HIDDEN row even with
+// such a name and no symbols of its own, or with nothing readable at all.
+TEST(ModuleViews, NamesNeverHideOrClearAModule)
+{
+    ModuleKernel m;
+    const std::string names[] = {"dummy-caf\xc3\xa9", "ext4 x", "ctl\x01x"};
+    for (const std::string& name : names)
+        m.add(name, true, true);
+    {
+        const KernelView view = m.view();
+        const HiddenModuleScan scan = scan_hidden_modules(view);
+        EXPECT_EQ(scan.unusable, "");
+        EXPECT_EQ(scan.rows.size(), 3u);
+        EXPECT_TRUE(hidden_rows(scan.rows).empty());
+        const std::string report = format_vavuvero_hidden_modules(view);
+        EXPECT_TRUE(contains(report, "  visible     ext4 x\n")) << report;
+        EXPECT_TRUE(contains(report, "  visible     ctl\\x01x\n")) << report;
+        EXPECT_TRUE(contains(report, "  visible     dummy-caf\xc3\xa9\n")) << report;
+        for (const ModuleCrossView& r : audit_modules_cross(view))
+            EXPECT_FALSE(r.asymmetric()) << r.name;
+    }
+
+    // Unlinked, with a blank in its name and an empty symbol table.
+    const std::uint64_t blank = m.add("evil mod", false, true);
+    const std::uint64_t table = m.k.read_u64(blank + 0x1b0);
+    m.k.write_u32(table + 8, 0);
+    // Unlinked, and its structure unreadable (the tree points at nothing).
+    const std::uint64_t node = m.k.alloc(40);
+    const std::uint64_t nowhere = SyntheticKernel::kModuleAreaStart + 0x7f00000;
+    m.k.write_u64(node, nowhere);
+    m.k.write_u64(m.nodes.back() + 8 + 16, node + 8);
+    const KernelView view = m.view();
+    const std::vector<HiddenModuleHit> flagged = hidden_rows(scan_hidden_modules(view).rows);
+    ASSERT_EQ(flagged.size(), 2u);
+    for (const HiddenModuleHit& row : flagged) {
+        if (row.module_va == blank) {
+            EXPECT_TRUE(row.name.starts_with("evil mod (read from the unlinked module) — no own symbols read; its "
+                                             "text at 0x"))
+                << row.name;
+        } else {
+            EXPECT_EQ(row.module_va, nowhere);
+            EXPECT_TRUE(row.name.starts_with("(unknown) — in the module tree")) << row.name;
+        }
+    }
+}
+
 // What makes the module checks unable to judge, each with its reason in the
 // files, the tally behind vavuvero.txt and the snapshot, and the indicators.
 TEST(ModuleViews, ChecksThatCannotJudgeSayNotChecked)

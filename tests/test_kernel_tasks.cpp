@@ -1,4 +1,4 @@
-// The task list over a synthetic kernel: records, implausible entries,
+// The task list over a synthetic kernel: records, tasks with odd ids,
 // parents, credentials and lists that loop, break or end early.
 
 #include "base/error.hpp"
@@ -59,30 +59,38 @@ TEST(TaskList, RecordsInListOrder)
         EXPECT_EQ(q.reserved, 0u);
 }
 
-TEST(TaskList, ImplausibleTasksAreSkippedAndTheWalkGoesOn)
+// A task on the list stays listed under the ids it holds, even ids the
+// kernel never hands out; only ids in 1..kTaskIdMax count as in range.
+TEST(TaskList, TasksWithOddIdsStayListedAndTheWalkGoesOn)
 {
     struct Case {
         const char* what;
         std::uint32_t pid;
         std::uint32_t tgid;
+        bool in_range;
     };
     const Case cases[] = {
-        {"pid 0", 0, 50},
-        {"pid beyond the limit", 4194305, 50},
-        {"tgid 0", 50, 0},
-        {"tgid beyond the limit", 50, 4194305},
+        {"pid 0", 0, 50, false},
+        {"pid beyond the limit", 4194305, 50, false},
+        {"pid far beyond the limit", 0xffffffff, 50, false},
+        {"tgid 0", 50, 0, false},
+        {"tgid beyond the limit", 50, 4194305, false},
+        {"the highest id", 4194304, 4194304, true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         SyntheticKernel k;
         k.add_task({.pid = 1, .comm = "init"});
         const auto odd = k.add_task({.pid = c.pid, .comm = "x"});
         k.write_u32(odd + k.off("task_struct", "tgid"), c.tgid);
         k.add_task({.pid = 60, .comm = "after"});
-        EXPECT_EQ(pids(list(k)), (std::vector<std::uint32_t>{1, 60})) << c.what;
+        const auto processes = list(k);
+        ASSERT_EQ(pids(processes), (std::vector<std::uint32_t>{1, c.pid, 60}));
+        EXPECT_EQ(processes[1].tgid, c.tgid);
+        EXPECT_EQ(processes[1].task_va, odd);
+        EXPECT_EQ(task_ids_in_range(processes[1]), c.in_range);
+        EXPECT_TRUE(task_ids_in_range(processes[0]));
     }
-    SyntheticKernel k;
-    k.add_task({.pid = 4194304, .comm = "max"});
-    EXPECT_EQ(pids(list(k)), (std::vector<std::uint32_t>{4194304}));
 }
 
 // A task is listed whatever its name holds (any process can give itself any

@@ -1,17 +1,24 @@
 // The page cache of the real guest dumps: /fs, /files, /sys/pagecache and
 // /sys/users.txt compared with what the guests reported of their own files
-// (truth/pagecache-files.tsv, truth/cmd/files-sha256.txt, truth/ps.txt).
+// (truth/pagecache-files.tsv, truth/cmd/files-sha256.txt, truth/ps.txt),
+// and a copy of guest-a whose cached files were renamed to names a stricter
+// host could not hold or that are unsafe to show.
 
 #include "base/sha256.hpp"
 #include "linux/search/pagecache_inodes.hpp"
 #include "linux/search/pagecache_pseudo_fs.hpp"
 #include "linux/search/pagecache_recovery.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "vfs/cached_file_node.hpp"
 #include "vfs/engine.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/patched_dump.hpp"
 #include "tests/support/vfs_read.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -31,6 +38,7 @@ struct TruthFile {
     std::uint64_t size = 0;
     std::string fs;
     std::string label;
+    std::uint64_t ino = 0; // the last number of dev:inode
 };
 
 std::vector<TruthFile> truth_pagecache_files(const fs::path& guest)
@@ -45,7 +53,8 @@ std::vector<TruthFile> truth_pagecache_files(const fs::path& guest)
             cols.push_back(col);
         if (cols.size() < 5)
             continue;
-        out.push_back({cols[0], std::stoull(cols[1]), cols[2], cols[4]});
+        out.push_back({cols[0], std::stoull(cols[1]), cols[2], cols[4],
+                       std::stoull(cols[3].substr(cols[3].rfind(':') + 1))});
     }
     return out;
 }
@@ -61,6 +70,64 @@ std::vector<fs::path> guests()
     if (fs::exists(c / "guest-c.raw"))
         out.push_back(c);
     return out;
+}
+
+// Every cached file node under `dir`, by the address of its inode, with its
+// path below the root.
+void collect_cached_files(const NodePtr& dir, const std::string& path,
+                          std::map<std::uint64_t, std::pair<std::string, NodePtr>>& out)
+{
+    const auto folder = std::dynamic_pointer_cast<orvik::vfs::DirNode>(dir);
+    if (!folder)
+        return;
+    for (const NodePtr& child : folder->children()) {
+        const std::string at = path + "/" + child->name;
+        if (const auto file = std::dynamic_pointer_cast<orvik::vfs::CachedFileNode>(child))
+            out.emplace(file->inode().inode_va, std::pair{at, child});
+        else
+            collect_cached_files(child, at, out);
+    }
+}
+
+std::map<std::uint64_t, std::pair<std::string, NodePtr>> cached_files(const orvik::Engine& engine)
+{
+    std::map<std::uint64_t, std::pair<std::string, NodePtr>> out;
+    collect_cached_files(orvik::vfs::resolve(engine.root, "/fs"), "/fs", out);
+    collect_cached_files(orvik::vfs::resolve(engine.root, "/files"), "/files", out);
+    return out;
+}
+
+// The truth's files against a tree: each reachable where its inode was
+// cached, with the guest's SHA-256 where the recovery calls it complete.
+// Returns how many were compared by hash.
+int expect_truth_files_reachable(const orvik::Engine& engine, const fs::path& guest)
+{
+    const orvik::linux::KernelView view = engine.view();
+    const auto inodes = orvik::linux::enumerate_cached_inodes(view);
+    const auto files = cached_files(engine);
+    int complete = 0;
+    for (const TruthFile& t : truth_pagecache_files(guest)) {
+        SCOPED_TRACE(t.label);
+        const bool deleted = t.label.find("(deleted") != std::string::npos;
+        const orvik::linux::CachedInode* inode = nullptr;
+        for (const auto& c : inodes)
+            if (orvik::linux::is_regular(c) && c.ino == t.ino && c.fs == t.fs && c.nrpages != 0 &&
+                c.size == t.size && (deleted ? c.unlinked : !c.unlinked))
+                inode = &c;
+        if (inode == nullptr)
+            continue; // not cached in this dump
+        const auto found = files.find(inode->inode_va);
+        if (found == files.end()) {
+            ADD_FAILURE() << "cached as " << inode->path << " but in neither /fs nor /files";
+            continue;
+        }
+        const auto stats = orvik::linux::recover_file_stats(view, *inode, true);
+        if (!orvik::linux::recovered_file_complete(stats))
+            continue;
+        ++complete;
+        EXPECT_EQ(orvik::sha256_hex(read_node(found->second.second)), t.sha256) << found->second.first;
+    }
+    return complete;
 }
 
 class PageCacheCorpus : public ::testing::TestWithParam<int> {
@@ -123,6 +190,27 @@ TEST_P(PageCacheCorpus, FilesMatchTheGuestsHashes)
         }
     }
     EXPECT_GT(complete, 0);
+}
+
+// Every cached regular file that is not on a file system whose files are
+// generated is readable from /fs or /files, and the guest's own files there
+// have the guest's SHA-256.
+TEST_P(PageCacheCorpus, EveryCachedRegularFileIsReachable)
+{
+    const orvik::linux::KernelView view = engine_->view();
+    const auto inodes = orvik::linux::enumerate_cached_inodes(view);
+    const auto pseudo = orvik::linux::find_pseudo_superblocks(view, inodes);
+    const auto files = cached_files(*engine_);
+    int checked = 0;
+    for (const auto& inode : inodes) {
+        if (!orvik::linux::is_regular(inode) || inode.nrpages == 0 || orvik::linux::is_pseudo_fs_inode(inode, pseudo))
+            continue;
+        ++checked;
+        EXPECT_TRUE(files.contains(inode.inode_va))
+            << inode.fs << " inode " << inode.ino << " (" << inode.path << ") is in neither /fs nor /files";
+    }
+    EXPECT_GT(checked, 0);
+    EXPECT_GT(expect_truth_files_reachable(*engine_, guest_), 0);
 }
 
 // AppArmor's file system and securityfs are told generated by what their
@@ -213,3 +301,104 @@ TEST_P(PageCacheCorpus, ReportsCountAndJudge)
 
 INSTANTIATE_TEST_SUITE_P(Guests, PageCacheCorpus, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? std::string("GuestA") : "GuestC"; });
+
+namespace {
+
+// The dentry of a cached inode (its first alias) and where its name lies.
+struct DentryName {
+    std::uint64_t name_pa = 0; // the name's bytes
+    std::uint64_t len_pa = 0;  // qstr.len
+    std::uint32_t len = 0;
+    bool inline_name = false;
+};
+
+DentryName dentry_name_of(const orvik::Engine& engine, std::uint64_t inode_va)
+{
+    const orvik::linux::KernelView view = engine.view();
+    const auto& isf = *engine.symbols;
+    const std::uint64_t first = orvik::linux::kva_read_u64(view, inode_va + isf.field_offset("inode", "i_dentry")).value_or(0);
+    EXPECT_NE(first, 0u);
+    const std::uint64_t dentry = first - isf.field_offset("dentry", "d_u");
+    const std::uint64_t qstr = dentry + isf.field_offset("dentry", "d_name");
+    DentryName out;
+    const std::uint64_t name = orvik::linux::kva_read_u64(view, qstr + isf.field_offset("qstr", "name")).value_or(0);
+    out.len = orvik::linux::kva_read_u32(view, qstr + isf.field_offset("qstr", "len")).value_or(0);
+    out.name_pa = pa_of(view, name);
+    out.len_pa = pa_of(view, qstr + isf.field_offset("qstr", "len"));
+    out.inline_name = name == dentry + isf.field_offset("dentry", "d_iname");
+    return out;
+}
+
+} // namespace
+
+// Cached files of guest-a renamed in a copy of its dump: a colon, a
+// trailing dot, a control byte, "..". Each is under /fs (by its own name
+// where Linux can hold it, else escaped) with the guest's SHA-256, and
+// path_quality.txt names it with the /fs path it got.
+TEST(PageCacheCorpusNames, RenamedFilesStayReachable)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const fs::path guest = *corpus_dir();
+    const fs::path raw = guest / "guest-a.raw";
+    if (!fs::exists(raw))
+        GTEST_SKIP() << "missing " << raw;
+    struct Rename {
+        std::string path;    // in the original
+        std::string name;    // the new last name
+        std::string fs_path; // where it is then
+    };
+    const std::vector<Rename> renames = {
+        {"/mnt/ext4/written-in-guest.txt", "written-in:guest.txt", "/fs/mnt/ext4/written-in:guest.txt"},
+        {"/mnt/ext4/readme.txt", "x.", "/fs/mnt/ext4/x."},
+        {"/mnt/ext4/payload.bin", "pay\x01oad.bin", "/fs/mnt/ext4/pay\\x01oad.bin"},
+        {"/mnt/ext4/docs/deep/nested.txt", "..", "/fs/mnt/ext4/docs/deep/\\x2e\\x2e"},
+    };
+    std::vector<Patch> patches;
+    std::map<std::string, std::string> label_of; // new /fs path -> truth label
+    {
+        const auto original = open_corpus_engine(raw);
+        const auto inodes = orvik::linux::enumerate_cached_inodes(original->view());
+        for (const Rename& r : renames) {
+            SCOPED_TRACE(r.path);
+            const auto it = std::find_if(inodes.begin(), inodes.end(), [&](const auto& c) {
+                return c.path == r.path && orvik::linux::is_regular(c);
+            });
+            ASSERT_NE(it, inodes.end()) << "not cached in the original";
+            const DentryName name = dentry_name_of(*original, it->inode_va);
+            ASSERT_EQ(name.len, r.path.size() - r.path.rfind('/') - 1);
+            ASSERT_TRUE(name.inline_name || r.name.size() <= name.len);
+            patches.push_back({name.name_pa, r.name + std::string(1, '\0')});
+            const std::uint32_t len = static_cast<std::uint32_t>(r.name.size());
+            patches.push_back({name.len_pa, std::string(reinterpret_cast<const char*>(&len), 4)});
+            label_of[r.fs_path] = r.path;
+        }
+    }
+
+    const ScratchDir dir("renamed-files");
+    const fs::path copy = write_patched_copy(raw, dir.path, "guest-a-renamed.raw", patches);
+    const auto engine = open_corpus_engine(copy);
+    const auto view = engine->view();
+    const auto inodes = orvik::linux::enumerate_cached_inodes(view);
+    std::map<std::string, std::string> truth_sha;
+    for (const TruthFile& t : truth_pagecache_files(guest))
+        truth_sha[t.label] = t.sha256;
+    const std::string quality = read_node(orvik::vfs::resolve(engine->root, "/sys/pagecache/path_quality.txt"));
+    int hashed = 0;
+    for (const Rename& r : renames) {
+        SCOPED_TRACE(r.fs_path);
+        const NodePtr node = orvik::vfs::resolve(engine->root, r.fs_path);
+        ASSERT_TRUE(node) << "missing under /fs";
+        const auto file = std::dynamic_pointer_cast<orvik::vfs::CachedFileNode>(node);
+        ASSERT_TRUE(file);
+        EXPECT_FALSE(orvik::vfs::resolve(engine->root, "/fs" + r.path)) << "still under its old name";
+        const auto stats = orvik::linux::recover_file_stats(view, file->inode(), true);
+        if (orvik::linux::recovered_file_complete(stats) && truth_sha.contains(r.path)) {
+            ++hashed;
+            EXPECT_EQ(orvik::sha256_hex(read_node(node)), truth_sha.at(r.path));
+        }
+        // Each fails the path check: listed in path_quality.txt with its /fs path.
+        EXPECT_NE(quality.find("shown as " + r.fs_path + "\n"), std::string::npos) << quality;
+    }
+    EXPECT_GT(hashed, 0);
+    EXPECT_GT(expect_truth_files_reachable(*engine, guest), 0);
+}

@@ -1,6 +1,6 @@
 // The module list on a synthetic kernel: both ways a module describes its
 // memory (mem[] of 6.4 and later, core_layout/init_layout before), names
-// that are kept or dropped, damaged lists, the two reports and the
+// of any bytes kept and shown escaped, damaged lists, the two reports and the
 // /sys/modules folders.
 
 #include "linux/system/modules.hpp"
@@ -157,18 +157,60 @@ TEST(SystemModules, BothMemoryLayoutsGiveTheRecordAndTheSummary)
     }
 }
 
-TEST(SystemModules, OnlyWellFormedNamesAreKeptAndTheWalkGoesOn)
+// Every module the list links is listed, whatever its name holds: the name
+// is kept raw in the record and shown escaped in both reports, and its
+// folder under /sys/modules is its name made safe and unique.
+TEST(SystemModules, EveryNameIsListedAndShownEscaped)
 {
+    struct Case {
+        std::string raw;
+        bool raw_bytes = false; // all 56 bytes, no NUL
+        std::string shown;      // in modules.txt and info.txt
+        std::string folder;     // "" : the shown name followed by "@" and the address
+    };
+    const std::string full(56, 'n');
+    const std::vector<Case> cases = {
+        {"first", false, "first", "first"},
+        {"bad.name", false, "bad.name", "bad.name"},
+        {"bad/name", false, "bad/name", "bad\\x2fname"},
+        {"", false, "", ""},
+        {full, true, full, full},
+        {"dummy-caf\xc3\xa9", false, "dummy-caf\xc3\xa9", "dummy-caf\xc3\xa9"},
+        {"ext4 x", false, "ext4 x", "ext4 x"},
+        {"ctl\x01x", false, "ctl\\x01x", "ctl\\x01x"},
+        {"\xe2\x80\xaeoc.ko", false, "\\u202eoc.ko", "\\u202eoc.ko"},
+        {"..", false, "..", "\\x2e\\x2e"},
+        {"first", false, "first", ""}, // a second module of that name
+        {"last-one_2", false, "last-one_2", "last-one_2"},
+    };
     ModuleKernel mk;
-    const std::string full(56, 'n'); // 56 bytes, no NUL inside the array
-    mk.add({.name = "first"});
-    mk.add({.name = "bad.name"});
-    mk.add({.name = "bad/name"});
-    mk.add({.name = ""});
-    mk.add({.name = full, .raw_name = true});
-    mk.add({.name = "last-one_2"});
+    for (const Case& c : cases)
+        mk.add({.name = c.raw, .raw_name = c.raw_bytes});
     auto engine = mk.k.make_engine();
-    EXPECT_EQ(names_of(enumerate_modules(*engine)), (std::vector<std::string>{"first", full, "last-one_2"}));
+    const auto modules = enumerate_modules(*engine);
+    ASSERT_EQ(modules.size(), cases.size());
+    const std::string summary = format_modules_summary(*engine);
+    const auto sys = orvik::vfs::build_sys_tree(*engine);
+    const auto folders = std::dynamic_pointer_cast<orvik::vfs::DirNode>(sys->find("modules"));
+    ASSERT_TRUE(folders);
+    EXPECT_EQ(folders->list().size(), cases.size() + 1) << "one folder per module, and modules.txt";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(modules[i].name, c.raw);
+        EXPECT_EQ(modules[i].module_va, mk.modules[i]);
+        EXPECT_NE(summary.find("\n" + fmt::format("{:<24} ", c.shown)), std::string::npos) << summary;
+        EXPECT_EQ(format_module_info(modules[i]).rfind("Name:        " + c.shown + "\n", 0), 0u);
+        const std::string folder = c.folder.empty() ? fmt::format("{}@{:x}", c.shown, mk.modules[i]) : c.folder;
+        const auto dir = folders->find(folder);
+        ASSERT_TRUE(dir) << folder;
+        const auto info = dir->find("info.txt");
+        ASSERT_TRUE(info);
+        std::string text(info->size(), '\0');
+        info->read(0, text.data(), text.size());
+        EXPECT_NE(text.find(fmt::format("Module VA:   {:#018x}\n", mk.modules[i])), std::string::npos) << text;
+    }
+    EXPECT_EQ(summary.find('\x01'), std::string::npos) << "no control byte is printed";
 }
 
 TEST(SystemModules, DamagedListsEndTheWalkWithoutLosingWhatWasRead)
@@ -300,7 +342,7 @@ TEST(SystemModules, InfoPageShowsStateRegionsAndTotal)
     EXPECT_EQ(module_state_name(2), "GOING");
 }
 
-TEST(SystemModules, SysModulesHoldsOneFolderPerNameReadAtBuildTime)
+TEST(SystemModules, SysModulesHoldsOneFolderPerModuleReadAtBuildTime)
 {
     ModuleKernel mk;
     mk.add({.name = "dummy", .regions = {{0xffffffffc0258000ULL, 16384}}});
@@ -313,7 +355,8 @@ TEST(SystemModules, SysModulesHoldsOneFolderPerNameReadAtBuildTime)
     std::vector<std::string> listed;
     for (const auto& entry : modules->list())
         listed.push_back(entry.name);
-    EXPECT_EQ(listed, (std::vector<std::string>{"modules.txt", "dummy", "nlmon"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"modules.txt", "dummy", "nlmon",
+                                                fmt::format("dummy@{:x}", mk.modules[2])}));
 
     // The summary lists both modules of that name.
     const std::string both = format_modules_summary(*engine);

@@ -1,5 +1,6 @@
 // /fs and /files built from a catalogue of cached inodes over a synthetic
-// kernel: placement, rewriting, precedence, the by-ino names, the texts for
+// kernel: placement (names shown as they are or escaped), rewriting,
+// precedence, the by-ino names, the texts for
 // missing content, and sizes that equal what a read returns.
 
 #include "linux/search/pagecache_inodes.hpp"
@@ -8,6 +9,7 @@
 #include "vfs/page_cache_tree.hpp"
 #include "tests/support/pagecache_kernel.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -111,13 +113,21 @@ TEST(TreesPageCache, PlacementAndContent)
               std::string::npos);
     EXPECT_EQ(read_all(orvik::vfs::resolve(fs, "lib64")), "../lib\n");
     EXPECT_EQ(orvik::vfs::resolve(fs, "var/d")->kind, orvik::vfs::NodeKind::Directory);
+    // The cached file whose path a folder holds is beside it, by its inode.
+    EXPECT_EQ(read_all(orvik::vfs::resolve(fs, fmt::format("var/d@{:x}", passwd))), "root\n");
     EXPECT_FALSE(orvik::vfs::resolve(fs, "var/dev"));
-    EXPECT_FALSE(orvik::vfs::resolve(fs, "var/bad:name"));
     EXPECT_FALSE(orvik::vfs::resolve(fs, "proc"));
     EXPECT_FALSE(orvik::vfs::resolve(fs, "tmp"));
     EXPECT_FALSE(orvik::vfs::resolve(fs, "root"));
-    // Paths with "..", control bytes or forbidden characters place nothing.
-    EXPECT_EQ(names(orvik::vfs::resolve(fs, "var")), (std::vector<std::string>{"d", "a", "gone", "meta"}));
+    // A name this host can hold is shown as it is; one unsafe to show (a
+    // control byte, "..") is one entry by its escaped form.
+    EXPECT_NE(read_all(orvik::vfs::resolve(fs, "var/bad:name")).find("path: /var/bad:name\n"), std::string::npos);
+    EXPECT_TRUE(orvik::vfs::resolve(fs, "var/\\x2e\\x2e/\\x2e\\x2e/etc/shadow"));
+    EXPECT_TRUE(orvik::vfs::resolve(fs, "var/new\\x0aline"));
+    EXPECT_EQ(orvik::vfs::resolve(fs, "var/x\\x01y/z")->kind, orvik::vfs::NodeKind::Directory);
+    EXPECT_EQ(names(orvik::vfs::resolve(fs, "var")),
+              (std::vector<std::string>{"d", "\\x2e\\x2e", "x\\x01y", "a", "gone", "meta", fmt::format("d@{:x}", passwd),
+                                        "bad:name", "new\\x0aline"}));
     EXPECT_EQ(names(fs), (std::vector<std::string>{"etc", "var", "lib64"}));
 
     EXPECT_EQ(names(files), (std::vector<std::string>{"README.txt", "index.txt", "by-ino"}));
@@ -154,9 +164,8 @@ TEST(TreesPageCache, FreshWalkBuildsTheTree)
 }
 
 // A name holding "/" (or anything else that cannot be shown as it is) is one
-// entry, escaped: it never makes directories of its own under /fs. An
-// escaped name is not display-safe there, so /fs refuses it and the
-// page-cache catalogue keeps it; a name of readable UTF-8 is shown.
+// entry, escaped: it never makes directories of its own under /fs, and it
+// is under /fs by that escaped form; a name of readable UTF-8 is shown.
 TEST(TreesPageCache, NamesHoldingSlashesAreOneEscapedEntry)
 {
     PageCacheKernel pk;
@@ -184,6 +193,8 @@ TEST(TreesPageCache, NamesHoldingSlashesAreOneEscapedEntry)
     EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "etc/a"));
     EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "etc/a/b"));
     EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "etc/\xe2\x80\xaetxt.exe"));
+    EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.fs, "etc/a\\x2fb")), "fake\n");
+    EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.fs, "etc/\\u202etxt.exe")), "rlo\n");
     EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.fs, "etc/caf\xc3\xa9")), "ok\n");
 }
 

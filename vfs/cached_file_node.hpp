@@ -59,6 +59,9 @@ public:
     std::uint64_t size() override;
     std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override;
 
+    // The inode whose cached pages this file shows.
+    const linux::CachedInode& inode() const { return inode_; }
+
 private:
     // Decides between content and the unavailable text, once.
     void settle();

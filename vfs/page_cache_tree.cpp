@@ -1,6 +1,7 @@
 #include "vfs/page_cache_tree.hpp"
 
 #include "base/log.hpp"
+#include "linux/search/pagecache_fs_names.hpp"
 #include "linux/search/pagecache_path_validation.hpp"
 #include "linux/search/pagecache_pseudo_fs.hpp"
 #include "linux/search/pagecache_recovery.hpp"
@@ -11,9 +12,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <string_view>
-#include <unordered_map>
 
 namespace orvik::vfs {
 
@@ -22,10 +21,6 @@ namespace {
 using linux::CachedInode;
 
 constexpr FileCost kTreeFileCost{1, 0, WarmCategory::None};
-
-constexpr std::array<std::string_view, 8> kRuntimeRoots = {"dev", "media", "mnt", "proc", "root", "run", "sys", "tmp"};
-constexpr std::array<std::string_view, 11> kSystemRoots = {"bin", "boot", "etc", "home", "lib", "lib64",
-                                                           "opt", "sbin", "srv", "usr", "var"};
 
 const char* const kFilesReadme =
     "/files/ — page-cache content WITHOUT a resolvable global path.\n"
@@ -45,14 +40,6 @@ const char* const kFilesReadme =
     "For the full catalog of every cached inode (with paths,\n"
     "sizes, fs, etc.), see /sys/pagecache/index.txt.\n";
 
-bool contains(std::string_view name, const auto& list)
-{
-    for (const std::string_view item : list)
-        if (item == name)
-            return true;
-    return false;
-}
-
 bool usable_path(const std::string& path) { return path.size() >= 2 && path.front() == '/'; }
 
 // A path that names no place in the tree: none, or the last name of a file
@@ -62,11 +49,6 @@ bool has_place(const CachedInode& inode) { return usable_path(inode.path) && !in
 bool is_deleted(const CachedInode& inode)
 {
     return (inode.state & linux::kInodeFreeingBits) != 0 || inode.unlinked;
-}
-
-bool orphan_candidate(const CachedInode& inode)
-{
-    return linux::is_regular(inode) && inode.nrpages >= 1 && !has_place(inode);
 }
 
 // A name from the dump made safe for the tree.
@@ -123,83 +105,37 @@ NodePtr metadata_only_node(std::string name, const CachedInode& inode)
         kTreeFileCost);
 }
 
-// Makes (or finds) the directories of `dir` below `start`; null when a
-// component is refused.
-std::shared_ptr<DirNode> make_dir_path(const std::shared_ptr<DirNode>& start, std::string_view dir)
+// Makes (or finds) the folders of a placed inode below `fs`.
+std::shared_ptr<DirNode> make_dirs(const std::shared_ptr<DirNode>& fs, const linux::FsPlace& place)
 {
-    std::shared_ptr<DirNode> current = start;
-    std::size_t i = 0;
-    while (i < dir.size()) {
-        if (dir[i] == '/') {
-            ++i;
-            continue;
-        }
-        const std::size_t end = std::min(dir.find('/', i), dir.size());
-        const std::string part(dir.substr(i, end - i));
-        if (!linux::validate_recovered_fs_path("/" + part).ok)
-            return nullptr;
-        current = current->ensure_dir_child(part);
-        i = end;
-    }
+    std::shared_ptr<DirNode> current = fs;
+    for (const std::string& dir : place.dirs)
+        current = current->ensure_dir_child(dir);
     return current;
 }
 
-struct RegularCandidate {
-    CachedInode inode;
-    std::string dir;
-    std::string name;
-};
-
-struct PreferenceCounts {
-    std::uint64_t copied = 0;
-    std::uint64_t nonzero = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t dropped = 0;
-};
-
-PreferenceCounts preference_counts(const Engine& engine, const CachedInode& inode)
+const char* orphan_hint(const CachedInode& inode)
 {
-    PreferenceCounts c;
-    if (inode.nrpages != 0 && inode.size != 0) {
-        const linux::RecoveredFileStats st = linux::recover_file_stats(engine.view(), inode, true);
-        c = {st.copied_pages, st.nonzero_bytes, st.copied_bytes, st.dropped_pages};
-    }
-    return c;
+    if ((inode.state & linux::kInodeFreeingBits) != 0)
+        return "deleted (I_FREEING)";
+    if (inode.unlinked)
+        return "deleted (unlinked, still open)";
+    if (has_place(inode))
+        return "path has no place under /fs";
+    return "anon/no-name";
 }
 
-// Whether `a` should take the path from `b`.
-bool preferred(const Engine& engine, const CachedInode& a, const CachedInode& b)
-{
-    const PreferenceCounts ca = preference_counts(engine, a);
-    const PreferenceCounts cb = preference_counts(engine, b);
-    if (ca.copied != cb.copied)
-        return ca.copied > cb.copied;
-    if (ca.nonzero != cb.nonzero)
-        return ca.nonzero > cb.nonzero;
-    if (ca.bytes != cb.bytes)
-        return ca.bytes > cb.bytes;
-    if (ca.dropped != cb.dropped)
-        return ca.dropped < cb.dropped;
-    const bool sa = a.size >= 1 && a.size <= linux::kMaxRecoveredFileSize;
-    const bool sb = b.size >= 1 && b.size <= linux::kMaxRecoveredFileSize;
-    if (sa != sb)
-        return sa;
-    return a.nrpages > b.nrpages;
-}
-
-std::string format_orphan_index(const std::vector<CachedInode>& inodes)
+std::string format_orphan_index(const std::vector<CachedInode>& inodes, const linux::FsPlan& plan)
 {
     std::string rows;
     std::size_t count = 0;
-    for (const CachedInode& inode : inodes) {
-        if (!orphan_candidate(inode))
+    for (std::size_t i = 0; i < inodes.size(); ++i) {
+        const CachedInode& inode = inodes[i];
+        if (!linux::belongs_in_by_ino(inode, plan.places[i]))
             continue;
         ++count;
-        const char* hint = (inode.state & linux::kInodeFreeingBits) != 0 ? "deleted (I_FREEING)"
-                           : inode.unlinked                               ? "deleted (unlinked, still open)"
-                                                                          : "anon/no-name";
         rows += fmt::format("{:<12} {:>6} {:#08x} {:>6} {:>14}  {}\n", inode.fs, inode.ino, inode.state,
-                            inode.nrpages, inode.size, hint);
+                            inode.nrpages, inode.size, orphan_hint(inode));
     }
     return fmt::format("# {} orphan inodes with cached content (regular files only).\n"
                        "# /files/ — orphan-only catalog (inodes with no /fs/ path).\n"
@@ -209,23 +145,13 @@ std::string format_orphan_index(const std::vector<CachedInode>& inodes)
            rows;
 }
 
-} // namespace
-
-std::string rewrite_fs_path(const std::string& path)
+linux::FsPlan plan_of(const Engine& engine, const std::vector<CachedInode>& inodes)
 {
-    const std::string_view p = path;
-    if (p == "/systemd" || p.starts_with("/systemd/") || p == "/root")
-        return {};
-    if (p.starts_with("/root/")) {
-        const std::string_view rest = p.substr(6);
-        const std::string_view first = rest.substr(0, rest.find('/'));
-        if (contains(first, kRuntimeRoots))
-            return {};
-        if (contains(first, kSystemRoots))
-            return "/" + std::string(rest);
-    }
-    return path;
+    const linux::KernelView view = engine.view();
+    return linux::plan_fs_places(&view, inodes, linux::find_pseudo_superblocks(view, inodes));
 }
+
+} // namespace
 
 std::string by_ino_name(const CachedInode& inode)
 {
@@ -252,92 +178,74 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
 
     files->add(std::make_shared<LazyFileNode>("README.txt", [] { return to_bytes(kFilesReadme); }, kTreeFileCost));
     files->add(std::make_shared<LazyFileNode>(
-        "index.txt", [e] { return to_bytes(format_orphan_index(linux::enumerate_cached_inodes(e->view()))); },
+        "index.txt",
+        [e] {
+            const std::vector<CachedInode> now = linux::enumerate_cached_inodes(e->view());
+            return to_bytes(format_orphan_index(now, plan_of(*e, now)));
+        },
         kTreeFileCost));
 
     // The page maps of the files read last, shared by /fs and /files.
     auto maps = std::make_shared<CachedFileMaps>();
-    std::uint64_t dirs = 0, regulars = 0, symlinks = 0, skipped = 0, pseudo = 0, untrusted = 0;
-    const std::unordered_set<std::uint64_t> pseudo_sbs = linux::find_pseudo_superblocks(engine.view(), inodes);
-    std::unordered_map<std::string, RegularCandidate> candidates;
-    std::vector<std::string> candidate_order;
+    std::uint64_t dirs = 0, regulars = 0, symlinks = 0, skipped = 0, pseudo = 0, unchecked = 0, shadowed = 0;
+    const linux::FsPlan plan = plan_of(engine, inodes);
 
-    for (const CachedInode& inode : inodes) {
-        if (orphan_candidate(inode))
+    for (std::size_t i = 0; i < inodes.size(); ++i) {
+        const CachedInode& inode = inodes[i];
+        if (linux::belongs_in_by_ino(inode, plan.places[i]))
             by_ino->add(recovered_file_node(by_ino_name(inode), engine, inode, maps));
-        if (inode.path.empty() || inode.path == "/" || inode.path == "(null)" || inode.unlinked) {
-            ++skipped;
-            continue;
+        switch (plan.places[i].kind) {
+        case linux::FsPlaceKind::Placed: break;
+        case linux::FsPlaceKind::PseudoFs: ++pseudo; break;
+        case linux::FsPlaceKind::Shadowed: ++shadowed; break;
+        default: ++skipped; break;
         }
-        if (linux::is_pseudo_fs_inode(inode, pseudo_sbs)) {
-            ++pseudo;
-            continue;
-        }
-        const std::string path = rewrite_fs_path(inode.path);
-        if (path.empty() || path.front() != '/') {
-            ++skipped;
-            continue;
-        }
-        if (!linux::validate_recovered_fs_path(path).ok) {
-            ++untrusted;
-            continue;
-        }
-        const std::size_t slash = path.rfind('/');
-        const std::string dir = path.substr(0, slash);
-        const std::string name = path.substr(slash + 1);
-        if (!linux::validate_recovered_fs_path("/" + name).ok) {
-            ++skipped;
-            continue;
-        }
-        const std::shared_ptr<DirNode> parent = dir.empty() ? fs : make_dir_path(fs, dir);
-        if (!parent) {
-            ++skipped;
-            continue;
-        }
+    }
+
+    // Folders (those on the way to every entry included), links and other
+    // entries in list order, then the regular files.
+    for (const std::size_t i : plan.order) {
+        const CachedInode& inode = inodes[i];
+        const linux::FsPlace& place = plan.places[i];
+        if (!linux::validate_recovered_fs_path(place.path).ok)
+            ++unchecked;
+        const std::shared_ptr<DirNode> parent = make_dirs(fs, place);
+        const std::string& name = place.name;
         if (linux::is_directory(inode)) {
             parent->ensure_dir_child(name);
             ++dirs;
-        } else if (linux::is_regular(inode)) {
-            auto it = candidates.find(path);
-            if (it == candidates.end()) {
-                candidates.emplace(path, RegularCandidate{inode, dir, name});
-                candidate_order.push_back(path);
-            } else if (preferred(engine, inode, it->second.inode)) {
-                it->second = RegularCandidate{inode, dir, name};
-            }
         } else if (linux::is_symlink(inode)) {
             if (parent->find(name))
                 continue;
             const linux::SymlinkTarget target = linux::recover_symlink_target(engine.view(), inode);
             auto bytes = std::make_shared<const Bytes>(
                 to_bytes(target.ok ? fmt::format("{}\n", target.target)
-                                   : symlink_unavailable_text(path, inode, target.reason)));
+                                   : symlink_unavailable_text(place.path, inode, target.reason)));
             parent->add(std::make_shared<LazyFileNode>(name, [bytes] { return *bytes; }, kTreeFileCost));
             ++symlinks;
         }
     }
-
-    // Candidates in the order their paths were first met.
-    for (const std::string& path : candidate_order) {
-        const RegularCandidate& c = candidates.at(path);
-        const std::shared_ptr<DirNode> parent = c.dir.empty() ? fs : make_dir_path(fs, c.dir);
-        if (!parent) {
-            ++skipped;
+    for (const std::size_t i : plan.regular_order) {
+        const CachedInode& inode = inodes[i];
+        const linux::FsPlace& place = plan.places[i];
+        const std::shared_ptr<DirNode> parent = make_dirs(fs, place);
+        if (parent->find(place.name))
             continue;
-        }
-        if (parent->find(c.name))
-            continue;
-        if (c.inode.size != 0 && c.inode.nrpages == 0)
-            parent->add(metadata_only_node(c.name, c.inode));
+        if (inode.size != 0 && inode.nrpages == 0)
+            parent->add(metadata_only_node(place.name, inode));
         else
-            parent->add(recovered_file_node(c.name, engine, c.inode, maps));
+            parent->add(recovered_file_node(place.name, engine, inode, maps));
         ++regulars;
     }
 
     log::status("/fs: {} dirs, {} regular files, {} symlinks ({} inodes skipped — no resolvable path, {} pseudo-fs "
                 "skipped)",
                 dirs, regulars, symlinks, skipped, pseudo);
-    log::debug("/fs: {} untrusted recovered path(s) skipped; see /sys/pagecache/path_quality.txt", untrusted);
+    log::debug("/fs: {} recovered path(s) fail the path check and are shown under their own or escaped names; see "
+               "/sys/pagecache/path_quality.txt",
+               unchecked);
+    log::debug("/fs: {} regular inode(s) without cached pages left out where another entry holds their path",
+               shadowed);
     files->add(by_ino);
     return {files, fs};
 }

@@ -105,6 +105,17 @@ std::string shared_name_note(const linux::Process& process, const std::string& p
                        process.pid, process.comm, process.task_va, plain, given);
 }
 
+// The note in the directory of a task whose ids the kernel never hands out.
+std::string odd_ids_note(const linux::Process& process)
+{
+    return fmt::format("This task (pid {}, tgid {}, name {}, task_struct at {:#x}) is on the kernel's task list, "
+                       "but its ids lie outside those the kernel hands out to a task (1 to {}; the idle tasks "
+                       "with pid 0 are not on the list). It is shown under the pid it holds.\n"
+                       "An id like this means a damaged or tampered task: compare /sys/processes/pslist.txt and "
+                       "the physical scan in /sys/vavuvero.\n",
+                       process.pid, process.tgid, process.comm, process.task_va, linux::kTaskIdMax);
+}
+
 } // namespace
 
 std::string proc_dir_name(const linux::Process& process) { return linux::process_dir_name(process); }
@@ -124,6 +135,10 @@ std::shared_ptr<DirNode> build_proc_tree(const Engine& engine, const std::vector
                       process.pid, process.comm, process.task_va, names[i]);
             auto note = std::make_shared<const std::string>(shared_name_note(process, plain, names[i]));
             dir->add(std::make_shared<LazyFileNode>("same_name.txt", [note] { return to_bytes(*note); }, kNormal));
+        }
+        if (!linux::task_ids_in_range(process)) {
+            auto note = std::make_shared<const std::string>(odd_ids_note(process));
+            dir->add(std::make_shared<LazyFileNode>("odd_pid.txt", [note] { return to_bytes(*note); }, kNormal));
         }
         proc->add(std::move(dir));
     }

@@ -37,7 +37,9 @@ std::string proc_dir_name(const linux::Process& process);
 // warning and still gets its directory, with the unavailable text as
 // proc.dmp. Two processes giving the same directory name both get one: the
 // later is named with its task address (linux::process_dir_names), holds a
-// same_name.txt saying why, and is logged with a warning.
+// same_name.txt saying why, and is logged with a warning. A process whose
+// pid or tgid the kernel never hands out (linux::task_ids_in_range) keeps
+// its pid in its directory name and holds an odd_pid.txt saying so.
 std::shared_ptr<DirNode> build_proc_tree(const Engine& engine);
 // The same for a given list of processes instead of the Engine's.
 std::shared_ptr<DirNode> build_proc_tree(const Engine& engine, const std::vector<linux::Process>& processes);

@@ -6,17 +6,19 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvik::vfs {
 
 void add_module_dirs(DirNode& modules, const Engine& engine)
 {
-    for (linux::LoadedModule& module : linux::enumerate_modules(engine.view())) {
-        auto dir = std::make_shared<DirNode>(module.name);
-        auto record = std::make_shared<const linux::LoadedModule>(std::move(module));
+    std::vector<linux::LoadedModule> listed = linux::enumerate_modules(engine.view());
+    const std::vector<std::string> names = linux::module_dir_names(listed);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        auto dir = std::make_shared<DirNode>(names[i]);
+        auto record = std::make_shared<const linux::LoadedModule>(std::move(listed[i]));
         dir->add(std::make_shared<LazyFileNode>(
             "info.txt", [record] { return to_bytes(linux::format_module_info(*record)); }, linux::kNormalFile));
-        // A second module of the same name is dropped by add(): the first keeps the folder.
         modules.add(std::move(dir));
     }
 }

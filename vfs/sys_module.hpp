@@ -17,10 +17,11 @@ namespace orvik::vfs {
 // (once, while building); `engine` must outlive the tree.
 std::shared_ptr<DirNode> build_sys_tree(const Engine& engine);
 
-// Adds to `modules` one folder per loaded module, named by the module and
-// holding its info.txt, made from the record read now (reading it later
-// walks no kernel list). Modules are listed in the kernel's list order; of
-// two with one name the first keeps the folder.
+// Adds to `modules` one folder per loaded module, named by the module
+// (linux::module_dir_names: its name made safe, and unique) and holding its
+// info.txt, made from the record read now (reading it later walks no kernel
+// list). Modules are listed in the kernel's list order; of two with one
+// name the first keeps the plain folder name.
 void add_module_dirs(DirNode& modules, const Engine& engine);
 
 } // namespace orvik::vfs

@@ -1,6 +1,7 @@
 #include "linux/integrity/av_edr.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/integrity/hook_text.hpp"
 #include "linux/process/cmdline_environ.hpp"
 #include "linux/system/modules.hpp"
@@ -190,7 +191,7 @@ AvEdrScan scan_av_edr(const KernelView& view)
             hit.kind = 1;
             hit.vendor = sig->vendor;
             hit.product = sig->product;
-            hit.evidence = m.name;
+            hit.evidence = shown_name(m.name);
             hit.module_va = m.module_va;
             scan.hits.push_back(std::move(hit));
         }

@@ -1,5 +1,6 @@
 #include "linux/integrity/hidden_modules.hpp"
 
+#include "base/shown_name.hpp"
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/integrity/module_symbols.hpp"
 #include "memory/kernel_address_space.hpp"
@@ -43,13 +44,16 @@ bool covered_by_unlisted(std::span<const UnlistedModule> unlisted, std::uint64_t
     });
 }
 
-// The HIDDEN row of a module outside the list, when its own memory shows
-// code that no listed module owns; none when all of it lies in listed
-// modules (a stale tree entry of a listed module).
+// The HIDDEN row of a module outside the list. The only thing that clears
+// it is its own memory shown to lie in listed modules (a stale tree entry
+// of a listed module): all its own symbols, or, without symbols, its text.
+// A module whose symbols and text cannot be had is still a HIDDEN row: the
+// tree shows it, the list does not.
 std::optional<HiddenModuleHit> unlisted_row(std::span<const LoadedModule> modules, const UnlistedModule& u)
 {
-    const std::string name = u.module ? u.module->name : std::string("(unknown)");
-    const std::string marked = u.module ? fmt::format("{} (read from the unlinked module)", name) : name;
+    const bool named = u.module && !u.module->name.empty();
+    const std::string marked =
+        named ? fmt::format("{} (read from the unlinked module)", shown_name(u.module->name)) : "(unknown)";
     if (u.symbols_read && !u.symbols.empty()) {
         const auto outside = std::count_if(u.symbols.begin(), u.symbols.end(),
                                            [&](std::uint64_t a) { return !covered(modules, a); });
@@ -60,13 +64,25 @@ std::optional<HiddenModuleHit> unlisted_row(std::span<const LoadedModule> module
                                            outside, u.symbols.size()),
                                false};
     }
-    const std::uint64_t text = u.module ? u.module->mem[kModuleTextRegion].base : 0;
-    if (text == 0 || covered(modules, text))
+    const char* const no_symbols = "no own symbols read";
+    if (!u.module)
+        return HiddenModuleHit{u.module_va,
+                               fmt::format("{} — in the module tree at {:#x}, not on the list; its structure "
+                                           "cannot be read, {}",
+                                           marked, u.module_va, no_symbols),
+                               false};
+    const std::uint64_t text = u.module->mem[kModuleTextRegion].base;
+    if (text != 0 && covered(modules, text))
         return std::nullopt;
+    if (text == 0)
+        return HiddenModuleHit{u.module_va,
+                               fmt::format("{} — {}; it records no text, and it is in the module tree but not on "
+                                           "the list",
+                                           marked, no_symbols),
+                               false};
     return HiddenModuleHit{u.module_va,
-                           fmt::format("{} — own symbol table unreadable; its text at {:#x} lies in no listed "
-                                       "module's memory",
-                                       marked, text),
+                           fmt::format("{} — {}; its text at {:#x} lies in no listed module's memory", marked,
+                                       no_symbols, text),
                            false};
 }
 
@@ -111,7 +127,7 @@ std::vector<HiddenModuleHit> build_hidden_module_rows(std::span<const LoadedModu
     std::vector<HiddenModuleHit> rows;
     rows.reserve(modules.size() + unlisted.size() + 1);
     for (const LoadedModule& m : modules)
-        rows.push_back({m.module_va, m.name, true});
+        rows.push_back({m.module_va, shown_name(m.name), true});
     for (const UnlistedModule& u : unlisted)
         if (std::optional<HiddenModuleHit> row = unlisted_row(modules, u))
             rows.push_back(std::move(*row));

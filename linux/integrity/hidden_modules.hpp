@@ -45,10 +45,12 @@ struct HiddenModuleScan {
 
 HiddenModuleScan scan_hidden_modules(const KernelView& view);
 
-// One row per listed module, one HIDDEN row per unlisted module whose own
-// symbols (or, without them, its text) lie in no listed module's memory,
-// plus one HIDDEN summary row when kallsyms holds module-area symbols
-// outside every listed and unlisted module: not visible first, then by name.
+// One row per listed module (its name shown with shown_name), one HIDDEN
+// row per unlisted module unless its own symbols (or, without them, its
+// text) all lie in listed modules' memory, plus one HIDDEN summary row when
+// kallsyms holds module-area symbols outside every listed and unlisted
+// module: not visible first, then by name. An unlisted module without
+// symbols, text or a readable structure is still a HIDDEN row.
 std::vector<HiddenModuleHit> scan_for_modules(const KernelView& view);
 
 // The scan over given parts (`symbols` null: no kallsyms).

@@ -1,6 +1,7 @@
 #include "linux/integrity/module_crossview.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/system/modules.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -114,9 +115,9 @@ std::string module_crossview_unusable(const KernelView& view)
 std::string unlisted_module_name(const KernelView& view, std::uint64_t module_va)
 {
     const std::optional<LoadedModule> module = read_module_at(view, module_va);
-    if (!module)
+    if (!module || module->name.empty())
         return "(unknown)";
-    return fmt::format("{} (read from the unlinked module)", module->name);
+    return fmt::format("{} (read from the unlinked module)", shown_name(module->name));
 }
 
 std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
@@ -126,7 +127,7 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
     std::map<std::uint64_t, std::uint32_t> gsyms;
     std::vector<ModRange> ranges;
     for (const LoadedModule& m : modules) {
-        listed.emplace(m.module_va, m.name);
+        listed.emplace(m.module_va, shown_name(m.name));
         gsyms[m.module_va] = 0;
         for (const auto& region : m.mem)
             if (region.base != 0 && region.size != 0)

@@ -2,6 +2,7 @@
 
 #include "linux/shared_lists.hpp"
 
+#include "base/shown_name.hpp"
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/system/modules.hpp"
 #include "memory/kva_reader.hpp"
@@ -126,7 +127,7 @@ std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules
             const auto& r = m.mem[i];
             if (r.base == 0 || r.size == 0 || r.base + r.size < r.base)
                 continue;
-            spans.push_back({r.base, r.base + r.size, m.name, i, listed, m.module_va});
+            spans.push_back({r.base, r.base + r.size, shown_name(m.name), i, listed, m.module_va});
         }
     std::sort(spans.begin(), spans.end(), [](const ModuleSpan& a, const ModuleSpan& b) { return a.base < b.base; });
     return spans;

@@ -129,6 +129,11 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
     const PhysicalLayer& layer = *view.layer;
     const std::uint64_t size = layer.max_address();
     const std::uint64_t base = view.kernel ? view.kernel->direct_map_base : 0;
+    std::set<std::uint64_t> listed_tasks; // physical addresses of the listed tasks
+    if (view.processes && base != 0)
+        for (const Process& p : *view.processes)
+            if (p.task_va >= base)
+                listed_tasks.insert(p.task_va - base);
     log::info("psscan: scanning {:.1f} MB for task_struct signatures...", double(size) / double(1 << 20));
 
     std::vector<std::uint8_t> window(kPsScanWindow + kPsScanOverlap, 0);
@@ -155,13 +160,17 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
             const auto prev = load<std::uint64_t>(task + layout.tasks + 8);
             const char* name_at = reinterpret_cast<const char*>(task + layout.comm);
             std::string comm = shown_name(std::string_view(name_at, strnlen(name_at, 16)));
-            if (pid > kPsScanPidMax || tgid > kPsScanPidMax)
-                continue;
-            if (pid == 0) {
-                if (!comm.starts_with("swapper/"))
+            // A task on the list is a candidate whatever ids it holds, as it
+            // is listed whatever they are.
+            if (!listed_tasks.contains(off + t)) {
+                if (pid > kPsScanPidMax || tgid > kPsScanPidMax)
                     continue;
-            } else if (tgid < 1 || tgid > pid) {
-                continue;
+                if (pid == 0) {
+                    if (!comm.starts_with("swapper/"))
+                        continue;
+                } else if (tgid < 1 || tgid > pid) {
+                    continue;
+                }
             }
             if (mm != 0 && !kernel_half(mm))
                 continue;

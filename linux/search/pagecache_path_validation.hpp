@@ -1,7 +1,10 @@
 #pragma once
-// Whether a path composed from dentries is fit to be shown under /fs: an
-// absolute path of well-formed, display-safe components, none of them "."
-// or "..". Pure; reads no memory.
+// Whether a path composed from dentries is a clean one: an absolute path of
+// well-formed, display-safe components, none of them "." or "..", and none
+// that a host with stricter file names (": * ? ...", a trailing space or
+// dot) could not hold. A path that fails is still shown under /fs
+// (pagecache_fs_names.hpp); /sys/pagecache/path_quality.txt lists it with
+// the reason. Pure; reads no memory.
 
 #include <string>
 #include <string_view>

@@ -1,12 +1,15 @@
 #include "linux/search/pagecache_reports.hpp"
 
+#include "linux/search/pagecache_fs_names.hpp"
 #include "linux/search/pagecache_path_validation.hpp"
+#include "linux/search/pagecache_pseudo_fs.hpp"
 #include "linux/search/pagecache_recovery.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace orvik::linux {
 
@@ -132,13 +135,14 @@ std::string render_pagecache_recovery(const KernelView& view, std::vector<Cached
     return out;
 }
 
-std::string render_pagecache_path_quality(std::vector<CachedInode> inodes)
+std::string render_pagecache_path_quality(std::vector<CachedInode> inodes,
+                                          const std::unordered_map<std::uint64_t, std::string>* fs_paths)
 {
     std::string out;
     out.reserve(128 * 1024);
     out += "# /sys/pagecache/path_quality.txt - recovered path trust diagnostics\n"
-           "# /fs exposes only trusted, display-safe absolute paths. Inodes rejected here remain visible in "
-           "index.txt.\n"
+           "# Paths that fail the checks below are still under /fs: a name this host can hold as it is, an "
+           "unsafe one escaped.\n"
            "# reason fs ino inode_va path\n"
            "#------+--+---+--------+----\n";
     sort_records(inodes);
@@ -154,6 +158,11 @@ std::string render_pagecache_path_quality(std::vector<CachedInode> inodes)
         any = true;
         out += fmt::format("{:<38} {:<12} {:>10} {:#018x} {}\n", v.reason, or_default(r.fs, "?"), r.ino, r.inode_va,
                            escape_path(r.path));
+        if (fs_paths == nullptr)
+            continue;
+        const auto placed = fs_paths->find(r.inode_va);
+        out += placed != fs_paths->end() ? fmt::format("{:<38} shown as {}\n", "", placed->second)
+                                         : fmt::format("{:<38} not under /fs\n", "");
     }
     if (!any)
         out += "checked: no malformed recovered paths were found\n";
@@ -172,7 +181,10 @@ std::string format_pagecache_recovery(const KernelView& view)
 
 std::string format_pagecache_path_quality(const KernelView& view)
 {
-    return render_pagecache_path_quality(enumerate_cached_inodes(view));
+    std::vector<CachedInode> inodes = enumerate_cached_inodes(view);
+    const FsPlan plan = plan_fs_places(&view, inodes, find_pseudo_superblocks(view, inodes));
+    const std::unordered_map<std::uint64_t, std::string> fs_paths = fs_paths_of(inodes, plan);
+    return render_pagecache_path_quality(std::move(inodes), &fs_paths);
 }
 
 } // namespace orvik::linux

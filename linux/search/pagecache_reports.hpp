@@ -1,13 +1,16 @@
 #pragma once
 // The reports of /sys/pagecache: the catalogue of cached inodes
 // (index.txt), the content coverage of each (recovery.txt) and the paths
-// /fs refuses (path_quality.txt). Each walks the page cache afresh.
+// that fail the path check, each with the name it has under /fs
+// (path_quality.txt). Each walks the page cache afresh.
 
 #include "linux/search/pagecache_inodes.hpp"
 #include "memory/kernel_view.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace orvik::linux {
@@ -19,7 +22,10 @@ std::string format_pagecache_path_quality(const KernelView& view);
 // The same texts from a given catalogue.
 std::string render_pagecache_index(std::vector<CachedInode> inodes);
 std::string render_pagecache_recovery(const KernelView& view, std::vector<CachedInode> inodes);
-std::string render_pagecache_path_quality(std::vector<CachedInode> inodes);
+// `fs_paths` (inode address -> its /fs path, fs_paths_of) adds under each
+// row the /fs path the inode has, or that it has none; null leaves it out.
+std::string render_pagecache_path_quality(std::vector<CachedInode> inodes,
+                                          const std::unordered_map<std::uint64_t, std::string>* fs_paths = nullptr);
 
 // File systems without files of their own worth rebuilding (their inodes
 // never go under /fs and their paths are not judged).

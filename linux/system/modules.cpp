@@ -9,6 +9,7 @@
 #include "linux/system/modules.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 namespace orvik::linux {
 
@@ -111,8 +113,6 @@ std::optional<LoadedModule> read_module(const KernelView& view, const KernelObje
 {
     LoadedModule record;
     record.name = module.chars("name", kModuleNameMax).value_or(std::string());
-    if (!is_valid_module_name(record.name))
-        return std::nullopt;
     record.state = state;
     record.module_va = module.address();
     record.version = read_text(module, "version", kVersionMax);
@@ -131,7 +131,7 @@ std::optional<LoadedModule> read_module_at(const KernelView& view, std::uint64_t
         return std::nullopt;
     const KernelObject module(view, "module", module_va);
     const KRead<std::int32_t> state = module.i32("state");
-    if (!state)
+    if (!state || !is_known_module_state(*state))
         return std::nullopt;
     return read_module(view, module, choice, *state);
 }
@@ -154,17 +154,27 @@ std::string_view module_state_name(std::int32_t state)
     }
 }
 
-bool is_valid_module_name(std::string_view name)
+bool is_known_module_state(std::int32_t state) { return state >= 0 && state <= 3; }
+
+std::vector<std::string> module_dir_names(const std::vector<LoadedModule>& modules)
 {
-    if (name.empty() || name.size() > kModuleNameMax)
-        return false;
-    for (const char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-        if (!ok)
-            return false;
+    std::vector<std::string> names;
+    names.reserve(modules.size());
+    std::unordered_set<std::string> taken;
+    for (const LoadedModule& module : modules) {
+        std::string name = shown_path_component(module.name);
+        if (name.empty() || taken.contains(name)) {
+            const std::string base = fmt::format("{}@{:x}", name, module.module_va);
+            name = base;
+            // The walk visits a module once; a list handed in from
+            // elsewhere may still repeat one, and gets a count.
+            for (std::size_t n = 2; taken.contains(name); ++n)
+                name = fmt::format("{}#{}", base, n);
+        }
+        taken.insert(name);
+        names.push_back(std::move(name));
     }
-    return true;
+    return names;
 }
 
 std::vector<LoadedModule> enumerate_modules(const KernelView& view) { return walk_module_list(view).modules; }
@@ -255,8 +265,8 @@ std::string format_modules_summary(const KernelView& view)
     out += "# <name>  <total_size_kb>  <state>  <text_base_va>  <version>\n";
     out += "#\n";
     for (const LoadedModule& m : modules)
-        out += fmt::format("{:<24} {:>6}  {:<8}  {:#018x}  {}\n", m.name, m.total_size() / 1024,
-                           module_state_name(m.state), m.mem[kModuleTextRegion].base, m.version);
+        out += fmt::format("{:<24} {:>6}  {:<8}  {:#018x}  {}\n", shown_name(m.name), m.total_size() / 1024,
+                           module_state_name(m.state), m.mem[kModuleTextRegion].base, shown_name(m.version));
     return out;
 }
 
@@ -264,13 +274,13 @@ std::string format_module_info(const LoadedModule& module)
 {
     std::string out;
     out.reserve(2 * 1024);
-    out += fmt::format("Name:        {}\n", module.name);
-    out += fmt::format("Version:     {}\n", module.version);
-    out += fmt::format("Srcversion:  {}\n", module.srcversion);
+    out += fmt::format("Name:        {}\n", shown_name(module.name));
+    out += fmt::format("Version:     {}\n", shown_name(module.version));
+    out += fmt::format("Srcversion:  {}\n", shown_name(module.srcversion));
     out += fmt::format("State:       {} ({})\n", module_state_name(module.state),
                        static_cast<std::uint32_t>(module.state));
     out += fmt::format("Module VA:   {:#018x}\n", module.module_va);
-    out += fmt::format("Args:        {}\n", module.args);
+    out += fmt::format("Args:        {}\n", shown_name(module.args));
     out += "\nMemory layout:\n";
     for (std::size_t i = 0; i < kModuleRegionCount; ++i)
         out += fmt::format("  {:<14} {:#018x}  {:>10} bytes\n", mem_names[i], module.mem[i].base,

@@ -39,10 +39,13 @@ struct LoadedModule {
         std::uint32_t size = 0;
     };
 
-    std::string name;       // 1 to 56 of A-Z a-z 0-9 '-' '_'
-    std::string version;    // empty when the kernel has none
-    std::string srcversion; // empty when the kernel has none
-    std::string args;       // empty when the kernel has none
+    // The bytes of `module.name` before its first NUL (all 56 when there is
+    // none), as the kernel holds them: any bytes, possibly none. Shown with
+    // shown_name; a module is never judged by its name.
+    std::string name;
+    std::string version;    // empty when the kernel has none; raw bytes like the name
+    std::string srcversion; // empty when the kernel has none; raw bytes like the name
+    std::string args;       // empty when the kernel has none; raw bytes like the name
     std::int32_t state = 0; // 0 live, 1 coming, 2 going, 3 unformed
     std::uint64_t module_va = 0;
     std::array<Region, kModuleRegionCount> mem{};
@@ -54,13 +57,14 @@ struct LoadedModule {
 // "LIVE", "COMING", "GOING"; every other value "UNFORMED".
 std::string_view module_state_name(std::int32_t state);
 
-// True for a name made only of A-Z, a-z, 0-9, '-' and '_', 1 to 56 bytes.
-bool is_valid_module_name(std::string_view name);
+// True for a module state the kernel sets (LIVE, COMING, GOING, UNFORMED).
+bool is_known_module_state(std::int32_t state);
 
 // The loaded modules in list order (at most kModuleWalkCap entries visited).
-// Entries whose name is empty or holds other characters are left out and
-// the walk goes on; an unreadable state ends it. Never throws for missing
-// ISF data or unreadable memory: it logs why and returns what it found.
+// Every entry the list links is a module, whatever its name holds (a name
+// with a blank, a letter beyond ASCII, a control byte or none at all); an
+// unreadable state ends the walk. Never throws for missing ISF data or
+// unreadable memory: it logs why and returns what it found.
 std::vector<LoadedModule> enumerate_modules(const KernelView& view);
 
 // The list walk with its verdict: `unusable` says why the modules found may
@@ -76,12 +80,20 @@ struct ModuleListWalk {
 ModuleListWalk walk_module_list(const KernelView& view);
 
 // The `module` structure at `module_va` (found elsewhere than on the list,
-// e.g. in the module address tree); empty when the ISF lacks the members,
-// its state cannot be read or its name is not a module name.
+// e.g. in the module address tree); empty when the ISF lacks the members or
+// its state cannot be read or is none the kernel sets. Its name is not
+// judged.
 std::optional<LoadedModule> read_module_at(const KernelView& view, std::uint64_t module_va);
 
-// modules.txt: a count line, a format line and one row per module, or three
-// "; " lines when no module was found. Walks the list again on every call.
+// The name of a module's folder under /sys/modules: shown_path_component
+// of its name. A name that is empty, or that an earlier module's folder
+// already has, is followed by "@" and the module's address in hex
+// ("ext4@ffffffffc0a01040"), so no module loses its folder.
+std::vector<std::string> module_dir_names(const std::vector<LoadedModule>& modules);
+
+// modules.txt: a count line, a format line and one row per module (its
+// texts shown with shown_name), or three "; " lines when no module was
+// found. Walks the list again on every call.
 std::string format_modules_summary(const KernelView& view);
 
 // One module's info.txt, from its record alone (reads no kernel memory).

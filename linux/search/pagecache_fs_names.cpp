@@ -1,0 +1,292 @@
+#include "linux/search/pagecache_fs_names.hpp"
+
+#include "base/shown_name.hpp"
+#include "linux/search/pagecache_pseudo_fs.hpp"
+#include "linux/search/pagecache_recovery.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+
+namespace orvik::linux {
+
+namespace {
+
+constexpr std::size_t kMaxPath = 4096;
+
+constexpr std::array<std::string_view, 8> kRuntimeRoots = {"dev", "media", "mnt", "proc", "root", "run", "sys", "tmp"};
+constexpr std::array<std::string_view, 11> kSystemRoots = {"bin", "boot", "etc", "home", "lib", "lib64",
+                                                           "opt", "sbin", "srv", "usr", "var"};
+
+bool contains(std::string_view name, const auto& list)
+{
+    for (const std::string_view item : list)
+        if (item == name)
+            return true;
+    return false;
+}
+
+bool usable_path(const std::string& path) { return path.size() >= 2 && path.front() == '/'; }
+
+bool has_place(const CachedInode& inode) { return usable_path(inode.path) && !inode.unlinked; }
+
+// The maximal runs of bytes other than "/".
+std::vector<std::string_view> components(std::string_view path)
+{
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '/') {
+            ++i;
+            continue;
+        }
+        const std::size_t end = std::min(path.find('/', i), path.size());
+        out.push_back(path.substr(i, end - i));
+        i = end;
+    }
+    return out;
+}
+
+// Whether a component must be escaped to be shown. The page-cache walk
+// composes its paths from shown components already: their backslashes
+// (escapes, or backslashes of the name) are kept as they are, so that a
+// component is never escaped twice; anything else shown_name would escape
+// (from a catalogue made elsewhere) is escaped here.
+bool needs_escaping(std::string_view component)
+{
+    if (component == "." || component == "..")
+        return true;
+    std::string probe(component);
+    std::replace(probe.begin(), probe.end(), '\\', '_');
+    return !is_shown_as_is(probe);
+}
+
+// The names given in each folder of /fs, by shown folder path.
+class FsNamer {
+public:
+    // The name the raw `component` has in the folder at `parent` (a shown
+    // path, "" for /fs itself); `inode_va` tells it apart from another name
+    // that shows the same (0: not known, then a count does).
+    std::string name_in(const std::string& parent, std::string_view component, std::uint64_t inode_va)
+    {
+        std::string key = parent + "/" + std::string(component); // a component holds no "/"
+        if (const auto it = given_.find(key); it != given_.end())
+            return it->second;
+        std::string name = needs_escaping(component) ? shown_path_component(component) : std::string(component);
+        if (taken_.contains(parent + "/" + name))
+            name = beside(parent, name, inode_va);
+        else
+            taken_.insert(parent + "/" + name);
+        given_.emplace(std::move(key), name);
+        return name;
+    }
+
+    // A new name beside `name` in `parent`: "@" and the inode address, and a
+    // count should even that be taken.
+    std::string beside(const std::string& parent, const std::string& name, std::uint64_t inode_va)
+    {
+        const std::string base = inode_va != 0 ? fmt::format("{}@{:x}", name, inode_va) : name + "@";
+        std::string out = base;
+        for (std::size_t n = 2; taken_.contains(parent + "/" + out); ++n)
+            out = fmt::format("{}#{}", base, n);
+        taken_.insert(parent + "/" + out);
+        return out;
+    }
+
+private:
+    std::unordered_set<std::string> taken_;              // parent + "/" + name given
+    std::unordered_map<std::string, std::string> given_; // parent + "/" + raw -> name given
+};
+
+std::string folder_of(const FsPlace& place)
+{
+    std::string out;
+    for (const std::string& dir : place.dirs)
+        out += "/" + dir;
+    return out;
+}
+
+} // namespace
+
+std::string rewrite_fs_path(const std::string& path)
+{
+    const std::string_view p = path;
+    if (p == "/systemd" || p.starts_with("/systemd/") || p == "/root")
+        return {};
+    if (p.starts_with("/root/")) {
+        const std::string_view rest = p.substr(6);
+        const std::string_view first = rest.substr(0, rest.find('/'));
+        if (contains(first, kRuntimeRoots))
+            return {};
+        if (contains(first, kSystemRoots))
+            return "/" + std::string(rest);
+    }
+    return path;
+}
+
+std::string FsPlace::shown_path() const
+{
+    std::string out;
+    for (const std::string& dir : dirs)
+        out += "/" + dir;
+    return out + "/" + name;
+}
+
+bool preferred_cached_file(const KernelView& view, const CachedInode& a, const CachedInode& b)
+{
+    struct Counts {
+        std::uint64_t copied = 0, nonzero = 0, bytes = 0, dropped = 0;
+    };
+    const auto counts = [&](const CachedInode& inode) {
+        Counts c;
+        if (inode.nrpages != 0 && inode.size != 0) {
+            const RecoveredFileStats st = recover_file_stats(view, inode, true);
+            c = {st.copied_pages, st.nonzero_bytes, st.copied_bytes, st.dropped_pages};
+        }
+        return c;
+    };
+    const Counts ca = counts(a);
+    const Counts cb = counts(b);
+    if (ca.copied != cb.copied)
+        return ca.copied > cb.copied;
+    if (ca.nonzero != cb.nonzero)
+        return ca.nonzero > cb.nonzero;
+    if (ca.bytes != cb.bytes)
+        return ca.bytes > cb.bytes;
+    if (ca.dropped != cb.dropped)
+        return ca.dropped < cb.dropped;
+    const bool sa = a.size >= 1 && a.size <= kMaxRecoveredFileSize;
+    const bool sb = b.size >= 1 && b.size <= kMaxRecoveredFileSize;
+    if (sa != sb)
+        return sa;
+    return a.nrpages > b.nrpages;
+}
+
+FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inodes,
+                      const std::unordered_set<std::uint64_t>& pseudo)
+{
+    FsPlan plan;
+    plan.places.resize(inodes.size());
+    // The raw components of each placeable path.
+    std::vector<std::vector<std::string_view>> parts(inodes.size());
+    // Folder inodes by rewritten path, to tell apart folders whose names show alike.
+    std::unordered_map<std::string, std::uint64_t> folders;
+    for (std::size_t i = 0; i < inodes.size(); ++i) {
+        const CachedInode& inode = inodes[i];
+        FsPlace& place = plan.places[i];
+        if (inode.path.empty() || inode.path == "/" || inode.path == "(null)" || inode.unlinked)
+            continue;
+        if (is_pseudo_fs_inode(inode, pseudo)) {
+            place.kind = FsPlaceKind::PseudoFs;
+            continue;
+        }
+        place.path = rewrite_fs_path(inode.path);
+        if (place.path.empty() || place.path.front() != '/') {
+            place.kind = FsPlaceKind::Dropped;
+            place.path.clear();
+            continue;
+        }
+        if (place.path.size() > kMaxPath) {
+            place.kind = FsPlaceKind::Unplaceable;
+            place.why = "path too long";
+            continue;
+        }
+        parts[i] = components(place.path);
+        if (parts[i].empty()) {
+            place.kind = FsPlaceKind::Unplaceable;
+            place.why = "root path has no leaf component";
+            continue;
+        }
+        place.kind = FsPlaceKind::Placed;
+        if (is_directory(inode)) {
+            std::string key;
+            for (const std::string_view part : parts[i])
+                key += "/" + std::string(part);
+            folders.try_emplace(std::move(key), inode.inode_va);
+        }
+    }
+
+    // Names, and the entries that come out with one /fs path.
+    FsNamer namer;
+    std::unordered_map<std::string, std::vector<std::size_t>> sharing;
+    std::vector<std::string> first_met; // /fs paths holding a regular file, in the order first met
+    std::unordered_set<std::string> with_regular; // the same paths, as a set
+    std::unordered_set<std::string> made_folders; // /fs folders made on the way to an entry
+    for (std::size_t i = 0; i < inodes.size(); ++i) {
+        FsPlace& place = plan.places[i];
+        if (place.kind != FsPlaceKind::Placed)
+            continue;
+        std::string raw_folder;
+        std::string shown_folder;
+        const std::vector<std::string_view>& path = parts[i];
+        for (std::size_t k = 0; k + 1 < path.size(); ++k) {
+            raw_folder += "/" + std::string(path[k]);
+            const auto folder = folders.find(raw_folder);
+            std::string name = namer.name_in(shown_folder, path[k], folder != folders.end() ? folder->second : 0);
+            shown_folder += "/" + name;
+            made_folders.insert(shown_folder);
+            place.dirs.push_back(std::move(name));
+        }
+        place.name = namer.name_in(shown_folder, path.back(), inodes[i].inode_va);
+        const std::string shown = place.shown_path();
+        if (is_regular(inodes[i]) && with_regular.insert(shown).second)
+            first_met.push_back(shown);
+        sharing[shown].push_back(i);
+        plan.order.push_back(i);
+    }
+
+    // Of the regular files of one path, one keeps it unless a folder (one
+    // of the catalogue, or one made on the way to another entry) or a link
+    // holds it; every other one with a cached page goes beside it.
+    for (const std::string& shown : first_met) {
+        const std::vector<std::size_t>& group = sharing.at(shown);
+        const bool held = made_folders.contains(shown) || std::any_of(group.begin(), group.end(), [&](std::size_t j) {
+                              return is_directory(inodes[j]) || is_symlink(inodes[j]);
+                          });
+        std::optional<std::size_t> keeper;
+        if (!held)
+            for (const std::size_t j : group) {
+                if (!is_regular(inodes[j]))
+                    continue;
+                if (!keeper || (view != nullptr && preferred_cached_file(*view, inodes[j], inodes[*keeper])))
+                    keeper = j;
+            }
+        if (keeper)
+            plan.regular_order.push_back(*keeper);
+        for (const std::size_t j : group) {
+            if (!is_regular(inodes[j]) || j == keeper)
+                continue;
+            FsPlace& place = plan.places[j];
+            if (inodes[j].nrpages == 0) {
+                place.kind = FsPlaceKind::Shadowed;
+                continue;
+            }
+            place.name = namer.beside(folder_of(place), place.name, inodes[j].inode_va);
+            plan.regular_order.push_back(j);
+        }
+    }
+    return plan;
+}
+
+std::unordered_map<std::uint64_t, std::string> fs_paths_of(std::span<const CachedInode> inodes, const FsPlan& plan)
+{
+    std::unordered_map<std::uint64_t, std::string> out;
+    for (const std::vector<std::size_t>* order : {&plan.order, &plan.regular_order})
+        for (const std::size_t i : *order)
+            if (i < inodes.size() && plan.places[i].kind == FsPlaceKind::Placed &&
+                (order == &plan.regular_order || !is_regular(inodes[i])))
+                out.try_emplace(inodes[i].inode_va, "/fs" + plan.places[i].shown_path());
+    return out;
+}
+
+bool belongs_in_by_ino(const CachedInode& inode, const FsPlace& place)
+{
+    if (!is_regular(inode) || inode.nrpages < 1)
+        return false;
+    return !has_place(inode) || place.kind == FsPlaceKind::Dropped || place.kind == FsPlaceKind::Unplaceable;
+}
+
+} // namespace orvik::linux

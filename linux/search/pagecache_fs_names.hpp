@@ -1,0 +1,88 @@
+#pragma once
+// Where each cached inode goes under /fs, decided for the whole catalogue at
+// once so that /fs and the reports that name /fs paths agree.
+//
+// A dentry name may hold any byte but "/" and NUL, and this host (Linux) can
+// hold every such name: a name is shown under /fs as it is ("libc6:amd64.list",
+// "notes." and "a*b" included). Only a name that is unsafe to show goes by its
+// escaped form (shown_path_component): control bytes, bytes that are no UTF-8,
+// invisible or direction-changing characters, and the names "." and "..".
+// (The page-cache walk already composes its paths from such components.)
+//
+// Every cached regular file keeps a place. Where two entries come out with
+// one /fs path (two inodes under one path, a name escaped and the same text
+// typed literally, a file where a folder is), the one that keeps the plain
+// name is chosen as always (a folder, else a symbolic link, else the regular
+// file preferred by its recovered content, else the first met), and every
+// other cached regular file is placed beside it, its name followed by "@"
+// and its inode's address in hex ("notes.txt@ffff888004a1c000").
+
+#include "linux/search/pagecache_inodes.hpp"
+#include "memory/kernel_view.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace orvik::linux {
+
+// Where a recovered path goes under /fs: the path with "/root/<system
+// folder>" rewritten to "/<system folder>"; empty when the path is dropped
+// (runtime folders under /root, /systemd, /root itself).
+std::string rewrite_fs_path(const std::string& path);
+
+enum class FsPlaceKind {
+    Placed,      // under /fs at `dirs` and `name`
+    NoPath,      // no usable path: empty, "/", "(null)", or unlinked
+    PseudoFs,    // on a file system whose files are generated when read
+    Dropped,     // dropped by the rewriting, or not absolute after it
+    Unplaceable, // too long, or no name in it (`why` says which)
+    Shadowed,    // another entry holds its path and it has no cached page to show
+};
+
+struct FsPlace {
+    FsPlaceKind kind = FsPlaceKind::NoPath;
+    std::string path;              // the rewritten path, raw (Placed, Unplaceable, Shadowed)
+    std::vector<std::string> dirs; // the shown names of its folders below /fs (Placed, Shadowed)
+    std::string name;              // the shown name of its own entry (Placed, Shadowed)
+    std::string why;               // Unplaceable: the reason
+
+    // "/" followed by the shown folders and name joined with "/" (Placed).
+    std::string shown_path() const;
+};
+
+struct FsPlan {
+    std::vector<FsPlace> places; // one per inode, index for index
+    // The inodes given a path under /fs, in list order: the tree makes their
+    // folders and places the folders, links and other entries among them
+    // (the regular files among them may since be Shadowed).
+    std::vector<std::size_t> order;
+    // The regular files placed, in the order the tree adds them: by the
+    // order their paths were first met, the one keeping a path first.
+    std::vector<std::size_t> regular_order;
+};
+
+// Whether cached regular file `a` should take a path from `b`: more pages
+// copied, then more non-zero bytes, more bytes copied, fewer pages dropped,
+// a size of 1 byte to 4 GiB, more cached pages.
+bool preferred_cached_file(const KernelView& view, const CachedInode& a, const CachedInode& b);
+
+// The placement of every inode; `pseudo` as find_pseudo_superblocks gives
+// it. `view` null: of two regular files with one path the first met keeps
+// it (no content is read).
+FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inodes,
+                      const std::unordered_set<std::uint64_t>& pseudo);
+
+// inode address -> "/fs" + shown_path() of every Placed inode.
+std::unordered_map<std::uint64_t, std::string> fs_paths_of(std::span<const CachedInode> inodes, const FsPlan& plan);
+
+// A cached regular file that has no place under /fs and goes to
+// /files/by-ino instead: at least one cached page, and no usable path or a
+// path that cannot be placed (dropped by the rewriting, or unplaceable).
+bool belongs_in_by_ino(const CachedInode& inode, const FsPlace& place);
+
+} // namespace orvik::linux
