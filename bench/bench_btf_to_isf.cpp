@@ -213,6 +213,11 @@ int main(int argc, char** argv)
                 sections.base_types = std::move(parsed.at("base_types"));
                 sections.user_types = std::move(parsed.at("user_types"));
                 sections.enums = std::move(parsed.at("enums"));
+                // The symbols' types, which the document writes back onto
+                // the same symbols.
+                for (const auto& [name, entry] : parsed.at("symbols").items())
+                    if (const auto type = entry.find("type"); type != entry.end())
+                        sections.symbol_types[name] = *type;
             }
 
             orvik::IsfDocument document;

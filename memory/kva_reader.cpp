@@ -2,10 +2,9 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "memory/kernel_context.hpp"
 #include "memory/paging.hpp"
 #include "memory/physical_layer.hpp"
-#include "symbols/isf_symbols.hpp"
-#include "symbols/kernel_resolver.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -42,19 +41,13 @@ std::optional<std::uint64_t> linear_pa(const KernelContext& kernel, std::uint64_
 
 std::uint64_t lookup_init_mm_pgd(const KernelView& view)
 {
-    if (!view.symbols || !view.layer || !view.kernel)
+    if (!view.layer || !view.kernel || view.kernel->init_mm_pgd_isf == 0)
         return 0;
     const KernelContext& kernel = *view.kernel;
-    const SymbolInfo* init_mm = view.symbols->find_symbol("init_mm");
-    if (init_mm == nullptr)
-        return 0;
-    const auto pgd_offset = view.symbols->field_offset_opt("mm_struct", "pgd");
-    if (!pgd_offset)
-        return 0;
-    const std::uint64_t init_mm_pa = kernel.image_pa(kernel.running_address(init_mm->address));
+    const std::uint64_t pgd_pa = kernel.image_pa(kernel.running_address(kernel.init_mm_pgd_isf));
     std::uint64_t value = 0;
-    if (view.layer->read(init_mm_pa + *pgd_offset, &value, 8) < 8 || value == 0) {
-        log::debug("kva_reader: init_mm.pgd read failed (PA={:#x}+pgd_off={:#x})", init_mm_pa, *pgd_offset);
+    if (view.layer->read(pgd_pa, &value, 8) < 8 || value == 0) {
+        log::debug("kva_reader: init_mm.pgd read failed (PA={:#x})", pgd_pa);
         return 0;
     }
     if (value >= kKernelImageBase) {

@@ -7,8 +7,9 @@
 //   2. the kernel image    (0xffffffff80000000 <= VA < 0xffffffffc0000000):
 //                           PA = KernelContext::image_pa(VA)
 //   3. the kernel page table, when its root was validated
-//   4. the page table of init_mm (its root is looked up once per Engine and
-//      kept in Engine::init_mm_pgd_cache)
+//   4. the page table of init_mm (its root is read once per Engine from
+//      where KernelContext::init_mm_pgd_isf says and kept in
+//      Engine::init_mm_pgd_cache)
 // and succeeds only when one strategy delivers every byte. A window that runs
 // into an unmapped page fails as a whole; the buffer then holds what the last
 // attempted strategy found (zeros elsewhere).

@@ -6,9 +6,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${TARVELIN_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-# Only what the tests and the fuzz seeds need; the benchmarks build with a
-# plain `cmake --build`.
-cmake --build "$BUILD" -j"$(nproc)" --target tarvelin tarvelin_tests make_fuzz_seeds
+# Every executable (the program, the tests, the converter, the benchmarks
+# and the fuzz seed maker), so that a target no test runs still has to
+# compile; the benchmarks are built, not run.
+cmake --build "$BUILD" -j"$(nproc)"
 if [ -f ../shared/corpus/fetch.sh ]; then
     bash ../shared/corpus/fetch.sh guest-a guest-c
 else

@@ -492,10 +492,20 @@ std::string read_kernel_banner(const PhysicalLayer& layer, const KernelContext& 
 
 } // namespace
 
+std::uint64_t init_mm_pgd_isf_address(const IsfSymbols& isf)
+{
+    const SymbolInfo* init_mm = isf.find_symbol("init_mm");
+    const std::optional<std::uint64_t> pgd = isf.field_offset_opt("mm_struct", "pgd");
+    if (init_mm == nullptr || !pgd)
+        return 0;
+    return init_mm->address + *pgd;
+}
+
 KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
                              const std::vector<BannerCandidate>* banners, KernelSearch search)
 {
     KernelContext ctx;
+    ctx.init_mm_pgd_isf = init_mm_pgd_isf_address(isf);
 
     // 1. Symbols.
     const SymbolInfo* init_task = isf.find_symbol("init_task");

@@ -1,16 +1,9 @@
 #pragma once
 // Identification of the dumped kernel: where init_task lies, the two KASLR
-// shifts, the direct-map base and the kernel's top-level page table.
-//
-// KASLR on x86-64 picks the physical and the virtual position of the kernel
-// image independently, so the two shifts are measured separately:
-// kaslr_phys from where init_task was found physically, kaslr_virt from a
-// running pointer to init_task (the first task's tasks.prev), or, failing
-// that, from the page table. The kernel's own variable phys_base equals
-// kaslr_phys - kaslr_virt. With KASLR off both are 0; with an ISF that holds
-// running addresses kaslr_virt is 0.
+// shifts, the direct-map base and the kernel's top-level page table (the
+// KernelContext of memory/kernel_context.hpp).
 
-#include "memory/kernel_address_space.hpp"
+#include "memory/kernel_context.hpp"
 #include "symbols/banner_scan.hpp"
 
 #include <cstdint>
@@ -23,29 +16,6 @@ class IsfSymbols;
 } // namespace orvik
 
 namespace orvik::linux {
-
-struct KernelContext {
-    std::uint64_t dtb_pa = 0;          // kernel top-level page table, 0 when unresolved
-    std::int64_t kaslr_phys = 0;       // physical image position minus link-time image offset
-    std::int64_t kaslr_virt = 0;       // running address minus ISF address of a symbol
-    std::uint64_t init_task_va = 0;    // running address of init_task
-    std::uint64_t init_task_pa = 0;
-    std::uint64_t direct_map_base = 0; // virtual address of physical 0 in the direct map
-    std::string banner;
-    bool dtb_validated = false;
-    const char* dtb_strategy = "?";
-
-    // Running address of a symbol whose ISF address is `isf_address`.
-    std::uint64_t running_address(std::uint64_t isf_address) const
-    {
-        return isf_address + static_cast<std::uint64_t>(kaslr_virt);
-    }
-    // Physical address of a running kernel-image address.
-    std::uint64_t image_pa(std::uint64_t running_va) const
-    {
-        return running_va - kKernelImageBase + static_cast<std::uint64_t>(kaslr_phys - kaslr_virt);
-    }
-};
 
 // Identifies the kernel of the dump described by `isf`. Throws orvik::Error
 // "kernel: no swapper signature found", "kernel: failed to validate
@@ -70,5 +40,11 @@ enum class KernelSearch { probe_first, scan };
 KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
                              const std::vector<BannerCandidate>* banners = nullptr,
                              KernelSearch search = KernelSearch::probe_first);
+
+// ISF address of init_mm's pgd member (KernelContext::init_mm_pgd_isf): the
+// init_mm symbol plus the offset of mm_struct.pgd; 0 when the ISF lacks
+// either. resolve_kernel sets it; a context made by other means sets it
+// with this.
+std::uint64_t init_mm_pgd_isf_address(const IsfSymbols& isf);
 
 } // namespace orvik::linux

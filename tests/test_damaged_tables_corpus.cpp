@@ -16,6 +16,7 @@
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kallsyms_plausibility.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_parts.hpp"
@@ -89,7 +90,7 @@ std::vector<Damage> damages()
          }},
         {"keyboard notifier head pointing nowhere",
          [](const KernelView& v) {
-             const std::uint64_t head = member_offset(v, "atomic_notifier_head", "head").value_or(8);
+             const std::uint64_t head = offset_of(v, "atomic_notifier_head", "head").value_or(8);
              return std::vector<Patch>{{symbol_pa(v, "keyboard_notifier_list") + head, kGarbage}};
          },
          [](const KernelView& v) { return check_keyboard_notifiers(v).unavailable; }},
@@ -98,9 +99,9 @@ std::vector<Damage> damages()
          [](const KernelView& v) { return check_tty_drivers(v).unavailable; }},
         {"PID allocator head pointing nowhere",
          [](const KernelView& v) {
-             const std::uint64_t at = member_offset(v, "pid_namespace", "idr").value_or(0) +
-                                      member_offset(v, "idr", "idr_rt").value_or(0) +
-                                      member_offset(v, "xarray", "xa_head").value_or(8);
+             const std::uint64_t at = offset_of(v, "pid_namespace", "idr").value_or(0) +
+                                      offset_of(v, "idr", "idr_rt").value_or(0) +
+                                      offset_of(v, "xarray", "xa_head").value_or(8);
              return std::vector<Patch>{{symbol_pa(v, "init_pid_ns") + at, le64(0xdead000000000000ULL)}};
          },
          [](const KernelView& v) {
@@ -179,7 +180,7 @@ TEST(DamagedTablesCorpus, ALoopingTaskListMakesPerProcessChecksPartial)
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
     const KernelView clean = g->view();
-    const std::uint64_t tasks = member_offset(clean, "task_struct", "tasks").value_or(0);
+    const std::uint64_t tasks = offset_of(clean, "task_struct", "tasks").value_or(0);
     const PatchedLayer patched(*g->layer, loop_list(clean, g->kctx.init_task_va + tasks));
     KernelView view = clean;
     view.layer = &patched;

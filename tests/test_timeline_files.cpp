@@ -114,7 +114,7 @@ TEST(TimelineFiles, DomainsSelectByTypeAndTheTreeServesOneTimeline)
     SyntheticKernel k;
     auto engine = k.make_engine();
     // The Engine's timeline, made by hand before any file asks for it.
-    engine->shared_lists.timeline.get([] {
+    engine->shared_lists.get<Timeline>([] {
         Timeline t = checked_timeline({row("PROC", "proc", "process started: a", "1|a"),
                                        row("FILE", "fs", "modified /etc/passwd", "1|b"),
                                        row("NET", "netstat", "tcp", "2|net-00000000"),

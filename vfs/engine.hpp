@@ -3,11 +3,15 @@
 // identified kernel, the task list, the recovered kallsyms and the file tree.
 // Every generator receives it as a read-only reference.
 
+#include "linux/report/timeline_event.hpp"
+#include "linux/search/iocs.hpp"
+#include "linux/search/yara_scan.hpp"
+#include "linux/shared_lists.hpp"
+#include "linux/system/netstat_sockets.hpp"
 #include "memory/kernel_view.hpp"
 #include "memory/paging.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
-#include "linux/shared_lists.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"

@@ -11,6 +11,7 @@
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/kernel_object.hpp"
 
 #include <fmt/format.h>
 
@@ -54,17 +55,17 @@ struct Offsets {
 Offsets resolve_offsets(const KernelView& view)
 {
     return {
-        member_offset_or(view, "idr", "idr_rt", 0),
-        member_offset_or(view, "xarray", "xa_head", 8),
-        member_offset_or(view, "xa_node", "slots", 40),
-        member_offset_or(view, "bpf_prog", "type", 4),
-        member_offset_or(view, "bpf_prog", "jited_len", 16),
-        member_offset_or(view, "bpf_prog", "tag", 20),
-        member_offset_or(view, "bpf_prog", "bpf_func", 48),
-        member_offset_or(view, "bpf_prog", "aux", 56),
-        member_offset_or(view, "bpf_prog_aux", "id", 32),
-        member_offset_or(view, "bpf_prog_aux", "name", 984),
-        member_offset_or(view, "bpf_prog_aux", "load_time", 952),
+        offset_of(view, "idr", "idr_rt").value_or(0),
+        offset_of(view, "xarray", "xa_head").value_or(8),
+        offset_of(view, "xa_node", "slots").value_or(40),
+        offset_of(view, "bpf_prog", "type").value_or(4),
+        offset_of(view, "bpf_prog", "jited_len").value_or(16),
+        offset_of(view, "bpf_prog", "tag").value_or(20),
+        offset_of(view, "bpf_prog", "bpf_func").value_or(48),
+        offset_of(view, "bpf_prog", "aux").value_or(56),
+        offset_of(view, "bpf_prog_aux", "id").value_or(32),
+        offset_of(view, "bpf_prog_aux", "name").value_or(984),
+        offset_of(view, "bpf_prog_aux", "load_time").value_or(952),
     };
 }
 

@@ -6,6 +6,7 @@
 #include "memory/kernel_address_space.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
+#include "symbols/kernel_object.hpp"
 
 #include <fmt/format.h>
 
@@ -103,7 +104,7 @@ bool module_tables_described(const KernelView& view)
     static constexpr std::pair<std::string_view, std::string_view> kMembers[] = {
         {"module", "kallsyms"}, {"mod_kallsyms", "symtab"}, {"mod_kallsyms", "num_symtab"}, {"mod_kallsyms", "strtab"}};
     for (const auto& [type, member] : kMembers)
-        if (!isf->field_offset_opt(type, member))
+        if (!offset_of(view, type, member))
             return false;
     return true;
 }

@@ -5,6 +5,7 @@
 #include "linux/integrity/hook_text.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/kernel_object.hpp"
 
 #include <fmt/format.h>
 
@@ -60,7 +61,8 @@ KbdNotifierCheck check_keyboard_notifiers(const KernelView& view)
     for (std::size_t i = 0; i < kMembers.size(); ++i) {
         std::optional<std::uint64_t> found;
         if (!defaults)
-            found = member_offset(view, kMembers[i].type, kMembers[i].member);
+            if (const auto at = offset_of(view, kMembers[i].type, kMembers[i].member))
+                found = *at;
         defaults = defaults || !found;
         off[i] = found.value_or(kMembers[i].fallback);
     }

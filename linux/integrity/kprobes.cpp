@@ -37,7 +37,7 @@ std::optional<KprobeOffsets> kprobe_offsets(const KernelView& view, std::string&
                                      {"kprobe", "flags"}});
     if (!missing.empty())
         return std::nullopt;
-    const auto off = [&](std::string_view m) { return member_offset(view, "kprobe", m).value_or(0); };
+    const auto off = [&](std::string_view m) { return offset_of(view, "kprobe", m).value_or(0); };
     return KprobeOffsets{off("hlist"), off("addr"), off("symbol_name"), off("pre_handler"), off("post_handler"),
                          off("flags")};
 }

@@ -286,7 +286,7 @@ std::shared_ptr<const PointerAuditCtx> pointer_audit_ctx(const KernelView& view)
 {
     if (view.shared == nullptr)
         return std::make_shared<const PointerAuditCtx>(build_ptr_audit_ctx(view));
-    const PointerAuditCtx& ctx = view.shared->pointer_audit.get([&] { return build_ptr_audit_ctx(view); });
+    const PointerAuditCtx& ctx = view.shared->get<PointerAuditCtx>([&] { return build_ptr_audit_ctx(view); });
     // Not owning: the Engine keeps the context for its whole life.
     return std::shared_ptr<const PointerAuditCtx>(std::shared_ptr<const PointerAuditCtx>(), &ctx);
 }

@@ -1,10 +1,10 @@
 #include "linux/integrity/tracepoints.hpp"
 
 #include "base/log.hpp"
-#include "linux/system/symbol_lookup.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kallsyms.hpp"
+#include "symbols/kernel_object.hpp"
 
 #include <fmt/format.h>
 
@@ -23,15 +23,15 @@ std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view,
         return {};
     }
     std::uint64_t funcs_off = kTracepointFuncsFallback;
-    const auto name_off = member_offset(view, "tracepoint", "name");
-    const auto isf_funcs = member_offset(view, "tracepoint", "funcs");
+    const auto name_off = offset_of(view, "tracepoint", "name");
+    const auto isf_funcs = offset_of(view, "tracepoint", "funcs");
     if (name_off && isf_funcs) {
         funcs_off = *isf_funcs;
         log::info("tracepoint: ISF struct tracepoint: name@{:#x} funcs@{:#x}", *name_off, funcs_off);
     } else {
         log::warn("tracepoint: ISF lacks struct tracepoint — using fallback offsets name@0 funcs@0x40");
     }
-    const std::uint64_t func_off = member_offset(view, "tracepoint_func", "func").value_or(0);
+    const std::uint64_t func_off = offset_of(view, "tracepoint_func", "func").value_or(0);
     const auto shared_ctx = pointer_audit_ctx(view);
     const PointerAuditCtx& ctx = *shared_ctx;
 

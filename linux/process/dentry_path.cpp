@@ -22,14 +22,6 @@ constexpr int kClimbBudget = 256;
 // Longest name taken from a qstr; longer ones are taken for damage.
 constexpr std::uint32_t kMaxNameLength = 255;
 
-std::optional<std::uint64_t> member_offset(const KernelView& view, std::string_view type, std::string_view member)
-{
-    const auto layout = find_layout(view, type);
-    if (!layout)
-        return std::nullopt;
-    return layout->offset(member);
-}
-
 // The element count of a char array member ("char[32]"), or 0 when unknown.
 std::uint64_t array_count(const KernelView& view, std::string_view type, std::string_view member)
 {
@@ -137,7 +129,7 @@ DentryOffsets resolve_dentry_offsets(const KernelView& view)
     };
     std::uint64_t* targets[] = {&off.d_parent, &off.d_name, &off.d_inode, &off.qstr_len, &off.qstr_name};
     for (std::size_t i = 0; i < std::size(required); ++i) {
-        const auto value = member_offset(view, required[i].first, required[i].second);
+        const auto value = offset_of(view, required[i].first, required[i].second);
         if (!value) {
             log::debug("dentry_path: required field missing — {}.{}", required[i].first, required[i].second);
             return off;
@@ -146,7 +138,7 @@ DentryOffsets resolve_dentry_offsets(const KernelView& view)
     }
 
     for (const char* inline_member : {"d_shortname", "d_iname"}) {
-        if (const auto value = member_offset(view, "dentry", inline_member)) {
+        if (const auto value = offset_of(view, "dentry", inline_member)) {
             off.d_iname = *value;
             if (const std::uint64_t count = array_count(view, "dentry", inline_member); count != 0)
                 off.d_iname_size = count;
@@ -158,7 +150,7 @@ DentryOffsets resolve_dentry_offsets(const KernelView& view)
         {"mnt", &off.mnt}, {"mnt_parent", &off.mnt_parent}, {"mnt_mountpoint", &off.mnt_mountpoint}};
     off.mount_ok = true;
     for (const auto& [member, target] : mount_members) {
-        const auto value = member_offset(view, "mount", member);
+        const auto value = offset_of(view, "mount", member);
         if (!value) {
             log::debug("dentry_path: mount fields missing — mount.{}", member);
             off.mount_ok = false;
@@ -167,31 +159,31 @@ DentryOffsets resolve_dentry_offsets(const KernelView& view)
         *target = *value;
     }
 
-    off.mnt_root = member_offset(view, "vfsmount", "mnt_root").value_or(0);
+    off.mnt_root = offset_of(view, "vfsmount", "mnt_root").value_or(0);
 
-    if (member_offset(view, "inode", "i_dentry")) {
-        if (const auto value = member_offset(view, "dentry", "d_u"))
+    if (offset_of(view, "inode", "i_dentry")) {
+        if (const auto value = offset_of(view, "dentry", "d_u"))
             off.d_u = *value;
     }
 
-    if (const auto hash = member_offset(view, "dentry", "d_hash")) {
-        if (const auto pprev = member_offset(view, "hlist_bl_node", "pprev")) {
+    if (const auto hash = offset_of(view, "dentry", "d_hash")) {
+        if (const auto pprev = offset_of(view, "hlist_bl_node", "pprev")) {
             off.d_hash_pprev = *hash + *pprev;
             off.hash_ok = true;
         }
     }
-    const auto d_op = member_offset(view, "dentry", "d_op");
-    const auto d_dname = member_offset(view, "dentry_operations", "d_dname");
+    const auto d_op = offset_of(view, "dentry", "d_op");
+    const auto d_dname = offset_of(view, "dentry_operations", "d_dname");
     if (d_op && d_dname) {
         off.d_op = *d_op;
         off.d_dname = *d_dname;
         off.dname_ok = true;
     }
-    if (const auto d_sb = member_offset(view, "dentry", "d_sb")) {
+    if (const auto d_sb = offset_of(view, "dentry", "d_sb")) {
         off.d_sb = *d_sb;
         off.d_sb_ok = true;
     }
-    if (const auto d_fsdata = member_offset(view, "dentry", "d_fsdata")) {
+    if (const auto d_fsdata = offset_of(view, "dentry", "d_fsdata")) {
         off.d_fsdata = *d_fsdata;
         off.d_fsdata_ok = true;
     }

@@ -56,7 +56,7 @@ const KallsymsAddressIndex* kallsyms_address_index(const KernelView& view, Kalls
     if (view.kallsyms == nullptr || !view.kallsyms->ok)
         return nullptr;
     if (view.shared != nullptr)
-        return &view.shared->kallsyms_by_address.get([&] { return build_kallsyms_address_index(*view.kallsyms); });
+        return &view.shared->get<KallsymsAddressIndex>([&] { return build_kallsyms_address_index(*view.kallsyms); });
     scratch = build_kallsyms_address_index(*view.kallsyms);
     return &scratch;
 }

@@ -63,7 +63,7 @@ std::shared_ptr<const Timeline> timeline(const KernelView& view)
 {
     if (view.shared == nullptr)
         return std::make_shared<const Timeline>(build_timeline(view));
-    const Timeline& built = view.shared->timeline.get([&] { return build_timeline(view); });
+    const Timeline& built = view.shared->get<Timeline>([&] { return build_timeline(view); });
     // Not owning: the Engine keeps the timeline for its whole life.
     return std::shared_ptr<const Timeline>(std::shared_ptr<const Timeline>(), &built);
 }

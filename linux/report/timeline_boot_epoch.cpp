@@ -35,7 +35,7 @@ std::vector<std::uint64_t> timekeeper_candidates(const KernelView& view)
     std::vector<std::uint64_t> out;
     if (view.symbols != nullptr) {
         if (const SymbolInfo* info = view.symbols->find_symbol("tk_core"); info && !info->type.empty())
-            if (const auto at = member_offset(view, info->type, "timekeeper"))
+            if (const auto at = offset_of(view, info->type, "timekeeper"))
                 out.push_back(*at);
     }
     if (const auto seq = find_layout(view, "seqcount_raw_spinlock_t"))
@@ -68,12 +68,12 @@ BootEpoch compute_boot_epoch(const KernelView& view, std::string* why)
     const std::uint64_t tk_core = resolve_symbol_address(view, "tk_core", SymbolLookup::Strict);
     if (tk_core == 0)
         return unknown(why, "tk_core symbol not found");
-    const auto xtime_off = member_offset(view, "timekeeper", "xtime_sec");
-    const auto ktime_off = member_offset(view, "timekeeper", "ktime_sec");
+    const auto xtime_off = offset_of(view, "timekeeper", "xtime_sec");
+    const auto ktime_off = offset_of(view, "timekeeper", "ktime_sec");
     if (!xtime_off || !ktime_off)
         return unknown(why, "timekeeper.xtime_sec/ktime_sec not in ISF");
-    const auto offs_real_off = member_offset(view, "timekeeper", "offs_real");
-    const auto offs_boot_off = member_offset(view, "timekeeper", "offs_boot");
+    const auto offs_real_off = offset_of(view, "timekeeper", "offs_real");
+    const auto offs_boot_off = offset_of(view, "timekeeper", "offs_boot");
 
     for (const std::uint64_t c : timekeeper_candidates(view)) {
         const auto xtime = kva_read_u64(view, tk_core + c + *xtime_off);

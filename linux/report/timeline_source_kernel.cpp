@@ -5,8 +5,8 @@
 
 #include "base/log.hpp"
 #include "linux/report/crash_timeline_rows.hpp"
-#include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/kernel_object.hpp"
 
 #include <fmt/format.h>
 
@@ -70,7 +70,7 @@ TimelineSourceState add_task_start_rows(const KernelView& view, const BootEpoch&
     const char* member = nullptr;
     std::uint64_t offset = 0;
     for (const char* name : {"start_boottime", "start_time", "real_start_time"}) {
-        if (const auto at = member_offset(view, "task_struct", name)) {
+        if (const auto at = offset_of(view, "task_struct", name)) {
             member = name;
             offset = *at;
             break;

@@ -195,7 +195,7 @@ const std::vector<IocHit>& global_iocs(const KernelView& view)
         scratch = collect_global_iocs(view);
         return scratch;
     }
-    return view.shared->iocs.get([&] { return collect_global_iocs(view); });
+    return view.shared->get<std::vector<IocHit>>([&] { return collect_global_iocs(view); });
 }
 
 } // namespace orvik::linux

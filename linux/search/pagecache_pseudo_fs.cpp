@@ -20,9 +20,9 @@ std::unordered_set<std::uint64_t> find_pseudo_superblocks(const KernelView& view
     if (!view.symbols)
         return out;
     const KRead<std::uint64_t> empty_aops = symbol_address(view, "empty_aops");
-    const auto s_bdev = view.symbols->field_offset_opt("super_block", "s_bdev");
-    const auto i_data = view.symbols->field_offset_opt("inode", "i_data");
-    const auto a_ops = view.symbols->field_offset_opt("address_space", "a_ops");
+    const auto s_bdev = offset_of(view, "super_block", "s_bdev");
+    const auto i_data = offset_of(view, "inode", "i_data");
+    const auto a_ops = offset_of(view, "address_space", "a_ops");
     if (!empty_aops || !s_bdev || !i_data || !a_ops)
         return out;
     std::unordered_map<std::uint64_t, SuperblockFacts> facts;

@@ -405,7 +405,7 @@ const YaraResult& global_yara(const KernelView& view)
         scratch = collect_global_yara_hits(view);
         return scratch;
     }
-    return view.shared->yara_hits.get([&] { return collect_global_yara_hits(view); });
+    return view.shared->get<YaraResult>([&] { return collect_global_yara_hits(view); });
 }
 
 } // namespace orvik::linux

@@ -445,7 +445,7 @@ std::shared_ptr<const SocketIndex> socket_index(const KernelView& view)
 {
     if (view.shared == nullptr)
         return std::make_shared<const SocketIndex>(build_socket_index(view));
-    const SocketIndex& index = view.shared->sockets.get([&] { return build_socket_index(view); });
+    const SocketIndex& index = view.shared->get<SocketIndex>([&] { return build_socket_index(view); });
     // Not owning: the Engine keeps the index for its whole life.
     return std::shared_ptr<const SocketIndex>(std::shared_ptr<const SocketIndex>(), &index);
 }

@@ -103,11 +103,11 @@ PidTableScan scan_pid_table(const KernelView& view)
         scan.unavailable = "init_pid_ns not in ISF/kallsyms — walk unavailable.";
         return scan;
     }
-    const std::uint64_t idr_off = member_offset_or(view, "pid_namespace", "idr", 0);
-    const std::uint64_t rt_off = member_offset_or(view, "idr", "idr_rt", 0);
-    const std::uint64_t head_off = member_offset_or(view, "xarray", "xa_head", 8);
-    const std::uint64_t slots_off = member_offset_or(view, "xa_node", "slots", 40);
-    const std::uint64_t numbers_off = member_offset_or(view, "pid", "numbers", 0);
+    const std::uint64_t idr_off = offset_of(view, "pid_namespace", "idr").value_or(0);
+    const std::uint64_t rt_off = offset_of(view, "idr", "idr_rt").value_or(0);
+    const std::uint64_t head_off = offset_of(view, "xarray", "xa_head").value_or(8);
+    const std::uint64_t slots_off = offset_of(view, "xa_node", "slots").value_or(40);
+    const std::uint64_t numbers_off = offset_of(view, "pid", "numbers").value_or(0);
     const std::uint64_t head = kva_read_u64(view, scan.pid_ns + idr_off + rt_off + head_off).value_or(0);
     if (head == 0) {
         scan.unavailable = "init_pid_ns.idr xarray is empty.";
@@ -138,8 +138,8 @@ PidTableScan scan_pid_table(const KernelView& view)
         if (scan.allocator_pids.count(pid) == 0)
             scan.only_in_task_list.push_back(pid);
 
-    const std::optional<std::uint64_t> tasks_off = member_offset(view, "pid", "tasks");
-    const std::optional<std::uint64_t> links_off = member_offset(view, "task_struct", "pid_links");
+    const auto tasks_off = offset_of(view, "pid", "tasks");
+    const auto links_off = offset_of(view, "task_struct", "pid_links");
     scan.classified =
         tasks_off && links_off &&
         missing_members(view, {{"task_struct", "pid"}, {"task_struct", "tgid"}, {"task_struct", "comm"}}).empty();

@@ -2,7 +2,6 @@
 
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
-#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 
 namespace orvik::linux {
@@ -21,18 +20,6 @@ std::uint64_t resolve_symbol_address(const KernelView& view, std::string_view na
             return entry->address;
     }
     return 0;
-}
-
-std::optional<std::uint64_t> member_offset(const KernelView& view, std::string_view type, std::string_view member)
-{
-    const std::optional<StructLayout> layout = find_layout(view, type);
-    return layout ? layout->offset(member) : std::nullopt;
-}
-
-std::uint64_t member_offset_or(const KernelView& view, std::string_view type, std::string_view member,
-                               std::uint64_t fallback)
-{
-    return member_offset(view, type, member).value_or(fallback);
 }
 
 } // namespace orvik::linux

@@ -9,6 +9,7 @@
 
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/kernel_object.hpp"
 
 #include <fmt/format.h>
 
@@ -57,8 +58,8 @@ std::string format_hostname(const KernelView& view)
         return "(unknown — `init_uts_ns` symbol not in ISF/kallsyms)\n";
     std::uint64_t name_off = 24;
     std::uint64_t nodename_off = 65;
-    if (const auto name = member_offset(view, "uts_namespace", "name")) {
-        if (const auto nodename = member_offset(view, "new_utsname", "nodename")) {
+    if (const auto name = offset_of(view, "uts_namespace", "name")) {
+        if (const auto nodename = offset_of(view, "new_utsname", "nodename")) {
             name_off = *name;
             nodename_off = *nodename;
         }
@@ -98,8 +99,8 @@ std::string format_cpuinfo(const KernelView& view)
     bool all_found = true;
     for (std::size_t i = 0; i < members.size() && all_found; ++i) {
         if (i == 4) // the cache size is looked up between stepping and vendor id
-            cache_off = member_offset(view, "cpuinfo_x86", "x86_cache_size").value_or(0);
-        const auto off = member_offset(view, "cpuinfo_x86", members[i].name);
+            cache_off = offset_of(view, "cpuinfo_x86", "x86_cache_size").value_or(0);
+        const auto off = offset_of(view, "cpuinfo_x86", members[i].name);
         if (!off)
             all_found = false;
         else

@@ -159,6 +159,10 @@ SyntheticKernel::SyntheticKernel(Layout layout) : layout_(std::move(layout))
 {
     context_ = build_context();
     build();
+    // Where init_mm keeps its root, as identifying the kernel finds it in
+    // the ISF just built.
+    if (const auto init_mm = isf_.symbol("init_mm"))
+        context_.init_mm_pgd_isf = *init_mm + isf_.offset("mm_struct", "pgd");
 }
 
 SyntheticKernel::~SyntheticKernel() = default;
@@ -528,6 +532,9 @@ std::unique_ptr<orvik::Engine> SyntheticKernel::make_engine(const orvik::linux::
     engine->kernel_page_table =
         std::make_unique<orvik::x86_64::PageTable>(orvik::x86_64::PageTable{engine->layer.get(), context.dtb_pa});
     engine->kernel = context;
+    // init_mm's place as the Engine's own copy of the ISF says (a test may
+    // have removed it after the fixture was made).
+    engine->kernel.init_mm_pgd_isf = orvik::linux::init_mm_pgd_isf_address(*engine->symbols);
     return engine;
 }
 

@@ -1,0 +1,50 @@
+#pragma once
+// Where the dumped kernel lies in memory: the two KASLR shifts, the
+// direct-map base, its top-level page table and where init_mm keeps the
+// root of its own. Identifying the kernel (symbols/kernel_resolver.hpp)
+// fills it from the ISF and the dump; the kernel reader
+// (memory/kva_reader.hpp) translates kernel addresses with it alone.
+//
+// KASLR on x86-64 picks the physical and the virtual position of the kernel
+// image independently, so the two shifts are measured separately:
+// kaslr_phys from where init_task was found physically, kaslr_virt from a
+// running pointer to init_task (the first task's tasks.prev), or, failing
+// that, from the page table. The kernel's own variable phys_base equals
+// kaslr_phys - kaslr_virt. With KASLR off both are 0; with an ISF that holds
+// running addresses kaslr_virt is 0.
+
+#include "memory/kernel_address_space.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace orvik::linux {
+
+struct KernelContext {
+    std::uint64_t dtb_pa = 0;          // kernel top-level page table, 0 when unresolved
+    std::int64_t kaslr_phys = 0;       // physical image position minus link-time image offset
+    std::int64_t kaslr_virt = 0;       // running address minus ISF address of a symbol
+    std::uint64_t init_task_va = 0;    // running address of init_task
+    std::uint64_t init_task_pa = 0;
+    std::uint64_t direct_map_base = 0; // virtual address of physical 0 in the direct map
+    std::string banner;
+    bool dtb_validated = false;
+    const char* dtb_strategy = "?";
+    // ISF address of init_mm's pgd member (the init_mm symbol plus the
+    // offset of mm_struct.pgd), 0 when the ISF lacks either: the kernel
+    // reader's last way in reads the page-table root from there.
+    std::uint64_t init_mm_pgd_isf = 0;
+
+    // Running address of a symbol whose ISF address is `isf_address`.
+    std::uint64_t running_address(std::uint64_t isf_address) const
+    {
+        return isf_address + static_cast<std::uint64_t>(kaslr_virt);
+    }
+    // Physical address of a running kernel-image address.
+    std::uint64_t image_pa(std::uint64_t running_va) const
+    {
+        return running_va - kKernelImageBase + static_cast<std::uint64_t>(kaslr_phys - kaslr_virt);
+    }
+};
+
+} // namespace orvik::linux
