@@ -335,14 +335,22 @@ constexpr IndicatorCheck<KprobeInfo> kKprobes{
     .name = "kprobes",
     .produce = reported<KprobeInfo, enumerate_kprobes>,
     .verdict = [](const KprobeInfo& kprobe) {
-        return hook_verdict(kprobe.pre_audit.status == kPtrHooked || kprobe.post_audit.status == kPtrHooked, false,
-                            "KERNEL_KPROBE_HOOK", {});
+        return hook_verdict(kprobe.pre_audit.status == kPtrHooked || kprobe.post_audit.status == kPtrHooked,
+                            kprobe.pre_audit.status == kPtrSuspicious || kprobe.post_audit.status == kPtrSuspicious,
+                            "KERNEL_KPROBE_HOOK", "KERNEL_KPROBE_SUSPICIOUS");
     },
     .describe =
         [](const KprobeInfo& kprobe, Finding& f) {
-            f.summary = fmt::format("kprobe handler points outside expected kernel text: {}", kprobe.symbol_name);
+            const bool hooked = kprobe.pre_audit.status == kPtrHooked || kprobe.post_audit.status == kPtrHooked;
+            f.summary = fmt::format("{}: {}",
+                                    hooked ? "kprobe handler points outside expected kernel text"
+                                           : "kprobe handler is no kernel function",
+                                    kprobe.symbol_name);
             f.evidence = fmt::format("addr={:#x} pre={:#x} post={:#x}", kprobe.addr, kprobe.pre_handler,
                                      kprobe.post_handler);
+            for (const PtrAudit* audit : {&kprobe.pre_audit, &kprobe.post_audit})
+                if (audit->status == kPtrSuspicious && !audit->note.empty())
+                    f.evidence += fmt::format(" {}_note={}", audit->slot, audit->note);
         },
     .false_positive_note = "Kprobes are legitimate for tracing; hooked handler pointers are the suspicious part.",
     .next_step = "/sys/vavuvero/kprobes.txt",
