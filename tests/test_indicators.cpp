@@ -328,6 +328,10 @@ TEST(IndicatorSources, HookChecksBecomeFindingsByVerdict)
     const auto sys = findings_from_syscall_table(syscalls);
     ASSERT_EQ(sys.size(), 2u);
     EXPECT_EQ(sys[0].severity + sys[0].type, "MEDIUMKERNEL_SYSCALL_SUSPICIOUS");
+    // A damaged slot weighs like a hook.
+    syscalls[1].damaged = true;
+    EXPECT_EQ(findings_from_syscall_table(syscalls)[0].severity, "HIGH");
+    EXPECT_EQ(findings_from_syscall_table(syscalls)[0].type, "KERNEL_SYSCALL_SUSPICIOUS");
     EXPECT_EQ(sys[1].severity + sys[1].confidence + sys[1].type, "HIGHhighKERNEL_SYSCALL_HOOK");
     EXPECT_EQ(sys[1].summary, "syscall table entry 141 points to sym2");
     EXPECT_EQ(sys[1].evidence, "nr=141 target=0xffffffffc0746012 note=n");
