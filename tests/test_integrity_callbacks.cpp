@@ -274,9 +274,12 @@ TEST(IntegrityCallbacks, DamagedDriverListsEnd)
     {
         // A list that never comes back to its head: cut at the cap, said so.
         HookWorld w;
+        const std::uint64_t ops = w.ops("uart_ops", {{"open", w.fn("tty_open")}});
         std::vector<std::uint64_t> links;
-        for (int i = 0; i < 300; ++i)
+        for (int i = 0; i < 300; ++i) {
             links.push_back(w.k.alloc(kDriverSize) + 168);
+            w.k.write_u64(links.back() - 168 + 160, ops);
+        }
         for (std::size_t i = 0; i + 1 < links.size(); ++i)
             w.k.write_u64(links[i], links[i + 1]);
         w.k.write_u64(links.back(), links[0] + 0x1000); // on into zeroed memory
@@ -285,6 +288,15 @@ TEST(IntegrityCallbacks, DamagedDriverListsEnd)
         EXPECT_EQ(check.drivers.size(), kTtyDriverCap);
         EXPECT_TRUE(check.walk_cut);
         EXPECT_TRUE(has(render_tty_check(check), "; partial: the driver list was cut after 256 drivers\n"));
+
+        // The same drivers without a single kernel function in their
+        // operations: not the drivers, not audited.
+        for (int i = 0; i < 4; ++i)
+            w.k.write_u64(ops + 8 * i, 0);
+        const TtyCheck none = check_tty_drivers(w.view());
+        EXPECT_FALSE(none.checked());
+        EXPECT_TRUE(none.drivers.empty());
+        EXPECT_TRUE(has(none.unavailable, "none of the 256 driver(s) on the `tty_drivers` list")) << none.unavailable;
     }
     {
         // An empty list, and an ISF without tty_operations.

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 
@@ -174,6 +175,17 @@ TtyCheck check_tty_drivers(const KernelView& view)
                                        "of coming back to its head; tty operations were not audited",
                                        head, what, check.drivers.size()));
     }
+    // Drivers of which not one operation is a kernel function are not the
+    // drivers (a list through zeroed or foreign memory): nothing is audited.
+    const auto has_code = [](const TtyDriverAudit& d) {
+        return std::any_of(d.slots.begin(), d.slots.end(),
+                           [](const PtrAudit& a) { return a.status == kPtrOk || a.status == kPtrHooked; });
+    };
+    if (!slots.empty() && !check.drivers.empty() && std::none_of(check.drivers.begin(), check.drivers.end(), has_code))
+        return unavailable(fmt::format("unavailable: none of the {} driver(s) on the `tty_drivers` list @ {:#x} has "
+                                       "an operations table holding a kernel function (all null, unreadable or not "
+                                       "kernel code): they are not the drivers; tty operations were not audited",
+                                       check.drivers.size(), head));
     check.walk_cut = walked.walk.end == WalkEnd::Cap;
     if (check.walk_cut)
         log::warn("tty_check: tty_drivers list cut at {} drivers", walked.walk.visited);

@@ -42,7 +42,8 @@ struct TtyDriverAudit {
 struct TtyCheck {
     // Why the drivers could not be audited, without a line feed; empty when
     // they were (a list that loops, ends at null or breaks off before coming
-    // back to its head is not audited). An unaudited list proves nothing
+    // back to its head, or whose drivers hold not one kernel function in
+    // their operations, is not audited). An unaudited list proves nothing
     // about hooks.
     std::string unavailable;
     bool walk_cut = false; // the list did not close within the cap
