@@ -328,6 +328,10 @@ TEST(IndicatorSources, HookChecksBecomeFindingsByVerdict)
     const auto sys = findings_from_syscall_table(syscalls);
     ASSERT_EQ(sys.size(), 2u);
     EXPECT_EQ(sys[0].severity + sys[0].type, "MEDIUMKERNEL_SYSCALL_SUSPICIOUS");
+    // A damaged slot weighs like a hook.
+    syscalls[1].damaged = true;
+    EXPECT_EQ(findings_from_syscall_table(syscalls)[0].severity, "HIGH");
+    EXPECT_EQ(findings_from_syscall_table(syscalls)[0].type, "KERNEL_SYSCALL_SUSPICIOUS");
     EXPECT_EQ(sys[1].severity + sys[1].confidence + sys[1].type, "HIGHhighKERNEL_SYSCALL_HOOK");
     EXPECT_EQ(sys[1].summary, "syscall table entry 141 points to sym2");
     EXPECT_EQ(sys[1].evidence, "nr=141 target=0xffffffffc0746012 note=n");
@@ -355,9 +359,14 @@ TEST(IndicatorSources, HookChecksBecomeFindingsByVerdict)
     kprobes[2].pre_audit.status = kPtrHooked;
     kprobes[2].post_audit.status = kPtrHooked;
     const auto probes = findings_from_kprobes(kprobes);
-    ASSERT_EQ(probes.size(), 2u); // one per kprobe, however many handlers are hooked
-    EXPECT_EQ(probes[0].summary, "kprobe handler points outside expected kernel text: do_sys_openat2");
-    EXPECT_EQ(probes[0].evidence, "addr=0x10 pre=0x0 post=0x30");
+    // One per kprobe, however many handlers are hooked; a SUSPICIOUS
+    // handler (damaged, or no kernel function) is a MEDIUM finding.
+    ASSERT_EQ(probes.size(), 3u);
+    EXPECT_EQ(probes[0].severity + probes[0].type, "MEDIUMKERNEL_KPROBE_SUSPICIOUS");
+    EXPECT_EQ(probes[1].severity + probes[1].type, "HIGHKERNEL_KPROBE_HOOK");
+    EXPECT_EQ(probes[1].summary, "kprobe handler points outside expected kernel text: do_sys_openat2");
+    EXPECT_EQ(probes[1].evidence, "addr=0x10 pre=0x0 post=0x30");
+    EXPECT_EQ(probes[2].type, "KERNEL_KPROBE_HOOK");
 
     std::vector<BpfProgInfo> programs;
     for (const std::uint32_t type : {1u, 2u, 5u, 17u, 26u, 29u, 30u}) {

@@ -170,11 +170,15 @@ TEST(IntegrityCallbacks, TtyDriversAndTheirSlots)
     EXPECT_EQ(check.drivers[0].ops, ptm);
     ASSERT_EQ(check.drivers[0].slots.size(), 34u); // the members this ISF has
     EXPECT_EQ(check.drivers[1].driver, d2);
-    EXPECT_TRUE(check.drivers[1].slots.empty());
+    // A registered driver without an operations table: one damaged slot.
+    ASSERT_EQ(check.drivers[1].slots.size(), 1u);
+    EXPECT_EQ(check.drivers[1].slots[0].slot, "ops");
+    EXPECT_EQ(check.drivers[1].slots[0].status, kPtrSuspicious);
+    EXPECT_TRUE(check.drivers[1].slots[0].damaged);
 
     const std::string text = render_tty_check(check);
     EXPECT_TRUE(text.starts_with("# tty_check — every tty_driver's tty_operations vtable\n"
-                                 "# 2 driver(s) walked, 34 slots audited: 1 ★ HOOKED, 1 SUSPICIOUS\n"))
+                                 "# 2 driver(s) walked, 35 slots audited: 1 ★ HOOKED, 2 SUSPICIOUS\n"))
         << text;
     EXPECT_TRUE(has(text, fmt::format("\n=== ptm (driver_name=\"pty_master\" @ {:#x}, ops @ {:#x}) ===\n", d1, ptm)));
     EXPECT_TRUE(has(text, fmt::format("\n  open                OK           {:#016x}  tty_open\n", w.fn("tty_open"))));
@@ -188,7 +192,52 @@ TEST(IntegrityCallbacks, TtyDriversAndTheirSlots)
     EXPECT_TRUE(has(text, "in module memory that no listed module owns\n")) << text;
     EXPECT_TRUE(has(text, "\n  write               SUSPICIOUS   ")) << text;
     EXPECT_TRUE(has(text, std::string(22, ' ') + "└── 0x10040 bytes past nearest symbol — outside any known function\n"));
-    EXPECT_TRUE(has(text, fmt::format("\n=== ? (driver_name=\"unnamed\\x01\" @ {:#x}, ops @ 0x0) ===\n", d2))) << text;
+    EXPECT_TRUE(has(text, fmt::format("\n=== ? (driver_name=\"unnamed\\x01\" @ {:#x}, ops @ 0x0) ===\n"
+                                      "  ops                 SUSPICIOUS   0x00000000000000  <unknown>\n"
+                                      "                      └── NULL in a slot the kernel always fills",
+                                      d2)))
+        << text;
+}
+
+// Drivers leave the operations they lack NULL; open, close and write every
+// driver has, so only those are damaged when NULL; a slot that cannot be
+// read is damaged whatever it is.
+TEST(IntegrityCallbacks, TtyNullSlotsAreDamagedOnlyWhereEveryDriverHasOne)
+{
+    HookWorld w;
+    const std::uint64_t ops = w.ops("odd_ops", {{"close", w.fn("tty_open")}, {"write", w.fn("tty_open") + 8}});
+    w.driver("ttyX", "odd", ops);
+    const std::uint64_t page = w.k.alloc_vmalloc(0x1000);
+    w.driver("ttyY", "cut", page + 0x1000 - 8 * 3); // the table runs into the guard page
+    for (int i = 0; i < 3; ++i)
+        w.k.write_u64(page + 0x1000 - 8 * (3 - i), w.fn("tty_open"));
+    const TtyCheck check = check_tty_drivers(w.view());
+    ASSERT_TRUE(check.checked()) << check.unavailable;
+    ASSERT_EQ(check.drivers.size(), 2u);
+    for (const PtrAudit& a : check.drivers[0].slots) {
+        SCOPED_TRACE(a.slot);
+        if (a.slot == "open") {
+            EXPECT_EQ(a.status, kPtrSuspicious);
+            EXPECT_TRUE(a.damaged);
+            EXPECT_TRUE(has(a.note, "every tty driver opens, closes and writes")) << a.note;
+        } else if (a.slot == "close" || a.slot == "write") {
+            EXPECT_EQ(a.status, kPtrOk);
+        } else {
+            EXPECT_EQ(a.status, kPtrNull);
+            EXPECT_FALSE(a.damaged);
+        }
+    }
+    std::size_t unreadable = 0;
+    for (const PtrAudit& a : check.drivers[1].slots) {
+        SCOPED_TRACE(a.slot);
+        if (a.status == kPtrOk)
+            continue;
+        ++unreadable;
+        EXPECT_EQ(a.status, kPtrSuspicious);
+        EXPECT_TRUE(a.damaged);
+        EXPECT_TRUE(has(a.note, "could not be read")) << a.note;
+    }
+    EXPECT_EQ(unreadable, check.drivers[1].slots.size() - 3);
 }
 
 TEST(IntegrityCallbacks, PointerIntoAListedModuleNamesIt)
@@ -225,9 +274,12 @@ TEST(IntegrityCallbacks, DamagedDriverListsEnd)
     {
         // A list that never comes back to its head: cut at the cap, said so.
         HookWorld w;
+        const std::uint64_t ops = w.ops("uart_ops", {{"open", w.fn("tty_open")}});
         std::vector<std::uint64_t> links;
-        for (int i = 0; i < 300; ++i)
+        for (int i = 0; i < 300; ++i) {
             links.push_back(w.k.alloc(kDriverSize) + 168);
+            w.k.write_u64(links.back() - 168 + 160, ops);
+        }
         for (std::size_t i = 0; i + 1 < links.size(); ++i)
             w.k.write_u64(links[i], links[i + 1]);
         w.k.write_u64(links.back(), links[0] + 0x1000); // on into zeroed memory
@@ -236,6 +288,15 @@ TEST(IntegrityCallbacks, DamagedDriverListsEnd)
         EXPECT_EQ(check.drivers.size(), kTtyDriverCap);
         EXPECT_TRUE(check.walk_cut);
         EXPECT_TRUE(has(render_tty_check(check), "; partial: the driver list was cut after 256 drivers\n"));
+
+        // The same drivers without a single kernel function in their
+        // operations: not the drivers, not audited.
+        for (int i = 0; i < 4; ++i)
+            w.k.write_u64(ops + 8 * i, 0);
+        const TtyCheck none = check_tty_drivers(w.view());
+        EXPECT_FALSE(none.checked());
+        EXPECT_TRUE(none.drivers.empty());
+        EXPECT_TRUE(has(none.unavailable, "none of the 256 driver(s) on the `tty_drivers` list")) << none.unavailable;
     }
     {
         // An empty list, and an ISF without tty_operations.
@@ -296,7 +357,6 @@ TEST(IntegrityCallbacks, KeyboardNotifierChain)
         const char* reason;
     };
     for (const Broken& c : {Broken{"loop", b1 + 8, b1, "loops back to"},
-                            Broken{"no callback", b1, 0, "which is no notifier block"},
                             Broken{"user-space link", b0 + 8, 0x41414141, "which is no notifier block"}}) {
         const std::uint64_t was = w.k.read_u64(c.at);
         w.k.write_u64(c.at, c.value);
@@ -305,6 +365,22 @@ TEST(IntegrityCallbacks, KeyboardNotifierChain)
         EXPECT_TRUE(has(broken.unavailable, c.reason)) << c.what << ": " << broken.unavailable;
         EXPECT_TRUE(has(render_keyboard_notifiers(broken), "\n; unavailable: the chain of")) << c.what;
         w.k.write_u64(c.at, was);
+    }
+
+    // A block without a callback is a damaged slot of a chain that was read.
+    {
+        const std::uint64_t was = w.k.read_u64(b1);
+        w.k.write_u64(b1, 0);
+        const KbdNotifierCheck damaged = check_keyboard_notifiers(w.view());
+        ASSERT_TRUE(damaged.checked()) << damaged.unavailable;
+        ASSERT_EQ(damaged.notifiers.size(), 2u);
+        EXPECT_EQ(damaged.notifiers[1].audit.status, kPtrSuspicious);
+        EXPECT_TRUE(damaged.notifiers[1].audit.damaged);
+        EXPECT_TRUE(has(render_keyboard_notifiers(damaged), "# 2 entries in keyboard_notifier_list: 0 ★ HOOKED, 1 "
+                                                            "SUSPICIOUS\n"));
+        EXPECT_TRUE(has(render_keyboard_notifiers(damaged), "└── NULL in a slot the kernel always fills (the chain "
+                                                            "calls the callback of every block on it)"));
+        w.k.write_u64(b1, was);
     }
 
     // A chain longer than the cap: cut at 64, said so.
@@ -361,7 +437,7 @@ TEST(IntegrityCallbacks, ProcNetSeqOperations)
     EXPECT_EQ(check.tables[1].name, "udplite6");
     EXPECT_EQ(check.tables[2].name, "unix");
     const std::string text = render_check_afinfo(check);
-    EXPECT_TRUE(has(text, "# 3 protocols audited, 1 ★ HOOKED, 0 SUSPICIOUS\n"));
+    EXPECT_TRUE(has(text, "# 3 protocols audited, 1 ★ HOOKED, 1 SUSPICIOUS\n"));
     EXPECT_TRUE(has(text, fmt::format("\n=== tcp4 seq_ops @ {:#x} ===\n"
                                       "  start     OK          {:#018x}  seq_start\n",
                                       tcp4, w.fn("seq_start"))))
@@ -373,12 +449,39 @@ TEST(IntegrityCallbacks, ProcNetSeqOperations)
                                       kForeign, kForeign - w.fn("_end"), kForeign)))
         << text;
     EXPECT_TRUE(has(text, fmt::format("\n=== unix seq_ops @ {:#x} ===\n", unix_ops)));
-    EXPECT_TRUE(has(text, "  stop      (null)      0x0000000000000000  <unknown>\n"));
+    // seq_file calls every routine: a NULL one is a damaged slot.
+    EXPECT_TRUE(check.tables[2].slots[1].damaged);
+    EXPECT_TRUE(has(text, "  stop      SUSPICIOUS  0x0000000000000000  <unknown>\n"
+                          "                                              └── NULL in a slot the kernel always fills "
+                          "(seq_file calls start, stop, next and show of every table)"))
+        << text;
 
+    // One table zeroed among sound ones: its four slots are damaged.
+    for (int i = 0; i < 4; ++i)
+        w.k.write_u64(tcp4 + 8 * i, 0);
+    const AfinfoCheck zeroed = check_afinfo(w.view());
+    ASSERT_TRUE(zeroed.checked()) << zeroed.unavailable;
+    for (const PtrAudit& a : zeroed.tables[0].slots)
+        EXPECT_TRUE(a.damaged) << a.slot;
+    // Every table without one kernel function: not the tables, not checked.
+    for (const std::uint64_t t : {unix_ops, find_symbol(w.kallsyms, "udplite6_seq_ops")->address})
+        for (int i = 0; i < 4; ++i)
+            w.k.write_u64(t + 8 * i, i == 3 ? 0x41414141 : 0);
+    const AfinfoCheck none_sound = check_afinfo(w.view());
+    EXPECT_FALSE(none_sound.checked());
+    EXPECT_TRUE(none_sound.tables.empty());
+    EXPECT_TRUE(has(none_sound.unavailable, "none of the 3 /proc/net seq_operations table(s) read holds a kernel "
+                                            "function"))
+        << none_sound.unavailable;
+
+    // No table named at all: not checked either, never "0 protocols".
     HookWorld none;
-    const std::string empty = render_check_afinfo(check_afinfo(none.view()));
-    EXPECT_TRUE(has(empty, "# 0 protocols audited, 0 ★ HOOKED, 0 SUSPICIOUS\n"));
-    EXPECT_TRUE(empty.ends_with("connections from `netstat`/`ss`.\n#\n")) << empty;
+    const AfinfoCheck nothing = check_afinfo(none.view());
+    EXPECT_FALSE(nothing.checked());
+    const std::string empty = render_check_afinfo(nothing);
+    EXPECT_TRUE(has(empty, "\n; unavailable: neither kallsyms nor the ISF names any /proc/net seq_operations "
+                           "table"))
+        << empty;
 }
 
 // Every way a check can fail to run: the report says "unavailable" and no

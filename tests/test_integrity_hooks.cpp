@@ -152,10 +152,12 @@ TEST(HookChecks, SyscallSlotsAreJudgedAndSortedInTheReport)
         {h.text + 0x1000 + 0x10000, kSyscallOk, "__x64_sys_read", ""},
         {h.text + 0x1000 + 0x10001, kSyscallSuspicious, "__x64_sys_read", ""},
         {h.text + 0x30000, kSyscallSuspicious, "my_hook", ""},
-        {0, kSyscallOk, "<unused>", ""},
+        // The kernel fills every slot: NULL is a damaged slot, not an unused one.
+        {0, kSyscallSuspicious, "<null>", ""},
         {listed + 0x10, kSyscallHooked, "_end", "dummy"},
         {hidden + 0x10, kSyscallHooked, "_end", ""},
-        {h.etext, kSyscallHooked, "_etext", ""},
+        // Past the text, inside the image: kernel data, a damaged slot.
+        {h.etext, kSyscallSuspicious, "_etext", ""},
     };
     for (std::size_t i = 0; i < std::size(slots); ++i)
         h.k.write_u64(table + 8 * i, slots[i].value);
@@ -178,20 +180,58 @@ TEST(HookChecks, SyscallSlotsAreJudgedAndSortedInTheReport)
     EXPECT_TRUE(entries[6].in_module_area);
     EXPECT_TRUE(contains(entries[6].note, "in module memory that no listed module owns"));
     EXPECT_FALSE(entries[7].in_module_area);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        EXPECT_EQ(entries[i].damaged, i == 4 || i == 7) << i;
+    EXPECT_TRUE(contains(entries[4].note, "NULL — the kernel fills every slot")) << entries[4].note;
+    EXPECT_TRUE(contains(entries[7].note, "points into the kernel image outside its code (at _etext)"))
+        << entries[7].note;
 
     const std::string text = render_check_syscall(entries, "");
-    EXPECT_TRUE(contains(text, "# 8 entries scanned: 3 OK, 2 SUSPICIOUS, 3 ★ HOOKED\n"));
+    EXPECT_TRUE(contains(text, "# 8 entries scanned: 2 OK, 4 SUSPICIOUS, 2 ★ HOOKED\n"));
     // HOOKED rows first in slot order, then SUSPICIOUS, then OK; notes only
     // under flagged rows.
     const auto row = [&](std::uint32_t nr) { return text.find(fmt::format("\n  {:>3}  {:#018x}", nr, slots[nr].value)); };
     EXPECT_LT(row(5), row(6));
-    EXPECT_LT(row(7), row(2));
+    EXPECT_LT(row(6), row(2));
+    EXPECT_LT(row(4), row(7));
     EXPECT_LT(row(3), row(0));
     EXPECT_LT(row(0), row(1));
     EXPECT_TRUE(contains(text, fmt::format("    5  {:#018x}  ★ HOOKED    _end +{:#x} [module dummy]\n        └── entry @",
                                            listed + 0x10, listed + 0x10 - h.end)));
-    EXPECT_TRUE(contains(text, fmt::format("    4  {:#018x}    OK         <unused>\n", 0)));
-    EXPECT_FALSE(contains(text, "unused slot"));
+    EXPECT_TRUE(contains(text, fmt::format("    4  {:#018x}    SUSPICIOUS  <null>\n        └── NULL — the kernel "
+                                           "fills every slot",
+                                           0)))
+        << text;
+    EXPECT_FALSE(contains(text, "<unused>"));
+}
+
+// The next symbol is aligned: a few NULL words before it, after the last
+// handler, are padding past the table (as after 6.1's 451 slots), more are
+// damaged slots.
+TEST(HookChecks, SyscallPaddingBeforeTheNextSymbolIsNoSlot)
+{
+    struct Case {
+        int handlers;
+        int nulls;
+        bool padding;
+    };
+    for (const Case c : {Case{40, 1, true}, Case{40, 7, true}, Case{40, 8, false}}) {
+        SCOPED_TRACE(c.nulls);
+        HookKernel h;
+        const int slots = c.handlers + c.nulls;
+        const std::uint64_t table = h.k.add_image_symbol("sys_call_table", 8 * slots);
+        h.sym("sys_call_table", table);
+        h.sym("next", table + 8 * slots);
+        for (int i = 0; i < c.handlers; ++i)
+            h.k.write_u64(table + 8 * i, h.text + 0x1000);
+        const std::vector<SyscallEntry> entries = check_syscall_table(h.view());
+        ASSERT_EQ(entries.size(), static_cast<std::size_t>(slots));
+        for (int i = c.handlers; i < slots; ++i) {
+            EXPECT_EQ(entries[i].damaged, !c.padding);
+            EXPECT_EQ(entries[i].status, c.padding ? kSyscallOk : kSyscallSuspicious);
+            EXPECT_EQ(entries[i].symbol, c.padding ? "<unused>" : "<null>");
+        }
+    }
 }
 
 TEST(HookChecks, SyscallTableSizeAndPlausibility)
@@ -243,23 +283,55 @@ TEST(HookChecks, SyscallTableSizeAndPlausibility)
     }
 }
 
-TEST(HookChecks, SyscallTableEndsAtTheFirstUnreadableSlot)
+TEST(HookChecks, UnreadableSyscallSlotsAreDamagedOrEndATableOfUnknownSize)
 {
     HookKernel h;
-    // The last two slots of a module-area page, followed by the guard page.
+    // A module-area page followed by its guard page: a table of 32 slots of
+    // which the last two lie in the guard page.
     const std::uint64_t page = h.k.alloc_vmalloc(0x1000);
-    const std::uint64_t table = page + 0x1000 - 16;
-    h.k.write_u64(table, h.text + 0x1000);
-    h.k.write_u64(table + 8, h.text + 0x1000);
+    const std::uint64_t table = page + 0x1000 - 8 * 30;
+    for (int i = 0; i < 30; ++i)
+        h.k.write_u64(table + 8 * i, h.text + 0x1000);
     h.sym("sys_call_table", table);
-    h.sym("next", table + 0x100);
-    EXPECT_EQ(check_syscall_table(h.view()).size(), 2u);
+    h.sym("next", table + 8 * 32);
+    std::string reason;
+    const std::vector<SyscallEntry> entries = check_syscall_table(h.view(), &reason);
+    EXPECT_EQ(reason, "");
+    ASSERT_EQ(entries.size(), 32u);
+    for (std::size_t nr = 30; nr < 32; ++nr) {
+        EXPECT_EQ(entries[nr].status, kSyscallSuspicious);
+        EXPECT_TRUE(entries[nr].damaged);
+        EXPECT_EQ(entries[nr].symbol, "<unreadable>");
+        EXPECT_EQ(entries[nr].note, fmt::format("the slot at {:#x} could not be read — a damaged or missing table, "
+                                                "not an unused slot",
+                                                table + 8 * nr));
+    }
+    EXPECT_FALSE(entries[29].damaged);
+
+    // Mostly unreadable: not the table.
+    HookKernel m;
+    const std::uint64_t tail = m.k.alloc_vmalloc(0x1000) + 0x1000 - 16;
+    m.k.write_u64(tail, m.text + 0x1000);
+    m.k.write_u64(tail + 8, m.text + 0x1000);
+    m.sym("sys_call_table", tail);
+    m.sym("next", tail + 0x100);
+    EXPECT_TRUE(check_syscall_table(m.view(), &reason).empty());
+    EXPECT_TRUE(contains(reason, "only 2 of 32 slots hold a kernel address (0 null, 30 unreadable)")) << reason;
+
+    // Without the next symbol the table's size is a guess: it ends at the
+    // first slot that cannot be read.
+    HookKernel u;
+    const std::uint64_t last = u.k.alloc_vmalloc(0x1000) + 0x1000 - 16;
+    u.k.write_u64(last, u.text + 0x1000);
+    u.k.write_u64(last + 8, u.text + 0x1000);
+    u.sym("sys_call_table", last);
+    u.kallsyms.entries[u.kallsyms.by_name["_end"]].address = u.text; // nothing above the table
+    EXPECT_EQ(check_syscall_table(u.view()).size(), 2u);
 
     // Not even slot 0: no table.
     HookKernel g;
     const std::uint64_t guard = g.k.alloc_vmalloc(0x1000) + 0x1000;
     g.sym("sys_call_table", guard);
-    std::string reason;
     EXPECT_TRUE(check_syscall_table(g.view(), &reason).empty());
     EXPECT_EQ(reason, fmt::format("sys_call_table at {:#x} could not be read", guard));
 }
@@ -318,10 +390,10 @@ TEST(HookChecks, ChecksThatCannotRunSayUnavailable)
     EXPECT_EQ(reason, "neither the ISF nor kallsyms name idt_table");
     EXPECT_TRUE(enumerate_kprobes(view, &reason).empty());
     EXPECT_EQ(reason, "neither the ISF nor kallsyms name kprobe_table");
-    // No tracepoint with handlers is a clean answer, not an unavailable one.
+    // No tracepoint read is no clean answer either.
     EXPECT_TRUE(enumerate_active_tracepoints(view, &reason).empty());
-    EXPECT_EQ(reason, "");
-    EXPECT_TRUE(contains(format_tracepoints(view), "; no tracepoints have handlers (clean kernel)"));
+    EXPECT_EQ(reason, "kallsyms name no `__tracepoint_*` symbol");
+    EXPECT_FALSE(contains(format_tracepoints(view), "clean kernel"));
 }
 
 // --- interrupt gates ----------------------------------------------------
@@ -377,16 +449,22 @@ TEST(HookChecks, IdtGatesDecodeSignExtendAndAudit)
     EXPECT_EQ(gates[0x80].audit.module, "virtio_pci");
     EXPECT_EQ(gates[0x80].audit.slot, "vec 128");
     EXPECT_EQ(gates[0x81].audit.status, kPtrSuspicious);
-    EXPECT_EQ(gates[2].audit.status, kPtrNull);
+    // Linux sets every gate: an empty one is damaged.
+    EXPECT_EQ(gates[2].audit.status, kPtrSuspicious);
+    EXPECT_TRUE(gates[2].audit.damaged);
+    EXPECT_TRUE(gates[0x81].audit.damaged); // no kernel address
 
     const std::string text = render_check_idt(gates, "");
-    EXPECT_TRUE(contains(text, "# 256 entries scanned: 1 ★ HOOKED, 1 SUSPICIOUS\n"));
+    EXPECT_TRUE(contains(text, "# 256 entries scanned: 1 ★ HOOKED, 2 SUSPICIOUS\n"));
     EXPECT_TRUE(contains(text, fmt::format("\n   0  {:#018x}    OK          asm_exc_divide_error\n", h.text + 0x40000)));
     EXPECT_TRUE(contains(text, fmt::format("\n   1  {:#018x}    OK          asm_exc_divide_error +0x40\n", h.text + 0x40040)));
     EXPECT_TRUE(contains(text, fmt::format("\n 128  {:#018x}  ★ HOOKED     _end +{:#x} [module virtio_pci]\n"
                                            "                              └── entry @ {:#x} is OUTSIDE kernel text",
                                            listed + 0x20, listed + 0x20 - h.end, listed + 0x20)));
-    EXPECT_FALSE(contains(text, "\n   2  ")); // NULL gates are left out
+    EXPECT_TRUE(contains(text, "\n   2  0x0000000000000000    SUSPICIOUS  <unknown>\n"
+                               "                              └── NULL in a slot the kernel always fills (Linux sets "
+                               "all 256 gates"))
+        << text;
 
     // All-zero gates: not the IDT (zeroed), so no gate is audited; the
     // report says why instead of "0 HOOKED".
@@ -487,9 +565,15 @@ TEST(HookChecks, KprobesAreWalkedPerBucketWithBothHandlersAudited)
                                            "            pre_handler:   {:#018x}    OK          kprobe_dispatcher\n"
                                            "            post_handler:  {:#018x}  ★ HOOKED     _end +{:#x} [module dummy: dummy_probe +0x10]\n",
                                            h.text + 0x50000, listed + 0x40, listed + 0x40 - h.end)));
-    // Unknown flag bits and no handlers: the row alone.
-    EXPECT_TRUE(contains(text, fmt::format("     9    {:#018x}  {:#018x}                 <unknown>\n", c, h.text - 0x10)));
-    EXPECT_TRUE(text.ends_with("<unknown>\n"));
+    // Unknown flag bits and no handler at all: a damaged probe.
+    EXPECT_TRUE(kprobes[2].pre_audit.damaged);
+    EXPECT_FALSE(kprobes[0].post_audit.damaged); // one handler suffices
+    EXPECT_TRUE(contains(text, "# 1 kprobe(s) with a SUSPICIOUS handler"));
+    EXPECT_TRUE(contains(text, fmt::format("     9    {:#018x}  {:#018x}                 <unknown>\n"
+                                           "            pre_handler:   0x0000000000000000    SUSPICIOUS  <unknown>\n"
+                                           "                           └── NULL in a slot the kernel always fills",
+                                           c, h.text - 0x10)))
+        << text;
 }
 
 TEST(HookChecks, KprobeFlagsAndDamagedTables)
@@ -530,6 +614,11 @@ TEST(HookChecks, TracepointHandlersAreReadUpToTheTerminator)
     const auto tracepoint = [&](const std::string& name, std::vector<std::uint64_t> funcs) {
         const std::uint64_t tp = h.k.add_image_symbol(name, 0x80);
         h.sym(name, tp);
+        // Each tracepoint carries its own name.
+        const std::string own = name.substr(std::string_view(kTracepointPrefix).size());
+        const std::uint64_t name_va = h.k.alloc(own.size() + 1);
+        h.k.write_str(name_va, own, own.size() + 1);
+        h.k.write_u64(tp, name_va);
         if (!funcs.empty()) {
             const std::uint64_t array = h.k.alloc(kTracepointFuncSize * (funcs.size() + 1));
             for (std::size_t i = 0; i < funcs.size(); ++i) {
@@ -547,10 +636,10 @@ TEST(HookChecks, TracepointHandlersAreReadUpToTheTerminator)
     tracepoint("__tracepoint_idle", {});                              // funcs 0
     tracepoint("__tracepoint_x", {h.text + 0x70000, h.text + 0x70008, 0, h.text + 0x70000}); // ends at the 0
     tracepoint("__tracepoint_" + long_name, std::vector<std::uint64_t>(70, h.text + 0x70000));
-    tracepoint("__tracepoint_below", {0xffff7fffffffffffULL});      // below the kernel half: no handler
+    tracepoint("__tracepoint_below", {0xffff7fffffffffffULL});      // below the kernel half: damaged
 
     const std::vector<TracepointInfo> tps = enumerate_active_tracepoints(h.view());
-    ASSERT_EQ(tps.size(), 3u);
+    ASSERT_EQ(tps.size(), 4u);
     EXPECT_EQ(tps[0].name, "sched_process_fork");
     EXPECT_EQ(tps[0].tp_va, fork);
     ASSERT_EQ(tps[0].handlers.size(), 3u);
@@ -560,15 +649,75 @@ TEST(HookChecks, TracepointHandlersAreReadUpToTheTerminator)
     EXPECT_EQ(tps[1].name, "x");
     EXPECT_EQ(tps[1].handlers.size(), 2u);
     EXPECT_EQ(tps[2].handlers.size(), kTracepointHandlersMax);
+    EXPECT_TRUE(tps[0].handlers[2].audit.damaged);
+    EXPECT_EQ(tps[3].name, "below");
+    ASSERT_EQ(tps[3].handlers.size(), 1u);
+    EXPECT_EQ(tps[3].handlers[0].audit.status, kPtrSuspicious);
+    EXPECT_TRUE(tps[3].handlers[0].audit.damaged);
 
     const std::string text = render_tracepoints(tps, "");
-    EXPECT_TRUE(contains(text, "# 3 tracepoint(s) with handlers; 1 handler(s) flagged HOOKED.\n"));
+    EXPECT_TRUE(contains(text, "# 4 tracepoint(s) with handlers; 1 handler(s) flagged HOOKED.\n")) << text;
+    EXPECT_TRUE(contains(text, "\n# 2 handler(s) SUSPICIOUS (damaged or not kernel code; notes below).\n")) << text;
     EXPECT_TRUE(contains(text, fmt::format("\n  {:<34}  {:#016x}  {:#016x}    ok      probe_sched_fork\n"
                                            "  {:<34}  {:#016x}  {:#016x}  * HOOKED  _end+{:#x} [module area, no listed module]\n",
                                            "sched_process_fork", fork, h.text + 0x70000, "", fork, hidden + 0x30,
                                            hidden + 0x30 - h.end)));
     EXPECT_TRUE(contains(text, "\n  " + long_name.substr(0, 34) + "  0x"));
     EXPECT_TRUE(contains(text, "  x   "));
+}
+
+// A funcs array that cannot be read or is no kernel address is a damaged
+// tracepoint, never one without handlers; tracepoint structures that do
+// not carry their own names are not the tracepoints, and nothing is
+// concluded from them.
+TEST(HookChecks, DamagedTracepointsAreSuspiciousAndUnnamedOnesNotChecked)
+{
+    HookKernel h;
+    h.k.isf().set_type("tracepoint", 0x80);
+    h.k.isf().set_field("tracepoint", "name", 0, SyntheticIsf::kPointer);
+    h.k.isf().set_field("tracepoint", "funcs", 0x48, SyntheticIsf::kPointer);
+    const std::uint64_t guard = h.k.alloc_vmalloc(0x1000) + 0x1000; // unmapped
+    std::vector<std::uint64_t> tps;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        const std::string symbol = std::string("__tracepoint_") + name;
+        const std::uint64_t tp = h.k.add_image_symbol(symbol, 0x80);
+        h.sym(symbol, tp);
+        const std::uint64_t name_va = h.k.alloc(8);
+        h.k.write_str(name_va, name, 8);
+        h.k.write_u64(tp, name_va);
+        tps.push_back(tp);
+    }
+    struct Case {
+        const char* what;
+        std::uint64_t funcs;
+        const char* note;
+    };
+    for (const Case& c : {Case{"unreadable array", guard, "could not be read (entry 0)"},
+                          Case{"array pointer out of kernel memory", 0x41414141ULL, "is no kernel address"}}) {
+        SCOPED_TRACE(c.what);
+        h.k.write_u64(tps[1] + 0x48, c.funcs);
+        std::string reason;
+        const std::vector<TracepointInfo> found = enumerate_active_tracepoints(h.view(), &reason);
+        EXPECT_EQ(reason, "");
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].name, "b");
+        ASSERT_EQ(found[0].handlers.size(), 1u);
+        EXPECT_EQ(found[0].handlers[0].audit.status, kPtrSuspicious);
+        EXPECT_TRUE(found[0].handlers[0].audit.damaged);
+        EXPECT_TRUE(contains(found[0].handlers[0].audit.note, c.note)) << found[0].handlers[0].audit.note;
+        const std::string text = render_tracepoints(found, reason);
+        EXPECT_FALSE(contains(text, "clean kernel"));
+        EXPECT_TRUE(contains(text, "  SUSP. ")) << text;
+    }
+
+    // Two of four names gone (3 in 4 are needed): not the tracepoints.
+    h.k.write_u64(tps[0], 0);
+    h.k.write_u64(tps[2], 0x41414141ULL);
+    std::string reason;
+    EXPECT_TRUE(enumerate_active_tracepoints(h.view(), &reason).empty());
+    EXPECT_EQ(reason, "only 2 of 4 `__tracepoint_*` structures carry their own name: what was read is not the "
+                      "tracepoints (damaged, or a wrong struct tracepoint layout)");
+    EXPECT_TRUE(contains(format_tracepoints(h.view()), "; tracepoints: unavailable: only 2 of 4"));
 }
 
 } // namespace

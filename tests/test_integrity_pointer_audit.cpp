@@ -42,6 +42,9 @@ KallsymsResult kernel_table()
         {kEnd, 'B', "_end"},
         {kText + 0x1000, 'T', "_stext"},
         {kText + 0x180000, 'T', "_etext"},
+        {kText + 0x200000, 'D', "init_task"},
+        {kText + 0x300000, 'T', "_sinittext"},
+        {kText + 0x340000, 'T', "_einittext"},
     });
 }
 
@@ -51,8 +54,13 @@ TEST(PointerAudit, VerdictsInRuleOrder)
     const AddrIndex index = build_addr_index(k);
     const TextBounds bounds = resolve_text_bounds(k);
     ASSERT_TRUE(bounds.resolved);
-    EXPECT_EQ(bounds.lo, kText);
-    EXPECT_EQ(bounds.hi, kEnd);
+    // Code is the text and the init text; the image around it is data.
+    EXPECT_EQ(bounds.lo, kText + 0x1000);
+    EXPECT_EQ(bounds.hi, kText + 0x180000);
+    EXPECT_EQ(bounds.image_lo, kText);
+    EXPECT_EQ(bounds.image_hi, kEnd);
+    EXPECT_EQ(bounds.init_lo, kText + 0x300000);
+    EXPECT_EQ(bounds.init_hi, kText + 0x340000);
 
     struct Case {
         std::uint64_t value;
@@ -60,20 +68,29 @@ TEST(PointerAudit, VerdictsInRuleOrder)
         const char* symbol;
         std::uint64_t offset;
         const char* note_part;
+        bool damaged = false;
     };
     const Case cases[] = {
         {0, kPtrNull, "", 0, "NULL — handler not implemented"},
-        {0xffffffff7fffffffULL, kPtrSuspicious, "", 0, "non-canonical pointer value 0xffffffff7fffffff;"},
-        {0xffff8abdc0000000ULL, kPtrSuspicious, "", 0, "non-canonical"},
+        {0xffffffff7fffffffULL, kPtrSuspicious, "", 0, "non-canonical pointer value 0xffffffff7fffffff;", true},
+        {0xffff8abdc0000000ULL, kPtrSuspicious, "", 0, "non-canonical", true},
         // The first image address goes on to the text test: below _text.
         {0xffffffff80000000ULL, kPtrHooked, "", 0, "entry @ 0xffffffff80000000 is OUTSIDE kernel text"},
-        {kText, kPtrOk, "_text", 0, ""},
+        // The image outside its code is data: no function, a damaged slot.
+        {kText, kPtrSuspicious, "_text", 0, "points into the kernel image outside its code (at _text)", true},
+        {kText + 0x1000, kPtrOk, "_stext", 0, ""},
         {kText + 0x2000, kPtrOk, "__x64_sys_read", 0, ""},
         {kText + 0x100000 + 0x10000, kPtrOk, "asm_exc_page_fault", 0x10000, ""},
         {kText + 0x100000 + 0x10001, kPtrSuspicious, "asm_exc_page_fault", 0x10001,
          "0x10001 bytes past nearest symbol — outside any known function"},
-        // hi itself is outside, and carries the full distance to its symbol.
-        {kEnd, kPtrHooked, "_end", 0, "OUTSIDE kernel text [0xffffffff88e00000..0xffffffff8b000000]"},
+        {kText + 0x180000, kPtrSuspicious, "_etext", 0, "kernel data, not a function", true},
+        {kText + 0x200000, kPtrSuspicious, "init_task", 0, "(at init_task): kernel data", true},
+        {kText + 0x200040, kPtrSuspicious, "init_task", 0x40, "(at init_task +0x40)", true},
+        // Early exception gates stay in the init text.
+        {kText + 0x3000b4, kPtrOk, "_sinittext", 0xb4, ""},
+        {kText + 0x340000, kPtrSuspicious, "_einittext", 0, "kernel data", true},
+        // The image's end is outside, and carries the full distance to its symbol.
+        {kEnd, kPtrHooked, "_end", 0, "OUTSIDE kernel text [0xffffffff88e01000..0xffffffff88f80000]"},
         {0xffffffffc0746010ULL, kPtrHooked, "_end", 0xffffffffc0746010ULL - kEnd, "OUTSIDE kernel text"},
     };
     for (const Case& c : cases) {
@@ -84,6 +101,7 @@ TEST(PointerAudit, VerdictsInRuleOrder)
         EXPECT_EQ(a.status, c.status);
         EXPECT_EQ(a.symbol, c.symbol);
         EXPECT_EQ(a.offset, c.offset);
+        EXPECT_EQ(a.damaged, c.damaged);
         if (*c.note_part == '\0') {
             EXPECT_EQ(a.note, "");
         } else {

@@ -58,6 +58,14 @@ TEST(VavuveroSummary, VerdictWeighsHooksHiddenObjectsAndSharedCredsOnly)
          true},
         {"a hooked system call", [](auto& t) { t.syscall_hooked = 1; }, true},
         {"a suspicious system call alone", [](auto& t) { t.syscall_suspicious = 3; }, false},
+        // A kernel does not run with a handler slot it always fills empty.
+        {"a damaged system call slot", [](auto& t) { t.syscall_suspicious = 1, t.syscall_damaged = 1; }, true},
+        {"a damaged gate", [](auto& t) { t.idt_suspicious = 1, t.idt_damaged = 1; }, true},
+        {"a damaged /proc/net table", [](auto& t) { t.afinfo_suspicious = 4, t.afinfo_damaged = 4; }, true},
+        {"a damaged tracepoint", [](auto& t) { t.tracepoints_suspicious = 1, t.tracepoints_damaged = 1; }, true},
+        {"a kprobe without handlers", [](auto& t) { t.kprobes_damaged = 1; }, true},
+        {"a damaged tty or keyboard slot", [](auto& t) { t.tty_damaged = 1, t.kbd_damaged = 1; }, true},
+        {"a tracepoint handler in a module", [](auto& t) { t.tracepoints_hooked = 1; }, false},
         {"a hooked gate", [](auto& t) { t.idt_hooked = 1; }, true},
         {"a hidden task", [](auto& t) { t.psscan_hidden = 1; }, true},
         {"a hidden module", [](auto& t) { t.hidden_modules = 1; }, true},
@@ -135,7 +143,8 @@ TEST(ForensicSnapshot, EnvironmentProcessesAndVerdictInBothForms)
     EXPECT_EQ(doc["processes"]["by_uid"].begin().key(), "0");
     EXPECT_EQ(std::next(doc["processes"]["by_uid"].begin()).key(), "1000");
     EXPECT_EQ(doc["av_edr"]["products"], nlohmann::json::array());
-    EXPECT_EQ(doc["threat_hunt"].size(), 17u);
+    EXPECT_EQ(doc["threat_hunt"].size(), 19u);
+    EXPECT_EQ(doc["threat_hunt"]["damaged_slots"], 0);
     EXPECT_EQ(doc["verdict"], "clean-by-heuristics");
 }
 
@@ -155,6 +164,8 @@ TEST(ForensicSnapshot, MarkersAndKernelSignalsMakeItSuspiciousOtherCountersDoNot
         {"a /proc/net hook", [](auto& t) { t.afinfo_hooked = 1; }, true},
         {"a module's own /proc/net table", [](auto& t) { t.afinfo_hooked = 1, t.afinfo_module_provided = 1; },
          false},
+        {"a damaged handler slot", [](auto& t) { t.syscall_suspicious = 1, t.syscall_damaged = 1; }, true},
+        {"a suspicious system call name", [](auto& t) { t.syscall_suspicious = 1; }, false},
     };
     for (const Case& c : cases) {
         SnapshotCounters counters;
@@ -240,4 +251,31 @@ TEST(VavuveroSummary, APartialCheckShowsItsCountsAndWhatWasReached)
     EXPECT_TRUE(has(snapshot, "PARTIAL, so covered only in part: malfind.\n"));
     const auto doc = nlohmann::json::parse(render_forensic_snapshot_json(c));
     EXPECT_EQ(doc["partial"]["malfind"], "only 2 task(s) were reached: the list loops");
+}
+
+TEST(VavuveroSummary, DamagedSlotsAreNamedUnderTheVerdict)
+{
+    SnapshotCounters c;
+    c.hunt.idt_gates = 256;
+    c.hunt.idt_suspicious = 1, c.hunt.idt_damaged = 1;
+    c.hunt.afinfo_protocols = 8, c.hunt.afinfo_ops = 32, c.hunt.afinfo_suspicious = 4, c.hunt.afinfo_damaged = 4;
+    const std::string text = render_vavuvero_summary(c.hunt);
+    EXPECT_TRUE(has(text, kSummarySuspicious));
+    EXPECT_TRUE(has(text, "         DAMAGED: 5 handler slot(s) the kernel always fills hold NULL,\n"
+                          "         unreadable or non-code pointers (check_idt 1, check_afinfo 4); counted as "
+                          "SUSPICIOUS.\n"))
+        << text;
+    EXPECT_TRUE(has(text, "tracepoints:     0 tracepoint(s) with handlers, 0 HOOKED, 0 SUSPICIOUS\n"));
+    const std::string snapshot = render_forensic_snapshot_txt(c);
+    EXPECT_TRUE(has(snapshot, "  damaged slots   : 5 handler slot(s) hold NULL, unreadable or non-code pointers "
+                              "(check_idt 1, check_afinfo 4)\n"))
+        << snapshot;
+    const auto doc = nlohmann::json::parse(render_forensic_snapshot_json(c));
+    EXPECT_EQ(doc["threat_hunt"]["damaged_slots"], 5);
+    EXPECT_EQ(doc["verdict"], "SUSPICIOUS");
+
+    // The tracepoint check that could not run is named, not counted.
+    c.hunt.not_checked.emplace("tracepoints", "kallsyms name no `__tracepoint_*` symbol");
+    EXPECT_TRUE(has(render_vavuvero_summary(c.hunt),
+                    "tracepoints:     NOT CHECKED — kallsyms name no `__tracepoint_*` symbol\n"));
 }

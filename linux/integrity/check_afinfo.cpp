@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <optional>
 
 namespace orvik::linux {
 
@@ -63,6 +64,7 @@ AfinfoCheck check_afinfo(const KernelView& view)
         check.unavailable = fmt::format("unavailable: {}; /proc/net operations were not audited", ctx.unavailable);
         return check;
     }
+    std::size_t with_code = 0;
     for (const std::string_view symbol : kAfinfoSyms) {
         // kallsyms first (running addresses); the ISF names the tables too
         // when kallsyms holds no data symbols.
@@ -72,11 +74,33 @@ AfinfoCheck check_afinfo(const KernelView& view)
         AfinfoAudit record;
         record.name = table_name(symbol);
         record.table = table;
-        for (const SeqSlot& slot : kSeqSlots)
-            record.slots.push_back(
-                classify_kernel_ptr(view, ctx, slot.name, kva_read_u64(view, table + slot.offset).value_or(0)));
+        bool code = false;
+        for (const SeqSlot& slot : kSeqSlots) {
+            const std::optional<std::uint64_t> value = kva_read_u64(view, table + slot.offset);
+            PtrAudit audit = value ? classify_kernel_ptr(view, ctx, slot.name, *value)
+                                   : unreadable_slot(slot.name, table + slot.offset);
+            // seq_file calls all four routines of every table it is given.
+            require_filled(audit, "seq_file calls start, stop, next and show of every table");
+            code = code || audit.status == kPtrOk || audit.status == kPtrHooked;
+            record.slots.push_back(std::move(audit));
+        }
+        with_code += code ? 1 : 0;
         check.tables.push_back(std::move(record));
     }
+    // Tables of which not one routine is a kernel function are not the
+    // tables: what was read proves nothing about hooks.
+    if (check.tables.empty()) {
+        check.unavailable = "unavailable: neither kallsyms nor the ISF names any /proc/net seq_operations table; "
+                            "/proc/net operations were not audited";
+    } else if (with_code == 0) {
+        check.unavailable = fmt::format("unavailable: none of the {} /proc/net seq_operations table(s) read holds a "
+                                        "kernel function (all null, unreadable or not kernel code): they are not "
+                                        "the tables; /proc/net operations were not audited",
+                                        check.tables.size());
+        check.tables.clear();
+    }
+    if (!check.unavailable.empty())
+        log::warn("check_afinfo: {}", check.unavailable);
     log::info("check_afinfo: audited {} /proc/net protocols", check.tables.size());
     return check;
 }

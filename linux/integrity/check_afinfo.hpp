@@ -3,7 +3,9 @@
 // and others). Network rootkits replace a table's `show` (or `start` /
 // `next`) routine to hide connections from netstat-like tools; each table
 // found is read and its four routines audited with the kernel pointer
-// audit. /sys/vavuvero/check_afinfo.txt.
+// audit. seq_file calls all four, so a NULL or unreadable one is a damaged
+// slot; a check that finds no table, or only tables without one kernel
+// function, did not check. /sys/vavuvero/check_afinfo.txt.
 
 #include "linux/integrity/pointer_audit.hpp"
 #include "memory/kernel_view.hpp"
@@ -28,7 +30,8 @@ struct AfinfoAudit {
 
 struct AfinfoCheck {
     // Why no table could be audited, without a line feed; empty when the
-    // check ran. An unaudited check proves nothing about hooks.
+    // check ran (no table named, or none holding a kernel function, is not
+    // audited). An unaudited check proves nothing about hooks.
     std::string unavailable;
     std::vector<AfinfoAudit> tables; // in afinfo_table_symbols() order; tables the kernel lacks left out
 

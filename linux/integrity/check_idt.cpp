@@ -62,6 +62,8 @@ std::vector<IdtEntry> audit_idt(const KernelView& view, std::string* unavailable
         e.handler = decode_idt_gate(std::span<const std::uint8_t, kIdtGateSize>(bytes.data() + i * kIdtGateSize,
                                                                                  kIdtGateSize));
         e.audit = classify_kernel_ptr(view, ctx, fmt::format("vec {}", i), e.handler);
+        // Linux sets every gate: an empty one is damage, not a free vector.
+        require_filled(e.audit, "Linux sets all 256 gates; unused vectors lead to its spurious-interrupt entry");
         entries.push_back(std::move(e));
     }
     // Linux sets every gate (unused vectors lead to its spurious-interrupt
@@ -101,8 +103,6 @@ std::string render_check_idt(std::span<const IdtEntry> entries, std::string_view
                    "# --- -------------------- ----------- ----------------------\n",
                    count(kPtrHooked), count(kPtrSuspicious));
     for (const IdtEntry& e : entries) {
-        if (e.handler == 0)
-            continue;
         const char* status = e.audit.status == kPtrHooked       ? "★ HOOKED   "
                              : e.audit.status == kPtrSuspicious ? "  SUSPICIOUS"
                                                                 : "  OK        ";

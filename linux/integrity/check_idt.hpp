@@ -1,6 +1,7 @@
 #pragma once
 // The interrupt descriptor table against kernel text: each of the 256
-// gates of `idt_table` should lead into the kernel's own entry code.
+// gates of `idt_table` should lead into the kernel's own entry code. Linux
+// sets every gate, so an empty one is a damaged gate (SUSPICIOUS).
 // /sys/vavuvero/check_idt.txt.
 
 #include "linux/integrity/pointer_audit.hpp"

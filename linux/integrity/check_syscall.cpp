@@ -24,33 +24,57 @@ constexpr std::array<std::string_view, 9> kHandlerPrefixes = {
 // A table is sized from the next symbol only when it is this close.
 constexpr std::uint64_t kMaxTableBytes = 0xffff;
 
-struct TextRange {
-    std::uint64_t lo;
-    std::uint64_t hi;
-};
-
-TextRange syscall_text_range(const KallsymsResult& kallsyms)
+// The text range of this check ([_stext, _etext) by name), with the image
+// and init text of the pointer audit to tell kernel data from a hook.
+TextBounds syscall_text_range(const KallsymsResult& kallsyms, const PointerAuditCtx& ctx)
 {
+    TextBounds b = ctx_text_bounds(ctx);
     const KallsymsEntry* lo = find_symbol(kallsyms, "_stext");
     const KallsymsEntry* hi = find_symbol(kallsyms, "_etext");
-    if (lo && hi && lo->address != 0 && hi->address != 0)
-        return {lo->address, hi->address};
+    if (lo && hi && lo->address != 0 && hi->address != 0) {
+        b.lo = lo->address;
+        b.hi = hi->address;
+        return b;
+    }
     log::warn("check_syscall: _stext/_etext not in kallsyms; using fallback range {:#x}..{:#x}", kFallbackTextLo,
               kFallbackTextHi);
-    return {kFallbackTextLo, kFallbackTextHi};
+    return TextBounds{};
+}
+
+void damage(SyscallEntry& e, std::string note)
+{
+    e.status = kSyscallSuspicious;
+    e.damaged = true;
+    e.note = std::move(note);
 }
 
 void judge(SyscallEntry& e, const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
-           const TextRange& text, std::span<const ModuleSpan> modules)
+           const TextBounds& text, std::span<const ModuleSpan> modules)
 {
     const std::uint64_t v = e.target;
     const bool outside = v < text.lo || v >= text.hi;
     const std::string outside_note =
         fmt::format("entry @ {:#x} is OUTSIDE kernel text [{:#x}..{:#x}] — almost certainly hooked", v, text.lo,
                     text.hi);
-    if (const KallsymsEntry* s = find_sym_below(kallsyms, by_addr, v)) {
+    const KallsymsEntry* s = find_sym_below(kallsyms, by_addr, v);
+    if (s) {
         e.symbol = s->name;
         e.offset = v - s->address;
+    }
+    // A handler is code: a slot leading below the kernel's addresses or
+    // into the image's data holds no handler at all.
+    if (v < kPtrCanonicalLow) {
+        damage(e, fmt::format("entry @ {:#x} is no kernel address — a damaged slot, not a handler", v));
+        return;
+    }
+    if (outside && in_kernel_image_data(text, v)) {
+        damage(e, fmt::format("entry @ {:#x} points into the kernel image outside its code (at {}): kernel data, "
+                              "not a handler — a damaged slot",
+                              v, s ? fmt::format("{}{}", s->name, e.offset ? fmt::format(" +{:#x}", e.offset) : "")
+                                   : std::string("no symbol")));
+        return;
+    }
+    if (s) {
         if (outside) {
             e.status = kSyscallHooked;
             e.note = outside_note;
@@ -131,28 +155,45 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
         slots = bytes / 8;
     }
     log::info("check_syscall: sys_call_table size = {} bytes ({} entries)", bytes, slots);
-    const TextRange text = syscall_text_range(kallsyms);
+    const TextBounds text = syscall_text_range(kallsyms, ctx);
     log::info("check_syscall: sys_call_table={:#x} text=[{:#x}..{:#x}]", table, text.lo, text.hi);
 
     std::vector<SyscallEntry> entries;
     entries.reserve(slots);
     std::uint64_t non_null = 0;
     std::uint64_t canonical = 0;
+    std::uint64_t unreadable = 0;
     // Without the next symbol the default slot count may run past the table:
     // only the first slots, which every x86-64 kernel fills, are judged.
     const std::uint64_t judged = bytes != 0 ? slots : std::min<std::uint64_t>(slots, kSyscallJudgedSlots);
     for (std::uint32_t nr = 0; nr < slots; ++nr) {
         const auto value = kva_read_u64(view, table + 8ULL * nr);
-        if (!value) {
-            log::debug("check_syscall: read failed at nr={}", nr);
-            break;
-        }
         SyscallEntry e;
         e.nr = nr;
+        if (!value) {
+            log::debug("check_syscall: read failed at nr={}", nr);
+            // Past the table's known end nothing is read; a table of
+            // the default size may simply end here.
+            if (bytes == 0)
+                break;
+            unreadable += nr < judged ? 1 : 0;
+            e.symbol = "<unreadable>";
+            damage(e, fmt::format("the slot at {:#x} could not be read — a damaged or missing table, not an "
+                                  "unused slot",
+                                  table + 8ULL * nr));
+            entries.push_back(std::move(e));
+            continue;
+        }
         e.target = *value;
-        if (e.target == 0) {
+        if (e.target == 0 && nr >= judged) {
+            // Past the slots every kernel fills, in a table whose end is
+            // not known: maybe no slot of it.
             e.symbol = "<unused>";
-            e.note = "unused slot (NULL — reserved / removed / arch-gap)";
+            e.note = "NULL past the slots every kernel fills, in a table of unknown size";
+        } else if (e.target == 0) {
+            e.symbol = "<null>";
+            damage(e, "NULL — the kernel fills every slot (unimplemented calls lead to sys_ni_syscall): a damaged "
+                      "slot, not an unused one");
         } else {
             non_null += nr < judged ? 1 : 0;
             canonical += nr < judged && e.target >= kPtrCanonicalLow ? 1 : 0;
@@ -165,14 +206,35 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
         }
         entries.push_back(std::move(e));
     }
+    // The next symbol is aligned: the last few NULL words before it, after
+    // the last handler, are padding past the table's end, not slots.
+    if (bytes != 0) {
+        std::size_t run = 0;
+        while (run < entries.size() && entries[entries.size() - 1 - run].symbol == "<null>")
+            ++run;
+        if (run <= kSyscallPaddingSlots && run < entries.size())
+            for (std::size_t i = entries.size() - run; i < entries.size(); ++i) {
+                SyscallEntry& e = entries[i];
+                e.status = kSyscallOk;
+                e.damaged = false;
+                e.symbol = "<unused>";
+                e.note = "NULL after the last handler, before the next symbol: alignment padding past the table";
+            }
+    }
     // The kernel fills every slot (unimplemented calls point at
     // sys_ni_syscall): a table mostly null, or mostly not kernel addresses,
     // is not the table, and auditing it would prove nothing.
     const std::uint64_t seen = std::min<std::uint64_t>(entries.size(), judged);
+    if (seen != 0 && unreadable == seen) {
+        reason = fmt::format("sys_call_table at {:#x} could not be read", table);
+        log::warn("check_syscall: {}", reason);
+        return {};
+    }
     if (seen != 0 && canonical * 4 < seen * 3) {
         reason = fmt::format("sys_call_table at {:#x} does not look like the system-call table: only {} of {} slots "
-                             "hold a kernel address ({} null), where the kernel fills every slot",
-                             table, canonical, seen, seen - non_null);
+                             "hold a kernel address ({} null{}), where the kernel fills every slot",
+                             table, canonical, seen, seen - non_null - unreadable,
+                             unreadable != 0 ? fmt::format(", {} unreadable", unreadable) : std::string());
         log::warn("check_syscall: {}", reason);
         return {};
     }

@@ -1,8 +1,11 @@
 #pragma once
 // The system-call table against kernel text: every slot of
 // `sys_call_table` should point at a system-call handler inside the
-// kernel's text. A slot that points outside it is a hook; one inside text
-// whose nearest symbol is no handler is doubtful. /sys/vavuvero/check_syscall.txt.
+// kernel's text. A slot that points outside the kernel image is a hook; one
+// inside text whose nearest symbol is no handler is doubtful. The kernel
+// fills every slot (unimplemented calls lead to sys_ni_syscall), so a NULL
+// or unreadable slot, or one pointing at kernel data, is a damaged slot.
+// /sys/vavuvero/check_syscall.txt.
 
 #include "memory/kernel_view.hpp"
 
@@ -23,13 +26,19 @@ inline constexpr std::uint32_t kSyscallHooked = 2;
 // Slots read when the table's size cannot be told from the next symbol.
 inline constexpr std::uint32_t kSyscallDefaultSlots = 600;
 // Of a table read with the default slot count, the first slots judged for
-// being a table at all (every x86-64 kernel has more system calls).
+// being a table at all (every x86-64 kernel has more system calls); a NULL
+// past them is not called damaged.
 inline constexpr std::uint32_t kSyscallJudgedSlots = 256;
+// At most this many NULL words end a table sized by the next symbol as
+// alignment padding (the table itself has no NULL slot).
+inline constexpr std::uint32_t kSyscallPaddingSlots = 7;
 
 struct SyscallEntry {
     std::uint32_t nr = 0;
     std::uint64_t target = 0; // the pointer stored in the slot
-    std::string symbol;       // nearest symbol at or below target; "<unused>" for a null slot
+    // Nearest symbol at or below target; "<null>" for a null slot,
+    // "<unused>" for padding past the table, "<unreadable>".
+    std::string symbol;
     std::uint64_t offset = 0; // target - symbol's address; 0 without a symbol
     std::uint32_t status = kSyscallOk;
     std::string note;
@@ -43,13 +52,17 @@ struct SyscallEntry {
     // The module's own name for the function at target (see PtrAudit).
     std::string module_symbol;
     std::uint64_t module_symbol_offset = 0;
+    // SUSPICIOUS because the slot holds no handler at all (NULL, unreadable,
+    // kernel data or no kernel address), see PtrAudit::damaged.
+    bool damaged = false;
 };
 
 // True for the names the kernel gives system-call handlers (sys_ni_syscall included).
 bool name_is_syscall_handler(std::string_view name);
 
 // Every slot in table order (the table runs to the next kallsyms symbol, at
-// most 0xffff bytes, else 600 slots; a slot that cannot be read ends it).
+// most 0xffff bytes, else 600 slots; in a table of known size a slot that
+// cannot be read is a damaged slot, in one of the default size it ends it).
 // Empty exactly when the check could not run: then `unavailable` (when
 // given) receives the reason ("kallsyms were not extracted", "kallsyms does
 // not contain sys_call_table", a table in which fewer than three slots in

@@ -153,12 +153,16 @@ CheckRecords<BpfProgInfo> produce_ebpf(const KernelView& view)
     return {std::move(scan.programs), std::move(outcome)};
 }
 
-// Hooked: HIGH; suspicious: MEDIUM; anything else is no finding.
+// Hooked: HIGH; a damaged slot (a handler slot the kernel always fills
+// holding no function) is SUSPICIOUS but HIGH, as the verdicts weigh it;
+// other suspicious: MEDIUM; anything else is no finding.
 std::optional<Verdict> hook_verdict(bool hooked, bool suspicious, std::string_view hook_type,
-                                    std::string_view suspicious_type)
+                                    std::string_view suspicious_type, bool damaged = false)
 {
     if (hooked)
         return Verdict{"HIGH", "high", hook_type};
+    if (suspicious && damaged)
+        return Verdict{"HIGH", "medium", suspicious_type};
     if (suspicious)
         return Verdict{"MEDIUM", "medium", suspicious_type};
     return std::nullopt;
@@ -182,7 +186,7 @@ std::optional<Verdict> pointer_verdict(const AuditedPointer& p, std::string_view
     const bool hooked = p.audit.status == kPtrHooked;
     if (p.module_provided && (hooked || p.audit.status == kPtrSuspicious))
         return Verdict{"INFO", "low", hook_type};
-    return hook_verdict(hooked, p.audit.status == kPtrSuspicious, hook_type, suspicious_type);
+    return hook_verdict(hooked, p.audit.status == kPtrSuspicious, hook_type, suspicious_type, p.audit.damaged);
 }
 
 // Where an audited pointer leads: its symbol when one is near, else the
@@ -303,7 +307,7 @@ constexpr IndicatorCheck<SyscallEntry> kSyscallTable{
     .produce = reported<SyscallEntry, check_syscall_table>,
     .verdict = [](const SyscallEntry& entry) {
         return hook_verdict(entry.status == kSyscallHooked, entry.status == kSyscallSuspicious,
-                            "KERNEL_SYSCALL_HOOK", "KERNEL_SYSCALL_SUSPICIOUS");
+                            "KERNEL_SYSCALL_HOOK", "KERNEL_SYSCALL_SUSPICIOUS", entry.damaged);
     },
     .describe =
         [](const SyscallEntry& entry, Finding& f) {
@@ -311,7 +315,8 @@ constexpr IndicatorCheck<SyscallEntry> kSyscallTable{
             f.evidence = fmt::format("nr={} target={:#x} note={}", entry.nr, entry.target, entry.note);
         },
     .false_positive_note =
-        "HOOKED means outside kernel text; SUSPICIOUS means symbol naming did not match syscall conventions.",
+        "HOOKED means outside kernel text; SUSPICIOUS means symbol naming did not match syscall conventions, or "
+        "(HIGH) a damaged slot: NULL, unreadable or not code where the kernel always keeps a handler.",
     .next_step = "/sys/vavuvero/check_syscall.txt",
 };
 
@@ -320,7 +325,7 @@ constexpr IndicatorCheck<IdtEntry> kIdt{
     .produce = reported<IdtEntry, audit_idt>,
     .verdict = [](const IdtEntry& entry) {
         return hook_verdict(entry.audit.status == kPtrHooked, entry.audit.status == kPtrSuspicious,
-                            "KERNEL_IDT_HOOK", "KERNEL_IDT_SUSPICIOUS");
+                            "KERNEL_IDT_HOOK", "KERNEL_IDT_SUSPICIOUS", entry.audit.damaged);
     },
     .describe =
         [](const IdtEntry& entry, Finding& f) {
@@ -335,14 +340,23 @@ constexpr IndicatorCheck<KprobeInfo> kKprobes{
     .name = "kprobes",
     .produce = reported<KprobeInfo, enumerate_kprobes>,
     .verdict = [](const KprobeInfo& kprobe) {
-        return hook_verdict(kprobe.pre_audit.status == kPtrHooked || kprobe.post_audit.status == kPtrHooked, false,
-                            "KERNEL_KPROBE_HOOK", {});
+        return hook_verdict(kprobe.pre_audit.status == kPtrHooked || kprobe.post_audit.status == kPtrHooked,
+                            kprobe.pre_audit.status == kPtrSuspicious || kprobe.post_audit.status == kPtrSuspicious,
+                            "KERNEL_KPROBE_HOOK", "KERNEL_KPROBE_SUSPICIOUS",
+                            kprobe.pre_audit.damaged || kprobe.post_audit.damaged);
     },
     .describe =
         [](const KprobeInfo& kprobe, Finding& f) {
-            f.summary = fmt::format("kprobe handler points outside expected kernel text: {}", kprobe.symbol_name);
+            const bool hooked = kprobe.pre_audit.status == kPtrHooked || kprobe.post_audit.status == kPtrHooked;
+            f.summary = fmt::format("{}: {}",
+                                    hooked ? "kprobe handler points outside expected kernel text"
+                                           : "kprobe handler is no kernel function",
+                                    kprobe.symbol_name);
             f.evidence = fmt::format("addr={:#x} pre={:#x} post={:#x}", kprobe.addr, kprobe.pre_handler,
                                      kprobe.post_handler);
+            for (const PtrAudit* audit : {&kprobe.pre_audit, &kprobe.post_audit})
+                if (audit->status == kPtrSuspicious && !audit->note.empty())
+                    f.evidence += fmt::format(" {}_note={}", audit->slot, audit->note);
         },
     .false_positive_note = "Kprobes are legitimate for tracing; hooked handler pointers are the suspicious part.",
     .next_step = "/sys/vavuvero/kprobes.txt",

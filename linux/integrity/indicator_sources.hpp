@@ -67,8 +67,9 @@ std::string cred_sharing_unavailable(const KernelView& view);
 // One finding per record that the check flags; none for the others.
 std::vector<Finding> findings_from_psscan(std::span<const PsScanHit> hits);
 std::vector<Finding> findings_from_hidden_modules(std::span<const HiddenModuleHit> rows);
-// Hooked (HIGH) and suspicious (MEDIUM) slots and gates; kprobes with a
-// hooked handler; tracing-capable eBPF programs (REVIEW).
+// Hooked (HIGH), damaged (HIGH, of the suspicious type) and other
+// suspicious (MEDIUM) slots and gates; kprobes with a hooked (HIGH) or
+// suspicious handler; tracing-capable eBPF programs (REVIEW).
 std::vector<Finding> findings_from_syscall_table(std::span<const SyscallEntry> entries);
 std::vector<Finding> findings_from_idt(std::span<const IdtEntry> entries);
 std::vector<Finding> findings_from_kprobes(std::span<const KprobeInfo> kprobes);

@@ -91,7 +91,7 @@ KbdNotifierCheck check_keyboard_notifiers(const KernelView& view)
         [&](std::uint64_t block) {
             const std::optional<std::uint64_t> read_call =
                 block >= kKernelHalfLow ? kva_read_u64(view, block + call_off) : std::nullopt;
-            if (!read_call || *read_call == 0) {
+            if (!read_call) {
                 stray = block;
                 return WalkStep::Stop;
             }
@@ -100,15 +100,15 @@ KbdNotifierCheck check_keyboard_notifiers(const KernelView& view)
             const std::uint64_t call = *read_call;
             record.priority = static_cast<std::int32_t>(kva_read_u32(view, block + priority_off).value_or(0));
             record.audit = classify_kernel_ptr(view, ctx, fmt::format("notifier #{}", check.notifiers.size()), call);
+            // The chain calls every block's callback.
+            require_filled(record.audit, "the chain calls the callback of every block on it");
             check.notifiers.push_back(std::move(record));
             return WalkStep::Continue;
         },
         options);
     if (stray != 0 || walked.end == WalkEnd::Revisited || walked.end == WalkEnd::Unreadable) {
         const std::string what =
-            stray != 0 ? fmt::format("links to {:#x}, which is no notifier block (not readable kernel memory, or "
-                                     "without a callback)",
-                                     stray)
+            stray != 0 ? fmt::format("links to {:#x}, which is no notifier block (not readable kernel memory)", stray)
             : walked.end == WalkEnd::Revisited ? fmt::format("loops back to {:#x}", walked.last)
                                                : fmt::format("breaks off at {:#x}", walked.last);
         log::warn("keyboard_notifiers: the chain {} after {} block(s)", what, check.notifiers.size());

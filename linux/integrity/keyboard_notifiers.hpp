@@ -2,7 +2,8 @@
 // The keyboard notifier chain (`keyboard_notifier_list`): the kernel calls
 // every callback on it for each keyboard event, so a rogue callback sees
 // every keystroke, the classic kernel keylogger. Each block's callback is
-// audited with the kernel pointer audit.
+// audited with the kernel pointer audit; a block without one is a damaged
+// slot (SUSPICIOUS).
 // /sys/vavuvero/keyboard_notifiers.txt.
 
 #include "linux/integrity/pointer_audit.hpp"
@@ -27,7 +28,7 @@ struct KbdNotifierAudit {
 struct KbdNotifierCheck {
     // Why the chain could not be audited, without a line feed; empty when
     // it was (a chain that loops, breaks off or links to a block outside
-    // kernel memory or without a callback is not audited). An unaudited
+    // readable kernel memory is not audited). An unaudited
     // chain proves nothing about keyloggers.
     std::string unavailable;
     bool walk_cut = false; // the chain did not end within the cap

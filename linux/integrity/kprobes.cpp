@@ -137,6 +137,11 @@ std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* u
                 }
                 k.pre_audit = classify_kernel_ptr(view, ctx, "pre_handler", k.pre_handler);
                 k.post_audit = classify_kernel_ptr(view, ctx, "post_handler", k.post_handler);
+                // Either handler may be left NULL, not both: a probe that
+                // calls nothing is no probe the kernel registers (kretprobes
+                // and perf probes set pre_handler, aggregated probes too).
+                if (k.pre_handler == 0 && k.post_handler == 0)
+                    require_filled(k.pre_audit, "a registered kprobe calls a pre_handler or a post_handler");
                 out.push_back(std::move(k));
                 return WalkStep::Continue;
             },
@@ -160,9 +165,11 @@ std::string render_kprobes(std::span<const KprobeInfo> kprobes, std::string_view
 {
     std::size_t pre_hooked = 0;
     std::size_t post_hooked = 0;
+    std::size_t suspicious = 0;
     for (const KprobeInfo& k : kprobes) {
         pre_hooked += k.pre_audit.status == kPtrHooked;
         post_hooked += k.post_audit.status == kPtrHooked;
+        suspicious += k.pre_audit.status == kPtrSuspicious || k.post_audit.status == kPtrSuspicious;
     }
     std::string out;
     out.reserve(8 * 1024);
@@ -183,6 +190,9 @@ std::string render_kprobes(std::span<const KprobeInfo> kprobes, std::string_view
                    "name)\n"
                    "# ------+---------------------+---------------------+-------------+---------------------------\n",
                    kprobes.size(), pre_hooked, post_hooked);
+    if (suspicious != 0)
+        fmt::format_to(it, "# {} kprobe(s) with a SUSPICIOUS handler (damaged or not kernel code; notes below).\n",
+                       suspicious);
     if (!unavailable.empty()) {
         fmt::format_to(it, "; kprobes: unavailable: {}.\n; No kprobe conclusion was made from this source.\n",
                        unavailable);
@@ -202,6 +212,8 @@ std::string render_kprobes(std::span<const KprobeInfo> kprobes, std::string_view
                 continue;
             fmt::format_to(it, "            {:<14} {:#018x}  {}  {}\n", label, audit->value, verdict(audit->status),
                            format_ptr_symbol(*audit));
+            if (audit->status == kPtrSuspicious && !audit->note.empty())
+                fmt::format_to(it, "                           └── {}\n", audit->note);
         }
     }
     return out;

@@ -89,11 +89,64 @@ TextBounds resolve_text_bounds(const KallsymsResult& kallsyms)
             return TextBounds{lo->address, hi->address, true};
         return std::nullopt;
     };
-    if (auto b = pair("_text", "_end"))
-        return *b;
-    if (auto b = pair("_stext", "_etext"))
-        return *b;
-    return TextBounds{};
+    const std::optional<TextBounds> image = pair("_text", "_end");
+    std::optional<TextBounds> text = pair("_stext", "_etext");
+    // Text outside its own image is no text of it.
+    if (text && image && (text->lo < image->lo || text->hi > image->hi))
+        text.reset();
+    TextBounds b = text ? *text : image ? *image : TextBounds{};
+    if (!b.resolved)
+        return b;
+    if (image) {
+        b.image_lo = image->lo;
+        b.image_hi = image->hi;
+    }
+    if (const std::optional<TextBounds> init = pair("_sinittext", "_einittext"))
+        if (!image || (init->lo >= image->lo && init->hi <= image->hi)) {
+            b.init_lo = init->lo;
+            b.init_hi = init->hi;
+        }
+    return b;
+}
+
+TextBounds ctx_text_bounds(const PointerAuditCtx& ctx)
+{
+    TextBounds b{ctx.text_lo, ctx.text_hi, ctx.text_resolved};
+    b.image_lo = ctx.image_lo;
+    b.image_hi = ctx.image_hi;
+    b.init_lo = ctx.init_lo;
+    b.init_hi = ctx.init_hi;
+    return b;
+}
+
+bool in_kernel_code(const TextBounds& bounds, std::uint64_t value)
+{
+    return (value >= bounds.lo && value < bounds.hi) || (value >= bounds.init_lo && value < bounds.init_hi);
+}
+
+bool in_kernel_image_data(const TextBounds& bounds, std::uint64_t value)
+{
+    return value >= bounds.image_lo && value < bounds.image_hi && !in_kernel_code(bounds, value);
+}
+
+void require_filled(PtrAudit& audit, std::string_view why)
+{
+    if (audit.status != kPtrNull)
+        return;
+    audit.status = kPtrSuspicious;
+    audit.damaged = true;
+    audit.note = fmt::format("NULL in a slot the kernel always fills ({}) — a damaged slot, not an unused one", why);
+}
+
+PtrAudit unreadable_slot(const std::string& slot, std::uint64_t address)
+{
+    PtrAudit a;
+    a.slot = slot;
+    a.status = kPtrSuspicious;
+    a.damaged = true;
+    a.note = fmt::format("the slot at {:#x} could not be read — a damaged or missing table, not an unused slot",
+                         address);
+    return a;
 }
 
 const KallsymsEntry* find_sym_below(const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
@@ -171,6 +224,7 @@ PtrAudit classify_with(const KallsymsResult& kallsyms, std::span<const std::uint
     }
     if (value < kPtrCanonicalLow) {
         a.status = kPtrSuspicious;
+        a.damaged = true;
         a.note = fmt::format("non-canonical pointer value {:#x}; source structure may be unreadable or not a "
                              "function-pointer table, so no hook conclusion is made from this slot",
                              value);
@@ -181,7 +235,17 @@ PtrAudit classify_with(const KallsymsResult& kallsyms, std::span<const std::uint
         a.symbol = below->name;
         a.offset = value - below->address;
     }
-    if (value < bounds.lo || value >= bounds.hi) {
+    if (in_kernel_image_data(bounds, value)) {
+        a.status = kPtrSuspicious;
+        a.damaged = true;
+        a.note = fmt::format("entry @ {:#x} points into the kernel image outside its code (at {}): kernel data, "
+                             "not a function — a damaged slot",
+                             value, below ? fmt::format("{}{}", below->name,
+                                                        a.offset != 0 ? fmt::format(" +{:#x}", a.offset) : "")
+                                          : std::string("no symbol"));
+        return a;
+    }
+    if (!in_kernel_code(bounds, value)) {
         a.status = kPtrHooked;
         a.in_module_area = value >= kModuleAreaLo && value < kModuleAreaHi;
         if (const ModuleSpan* span = find_module_span(modules, value))
@@ -223,6 +287,10 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
         ctx.text_lo = b.lo;
         ctx.text_hi = b.hi;
         ctx.text_resolved = b.resolved;
+        ctx.image_lo = b.image_lo;
+        ctx.image_hi = b.image_hi;
+        ctx.init_lo = b.init_lo;
+        ctx.init_hi = b.init_hi;
     }
     if (view.symbols != nullptr) {
         const std::vector<LoadedModule> listed = enumerate_modules(view);
@@ -301,8 +369,7 @@ PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx,
     const bool matches = ctx.by_addr.size() == kallsyms.entries.size();
     const std::span<const std::uint64_t> by_addr = matches ? std::span<const std::uint64_t>(ctx.by_addr)
                                                            : std::span<const std::uint64_t>();
-    PtrAudit a = classify_with(kallsyms, by_addr, TextBounds{ctx.text_lo, ctx.text_hi, ctx.text_resolved}, slot,
-                               value, ctx.modules);
+    PtrAudit a = classify_with(kallsyms, by_addr, ctx_text_bounds(ctx), slot, value, ctx.modules);
     if (!a.module.empty() || !a.tree_module.empty())
         if (auto named = resolve_module_symbol(view, ctx, value)) {
             a.module_symbol = std::move(named->first);

@@ -5,8 +5,12 @@
 // own code, at a known function?
 //
 // The verdict works from the kernel symbol table recovered from memory
-// (kallsyms, running addresses) and from the loaded-module list: a pointer
-// outside kernel text is HOOKED whatever it points to, but the record says
+// (kallsyms, running addresses) and from the loaded-module list. Kernel
+// code is the image's text [_stext, _etext) and its init text
+// [_sinittext, _einittext) (early exception gates keep pointing there); a
+// pointer into the rest of the image (data such as &init_task) or below
+// the kernel's addresses is no function: SUSPICIOUS, a damaged slot. A
+// pointer outside the image is HOOKED whatever it points to, but the record says
 // which listed module's memory holds it, or that it lies in module memory
 // no listed module owns, so that later verdicts can tell a module-provided
 // driver from a hook.
@@ -77,6 +81,12 @@ struct PtrAudit {
     // when the table does not name one.
     std::string module_symbol;
     std::uint64_t module_symbol_offset = 0;
+    // The slot holds no function where the kernel keeps one: a non-null
+    // pointer to no code (kernel data, a non-kernel value), or, marked by
+    // the check that knows the slot is always filled, NULL or unreadable.
+    // Always SUSPICIOUS; counted apart, since a damaged handler slot is no
+    // naming doubt.
+    bool damaged = false;
 };
 
 // kallsyms positions sorted by address (positions into KallsymsResult::entries).
@@ -88,7 +98,17 @@ struct TextBounds {
     std::uint64_t lo = kFallbackTextLo; // inclusive
     std::uint64_t hi = kFallbackTextHi; // exclusive
     bool resolved = false;              // from a kallsyms symbol pair
+    // The whole image [_text, _end) around the text, and its init text
+    // [_sinittext, _einittext); each 0..0 when kallsyms does not name it.
+    std::uint64_t image_lo = 0, image_hi = 0;
+    std::uint64_t init_lo = 0, init_hi = 0;
 };
+
+// `value` lies in kernel code: the text range or the init text.
+bool in_kernel_code(const TextBounds& bounds, std::uint64_t value);
+// `value` lies in the kernel image but in no code of it (data, read-only
+// data, bss).
+bool in_kernel_image_data(const TextBounds& bounds, std::uint64_t value);
 
 // One memory region of a listed module.
 struct ModuleSpan {
@@ -105,6 +125,9 @@ struct PointerAuditCtx {
     std::uint64_t text_lo = kFallbackTextLo;
     std::uint64_t text_hi = kFallbackTextHi;
     bool text_resolved = false;
+    // The rest of TextBounds (image and init text).
+    std::uint64_t image_lo = 0, image_hi = 0;
+    std::uint64_t init_lo = 0, init_hi = 0;
     // Regions of every listed module and of every module only the module
     // address tree holds, sorted by base.
     std::vector<ModuleSpan> modules;
@@ -122,9 +145,20 @@ struct PointerAuditCtx {
 std::string kallsyms_unavailable_reason(const KallsymsResult* kallsyms);
 
 AddrIndex build_addr_index(const KallsymsResult& kallsyms);
-// [_text, _end), else [_stext, _etext), each only when ordered; else the
-// fixed fallback range.
+// Text [_stext, _etext), else the whole image [_text, _end) when kallsyms
+// does not bound the text, each only when ordered; else the fixed fallback
+// range. The image and init text ranges alongside when ordered.
 TextBounds resolve_text_bounds(const KallsymsResult& kallsyms);
+// The context's bounds as one value.
+TextBounds ctx_text_bounds(const PointerAuditCtx& ctx);
+
+// A slot the kernel always fills that holds NULL (status kPtrNull): made
+// SUSPICIOUS and damaged with `why` ("the kernel sets every gate") in the
+// note. Other verdicts are left as they are.
+void require_filled(PtrAudit& audit, std::string_view why);
+// The verdict on a slot whose memory at `address` could not be read:
+// SUSPICIOUS and damaged.
+PtrAudit unreadable_slot(const std::string& slot, std::uint64_t address);
 // Nearest entry at or below `value`; null when none.
 const KallsymsEntry* find_sym_below(const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
                                     std::uint64_t value);

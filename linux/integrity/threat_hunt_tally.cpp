@@ -15,10 +15,13 @@
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/integrity/pointer_audit.hpp"
 #include "linux/integrity/psscan.hpp"
+#include "linux/integrity/tracepoints.hpp"
 #include "linux/integrity/tty_check.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/process_list.hpp"
 #include "symbols/task_list_coverage.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
@@ -158,6 +161,7 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
     for (const SyscallEntry& e : syscalls) {
         t.syscall_hooked += e.status == kSyscallHooked ? 1 : 0;
         t.syscall_suspicious += e.status == kSyscallSuspicious ? 1 : 0;
+        t.syscall_damaged += e.damaged ? 1 : 0;
     }
 
     const std::vector<IdtEntry> gates = audit_idt(view, &why);
@@ -167,6 +171,7 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
     for (const IdtEntry& g : gates) {
         t.idt_hooked += g.audit.status == kPtrHooked ? 1 : 0;
         t.idt_suspicious += g.audit.status == kPtrSuspicious ? 1 : 0;
+        t.idt_damaged += g.audit.damaged ? 1 : 0;
     }
 
     const std::vector<KprobeInfo> kprobes = enumerate_kprobes(view, &why);
@@ -177,7 +182,19 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
         const bool pre = k.pre_audit.status == kPtrHooked;
         const bool post = k.post_audit.status == kPtrHooked;
         t.kprobes_hooked += pre || post ? 1 : 0;
+        t.kprobes_damaged += k.pre_audit.damaged || k.post_audit.damaged ? 1 : 0;
     }
+
+    const std::vector<TracepointInfo> tracepoints = enumerate_active_tracepoints(view, &why);
+    if (!why.empty())
+        note_not_checked(t, kCheckTracepoints, why);
+    t.tracepoints_total = tracepoints.size();
+    for (const TracepointInfo& tp : tracepoints)
+        for (const TracepointHandler& h : tp.handlers) {
+            t.tracepoints_hooked += h.audit.status == kPtrHooked ? 1 : 0;
+            t.tracepoints_suspicious += h.audit.status == kPtrSuspicious ? 1 : 0;
+            t.tracepoints_damaged += h.audit.damaged ? 1 : 0;
+        }
 
     // Tables that modules may provide: a HOOKED pointer into the module
     // that also holds the table is shown apart and not weighed.
@@ -192,6 +209,7 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
         for (const PtrAudit& a : d.slots) {
             t.tty_hooked += a.status == kPtrHooked ? 1 : 0;
             t.tty_suspicious += a.status == kPtrSuspicious ? 1 : 0;
+            t.tty_damaged += a.damaged ? 1 : 0;
             t.tty_module_provided += is_module_provided(a, ctx.modules, d.ops) ? 1 : 0;
         }
     }
@@ -203,6 +221,7 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
     for (const KbdNotifierAudit& n : kbd.notifiers) {
         t.kbd_hooked += n.audit.status == kPtrHooked ? 1 : 0;
         t.kbd_suspicious += n.audit.status == kPtrSuspicious ? 1 : 0;
+        t.kbd_damaged += n.audit.damaged ? 1 : 0;
         t.kbd_module_provided += is_module_provided(n.audit, ctx.modules, n.block) ? 1 : 0;
     }
 
@@ -215,6 +234,7 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
         for (const PtrAudit& a : table.slots) {
             t.afinfo_hooked += a.status == kPtrHooked ? 1 : 0;
             t.afinfo_suspicious += a.status == kPtrSuspicious ? 1 : 0;
+            t.afinfo_damaged += a.damaged ? 1 : 0;
             t.afinfo_module_provided += is_module_provided(a, ctx.modules, table.table) ? 1 : 0;
         }
     }
@@ -243,19 +263,32 @@ void tally_programs_and_products(const KernelView& view, ThreatHuntTally& t)
 
 } // namespace
 
+std::string ThreatHuntTally::damaged_checks() const
+{
+    std::string out;
+    for (const auto& [check, count] :
+         {std::pair{kCheckSyscall, syscall_damaged}, std::pair{kCheckTty, tty_damaged},
+          std::pair{kCheckKeyboard, kbd_damaged}, std::pair{kCheckIdt, idt_damaged},
+          std::pair{kCheckAfinfo, afinfo_damaged}, std::pair{kCheckKprobes, kprobes_damaged},
+          std::pair{kCheckTracepoints, tracepoints_damaged}})
+        if (count != 0)
+            out += fmt::format("{}{} {}", out.empty() ? "" : ", ", check, count);
+    return out;
+}
+
 bool ThreatHuntTally::kernel_compromise() const
 {
     return psscan_hidden != 0 || hidden_modules != 0 || syscall_hooked != 0 ||
            tty_hooked > tty_module_provided || kbd_hooked > kbd_module_provided || idt_hooked != 0 ||
            afinfo_hooked > afinfo_module_provided || creds_flagged != 0 || modules_asymmetric != 0 ||
-           kprobes_hooked != 0;
+           kprobes_hooked != 0 || damaged_slots() != 0;
 }
 
 bool ThreatHuntTally::snapshot_suspicious() const
 {
     return malfind_markers != 0 || psscan_hidden != 0 || hidden_modules != 0 || syscall_hooked != 0 ||
            idt_hooked != 0 || afinfo_hooked > afinfo_module_provided || creds_flagged != 0 ||
-           modules_asymmetric != 0 || kprobes_hooked != 0;
+           modules_asymmetric != 0 || kprobes_hooked != 0 || damaged_slots() != 0;
 }
 
 ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)

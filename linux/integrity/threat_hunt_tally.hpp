@@ -28,6 +28,7 @@ inline constexpr std::string_view kCheckModules = "check_modules";
 inline constexpr std::string_view kCheckEbpf = "ebpf";
 inline constexpr std::string_view kCheckEntropy = "entropy";
 inline constexpr std::string_view kCheckKprobes = "kprobes";
+inline constexpr std::string_view kCheckTracepoints = "tracepoints";
 inline constexpr std::string_view kCheckAvEdr = "av_edr";
 
 struct ThreatHuntTally {
@@ -48,6 +49,12 @@ struct ThreatHuntTally {
     std::uint64_t ebpf_total = 0, ebpf_tracing = 0;
     std::uint64_t entropy_pids = 0, entropy_hits = 0;
     std::uint64_t kprobes_total = 0, kprobes_hooked = 0, kprobes_module_provided = 0;
+    std::uint64_t tracepoints_total = 0, tracepoints_hooked = 0, tracepoints_suspicious = 0;
+    // Damaged slots, counted within each check's SUSPICIOUS (kprobes:
+    // probes with a damaged handler): handler slots the kernel always fills
+    // that hold NULL, cannot be read or lead to no kernel code.
+    std::uint64_t syscall_damaged = 0, tty_damaged = 0, kbd_damaged = 0, idt_damaged = 0, afinfo_damaged = 0,
+                  kprobes_damaged = 0, tracepoints_damaged = 0;
     std::uint64_t userspace_agents = 0, lkm_agents = 0;
     std::vector<std::string> products; // distinct, in first-seen order
 
@@ -61,10 +68,19 @@ struct ThreatHuntTally {
     // Every check ran over all it covers: only then can "nothing found" be
     // said of the whole dump.
     bool complete() const { return not_checked.empty() && partial.empty(); }
+    // Every damaged slot over all checks.
+    std::uint64_t damaged_slots() const
+    {
+        return syscall_damaged + tty_damaged + kbd_damaged + idt_damaged + afinfo_damaged + kprobes_damaged +
+               tracepoints_damaged;
+    }
+    // "check_syscall, check_idt": the checks that found damaged slots.
+    std::string damaged_checks() const;
     // The kernel-compromise verdict of vavuvero.txt: hidden tasks or modules,
     // HOOKED system calls, gates or kprobes, HOOKED tty / keyboard / /proc/net
-    // pointers that no listed module provides, shared root credentials, or a
-    // module in only one of the list and the tree.
+    // pointers that no listed module provides, shared root credentials, a
+    // module in only one of the list and the tree, or a damaged handler slot
+    // (a kernel does not run with one).
     bool kernel_compromise() const;
     // The snapshot's verdict: the above signals plus writable-executable
     // anonymous memory.

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <optional>
+#include <string_view>
 
 namespace orvik::linux {
 
@@ -32,48 +34,102 @@ std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view,
         log::warn("tracepoint: ISF lacks struct tracepoint — using fallback offsets name@0 funcs@0x40");
     }
     const std::uint64_t func_off = offset_of(view, "tracepoint_func", "func").value_or(0);
+    const std::uint64_t name_at = name_off.value_or(0);
     const auto shared_ctx = pointer_audit_ctx(view);
     const PointerAuditCtx& ctx = *shared_ctx;
 
     std::vector<TracepointInfo> out;
     std::size_t scanned = 0;
+    // Tracepoints whose structure carries their own name: the table rule.
+    std::size_t named = 0;
     for (const KallsymsEntry& entry : view.kallsyms->entries) {
         if (scanned >= kTracepointScanMax)
             break;
         if (entry.name.size() <= kTracepointPrefix.size() || !entry.name.starts_with(kTracepointPrefix))
             continue;
         ++scanned;
+        const std::string_view name = std::string_view(entry.name).substr(kTracepointPrefix.size());
+        if (const std::optional<std::uint64_t> name_va = kva_read_u64(view, entry.address + name_at))
+            named += *name_va >= kKernelHalfStart && kva_read_cstr(view, *name_va, name.size() + 1) == name;
         const std::optional<std::uint64_t> funcs = kva_read_u64(view, entry.address + funcs_off);
         if (!funcs || *funcs == 0)
             continue;
         TracepointInfo tp;
-        tp.name = entry.name.substr(kTracepointPrefix.size());
+        tp.name = std::string(name);
         tp.tp_va = entry.address;
         tp.funcs_va = *funcs;
-        for (std::size_t k = 0; k < kTracepointHandlersMax; ++k) {
+        const auto damaged = [&](PtrAudit audit) {
+            TracepointHandler h;
+            h.audit = std::move(audit);
+            h.func_va = h.audit.value;
+            tp.handlers.push_back(std::move(h));
+        };
+        // The array is allocated in kernel memory and ends at a NULL func
+        // (read up to the cap).
+        bool ended = false;
+        if (tp.funcs_va < kKernelHalfStart) {
+            PtrAudit a;
+            a.slot = "tracepoint_handler";
+            a.value = tp.funcs_va;
+            a.status = kPtrSuspicious;
+            a.damaged = true;
+            a.note = fmt::format("the funcs array pointer {:#x} is no kernel address — a damaged tracepoint",
+                                 tp.funcs_va);
+            damaged(std::move(a));
+            ended = true;
+        }
+        for (std::size_t k = 0; k < kTracepointHandlersMax && !ended; ++k) {
             const std::uint64_t at = tp.funcs_va + func_off + kTracepointFuncSize * k;
             const std::optional<std::uint64_t> func = kva_read_u64(view, at);
-            if (!func || *func < kKernelHalfStart)
+            if (!func) {
+                PtrAudit a = unreadable_slot("tracepoint_handler", at);
+                a.note = fmt::format("the funcs array at {:#x} could not be read (entry {}) — a damaged "
+                                     "tracepoint, not one without handlers",
+                                     tp.funcs_va, k);
+                damaged(std::move(a));
+                ended = true;
                 break;
+            }
+            if (*func == 0) {
+                ended = true;
+                break;
+            }
             TracepointHandler h;
             h.func_va = *func;
             h.data = kva_read_u64(view, at + 8).value_or(0);
             h.audit = classify_kernel_ptr(view, ctx, "tracepoint_handler", h.func_va);
+            // After garbage, what follows is no array either.
+            ended = h.audit.damaged;
             tp.handlers.push_back(std::move(h));
         }
-        if (!tp.handlers.empty())
-            out.push_back(std::move(tp));
+        out.push_back(std::move(tp));
     }
     log::info("tracepoints: scanned {} `__tracepoint_*` symbols; {} have ≥1 handler attached", scanned, out.size());
+    // The tracepoints read must be tracepoints: each names itself. Without
+    // them no conclusion about handlers can be drawn.
+    if (scanned == 0) {
+        reason = "kallsyms name no `__tracepoint_*` symbol";
+    } else if (named * 4 < scanned * 3) {
+        reason = fmt::format("only {} of {} `__tracepoint_*` structures carry their own name: what was read is not "
+                             "the tracepoints (damaged, or a wrong struct tracepoint layout)",
+                             named, scanned);
+    }
+    if (!reason.empty()) {
+        log::warn("tracepoints: {}", reason);
+        return {};
+    }
     return out;
 }
 
 std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std::string_view unavailable)
 {
     std::size_t hooked = 0;
+    std::size_t suspicious = 0;
     for (const TracepointInfo& tp : tracepoints)
-        for (const TracepointHandler& h : tp.handlers)
+        for (const TracepointHandler& h : tp.handlers) {
             hooked += h.audit.status == kPtrHooked;
+            suspicious += h.audit.status == kPtrSuspicious;
+        }
     std::string out;
     out.reserve(8 * 1024);
     auto it = std::back_inserter(out);
@@ -89,6 +145,8 @@ std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std:
                    "# tracepoint                          tp_va             func_va           audit\n"
                    "# ----------------------------------+----------------+----------------+--------\n",
                    tracepoints.size(), hooked);
+    if (suspicious != 0)
+        fmt::format_to(it, "# {} handler(s) SUSPICIOUS (damaged or not kernel code; notes below).\n", suspicious);
     if (!unavailable.empty()) {
         fmt::format_to(it, "; tracepoints: unavailable: {}.\n; No tracepoint conclusion was made from this source.\n",
                        unavailable);
@@ -107,6 +165,8 @@ std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std:
                                                                      : "  ok    ";
             fmt::format_to(it, "  {:<34}  {:#016x}  {:#016x}  {}  {}\n", first ? tp.name.substr(0, 34) : std::string(),
                            tp.tp_va, h.func_va, verdict, format_ptr_symbol(h.audit, "?", "+"));
+            if (h.audit.status == kPtrSuspicious && !h.audit.note.empty())
+                fmt::format_to(it, "      └── {}\n", h.audit.note);
             first = false;
         }
     }

@@ -34,12 +34,15 @@ struct TracepointInfo {
     std::string name;        // the symbol name without "__tracepoint_"
     std::uint64_t tp_va = 0; // the struct tracepoint
     std::uint64_t funcs_va = 0;
-    std::vector<TracepointHandler> handlers; // never empty
+    std::vector<TracepointHandler> handlers; // never empty; func_va 0 in a damaged entry
 };
 
-// The tracepoints with at least one handler, in kallsyms order. When the
-// check cannot run (no usable kallsyms) the result is empty and
-// `unavailable` (when given) receives the reason.
+// The tracepoints with at least one handler, in kallsyms order. A `funcs`
+// array that is no kernel address, cannot be read or holds a handler that
+// is no kernel code gives a damaged (SUSPICIOUS) handler entry. When the check cannot run (no usable
+// kallsyms, no `__tracepoint_*` symbol, or fewer than three in four of the
+// structures read carrying their own name: not the tracepoints) the
+// result is empty and `unavailable` (when given) receives the reason.
 std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view, std::string* unavailable = nullptr);
 
 std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std::string_view unavailable);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 
@@ -56,6 +57,13 @@ constexpr TtyOpsSlot kTtyOpsSlots[] = {
 };
 
 constexpr std::uint64_t kTtyNameMax = 32;
+
+// The operations every terminal driver provides: a driver cannot be opened,
+// released or written to without them.
+bool is_required_tty_op(std::string_view label)
+{
+    return label == "open" || label == "close" || label == "write";
+}
 
 struct SlotAt {
     std::string label;
@@ -125,12 +133,30 @@ TtyCheck check_tty_drivers(const KernelView& view)
             record.driver = driver.address();
             record.driver_name = driver.c_string("driver_name", kTtyNameMax).value_or(std::string());
             record.name = driver.c_string("name", kTtyNameMax).value_or(std::string());
-            record.ops = driver.pointer("ops").value_or(0);
-            if (record.ops != 0) {
+            const KRead<std::uint64_t> ops = driver.pointer("ops");
+            record.ops = ops.value_or(0);
+            if (!ops) {
+                record.slots.push_back(
+                    unreadable_slot("ops", driver.member_address("ops").value_or(driver.address())));
+            } else if (record.ops == 0) {
+                PtrAudit none;
+                none.slot = "ops";
+                none.status = kPtrNull;
+                require_filled(none, "a registered driver is opened through its operations table");
+                record.slots.push_back(std::move(none));
+            } else {
                 record.slots.reserve(slots.size());
-                for (const SlotAt& slot : slots)
-                    record.slots.push_back(classify_kernel_ptr(
-                        view, ctx, slot.label, kva_read_u64(view, record.ops + slot.offset).value_or(0)));
+                for (const SlotAt& slot : slots) {
+                    const std::uint64_t at = record.ops + slot.offset;
+                    const std::optional<std::uint64_t> value = kva_read_u64(view, at);
+                    PtrAudit audit = value ? classify_kernel_ptr(view, ctx, slot.label, *value)
+                                           : unreadable_slot(slot.label, at);
+                    // Drivers leave the operations they lack NULL; the ones
+                    // every terminal has cannot be.
+                    if (is_required_tty_op(slot.label))
+                        require_filled(audit, "every tty driver opens, closes and writes");
+                    record.slots.push_back(std::move(audit));
+                }
             }
             check.drivers.push_back(std::move(record));
             return WalkStep::Continue;
@@ -149,6 +175,17 @@ TtyCheck check_tty_drivers(const KernelView& view)
                                        "of coming back to its head; tty operations were not audited",
                                        head, what, check.drivers.size()));
     }
+    // Drivers of which not one operation is a kernel function are not the
+    // drivers (a list through zeroed or foreign memory): nothing is audited.
+    const auto has_code = [](const TtyDriverAudit& d) {
+        return std::any_of(d.slots.begin(), d.slots.end(),
+                           [](const PtrAudit& a) { return a.status == kPtrOk || a.status == kPtrHooked; });
+    };
+    if (!slots.empty() && !check.drivers.empty() && std::none_of(check.drivers.begin(), check.drivers.end(), has_code))
+        return unavailable(fmt::format("unavailable: none of the {} driver(s) on the `tty_drivers` list @ {:#x} has "
+                                       "an operations table holding a kernel function (all null, unreadable or not "
+                                       "kernel code): they are not the drivers; tty operations were not audited",
+                                       check.drivers.size(), head));
     check.walk_cut = walked.walk.end == WalkEnd::Cap;
     if (check.walk_cut)
         log::warn("tty_check: tty_drivers list cut at {} drivers", walked.walk.visited);

@@ -3,7 +3,10 @@
 // entries of a driver's tty_operations so that every open, write or ioctl on
 // a terminal passes through their code. Every registered driver (the
 // kernel's `tty_drivers` list) is read and each known slot of its table is
-// audited with the kernel pointer audit. /sys/vavuvero/tty_check.txt.
+// audited with the kernel pointer audit. Drivers leave the operations they
+// lack NULL, so a NULL slot is judged only where every driver has one
+// (open, close, write); a driver without a readable operations table, or a
+// slot that cannot be read, is a damaged slot. /sys/vavuvero/tty_check.txt.
 
 #include "linux/integrity/pointer_audit.hpp"
 #include "memory/kernel_view.hpp"
@@ -32,13 +35,15 @@ struct TtyDriverAudit {
     std::string name;         // e.g. "ptm", "ttyS"; empty when unreadable
     std::string driver_name;  // e.g. "pty_master", "serial"; empty when unreadable
     std::uint64_t ops = 0;    // its tty_operations; 0 when null or unreadable
-    std::vector<PtrAudit> slots; // in slot-table order; empty when ops is 0
+    // In slot-table order; without a table, the one damaged slot "ops".
+    std::vector<PtrAudit> slots;
 };
 
 struct TtyCheck {
     // Why the drivers could not be audited, without a line feed; empty when
     // they were (a list that loops, ends at null or breaks off before coming
-    // back to its head is not audited). An unaudited list proves nothing
+    // back to its head, or whose drivers hold not one kernel function in
+    // their operations, is not audited). An unaudited list proves nothing
     // about hooks.
     std::string unavailable;
     bool walk_cut = false; // the list did not close within the cap

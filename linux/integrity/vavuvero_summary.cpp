@@ -87,14 +87,22 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
                  t.entropy_pids, t.entropy_hits);
     counter_line(out, t, kCheckKprobes, "{} registered kprobe(s), {} with HOOKED handler\n", t.kprobes_total,
                  t.kprobes_hooked);
+    counter_line(out, t, kCheckTracepoints, "{} tracepoint(s) with handlers, {} HOOKED, {} SUSPICIOUS\n",
+                 t.tracepoints_total, t.tracepoints_hooked, t.tracepoints_suspicious);
     counter_line(out, t, kCheckAvEdr, "{} userspace agent(s) running, {} LKM agent(s) loaded (signature scan)\n",
                  t.userspace_agents, t.lkm_agents);
     text += "\n";
 
-    if (t.kernel_compromise())
+    if (t.kernel_compromise()) {
         text += "VERDICT: SUSPICIOUS — kernel-level compromise indicator(s) above\n"
                 "         (hooks / hidden task / hidden module). Inspect the\n"
                 "         per-check files.\n";
+        if (t.damaged_slots() != 0)
+            fmt::format_to(out,
+                           "         DAMAGED: {} handler slot(s) the kernel always fills hold NULL,\n"
+                           "         unreadable or non-code pointers ({}); counted as SUSPICIOUS.\n",
+                           t.damaged_slots(), t.damaged_checks());
+    }
     else if (!t.complete())
         // Nothing found by the checks that ran says nothing of the others.
         fmt::format_to(out,

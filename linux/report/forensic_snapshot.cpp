@@ -146,6 +146,11 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
     hunt_line(out, t, kCheckEntropy, "{} process(es) with high-entropy VMA(s); {} hits\n", t.entropy_pids,
               t.entropy_hits);
     hunt_line(out, t, kCheckKprobes, "{} registered; {} with HOOKED handler\n", t.kprobes_total, t.kprobes_hooked);
+    hunt_line(out, t, kCheckTracepoints, "{} with handlers; {} HOOKED\n", t.tracepoints_total,
+              t.tracepoints_hooked);
+    if (t.damaged_slots() != 0)
+        fmt::format_to(out, "  {:<16}: {} handler slot(s) hold NULL, unreadable or non-code pointers ({})\n",
+                       "damaged slots", t.damaged_slots(), t.damaged_checks());
     text += "\n";
 
     text += "[AV / EDR]\n";
@@ -224,6 +229,7 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
           {"entropy_hits", t.entropy_hits},
           {"entropy_pids", t.entropy_pids},
           {"hidden_modules", t.hidden_modules},
+          {"damaged_slots", t.damaged_slots()},
           {"idt_hooked", t.idt_hooked},
           {"kprobes_hooked", t.kprobes_hooked},
           {"kprobes_total", t.kprobes_total},
@@ -233,7 +239,8 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
           {"modules_asymmetric", t.modules_asymmetric},
           {"psscan_hidden", t.psscan_hidden},
           {"psscan_total", t.psscan_total},
-          {"syscall_hooked", t.syscall_hooked}}},
+          {"syscall_hooked", t.syscall_hooked},
+          {"tracepoints_hooked", t.tracepoints_hooked}}},
         {"not_checked", not_checked},
         {"partial", partial},
         {"verdict", snapshot_verdict(t)},
