@@ -6,6 +6,7 @@
 #include "linux/system/modules.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kallsyms.hpp"
+#include "symbols/kallsyms_isf_check.hpp"
 
 #include <fmt/format.h>
 
@@ -137,7 +138,7 @@ bool is_module_provided(const PtrAudit& audit, std::span<const ModuleSpan> spans
     if (audit.status != kPtrHooked || audit.module.empty())
         return false;
     const ModuleSpan* owner = find_module_span(spans, holder);
-    return owner != nullptr && owner->listed && owner->name == audit.module;
+    return owner != nullptr && owner->listed && owner->whole_list && owner->name == audit.module;
 }
 
 const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint64_t value)
@@ -155,6 +156,21 @@ const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint6
 }
 
 namespace {
+
+// [_text, _end), else [_stext, _etext), from the ISF plus the measured
+// KASLR shift; the fallback range when the ISF cannot give them.
+TextBounds isf_text_bounds(const KernelView& view)
+{
+    if (view.symbols == nullptr || view.kernel == nullptr || !isf_addresses_unusable(*view.symbols, *view.kernel).empty())
+        return TextBounds{};
+    for (const auto& [lo_name, hi_name] : {std::pair{"_text", "_end"}, std::pair{"_stext", "_etext"}}) {
+        const std::uint64_t lo = isf_running_address(*view.symbols, *view.kernel, lo_name);
+        const std::uint64_t hi = isf_running_address(*view.symbols, *view.kernel, hi_name);
+        if (lo >= kPtrCanonicalLow && lo < hi)
+            return TextBounds{lo, hi, true};
+    }
+    return TextBounds{};
+}
 
 PtrAudit classify_with(const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
                        const TextBounds& bounds, const std::string& slot, std::uint64_t value,
@@ -179,6 +195,15 @@ PtrAudit classify_with(const KallsymsResult& kallsyms, std::span<const std::uint
     if (below) {
         a.symbol = below->name;
         a.offset = value - below->address;
+    }
+    if ((value < bounds.lo || value >= bounds.hi) && !bounds.resolved && value < kModuleAreaLo) {
+        // The fixed range is a guess that KASLR defeats: the kernel image
+        // may lie anywhere in its mapping.
+        a.status = kPtrSuspicious;
+        a.note = fmt::format("entry @ {:#x} lies outside the fixed range [{:#x}..{:#x}] but inside the kernel image "
+                             "mapping, and neither kallsyms nor the ISF bound the kernel text; not judged HOOKED",
+                             value, bounds.lo, bounds.hi);
+        return a;
     }
     if (value < bounds.lo || value >= bounds.hi) {
         a.status = kPtrHooked;
@@ -216,16 +241,23 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
 {
     PointerAuditCtx ctx;
     ctx.unavailable = kallsyms_unavailable_reason(view.kallsyms);
+    TextBounds b;
     if (view.kallsyms != nullptr) {
         ctx.by_addr = build_addr_index(*view.kallsyms).by_addr;
-        const TextBounds b = resolve_text_bounds(*view.kallsyms);
-        ctx.text_lo = b.lo;
-        ctx.text_hi = b.hi;
-        ctx.text_resolved = b.resolved;
+        b = resolve_text_bounds(*view.kallsyms);
     }
+    if (!b.resolved)
+        b = isf_text_bounds(view);
+    ctx.text_lo = b.lo;
+    ctx.text_hi = b.hi;
+    ctx.text_resolved = b.resolved;
     if (view.symbols != nullptr) {
-        const std::vector<LoadedModule> listed = enumerate_modules(view);
+        const ModuleListWalk walk = walk_module_list(view);
+        const std::vector<LoadedModule>& listed = walk.modules;
         ctx.modules = build_module_spans(listed);
+        if (!walk.unusable.empty())
+            for (ModuleSpan& span : ctx.modules)
+                span.whole_list = false;
         // Modules unlinked from the list stay in the address tree the kernel
         // uses to find the module of a code address.
         std::set<std::uint64_t> known;
