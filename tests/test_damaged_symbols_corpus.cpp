@@ -73,7 +73,8 @@ std::vector<KallsymsDamage> kallsyms_damages()
          true},
         {"offsets zeroed from the middle on (a third of them)",
          [](const KallsymsResult& k, const orvik::PhysicalLayer&) {
-             return std::vector<Patch>{{k.offsets_pa + 4ULL * (k.num_syms / 2), std::string(4ULL * (k.num_syms / 3), '\0')}};
+             return std::vector<Patch>{
+                 {k.offsets_pa + 4ULL * (k.num_syms / 2), std::string(4ULL * (k.num_syms / 3), '\0')}};
          },
          false},
         {"relative base moved by 8 bytes",
@@ -165,7 +166,14 @@ TEST(DamagedSymbolsCorpus, DamagedKallsymsGiveWayToTheIsfOrNotChecked)
             view.layer = &patched;
             view.kallsyms = &repaired;
             std::string why;
-            EXPECT_EQ(syscall_statuses(view), clean_syscalls);
+            const std::vector<std::uint32_t> statuses = syscall_statuses(view);
+            EXPECT_EQ(statuses, clean_syscalls);
+            if (std::string(guest) == "guest-c") {
+                const std::uint32_t slot = g->planted_item("sys_call_table")["slot"];
+                ASSERT_GT(statuses.size(), slot);
+                EXPECT_EQ(statuses[slot], kSyscallHooked) << "the planted hook";
+                EXPECT_EQ(std::count(statuses.begin(), statuses.end(), kSyscallHooked), 1);
+            }
             check_syscall_table(view, &why);
             EXPECT_EQ(why, "");
             EXPECT_EQ(idt_statuses(view), clean_gates);
@@ -221,6 +229,9 @@ TEST(DamagedSymbolsCorpus, AMovedRelativeBaseLeavesTheCleanGuestClean)
         EXPECT_NE(summary.find("# Symbols: the recovered kallsyms table disagrees with the ISF"), std::string::npos)
             << summary;
         EXPECT_NE(summary.find("check_syscall:   "), std::string::npos);
+        const std::string listing =
+            tarvelin::test::read_node(orvik::vfs::resolve(engine->root, "/sys/kallsyms"));
+        EXPECT_TRUE(listing.starts_with("; the recovered kallsyms table disagrees with the ISF")) << listing.substr(0, 300);
         EXPECT_EQ(summary.find("HOOKED (outside kernel text), 0 SUSPICIOUS"), summary.find("HOOKED (outside"))
             << summary;
     }

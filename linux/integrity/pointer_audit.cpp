@@ -161,7 +161,8 @@ namespace {
 // KASLR shift; the fallback range when the ISF cannot give them.
 TextBounds isf_text_bounds(const KernelView& view)
 {
-    if (view.symbols == nullptr || view.kernel == nullptr || !isf_addresses_unusable(*view.symbols, *view.kernel).empty())
+    if (view.symbols == nullptr || view.kernel == nullptr ||
+        !isf_addresses_unusable(*view.symbols, *view.kernel).empty())
         return TextBounds{};
     for (const auto& [lo_name, hi_name] : {std::pair{"_text", "_end"}, std::pair{"_stext", "_etext"}}) {
         const std::uint64_t lo = isf_running_address(*view.symbols, *view.kernel, lo_name);
