@@ -51,6 +51,9 @@ struct KallsymsDamage {
     const char* what;
     std::function<std::vector<Patch>(const KallsymsResult&, const orvik::PhysicalLayer&)> patches;
     bool names_only; // the table then decodes without addresses
+    // What the table's own plausibility rules say (a part of it); empty:
+    // they see nothing, only the ISF does.
+    const char* plausibility;
 };
 
 std::uint64_t read_u64_pa(const orvik::PhysicalLayer& layer, std::uint64_t pa)
@@ -70,23 +73,23 @@ std::vector<KallsymsDamage> kallsyms_damages()
          [](const KallsymsResult& k, const orvik::PhysicalLayer&) {
              return std::vector<Patch>{{k.offsets_pa, std::string(4ULL * k.num_syms, '\0')}};
          },
-         true},
+         true, ""},
         {"offsets zeroed from the middle on (a third of them)",
          [](const KallsymsResult& k, const orvik::PhysicalLayer&) {
              return std::vector<Patch>{
                  {k.offsets_pa + 4ULL * (k.num_syms / 2), std::string(4ULL * (k.num_syms / 3), '\0')}};
          },
-         false},
+         false, "fall below the one before them"},
         {"relative base moved by 8 bytes",
          [](const KallsymsResult& k, const orvik::PhysicalLayer& layer) {
              return std::vector<Patch>{{k.relative_base_pa, le64(read_u64_pa(layer, k.relative_base_pa) + 8)}};
          },
-         false},
+         false, "not on a page boundary"},
         {"relative base moved by 2 MiB (text still on a page boundary)",
          [](const KallsymsResult& k, const orvik::PhysicalLayer& layer) {
              return std::vector<Patch>{{k.relative_base_pa, le64(read_u64_pa(layer, k.relative_base_pa) + kMoved)}};
          },
-         false},
+         false, ""},
     };
 }
 
@@ -149,6 +152,11 @@ TEST(DamagedSymbolsCorpus, DamagedKallsymsGiveWayToTheIsfOrNotChecked)
             const KallsymsResult damaged = extract_kallsyms_at(patched, {g->kallsyms.token_index_pa}, false);
             ASSERT_TRUE(damaged.ok) << damaged.error;
             EXPECT_EQ(damaged.relative_base == 0, d.names_only);
+            if (*d.plausibility == '\0') {
+                EXPECT_EQ(damaged.address_problem, "");
+            } else {
+                EXPECT_NE(damaged.address_problem.find(d.plausibility), std::string::npos) << damaged.address_problem;
+            }
             if (!d.names_only) {
                 EXPECT_FALSE(damaged.address_problem.empty() &&
                              cross_check_kallsyms(damaged, *g->isf, g->kctx).empty())
