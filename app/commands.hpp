@@ -32,8 +32,10 @@ int run_dmesg(const Engine& engine);
 // Serves the tree through FUSE until unmounted; the FUSE loop's result.
 int run_mount(const Engine& engine, const std::string& mount_point);
 
-// Kernel symbols straight from the dump, without an Engine or ISF: the
-// well-known symbols, or the one named (status 1 when it is missing).
-int run_kallsyms(const std::string& dump, const std::string& name);
+// Kernel symbols straight from the dump, without an Engine: the well-known
+// symbols, or the one named (status 1 when it is missing). With an ISF file
+// (`isf`, may be empty) the table is also held against the ISF's addresses
+// plus the KASLR shift, and a disagreement is warned of like a damaged table.
+int run_kallsyms(const std::string& dump, const std::string& name, const std::string& isf = {});
 
 } // namespace orvik::cli

@@ -1,10 +1,17 @@
 // The kallsyms command: kernel symbols straight from the dump, no Engine.
 #include "app/commands.hpp"
 
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "memory/physical_layer.hpp"
+#include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
+#include "symbols/kallsyms_isf_check.hpp"
+#include "symbols/kernel_resolver.hpp"
 
 #include <fmt/format.h>
+
+#include <filesystem>
 
 namespace orvik::cli {
 
@@ -18,16 +25,37 @@ constexpr const char* kWellKnownSymbols[] = {
     "_etext",             "_stext",
 };
 
+// Why the table disagrees with the ISF file at `isf_path`; empty when it
+// agrees, or when there is no ISF file to hold it against (a folder of
+// ISFs is not searched here) or the kernel cannot be identified with it.
+std::string isf_disagreement(const PhysicalLayer& layer, const linux::KallsymsResult& result,
+                             const std::string& isf_path)
+{
+    std::error_code ec;
+    if (isf_path.empty() || !std::filesystem::is_regular_file(isf_path, ec))
+        return {};
+    try {
+        const std::unique_ptr<IsfSymbols> isf = IsfSymbols::load(isf_path);
+        const linux::KernelContext kernel = linux::resolve_kernel(layer, *isf);
+        return linux::cross_check_kallsyms(result, *isf, kernel);
+    } catch (const Error& e) {
+        log::warn("kallsyms: not held against the ISF: {}", e.what());
+        return {};
+    }
+}
+
 } // namespace
 
-int run_kallsyms(const std::string& dump, const std::string& name)
+int run_kallsyms(const std::string& dump, const std::string& name, const std::string& isf)
 {
     const std::unique_ptr<PhysicalLayer> layer = open_dump(dump);
-    const linux::KallsymsResult result = linux::extract_kallsyms(*layer);
+    linux::KallsymsResult result = linux::extract_kallsyms(*layer);
     if (!result.ok) {
         fmt::print(stderr, "kallsyms extraction failed: {}\n", result.error);
         return 1;
     }
+    if (result.address_problem.empty())
+        result.address_problem = isf_disagreement(*layer, result, isf);
     if (!name.empty()) {
         const linux::KallsymsEntry* entry = linux::find_symbol(result, name);
         if (entry == nullptr) {

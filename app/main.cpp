@@ -35,7 +35,7 @@ int run(const orvik::cli::Settings& settings)
     if (const std::string problem = cli::input_path_problem(settings); !problem.empty())
         throw_error("{}", problem);
     if (settings.command == "kallsyms")
-        return cli::run_kallsyms(settings.dump, settings.command_arg);
+        return cli::run_kallsyms(settings.dump, settings.command_arg, settings.symbols);
 
     const Engine::Options options = cli::engine_options(settings);
     if (options.forensic)

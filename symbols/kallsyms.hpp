@@ -40,6 +40,12 @@ struct KallsymsResult {
     // Why the decoded addresses cannot be trusted (out of order, text outside
     // the image); empty when they can. The names stay usable either way.
     std::string address_problem;
+    // The addresses are the ISF's plus the KASLR shift, given to the table's
+    // names because the recovered ones could not be trusted
+    // (symbols/kallsyms_isf_check.hpp); `isf_note` says why, without a line
+    // feed. Empty and false for the table as recovered.
+    bool addresses_from_isf = false;
+    std::string isf_note;
 };
 
 // Scans the dump and decodes the table. Never throws because of dump

@@ -23,8 +23,15 @@ std::uint64_t address_of(const KallsymsResult& k, const char* name)
 
 std::string judge_kallsyms_addresses(const KallsymsResult& kallsyms)
 {
+    if (kallsyms.relative_base == 0)
+        return {};
+    return judge_symbol_addresses(kallsyms);
+}
+
+std::string judge_symbol_addresses(const KallsymsResult& kallsyms)
+{
     const auto& entries = kallsyms.entries;
-    if (kallsyms.relative_base == 0 || entries.size() < 2)
+    if (entries.size() < 2)
         return {};
 
     // Sorted by address, as the kernel stores it.
@@ -42,10 +49,33 @@ std::string judge_kallsyms_addresses(const KallsymsResult& kallsyms)
                            descents, first_descent, entries[first_descent].name, entries[first_descent].address,
                            entries[first_descent - 1].address);
 
-    // Text symbols inside the image the table itself names.
+    // No address holds more than a few dozen names (the list is sorted, so
+    // names of one address are neighbours).
+    std::size_t run = 1, longest = 1, longest_end = 0;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        run = entries[i].address == entries[i - 1].address ? run + 1 : 1;
+        if (run > longest) {
+            longest = run;
+            longest_end = i;
+        }
+    }
+    if (longest > kKallsymsSharedAddressMin && longest * 1000 > entries.size() * kKallsymsSharedAddressPerMille)
+        return fmt::format("the recovered kallsyms table is damaged: {} of its {} symbols share the address {:#x} "
+                           "(from symbol #{} `{}`); its addresses are not used for any verdict",
+                           longest, entries.size(), entries[longest_end].address, longest_end + 1 - longest,
+                           entries[longest_end + 1 - longest].name);
+
+    // The kernel image starts on a page: a table whose `_text` does not was
+    // shifted as a whole (a moved relative base keeps the order).
     std::uint64_t lo = address_of(kallsyms, "_text");
     if (lo == 0)
         lo = address_of(kallsyms, "_stext");
+    if (lo % kKernelTextAlignment != 0)
+        return fmt::format("the recovered kallsyms table is damaged: the kernel text starts at {:#x}, not on a page "
+                           "boundary; its addresses are not used for any verdict",
+                           lo);
+
+    // Text symbols inside the image the table itself names.
     const std::uint64_t hi = address_of(kallsyms, "_end");
     if (lo == 0 || hi <= lo)
         return {};

@@ -270,19 +270,20 @@ TEST(IntegrityHidden, ModuleTreeWalkIsBoundedAndCycleSafe)
     EXPECT_EQ(found.size(), 65u) << "depths 0 to 64";
     EXPECT_EQ(visited.size(), 65u);
 
-    // Through the producer: a mod_tree whose root is that chain, no module list.
+    // Through the producer: a mod_tree whose root is that chain, no module
+    // list. No node lies inside the module it names, so the tree walk (with
+    // the same bounds) refuses every node instead of inventing 65 modules.
     const std::uint64_t tree = w.k.add_image_symbol("mod_tree", 64);
     w.isf = w.k.symbols();
     w.k.write_u64(tree + 8, nodes[0]);
-    const std::vector<ModuleCrossView> records = audit_modules_cross(w.view());
-    ASSERT_EQ(records.size(), 65u);
-    for (const ModuleCrossView& r : records) {
-        EXPECT_TRUE(r.in_tree && !r.in_list && r.asymmetric());
-        EXPECT_EQ(r.name, "(unknown)");
-    }
-    const std::string text = render_check_modules(records);
-    EXPECT_NE(text.find("# 65 unique modules total; 0 ★ in list but NOT in tree, 65 ★ in tree but NOT in list.\n"),
-              std::string::npos);
+    const ModTreeWalk walk = walk_mod_tree(w.view());
+    EXPECT_EQ(walk.nodes, 65u);
+    EXPECT_EQ(walk.refused, 65u);
+    EXPECT_TRUE(walk.modules.empty());
+    EXPECT_TRUE(audit_modules_cross(w.view()).empty());
+    EXPECT_NE(module_crossview_unusable(w.view()).find("the module tree cannot be read: none of its 65 nodes"),
+              std::string::npos)
+        << module_crossview_unusable(w.view());
 }
 
 TEST(IntegrityHidden, ModuleCrossViewOrderAndColumns)

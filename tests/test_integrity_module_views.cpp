@@ -41,6 +41,7 @@ struct ModuleKernel {
     std::vector<std::uint64_t> links;
     std::vector<std::uint64_t> nodes;
     std::uint64_t next_base = SyntheticKernel::kModuleAreaStart + 0x100000;
+    static constexpr std::uint64_t kNodeInModule = 0x1c0;
 
     ModuleKernel()
     {
@@ -99,7 +100,8 @@ struct ModuleKernel {
             k.link_list(head, links);
         }
         if (in_tree) {
-            const std::uint64_t node = k.alloc(40);
+            // The tree node lies inside the module it names, as the kernel's does.
+            const std::uint64_t node = m + kNodeInModule;
             k.write_u64(node, m);
             if (nodes.empty())
                 k.write_u64(tree + 8, node + 8);
@@ -189,7 +191,7 @@ TEST(ModuleViews, AStaleTreeEntryInsideAListedModuleIsNotHidden)
     const std::uint64_t copy = m.k.alloc_vmalloc(0x200);
     for (std::uint64_t at = 0; at < 0x200; at += 8)
         m.k.write_u64(copy + at, m.k.read_u64(listed + at));
-    const std::uint64_t node = m.k.alloc(40);
+    const std::uint64_t node = copy + ModuleKernel::kNodeInModule;
     m.k.write_u64(node, copy);
     m.k.write_u64(m.nodes.back() + 8 + 16, node + 8);
     const KernelView view = m.view();

@@ -8,6 +8,7 @@
 #include "linux/search/yara_scan.hpp"
 #include "linux/system/netstat_sockets.hpp"
 #include "symbols/isf_parsed_cache.hpp"
+#include "symbols/kallsyms_isf_check.hpp"
 #include "symbols/kallsyms_locate.hpp"
 #include "symbols/symbol_resolver.hpp"
 #include "vfs/top_level_tree.hpp"
@@ -101,6 +102,9 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
         engine->kallsyms = std::move(*byproducts.kallsyms);
     else
         engine->kallsyms = linux::extract_kallsyms_for_kernel(*engine->layer, *engine->symbols, engine->kernel);
+    // Addresses that disagree with the ISF are not believed; the ISF's stand
+    // in for them where it has them.
+    linux::reconcile_kallsyms_with_isf(engine->kallsyms, *engine->symbols, engine->kernel);
     clock.lap("kallsyms");
 
     engine->processes = linux::list_processes(engine->view(), &engine->task_list_status);

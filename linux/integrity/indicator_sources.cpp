@@ -140,6 +140,9 @@ CheckRecords<ModuleCrossView> produce_module_crossview(const KernelView& view)
         when_available<ModuleCrossView, module_crossview_unavailable, audit_modules_cross>(view);
     if (run.outcome.state == SourceState::Checked && !view.symbols->find_symbol("mod_tree"))
         run.outcome = {SourceState::Partial, "no mod_tree symbol: the module list alone was read"};
+    else if (run.outcome.state == SourceState::Checked)
+        if (std::string partial = module_tree_partial(view); !partial.empty())
+            run.outcome = {SourceState::Partial, std::move(partial)};
     return run;
 }
 

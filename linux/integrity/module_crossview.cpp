@@ -26,6 +26,8 @@ constexpr std::uint64_t kRbRightOffset = 8;
 constexpr std::uint64_t kRbLeftOffset = 16;
 constexpr std::uint64_t kModTreeRootOffset = 8;
 constexpr std::uint64_t kModTreeNodeFallback = 8;
+// The size of `struct module` taken when the ISF lacks the type.
+constexpr std::uint64_t kModuleStructFallbackSize = 4096;
 
 struct ModRange {
     std::uint64_t lo = 0;
@@ -39,13 +41,15 @@ std::string_view yes_no(bool value, bool wide) { return value ? (wide ? "yes  " 
 
 } // namespace
 
-void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::set<std::uint64_t>& visited,
-                              std::set<std::uint64_t>& found, std::uint64_t node_offset, std::uint64_t mod_offset,
-                              int depth)
+namespace {
+
+// Visits every node of the rb-tree below `node` once, node before its left
+// and right subtrees, to kModTreeMaxDepth levels and kModTreeMaxNodes
+// nodes. Iterative, so that a hostile tree cannot deepen the native stack.
+template <typename Visit>
+void walk_rb_nodes(const KernelView& view, std::uint64_t node, std::set<std::uint64_t>& visited, int depth,
+                   Visit visit)
 {
-    // Iterative, so that a hostile tree cannot deepen the native stack; the
-    // order (node, left subtree, right subtree) and the depth cap are those
-    // of a plain recursive walk.
     std::vector<std::pair<std::uint64_t, int>> pending{{node, depth}};
     while (!pending.empty()) {
         const auto [at, level] = pending.back();
@@ -54,14 +58,62 @@ void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::s
             continue;
         const std::uint64_t right = kva_read_u64(view, at + kRbRightOffset).value_or(0);
         const std::uint64_t left = kva_read_u64(view, at + kRbLeftOffset).value_or(0);
+        visit(at);
+        pending.emplace_back(right, level + 1);
+        pending.emplace_back(left, level + 1);
+    }
+}
+
+// The mod_tree_node offsets of the ISF, with the fixed fallbacks.
+std::pair<std::uint64_t, std::uint64_t> mod_tree_node_offsets(const KernelView& view)
+{
+    if (const KRead<std::uint64_t> mod = offset_of(view, "mod_tree_node", "mod"))
+        return {offset_of(view, "mod_tree_node", "node").value_or(kModTreeNodeFallback), *mod};
+    return {kModTreeNodeFallback, 0};
+}
+
+} // namespace
+
+void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::set<std::uint64_t>& visited,
+                              std::set<std::uint64_t>& found, std::uint64_t node_offset, std::uint64_t mod_offset,
+                              int depth)
+{
+    walk_rb_nodes(view, node, visited, depth, [&](std::uint64_t at) {
         if (at > node_offset) {
             const auto mod = kva_read_u64(view, at - node_offset + mod_offset);
             if (mod && *mod >= kKernelHalf)
                 found.insert(*mod);
         }
-        pending.emplace_back(right, level + 1);
-        pending.emplace_back(left, level + 1);
-    }
+    });
+}
+
+ModTreeWalk walk_mod_tree(const KernelView& view)
+{
+    ModTreeWalk w;
+    const auto tree = symbol_address(view, "mod_tree");
+    if (!tree)
+        return w;
+    w.present = true;
+    const auto [node_offset, mod_offset] = mod_tree_node_offsets(view);
+    const std::optional<StructLayout> module = find_layout(view, "module");
+    const std::uint64_t module_size = module && module->size() != 0 ? module->size() : kModuleStructFallbackSize;
+    const std::uint64_t root = kva_read_u64(view, *tree + kModTreeRootOffset).value_or(0);
+    std::set<std::uint64_t> visited;
+    walk_rb_nodes(view, root, visited, 0, [&](std::uint64_t at) {
+        ++w.nodes;
+        const std::uint64_t holder = at - node_offset;
+        const std::optional<std::uint64_t> mod =
+            at > node_offset ? kva_read_u64(view, holder + mod_offset) : std::nullopt;
+        if (mod && *mod >= kKernelHalf && *mod <= holder && holder - *mod < module_size) {
+            w.modules.insert(*mod);
+            return;
+        }
+        if (w.refused++ == 0) {
+            w.first_refused = at;
+            w.first_refused_mod = mod.value_or(0);
+        }
+    });
+    return w;
 }
 
 void sort_module_cross_views(std::vector<ModuleCrossView>& records)
@@ -77,21 +129,22 @@ void sort_module_cross_views(std::vector<ModuleCrossView>& records)
 
 std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView& view)
 {
-    const auto tree = symbol_address(view, "mod_tree");
-    if (!tree)
+    ModTreeWalk tree = walk_mod_tree(view);
+    if (!tree.present)
         return std::nullopt;
-    std::uint64_t mod_offset = 0;
-    std::uint64_t node_offset = kModTreeNodeFallback;
-    if (const KRead<std::uint64_t> mod = offset_of(view, "mod_tree_node", "mod")) {
-        mod_offset = *mod;
-        node_offset = offset_of(view, "mod_tree_node", "node").value_or(kModTreeNodeFallback);
-    }
-    const std::uint64_t root = kva_read_u64(view, *tree + kModTreeRootOffset).value_or(0);
-    std::set<std::uint64_t> visited;
-    std::set<std::uint64_t> found;
-    walk_rb_tree_for_modules(view, root, visited, found, node_offset, mod_offset, 0);
-    return found;
+    return std::move(tree.modules);
 }
+
+std::string module_tree_partial(const ModTreeWalk& tree)
+{
+    if (tree.refused == 0 || tree.modules.empty())
+        return {};
+    return fmt::format("the module tree was read only in part: {} of its {} nodes do not lie inside the module they "
+                       "name (the first at {:#x} names {:#x}), so a listed module missing from it is not judged",
+                       tree.refused, tree.nodes, tree.first_refused, tree.first_refused_mod);
+}
+
+std::string module_tree_partial(const KernelView& view) { return module_tree_partial(walk_mod_tree(view)); }
 
 std::string module_crossview_unusable(const KernelView& view)
 {
@@ -99,6 +152,11 @@ std::string module_crossview_unusable(const KernelView& view)
         return "no symbols";
     if (!view.symbols->find_symbol("modules") && !view.symbols->find_symbol("mod_tree"))
         return "the ISF has neither the modules list nor mod_tree";
+    const ModTreeWalk tree = walk_mod_tree(view);
+    if (tree.present && tree.modules.empty() && tree.refused != 0)
+        return fmt::format("the module tree cannot be read: none of its {} nodes lies inside the module it names "
+                           "(the first at {:#x} names {:#x}: a wrong latch index or garbage nodes)",
+                           tree.nodes, tree.first_refused, tree.first_refused_mod);
     if (!view.symbols->find_symbol("modules"))
         return {};
     const ModuleListWalk list = walk_module_list(view);
@@ -106,8 +164,7 @@ std::string module_crossview_unusable(const KernelView& view)
         return list.unusable;
     // A tree that holds none of the listed modules was not read as a tree:
     // judging by it would call every module unlinked.
-    const std::optional<std::set<std::uint64_t>> tree = collect_mod_tree_modules(view);
-    if (tree && tree->empty() && !list.modules.empty())
+    if (tree.present && tree.modules.empty() && !list.modules.empty())
         return fmt::format("the module tree holds none of the {} listed modules", list.modules.size());
     return {};
 }
@@ -149,11 +206,13 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
         }
     }
 
-    const std::optional<std::set<std::uint64_t>> tree = collect_mod_tree_modules(view);
-    if (!tree)
+    const ModTreeWalk tree = walk_mod_tree(view);
+    if (!tree.present)
         log::warn("check_modules: mod_tree symbol absent — list-only");
-    const std::set<std::uint64_t> found = tree.value_or(std::set<std::uint64_t>());
-    log::info("check_modules: {} via list-walk, {} via mod_tree", listed.size(), found.size());
+    const std::set<std::uint64_t>& found = tree.modules;
+    const bool tree_partial = !module_tree_partial(tree).empty();
+    log::info("check_modules: {} via list-walk, {} via mod_tree ({} tree node(s) refused)", listed.size(),
+              found.size(), tree.refused);
 
     const KRead<std::uint64_t> kallsyms_off = offset_of(view, "module", "kallsyms");
     const KRead<std::uint64_t> symtab_off = offset_of(view, "mod_kallsyms", "num_symtab");
@@ -176,6 +235,7 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
         r.gsyms = r.in_list ? gsyms[address] : 0;
         r.has_gsyms = r.gsyms != 0;
         r.in_tree = found.count(address) != 0;
+        r.tree_partial = tree_partial;
         if (kallsyms_off && symtab_off) {
             if (const auto pointer = kva_read_u64(view, address + *kallsyms_off)) {
                 if (*pointer == 0) {
@@ -193,7 +253,17 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
     return records;
 }
 
-std::string render_modxview(std::span<const ModuleCrossView> records)
+namespace {
+
+void partial_line(std::string& out, std::string_view partial)
+{
+    if (!partial.empty())
+        out += fmt::format("# PARTIAL — {}.\n", partial);
+}
+
+} // namespace
+
+std::string render_modxview(std::span<const ModuleCrossView> records, std::string_view partial)
 {
     std::size_t symmetric = 0, asymmetric = 0, with_msyms = 0, zero_msyms = 0;
     bool any_valid = false;
@@ -232,6 +302,7 @@ std::string render_modxview(std::span<const ModuleCrossView> records)
         "# ----+-----+-----+--------+--------------------+------\n",
         records.size(), symmetric, asymmetric, with_msyms, zero_msyms,
         any_valid ? "" : "  (mod_kallsyms field absent in ISF — column shows '-')");
+    partial_line(out, partial);
     for (const ModuleCrossView& r : records)
         fmt::format_to(it, "{}  {}  {}  {:>5}  {:>8}  {:#018x}  {}\n", r.asymmetric() ? "★ " : "  ",
                        yes_no(r.in_list, false), yes_no(r.in_tree, false), r.gsyms,
@@ -239,10 +310,10 @@ std::string render_modxview(std::span<const ModuleCrossView> records)
     return out;
 }
 
-std::string render_check_modules(std::span<const ModuleCrossView> records)
+std::string render_check_modules(std::span<const ModuleCrossView> records, std::string_view partial)
 {
     const auto list_only = std::count_if(records.begin(), records.end(),
-                                         [](const ModuleCrossView& r) { return r.in_list && !r.in_tree; });
+                                         [](const ModuleCrossView& r) { return r.in_list && r.asymmetric(); });
     const auto tree_only = std::count_if(records.begin(), records.end(),
                                          [](const ModuleCrossView& r) { return r.in_tree && !r.in_list; });
     std::string out;
@@ -256,6 +327,7 @@ std::string render_check_modules(std::span<const ModuleCrossView> records)
                    "# list  tree  mod_va               name\n"
                    "# ----+-----+--------------------+------\n",
                    records.size(), list_only, tree_only);
+    partial_line(out, partial);
     for (const ModuleCrossView& r : records)
         fmt::format_to(it, "  {}  {}  {:#018x}  {}\n", yes_no(r.in_list, true), yes_no(r.in_tree, true), r.module_va,
                        r.name);
@@ -273,14 +345,14 @@ std::string format_modxview(const KernelView& view)
 {
     if (std::string why = module_crossview_unusable(view); !why.empty())
         return render_module_crossview_not_checked("modxview", why);
-    return render_modxview(audit_modules_cross(view));
+    return render_modxview(audit_modules_cross(view), module_tree_partial(view));
 }
 
 std::string format_check_modules(const KernelView& view)
 {
     if (std::string why = module_crossview_unusable(view); !why.empty())
         return render_module_crossview_not_checked("check_modules", why);
-    return render_check_modules(audit_modules_cross(view));
+    return render_check_modules(audit_modules_cross(view), module_tree_partial(view));
 }
 
 } // namespace orvik::linux

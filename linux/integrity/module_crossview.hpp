@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::linux {
@@ -28,8 +29,12 @@ struct ModuleCrossView {
     std::uint32_t gsyms = 0; // kallsyms symbols in the module area inside its regions
     std::uint32_t msyms = 0; // mod_kallsyms.num_symtab
     bool msyms_valid = false;
+    // The tree was read only in part (see ModTreeWalk): a listed module it
+    // lacks may sit behind a node that could not be read, so that absence
+    // is not judged.
+    bool tree_partial = false;
 
-    bool asymmetric() const { return in_list != in_tree; }
+    bool asymmetric() const { return in_list != in_tree && !(in_list && tree_partial); }
 };
 
 // Deepest tree level followed (the root is depth 0).
@@ -46,15 +51,39 @@ void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::s
                               std::set<std::uint64_t>& found, std::uint64_t node_offset, std::uint64_t mod_offset,
                               int depth);
 
+// The module address tree as read. Each node is embedded in the module it
+// names (a `mod_tree_node` inside `struct module`), so a node whose `mod`
+// pointer does not hold the node within a module's size is refused: the
+// tree was then read with the wrong latch index or through garbage, and the
+// module it names is not taken.
+struct ModTreeWalk {
+    bool present = false;            // the ISF has the `mod_tree` symbol
+    std::set<std::uint64_t> modules; // the modules of the accepted nodes
+    std::size_t nodes = 0;           // nodes visited
+    std::size_t refused = 0;         // nodes not inside the module they name
+    // The first refused node and the `mod` it names.
+    std::uint64_t first_refused = 0;
+    std::uint64_t first_refused_mod = 0;
+};
+ModTreeWalk walk_mod_tree(const KernelView& view);
+
 // The `module` addresses the kernel's module address tree (`mod_tree`)
-// holds; empty (no value) when the ISF lacks the symbol.
+// holds (the accepted nodes of walk_mod_tree); empty (no value) when the
+// ISF lacks the symbol.
 std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView& view);
+
+// Why the tree was read only in part (some nodes refused, others accepted),
+// without a line feed; empty when every node was accepted or none was.
+std::string module_tree_partial(const ModTreeWalk& tree);
+// The same for the view's tree.
+std::string module_tree_partial(const KernelView& view);
 
 // Why the cross-view cannot judge (empty: it can): no symbols, neither
 // structure in the ISF, a module list that cannot be trusted to hold every
 // module (its head points nowhere, it loops, breaks or is cut), which would
-// make every module after the break look unlinked, or a tree that holds
-// none of the listed modules.
+// make every module after the break look unlinked, a tree none of whose
+// nodes lies inside the module it names, or a tree that holds none of the
+// listed modules.
 std::string module_crossview_unusable(const KernelView& view);
 
 // The name shown for a module outside the list: the name its own structure
@@ -67,8 +96,10 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view);
 // The producer's ordering.
 void sort_module_cross_views(std::vector<ModuleCrossView>& records);
 
-std::string render_modxview(std::span<const ModuleCrossView> records);
-std::string render_check_modules(std::span<const ModuleCrossView> records);
+// With `partial` (module_tree_partial) a "# PARTIAL — ..." line follows the
+// header.
+std::string render_modxview(std::span<const ModuleCrossView> records, std::string_view partial = {});
+std::string render_check_modules(std::span<const ModuleCrossView> records, std::string_view partial = {});
 // The file of either report when the cross-view cannot judge.
 std::string render_module_crossview_not_checked(std::string_view report, std::string_view why);
 

@@ -7,6 +7,7 @@
 #include "linux/system/modules.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kallsyms.hpp"
+#include "symbols/kallsyms_isf_check.hpp"
 
 #include <fmt/format.h>
 
@@ -80,13 +81,19 @@ AddrIndex build_addr_index(const KallsymsResult& kallsyms)
     return index;
 }
 
-TextBounds resolve_text_bounds(const KallsymsResult& kallsyms)
+namespace {
+
+// The kernel's code and image bounds from a symbol's address by name
+// (kallsyms, or the ISF plus the KASLR shift): text [_stext, _etext), else
+// the whole image [_text, _end); the image and the init text beside it.
+template <typename AddressOf>
+TextBounds text_bounds_from(const AddressOf& address_of)
 {
     const auto pair = [&](std::string_view lo_name, std::string_view hi_name) -> std::optional<TextBounds> {
-        const KallsymsEntry* lo = named(kallsyms, lo_name);
-        const KallsymsEntry* hi = named(kallsyms, hi_name);
-        if (lo && hi && lo->address < hi->address)
-            return TextBounds{lo->address, hi->address, true};
+        const std::optional<std::uint64_t> lo = address_of(lo_name);
+        const std::optional<std::uint64_t> hi = address_of(hi_name);
+        if (lo && hi && *lo < *hi)
+            return TextBounds{*lo, *hi, true};
         return std::nullopt;
     };
     const std::optional<TextBounds> image = pair("_text", "_end");
@@ -107,6 +114,16 @@ TextBounds resolve_text_bounds(const KallsymsResult& kallsyms)
             b.init_hi = init->hi;
         }
     return b;
+}
+
+} // namespace
+
+TextBounds resolve_text_bounds(const KallsymsResult& kallsyms)
+{
+    return text_bounds_from([&](std::string_view name) -> std::optional<std::uint64_t> {
+        const KallsymsEntry* e = named(kallsyms, name);
+        return e != nullptr ? std::optional<std::uint64_t>(e->address) : std::nullopt;
+    });
 }
 
 TextBounds ctx_text_bounds(const PointerAuditCtx& ctx)
@@ -191,7 +208,7 @@ bool is_module_provided(const PtrAudit& audit, std::span<const ModuleSpan> spans
     if (audit.status != kPtrHooked || audit.module.empty())
         return false;
     const ModuleSpan* owner = find_module_span(spans, holder);
-    return owner != nullptr && owner->listed && owner->name == audit.module;
+    return owner != nullptr && owner->listed && owner->whole_list && owner->name == audit.module;
 }
 
 const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint64_t value)
@@ -209,6 +226,19 @@ const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint6
 }
 
 namespace {
+
+// The bounds from the ISF plus the measured KASLR shift; the fallback range
+// when the ISF cannot give them.
+TextBounds isf_text_bounds(const KernelView& view)
+{
+    if (view.symbols == nullptr || view.kernel == nullptr ||
+        !isf_addresses_unusable(*view.symbols, *view.kernel).empty())
+        return TextBounds{};
+    return text_bounds_from([&](std::string_view name) -> std::optional<std::uint64_t> {
+        const std::uint64_t va = isf_running_address(*view.symbols, *view.kernel, std::string(name).c_str());
+        return va >= kPtrCanonicalLow ? std::optional<std::uint64_t>(va) : std::nullopt;
+    });
+}
 
 PtrAudit classify_with(const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
                        const TextBounds& bounds, const std::string& slot, std::uint64_t value,
@@ -243,6 +273,15 @@ PtrAudit classify_with(const KallsymsResult& kallsyms, std::span<const std::uint
                              value, below ? fmt::format("{}{}", below->name,
                                                         a.offset != 0 ? fmt::format(" +{:#x}", a.offset) : "")
                                           : std::string("no symbol"));
+        return a;
+    }
+    if (!bounds.resolved && !in_kernel_code(bounds, value) && value < kModuleAreaLo) {
+        // The fixed range is a guess that KASLR defeats: the kernel image
+        // may lie anywhere in its mapping.
+        a.status = kPtrSuspicious;
+        a.note = fmt::format("entry @ {:#x} lies outside the fixed range [{:#x}..{:#x}] but inside the kernel image "
+                             "mapping, and neither kallsyms nor the ISF bound the kernel text; not judged HOOKED",
+                             value, bounds.lo, bounds.hi);
         return a;
     }
     if (!in_kernel_code(bounds, value)) {
@@ -281,20 +320,27 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
 {
     PointerAuditCtx ctx;
     ctx.unavailable = kallsyms_unavailable_reason(view.kallsyms);
+    TextBounds b;
     if (view.kallsyms != nullptr) {
         ctx.by_addr = build_addr_index(*view.kallsyms).by_addr;
-        const TextBounds b = resolve_text_bounds(*view.kallsyms);
-        ctx.text_lo = b.lo;
-        ctx.text_hi = b.hi;
-        ctx.text_resolved = b.resolved;
-        ctx.image_lo = b.image_lo;
-        ctx.image_hi = b.image_hi;
-        ctx.init_lo = b.init_lo;
-        ctx.init_hi = b.init_hi;
+        b = resolve_text_bounds(*view.kallsyms);
     }
+    if (!b.resolved)
+        b = isf_text_bounds(view);
+    ctx.text_lo = b.lo;
+    ctx.text_hi = b.hi;
+    ctx.text_resolved = b.resolved;
+    ctx.image_lo = b.image_lo;
+    ctx.image_hi = b.image_hi;
+    ctx.init_lo = b.init_lo;
+    ctx.init_hi = b.init_hi;
     if (view.symbols != nullptr) {
-        const std::vector<LoadedModule> listed = enumerate_modules(view);
+        const ModuleListWalk walk = walk_module_list(view);
+        const std::vector<LoadedModule>& listed = walk.modules;
         ctx.modules = build_module_spans(listed);
+        if (!walk.unusable.empty())
+            for (ModuleSpan& span : ctx.modules)
+                span.whole_list = false;
         // Modules unlinked from the list stay in the address tree the kernel
         // uses to find the module of a code address.
         std::set<std::uint64_t> known;

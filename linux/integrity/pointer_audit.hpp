@@ -94,10 +94,13 @@ struct AddrIndex {
     std::vector<std::uint64_t> by_addr;
 };
 
+// With `resolved` false the bounds are the fixed fallback range, which
+// KASLR makes wrong: a pointer outside it but inside the kernel image
+// mapping is then SUSPICIOUS (text bounds unknown), never HOOKED.
 struct TextBounds {
     std::uint64_t lo = kFallbackTextLo; // inclusive
     std::uint64_t hi = kFallbackTextHi; // exclusive
-    bool resolved = false;              // from a kallsyms symbol pair
+    bool resolved = false;              // from a symbol pair (kallsyms, else the ISF)
     // The whole image [_text, _end) around the text, and its init text
     // [_sinittext, _einittext); each 0..0 when kallsyms does not name it.
     std::uint64_t image_lo = 0, image_hi = 0;
@@ -118,6 +121,11 @@ struct ModuleSpan {
     std::size_t region = 0; // index into the kernel's module.mem[] names
     bool listed = true;     // false: found in the module address tree only
     std::uint64_t module_va = 0;
+    // The list walk that found the module came back to its head. A walk that
+    // was cut (a loop, a broken link, the cap) is not the kernel's whole
+    // list: its modules are named, but grant no "the module provides it"
+    // exemption.
+    bool whole_list = true;
 };
 
 struct PointerAuditCtx {
@@ -174,7 +182,8 @@ const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint6
 // A HOOKED pointer into the listed module whose memory also holds
 // `holder`, the structure the pointer was read from (a tty driver's
 // operations, a notifier block, a protocol's seq_operations): a driver
-// that module provides, not a hook by itself.
+// that module provides, not a hook by itself. Only modules of a whole list
+// walk (ModuleSpan::whole_list) provide.
 bool is_module_provided(const PtrAudit& audit, std::span<const ModuleSpan> spans, std::uint64_t holder);
 
 // The rule over given parts. `modules` fills PtrAudit::module (listed
@@ -183,9 +192,10 @@ PtrAudit classify_ptr(const KallsymsResult& kallsyms, const AddrIndex& index, co
                       const std::string& slot, std::uint64_t value, std::span<const ModuleSpan> modules = {});
 
 // Index, text bounds and module regions (the module list, then the module
-// address tree for modules the list lacks) of the view's kernel. Without
-// kallsyms the index is empty, the fallback range applies and `unavailable`
-// says why.
+// address tree for modules the list lacks) of the view's kernel. The text
+// bounds come from kallsyms, else from the ISF plus the KASLR shift, else
+// the fallback range applies. Without kallsyms the index is empty and
+// `unavailable` says why.
 PointerAuditCtx build_ptr_audit_ctx(const KernelView& view);
 
 // The context of the view's kernel: built once per Engine (through the

@@ -136,6 +136,8 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
         note_not_checked(t, kCheckModules, std::move(why));
     } else {
         const std::vector<ModuleCrossView> rows = audit_modules_cross(view);
+        if (std::string partial = module_tree_partial(view); !partial.empty())
+            t.partial.emplace(std::string(kCheckModules), std::move(partial));
         t.modules_total = rows.size();
         t.modules_asymmetric = static_cast<std::uint64_t>(
             std::count_if(rows.begin(), rows.end(), [](const ModuleCrossView& m) { return m.asymmetric(); }));
@@ -294,6 +296,8 @@ bool ThreatHuntTally::snapshot_suspicious() const
 ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
 {
     ThreatHuntTally tally;
+    if (view.kallsyms != nullptr && view.kallsyms->addresses_from_isf)
+        tally.symbol_source_note = view.kallsyms->isf_note;
     tally_malfind(view, tally);
     tally_tasks_and_modules(view, tally);
     tally_hooks(view, tally);

@@ -63,6 +63,10 @@ struct ThreatHuntTally {
     // Checks that ran over only part of what they cover (a task list that
     // did not close), with what was reached; their counters are shown.
     std::map<std::string, std::string, std::less<>> partial;
+    // Why the hook checks placed pointers with the ISF's symbol addresses
+    // rather than the dump's own kallsyms (KallsymsResult::isf_note); empty
+    // when kallsyms was used as recovered.
+    std::string symbol_source_note;
 
     bool checked(std::string_view check) const { return !not_checked.contains(check); }
     // Every check ran over all it covers: only then can "nothing found" be

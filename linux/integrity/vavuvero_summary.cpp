@@ -48,6 +48,8 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
     auto out = std::back_inserter(text);
     text += "# Vavuvero — aggregated threat-hunt findings\n";
     text += "# (See /sys/vavuvero/{malfind,psscan,hidden_modules}.txt for detail.)\n#\n";
+    if (!t.symbol_source_note.empty())
+        fmt::format_to(out, "# Symbols: {}.\n#\n", t.symbol_source_note);
     counter_line(out, t, kCheckMalfind,
                  "{} anon-exec region(s) across {} process(es); {} RWX/exec-stack marker(s) across {} "
                  "process(es)\n                 (vDSO/signal pages excluded; RX-anon is JIT-or-injected — see "

@@ -162,6 +162,11 @@ std::string gen_kallsyms_listing(const KernelView& view)
                         "; This file would normally be a /proc/kallsyms clone.\n";
     fmt::memory_buffer out;
     out.reserve(result.entries.size() * 48);
+    // A table whose addresses were set aside says so before its rows.
+    if (result.addresses_from_isf)
+        fmt::format_to(std::back_inserter(out), "; {}.\n", result.isf_note);
+    else if (!result.address_problem.empty())
+        fmt::format_to(std::back_inserter(out), "; {}.\n", result.address_problem);
     for (const auto& entry : result.entries)
         fmt::format_to(std::back_inserter(out), "{:016x} {} {}\n", entry.address, entry.type, entry.name);
     return fmt::to_string(out);
