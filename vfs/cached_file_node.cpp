@@ -86,6 +86,31 @@ std::uint64_t CachedFileNode::size()
     return size_;
 }
 
+DataExtents CachedFileNode::data_extents()
+{
+    settle();
+    if (text_only_)
+        return std::nullopt;
+    constexpr std::uint64_t kPage = 4096;
+    const std::shared_ptr<const linux::CachedFileMap> map =
+        maps_->get(inode_.inode_va, [this] { return linux::map_cached_file(engine_.view(), inode_); });
+    std::vector<DataExtent> out;
+    for (const auto& [index, pa] : map->pages) {
+        (void)pa;
+        if (index >= size_ / kPage + 1)
+            break; // ascending by index: the rest lies past the end
+        const std::uint64_t offset = index * kPage;
+        if (offset >= size_)
+            break;
+        const std::uint64_t length = std::min(kPage, size_ - offset);
+        if (!out.empty() && out.back().offset + out.back().length == offset)
+            out.back().length += length;
+        else
+            out.push_back({offset, length});
+    }
+    return out;
+}
+
 std::uint64_t CachedFileNode::read(std::uint64_t offset, void* buffer, std::uint64_t length)
 {
     settle();

@@ -58,6 +58,9 @@ public:
 
     std::uint64_t size() override;
     std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+    // The cached pages of the file (the rest reads as zeros); the whole
+    // text when the file is the unavailable text.
+    DataExtents data_extents() override;
 
 private:
     // Decides between content and the unavailable text, once.
