@@ -95,13 +95,13 @@ DataExtents CachedFileNode::data_extents()
     const std::shared_ptr<const linux::CachedFileMap> map =
         maps_->get(inode_.inode_va, [this] { return linux::map_cached_file(engine_.view(), inode_); });
     std::vector<DataExtent> out;
-    for (const auto& [index, pa] : map->pages) {
-        (void)pa;
-        if (index >= size_ / kPage + 1)
-            break; // ascending by index: the rest lies past the end
-        const std::uint64_t offset = index * kPage;
-        if (offset >= size_)
+    for (const auto& page : map->pages) {
+        // Ascending by index: the first page at or past the end ends the
+        // walk (compared by index first, so index * kPage cannot wrap).
+        const std::uint64_t index = page.first;
+        if (index > size_ / kPage || index * kPage >= size_)
             break;
+        const std::uint64_t offset = index * kPage;
         const std::uint64_t length = std::min(kPage, size_ - offset);
         if (!out.empty() && out.back().offset + out.back().length == offset)
             out.back().length += length;
