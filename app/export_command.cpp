@@ -3,23 +3,32 @@
 
 #include "base/error.hpp"
 #include "memory/physical_layer.hpp"
+#include "symbols/physical_scan.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/tree_export.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace orvik::cli {
 
 namespace {
 
 // Memory streams (the physical image, process cores) hold nothing the dump
-// does not: together they may take this many times the dump's size. A
-// normal tree needs far less (each process core holds only the pages its
-// areas map); areas or page tables stretched by damage hit the bound.
+// does not: together they may hold this many times the data the dump
+// holds. A normal tree needs far less (each process core holds only the
+// pages its areas map); areas or page tables stretched by damage hit the
+// bound.
 constexpr std::uint64_t kStreamBytesPerDumpByte = 4;
 constexpr std::uint64_t kMinStreamBudget = 1ULL << 30;
+
+std::uint64_t times_saturated(std::uint64_t value, std::uint64_t factor)
+{
+    return value > std::numeric_limits<std::uint64_t>::max() / factor ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : value * factor;
+}
 
 } // namespace
 
@@ -30,25 +39,30 @@ int run_export(const Engine& engine, const std::string& export_path, const std::
         fmt::print(stderr, "export: no such VFS path: {}\n", export_path);
         return 1;
     }
-    // Streams beyond the size of the physical address space (the 128 TiB
-    // kernel address-space window) are not written out: they would fill the
-    // disk with zeros.
-    const std::uint64_t max_stream_size = engine.layer ? engine.layer->max_address() : 0;
-    const std::uint64_t stream_budget = std::max(max_stream_size * kStreamBytesPerDumpByte, kMinStreamBudget);
-    const vfs::ExportReport report = vfs::export_node(node, destination, max_stream_size, stream_budget);
+    // A stream with more data than the dump holds (the 128 TiB kernel
+    // address-space window) is a view, not written out. The bound is the
+    // data the dump holds, not its highest address: a lone page far above
+    // the rest does not raise it.
+    const std::uint64_t held = engine.layer ? scanned_bytes(*engine.layer) : 0;
+    const std::uint64_t stream_budget = std::max(times_saturated(held, kStreamBytesPerDumpByte), kMinStreamBudget);
+    const vfs::ExportReport report = vfs::export_node(node, destination, held, stream_budget);
     const std::string what = export_path.empty() ? "the whole VFS" : export_path;
-    if (report.failed == 0 && report.streams_over_budget == 0) {
+    if (report.failed == 0)
         fmt::print("Exported {} to: {}\n", what, destination);
-        return 0;
+    else
+        fmt::print("Export of {} to {} is INCOMPLETE\n", what, destination);
+    fmt::print("  {} file(s), {} bytes in all; {} bytes of data written, the rest left as holes\n", report.files,
+               report.bytes, report.data_bytes);
+    if (report.left_out != 0) {
+        fmt::print("  {} view(s) left out, larger than the data the dump holds:\n", report.left_out);
+        for (const auto& [path, reason] : report.left_out_paths)
+            fmt::print("    {}: {}\n", path, reason);
+        if (report.left_out > report.left_out_paths.size())
+            fmt::print("    ... and {} more (see the log)\n", report.left_out - report.left_out_paths.size());
     }
-    fmt::print("Exported {} to: {} ({} files, {} bytes written)\n", what, destination, report.files, report.bytes);
-    if (report.streams_over_budget != 0)
-        fmt::print("  {} memory stream(s) of {} bytes not written: more than the dump can back "
-                   "(the export's budget for streams is {} bytes)\n",
-                   report.streams_over_budget, report.stream_bytes_over_budget, stream_budget);
     if (report.failed == 0)
         return 0;
-    fmt::print("  {} file(s) or folder(s) FAILED and are not in the export:\n", report.failed);
+    fmt::print("  {} file(s) or folder(s) SKIPPED or FAILED and are not in the export:\n", report.failed);
     for (const auto& [path, reason] : report.failures)
         fmt::print("    {}: {}\n", path, reason);
     if (report.failed > report.failures.size())

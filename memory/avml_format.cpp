@@ -14,6 +14,7 @@
 #include <snappy.h>
 
 #include <cstring>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -34,6 +35,8 @@ constexpr std::uint64_t kVarintMax = 5;
 // decode to more than about 21 times its size. A frame that claims more
 // holds bytes the file does not have; it is left out of the captured ranges.
 constexpr std::uint64_t kMaxExpansion = 22;
+// Decoded bytes of overlapping chunks compared at opening.
+constexpr std::uint64_t kOverlapCompareBytes = 64ull << 20;
 
 struct AvmlFrame {
     std::uint64_t start = 0;          // physical address of the first decoded byte
@@ -77,10 +80,19 @@ public:
         : source_(std::move(source)), frames_(std::move(frames)), map_(frame_ranges(frames_)),
           source_name_(source_->name())
     {
-        const AvmlFrame& last = frames_.back();
-        max_address_ = last.start + last.decoded;
-        if (max_address_ < last.start) // wrapped past 2^64
-            max_address_ = UINT64_MAX;
+        // Chunks may come in any order and overlap: the end is the map's.
+        max_address_ = map_.end();
+        overlaps_ = detail::compare_overlaps(
+            map_,
+            [this](const detail::MappedRange& r, std::uint64_t into, std::uint8_t* out, std::uint64_t n) {
+                try {
+                    return copy_from_frame(r.where, into, out, n);
+                } catch (const std::exception&) {
+                    return false; // a frame that cannot be decoded stays unchecked here
+                }
+            },
+            kOverlapCompareBytes);
+        detail::log_overlaps("AVML", overlaps_);
     }
 
     std::uint64_t max_address() const override { return max_address_; }
@@ -107,6 +119,8 @@ public:
             std::memset(out + filled, 0, length - filled);
         return total;
     }
+
+    OverlapReport overlaps() const override { return overlaps_; }
 
     std::vector<Range> ranges() const override
     {
@@ -214,6 +228,7 @@ private:
     mutable std::unordered_set<std::uint64_t> failed_; // frames whose checksum did not match
     mutable std::vector<std::uint8_t> scratch_; // stored bytes of the frame being decoded
     std::uint64_t max_address_ = 0;
+    OverlapReport overlaps_;
     std::string format_name_ = "avml";
     std::string source_name_;
 };

@@ -8,6 +8,10 @@
 #include "memory/range_map.hpp"
 
 #include <cstring>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <map>
 #include <string_view>
 
 namespace orvik {
@@ -20,6 +24,9 @@ constexpr std::uint32_t kPtNote = 4;
 // The note area read to look for VMCOREINFO is cut here: real ones are a few
 // KiB, and a crafted p_filesz must not make the opener allocate gigabytes.
 constexpr std::uint64_t kMaxNoteBytes = 64ull << 20;
+// Bytes of overlapping segments compared at opening (a kdump's kernel-text
+// segment is some tens of MiB); past this the rest is reported unchecked.
+constexpr std::uint64_t kOverlapCompareBytes = 64ull << 20;
 
 std::uint64_t pad4(std::uint64_t n) { return (n + 3) & ~std::uint64_t(3); }
 
@@ -49,30 +56,84 @@ bool find_vmcoreinfo(const std::vector<std::uint8_t>& area, std::string& text)
     return false;
 }
 
+// Physical addresses already claimed by kept segments, as disjoint
+// stretches start -> end.
+class Claimed {
+public:
+    using Wide = unsigned __int128;
+
+    // How many bytes of [start, start + length) no stretch holds yet; the
+    // count stops early at anything above `enough`.
+    std::uint64_t unclaimed(std::uint64_t start, std::uint64_t length,
+                            std::uint64_t enough = std::numeric_limits<std::uint64_t>::max()) const
+    {
+        const Wide to = Wide(start) + length;
+        Wide cursor = start; // bytes below it are counted
+        Wide open = 0;
+        auto it = stretches_.upper_bound(start);
+        if (it != stretches_.begin())
+            --it;
+        for (; it != stretches_.end() && Wide(it->first) < to && open <= enough; ++it) {
+            if (it->second <= cursor)
+                continue;
+            if (Wide(it->first) > cursor)
+                open += Wide(it->first) - cursor;
+            cursor = std::min(it->second, to);
+        }
+        if (cursor < to)
+            open += to - cursor;
+        return static_cast<std::uint64_t>(std::min(open, Wide(length)));
+    }
+
+    void claim(std::uint64_t start, std::uint64_t length)
+    {
+        Wide from = start;
+        Wide to = from + length;
+        auto it = stretches_.upper_bound(start);
+        if (it != stretches_.begin() && std::prev(it)->second >= from)
+            --it;
+        while (it != stretches_.end() && Wide(it->first) <= to) {
+            from = std::min(from, Wide(it->first));
+            to = std::max(to, it->second);
+            it = stretches_.erase(it);
+        }
+        stretches_.emplace(static_cast<std::uint64_t>(from), to);
+    }
+
+private:
+    std::map<std::uint64_t, Wide> stretches_;
+};
+
 // A PT_LOAD maps only the bytes the file holds: the part of a segment past
 // the end of the file is a gap, not a captured range, and a segment that
 // starts past the end is dropped. Every file byte backs at most one physical
-// byte, so the ranges together never claim more than the file's size: once
-// the segments (in file order) have used it up, the rest are dropped too.
-// Whole-dump scans then cost at most one pass over the file, whatever the
-// headers claim.
+// byte, so the distinct physical bytes the ranges claim never exceed the
+// file's size: once the segments (in file order) have used it up, the rest
+// are dropped too. A segment over physical memory another one already
+// claims (a kdump's kernel-image segment inside its RAM segment) costs only
+// what it adds. Whole-dump scans then cost at most one pass over the file,
+// whatever the headers claim.
 std::vector<detail::MappedRange> clamp_to_file(std::vector<detail::MappedRange> loads, std::uint64_t file_size)
 {
     std::vector<detail::MappedRange> kept;
     kept.reserve(loads.size());
+    Claimed claimed;
     std::uint64_t budget = file_size;
     std::uint64_t claimed_past_end = 0;
     std::size_t cut = 0;
     for (auto r : loads) {
-        const std::uint64_t held = r.where >= file_size ? 0 : std::min(r.length, file_size - r.where);
-        const std::uint64_t length = std::min(held, budget);
+        std::uint64_t length = r.where >= file_size ? 0 : std::min(r.length, file_size - r.where);
+        length = std::min(length, detail::room_above(r.start));
+        if (length != 0 && claimed.unclaimed(r.start, length, budget) > budget)
+            length = std::min(length, budget);
         if (length < r.length) {
             ++cut;
             claimed_past_end += r.length - length;
         }
         if (length == 0)
             continue;
-        budget -= length;
+        budget -= std::min(budget, claimed.unclaimed(r.start, length));
+        claimed.claim(r.start, length);
         kept.push_back({r.start, length, r.where});
     }
     if (cut != 0)
@@ -89,6 +150,18 @@ public:
         : source_(std::move(source)), loads_(std::move(loads)), vmcoreinfo_(std::move(vmcoreinfo)),
           source_name_(source_->name()), max_address_(loads_.end())
     {
+        overlaps_ = detail::compare_overlaps(
+            loads_,
+            [this](const detail::MappedRange& r, std::uint64_t into, std::uint8_t* out, std::uint64_t n) {
+                try {
+                    return into <= std::numeric_limits<std::uint64_t>::max() - r.where &&
+                           source_->read(r.where + into, out, n) == n;
+                } catch (const std::exception&) {
+                    return false; // unreadable: the stretch stays unchecked
+                }
+            },
+            kOverlapCompareBytes);
+        detail::log_overlaps("kdump", overlaps_);
     }
 
     std::uint64_t max_address() const override { return max_address_; }
@@ -109,6 +182,8 @@ public:
         return out;
     }
 
+    OverlapReport overlaps() const override { return overlaps_; }
+
 private:
     std::unique_ptr<MemorySource> source_;
     detail::RangeMap loads_; // the LoadRange table, sorted by physical address
@@ -116,6 +191,7 @@ private:
     std::string format_name_ = "kdump (ELF64 core)";
     std::string source_name_;
     std::uint64_t max_address_;
+    OverlapReport overlaps_;
 };
 
 } // namespace

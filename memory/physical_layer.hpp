@@ -17,6 +17,26 @@ public:
         std::uint64_t length = 0;
     };
 
+    // Addresses two captured ranges both hold, and what a comparison of
+    // their bytes found.
+    struct Overlap {
+        std::uint64_t start = 0;
+        std::uint64_t length = 0;
+        Range chosen;                       // the range reads take these bytes from
+        Range hidden;                       // another range holding them
+        std::uint64_t compared = 0;         // bytes compared from `start` (the check is bounded)
+        bool differ = false;                // a compared byte differs
+        std::uint64_t first_difference = 0; // its address, when differ
+    };
+    struct OverlapReport {
+        std::vector<Overlap> overlaps; // the first ones, ascending
+        std::uint64_t total = 0;       // all overlapping stretches, the ones not listed included
+    };
+    // How reads choose between overlapping ranges.
+    static constexpr const char* kOverlapRule =
+        "an address is read from the covering range that starts last (of two with the same start, the later "
+        "one in the file); a shorter range never hides a longer one past its own end";
+
     virtual ~PhysicalLayer() = default;
     // One past the highest captured physical address.
     virtual std::uint64_t max_address() const = 0;
@@ -30,6 +50,9 @@ public:
     // holes of a sparse dump file (bytes that read as zeros) left out.
     // Whole-dump scans read only these.
     virtual std::vector<Range> stored_ranges() const { return ranges(); }
+    // Where captured ranges overlap (formats whose ranges cannot overlap
+    // report none).
+    virtual OverlapReport overlaps() const { return {}; }
 };
 
 // Picks the layer by the first four bytes: AVML, LiME, ELF, else raw.

@@ -7,20 +7,30 @@
 // file offset of the range's first byte (LiME, ELF core) or the number of
 // the frame that decodes to it (AVML).
 //
-// Lookup rule (ELF cores may hold overlapping segments; for the ordered,
-// non-overlapping tables of LiME and AVML it is the same as a plain walk):
-// the piece at a cursor comes from the range with the highest start at or
-// below the cursor; when the cursor lies past that range's end it is in a
-// gap, which lasts until the next range's start. Locating a piece is one
-// binary search; nothing is done per byte.
+// Lookup rule (ELF cores and AVML files may hold overlapping ranges; for
+// the ordered, non-overlapping tables of LiME it is the same as a plain
+// walk): an address is read from the range that covers it and starts last;
+// of two covering ranges with the same start, the later one in the given
+// order. A shorter range inside a longer one therefore never hides the
+// longer one past its own end. The rule is resolved once, at construction,
+// into a table of disjoint pieces (at most twice as many as ranges), so
+// locating a piece is one binary search; nothing is done per byte.
+//
+// Every address that two ranges back is remembered (up to kMaxOverlaps
+// stretches) with the range chosen and one range it hid, so that the format
+// can compare their bytes and report where they differ.
 //
 // All arithmetic is overflow-safe: a range never reaches past 2^64, and a
 // window that would run past 2^64 is cut there (the rest stays unbacked).
 
+#include "memory/physical_layer.hpp"
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,8 +50,19 @@ inline std::uint64_t room_above(std::uint64_t start)
                       : std::numeric_limits<std::uint64_t>::max() - start + 1;
 }
 
+// One stretch of addresses that two ranges back (indexes into ranges()).
+struct RangeOverlap {
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+    std::size_t chosen = 0; // the range reads take these bytes from
+    std::size_t hidden = 0; // another range that holds them
+};
+
 class RangeMap {
 public:
+    // Overlapping stretches remembered; more are only counted.
+    static constexpr std::size_t kMaxOverlaps = 4096;
+
     RangeMap() = default;
 
     // Drops empty ranges, cuts ranges at 2^64 and sorts by start; ranges with
@@ -63,6 +84,7 @@ public:
             else
                 end_ = std::max(end_, end);
         }
+        resolve();
     }
 
     const std::vector<MappedRange>& ranges() const { return ranges_; }
@@ -71,6 +93,11 @@ public:
     // One past the highest backed address (saturated at 2^64 − 1).
     std::uint64_t end() const { return end_; }
 
+    // Stretches that two ranges back, ascending; at most kMaxOverlaps.
+    const std::vector<RangeOverlap>& overlaps() const { return overlaps_; }
+    // All such stretches, the ones not kept included.
+    std::uint64_t overlap_count() const { return overlap_count_; }
+
     // Calls fn(range, offset_in_range, offset_in_window, count) for every
     // backed piece of the window [address, address + length), in ascending
     // order and without overlap. Bytes of the window not passed to `fn` are
@@ -78,39 +105,121 @@ public:
     template <typename Fn>
     void for_each_piece(std::uint64_t address, std::uint64_t length, Fn&& fn) const
     {
-        if (ranges_.empty() || length == 0)
+        if (pieces_.empty() || length == 0)
             return;
         std::uint64_t remaining = std::min(length, room_above(address));
         std::uint64_t cursor = address;
         std::uint64_t done = 0;
+        // The piece with the highest start at or below the cursor; pieces
+        // are disjoint, so it is the only one that can hold the cursor.
+        auto next = std::upper_bound(pieces_.begin(), pieces_.end(), cursor,
+                                     [](std::uint64_t c, const Piece& p) { return c < p.start; });
         while (remaining != 0) {
-            // First range starting above the cursor; the one before it (if
-            // any) has the highest start at or below the cursor.
-            auto next = std::upper_bound(ranges_.begin(), ranges_.end(), cursor,
-                                         [](std::uint64_t c, const MappedRange& r) { return c < r.start; });
             std::uint64_t step = 0;
-            if (next != ranges_.begin()) {
-                const MappedRange& r = *(next - 1);
-                const std::uint64_t into = cursor - r.start;
-                if (into < r.length) {
-                    step = std::min(r.length - into, remaining);
-                    fn(r, into, done, step);
+            if (next != pieces_.begin()) {
+                const Piece& p = *(next - 1);
+                const std::uint64_t into = cursor - p.start;
+                if (into < p.length) {
+                    step = std::min(p.length - into, remaining);
+                    fn(ranges_[p.range], p.into + into, done, step);
                 }
             }
             if (step == 0) {
-                // A gap: up to the next range or the end of the window.
-                if (next == ranges_.end())
+                // A gap: up to the next piece or the end of the window.
+                if (next == pieces_.end())
                     return;
                 step = std::min(next->start - cursor, remaining);
             }
             cursor += step; // may reach 2^64 (0) only when remaining becomes 0
             done += step;
             remaining -= step;
+            while (next != pieces_.end() && remaining != 0 && next->start <= cursor)
+                ++next;
         }
     }
 
 private:
+    // A stretch of addresses all read from one range.
+    struct Piece {
+        std::uint64_t start = 0;
+        std::uint64_t length = 0;
+        std::size_t range = 0;  // index into ranges_
+        std::uint64_t into = 0; // offset of `start` inside that range
+    };
+    using Wide = unsigned __int128;
+
+    static Wide end_of(const MappedRange& r) { return Wide(r.start) + r.length; }
+
+    // Sweeps the sorted ranges once with a stack of the ranges begun so far:
+    // the top one that has not ended backs the cursor.
+    void resolve()
+    {
+        std::vector<std::size_t> open;
+        Wide cursor = 0;
+        auto emit_until = [&](Wide limit) {
+            while (cursor < limit) {
+                while (!open.empty() && end_of(ranges_[open.back()]) <= cursor)
+                    open.pop_back();
+                if (open.empty()) {
+                    cursor = limit;
+                    return;
+                }
+                const std::size_t top = open.back();
+                const Wide stop = std::min(end_of(ranges_[top]), limit);
+                add_piece(cursor, stop, top);
+                note_hidden(open, cursor, stop);
+                cursor = stop;
+            }
+        };
+        for (std::size_t i = 0; i < ranges_.size(); ++i) {
+            emit_until(ranges_[i].start);
+            open.push_back(i);
+        }
+        emit_until(Wide(1) << 64);
+    }
+
+    void add_piece(Wide from, Wide to, std::size_t range)
+    {
+        const auto start = static_cast<std::uint64_t>(from);
+        const auto length = static_cast<std::uint64_t>(to - from);
+        const std::uint64_t into = start - ranges_[range].start;
+        if (!pieces_.empty()) {
+            Piece& last = pieces_.back();
+            if (last.range == range && Wide(last.start) + last.length == from) {
+                last.length += length;
+                return;
+            }
+        }
+        pieces_.push_back({start, length, range, into});
+    }
+
+    // Records the stretch [from, to) backed by the top of `open` where
+    // another begun range still covers it. Ranges below the top that have
+    // ended stay on the stack until the top ends; the look down past them
+    // is bounded, so a crafted table cannot make the sweep quadratic (a
+    // stretch whose other holder lies deeper goes unremarked).
+    void note_hidden(const std::vector<std::size_t>& open, Wide from, Wide to)
+    {
+        constexpr std::size_t kLookDown = 16;
+        const std::size_t depth = open.size();
+        for (std::size_t k = 2; k <= depth && k <= kLookDown + 1; ++k) {
+            const std::size_t other = open[depth - k];
+            const Wide other_end = end_of(ranges_[other]);
+            if (other_end <= from)
+                continue;
+            ++overlap_count_;
+            if (overlaps_.size() < kMaxOverlaps)
+                overlaps_.push_back({static_cast<std::uint64_t>(from),
+                                     static_cast<std::uint64_t>(std::min(to, other_end) - from), open.back(),
+                                     other});
+            return;
+        }
+    }
+
     std::vector<MappedRange> ranges_;
+    std::vector<Piece> pieces_; // disjoint, ascending
+    std::vector<RangeOverlap> overlaps_;
+    std::uint64_t overlap_count_ = 0;
     std::uint64_t end_ = 0;
 };
 
@@ -142,5 +251,54 @@ std::uint64_t read_file_mapped(const RangeMap& map, const Source& source, std::u
         std::memset(out + filled, 0, length - filled);
     return total;
 }
+
+// Compares, for each overlap the map found, the bytes of the range chosen
+// with those of the range it hid, a piece at a time, until they differ or
+// `budget` bytes (summed over all overlaps) have been compared.
+// `read(range, offset_in_range, out, count)` copies bytes of one range and
+// returns false when they cannot be had (then the stretch stays unchecked).
+template <typename ReadRange>
+PhysicalLayer::OverlapReport compare_overlaps(const RangeMap& map, ReadRange&& read, std::uint64_t budget)
+{
+    constexpr std::uint64_t kPieceBytes = 1ULL << 20;
+    PhysicalLayer::OverlapReport report;
+    report.total = map.overlap_count();
+    if (map.overlaps().empty())
+        return report;
+    std::vector<std::uint8_t> a(kPieceBytes);
+    std::vector<std::uint8_t> b(kPieceBytes);
+    for (const RangeOverlap& o : map.overlaps()) {
+        const MappedRange& chosen = map.ranges()[o.chosen];
+        const MappedRange& hidden = map.ranges()[o.hidden];
+        PhysicalLayer::Overlap out;
+        out.start = o.start;
+        out.length = o.length;
+        out.chosen = PhysicalLayer::Range{chosen.start, chosen.length};
+        out.hidden = PhysicalLayer::Range{hidden.start, hidden.length};
+        while (out.compared < o.length && budget != 0 && !out.differ) {
+            const std::uint64_t n = std::min({o.length - out.compared, kPieceBytes, budget});
+            const std::uint64_t at = o.start + out.compared;
+            if (!read(chosen, at - chosen.start, a.data(), n) || !read(hidden, at - hidden.start, b.data(), n))
+                break;
+            budget -= n;
+            if (std::memcmp(a.data(), b.data(), n) != 0) {
+                std::uint64_t i = 0;
+                while (a[i] == b[i])
+                    ++i;
+                out.differ = true;
+                out.first_difference = at + i;
+                out.compared += i + 1;
+                break;
+            }
+            out.compared += n;
+        }
+        report.overlaps.push_back(out);
+    }
+    return report;
+}
+
+// Logs what compare_overlaps found: one line for the overlaps whose bytes
+// agree, one per overlap whose bytes differ (the first few), naming the rule.
+void log_overlaps(std::string_view format, const PhysicalLayer::OverlapReport& report);
 
 } // namespace orvik::detail

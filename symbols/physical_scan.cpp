@@ -103,6 +103,48 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> stored_scan_ranges(const Ph
     return clamp_and_merge(layer, layer.stored_ranges());
 }
 
+std::vector<std::uint64_t> scan_window_starts(const PhysicalLayer& layer, std::uint64_t step, std::uint64_t span)
+{
+    std::vector<std::uint64_t> starts;
+    if (step == 0)
+        return starts;
+    span = std::max<std::uint64_t>(span, 1);
+    std::uint64_t next = 0; // lowest start not yet listed
+    bool exhausted = false;
+    for (const auto& [begin, end] : scan_ranges(layer)) {
+        if (exhausted)
+            break;
+        // The lowest multiple of `step` whose window reaches past `begin`.
+        std::uint64_t from = 0;
+        if (begin >= span) {
+            const std::uint64_t low = begin - span + 1;
+            from = low / step * step;
+            if (from < low)
+                from = from > UINT64_MAX - step ? UINT64_MAX : from + step;
+        }
+        for (std::uint64_t at = std::max(from, next); at < end;) {
+            if (at % step != 0)
+                break; // saturated at the top of the space
+            starts.push_back(at);
+            if (at > UINT64_MAX - step) {
+                exhausted = true;
+                break;
+            }
+            at += step;
+            next = at;
+        }
+    }
+    return starts;
+}
+
+std::uint64_t scanned_bytes(const PhysicalLayer& layer)
+{
+    std::uint64_t total = 0;
+    for (const auto& [begin, end] : scan_ranges(layer))
+        total += end - begin;
+    return total;
+}
+
 void scan_physical(const PhysicalLayer& layer, std::size_t lookahead,
                    const std::function<void(const PhysicalWindow&)>& visit)
 {

@@ -48,6 +48,15 @@ void scan_physical(const PhysicalLayer& layer, std::size_t lookahead,
 // sparse dump file), sorted, merged and clipped like scan_ranges().
 std::vector<std::pair<std::uint64_t, std::uint64_t>> stored_scan_ranges(const PhysicalLayer& layer);
 
+// The starts of the windows [start, start + span) at multiples of `step`
+// (step > 0) that touch a captured range of the layer (scan_ranges), in
+// ascending order: a scan reading fixed windows of its own visits these and
+// passes over the address space between ranges without reading it.
+std::vector<std::uint64_t> scan_window_starts(const PhysicalLayer& layer, std::uint64_t step, std::uint64_t span);
+
+// The number of bytes in scan_ranges(layer).
+std::uint64_t scanned_bytes(const PhysicalLayer& layer);
+
 // One pattern of a multi-pattern scan and the bytes wanted from each hit.
 struct PatternSpec {
     std::string_view pattern; // not empty

@@ -375,7 +375,8 @@ TEST(CliCorpus, ExportWritesSubtreesButNeverTheKernelWindow)
     const fs::path misc = tmp.path() / "misc-out";
     const CliResult sub = run_tarvelin(corpus_args({"export", "/misc", misc.string()}));
     ASSERT_EQ(sub.status, 0) << sub.err;
-    EXPECT_EQ(sub.out, "Exported /misc to: " + misc.string() + "\n");
+    EXPECT_EQ(sub.out.rfind("Exported /misc to: " + misc.string() + "\n  ", 0), 0u) << sub.out;
+    EXPECT_NE(sub.out.find(" bytes of data written, the rest left as holes\n"), std::string::npos) << sub.out;
     EXPECT_EQ(fs::file_size(misc / "README.txt"), 217u);
     EXPECT_EQ(fs::file_size(misc / "virt2phys" / "README.txt"), 521u);
     EXPECT_EQ(fs::file_size(misc / "phys2virt" / "README.txt"), 521u);
@@ -383,7 +384,25 @@ TEST(CliCorpus, ExportWritesSubtreesButNeverTheKernelWindow)
     const fs::path one = tmp.path() / "one" / "file";
     const CliResult file = run_tarvelin(corpus_args({"export", "/mem/README.txt", one.string()}));
     ASSERT_EQ(file.status, 0) << file.err;
-    EXPECT_EQ(file.out, "Exported /mem/README.txt to: " + one.string() + "\n");
+    EXPECT_EQ(file.out.rfind("Exported /mem/README.txt to: " + one.string() + "\n  1 file(s), ", 0), 0u)
+        << file.out;
+
+    // A symbolic link planted in the destination is not followed, and the
+    // export says it is incomplete, names it and fails.
+    const fs::path planted = tmp.path() / "planted";
+    fs::create_directories(planted);
+    fs::create_directories(tmp.path() / "elsewhere");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", planted / "virt2phys");
+    const CliResult linked = run_tarvelin(corpus_args({"export", "/misc", planted.string()}));
+    EXPECT_EQ(linked.status, 1) << linked.out;
+    EXPECT_EQ(linked.out.rfind("Export of /misc to " + planted.string() + " is INCOMPLETE\n", 0), 0u) << linked.out;
+    EXPECT_NE(linked.out.find("  1 file(s) or folder(s) SKIPPED or FAILED and are not in the export:\n    " +
+                              (planted / "virt2phys").string() +
+                              ": skipped: a symbolic link is already there and is not followed\n"),
+              std::string::npos)
+        << linked.out;
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
+    EXPECT_TRUE(fs::exists(planted / "README.txt"));
     EXPECT_NE(read_file(one / "README.txt").find("Source: " + raw_dump().string() + "\n"), std::string::npos);
 
     const fs::path refused = tmp.path() / "refused";
@@ -403,14 +422,18 @@ TEST(CliCorpus, ExportWritesSubtreesButNeverTheKernelWindow)
     const CliResult all = run_tarvelin({"--dump", raw_dump().string(), "--symbols", corpus_isf().string(), "export",
                                         whole.string(), "-v"},
                                        CliOptions{{}, false, std::chrono::seconds(600)});
-    ASSERT_EQ(all.status, 0) << all.err.substr(0, 4000);
-    EXPECT_EQ(all.out, "Exported the whole VFS to: " + whole.string() + "\n");
+    ASSERT_EQ(all.status, 0) << all.out << all.err.substr(0, 4000);
+    EXPECT_EQ(all.out.rfind("Exported the whole VFS to: " + whole.string() + "\n", 0), 0u) << all.out;
+    EXPECT_NE(all.out.find("  1 view(s) left out, larger than the data the dump holds:\n    " +
+                           (whole / "mem" / "kern_va.raw").string() + ": a view of 140737488355328 bytes"),
+              std::string::npos)
+        << all.out;
     EXPECT_TRUE(fs::is_directory(whole / "proc"));
     EXPECT_TRUE(fs::is_directory(whole / "search"));
     EXPECT_TRUE(same_file_bytes(whole / "mem" / "phys.raw", raw_dump()));
     EXPECT_FALSE(fs::exists(whole / "mem" / "kern_va.raw"));
     EXPECT_TRUE(fs::exists(whole / "mem" / "README.txt"));
-    EXPECT_NE(all.err.find("export: skipped '" + (whole / "mem" / "kern_va.raw").string() + "'"), std::string::npos)
+    EXPECT_NE(all.err.find("export: left out '" + (whole / "mem" / "kern_va.raw").string() + "'"), std::string::npos)
         << all.err.substr(0, 4000);
     EXPECT_NE(all.err.find("[DBG] "), std::string::npos) << "-v applies";
 }

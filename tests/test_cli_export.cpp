@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <set>
 #include <sstream>
@@ -156,9 +158,10 @@ TEST_F(TreeExport, NamesThatAreNotOnePathComponentNeverLeaveTheDestination)
 
 // A symbolic link already present in the destination is never followed
 // (for a file or a folder, found inside or named by a single-file export),
-// and a name longer than the file system allows is skipped; both with a log
-// line, and the rest of the export goes on.
-TEST_F(TreeExport, LinksInTheDestinationAndOverlongNamesAreSkipped)
+// and a name longer than the file system allows cannot be written; each is
+// a failure named with its path and reason, and the rest of the export
+// goes on.
+TEST_F(TreeExport, LinksInTheDestinationAndOverlongNamesAreFailures)
 {
     const fs::path outside = base_ / "outside";
     fs::create_directories(outside / "dir");
@@ -181,28 +184,48 @@ TEST_F(TreeExport, LinksInTheDestinationAndOverlongNamesAreSkipped)
     root->add(text_file("after.txt", "after"));
 
     ::testing::internal::CaptureStderr();
-    vfs::export_node(root, dest, 1 << 20);
-    vfs::export_node(text_file("single.txt", "overwritten"), dest / "sub", 1 << 20);
+    const vfs::ExportReport report = vfs::export_node(root, dest, 1 << 20);
+    const vfs::ExportReport single = vfs::export_node(text_file("single.txt", "overwritten"), dest / "sub", 1 << 20);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(file_text(outside / "victim.txt"), "original");
     EXPECT_TRUE(fs::is_empty(outside / "dir"));
     EXPECT_EQ(file_text(dest / "after.txt"), "after");
-    EXPECT_NE(err.find("export: skipped '" + (dest / "linked.txt").string() +
-                       "': a symbolic link is already there and is not followed"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("'" + (dest / "linked-dir").string() + "': a symbolic link"), std::string::npos) << err;
-    EXPECT_NE(err.find("'" + (dest / "sub" / "single.txt").string() + "': a symbolic link"), std::string::npos)
-        << err;
-    EXPECT_NE(err.find("/" + std::string(300, 'n') + "': the name is longer than the file system allows"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("/" + std::string(256, 'd') + "': the name is longer than the file system allows"),
-              std::string::npos)
+
+    const std::string link_reason = "skipped: a symbolic link is already there and is not followed";
+    const std::string long_reason = "skipped: the name is longer than the file system allows";
+    EXPECT_EQ(report.files, 1U);
+    EXPECT_EQ(report.failed, 4U);
+    EXPECT_EQ(report.failures,
+              (std::vector<std::pair<std::string, std::string>>{{(dest / "linked.txt").string(), link_reason},
+                                                                {(dest / "linked-dir").string(), link_reason},
+                                                                {(dest / std::string(300, 'n')).string(), long_reason},
+                                                                {(dest / std::string(256, 'd')).string(), long_reason}}));
+    EXPECT_EQ(single.files, 0U);
+    EXPECT_EQ(single.failed, 1U);
+    ASSERT_EQ(single.failures.size(), 1U);
+    EXPECT_EQ(single.failures[0].first, (dest / "sub" / "single.txt").string());
+    EXPECT_NE(err.find("export: failed '" + (dest / "linked.txt").string() + "': " + link_reason), std::string::npos)
         << err;
 }
 
-TEST_F(TreeExport, StreamsLargerThanTheDumpAreSkippedInsideAndRefusedByName)
+// Names that cannot be a file name are failures too, named by their folder
+// and their escaped form.
+TEST_F(TreeExport, UnsafeNamesAreCountedAsFailures)
+{
+    auto root = std::make_shared<DirNode>("");
+    root->add(text_file("..", "escaped-parent"));
+    root->add(text_file("a/b", "slash"));
+    root->add(text_file("ok.txt", "ok"));
+    const vfs::ExportReport report = vfs::export_node(root, base_ / "d", 1 << 20);
+    EXPECT_EQ(report.files, 1U);
+    EXPECT_EQ(report.failed, 2U);
+    ASSERT_EQ(report.failures.size(), 2U);
+    EXPECT_EQ(report.failures[0].first, (base_ / "d").string() + "/\"..\"");
+    EXPECT_EQ(report.failures[1].first, (base_ / "d").string() + "/\"a/b\"");
+    EXPECT_EQ(report.failures[1].second, "skipped: the name cannot be a file name");
+}
+
+TEST_F(TreeExport, StreamsLargerThanTheDumpAreLeftOutInsideAndRefusedByName)
 {
     auto root = std::make_shared<DirNode>("");
     auto mem = std::make_shared<DirNode>("mem");
@@ -212,10 +235,17 @@ TEST_F(TreeExport, StreamsLargerThanTheDumpAreSkippedInsideAndRefusedByName)
     mem->add(text_file("README.txt", "windows\n"));
     root->add(mem);
 
-    vfs::export_node(root, base_ / "all", 100000);
+    const vfs::ExportReport report = vfs::export_node(root, base_ / "all", 100000);
     EXPECT_EQ(listing(base_ / "all"), (std::set<std::string>{"mem/", "mem/phys.raw", "mem/README.txt"}));
     EXPECT_EQ(file_text(base_ / "all" / "mem" / "phys.raw"), pattern(100000));
     EXPECT_EQ(huge->reads, 0u);
+    EXPECT_EQ(report.failed, 0U);
+    EXPECT_EQ(report.left_out, 1U);
+    ASSERT_EQ(report.left_out_paths.size(), 1U);
+    EXPECT_EQ(report.left_out_paths[0].first, (base_ / "all" / "mem" / "kern_va.raw").string());
+    EXPECT_NE(report.left_out_paths[0].second.find("140737488355328 bytes, more than the 100000 bytes"),
+              std::string::npos)
+        << report.left_out_paths[0].second;
 
     try {
         vfs::export_node(vfs::resolve(root, "/mem/kern_va.raw"), base_ / "one", 100000);
@@ -226,6 +256,66 @@ TEST_F(TreeExport, StreamsLargerThanTheDumpAreSkippedInsideAndRefusedByName)
     }
     EXPECT_FALSE(fs::exists(base_ / "one"));
     EXPECT_EQ(huge->reads, 0u);
+}
+
+// A stream that says which stretches hold data: it is written at its full
+// size, only those stretches are read, and the disk holds only them. Pieces
+// of a file that read as zeros become holes too.
+TEST_F(TreeExport, FilesAreWrittenSparseAndTheReportCountsTheData)
+{
+    struct Sparse : orvik::StreamReader {
+        std::uint64_t size() const override { return 64ULL << 30; } // 64 GiB
+        orvik::DataExtents data_extents() const override
+        {
+            return std::vector<orvik::DataExtent>{{100, 5000}, {3ULL << 30, 70000}, {size() - 10, 10}};
+        }
+        std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override
+        {
+            std::lock_guard lock(mutex);
+            reads.emplace_back(offset, length);
+            const std::uint64_t n = std::min(length, size() - std::min(size(), offset));
+            auto* out = static_cast<std::uint8_t*>(buffer);
+            for (std::uint64_t i = 0; i < n; ++i)
+                out[i] = static_cast<std::uint8_t>(pattern_byte(offset + i) | 1);
+            return n;
+        }
+        std::mutex mutex;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> reads;
+    };
+    auto sparse = std::make_shared<Sparse>();
+    auto root = std::make_shared<DirNode>("");
+    root->add(std::make_shared<StreamFileNode>("phys.raw", sparse));
+    std::string mostly_zero(3 * 65536 + 5, '\0');
+    mostly_zero[65536 + 7] = 'x';
+    root->add(text_file("zeros.bin", mostly_zero));
+
+    const vfs::ExportReport report = vfs::export_node(root, base_ / "out", 1ULL << 30);
+    EXPECT_EQ(report.failed, 0U);
+    EXPECT_EQ(report.files, 2U);
+    EXPECT_EQ(report.bytes, (64ULL << 30) + mostly_zero.size());
+    EXPECT_EQ(report.data_bytes, 5000U + 70000U + 10U + 65536U);
+    for (const auto& [offset, length] : sparse->reads) {
+        const bool inside = (offset >= 100 && offset + length <= 5100) ||
+                            (offset >= (3ULL << 30) && offset + length <= (3ULL << 30) + 70000) ||
+                            offset >= sparse->size() - 10;
+        EXPECT_TRUE(inside) << offset << "+" << length;
+    }
+
+    const fs::path image = base_ / "out" / "phys.raw";
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 64ULL << 30);
+    EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, 1ULL << 20);
+    std::ifstream in(image, std::ios::binary);
+    std::string got(5200, '\0');
+    in.read(got.data(), static_cast<std::streamsize>(got.size()));
+    for (std::uint64_t i = 0; i < got.size(); ++i) {
+        const auto want = (i >= 100 && i < 5100) ? static_cast<std::uint8_t>(pattern_byte(i) | 1) : 0;
+        ASSERT_EQ(static_cast<std::uint8_t>(got[i]), want) << i;
+    }
+    EXPECT_EQ(file_text(base_ / "out" / "zeros.bin"), mostly_zero);
+    ASSERT_EQ(::stat((base_ / "out" / "zeros.bin").c_str(), &st), 0);
+    EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512, 2U * 65536U);
 }
 
 // Each file is exported on its own: a generator that throws (or runs out
@@ -277,7 +367,7 @@ TEST_F(TreeExport, AFailedFileIsReportedAndTheRestIsWritten)
 }
 
 // Memory streams together take at most the budget: the one that would pass
-// it is left out and counted; a single stream over it is refused by name.
+// it is a failure, named; a single stream over it is refused by name.
 TEST_F(TreeExport, StreamsPastTheBudgetAreLeftOutAndCounted)
 {
     auto root = std::make_shared<DirNode>("");
@@ -287,10 +377,12 @@ TEST_F(TreeExport, StreamsPastTheBudgetAreLeftOutAndCounted)
     const vfs::ExportReport report = vfs::export_node(root, base_ / "all", 100000, 90000);
     EXPECT_EQ(listing(base_ / "all"), (std::set<std::string>{"a.dmp", "b.dmp", "notes.txt"}));
     EXPECT_EQ(report.files, 3U);
-    EXPECT_EQ(report.streams_over_budget, 1U);
-    EXPECT_EQ(report.stream_bytes_over_budget, 40000U);
     EXPECT_EQ(report.bytes, 80001U);
-    EXPECT_EQ(report.failed, 0U);
+    EXPECT_EQ(report.failed, 1U);
+    ASSERT_EQ(report.failures.size(), 1U);
+    EXPECT_EQ(report.failures[0].first, (base_ / "all" / "c.dmp").string());
+    EXPECT_NE(report.failures[0].second.find("40000 bytes of data would pass"), std::string::npos)
+        << report.failures[0].second;
     EXPECT_THROW(vfs::export_node(vfs::resolve(root, "/a.dmp"), base_ / "one", 100000, 1000), orvik::Error);
 }
 

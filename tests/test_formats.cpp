@@ -1,6 +1,7 @@
 // The dump formats on synthetic dumps: the format detection and the raw
 // layer's edge cases, and the LiME, AVML and ELF core layers, with tables of
 // broken files and their exact messages.
+#include "base/byte_order.hpp"
 #include "base/crc32c.hpp"
 #include "base/log.hpp"
 #include "base/error.hpp"
@@ -120,7 +121,7 @@ using RangeList = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 // ===================================================================== range map
 
-TEST(RangeMap, PiecesFollowTheHighestStartAtOrBelowTheCursor)
+TEST(RangeMap, AnAddressComesFromTheCoveringRangeThatStartsLast)
 {
     using orvik::detail::MappedRange;
     using orvik::detail::RangeMap;
@@ -129,14 +130,67 @@ TEST(RangeMap, PiecesFollowTheHighestStartAtOrBelowTheCursor)
     ASSERT_EQ(map.ranges().size(), 3u);
     EXPECT_EQ(map.ranges()[0].where, 1u);
     EXPECT_EQ(map.end(), 310u);
-    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>> pieces;
-    map.for_each_piece(90, 300, [&](const MappedRange& r, std::uint64_t into, std::uint64_t at, std::uint64_t n) {
-        pieces.emplace_back(r.where, into, at, n);
-    });
-    // At 100 the cursor finds A and the piece runs to A's end over B; at 200
-    // the highest start at or below is B's, which ended: a gap up to C.
-    const decltype(pieces) want = {{1, 0, 10, 100}, {3, 0, 210, 10}};
-    EXPECT_EQ(pieces, want);
+    using Pieces = std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>>;
+    auto pieces_of = [&](std::uint64_t address, std::uint64_t length) {
+        Pieces pieces;
+        map.for_each_piece(address, length,
+                           [&](const MappedRange& r, std::uint64_t into, std::uint64_t at, std::uint64_t n) {
+                               pieces.emplace_back(r.where, into, at, n);
+                           });
+        return pieces;
+    };
+    // B backs [150,160) whichever way a window reaches it; A goes on past
+    // B's end (B never hides it), then a gap up to C.
+    EXPECT_EQ(pieces_of(90, 300), (Pieces{{1, 0, 10, 50}, {2, 0, 60, 10}, {1, 60, 70, 40}, {3, 0, 210, 10}}));
+    EXPECT_EQ(pieces_of(155, 50), (Pieces{{2, 5, 0, 5}, {1, 60, 5, 40}}));
+    EXPECT_EQ(pieces_of(170, 10), (Pieces{{1, 70, 0, 10}}));
+    ASSERT_EQ(map.overlaps().size(), 1u);
+    EXPECT_EQ(map.overlaps()[0].start, 150u);
+    EXPECT_EQ(map.overlaps()[0].length, 10u);
+    EXPECT_EQ(map.ranges()[map.overlaps()[0].chosen].where, 2u);
+    EXPECT_EQ(map.ranges()[map.overlaps()[0].hidden].where, 1u);
+}
+
+// A table of layouts: each address must come from the covering range with
+// the highest start (the later given on a tie), checked byte by byte
+// against a direct search, for windows starting anywhere.
+TEST(RangeMap, PiecesAgreeWithADirectSearchOnNestedAndChainedRanges)
+{
+    using orvik::detail::MappedRange;
+    using orvik::detail::RangeMap;
+    const std::vector<std::vector<MappedRange>> layouts = {
+        {{0, 100, 1}, {10, 20, 2}, {15, 5, 3}, {50, 60, 4}},   // nested, and one running past its host
+        {{0, 40, 1}, {0, 20, 2}, {0, 30, 3}},                  // same start: the later given wins
+        {{20, 10, 1}, {0, 100, 2}, {25, 50, 3}, {90, 20, 4}},  // chained
+        {{5, 10, 1}, {30, 10, 2}},                              // disjoint
+    };
+    for (std::size_t l = 0; l < layouts.size(); ++l) {
+        const auto& given = layouts[l];
+        RangeMap map(given);
+        auto owner = [&](std::uint64_t a) -> std::int64_t {
+            std::int64_t best = -1;
+            std::uint64_t best_start = 0;
+            for (std::size_t i = 0; i < given.size(); ++i)
+                if (a >= given[i].start && a - given[i].start < given[i].length &&
+                    (best < 0 || given[i].start >= best_start)) {
+                    best = static_cast<std::int64_t>(given[i].where);
+                    best_start = given[i].start;
+                }
+            return best;
+        };
+        for (std::uint64_t from = 0; from < 120; from += 7) {
+            std::vector<std::int64_t> seen(130 - from, -1);
+            map.for_each_piece(from, 130 - from,
+                               [&](const MappedRange& r, std::uint64_t into, std::uint64_t at, std::uint64_t n) {
+                                   for (std::uint64_t k = 0; k < n; ++k) {
+                                       EXPECT_EQ(r.start + into + k, from + at + k);
+                                       seen[at + k] = static_cast<std::int64_t>(r.where);
+                                   }
+                               });
+            for (std::uint64_t k = 0; k < seen.size(); ++k)
+                ASSERT_EQ(seen[k], owner(from + k)) << "layout " << l << " address " << from + k;
+        }
+    }
 }
 
 TEST(RangeMap, WindowsAndRangesAtTheTopOfTheAddressSpaceDoNotWrap)
@@ -957,10 +1011,10 @@ TEST(Kdump, HostileLoadsOpenAndReadSafely)
     EXPECT_EQ(ranges_of(*layer), want);
     EXPECT_EQ(layer->max_address(), kMax);
     // At 0x1000 the later of the two equal starts wins for its 16 bytes; the
-    // cursor then lies past it, in a gap up to the next start.
+    // longer one goes on past it.
     auto got = read_window(*layer, 0xff0, 0x40);
-    EXPECT_EQ(got.second, 0x10u);
-    EXPECT_EQ(got.first, std::string(0x10, '\0') + file.substr(0x300, 0x10) + std::string(0x20, '\0'));
+    EXPECT_EQ(got.second, 0x30u);
+    EXPECT_EQ(got.first, std::string(0x10, '\0') + file.substr(0x300, 0x30));
     got = read_window(*layer, 0x200000, 0x100); // file offset far past the end: nothing backs it
     EXPECT_EQ(got.second, 0u);
     EXPECT_TRUE(got.first == std::string(0x100, '\0'));
@@ -1030,19 +1084,74 @@ TEST(Kdump, ClaimedLengthsAreBoundedByTheFileSize)
               "kdump: no PT_LOAD segment lies inside the 0x200-byte file (cut short?)");
 }
 
-TEST(Kdump, OverlappingLoadsUseTheHighestStartAtOrBelowTheCursor)
+TEST(Kdump, AShorterOverlappingLoadNeverHidesALongerOnePastItsEnd)
 {
-    // A = [0x1000, 0x3000), B = [0x2000, 0x2800).
+    // A = [0x1000, 0x3000), B = [0x2000, 0x2800): the same pattern bytes.
     auto layer = open_bytes(orvik::open_kdump_physical, elf_core({{0x1000, 0x2000}, {0x2000, 0x800}}));
-    // From 0x1000 the piece comes from A and runs to A's end.
-    auto got = read_window(*layer, 0x1000, 0x2000);
+    for (const auto& [from, length] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {0x1000, 0x2000}, {0x2400, 0x800}, {0x2800, 0x800}, {0x27ff, 0x2}}) {
+        const auto got = read_window(*layer, from, length);
+        EXPECT_EQ(got.second, length) << std::hex << from;
+        EXPECT_TRUE(got.first == pattern_bytes(from, length)) << std::hex << from;
+    }
+    EXPECT_EQ(read_window(*layer, 0x2c00, 0x800).second, 0x400u);
+    const PhysicalLayer::OverlapReport report = layer->overlaps();
+    EXPECT_EQ(report.total, 1u);
+    ASSERT_EQ(report.overlaps.size(), 1u);
+    EXPECT_EQ(report.overlaps[0].start, 0x2000u);
+    EXPECT_EQ(report.overlaps[0].length, 0x800u);
+    EXPECT_EQ(report.overlaps[0].compared, 0x800u);
+    EXPECT_FALSE(report.overlaps[0].differ);
+}
+
+// Where two loads hold different bytes for one address, the later-starting
+// one is read and the opening names the difference and the rule.
+TEST(Kdump, OverlappingLoadsWithDifferentBytesAreReported)
+{
+    std::string file = elf_core({{0x1000, 0x2000}, {0x2000, 0x800}});
+    // B's bytes in the file: its program header is the second one.
+    const std::uint64_t b_offset = orvik::le64(reinterpret_cast<const std::uint8_t*>(file.data()) + 64 + 56 + 8);
+    file[b_offset + 0x10] = static_cast<char>(~file[b_offset + 0x10]);
+    std::unique_ptr<PhysicalLayer> layer;
+    LevelGuard guard;
+    orvik::log::set_level(orvik::log::Warn);
+    const std::string err = capture_stderr([&] { layer = open_bytes(orvik::open_kdump_physical, file); });
+    EXPECT_NE(err.find("hold different bytes at 0x2010"), std::string::npos) << err;
+    EXPECT_NE(err.find(PhysicalLayer::kOverlapRule), std::string::npos) << err;
+    const auto got = read_window(*layer, 0x2000, 0x20);
+    EXPECT_EQ(static_cast<std::uint8_t>(got.first[0x10]), static_cast<std::uint8_t>(~pattern(0x2010)));
+    const PhysicalLayer::OverlapReport report = layer->overlaps();
+    ASSERT_EQ(report.overlaps.size(), 1u);
+    EXPECT_TRUE(report.overlaps[0].differ);
+    EXPECT_EQ(report.overlaps[0].first_difference, 0x2010u);
+    EXPECT_EQ(report.overlaps[0].chosen.start, 0x2000u);
+    EXPECT_EQ(report.overlaps[0].hidden.start, 0x1000u);
+}
+
+// AVML chunks laid over one another read the same way: the overlay backs
+// its own stretch and the longer chunk goes on past it.
+TEST(Avml, AnOverlayChunkHidesOnlyItsOwnStretch)
+{
+    // [0, 0x4000) in frames of 0x1000, and an overlay of different bytes on
+    // [0x1800, 0x2000).
+    const std::string overlay_bytes(0x800, '\x5a');
+    const std::string file = avml_range(0, 0x4000, false, 0x1000) +
+                             avml_chunk(0x1800, 0x2000, stream_identifier() + data_frame(overlay_bytes, true));
+    std::unique_ptr<PhysicalLayer> layer;
+    LevelGuard guard;
+    orvik::log::set_level(orvik::log::Warn);
+    const std::string err = capture_stderr([&] { layer = open_bytes(orvik::open_avml_physical, file); });
+    EXPECT_EQ(layer->max_address(), 0x4000u);
+    const auto got = read_window(*layer, 0x1000, 0x2000);
     EXPECT_EQ(got.second, 0x2000u);
-    EXPECT_TRUE(got.first == pattern_bytes(0x1000, 0x2000));
-    // From 0x2400, B is the range with the highest start at or below; at
-    // 0x2800 the cursor lies past B's end, a gap with no range after it.
-    got = read_window(*layer, 0x2400, 0x800);
-    EXPECT_EQ(got.second, 0x400u);
-    EXPECT_TRUE(got.first == pattern_bytes(0x2400, 0x400) + std::string(0x400, '\0'));
+    EXPECT_TRUE(got.first == pattern_bytes(0x1000, 0x800) + overlay_bytes + pattern_bytes(0x2000, 0x1000));
+    const PhysicalLayer::OverlapReport report = layer->overlaps();
+    ASSERT_EQ(report.overlaps.size(), 1u);
+    EXPECT_EQ(report.overlaps[0].start, 0x1800u);
+    EXPECT_EQ(report.overlaps[0].length, 0x800u);
+    EXPECT_TRUE(report.overlaps[0].differ);
+    EXPECT_NE(err.find("AVML: ranges 0x1800-0x2000 and 0x1000-0x2000 hold different bytes"), std::string::npos)
+        << err;
 }
 
 } // namespace

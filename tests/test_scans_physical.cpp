@@ -245,3 +245,29 @@ TEST(PhysicalScan, SparseRawFileIsScannedByItsDataExtents)
     EXPECT_EQ(orvik::collect_pattern_hits(*layer, kNeedle), (std::vector<std::uint64_t>{4096 + 100, 200 * MiB + 100}));
     std::filesystem::remove(path);
 }
+
+namespace {
+
+// Scans of fixed windows visit only the windows that touch captured memory:
+// a lone page at 2^52 or at the very top of the space costs a window or
+// two (one more when the window before it reaches it with its lookahead),
+// and nothing wraps past 2^64.
+TEST(PhysicalScan, WindowStartsCoverOnlyWhatIsCaptured)
+{
+    constexpr std::uint64_t kStep = 4ULL << 20;
+    constexpr std::uint64_t kSpan = kStep + 32;
+    SparseLayer layer(UINT64_MAX);
+    layer.capture(0, 6ULL << 20);
+    layer.capture(1ULL << 52, 4096);
+    layer.capture(UINT64_MAX - 4096, 4096);
+    const std::vector<std::uint64_t> want = {0,
+                                             kStep,
+                                             (1ULL << 52) - kStep, // its lookahead reaches the page
+                                             1ULL << 52,
+                                             (UINT64_MAX / kStep) * kStep};
+    EXPECT_EQ(orvik::scan_window_starts(layer, kStep, kSpan), want);
+    EXPECT_EQ(orvik::scanned_bytes(layer), (6ULL << 20) + 4096 + 4096);
+    EXPECT_TRUE(orvik::scan_window_starts(layer, 0, kSpan).empty());
+}
+
+} // namespace

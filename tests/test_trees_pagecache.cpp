@@ -8,10 +8,14 @@
 #include "vfs/engine.hpp"
 #include "vfs/page_cache_tree.hpp"
 #include "tests/support/pagecache_kernel.hpp"
+#include "tests/support/patched_dump.hpp"
+#include "vfs/tree_export.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -244,3 +248,56 @@ TEST(TreesPageCache, FilesAreReadByWindowWithABoundedCacheOfPageMaps)
     EXPECT_EQ(node->read(0, head.data(), head.size()), 100U);
     EXPECT_EQ(head, "start" + std::string(95, '\0'));
 }
+
+namespace {
+
+// Twenty-five cached files with a hostile i_size of 2^62 and one page each
+// export at the size the dump can back, but as sparse files: the cached
+// pages are the only data written, whatever their sizes add up to.
+TEST(TreesPageCache, HostileSizedFilesExportAsSparseFiles)
+{
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("ext4");
+    std::vector<std::uint64_t> inodes;
+    for (std::uint64_t i = 0; i < 25; ++i) {
+        const auto inode = pk.add_inode(sb, 60 + i, 0100644, 1ULL << 62);
+        pk.set_pages(inode, {{0, "start-" + std::to_string(i)}, {3, "page-three"}});
+        inodes.push_back(inode);
+    }
+    auto engine = pk.make_engine();
+    auto maps = std::make_shared<orvik::vfs::CachedFileMaps>();
+    auto root = std::make_shared<orvik::vfs::DirNode>("");
+    for (std::uint64_t i = 0; i < inodes.size(); ++i)
+        root->add(std::make_shared<orvik::vfs::CachedFileNode>(
+            "f" + std::to_string(i), *engine, rec(inodes[i], 60 + i, 0100644, 1ULL << 62, 2, "ext4", "/f"), maps,
+            [] { return orvik::to_bytes("unavailable"); }));
+    const NodePtr first = root->find("f0");
+    const orvik::DataExtents extents = first->data_extents();
+    ASSERT_TRUE(extents.has_value());
+    EXPECT_EQ(*extents, (std::vector<orvik::DataExtent>{{0, 4096}, {3 * 4096, 4096}}));
+
+    ScratchDir scratch("sparse-cached");
+    const orvik::vfs::ExportReport report = orvik::vfs::export_node(root, scratch.path, 1ULL << 30);
+    EXPECT_EQ(report.failed, 0U);
+    EXPECT_EQ(report.files, 25U);
+    EXPECT_EQ(report.bytes, 25 * (64ULL << 20)); // each the size the dump can hold
+    EXPECT_LE(report.data_bytes, 25U * 2U * 4096U);
+    std::uint64_t disk = 0;
+    for (std::uint64_t i = 0; i < inodes.size(); ++i) {
+        const auto path = scratch.path / ("f" + std::to_string(i));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), 64ULL << 20);
+        disk += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        std::ifstream in(path, std::ios::binary);
+        std::string head(16, '\0');
+        in.read(head.data(), 16);
+        EXPECT_EQ(head.substr(0, head.find('\0')), "start-" + std::to_string(i));
+        in.seekg(3 * 4096);
+        in.read(head.data(), 10);
+        EXPECT_EQ(head.substr(0, 10), "page-three");
+    }
+    EXPECT_LE(disk, 25U * (1U << 20)) << "at most the pages held, plus file-system metadata";
+}
+
+} // namespace

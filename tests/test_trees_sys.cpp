@@ -285,6 +285,51 @@ TEST(TreesSys, MemRangesMergeTouchingAndOverlappingRanges)
         << got;
 }
 
+// Overlapping ranges the layer compared: the count, how many differ, the
+// rule that chose and one line per overlap with its verdict.
+class OverlappingPhysical final : public orvik::PhysicalLayer {
+public:
+    std::uint64_t max_address() const override { return 0x10000; }
+    std::uint64_t read(std::uint64_t, void* buffer, std::uint64_t length) const override
+    {
+        std::memset(buffer, 0, length);
+        return 0;
+    }
+    const std::string& format_name() const override { return name_; }
+    const std::string& source_name() const override { return name_; }
+    std::vector<Range> ranges() const override { return {{0x0, 0x10000}, {0x2000, 0x1000}, {0x8000, 0x2000}}; }
+    OverlapReport overlaps() const override
+    {
+        OverlapReport r;
+        r.total = 2;
+        r.overlaps = {{0x2000, 0x1000, {0x2000, 0x1000}, {0x0, 0x10000}, 0x1000, false, 0},
+                      {0x8000, 0x2000, {0x8000, 0x2000}, {0x0, 0x10000}, 0x11, true, 0x8010}};
+        return r;
+    }
+
+private:
+    std::string name_ = "overlapping";
+};
+
+TEST(TreesSys, MemRangesNameOverlapsTheirVerdictAndTheRule)
+{
+    auto engine = engine_over(std::make_unique<OverlappingPhysical>());
+    const std::string got = text(orvik::linux::gen_physical_ranges(*engine));
+    EXPECT_NE(got.find("ranges: 1\n"), std::string::npos) << got;
+    EXPECT_NE(got.find(std::string("overlaps: 2\noverlaps_differing: 1\noverlap_rule: ") +
+                       orvik::PhysicalLayer::kOverlapRule + "\n"),
+              std::string::npos)
+        << got;
+    EXPECT_NE(got.find("0x0000000000002000 0x0000000000003000 0x2000-0x3000 0x0-0x10000 same\n"
+                       "0x0000000000008000 0x000000000000a000 0x8000-0xa000 0x0-0x10000 DIFFERENT (first at 0x8010)\n"),
+              std::string::npos)
+        << got;
+    // Clean layers print nothing about overlaps.
+    EXPECT_EQ(text(orvik::linux::gen_physical_ranges(*engine_over(std::make_unique<PiecewisePhysical>())))
+                  .find("overlap"),
+              std::string::npos);
+}
+
 TEST(TreesSys, KallsymsListingAndItsFailure)
 {
     auto engine = engine_over(std::make_unique<FakePhysical>(4096));

@@ -86,6 +86,31 @@ std::uint64_t CachedFileNode::size()
     return size_;
 }
 
+DataExtents CachedFileNode::data_extents()
+{
+    settle();
+    if (text_only_)
+        return std::nullopt;
+    constexpr std::uint64_t kPage = 4096;
+    const std::shared_ptr<const linux::CachedFileMap> map =
+        maps_->get(inode_.inode_va, [this] { return linux::map_cached_file(engine_.view(), inode_); });
+    std::vector<DataExtent> out;
+    for (const auto& page : map->pages) {
+        // Ascending by index: the first page at or past the end ends the
+        // walk (compared by index first, so index * kPage cannot wrap).
+        const std::uint64_t index = page.first;
+        if (index > size_ / kPage || index * kPage >= size_)
+            break;
+        const std::uint64_t offset = index * kPage;
+        const std::uint64_t length = std::min(kPage, size_ - offset);
+        if (!out.empty() && out.back().offset + out.back().length == offset)
+            out.back().length += length;
+        else
+            out.push_back({offset, length});
+    }
+    return out;
+}
+
 std::uint64_t CachedFileNode::read(std::uint64_t offset, void* buffer, std::uint64_t length)
 {
     settle();

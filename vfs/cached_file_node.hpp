@@ -58,6 +58,9 @@ public:
 
     std::uint64_t size() override;
     std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+    // The cached pages of the file (the rest reads as zeros); the whole
+    // text when the file is the unavailable text.
+    DataExtents data_extents() override;
 
     // The inode whose cached pages this file shows.
     const linux::CachedInode& inode() const { return inode_; }

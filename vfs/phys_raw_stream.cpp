@@ -1,6 +1,7 @@
 #include "vfs/phys_raw_stream.hpp"
 
 #include "memory/physical_layer.hpp"
+#include "symbols/physical_scan.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +9,14 @@
 namespace orvik {
 
 std::uint64_t PhysRawStream::size() const { return layer_->max_address(); }
+
+DataExtents PhysRawStream::data_extents() const
+{
+    std::vector<DataExtent> out;
+    for (const auto& [begin, end] : stored_scan_ranges(*layer_))
+        out.push_back({begin, end - begin});
+    return out;
+}
 
 std::uint64_t PhysRawStream::read(std::uint64_t offset, void* buffer, std::uint64_t length)
 {

@@ -21,6 +21,9 @@ public:
     // returns min(length, size() - offset); 0 at or past the end. Holes count
     // as delivered bytes: only the end of the address space shortens a read.
     std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+    // The ranges the dump stores (captured ranges less the holes of a
+    // sparse dump file), merged: the rest of the space reads as zeros.
+    DataExtents data_extents() const override;
 
 private:
     const PhysicalLayer* layer_;

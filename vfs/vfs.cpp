@@ -215,6 +215,22 @@ std::uint64_t StreamFileNode::read(std::uint64_t offset, void* buffer, std::uint
     return std::min(reader_->read(offset, buffer, count), count);
 }
 
+DataExtents StreamFileNode::data_extents()
+{
+    DataExtents extents = reader_->data_extents();
+    if (!extents)
+        return extents;
+    const std::uint64_t total = reader_->size();
+    std::vector<DataExtent> cut;
+    cut.reserve(extents->size());
+    for (const DataExtent& e : *extents) {
+        if (e.length == 0 || e.offset >= total)
+            continue;
+        cut.push_back({e.offset, std::min(e.length, total - e.offset)});
+    }
+    return cut;
+}
+
 // ---------------------------------------------------------------- resolve
 
 NodePtr resolve(const NodePtr& root, std::string_view path)

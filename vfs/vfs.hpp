@@ -38,6 +38,8 @@ struct NodeKind {
     static constexpr std::int32_t File = 1;
 };
 
+using orvik::DataExtent;
+using orvik::DataExtents;
 using orvik::FileCost;
 using orvik::WarmCategory;
 
@@ -80,6 +82,11 @@ public:
     // Copies up to `length` bytes starting at `offset` into `buffer`;
     // returns the count copied (0 at or past the end).
     virtual std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length);
+    // The stretches of a file that may hold bytes other than zeros,
+    // ascending and disjoint, within [0, size()); every byte outside them
+    // reads as zero (an export leaves them as holes). Empty optional when
+    // the node cannot tell: then all of it may hold data.
+    virtual DataExtents data_extents() { return std::nullopt; }
     // The size a directory listing shows: size() unless a file says
     // otherwise (see LazyFileNode).
     virtual std::uint64_t size_hint() { return size(); }
@@ -180,6 +187,8 @@ public:
 
     std::uint64_t size() override;
     std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override;
+    // The reader's, cut to its size.
+    DataExtents data_extents() override;
 
     const std::shared_ptr<StreamReader>& reader() const { return reader_; }
 

@@ -10,6 +10,7 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
+#include "symbols/physical_scan.hpp"
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
@@ -134,14 +135,17 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
         for (const Process& p : *view.processes)
             if (p.task_va >= base)
                 listed_tasks.insert(p.task_va - base);
-    log::info("psscan: scanning {:.1f} MB for task_struct signatures...", double(size) / double(1 << 20));
+    log::info("psscan: scanning {:.1f} MB for task_struct signatures...",
+              double(scanned_bytes(layer)) / double(1 << 20));
 
     std::vector<std::uint8_t> window(kPsScanWindow + kPsScanOverlap, 0);
     std::vector<PsScanHit> hits;
     std::uint64_t signatures = 0;
     const std::uint64_t tail = std::max({layout.comm + 16, layout.pid + 4, layout.tgid + 4, layout.mm + 8,
                                          layout.tasks + 16});
-    for (std::uint64_t off = 0; off < size; off += kPsScanWindow) {
+    // Only windows that touch captured memory: a lone page far above the
+    // rest costs one window, not a walk through the space below it.
+    for (const std::uint64_t off : scan_window_starts(layer, kPsScanWindow, window.size())) {
         const std::uint64_t want = std::min<std::uint64_t>(size - off, window.size());
         const std::uint64_t n = std::min<std::uint64_t>(layer.read(off, window.data(), want), want);
         if (n <= 31 || n <= layout.comm + 16)

@@ -151,6 +151,30 @@ std::string gen_physical_ranges(const KernelView& view)
     fmt::format_to(it, "ranges: {}\ncaptured_bytes: {}\n# start end_exclusive length\n", ranges.size(), captured);
     for (const auto& range : ranges)
         fmt::format_to(it, "{:#018x} {:#018x} {:#x}\n", range.start, range.start + range.length, range.length);
+    const PhysicalLayer::OverlapReport overlaps = layer.overlaps();
+    if (overlaps.total == 0)
+        return fmt::to_string(out);
+    std::uint64_t differing = 0;
+    for (const auto& o : overlaps.overlaps)
+        differing += o.differ ? 1 : 0;
+    fmt::format_to(it, "overlaps: {}\noverlaps_differing: {}{}\noverlap_rule: {}\n", overlaps.total, differing,
+                   overlaps.total > overlaps.overlaps.size()
+                       ? fmt::format(" (of the first {} compared)", overlaps.overlaps.size())
+                       : std::string(),
+                   PhysicalLayer::kOverlapRule);
+    fmt::format_to(it, "# overlap_start overlap_end_exclusive read_from hidden bytes\n");
+    for (const auto& o : overlaps.overlaps) {
+        std::string verdict;
+        if (o.differ)
+            verdict = fmt::format("DIFFERENT (first at {:#x})", o.first_difference);
+        else if (o.compared < o.length)
+            verdict = fmt::format("not checked past {:#x} (same before)", o.start + o.compared);
+        else
+            verdict = "same";
+        fmt::format_to(it, "{:#018x} {:#018x} {:#x}-{:#x} {:#x}-{:#x} {}\n", o.start, o.start + o.length,
+                       o.chosen.start, o.chosen.start + o.chosen.length, o.hidden.start,
+                       o.hidden.start + o.hidden.length, verdict);
+    }
     return fmt::to_string(out);
 }
 
