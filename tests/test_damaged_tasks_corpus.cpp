@@ -4,11 +4,14 @@
 // credential kept only in `cred` is flagged, an unreadable credential
 // pointer leaves the check partial, a broken area tree makes malfind and
 // entropy partial, and a destroyed PID allocator leaves the exported
-// counters empty rather than 0.
+// counters empty rather than 0. guest-a with one thread list spliced into
+// the task list, another group's thread list, or itself: the walk stops
+// there and says so, without threads of other groups.
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/process/threads.hpp"
 #include "linux/report/csv_export.hpp"
 #include "linux/report/json_export.hpp"
 #include "linux/system/pid_table.hpp"
@@ -246,6 +249,71 @@ TEST(DamagedTasksCorpus, ADestroyedPidAllocatorLeavesTheExportedCountersEmpty)
     // The undamaged guest exports its count.
     const nlohmann::json sound = nlohmann::json::parse(format_vavuvero_json(clean));
     EXPECT_EQ(sound[0]["psscan_hidden"], 1) << sound.dump();
+}
+
+// The N of "# Total: N threads across ...".
+std::uint64_t total_of(const std::string& text)
+{
+    return std::stoull(text.substr(std::string("# Total: ").size()));
+}
+
+TEST(DamagedTasksCorpus, ASplicedThreadListStopsPartialWithoutOtherGroupsThreads)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const std::uint64_t thread_node = task_field(clean, "thread_node");
+    const std::uint64_t tasks = task_field(clean, "tasks");
+    ASSERT_NE(thread_node, 0u);
+    // A user process led by itself, init, and another listed task.
+    const auto init = std::find_if(g->processes.begin(), g->processes.end(), [](const Process& p) { return p.pid == 1; });
+    ASSERT_NE(init, g->processes.end());
+    const Process* leader = nullptr;
+    const Process* other = nullptr;
+    for (const Process& p : g->processes) {
+        if (p.mm == 0 || p.pid == 1)
+            continue;
+        (leader == nullptr ? leader : other) = &p;
+        if (other != nullptr)
+            break;
+    }
+    ASSERT_NE(other, nullptr);
+    std::string why;
+    const std::size_t clean_threads = enumerate_threads(clean, *leader, &why).size();
+    ASSERT_EQ(why, "");
+
+    const std::uint64_t link_pa = pa_of(clean, leader->task_va + thread_node);
+    struct Case {
+        const char* what;
+        std::uint64_t next; // the leader's thread_node.next
+    };
+    const Case cases[] = {
+        {"spliced into the task list", other->task_va + tasks},
+        {"spliced into init's thread list", init->task_va + thread_node},
+        {"looping on itself", leader->task_va + thread_node},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Patched p(*g, {{link_pa, le64(c.next)}});
+        std::string partial;
+        const std::vector<ThreadInfo> threads = enumerate_threads(p.view, *leader, &partial);
+        EXPECT_NE(partial, "");
+        EXPECT_LE(threads.size(), clean_threads);
+        for (const ThreadInfo& t : threads)
+            EXPECT_EQ(t.tgid, leader->tgid) << t.tid;
+        const std::string text = format_global_threads(p.view);
+        EXPECT_NE(text.find("; partial: 1 thread list(s) could not be walked whole (pid " +
+                            std::to_string(leader->pid) + ": "),
+                  std::string::npos)
+            << text.substr(0, 400);
+        EXPECT_NE(format_proc_threads(p.view, *leader).find("; partial: "), std::string::npos);
+        // Every process keeps only its own threads: init is nobody's thread.
+        for (const Process& process : g->processes)
+            for (const ThreadInfo& t : enumerate_threads(p.view, process))
+                EXPECT_EQ(t.tgid, process.tgid) << process.pid << " " << t.tid;
+        EXPECT_LE(total_of(text), total_of(format_global_threads(clean)));
+    }
 }
 
 } // namespace
