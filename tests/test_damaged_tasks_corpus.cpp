@@ -107,6 +107,46 @@ TEST(DamagedTasksCorpus, TheHiddenTaskStaysHiddenWhateverItsNameOrItsCarving)
     }
 }
 
+// The allocator no longer names the hidden task (its struct pid lost the
+// link to it): a task that is merely asleep stays hidden; only one that ran
+// to its end is an exited remnant.
+TEST(DamagedTasksCorpus, OnlyATaskThatRanToItsEndIsExited)
+{
+    const GuestParts* g = guest_c();
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const nlohmann::json hidden = g->planted_item("hidden_task");
+    const auto pid = hidden["pid"].get<std::uint32_t>();
+    const std::uint64_t task_pa = hex(hidden["task_phys"]);
+    const std::uint64_t pid_struct =
+        orvik::linux::kva_read_u64(clean, hex(hidden["task"]) + task_field(clean, "thread_pid")).value_or(0);
+    ASSERT_NE(pid_struct, 0u);
+    const Patch unnamed{pa_of(clean, pid_struct + member_offset(clean, "pid", "tasks").value_or(0)), le64(0)};
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        bool exited;
+    };
+    const std::vector<Case> cases = {
+        {"asleep, no longer named", {unnamed}, false},
+        {"with an exit state, no longer named",
+         {unnamed, {task_pa + task_field(clean, "exit_state"), std::string("\x10\0\0\0", 4)}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Patched p(*g, c.patches);
+        std::string why;
+        const std::vector<PsScanHit> hits = scan_for_tasks(p.view, &why);
+        EXPECT_EQ(why, "");
+        const PsScanHit* hit = hit_of(hits, pid);
+        ASSERT_NE(hit, nullptr);
+        EXPECT_EQ(hit->exited, c.exited);
+        EXPECT_EQ(hit->hidden(), !c.exited);
+    }
+}
+
 TEST(DamagedTasksCorpus, AStolenRootCredentialKeptOnlyInCredIsFlagged)
 {
     const GuestParts* g = guest_c();
