@@ -64,6 +64,8 @@ constexpr std::uint64_t kThreadStackAlign = 16 * 1024;
 
 // TASK_DEAD in the state word: the task ran its last schedule.
 constexpr std::uint32_t kTaskDead = 0x80;
+// EXIT_DEAD | EXIT_ZOMBIE: every value exit_state can hold.
+constexpr std::uint32_t kExitStateBits = 0x30;
 
 } // namespace
 
@@ -116,6 +118,10 @@ bool task_shaped(const TaskLayout& layout, const std::uint8_t* task, std::uint64
         return false;
     const auto inside = [&](std::uint64_t offset, std::uint64_t width) { return offset + width <= avail; };
     if (layout.state && inside(*layout.state, 4) && load<std::uint32_t>(task + *layout.state) > kPsScanStateMax)
+        return false;
+    // The exit state holds only EXIT_DEAD and EXIT_ZOMBIE bits.
+    if (layout.exit_state && inside(*layout.exit_state, 4) &&
+        (load<std::uint32_t>(task + *layout.exit_state) & ~kExitStateBits) != 0)
         return false;
     const auto mm = load<std::uint64_t>(task + layout.mm);
     if (mm != 0 && !kernel_half(mm))
