@@ -8,6 +8,7 @@
 // the task list, another group's thread list, or itself: the walk stops
 // there and says so, without threads of other groups.
 #include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/indicators.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
@@ -104,6 +105,16 @@ TEST(DamagedTasksCorpus, TheHiddenTaskStaysHiddenWhateverItsNameOrItsCarving)
                 EXPECT_FALSE(h.hidden()) << h.pid << " " << h.comm;
             }
         }
+        // The verdicts read it: the summary and snapshot counters, and the
+        // indicator list.
+        const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+        EXPECT_EQ(tally.psscan_hidden, 1u);
+        EXPECT_TRUE(tally.kernel_compromise());
+        EXPECT_TRUE(tally.snapshot_suspicious());
+        const IndicatorCollection indicators = collect_indicators(p.view);
+        EXPECT_TRUE(std::any_of(indicators.findings.begin(), indicators.findings.end(), [&](const Finding& f) {
+            return f.type == "PROC_HIDDEN" && f.pid == pid;
+        }));
     }
 }
 
