@@ -227,6 +227,9 @@ TEST(DamagedTablesCorpus, TheSummaryAndSnapshotOfADestroyedCopyNameEveryCheckAnd
             << summary;
         EXPECT_TRUE(doc["not_checked"].contains(check)) << check << " " << doc["not_checked"].dump();
     }
+    // Their counters are null, not 0.
+    for (const char* counter : {"syscall_hooked", "idt_hooked", "kprobes_hooked", "psscan_hidden", "psscan_total"})
+        EXPECT_TRUE(doc["threat_hunt"][counter].is_null()) << counter << " " << doc["threat_hunt"].dump();
     EXPECT_EQ(summary.find("VERDICT: no kernel-level compromise indicators"), std::string::npos) << summary;
     EXPECT_NE(doc["verdict"], "clean-by-heuristics");
 }

@@ -113,9 +113,9 @@ TEST(Exports, ViewWithoutKernelPartsSaysNotCheckedNotClean)
     EXPECT_EQ(format_malfind_csv(bare), "pid,comm,vm_start,vm_end,size,perms,severity,reason\r\n");
     EXPECT_EQ(format_malfind_json(bare), "[]\n");
     EXPECT_EQ(format_vavuvero_csv(bare), "malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,"
-                                         "modules_asymmetric\r\n0,0,,,,\r\n");
-    EXPECT_EQ(format_vavuvero_json(bare), "[\n  {\n    \"idt_hooked\": null,\n    \"malfind_high\": 0,\n"
-                                          "    \"malfind_total\": 0,\n    \"modules_asymmetric\": null,\n"
+                                         "modules_asymmetric\r\n,,,,,\r\n");
+    EXPECT_EQ(format_vavuvero_json(bare), "[\n  {\n    \"idt_hooked\": null,\n    \"malfind_high\": null,\n"
+                                          "    \"malfind_total\": null,\n    \"modules_asymmetric\": null,\n"
                                           "    \"psscan_hidden\": null,\n    \"syscall_hooked\": null\n  }\n]\n");
     // No table was walked: the CSV says so, the JSON is an empty list.
     for (const std::string& csv : {format_tcp_csv(bare), format_udp_csv(bare)})

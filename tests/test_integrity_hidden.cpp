@@ -47,9 +47,12 @@ TEST(IntegrityHidden, PlausibleCommNames)
         {"bash", 4, true},
         {"kworker/0:1H", 12, true},
         {"_x", 2, true},
-        {"bash\0x", 6, false},            // a byte after the first NUL
-        {"0123456789abcdef", 16, false},  // no NUL
         {"", 0, false},                   // nothing before the padding
+        // Neither the padding nor the length is judged: a task may leave
+        // bytes after its name's NUL, or fill all 16 bytes.
+        {"bash\0x", 6, true},
+        {"0123456789abcdef", 16, true},
+        {"\0bash", 5, false},
         // What a task calls itself is its own choice: any bytes are a name.
         {"b", 1, true},
         {"my prog", 7, true},
@@ -118,7 +121,9 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
     ASSERT_TRUE(by_pid.count(300));
     EXPECT_FALSE(by_pid[300].visible);
     EXPECT_EQ(by_pid[300].task_pa, w.k.pa_of(unlinked));
-    EXPECT_EQ(by_pid.count(5), 0u);
+    // The pid numbers are not judged: a tgid above the pid (after the PID
+    // counter wrapped) is a task all the same.
+    EXPECT_EQ(by_pid.count(5), 1u);
     ASSERT_TRUE(by_pid.count(102));
     EXPECT_TRUE(by_pid[102].visible);
     EXPECT_EQ(by_pid[102].comm, "caf\xc3\xa9");

@@ -5,6 +5,8 @@
 #include "linux/integrity/entropy_report.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/integrity/malfind_report.hpp"
+#include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/report/export_fields.hpp"
 #include "linux/process/vma.hpp"
 #include "tests/support/integrity_fixture.hpp"
 #include "tests/support/procviews_kernel.hpp"
@@ -244,8 +246,11 @@ TEST(IntegrityMalfind, TooManyAreasAreTakenAsDamaged)
         pk.set_areas(proc, areas);
         IntegrityWorld world(pk);
         world.processes = {proc.record};
-        const auto hits = find_malfind(world.view(), proc.record);
+        VmaWalk walk;
+        const auto hits = find_malfind(world.view(), proc.record, &walk);
         EXPECT_EQ(hits.size(), count > kMalfindMaxAreas ? 0u : 1u);
+        // Said, not passed over in silence.
+        EXPECT_EQ(walk.damaged.empty(), count <= kMalfindMaxAreas) << walk.damaged;
         // A process given up on is scanned, not skipped.
         if (count > kMalfindMaxAreas) {
             EXPECT_NE(format_vavuvero_malfind(world.view()).find("# 1 processes scanned, 0 skipped due to errors.\n"),
@@ -273,4 +278,26 @@ TEST(IntegrityMalfind, AreasThatCannotBeWalkedGiveNoRowsAndNoSkip)
               std::string::npos);
     EXPECT_NE(format_vavuvero_entropy(world.view()).find("# 0 processes skipped due to errors.\n"),
               std::string::npos);
+}
+
+// Without the memory descriptor's layout no process's areas can be listed:
+// malfind and entropy are not checked, never "0 across 0".
+TEST(IntegrityMalfind, AnIsfWithoutMmStructIsNotChecked)
+{
+    ProcViewsKernel pk;
+    auto proc = pk.add_process({.pid = 100, .comm = "victim"});
+    pk.set_areas(proc, {{0x200000, 0x201000, R | W | X, 0, 0}});
+    pk.isf().remove_type("mm_struct");
+    IntegrityWorld world(pk);
+    world.processes = {proc.record};
+    VmaWalk walk;
+    EXPECT_TRUE(find_malfind(world.view(), proc.record, &walk).empty());
+    EXPECT_NE(walk.unlisted, "");
+    const ThreatHuntTally tally = collect_threat_hunt_tally(world.view());
+    for (const std::string_view check : {kCheckMalfind, kCheckEntropy}) {
+        const auto it = tally.not_checked.find(check);
+        ASSERT_NE(it, tally.not_checked.end()) << check;
+        EXPECT_TRUE(it->second.starts_with("no process's memory areas could be listed (pid 100: ")) << it->second;
+    }
+    EXPECT_FALSE(count_vavuvero(world.view()).malfind_total.has_value());
 }

@@ -232,8 +232,9 @@ TEST(SystemPidTable, UnreadableOrEmptyTablesNeverAccuseTheTaskList)
         auto engine = pk.engine();
         const std::string text = format_pidhashtable(*engine);
         EXPECT_EQ(text.find("★"), std::string::npos) << text;
-        EXPECT_NE(text.find("; the PID table could not be read"), std::string::npos) << text;
-        EXPECT_NE(text.find("Leaders only in pslist    : 1 "), std::string::npos) << text;
+        EXPECT_NE(text.find("the PID table could not be read"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Leaders only in pslist"), std::string::npos) << text;
+        EXPECT_EQ(text.find("rootkit-suspect"), std::string::npos) << text;
     }
 }
 

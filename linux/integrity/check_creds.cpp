@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace orvik::linux {
@@ -32,7 +33,7 @@ void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Proces
     for (CredShare& record : records) {
         record.flagged = false;
         record.note.clear();
-        if (record.uid != 0 || record.pids.size() < 2)
+        if (!record.uid_read || record.uid != 0 || record.pids.size() < 2)
             continue;
         const auto users = static_cast<std::size_t>(
             std::count_if(record.pids.begin(), record.pids.end(), [&](std::uint32_t pid) { return user_pids.count(pid) != 0; }));
@@ -52,15 +53,28 @@ void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Proces
     });
 }
 
-std::vector<CredShare> audit_creds(const KernelView& view)
+std::string CredAudit::shortfall() const
 {
+    std::string out;
+    if (unread_pointers != 0)
+        out = fmt::format("{} of {} task(s) whose cred or real_cred pointer could not be read were not checked",
+                          unread_pointers, tasks);
+    if (unread_uids != 0)
+        out += fmt::format("{}{} cred(s) whose uid could not be read were not judged", out.empty() ? "" : "; ",
+                           unread_uids);
+    return out;
+}
+
+CredAudit run_cred_audit(const KernelView& view)
+{
+    CredAudit audit;
     if (!view.symbols || !view.processes)
-        return {};
+        return audit;
     const KRead<std::uint64_t> cred_off = offset_of(view, "task_struct", "cred");
     const KRead<std::uint64_t> real_cred_off = offset_of(view, "task_struct", "real_cred");
     if (!cred_off || !real_cred_off) {
         log::warn("check_creds: ISF lacks task_struct field — {}", !cred_off ? "task_struct.cred" : "task_struct.real_cred");
-        return {};
+        return audit;
     }
     std::uint64_t uid_off = kCredUidFallback;
     std::uint64_t gid_off = kCredGidFallback;
@@ -70,28 +84,44 @@ std::vector<CredShare> audit_creds(const KernelView& view)
     }
 
     std::map<std::uint64_t, CredShare> by_cred;
-    for (const Process& p : *view.processes) {
-        auto pointer = kva_read_u64(view, p.task_va + *real_cred_off);
-        if (!pointer)
-            pointer = kva_read_u64(view, p.task_va + *cred_off);
-        if (!pointer || *pointer == 0)
-            continue;
-        auto [it, added] = by_cred.try_emplace(*pointer);
+    const auto add = [&](std::uint64_t pointer, std::uint32_t pid) {
+        auto [it, added] = by_cred.try_emplace(pointer);
         CredShare& record = it->second;
         if (added) {
-            record.cred_va = *pointer;
-            record.uid = kva_read_u32(view, *pointer + uid_off).value_or(0);
-            record.gid = kva_read_u32(view, *pointer + gid_off).value_or(0);
+            record.cred_va = pointer;
+            const std::optional<std::uint32_t> uid = kva_read_u32(view, pointer + uid_off);
+            record.uid_read = uid.has_value();
+            record.uid = uid.value_or(0);
+            record.gid = kva_read_u32(view, pointer + gid_off).value_or(0);
         }
-        record.pids.push_back(p.pid);
+        if (record.pids.empty() || record.pids.back() != pid)
+            record.pids.push_back(pid);
+    };
+    for (const Process& p : *view.processes) {
+        ++audit.tasks;
+        // Permission checks go by `cred`; `real_cred` is what the task is.
+        // A stealer may swap either, so both are read and judged.
+        const auto real_cred = kva_read_u64(view, p.task_va + *real_cred_off);
+        const auto cred = kva_read_u64(view, p.task_va + *cred_off);
+        if (!real_cred || !cred) {
+            ++audit.unread_pointers;
+            continue;
+        }
+        if (*real_cred != 0)
+            add(*real_cred, p.pid);
+        if (*cred != 0 && *cred != *real_cred)
+            add(*cred, p.pid);
     }
-    std::vector<CredShare> records;
-    records.reserve(by_cred.size());
-    for (auto& [address, record] : by_cred)
-        records.push_back(std::move(record));
-    flag_and_sort_creds(records, *view.processes);
-    return records;
+    audit.records.reserve(by_cred.size());
+    for (auto& [address, record] : by_cred) {
+        audit.unread_uids += record.uid_read ? 0 : 1;
+        audit.records.push_back(std::move(record));
+    }
+    flag_and_sort_creds(audit.records, *view.processes);
+    return audit;
 }
+
+std::vector<CredShare> audit_creds(const KernelView& view) { return run_cred_audit(view).records; }
 
 std::string render_check_creds(std::span<const CredShare> records)
 {
@@ -99,7 +129,7 @@ std::string render_check_creds(std::span<const CredShare> records)
     std::string out;
     auto it = std::back_inserter(out);
     fmt::format_to(it,
-                   "# check_creds — task.real_cred sharing audit\n"
+                   "# check_creds — task.cred / task.real_cred sharing audit\n"
                    "# {} unique cred pointers across visible tasks, {} flagged.\n"
                    "# Looks for non-kthread tasks sharing a root cred — the classic\n"
                    "# credential-stealer pattern.\n"
@@ -117,8 +147,12 @@ std::string render_check_creds(std::span<const CredShare> records)
         }
         if (r.pids.size() > kCredPidsShown)
             pids += fmt::format(",… (+{})", r.pids.size() - kCredPidsShown);
-        fmt::format_to(it, "  {:>4}  {:>4}  {:#018x}  {:>9}    {}  {}\n", r.uid, r.gid, r.cred_va, r.pids.size(),
-                       r.flagged ? "★ SUSP    " : "  OK      ", pids);
+        const std::string uid = r.uid_read ? std::to_string(r.uid) : std::string("?");
+        fmt::format_to(it, "  {:>4}  {:>4}  {:#018x}  {:>9}    {}  {}\n", uid, r.gid, r.cred_va, r.pids.size(),
+                       r.flagged      ? "★ SUSP    "
+                       : r.uid_read ? "  OK      "
+                                      : "  unread  ",
+                       pids);
         if (r.flagged && !r.note.empty())
             fmt::format_to(it, "{:50}└── {}\n", "", r.note);
     }
@@ -127,10 +161,14 @@ std::string render_check_creds(std::span<const CredShare> records)
 
 std::string format_check_creds(const KernelView& view)
 {
-    std::string out = render_check_creds(audit_creds(view));
+    const CredAudit audit = run_cred_audit(view);
+    std::string out = render_check_creds(audit.records);
     // Under the header, before the table rows.
-    if (const std::string line = task_list_coverage_line(view); !line.empty())
-        out.insert(std::min(out.find("#\n# uid"), out.size()), line);
+    std::string lines = task_list_coverage_line(view);
+    if (const std::string shortfall = audit.shortfall(); !shortfall.empty())
+        lines += "; partial: " + shortfall + ".\n";
+    if (!lines.empty())
+        out.insert(std::min(out.find("#\n# uid"), out.size()), lines);
     return out;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// Credential sharing across the task list: tasks grouped by the address of
-// their `real_cred`. Kernel threads legitimately share the initial root
-// credentials; two or more processes with user memory sharing one root
-// `cred` is the mark of a credential stealer. /sys/vavuvero/check_creds.txt.
+// Credential sharing across the task list: tasks grouped by the addresses of
+// their credentials, both `cred` (what permission checks use) and
+// `real_cred` (what the task is, as others see it); a task whose two
+// pointers differ counts under each. Kernel threads legitimately share the
+// initial root credentials; two or more processes with user memory sharing
+// one root `cred` is the mark of a credential stealer, whether it was
+// planted in `cred` alone or in both. /sys/vavuvero/check_creds.txt.
 
 #include "memory/kernel_view.hpp"
 
@@ -19,9 +22,23 @@ struct CredShare {
     std::uint64_t cred_va = 0;
     std::uint32_t uid = 0; // 0 when unreadable
     std::uint32_t gid = 0; // 0 when unreadable
-    std::vector<std::uint32_t> pids; // in process-list order
+    // The uid could be read: a record whose uid was not read is never
+    // taken for root (nor flagged), and leaves the check partial.
+    bool uid_read = true;
+    std::vector<std::uint32_t> pids; // in process-list order, each once
     bool flagged = false;
     std::string note; // empty unless flagged
+};
+
+// The records, with what could not be judged.
+struct CredAudit {
+    std::vector<CredShare> records;
+    std::uint64_t tasks = 0;            // processes of the view looked at
+    std::uint64_t unread_pointers = 0;  // tasks whose cred or real_cred pointer could not be read (not checked)
+    std::uint64_t unread_uids = 0;      // records whose uid could not be read (not checked)
+
+    // Why the check covers only part of the tasks; empty when it covers all.
+    std::string shortfall() const;
 };
 
 // At most this many pids are printed per record.
@@ -31,6 +48,8 @@ inline constexpr std::size_t kCredPidsShown = 12;
 // by uid, then by the number of sharers (larger first). Empty, with a
 // warning, when the ISF lacks task_struct.cred or task_struct.real_cred.
 std::vector<CredShare> audit_creds(const KernelView& view);
+// The same, with the count of what could not be read.
+CredAudit run_cred_audit(const KernelView& view);
 
 // Marks the records whose root cred is shared by two or more processes with
 // user memory, and sorts them (the producer's last step).

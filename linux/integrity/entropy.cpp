@@ -29,10 +29,10 @@ double shannon_entropy(std::span<const std::uint8_t> bytes)
     return sum;
 }
 
-std::vector<EntropyHit> scan_entropy(const KernelView& view, const Process& process)
+std::vector<EntropyHit> scan_entropy(const KernelView& view, const Process& process, VmaWalk* walk)
 {
     std::vector<EntropyHit> hits;
-    const std::optional<UserMemory> memory = open_user_memory(view, process);
+    const std::optional<UserMemory> memory = open_user_memory(view, process, walk);
     if (!memory)
         return hits;
     std::vector<std::uint8_t> sample(kEntropySampleBytes);

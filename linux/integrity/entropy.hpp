@@ -4,6 +4,7 @@
 // byte), ordinary machine code is not. One record per sampled area; the
 // reports render these records.
 
+#include "linux/process/vma.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -38,6 +39,7 @@ double shannon_entropy(std::span<const std::uint8_t> bytes);
 // process whose areas cannot be walked or whose user page table is not
 // found. An error resolving the page table or of the dump while reading is
 // thrown.
-std::vector<EntropyHit> scan_entropy(const KernelView& view, const Process& process);
+// `walk` (when given) receives how the walk of the areas went.
+std::vector<EntropyHit> scan_entropy(const KernelView& view, const Process& process, VmaWalk* walk = nullptr);
 
 } // namespace orvik::linux

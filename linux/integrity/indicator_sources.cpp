@@ -270,9 +270,18 @@ CheckRecords<AuditedPointer> produce_tracepoints(const KernelView& view)
     return run;
 }
 
+CheckRecords<PsScanHit> produce_psscan(const KernelView& view)
+{
+    PsScan scan = run_psscan(view);
+    SourceOutcome outcome = outcome_of(scan.unavailable);
+    if (outcome.state == SourceState::Checked && !scan.partial.empty())
+        outcome = {SourceState::Partial, std::move(scan.partial)};
+    return {std::move(scan.hits), std::move(outcome)};
+}
+
 constexpr IndicatorCheck<PsScanHit> kPsscan{
     .name = "psscan",
-    .produce = reported<PsScanHit, scan_for_tasks>,
+    .produce = produce_psscan,
     .verdict = [](const PsScanHit& hit) {
         return hit.hidden() ? std::optional<Verdict>(Verdict{"HIGH", "medium", "PROC_HIDDEN"}) : std::nullopt;
     },
@@ -281,8 +290,11 @@ constexpr IndicatorCheck<PsScanHit> kPsscan{
             f.pid = hit.pid;
             f.tgid = hit.tgid;
             f.comm = hit.comm;
-            f.summary = fmt::format("task_struct seen in physical scan but not visible list: pid={} comm={}",
-                                    hit.pid, hit.comm);
+            f.summary = hit.from_allocator
+                            ? fmt::format("task named by the PID allocator but not in the task list: pid={} comm={}",
+                                          hit.pid, hit.comm)
+                            : fmt::format("task_struct seen in physical scan but not visible list: pid={} comm={}",
+                                          hit.pid, hit.comm);
             f.evidence = fmt::format("task_pa={:#x}", hit.task_pa);
         },
     .false_positive_note =
@@ -429,9 +441,20 @@ constexpr IndicatorCheck<AuditedPointer> kTracepoints{
     .next_step = "/sys/vavuvero/tracepoints.txt",
 };
 
+CheckRecords<CredShare> produce_cred_sharing(const KernelView& view)
+{
+    if (std::string why = cred_sharing_unavailable(view); !why.empty())
+        return {{}, {SourceState::NotChecked, std::move(why)}};
+    CredAudit audit = run_cred_audit(view);
+    SourceOutcome outcome;
+    if (const std::string shortfall = audit.shortfall(); !shortfall.empty())
+        outcome = {audit.unread_pointers == audit.tasks ? SourceState::NotChecked : SourceState::Partial, shortfall};
+    return {std::move(audit.records), std::move(outcome)};
+}
+
 constexpr IndicatorCheck<CredShare> kCredSharing{
     .name = "check_creds",
-    .produce = when_available<CredShare, cred_sharing_unavailable, audit_creds>,
+    .produce = produce_cred_sharing,
     .verdict = [](const CredShare& record) {
         return record.flagged ? std::optional<Verdict>(Verdict{"HIGH", "medium", "KERNEL_CRED_SHARING"})
                               : std::nullopt;

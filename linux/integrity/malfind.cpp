@@ -83,7 +83,7 @@ std::string describe_region_head(std::span<const std::uint8_t> head, std::uint64
     return fmt::format("non-zero at +0x{:x} [{}...]", offset, run);
 }
 
-std::vector<MalfindHit> find_malfind(const KernelView& view, const Process& process)
+std::vector<MalfindHit> find_malfind(const KernelView& view, const Process& process, VmaWalk* walk)
 {
     std::vector<MalfindHit> hits;
     if (process.mm == 0)
@@ -91,12 +91,17 @@ std::vector<MalfindHit> find_malfind(const KernelView& view, const Process& proc
 
     std::vector<Vma> areas;
     try {
-        areas = enumerate_vmas(view, process);
-    } catch (const std::exception&) {
+        areas = enumerate_vmas(view, process, walk);
+    } catch (const std::exception& error) {
+        if (walk)
+            walk->unlisted = error.what();
         return hits;
     }
     if (areas.size() > kMalfindMaxAreas) {
         log::debug("malfind: pid {} returned {} VMAs — capping (looks corrupt)", process.pid, areas.size());
+        if (walk)
+            walk->damaged = fmt::format("{} areas, more than the {} a process is taken to hold: not scanned",
+                                        areas.size(), kMalfindMaxAreas);
         return hits;
     }
 

@@ -5,6 +5,7 @@
 // read-execute afterwards). One record per flagged area, with a short
 // description of its first bytes; the reports render these records.
 
+#include "linux/process/vma.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstddef>
@@ -45,7 +46,9 @@ inline constexpr std::size_t kMalfindHeadBytes = 64;
 // with more than kMalfindMaxAreas areas yields none; when the user page
 // table cannot be resolved the hits carry an empty content. An error of the
 // dump while reading an area's first bytes is thrown.
-std::vector<MalfindHit> find_malfind(const KernelView& view, const Process& process);
+// `walk` (when given) receives how the walk of the areas went; an area list
+// that cannot be listed is said there rather than thrown.
+std::vector<MalfindHit> find_malfind(const KernelView& view, const Process& process, VmaWalk* walk = nullptr);
 
 // The description of an area's first bytes, of which `obtained` were read
 // from mapped memory: "unreadable (paged out)" when none, "zero-filled

@@ -5,7 +5,6 @@
 #include "linux/integrity/indicator_sources.hpp"
 #include "linux/system/pid_table.hpp"
 #include "memory/kernel_address_space.hpp"
-#include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -39,25 +38,44 @@ T load(const std::uint8_t* at)
 }
 
 struct TaskLayout {
-    std::uint64_t comm = 0, pid = 0, tgid = 0, tasks = 0, mm = 0;
-    std::optional<std::uint64_t> state;
+    std::uint64_t comm = 0, pid = 0, tgid = 0, mm = 0;
+    std::optional<std::uint64_t> state, exit_state;
+    // Pointers every task_struct holds for as long as it is allocated, each
+    // judged when the ISF places it: the task's parents and group leader
+    // (tasks), its credentials, and its kernel stack (page-aligned, 0 once
+    // a dead task has released it), its memory maps (0 for kernel threads).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> task_pointers; // offset, alignment
+    std::optional<std::uint64_t> stack, active_mm, children, sibling;
+    // Where kernel objects live: the direct map (slab) and the kernel image
+    // (init_task, init_cred).
+    std::uint64_t map_base = 0, map_end = 0;
+
+    bool kernel_object(std::uint64_t value) const
+    {
+        return (value >= map_base && value < map_end) || (value >= kKernelImageBase && value < kModulesStart);
+    }
 };
+
+// task_struct objects are cache-line aligned (their slab's alignment, and
+// init_task's); credentials are 8-aligned; kernel stacks are THREAD_SIZE
+// (16 KiB) aligned, vmapped or not.
+constexpr std::uint64_t kTaskAlign = 64;
+constexpr std::uint64_t kCredAlign = 8;
+constexpr std::uint64_t kThreadStackAlign = 16 * 1024;
+
+// TASK_DEAD in the state word: the task ran its last schedule.
+constexpr std::uint32_t kTaskDead = 0x80;
+// EXIT_DEAD | EXIT_ZOMBIE: every value exit_state can hold.
+constexpr std::uint32_t kExitStateBits = 0x30;
 
 } // namespace
 
 bool plausible_comm(std::span<const std::uint8_t, 16> bytes)
 {
-    // The kernel pads a task's name with NULs (strscpy_pad); what the name
-    // holds is the task's own choice and says nothing about the task.
-    std::size_t length = 0;
-    while (length < bytes.size() && bytes[length] != 0)
-        ++length;
-    if (length == 0 || length == bytes.size())
-        return false;
-    for (std::size_t i = length; i < bytes.size(); ++i)
-        if (bytes[i] != 0)
-            return false;
-    return true;
+    // The kernel pads a task's name with NULs, but what follows the first
+    // NUL (or whether there is one) is not what makes a task: a rootkit may
+    // write any bytes there. Only an empty name is not a task's.
+    return bytes[0] != 0;
 }
 
 namespace {
@@ -65,18 +83,10 @@ namespace {
 // Why the PID allocator cannot tell hidden from exited tasks; empty when it can.
 std::string pid_allocator_problem(const PidTableScan& table)
 {
-    if (!table.unavailable.empty())
-        return fmt::format("the PID allocator could not be read ({})", table.unavailable);
+    if (const std::string problem = table.problem(); !problem.empty())
+        return problem;
     if (!table.classified)
         return "the ISF does not describe how the PID allocator names its tasks";
-    if (table.walk_cut)
-        return fmt::format("the PID allocator walk was cut after {} entries", table.entries_walked);
-    // A sound allocator names every listed task; one that names fewer than
-    // half of them was not read as it is.
-    if (table.in_both * 2 < table.listed_pids.size())
-        return fmt::format("the PID allocator read names only {} of the {} listed PIDs ({} entries walked), so "
-                           "it was not read as it is",
-                           table.in_both, table.listed_pids.size(), table.entries_walked);
     return {};
 }
 
@@ -88,13 +98,82 @@ bool is_list_poison(std::uint64_t value)
     return value == 0x100 || value == 0x122 || value == kPoisonDelta + 0x100 || value == kPoisonDelta + 0x122;
 }
 
-std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unavailable)
+namespace {
+
+// The task ran to its end: an exit state, or TASK_DEAD in its state word.
+bool has_exit_state(const TaskLayout& layout, const std::uint8_t* task, std::uint64_t avail)
 {
-    std::string ignored;
-    std::string& reason = unavailable ? *unavailable : ignored;
-    reason = psscan_unavailable(view);
-    if (!reason.empty())
-        return {};
+    if (layout.exit_state && *layout.exit_state + 4 <= avail && load<std::uint32_t>(task + *layout.exit_state) != 0)
+        return true;
+    return layout.state && *layout.state + 4 <= avail && (load<std::uint32_t>(task + *layout.state) & kTaskDead) != 0;
+}
+
+// The candidate at `task` (with `avail` bytes of the window from it) has
+// the structure of a task_struct: a name, a state word of task-state bits,
+// and the pointers every allocated task holds where they belong. Neither the
+// name's padding, nor the task-list links (a hidden task's are whatever the
+// rootkit left), nor the pid numbers are judged.
+bool task_shaped(const TaskLayout& layout, const std::uint8_t* task, std::uint64_t avail, std::uint64_t va)
+{
+    if (task[layout.comm] == 0)
+        return false;
+    const auto inside = [&](std::uint64_t offset, std::uint64_t width) { return offset + width <= avail; };
+    if (layout.state && inside(*layout.state, 4) && load<std::uint32_t>(task + *layout.state) > kPsScanStateMax)
+        return false;
+    // The exit state holds only EXIT_DEAD and EXIT_ZOMBIE bits.
+    if (layout.exit_state && inside(*layout.exit_state, 4) &&
+        (load<std::uint32_t>(task + *layout.exit_state) & ~kExitStateBits) != 0)
+        return false;
+    const auto mm = load<std::uint64_t>(task + layout.mm);
+    if (mm != 0 && !kernel_half(mm))
+        return false;
+    // A task that ran to its end has let go of its credentials.
+    const bool ended = has_exit_state(layout, task, avail);
+    for (const auto& [offset, align] : layout.task_pointers) {
+        if (!inside(offset, 8))
+            return false;
+        const auto value = load<std::uint64_t>(task + offset);
+        if (value == 0 && ended && align == kCredAlign)
+            continue;
+        if (!layout.kernel_object(value) || (value & (align - 1)) != 0)
+            return false;
+    }
+    // The children list is empty (pointing at itself) or links the
+    // children's sibling fields, each inside a cache-line aligned task.
+    if (layout.children && layout.sibling && inside(*layout.children, 16)) {
+        const auto next = load<std::uint64_t>(task + *layout.children);
+        const auto prev = load<std::uint64_t>(task + *layout.children + 8);
+        const std::uint64_t self = va + *layout.children;
+        const auto sibling_of_child = [&](std::uint64_t link) {
+            return layout.kernel_object(link) && link >= *layout.sibling &&
+                   ((link - *layout.sibling) & (kTaskAlign - 1)) == 0;
+        };
+        if ((next == self) != (prev == self))
+            return false;
+        if (next != self && (!sibling_of_child(next) || !sibling_of_child(prev)))
+            return false;
+    }
+    if (layout.active_mm && inside(*layout.active_mm, 8)) {
+        const auto active = load<std::uint64_t>(task + *layout.active_mm);
+        if (active != 0 && !kernel_half(active))
+            return false;
+    }
+    if (layout.stack && inside(*layout.stack, 8)) {
+        const auto stack = load<std::uint64_t>(task + *layout.stack);
+        if (stack != 0 && (!kernel_half(stack) || (stack & (kThreadStackAlign - 1)) != 0))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+PsScan run_psscan(const KernelView& view)
+{
+    PsScan scan;
+    scan.unavailable = psscan_unavailable(view);
+    if (!scan.unavailable.empty())
+        return scan;
     TaskLayout layout;
     {
         std::string missing;
@@ -107,16 +186,30 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
         need("comm", layout.comm);
         need("pid", layout.pid);
         need("tgid", layout.tgid);
-        need("tasks", layout.tasks);
         need("mm", layout.mm);
         if (!missing.empty()) {
             log::warn("psscan: ISF lacks task_struct field — {}", missing);
-            return {};
+            return scan;
         }
-        if (const KRead<std::uint64_t> state = offset_of(view, "task_struct", "__state"))
-            layout.state = *state;
-        else if (const KRead<std::uint64_t> old_state = offset_of(view, "task_struct", "state"))
-            layout.state = *old_state;
+        const auto optional = [&](std::string_view member) -> std::optional<std::uint64_t> {
+            if (const KRead<std::uint64_t> offset = offset_of(view, "task_struct", member))
+                return *offset;
+            return std::nullopt;
+        };
+        layout.state = optional("__state");
+        if (!layout.state)
+            layout.state = optional("state");
+        layout.exit_state = optional("exit_state");
+        for (const std::string_view member : {"real_parent", "parent", "group_leader"})
+            if (const std::optional<std::uint64_t> offset = optional(member))
+                layout.task_pointers.emplace_back(*offset, kTaskAlign);
+        for (const std::string_view member : {"real_cred", "cred"})
+            if (const std::optional<std::uint64_t> offset = optional(member))
+                layout.task_pointers.emplace_back(*offset, kCredAlign);
+        layout.stack = optional("stack");
+        layout.children = optional("children");
+        layout.sibling = optional("sibling");
+        layout.active_mm = optional("active_mm");
     }
 
     std::set<std::pair<std::uint32_t, std::string>> listed;
@@ -130,19 +223,18 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
     const PhysicalLayer& layer = *view.layer;
     const std::uint64_t size = layer.max_address();
     const std::uint64_t base = view.kernel ? view.kernel->direct_map_base : 0;
-    std::set<std::uint64_t> listed_tasks; // physical addresses of the listed tasks
-    if (view.processes && base != 0)
-        for (const Process& p : *view.processes)
-            if (p.task_va >= base)
-                listed_tasks.insert(p.task_va - base);
     log::info("psscan: scanning {:.1f} MB for task_struct signatures...",
               double(scanned_bytes(layer)) / double(1 << 20));
+    layout.map_base = base != 0 ? base : kKernelHalfLow;
+    layout.map_end = base != 0 ? base + size : kKernelImageBase;
 
     std::vector<std::uint8_t> window(kPsScanWindow + kPsScanOverlap, 0);
     std::vector<PsScanHit> hits;
+    std::vector<bool> ended; // per hit: the task carries an exit state
     std::uint64_t signatures = 0;
-    const std::uint64_t tail = std::max({layout.comm + 16, layout.pid + 4, layout.tgid + 4, layout.mm + 8,
-                                         layout.tasks + 16});
+    std::uint64_t tail = std::max({layout.comm + 16, layout.pid + 4, layout.tgid + 4, layout.mm + 8});
+    for (const auto& pointer : layout.task_pointers)
+        tail = std::max(tail, pointer.first + 8);
     // Only windows that touch captured memory: a lone page far above the
     // rest costs one window, not a walk through the space below it.
     for (const std::uint64_t off : scan_window_starts(layer, kPsScanWindow, window.size())) {
@@ -150,103 +242,91 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
         const std::uint64_t n = std::min<std::uint64_t>(layer.read(off, window.data(), want), want);
         if (n <= 31 || n <= layout.comm + 16)
             continue;
-        for (std::uint64_t t = 0; t < n - layout.comm - 16; t += 8) {
+        for (std::uint64_t t = 0; t < n - layout.comm - 16; t += kTaskAlign) {
             const std::uint8_t* task = window.data() + t;
-            if (!plausible_comm(std::span<const std::uint8_t, 16>(task + layout.comm, 16)))
+            if (task[layout.comm] == 0)
                 continue;
             ++signatures;
-            if (t + tail > n)
+            if (t + tail > n || !task_shaped(layout, task, n - t, base + off + t))
                 continue;
-            const auto pid = load<std::uint32_t>(task + layout.pid);
-            const auto tgid = load<std::uint32_t>(task + layout.tgid);
-            const auto mm = load<std::uint64_t>(task + layout.mm);
-            const auto next = load<std::uint64_t>(task + layout.tasks);
-            const auto prev = load<std::uint64_t>(task + layout.tasks + 8);
             const char* name_at = reinterpret_cast<const char*>(task + layout.comm);
-            std::string comm = shown_name(std::string_view(name_at, strnlen(name_at, 16)));
-            // A task on the list is a candidate whatever ids it holds, as it
-            // is listed whatever they are.
-            if (!listed_tasks.contains(off + t)) {
-                if (pid > kPsScanPidMax || tgid > kPsScanPidMax)
-                    continue;
-                if (pid == 0) {
-                    if (!comm.starts_with("swapper/"))
-                        continue;
-                } else if (tgid < 1 || tgid > pid) {
-                    continue;
-                }
-            }
-            if (mm != 0 && !kernel_half(mm))
-                continue;
-            // A task taken off the list by list_del keeps poisoned links.
-            const bool poisoned = is_list_poison(next) || is_list_poison(prev);
-            if (!(kernel_half(next) || is_list_poison(next)) || !(kernel_half(prev) || is_list_poison(prev)))
-                continue;
-            if (layout.state && t + *layout.state + 4 <= n && load<std::uint32_t>(task + *layout.state) > kPsScanStateMax)
-                continue;
-            // The task that tasks.next points into must carry a name too. The
-            // list's last task points at init_task in the kernel image, which
-            // is read through the kernel reader rather than the direct map.
-            if (!poisoned && base != 0 && base < next) {
-                std::array<std::uint8_t, 16> neighbour{};
-                bool named = false;
-                if (next - base < size) {
-                    const std::uint64_t next_pa = next - base - layout.tasks;
-                    named = next_pa < size && layer.read(next_pa + layout.comm, neighbour.data(), 16) >= 16 &&
-                            plausible_comm(neighbour);
-                } else if (next >= kKernelImageBase && next < kModulesStart) {
-                    named = kva_read(view, next - layout.tasks + layout.comm, neighbour.data(), 16) &&
-                            plausible_comm(neighbour);
-                }
-                if (!named)
-                    continue;
-            }
             PsScanHit hit;
             hit.task_pa = off + t;
-            hit.pid = pid;
-            hit.tgid = tgid;
-            hit.comm = std::move(comm);
+            hit.pid = load<std::uint32_t>(task + layout.pid);
+            hit.tgid = load<std::uint32_t>(task + layout.tgid);
+            hit.comm = shown_name(std::string_view(name_at, strnlen(name_at, 16)));
             hits.push_back(std::move(hit));
+            ended.push_back(has_exit_state(layout, task, n - t));
         }
     }
 
-    // Tasks the PID allocator still names: alive, whatever the task list says.
-    std::set<std::uint64_t> allocated_tasks;
-    bool allocator_known = false;
-    bool need_allocator = false;
-    std::string allocator_problem = "no direct map or task list to compare with";
-    for (PsScanHit& hit : hits) {
+    for (PsScanHit& hit : hits)
         hit.visible = listed.count({hit.pid, hit.comm}) != 0 || (hit.pid == 0 && hit.comm.starts_with("swapper/")) ||
                       (hit.tgid != hit.pid && listed_pids.count(hit.tgid) != 0);
-        need_allocator = need_allocator || !hit.visible;
+
+    // The PID allocator names every live task: one it names that the task
+    // list lacks is hidden, whether or not the scan carved it. A task off
+    // the list that it no longer names is the remnant of an exited task only
+    // when the task ran to its end; one that did not (a sleeping task taken
+    // out of both) is hidden.
+    std::string allocator_problem = "no direct map or task list to compare with";
+    std::optional<PidTableScan> table;
+    if (base != 0 && view.processes) {
+        table = scan_pid_table(view);
+        allocator_problem = pid_allocator_problem(*table);
     }
-    if (need_allocator && base != 0 && view.processes) {
-        const PidTableScan table = scan_pid_table(view);
-        allocator_problem = pid_allocator_problem(table);
-        if (allocator_problem.empty()) {
-            allocator_known = true;
-            for (const UnlistedTask& task : table.unlisted)
-                allocated_tasks.insert(task.task);
-        }
-    }
+    const bool allocator_known = allocator_problem.empty();
+    std::set<std::uint64_t> allocated_tasks;
+    if (allocator_known)
+        for (const UnlistedTask& task : table->unlisted)
+            allocated_tasks.insert(task.task);
     std::uint64_t undecided = 0;
-    for (PsScanHit& hit : hits) {
+    std::set<std::uint64_t> carved;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        PsScanHit& hit = hits[i];
+        carved.insert(hit.task_pa + base);
         if (hit.visible)
             continue;
         if (allocator_known) {
-            hit.exited = allocated_tasks.count(hit.task_pa + base) == 0;
+            hit.exited = allocated_tasks.count(hit.task_pa + base) == 0 && ended[i];
         } else {
             hit.undecided = true;
             ++undecided;
         }
     }
+    if (allocator_known) {
+        for (const UnlistedTask& task : table->unlisted) {
+            if (carved.count(task.task) != 0)
+                continue;
+            PsScanHit hit;
+            hit.task_pa = task.task >= base && task.task - base < size ? task.task - base : 0;
+            hit.pid = task.pid;
+            hit.tgid = task.tgid;
+            hit.comm = task.comm;
+            hit.from_allocator = true;
+            hits.push_back(std::move(hit));
+        }
+    } else if (table) {
+        scan.partial = fmt::format("tasks the PID allocator names were not compared with the task list: {}",
+                                   allocator_problem);
+    }
     if (undecided != 0) {
-        reason = fmt::format("{} task(s) found off the task list could not be told hidden from exited: {}",
-                             undecided, allocator_problem);
-        log::warn("psscan: {}", reason);
+        scan.unavailable = fmt::format("{} task(s) found off the task list could not be told hidden from exited: {}",
+                                       undecided, allocator_problem);
+        scan.partial.clear();
+        log::warn("psscan: {}", scan.unavailable);
     }
     log::info("psscan: {} signature hits → {} passed sanity (scanned {} MB)", signatures, hits.size(), size >> 20);
-    return hits;
+    scan.hits = std::move(hits);
+    return scan;
+}
+
+std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unavailable)
+{
+    PsScan scan = run_psscan(view);
+    if (unavailable)
+        *unavailable = std::move(scan.unavailable);
+    return std::move(scan.hits);
 }
 
 std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable)
@@ -296,20 +376,22 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
         return a.pid < b.pid;
     });
     for (const PsScanHit& h : hits)
-        fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}\n", h.pid, h.tgid,
+        fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}{}\n", h.pid, h.tgid,
                        h.hidden()    ? "HIDDEN"
                        : h.undecided ? "unknown"
                        : h.exited    ? "exited"
                                      : "visible",
-                       h.task_pa, h.comm);
+                       h.task_pa, h.comm, h.from_allocator ? "  (named by the PID allocator, not carved)" : "");
     return out;
 }
 
 std::string format_vavuvero_psscan(const KernelView& view)
 {
-    std::string reason;
-    std::vector<PsScanHit> hits = scan_for_tasks(view, &reason);
-    return render_vavuvero_psscan(std::move(hits), reason);
+    PsScan scan = run_psscan(view);
+    std::string text = render_vavuvero_psscan(std::move(scan.hits), scan.unavailable);
+    if (!scan.partial.empty())
+        text.insert(std::min(text.find("#\n# pid    tgid"), text.size()), "; partial: " + scan.partial + ".\n");
+    return text;
 }
 
 } // namespace orvik::linux

@@ -1,9 +1,10 @@
 #pragma once
-// task_struct candidates carved out of the whole physical address space,
-// independently of the task list, each compared with the view's process
-// list. A task unlinked from the task list (its links poisoned by list_del,
-// yet still in the PID allocator) shows up HIDDEN; the slab remnant of an
-// exited task (no longer in the allocator) shows up as exited.
+// task_struct candidates carved out of the whole physical address space by
+// their structure, independently of the task list, each compared with the
+// view's process list. A task unlinked from the task list shows up HIDDEN,
+// and so does any task the PID allocator names that the list lacks; the
+// slab remnant of a task that ran to its end (an exit state, no longer in
+// the allocator) shows up as exited.
 // /sys/vavuvero/psscan.txt.
 
 #include "memory/kernel_view.hpp"
@@ -31,13 +32,16 @@ struct PsScanHit {
     // hidden cannot be told from exited: shown as unknown, and the scan as
     // not checked.
     bool undecided = false;
+    // Named by the PID allocator but not carved by the scan (its page not in
+    // the dump, or its structure overwritten): hidden all the same, shown
+    // with the allocator's task address (task_pa 0 when outside the dump).
+    bool from_allocator = false;
 
     bool hidden() const { return !visible && !exited && !undecided; }
 };
 
 inline constexpr std::uint64_t kPsScanWindow = 4ULL << 20;
 inline constexpr std::uint64_t kPsScanOverlap = 32;
-inline constexpr std::uint32_t kPsScanPidMax = 0x400000;
 // A task's state word holds only the kernel's task-state bits, all below
 // TASK_STATE_MAX (bit 16 at most on kernels to date). Sleeping tasks carry
 // flag bits above the basic states: TASK_FREEZABLE (0x2000) with
@@ -45,9 +49,9 @@ inline constexpr std::uint32_t kPsScanPidMax = 0x400000;
 // kernel thread (TASK_IDLE, 0x402).
 inline constexpr std::uint32_t kPsScanStateMax = 0xffff;
 
-// The 16-byte comm field holds a name of 1 to 15 bytes of any value,
-// padded with NULs to the end. The name's characters are not judged: a
-// task must not escape the scan by what it calls itself.
+// The 16-byte comm field holds a name whose first byte is not NUL. Neither
+// the name's characters, nor its length, nor the bytes after its first NUL
+// are judged: a task must not escape the scan by what it calls itself.
 bool plausible_comm(std::span<const std::uint8_t, 16> bytes);
 
 // A list link as list_del leaves it (LIST_POISON1 or LIST_POISON2, with or
@@ -61,6 +65,17 @@ bool is_list_poison(std::uint64_t value);
 // allocator was unreadable, cut, or named fewer than half of the listed
 // PIDs (those are marked undecided). Empty when the scan is a check.
 std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unavailable = nullptr);
+
+// The scan with both of its reasons.
+struct PsScan {
+    std::vector<PsScanHit> hits;
+    std::string unavailable; // as scan_for_tasks gives it
+    // The scan ran, but the PID allocator could not be read soundly, so a
+    // task it names that the task list lacks is not looked for; empty
+    // otherwise (and whenever `unavailable` is set).
+    std::string partial;
+};
+PsScan run_psscan(const KernelView& view);
 
 // `unavailable`: the scan's reason, shown as a not-checked line.
 std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable = {});

@@ -42,6 +42,18 @@ std::span<const Process> processes_of(const KernelView& view)
 void note_not_checked(ThreatHuntTally& tally, std::string_view check, std::string why)
 {
     tally.not_checked.emplace(std::string(check), why.empty() ? std::string("could not run") : std::move(why));
+    // Not checked says more than partial.
+    if (const auto it = tally.partial.find(check); it != tally.partial.end())
+        tally.partial.erase(it);
+}
+
+// A check that ran over only part of what it covers; a second reason joins
+// the first (a task list cut short and unreadable records).
+void note_partial(ThreatHuntTally& tally, std::string_view check, const std::string& why)
+{
+    auto [it, added] = tally.partial.emplace(std::string(check), why);
+    if (!added)
+        it->second += "; " + why;
 }
 
 // A check over every process: not checked when no task was reached,
@@ -59,19 +71,32 @@ bool note_task_list_coverage(const KernelView& view, ThreatHuntTally& tally, std
     return true;
 }
 
+// A scan over every process's areas: not checked when no process's areas
+// could be listed, partial when some could not be walked whole.
+void note_area_coverage(ThreatHuntTally& t, std::string_view check, const AreaCoverage& coverage)
+{
+    if (std::string why = coverage.not_checked(); !why.empty())
+        note_not_checked(t, check, std::move(why));
+    else if (std::string why = coverage.partial(); !why.empty())
+        note_partial(t, check, why);
+}
+
 void tally_malfind(const KernelView& view, ThreatHuntTally& t)
 {
     if (!note_task_list_coverage(view, t, kCheckMalfind))
         return;
+    AreaCoverage coverage;
     std::uint64_t failed = 0;
     for (const Process& process : processes_of(view)) {
         std::vector<MalfindHit> hits;
+        VmaWalk walk;
         try {
-            hits = find_malfind(view, process);
-        } catch (const std::exception&) {
+            hits = find_malfind(view, process, &walk);
+        } catch (const std::exception& error) {
             ++failed;
-            continue;
+            walk.unlisted = error.what();
         }
+        coverage.add(process, walk);
         if (hits.empty())
             continue;
         const auto markers = static_cast<std::uint64_t>(
@@ -83,44 +108,47 @@ void tally_malfind(const KernelView& view, ThreatHuntTally& t)
     }
     if (!processes_of(view).empty() && failed == processes_of(view).size())
         note_not_checked(t, kCheckMalfind, "no process's memory map could be read");
+    else
+        note_area_coverage(t, kCheckMalfind, coverage);
 }
 
 void tally_entropy(const KernelView& view, ThreatHuntTally& t)
 {
     if (!note_task_list_coverage(view, t, kCheckEntropy))
         return;
-    std::uint64_t scanned = 0, failed = 0;
+    AreaCoverage coverage;
     for (const Process& process : processes_of(view)) {
         if (process.mm == 0)
             continue;
-        ++scanned;
         std::vector<EntropyHit> hits;
+        VmaWalk walk;
         try {
-            hits = scan_entropy(view, process);
-        } catch (const std::exception&) {
-            ++failed;
-            continue;
+            hits = scan_entropy(view, process, &walk);
+        } catch (const std::exception& error) {
+            walk.unlisted = error.what();
         }
+        coverage.add(process, walk);
         const auto high = static_cast<std::uint64_t>(std::count_if(hits.begin(), hits.end(), is_high_entropy));
         t.entropy_hits += high;
         t.entropy_pids += high != 0 ? 1 : 0;
     }
-    if (scanned != 0 && failed == scanned)
-        note_not_checked(t, kCheckEntropy, "no user process's memory could be read");
+    note_area_coverage(t, kCheckEntropy, coverage);
 }
 
 void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
 {
-    std::string why;
-    if (const std::vector<PsScanHit> hits = scan_for_tasks(view, &why); !why.empty()) {
-        note_not_checked(t, kCheckPsscan, std::move(why));
+    if (PsScan scan = run_psscan(view); !scan.unavailable.empty()) {
+        note_not_checked(t, kCheckPsscan, std::move(scan.unavailable));
     } else if (note_task_list_coverage(view, t, kCheckPsscan)) {
         // Against a task list cut short, live tasks past the cut show HIDDEN.
+        const std::vector<PsScanHit>& hits = scan.hits;
         t.psscan_total = hits.size();
         t.psscan_hidden = static_cast<std::uint64_t>(
             std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.hidden(); }));
         if (hits.empty())
             note_not_checked(t, kCheckPsscan, "no task structure was found in physical memory");
+        else if (!scan.partial.empty())
+            note_partial(t, kCheckPsscan, scan.partial);
     }
 
     if (std::string why = hidden_modules_unavailable(view); !why.empty()) {
@@ -146,10 +174,14 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
     if (std::string why = cred_sharing_unavailable(view); !why.empty()) {
         note_not_checked(t, kCheckCreds, std::move(why));
     } else if (note_task_list_coverage(view, t, kCheckCreds)) {
-        const std::vector<CredShare> creds = audit_creds(view);
-        t.creds_total = creds.size();
-        t.creds_flagged = static_cast<std::uint64_t>(
-            std::count_if(creds.begin(), creds.end(), [](const CredShare& c) { return c.flagged; }));
+        const CredAudit audit = run_cred_audit(view);
+        t.creds_total = audit.records.size();
+        t.creds_flagged = static_cast<std::uint64_t>(std::count_if(
+            audit.records.begin(), audit.records.end(), [](const CredShare& c) { return c.flagged; }));
+        if (audit.tasks != 0 && audit.unread_pointers == audit.tasks)
+            note_not_checked(t, kCheckCreds, audit.shortfall());
+        else if (const std::string shortfall = audit.shortfall(); !shortfall.empty())
+            note_partial(t, kCheckCreds, shortfall);
     }
 }
 

@@ -32,7 +32,14 @@ struct ThreadInfo {
 // task address, without the ISF members of the walk, or with an empty or
 // unreadable list; one entry made from the record itself when the signal
 // pointer is 0 or unreadable. Never throws for ISF gaps or unreadable memory.
-std::vector<ThreadInfo> enumerate_threads(const KernelView& view, const Process& process);
+//
+// Every entry must belong to the leader's thread group (its tgid): a task
+// of another group means the list was spliced or damaged, and the walk
+// stops there, as it does at a loop, an unreadable link or the cap.
+// `partial` (when given) receives why the list was not walked whole; empty
+// when it was.
+std::vector<ThreadInfo> enumerate_threads(const KernelView& view, const Process& process,
+                                          std::string* partial = nullptr);
 
 // The state as the kernel reports it, worded for the thread tables:
 // "R (running)", "S (sleeping)", "D (uninterruptible)", "T (stopped)",

@@ -11,6 +11,7 @@
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <exception>
@@ -46,7 +47,7 @@ void read_vma(const KernelView& view, std::uint64_t address, std::vector<Vma>& o
     out.push_back(vma);
 }
 
-void collect_from_maple_tree(const KernelView& view, std::uint64_t root, std::vector<Vma>& out)
+void collect_from_maple_tree(const KernelView& view, std::uint64_t root, std::vector<Vma>& out, VmaWalk& walk)
 {
     MapleWalkLimits limits;
     limits.max_entries = kMaxMapleEntries;
@@ -62,10 +63,24 @@ void collect_from_maple_tree(const KernelView& view, std::uint64_t root, std::ve
         log::debug("maple: area tree {:#x}: {} nodes, {} unreadable, {} revisited, {} damaged{}", root,
                    stats.nodes, stats.unreadable, stats.revisited, stats.bad_nodes,
                    stats.depth_capped ? ", deeper than the depth cap" : "");
+    std::vector<std::string> faults;
+    if (stats.revisited != 0)
+        faults.push_back(fmt::format("{} node(s) met twice (a loop)", stats.revisited));
+    if (stats.bad_nodes != 0)
+        faults.push_back(fmt::format("{} damaged node(s) (a bad pivot, type or data end)", stats.bad_nodes));
+    if (stats.unreadable != 0)
+        faults.push_back(fmt::format("{} node(s) could not be read", stats.unreadable));
+    if (stats.depth_capped)
+        faults.push_back("deeper than the depth cap");
+    if (!faults.empty())
+        walk.damaged = fmt::format("area tree {:#x}: {}", root, fmt::join(faults, ", "));
+    else if (!is_maple_root_node(root) && out.empty())
+        walk.damaged = fmt::format("area tree root {:#x} is neither a node nor an area", root);
+    walk.capped = stats.capped || out.size() >= kMaxVmas;
 }
 
 void collect_from_list(const KernelView& view, std::uint64_t first, std::uint64_t next_offset,
-                       std::vector<Vma>& out)
+                       std::vector<Vma>& out, VmaWalk& status)
 {
     // The cap on links bounds a list whose areas are all dropped as invalid.
     orvik::WalkOptions options;
@@ -80,6 +95,10 @@ void collect_from_list(const KernelView& view, std::uint64_t first, std::uint64_
     if (walk.end == orvik::WalkEnd::Revisited || walk.end == orvik::WalkEnd::Cap)
         log::debug("vma: area list at {:#x} ended ({}) after {} links", first, orvik::walk_end_name(walk.end),
                    walk.visited);
+    if (walk.end == orvik::WalkEnd::Revisited || walk.end == orvik::WalkEnd::Unreadable)
+        status.damaged = fmt::format("area list {:#x} ended after {} link(s): {}", first, walk.visited,
+                                     walk.end == orvik::WalkEnd::Revisited ? "a loop" : "a link could not be read");
+    status.capped = walk.end == orvik::WalkEnd::Cap || out.size() >= kMaxVmas;
 }
 
 } // namespace
@@ -96,11 +115,14 @@ std::uint64_t resolve_user_pgd(const KernelView& view, const Process& process)
     return pgd - view.kernel->direct_map_base;
 }
 
-std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process)
+std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process, VmaWalk* status)
 {
     std::vector<Vma> vmas;
     if (process.mm == 0)
         return vmas;
+    VmaWalk ignored;
+    VmaWalk& walk = status ? *status : ignored;
+    walk = {};
     // The area fields and the mm's area index are required: their absence
     // is an ISF fault worth an error, not an empty map.
     require_members(view, {{"mm_struct", "pgd"},
@@ -113,9 +135,13 @@ std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process)
 
     if (mm.offset("mm_mt")) {
         require_members(view, {{"maple_tree", "ma_root"}});
-        const std::uint64_t root = mm.embedded("mm_mt", "maple_tree")->u64("ma_root").value_or(0);
-        if (root != 0)
-            collect_from_maple_tree(view, root, vmas);
+        const KRead<std::uint64_t> root = mm.embedded("mm_mt", "maple_tree")->u64("ma_root");
+        if (!root)
+            walk.damaged = "the memory descriptor could not be read";
+        else if (*root == 0)
+            walk.damaged = "the area tree is empty (ma_root 0)";
+        else
+            collect_from_maple_tree(view, *root, vmas, walk);
     } else {
         // Kernels before 6.1 chain their areas from mm->mmap by vm_next.
         require_members(view, {{"mm_struct", "mmap"}});
@@ -123,7 +149,9 @@ std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process)
         if (const auto next = probe.offset("vm_next")) {
             const std::uint64_t first = mm.u64("mmap").value_or(0);
             if (first != 0)
-                collect_from_list(view, first, *next, vmas);
+                collect_from_list(view, first, *next, vmas, walk);
+            else
+                walk.damaged = "the area list is empty (mmap 0)";
         }
     }
 
@@ -166,14 +194,16 @@ std::string format_maps(const std::vector<MapsLine>& lines)
     return out;
 }
 
-std::optional<UserMemory> open_user_memory(const KernelView& view, const Process& process)
+std::optional<UserMemory> open_user_memory(const KernelView& view, const Process& process, VmaWalk* walk)
 {
     if (process.mm == 0 || view.layer == nullptr)
         return std::nullopt;
     std::vector<Vma> areas;
     try {
-        areas = enumerate_vmas(view, process);
-    } catch (const std::exception&) {
+        areas = enumerate_vmas(view, process, walk);
+    } catch (const std::exception& error) {
+        if (walk)
+            walk->unlisted = error.what();
         return std::nullopt;
     }
     const std::uint64_t root = resolve_user_pgd(view, process);
@@ -198,6 +228,54 @@ std::string gen_maps(const std::vector<Vma>& vmas)
         lines.push_back(std::move(line));
     }
     return format_maps(lines);
+}
+
+} // namespace orvik::linux
+
+namespace orvik::linux {
+
+void AreaCoverage::add(const Process& process, const VmaWalk& walk)
+{
+    if (process.mm == 0)
+        return;
+    ++user_processes;
+    if (!walk.unlisted.empty()) {
+        ++unlisted;
+        if (first_unlisted.empty())
+            first_unlisted = fmt::format("pid {}: {}", process.pid, walk.unlisted);
+        return;
+    }
+    if (!walk.damaged.empty()) {
+        ++damaged;
+        if (first_damaged.empty())
+            first_damaged = fmt::format("pid {}: {}", process.pid, walk.damaged);
+    }
+    if (walk.capped && capped++ == 0)
+        first_capped_pid = process.pid;
+}
+
+std::string AreaCoverage::not_checked() const
+{
+    if (user_processes == 0)
+        return "no process with user memory was reached";
+    if (unlisted == user_processes)
+        return fmt::format("no process's memory areas could be listed ({})", first_unlisted);
+    return {};
+}
+
+std::string AreaCoverage::partial() const
+{
+    std::vector<std::string> parts;
+    if (unlisted != 0)
+        parts.push_back(fmt::format("{} process(es) whose memory areas could not be listed ({})", unlisted,
+                                    first_unlisted));
+    if (damaged != 0)
+        parts.push_back(fmt::format("{} process(es) whose memory-area tree could not be walked whole ({})", damaged,
+                                    first_damaged));
+    if (capped != 0)
+        parts.push_back(fmt::format("{} process(es) cut at the area cap of {} (pid {} first)", capped, kMaxVmas,
+                                    first_capped_pid));
+    return fmt::format("{}", fmt::join(parts, "; "));
 }
 
 } // namespace orvik::linux

@@ -43,14 +43,47 @@ inline constexpr std::uint64_t kMaxVmaSize = 1ULL << 42;
 // and mm_struct.mmap, or has mm_mt without maple_tree.ma_root.
 std::uint64_t resolve_user_pgd(const KernelView& view, const Process& process);
 
+// How the walk of one process's areas went, for the checks that must say
+// what they could not read.
+struct VmaWalk {
+    // The areas could not be listed at all (the ISF lacks a field): the
+    // error's text. The other fields are then unset.
+    std::string unlisted;
+    // The area tree (or list) could not be walked whole: a loop, a node or
+    // link that could not be read, pivots out of order, a zero or garbage
+    // root; the areas are those reached. Empty when the walk was whole.
+    std::string damaged;
+    // The walk stopped at the area cap: more areas may follow.
+    bool capped = false;
+};
+
 // The process's areas sorted by start, without repeats of one start and end;
 // empty for a process without mm. Walks the maple tree (honouring each node's
 // pivots and data end) or, on kernels without one, the vm_next list. At most
 // kMaxVmas areas; every area has start < end and a size of at most
 // kMaxVmaSize. Unreadable memory shortens the list; a missing ISF field
 // (vm_area_struct.vm_start, vm_end, vm_flags, vm_pgoff, vm_file, or those of
-// resolve_user_pgd) throws orvik::Error.
-std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process);
+// resolve_user_pgd) throws orvik::Error. `walk` (when given) receives
+// whether the walk was whole.
+std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process, VmaWalk* walk = nullptr);
+
+// What a scan over the areas of every process could not cover.
+struct AreaCoverage {
+    std::uint64_t user_processes = 0; // processes with user memory looked at
+    std::uint64_t unlisted = 0;       // their areas could not be listed at all
+    std::uint64_t damaged = 0;        // their area tree could not be walked whole
+    std::uint64_t capped = 0;         // cut at the area cap
+    std::string first_unlisted;       // the first reason of each kind, with its pid
+    std::string first_damaged;
+    std::uint64_t first_capped_pid = 0;
+
+    void add(const Process& process, const VmaWalk& walk);
+    // Why the scan covers nothing (no user process, or none whose areas
+    // could be listed); empty when it covers some.
+    std::string not_checked() const;
+    // Why it covers only part; empty when it covers every process whole.
+    std::string partial() const;
+};
 
 // One line of the `maps` file.
 struct MapsLine {
@@ -83,6 +116,6 @@ struct UserMemory {
 
 // The user memory of a process; empty for a kernel thread, when its areas
 // cannot be listed (the reason is swallowed) or its page table is not found.
-std::optional<UserMemory> open_user_memory(const KernelView& view, const Process& process);
+std::optional<UserMemory> open_user_memory(const KernelView& view, const Process& process, VmaWalk* walk = nullptr);
 
 } // namespace orvik::linux

@@ -74,7 +74,7 @@ std::string format_vavuvero_csv(const KernelView& view)
     const VavuveroCounters c = count_vavuvero(view);
     return fmt::format("malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,modules_asymmetric\r\n"
                        "{},{},{},{},{},{}\r\n",
-                       c.malfind_total, c.malfind_high, optional_count(c.psscan_hidden),
+                       optional_count(c.malfind_total), optional_count(c.malfind_high), optional_count(c.psscan_hidden),
                        optional_count(c.syscall_hooked), optional_count(c.idt_hooked),
                        optional_count(c.modules_asymmetric));
 }

@@ -10,6 +10,7 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/process/cmdline_environ.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -81,34 +82,51 @@ ExportSockets collect_export_sockets(const KernelView& view, SocketInfo::Proto p
     return out;
 }
 
-std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view)
+std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view, std::string* not_checked)
 {
     std::vector<ProcessMalfind> out;
-    if (!view.processes)
-        return out;
-    for (const Process& process : *view.processes) {
-        try {
-            out.push_back({&process, find_malfind(view, process)});
-        } catch (const std::exception& e) {
-            log::debug("export: pid {} malfind: {}", process.pid, e.what());
+    AreaCoverage coverage;
+    if (view.processes)
+        for (const Process& process : *view.processes) {
+            VmaWalk walk;
+            try {
+                out.push_back({&process, find_malfind(view, process, &walk)});
+            } catch (const std::exception& e) {
+                log::debug("export: pid {} malfind: {}", process.pid, e.what());
+                walk.unlisted = e.what();
+            }
+            coverage.add(process, walk);
         }
-    }
+    if (not_checked)
+        *not_checked = task_list_coverage(view) == TaskListCoverage::None ? task_list_shortfall(view)
+                                                                           : coverage.not_checked();
     return out;
 }
 
 VavuveroCounters count_vavuvero(const KernelView& view)
 {
     VavuveroCounters counters;
-    for (const ProcessMalfind& entry : collect_export_malfind(view)) {
-        counters.malfind_total += entry.hits.size();
-        for (const MalfindHit& hit : entry.hits)
-            counters.malfind_high += hit.is_marker ? 1 : 0;
+    std::string malfind_not_checked;
+    const std::vector<ProcessMalfind> malfind = collect_export_malfind(view, &malfind_not_checked);
+    if (malfind_not_checked.empty()) {
+        counters.malfind_total = 0;
+        counters.malfind_high = 0;
+        for (const ProcessMalfind& entry : malfind) {
+            *counters.malfind_total += entry.hits.size();
+            for (const MalfindHit& hit : entry.hits)
+                *counters.malfind_high += hit.is_marker ? 1 : 0;
+        }
     }
-    if (psscan_unavailable(view).empty()) {
-        std::uint64_t hidden = 0;
-        for (const PsScanHit& hit : scan_for_tasks(view))
-            hidden += hit.hidden() ? 1 : 0;
-        counters.psscan_hidden = hidden;
+    // A scan that could not judge its candidates, or a task list not
+    // reached at all, is not checked: no count, not 0.
+    if (std::string why; task_list_coverage(view) != TaskListCoverage::None) {
+        const std::vector<PsScanHit> hits = scan_for_tasks(view, &why);
+        if (why.empty() && !hits.empty()) {
+            std::uint64_t hidden = 0;
+            for (const PsScanHit& hit : hits)
+                hidden += hit.hidden() ? 1 : 0;
+            counters.psscan_hidden = hidden;
+        }
     }
     std::string unavailable;
     const std::vector<SyscallEntry> syscalls = check_syscall_table(view, &unavailable);

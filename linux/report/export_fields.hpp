@@ -42,18 +42,19 @@ struct ExportSockets {
 ExportSockets collect_export_sockets(const KernelView& view, SocketInfo::Proto proto);
 
 // Each process's malfind hits in list order; a process whose scan throws
-// is left out.
+// is left out. `not_checked` (when given) receives why no process's areas
+// could be read; empty when some could.
 struct ProcessMalfind {
     const Process* process = nullptr;
     std::vector<MalfindHit> hits;
 };
-std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view);
+std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view, std::string* not_checked = nullptr);
 
 // The threat-hunt counters of vavuvero.csv and vavuvero.json; empty: the
 // check could not run (not checked).
 struct VavuveroCounters {
-    std::uint64_t malfind_total = 0;
-    std::uint64_t malfind_high = 0;
+    std::optional<std::uint64_t> malfind_total;
+    std::optional<std::uint64_t> malfind_high;
     std::optional<std::uint64_t> psscan_hidden;
     std::optional<std::uint64_t> syscall_hooked;
     std::optional<std::uint64_t> idt_hooked;

@@ -201,6 +201,13 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
         not_checked[check] = why;
     for (const auto& [table, why] : c.network_not_checked)
         not_checked[table == "TCP" ? "tcp_sockets" : "udp_sockets"] = why;
+    // A counter of a check that did not run is null, not 0.
+    const auto count = [&](std::string_view check, std::uint64_t value) {
+        return t.checked(check) ? nlohmann::json(value) : nlohmann::json(nullptr);
+    };
+    const auto socket_count = [&](const char* table, std::uint64_t value) {
+        return c.network_not_checked.contains(table) ? nlohmann::json(nullptr) : nlohmann::json(value);
+    };
     nlohmann::json partial = nlohmann::json::object();
     for (const auto& [check, why] : t.partial)
         partial[check] = why;
@@ -210,37 +217,39 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
 
     nlohmann::json doc = {
         {"av_edr",
-         {{"lkm_agents", t.lkm_agents}, {"products", t.products}, {"userspace_agents", t.userspace_agents}}},
+         {{"lkm_agents", count(kCheckAvEdr, t.lkm_agents)},
+          {"products", t.products},
+          {"userspace_agents", count(kCheckAvEdr, t.userspace_agents)}}},
         {"env",
          {{"banner", c.banner},
           {"direct_map_base", fmt::format("{:#x}", c.direct_map_base)},
           {"kaslr_phys_shift", fmt::format("{:#x}", c.kaslr_phys_shift)}}},
         {"network",
-         {{"tcp_estab", c.tcp_estab},
-          {"tcp_listen", c.tcp_listen},
-          {"tcp_total", c.tcp_total},
-          {"udp_total", c.udp_total}}},
+         {{"tcp_estab", socket_count("TCP", c.tcp_estab)},
+          {"tcp_listen", socket_count("TCP", c.tcp_listen)},
+          {"tcp_total", socket_count("TCP", c.tcp_total)},
+          {"udp_total", socket_count("UDP", c.udp_total)}}},
         {"processes", {{"by_uid", by_uid}, {"kernel", c.proc_kernel}, {"total", c.proc_total}, {"user", c.proc_user}}},
         {"threat_hunt",
-         {{"afinfo_hooked", t.afinfo_hooked},
-          {"creds_suspicious", t.creds_flagged},
-          {"ebpf_total", t.ebpf_total},
-          {"ebpf_tracing", t.ebpf_tracing},
-          {"entropy_hits", t.entropy_hits},
-          {"entropy_pids", t.entropy_pids},
-          {"hidden_modules", t.hidden_modules},
+         {{"afinfo_hooked", count(kCheckAfinfo, t.afinfo_hooked)},
+          {"creds_suspicious", count(kCheckCreds, t.creds_flagged)},
+          {"ebpf_total", count(kCheckEbpf, t.ebpf_total)},
+          {"ebpf_tracing", count(kCheckEbpf, t.ebpf_tracing)},
+          {"entropy_hits", count(kCheckEntropy, t.entropy_hits)},
+          {"entropy_pids", count(kCheckEntropy, t.entropy_pids)},
+          {"hidden_modules", count(kCheckHiddenModules, t.hidden_modules)},
           {"damaged_slots", t.damaged_slots()},
-          {"idt_hooked", t.idt_hooked},
-          {"kprobes_hooked", t.kprobes_hooked},
-          {"kprobes_total", t.kprobes_total},
-          {"malfind_high", t.malfind_markers},
-          {"malfind_pids", t.malfind_pids},
-          {"malfind_total", t.malfind_regions},
-          {"modules_asymmetric", t.modules_asymmetric},
-          {"psscan_hidden", t.psscan_hidden},
-          {"psscan_total", t.psscan_total},
-          {"syscall_hooked", t.syscall_hooked},
-          {"tracepoints_hooked", t.tracepoints_hooked}}},
+          {"idt_hooked", count(kCheckIdt, t.idt_hooked)},
+          {"kprobes_hooked", count(kCheckKprobes, t.kprobes_hooked)},
+          {"kprobes_total", count(kCheckKprobes, t.kprobes_total)},
+          {"malfind_high", count(kCheckMalfind, t.malfind_markers)},
+          {"malfind_pids", count(kCheckMalfind, t.malfind_pids)},
+          {"malfind_total", count(kCheckMalfind, t.malfind_regions)},
+          {"modules_asymmetric", count(kCheckModules, t.modules_asymmetric)},
+          {"psscan_hidden", count(kCheckPsscan, t.psscan_hidden)},
+          {"psscan_total", count(kCheckPsscan, t.psscan_total)},
+          {"syscall_hooked", count(kCheckSyscall, t.syscall_hooked)},
+          {"tracepoints_hooked", count(kCheckTracepoints, t.tracepoints_hooked)}}},
         {"not_checked", not_checked},
         {"partial", partial},
         {"verdict", snapshot_verdict(t)},

@@ -77,8 +77,8 @@ std::string format_malfind_json(const KernelView& view)
 std::string format_vavuvero_json(const KernelView& view)
 {
     const VavuveroCounters c = count_vavuvero(view);
-    json counters = {{"malfind_total", c.malfind_total},
-                     {"malfind_high", c.malfind_high},
+    json counters = {{"malfind_total", optional_count(c.malfind_total)},
+                     {"malfind_high", optional_count(c.malfind_high)},
                      {"psscan_hidden", optional_count(c.psscan_hidden)},
                      {"syscall_hooked", optional_count(c.syscall_hooked)},
                      {"idt_hooked", optional_count(c.idt_hooked)},

@@ -124,6 +124,14 @@ PidTableScan scan_pid_table(const KernelView& view)
         scan.allocator_pids.insert(nr);
         struct_of.emplace(nr, p);
     }
+    // A live kernel always holds PID 1: a head that leads to no PID number
+    // at all is not the allocator as the kernel keeps it.
+    if (scan.allocator_pids.empty()) {
+        scan.unavailable = fmt::format("the PID table could not be read: init_pid_ns.idr (head {:#x}, {} "
+                                       "entries walked) names no PID number.",
+                                       head, scan.entries_walked);
+        return scan;
+    }
 
     if (view.processes != nullptr)
         for (const Process& process : *view.processes)
@@ -162,6 +170,21 @@ PidTableScan scan_pid_table(const KernelView& view)
     return scan;
 }
 
+std::string PidTableScan::problem() const
+{
+    if (!unavailable.empty())
+        return fmt::format("the PID allocator could not be read ({})", unavailable);
+    if (walk_cut)
+        return fmt::format("the PID allocator walk was cut after {} entries", entries_walked);
+    // A sound allocator names every listed task; one that names fewer than
+    // half of them was not read as it is.
+    if (in_both * 2 < listed_pids.size())
+        return fmt::format("the PID allocator read names only {} of the {} listed PIDs ({} entries walked), so "
+                           "it was not read as it is",
+                           in_both, listed_pids.size(), entries_walked);
+    return {};
+}
+
 std::string format_pidhashtable(const KernelView& view)
 {
     const PidTableScan scan = scan_pid_table(view);
@@ -179,8 +202,13 @@ std::string format_pidhashtable(const KernelView& view)
     out += fmt::format("PIDs/TIDs via xarray walk : {}\n", scan.allocator_pids.size());
     out += fmt::format("Leaders via pslist walk   : {}\n", scan.listed_pids.size());
     out += fmt::format("Leaders in both sources   : {}\n", scan.in_both);
-    out += fmt::format("Leaders only in pslist    : {}  (should be 0; >0 is rootkit-suspect)\n",
-                       scan.only_in_task_list.size());
+    const bool unsound = scan.in_both * 2 < scan.listed_pids.size();
+    if (unsound)
+        out += fmt::format("Leaders only in pslist    : {}  (not judged: the PID table was not read as it is)\n",
+                           scan.only_in_task_list.size());
+    else
+        out += fmt::format("Leaders only in pslist    : {}  (should be 0; >0 is rootkit-suspect)\n",
+                           scan.only_in_task_list.size());
     out += fmt::format("TIDs only in xarray       : {}  (almost all are non-leader threads;\n", scan.only_in_allocator);
     out += "                                  cross-correlate with\n";
     out += "                                  /sys/processes/threads.txt to\n";
@@ -190,9 +218,10 @@ std::string format_pidhashtable(const KernelView& view)
         out += fmt::format("; the xarray walk stopped after {} entries: the PID sets may be incomplete.\n\n",
                            kPidXarrayBudget);
 
-    if (scan.allocator_pids.empty()) {
-        out += "; the PID table could not be read: no PID number was found in init_pid_ns.idr,\n";
-        out += "; so no process of the task list can be judged missing from it.\n";
+    if (unsound) {
+        out += fmt::format("; the PID table could not be read as it is: it names only {} of the {} listed\n"
+                           "; PIDs, so no process of the task list can be judged missing from it.\n",
+                           scan.in_both, scan.listed_pids.size());
         return out;
     }
     if (!scan.only_in_task_list.empty()) {

@@ -53,6 +53,11 @@ struct PidTableScan {
     std::uint64_t threads_of_listed = 0; // threads of a listed thread group
     std::uint64_t without_task = 0;      // no task uses the PID as its own (process groups, sessions)
     std::vector<UnlistedTask> unlisted;  // ascending by PID
+
+    // Why the allocator read cannot be held against the task list (not
+    // walked, cut, or naming fewer than half of the listed PIDs, so not read
+    // as it is); empty when it can. Without a line feed.
+    std::string problem() const;
 };
 
 // Walks the allocator and compares it with the view's task list.

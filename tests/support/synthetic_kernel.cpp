@@ -412,6 +412,13 @@ std::uint64_t SyntheticKernel::add_task(const TaskSpec& spec)
         set_if("cred", cred, true);
         set_if("real_cred", cred, true);
     }
+    // A task's own lists start empty, pointing at themselves.
+    for (const char* list : {"children", "sibling"}) {
+        try {
+            init_list_head(task + isf_.offset("task_struct", list));
+        } catch (const std::logic_error&) {
+        }
+    }
     const std::uint64_t tasks = task + isf_.offset("task_struct", "tasks");
     if (spec.link)
         list_add_tail(init_task_va() + isf_.offset("task_struct", "tasks"), tasks);
