@@ -226,24 +226,22 @@ TEST(ModuleViews, NamesNeverHideOrClearAModule)
     const std::uint64_t blank = m.add("evil mod", false, true);
     const std::uint64_t table = m.k.read_u64(blank + 0x1b0);
     m.k.write_u32(table + 8, 0);
-    // Unlinked, and its structure unreadable (the tree points at nothing).
+    // A tree node outside the module it names (the structure it points at
+    // unreadable) is no node the kernel made: it is refused, and the tree
+    // is said read in part, instead of a HIDDEN row for a module no one can
+    // read.
     const std::uint64_t node = m.k.alloc(40);
     const std::uint64_t nowhere = SyntheticKernel::kModuleAreaStart + 0x7f00000;
     m.k.write_u64(node, nowhere);
     m.k.write_u64(m.nodes.back() + 8 + 16, node + 8);
     const KernelView view = m.view();
     const std::vector<HiddenModuleHit> flagged = hidden_rows(scan_hidden_modules(view).rows);
-    ASSERT_EQ(flagged.size(), 2u);
-    for (const HiddenModuleHit& row : flagged) {
-        if (row.module_va == blank) {
-            EXPECT_TRUE(row.name.starts_with("evil mod (read from the unlinked module) — no own symbols read; its "
-                                             "text at 0x"))
-                << row.name;
-        } else {
-            EXPECT_EQ(row.module_va, nowhere);
-            EXPECT_TRUE(row.name.starts_with("(unknown) — in the module tree")) << row.name;
-        }
-    }
+    ASSERT_EQ(flagged.size(), 1u);
+    EXPECT_EQ(flagged[0].module_va, blank);
+    EXPECT_TRUE(flagged[0].name.starts_with("evil mod (read from the unlinked module) — no own symbols read; its "
+                                            "text at 0x"))
+        << flagged[0].name;
+    EXPECT_NE(module_tree_partial(view), "");
 }
 
 // What makes the module checks unable to judge, each with its reason in the
