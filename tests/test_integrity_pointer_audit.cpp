@@ -281,7 +281,7 @@ TEST(PointerAudit, UnusableKallsymsMakeTheContextUnavailable)
     KernelView view;
     const PointerAuditCtx none = build_ptr_audit_ctx(view);
     EXPECT_EQ(none.unavailable, "kallsyms were not extracted");
-    EXPECT_FALSE(none.text_resolved);
+    EXPECT_FALSE(none.text.resolved);
     view.kallsyms = &names_only;
     const PointerAuditCtx ctx = build_ptr_audit_ctx(view);
     EXPECT_NE(ctx.unavailable, "");

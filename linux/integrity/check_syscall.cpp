@@ -24,21 +24,15 @@ constexpr std::array<std::string_view, 9> kHandlerPrefixes = {
 // A table is sized from the next symbol only when it is this close.
 constexpr std::uint64_t kMaxTableBytes = 0xffff;
 
-// The text range of this check ([_stext, _etext) by name), with the image
-// and init text of the pointer audit to tell kernel data from a hook.
-TextBounds syscall_text_range(const KallsymsResult& kallsyms, const PointerAuditCtx& ctx)
+// The text range of this check: the pointer audit's, from kallsyms or the
+// ISF, with the image and init text to tell kernel data from a hook.
+const TextBounds& syscall_text_range(const PointerAuditCtx& ctx)
 {
-    TextBounds b = ctx_text_bounds(ctx);
-    const KallsymsEntry* lo = find_symbol(kallsyms, "_stext");
-    const KallsymsEntry* hi = find_symbol(kallsyms, "_etext");
-    if (lo && hi && lo->address != 0 && hi->address != 0) {
-        b.lo = lo->address;
-        b.hi = hi->address;
-        return b;
-    }
-    log::warn("check_syscall: _stext/_etext not in kallsyms; using fallback range {:#x}..{:#x}", kFallbackTextLo,
-              kFallbackTextHi);
-    return TextBounds{};
+    if (!ctx.text.resolved)
+        log::warn("check_syscall: neither kallsyms nor the ISF bound the kernel text; using fallback range "
+                  "{:#x}..{:#x}",
+                  kFallbackTextLo, kFallbackTextHi);
+    return ctx.text;
 }
 
 void damage(SyscallEntry& e, std::string note)
@@ -155,7 +149,7 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
         slots = bytes / 8;
     }
     log::info("check_syscall: sys_call_table size = {} bytes ({} entries)", bytes, slots);
-    const TextBounds text = syscall_text_range(kallsyms, ctx);
+    const TextBounds& text = syscall_text_range(ctx);
     log::info("check_syscall: sys_call_table={:#x} text=[{:#x}..{:#x}]", table, text.lo, text.hi);
 
     std::vector<SyscallEntry> entries;

@@ -126,16 +126,6 @@ TextBounds resolve_text_bounds(const KallsymsResult& kallsyms)
     });
 }
 
-TextBounds ctx_text_bounds(const PointerAuditCtx& ctx)
-{
-    TextBounds b{ctx.text_lo, ctx.text_hi, ctx.text_resolved};
-    b.image_lo = ctx.image_lo;
-    b.image_hi = ctx.image_hi;
-    b.init_lo = ctx.init_lo;
-    b.init_hi = ctx.init_hi;
-    return b;
-}
-
 bool in_kernel_code(const TextBounds& bounds, std::uint64_t value)
 {
     return (value >= bounds.lo && value < bounds.hi) || (value >= bounds.init_lo && value < bounds.init_hi);
@@ -320,20 +310,12 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
 {
     PointerAuditCtx ctx;
     ctx.unavailable = kallsyms_unavailable_reason(view.kallsyms);
-    TextBounds b;
     if (view.kallsyms != nullptr) {
         ctx.by_addr = build_addr_index(*view.kallsyms).by_addr;
-        b = resolve_text_bounds(*view.kallsyms);
+        ctx.text = resolve_text_bounds(*view.kallsyms);
     }
-    if (!b.resolved)
-        b = isf_text_bounds(view);
-    ctx.text_lo = b.lo;
-    ctx.text_hi = b.hi;
-    ctx.text_resolved = b.resolved;
-    ctx.image_lo = b.image_lo;
-    ctx.image_hi = b.image_hi;
-    ctx.init_lo = b.init_lo;
-    ctx.init_hi = b.init_hi;
+    if (!ctx.text.resolved)
+        ctx.text = isf_text_bounds(view);
     if (view.symbols != nullptr) {
         const ModuleListWalk walk = walk_module_list(view);
         const std::vector<LoadedModule>& listed = walk.modules;
@@ -415,7 +397,7 @@ PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx,
     const bool matches = ctx.by_addr.size() == kallsyms.entries.size();
     const std::span<const std::uint64_t> by_addr = matches ? std::span<const std::uint64_t>(ctx.by_addr)
                                                            : std::span<const std::uint64_t>();
-    PtrAudit a = classify_with(kallsyms, by_addr, ctx_text_bounds(ctx), slot, value, ctx.modules);
+    PtrAudit a = classify_with(kallsyms, by_addr, ctx.text, slot, value, ctx.modules);
     if (!a.module.empty() || !a.tree_module.empty())
         if (auto named = resolve_module_symbol(view, ctx, value)) {
             a.module_symbol = std::move(named->first);

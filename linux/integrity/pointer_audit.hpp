@@ -130,12 +130,9 @@ struct ModuleSpan {
 
 struct PointerAuditCtx {
     std::vector<std::uint64_t> by_addr;
-    std::uint64_t text_lo = kFallbackTextLo;
-    std::uint64_t text_hi = kFallbackTextHi;
-    bool text_resolved = false;
-    // The rest of TextBounds (image and init text).
-    std::uint64_t image_lo = 0, image_hi = 0;
-    std::uint64_t init_lo = 0, init_hi = 0;
+    // The kernel's code and image, from kallsyms, else the ISF, else the
+    // fixed range.
+    TextBounds text;
     // Regions of every listed module and of every module only the module
     // address tree holds, sorted by base.
     std::vector<ModuleSpan> modules;
@@ -158,7 +155,6 @@ AddrIndex build_addr_index(const KallsymsResult& kallsyms);
 // range. The image and init text ranges alongside when ordered.
 TextBounds resolve_text_bounds(const KallsymsResult& kallsyms);
 // The context's bounds as one value.
-TextBounds ctx_text_bounds(const PointerAuditCtx& ctx);
 
 // A slot the kernel always fills that holds NULL (status kPtrNull): made
 // SUSPICIOUS and damaged with `why` ("the kernel sets every gate") in the
