@@ -29,12 +29,6 @@ constexpr std::uint32_t kFdMaxSlots = 65'536;
 constexpr std::uint64_t kDcacheMaxDentries = 2'000'000;
 constexpr std::uint64_t kDcacheMaxChildren = 1'000'000;
 
-std::optional<std::uint64_t> member_offset(const KernelView& view, std::string_view type, std::string_view member)
-{
-    const std::optional<StructLayout> layout = find_layout(view, type);
-    return layout ? layout->offset(member) : std::nullopt;
-}
-
 std::string text_before_nul(const char* bytes, std::size_t max)
 {
     return std::string(bytes, std::find(bytes, bytes + max, '\0'));
@@ -284,11 +278,11 @@ bool InodeWalk::walk_super_blocks(std::vector<CachedInode>& out, const std::unor
 std::vector<std::uint64_t> InodeWalk::walk_fdtables_for_inodes(std::vector<std::uint64_t>& roots)
 {
     std::vector<std::uint64_t> found;
-    const auto files_off = member_offset(view_, "task_struct", "files");
-    const auto fdt_off = member_offset(view_, "files_struct", "fdt");
-    const auto max_off = member_offset(view_, "fdtable", "max_fds");
-    const auto fd_off = member_offset(view_, "fdtable", "fd");
-    const auto f_inode_off = member_offset(view_, "file", "f_inode");
+    const auto files_off = offset_of(view_, "task_struct", "files");
+    const auto fdt_off = offset_of(view_, "files_struct", "fdt");
+    const auto max_off = offset_of(view_, "fdtable", "max_fds");
+    const auto fd_off = offset_of(view_, "fdtable", "fd");
+    const auto f_inode_off = offset_of(view_, "file", "f_inode");
     if (!files_off || !fdt_off || !max_off || !fd_off || !f_inode_off) {
         log::warn("pagecache.fdtable: BTF lacks required field — {}",
                   missing_members(view_, {{"task_struct", "files"},
@@ -298,9 +292,9 @@ std::vector<std::uint64_t> InodeWalk::walk_fdtables_for_inodes(std::vector<std::
                                           {"file", "f_inode"}}));
         return found;
     }
-    const auto f_path_off = member_offset(view_, "file", "f_path");
-    const auto p_mnt_off = member_offset(view_, "path", "mnt");
-    const auto mnt_root_off = member_offset(view_, "vfsmount", "mnt_root");
+    const auto f_path_off = offset_of(view_, "file", "f_path");
+    const auto p_mnt_off = offset_of(view_, "path", "mnt");
+    const auto mnt_root_off = offset_of(view_, "vfsmount", "mnt_root");
     const bool collect_roots = f_path_off && p_mnt_off && mnt_root_off;
 
     std::unordered_set<std::uint64_t> seen;
@@ -355,18 +349,18 @@ std::vector<std::uint64_t> InodeWalk::walk_dentry_tree_for_inodes(const std::vec
         log::warn("pagecache.dcache: no seed root dentries — skipping tree walk");
         return found;
     }
-    const auto d_inode = member_offset(view_, "dentry", "d_inode");
+    const auto d_inode = offset_of(view_, "dentry", "d_inode");
     if (!d_inode) {
         log::warn("pagecache.dcache: BTF lacks dentry.d_inode — dentry.d_inode");
         return found;
     }
-    std::optional<std::uint64_t> children = member_offset(view_, "dentry", "d_children");
-    std::optional<std::uint64_t> sibling = member_offset(view_, "dentry", "d_sib");
+    KRead<std::uint64_t> children = offset_of(view_, "dentry", "d_children");
+    KRead<std::uint64_t> sibling = offset_of(view_, "dentry", "d_sib");
     bool hlist = children && sibling;
     const char* label = "hlist d_children";
     if (!hlist) {
-        children = member_offset(view_, "dentry", "d_subdirs");
-        sibling = member_offset(view_, "dentry", "d_child");
+        children = offset_of(view_, "dentry", "d_subdirs");
+        sibling = offset_of(view_, "dentry", "d_child");
         label = "list d_subdirs";
         if (!children || !sibling) {
             log::warn("pagecache.dcache: dentry has neither d_children/d_sib nor d_subdirs/d_child — {}",

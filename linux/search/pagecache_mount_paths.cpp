@@ -16,12 +16,6 @@ namespace orvik::linux {
 
 namespace {
 
-std::optional<std::uint64_t> member_offset(const KernelView& view, std::string_view type, std::string_view member)
-{
-    const std::optional<StructLayout> layout = find_layout(view, type);
-    return layout ? layout->offset(member) : std::nullopt;
-}
-
 constexpr std::size_t kMaxMounts = 65'536;
 constexpr int kMaxMountDepth = 1024;
 constexpr int kClimbBudget = 256;
@@ -31,11 +25,11 @@ constexpr int kClimbBudget = 256;
 DentryPathLayout resolve_dentry_path_layout(const KernelView& view)
 {
     DentryPathLayout out;
-    const auto d_parent = member_offset(view, "dentry", "d_parent");
-    const auto d_name = member_offset(view, "dentry", "d_name");
-    const auto d_inode = member_offset(view, "dentry", "d_inode");
-    const auto qstr_len = member_offset(view, "qstr", "len");
-    const auto qstr_name = member_offset(view, "qstr", "name");
+    const auto d_parent = offset_of(view, "dentry", "d_parent");
+    const auto d_name = offset_of(view, "dentry", "d_name");
+    const auto d_inode = offset_of(view, "dentry", "d_inode");
+    const auto qstr_len = offset_of(view, "qstr", "len");
+    const auto qstr_name = offset_of(view, "qstr", "name");
     if (!d_parent || !d_name || !d_inode || !qstr_len || !qstr_name) {
         // The members resolved before the first miss keep their values.
         out.d_parent = d_parent.value_or(0);
@@ -59,14 +53,14 @@ DentryPathLayout resolve_dentry_path_layout(const KernelView& view)
     out.d_inode = *d_inode;
     out.qstr_len = *qstr_len;
     out.qstr_name = *qstr_name;
-    std::optional<std::uint64_t> iname = member_offset(view, "dentry", "d_shortname");
+    KRead<std::uint64_t> iname = offset_of(view, "dentry", "d_shortname");
     if (!iname)
-        iname = member_offset(view, "dentry", "d_iname");
+        iname = offset_of(view, "dentry", "d_iname");
     out.d_iname = iname.value_or(0);
 
-    const auto mnt = member_offset(view, "mount", "mnt");
-    const auto mnt_parent = member_offset(view, "mount", "mnt_parent");
-    const auto mnt_mountpoint = member_offset(view, "mount", "mnt_mountpoint");
+    const auto mnt = offset_of(view, "mount", "mnt");
+    const auto mnt_parent = offset_of(view, "mount", "mnt_parent");
+    const auto mnt_mountpoint = offset_of(view, "mount", "mnt_mountpoint");
     if (mnt)
         out.mnt = *mnt;
     if (mnt && mnt_parent)
@@ -78,8 +72,8 @@ DentryPathLayout resolve_dentry_path_layout(const KernelView& view)
         log::debug("dentry_path: mount fields missing — {}",
                    !mnt ? "mount.mnt" : !mnt_parent ? "mount.mnt_parent" : "mount.mnt_mountpoint");
     }
-    const auto i_dentry = member_offset(view, "inode", "i_dentry");
-    const auto d_u = member_offset(view, "dentry", "d_u");
+    const auto i_dentry = offset_of(view, "inode", "i_dentry");
+    const auto d_u = offset_of(view, "dentry", "d_u");
     out.d_u = (i_dentry && d_u) ? *d_u : 176;
     return out;
 }
@@ -154,14 +148,14 @@ InodePathContext resolve_inode_path_context(const KernelView& view)
     InodePathContext ctx;
     ctx.dentry = resolve_dentry_path_layout(view);
 
-    const auto nsproxy_off = member_offset(view, "task_struct", "nsproxy");
-    const auto mnt_ns_off = member_offset(view, "nsproxy", "mnt_ns");
-    const auto ns_root_off = member_offset(view, "mnt_namespace", "root");
-    const auto mnt_off = member_offset(view, "mount", "mnt");
-    const auto mounts_off = member_offset(view, "mount", "mnt_mounts");
-    const auto child_off = member_offset(view, "mount", "mnt_child");
-    const auto root_off = member_offset(view, "vfsmount", "mnt_root");
-    const auto sb_off = member_offset(view, "vfsmount", "mnt_sb");
+    const auto nsproxy_off = offset_of(view, "task_struct", "nsproxy");
+    const auto mnt_ns_off = offset_of(view, "nsproxy", "mnt_ns");
+    const auto ns_root_off = offset_of(view, "mnt_namespace", "root");
+    const auto mnt_off = offset_of(view, "mount", "mnt");
+    const auto mounts_off = offset_of(view, "mount", "mnt_mounts");
+    const auto child_off = offset_of(view, "mount", "mnt_child");
+    const auto root_off = offset_of(view, "vfsmount", "mnt_root");
+    const auto sb_off = offset_of(view, "vfsmount", "mnt_sb");
     if (!nsproxy_off || !mnt_ns_off || !ns_root_off || !mnt_off || !mounts_off || !child_off || !root_off ||
         !sb_off) {
         log::warn("pagecache: ISF lacks the mount-tree fields; paths do not cross mounts");

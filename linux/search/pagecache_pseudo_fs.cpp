@@ -2,7 +2,6 @@
 
 #include "linux/search/pagecache_reports.hpp"
 #include "memory/kva_reader.hpp"
-#include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 
 #include <unordered_map>
