@@ -31,9 +31,9 @@ Other commands (CLI smoke tests over the same VFS):
                       streams (e.g. /mem/kern_va.raw, /mem/phys.raw).
                       OFF/LEN accept 0x... hex, decimal, or K/M/G/T
                       suffix (e.g. --offset 0x80000000 --length 64K).
-  export [PATH] DIR   Write the VFS to a real folder. Whole tree is
-                      huge; pass a subtree, e.g. 'export /csv out' to
-                      dump just the CSV exports as real files.
+  export [PATH] DIR   Write the VFS or PATH to a real folder; what the
+                      dump does not hold stays a hole (sparse files), and
+                      anything not written is named, with exit status 1.
   kallsyms [name]     Extract kernel symbols straight from the dump
                       (no ISF needed). With [name], print just that symbol.
   dmesg               Print the kernel's printk ring buffer
