@@ -44,7 +44,7 @@ std::uint64_t hex(const nlohmann::json& value) { return std::stoull(value.get<st
 
 std::uint64_t task_field(const KernelView& view, const char* member)
 {
-    return member_offset(view, "task_struct", member).value_or(0);
+    return offset_of(view, "task_struct", member).value_or(0);
 }
 
 const GuestParts* guest_c() { return tarvelin::test::open_guest_parts("guest-c"); }
@@ -133,7 +133,7 @@ TEST(DamagedTasksCorpus, OnlyATaskThatRanToItsEndIsExited)
     const std::uint64_t pid_struct =
         orvik::linux::kva_read_u64(clean, hex(hidden["task"]) + task_field(clean, "thread_pid")).value_or(0);
     ASSERT_NE(pid_struct, 0u);
-    const Patch unnamed{pa_of(clean, pid_struct + member_offset(clean, "pid", "tasks").value_or(0)), le64(0)};
+    const Patch unnamed{pa_of(clean, pid_struct + offset_of(clean, "pid", "tasks").value_or(0)), le64(0)};
     struct Case {
         const char* what;
         std::vector<Patch> patches;
@@ -237,8 +237,8 @@ TEST(DamagedTasksCorpus, ABrokenAreaTreeMakesMalfindAndEntropyPartialWithTheCoun
         const char* what;
         std::vector<Patch> patches;
     };
-    const std::uint64_t mt_root_pa = pa_of(g->view(), it->mm + member_offset(g->view(), "mm_struct", "mm_mt").value_or(0) +
-                                                           member_offset(g->view(), "maple_tree", "ma_root").value_or(0));
+    const std::uint64_t mt_root_pa = pa_of(g->view(), it->mm + offset_of(g->view(), "mm_struct", "mm_mt").value_or(0) +
+                                                           offset_of(g->view(), "maple_tree", "ma_root").value_or(0));
     const std::vector<Case> cases = {
         {"a broken pivot", {{pa_of(g->view(), node + 16), le64(1)}}},
         {"a zero root", {{mt_root_pa, le64(0)}}},
@@ -272,9 +272,9 @@ TEST(DamagedTasksCorpus, ADestroyedPidAllocatorLeavesTheExportedCountersEmpty)
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
     const KernelView clean = g->view();
-    const std::uint64_t at = member_offset(clean, "pid_namespace", "idr").value_or(0) +
-                             member_offset(clean, "idr", "idr_rt").value_or(0) +
-                             member_offset(clean, "xarray", "xa_head").value_or(8);
+    const std::uint64_t at = offset_of(clean, "pid_namespace", "idr").value_or(0) +
+                             offset_of(clean, "idr", "idr_rt").value_or(0) +
+                             offset_of(clean, "xarray", "xa_head").value_or(8);
     const Patched p(*g, {{symbol_pa(clean, "init_pid_ns") + at, le64(0xdead000000000000ULL)}});
 
     const std::string csv = format_vavuvero_csv(p.view);
