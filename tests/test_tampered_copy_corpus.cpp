@@ -515,8 +515,18 @@ TEST(TamperedCopyCorpus, ARootkitHidingItselfCannotMakeTheCopyReadClean)
 
     // The injected process's broken area tree leaves malfind and entropy
     // partial, naming it.
-    const std::string injected = std::to_string(g->planted_item("anon_exec_region")["pid"].get<std::uint32_t>());
+    const nlohmann::json region = g->planted_item("anon_exec_region");
+    const std::string injected = std::to_string(region["pid"].get<std::uint32_t>());
+    const std::string broken = "; partial: 1 process(es) whose memory-area tree could not be walked whole (pid " +
+                               injected + ":";
     for (const char* check : {"malfind", "entropy"}) {
+        // The check's own files say so too, not only the summary.
+        for (const std::string& file : {"/sys/vavuvero/" + std::string(check) + ".txt",
+                                        "/proc/" + injected + "-" + region["comm"].get<std::string>() + "/" +
+                                            check + ".txt"}) {
+            const std::string text = read(file.c_str());
+            EXPECT_TRUE(has(text, broken)) << file << "\n" << text;
+        }
         ASSERT_TRUE(snapshot["partial"].contains(check)) << check << " " << snapshot["partial"].dump();
         EXPECT_TRUE(has(snapshot["partial"][check].get<std::string>(), "(pid " + injected + ":"))
             << snapshot["partial"][check];
