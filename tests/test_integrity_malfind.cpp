@@ -270,8 +270,11 @@ TEST(IntegrityMalfind, AreasThatCannotBeWalkedGiveNoRowsAndNoSkip)
     world.processes = {proc.record};
 
     EXPECT_TRUE(find_malfind(world.view(), proc.record).empty());
+    // The file says why it found nothing rather than reading clean.
     EXPECT_EQ(format_proc_malfind(world.view(), proc.record),
-              "; pid 100 (odd): no anonymous executable regions (vDSO / signal pages excluded as benign)\n");
+              "; pid 100 (odd): no anonymous executable regions (vDSO / signal pages excluded as benign)\n"
+              "; partial: 1 process(es) whose memory areas could not be listed (pid 100: ISF: type "
+              "'vm_area_struct' has no field 'vm_flags')\n");
     EXPECT_NE(format_vavuvero_malfind(world.view()).find("# 1 processes scanned, 0 skipped due to errors.\n"),
               std::string::npos);
     EXPECT_NE(format_proc_entropy(world.view(), proc.record).find("# pid 100 (odd), 0 exec VMA(s) sampled"),

@@ -43,7 +43,11 @@ std::string render_proc_entropy(const Process& process, std::span<const EntropyH
 
 std::string format_proc_entropy(const KernelView& view, const Process& process)
 {
-    return render_proc_entropy(process, scan_entropy(view, process));
+    VmaWalk walk;
+    const std::vector<EntropyHit> hits = scan_entropy(view, process, &walk);
+    AreaCoverage coverage;
+    coverage.add(process, walk);
+    return render_proc_entropy(process, hits) + coverage.partial_line();
 }
 
 std::string format_vavuvero_entropy(const KernelView& view)
@@ -51,6 +55,7 @@ std::string format_vavuvero_entropy(const KernelView& view)
     std::size_t with_high = 0;
     std::size_t total = 0;
     std::size_t skipped = 0;
+    AreaCoverage coverage;
     std::string sections;
     sections.reserve(8192);
     auto it = std::back_inserter(sections);
@@ -60,7 +65,9 @@ std::string format_vavuvero_entropy(const KernelView& view)
                 continue;
             std::vector<EntropyHit> hits;
             try {
-                hits = scan_entropy(view, process);
+                VmaWalk walk;
+                hits = scan_entropy(view, process, &walk);
+                coverage.add(process, walk);
             } catch (const std::exception& e) {
                 log::debug("entropy: pid {}: scan failed: {}", process.pid, e.what());
                 ++skipped;
@@ -87,6 +94,7 @@ std::string format_vavuvero_entropy(const KernelView& view)
                                   "# {} processes skipped due to errors.\n",
                                   with_high, total, kHighEntropyBits, skipped);
     out += task_list_coverage_line(view);
+    out += coverage.partial_line();
     out += sections;
     return out;
 }

@@ -63,7 +63,11 @@ std::string render_proc_malfind(const Process& process, std::span<const MalfindH
 
 std::string format_proc_malfind(const KernelView& view, const Process& process)
 {
-    return render_proc_malfind(process, find_malfind(view, process));
+    VmaWalk walk;
+    const std::vector<MalfindHit> hits = find_malfind(view, process, &walk);
+    AreaCoverage coverage;
+    coverage.add(process, walk);
+    return render_proc_malfind(process, hits) + coverage.partial_line();
 }
 
 std::string format_vavuvero_malfind(const KernelView& view)
@@ -73,6 +77,7 @@ std::string format_vavuvero_malfind(const KernelView& view)
     std::size_t markers = 0;
     std::size_t with_markers = 0;
     std::size_t skipped = 0;
+    AreaCoverage coverage;
     std::string sections;
     static const std::vector<Process> kNone;
     const std::vector<Process>& processes = view.processes ? *view.processes : kNone;
@@ -80,7 +85,9 @@ std::string format_vavuvero_malfind(const KernelView& view)
     for (const Process& process : processes) {
         std::vector<MalfindHit> hits;
         try {
-            hits = find_malfind(view, process);
+            VmaWalk walk;
+            hits = find_malfind(view, process, &walk);
+            coverage.add(process, walk);
         } catch (const std::exception& e) {
             log::debug("malfind: pid {}: scan failed: {}", process.pid, e.what());
             ++skipped;
@@ -118,6 +125,7 @@ std::string format_vavuvero_malfind(const KernelView& view)
         "# process with RWX/RX-anon is expected; an unexpected process is not.\n",
         total, with_hits, markers, with_markers, processes.size(), skipped);
     out += task_list_coverage_line(view);
+    out += coverage.partial_line();
     out += sections;
     return out;
 }

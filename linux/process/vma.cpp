@@ -278,4 +278,10 @@ std::string AreaCoverage::partial() const
     return fmt::format("{}", fmt::join(parts, "; "));
 }
 
+std::string AreaCoverage::partial_line() const
+{
+    const std::string why = partial();
+    return why.empty() ? std::string() : fmt::format("; partial: {}\n", why);
+}
+
 } // namespace orvik::linux

@@ -83,6 +83,8 @@ struct AreaCoverage {
     std::string not_checked() const;
     // Why it covers only part; empty when it covers every process whole.
     std::string partial() const;
+    // The report line for partial(): "; partial: ...", or empty.
+    std::string partial_line() const;
 };
 
 // One line of the `maps` file.
