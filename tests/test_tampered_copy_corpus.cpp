@@ -534,4 +534,13 @@ TEST(TamperedCopyCorpus, ARootkitHidingItselfCannotMakeTheCopyReadClean)
                                                                  "not be walked whole (pid " + injected + ":"))
             << summary;
     }
+
+    // The flat export carries the same: the damaged slots and the partial
+    // checks, not a row of zero hooks.
+    const nlohmann::json flat = nlohmann::json::parse(read("/json/vavuvero.json"));
+    EXPECT_EQ(flat[0]["damaged_slots"], 3 + seq_slots) << flat.dump();
+    EXPECT_EQ(flat[0]["partial"], nlohmann::json::array({"entropy", "malfind"})) << flat.dump();
+    EXPECT_EQ(flat[0]["psscan_hidden"], 1) << flat.dump();
+    EXPECT_TRUE(has(read("/csv/vavuvero.csv"), "," + std::to_string(3 + seq_slots) + ",entropy;malfind,\r\n"))
+        << read("/csv/vavuvero.csv");
 }

@@ -6,6 +6,7 @@
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <iterator>
 
@@ -72,11 +73,14 @@ std::string format_malfind_csv(const KernelView& view)
 std::string format_vavuvero_csv(const KernelView& view)
 {
     const VavuveroCounters c = count_vavuvero(view);
-    return fmt::format("malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,modules_asymmetric\r\n"
-                       "{},{},{},{},{},{}\r\n",
+    return fmt::format("malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,modules_asymmetric,"
+                       "damaged_slots,partial,not_checked\r\n"
+                       "{},{},{},{},{},{},{},{},{}\r\n",
                        optional_count(c.malfind_total), optional_count(c.malfind_high), optional_count(c.psscan_hidden),
                        optional_count(c.syscall_hooked), optional_count(c.idt_hooked),
-                       optional_count(c.modules_asymmetric));
+                       optional_count(c.modules_asymmetric), c.damaged_slots,
+                       csv_quote(fmt::format("{}", fmt::join(c.partial, ";"))),
+                       csv_quote(fmt::format("{}", fmt::join(c.not_checked, ";"))));
 }
 
 } // namespace orvik::linux

@@ -1,13 +1,10 @@
 #include "linux/report/export_fields.hpp"
 
 #include "base/log.hpp"
-#include "linux/integrity/check_idt.hpp"
-#include "linux/integrity/check_syscall.hpp"
 #include "linux/integrity/indicator_sources.hpp"
 #include "linux/integrity/pointer_audit.hpp"
+#include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/integrity/malfind.hpp"
-#include "linux/integrity/module_crossview.hpp"
-#include "linux/integrity/psscan.hpp"
 #include "linux/process/cmdline_environ.hpp"
 #include "symbols/process_list.hpp"
 #include "symbols/task_list_coverage.hpp"
@@ -105,50 +102,24 @@ std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view, std::
 
 VavuveroCounters count_vavuvero(const KernelView& view)
 {
+    // The counters are the summary's own: a check it could not run has no
+    // count, not 0.
+    const ThreatHuntTally t = collect_threat_hunt_tally(view);
+    const auto count = [&](std::string_view check, std::uint64_t value) -> std::optional<std::uint64_t> {
+        return t.checked(check) ? std::optional<std::uint64_t>(value) : std::nullopt;
+    };
     VavuveroCounters counters;
-    std::string malfind_not_checked;
-    const std::vector<ProcessMalfind> malfind = collect_export_malfind(view, &malfind_not_checked);
-    if (malfind_not_checked.empty()) {
-        counters.malfind_total = 0;
-        counters.malfind_high = 0;
-        for (const ProcessMalfind& entry : malfind) {
-            *counters.malfind_total += entry.hits.size();
-            for (const MalfindHit& hit : entry.hits)
-                *counters.malfind_high += hit.is_marker ? 1 : 0;
-        }
-    }
-    // A scan that could not judge its candidates, or a task list not
-    // reached at all, is not checked: no count, not 0.
-    if (std::string why; task_list_coverage(view) != TaskListCoverage::None) {
-        const std::vector<PsScanHit> hits = scan_for_tasks(view, &why);
-        if (why.empty() && !hits.empty()) {
-            std::uint64_t hidden = 0;
-            for (const PsScanHit& hit : hits)
-                hidden += hit.hidden() ? 1 : 0;
-            counters.psscan_hidden = hidden;
-        }
-    }
-    std::string unavailable;
-    const std::vector<SyscallEntry> syscalls = check_syscall_table(view, &unavailable);
-    if (unavailable.empty()) {
-        std::uint64_t hooked = 0;
-        for (const SyscallEntry& entry : syscalls)
-            hooked += entry.status == kSyscallHooked ? 1 : 0;
-        counters.syscall_hooked = hooked;
-    }
-    const std::vector<IdtEntry> gates = audit_idt(view, &unavailable);
-    if (unavailable.empty()) {
-        std::uint64_t hooked = 0;
-        for (const IdtEntry& gate : gates)
-            hooked += gate.audit.status == kPtrHooked ? 1 : 0;
-        counters.idt_hooked = hooked;
-    }
-    if (module_crossview_unavailable(view).empty()) {
-        std::uint64_t asymmetric = 0;
-        for (const ModuleCrossView& record : audit_modules_cross(view))
-            asymmetric += record.asymmetric() ? 1 : 0;
-        counters.modules_asymmetric = asymmetric;
-    }
+    counters.malfind_total = count(kCheckMalfind, t.malfind_regions);
+    counters.malfind_high = count(kCheckMalfind, t.malfind_markers);
+    counters.psscan_hidden = count(kCheckPsscan, t.psscan_hidden);
+    counters.syscall_hooked = count(kCheckSyscall, t.syscall_hooked);
+    counters.idt_hooked = count(kCheckIdt, t.idt_hooked);
+    counters.modules_asymmetric = count(kCheckModules, t.modules_asymmetric);
+    counters.damaged_slots = t.damaged_slots();
+    for (const auto& entry : t.partial)
+        counters.partial.emplace_back(entry.first);
+    for (const auto& entry : t.not_checked)
+        counters.not_checked.emplace_back(entry.first);
     return counters;
 }
 

@@ -82,7 +82,10 @@ std::string format_vavuvero_json(const KernelView& view)
                      {"psscan_hidden", optional_count(c.psscan_hidden)},
                      {"syscall_hooked", optional_count(c.syscall_hooked)},
                      {"idt_hooked", optional_count(c.idt_hooked)},
-                     {"modules_asymmetric", optional_count(c.modules_asymmetric)}};
+                     {"modules_asymmetric", optional_count(c.modules_asymmetric)},
+                     {"damaged_slots", c.damaged_slots},
+                     {"partial", c.partial},
+                     {"not_checked", c.not_checked}};
     return dump_json(json::array({counters}));
 }
 
