@@ -207,7 +207,10 @@ std::string pointer_target(const PtrAudit& audit)
 
 void describe_pointer(const AuditedPointer& p, Finding& f)
 {
-    f.summary = fmt::format("{} points to {}", p.place, pointer_target(p.audit));
+    // A damaged slot holds no function to point to: say what is wrong.
+    f.summary = p.audit.damaged && !p.audit.note.empty()
+                    ? fmt::format("{} is damaged: {}", p.place, p.audit.note)
+                    : fmt::format("{} points to {}", p.place, pointer_target(p.audit));
     if (p.module_provided)
         f.summary += fmt::format(" (module {} also holds the table: a driver it provides)", p.audit.module);
     const PtrAudit& audit = p.audit;

@@ -163,7 +163,7 @@ std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std:
             const char* verdict = h.audit.status == kPtrHooked       ? "* HOOKED"
                                   : h.audit.status == kPtrSuspicious ? "  SUSP. "
                                                                      : "  ok    ";
-            fmt::format_to(it, "  {:<34}  {:#016x}  {:#016x}  {}  {}\n", first ? tp.name.substr(0, 34) : std::string(),
+            fmt::format_to(it, "  {:<34}  {:#018x}  {:#018x}  {}  {}\n", first ? tp.name.substr(0, 34) : std::string(),
                            tp.tp_va, h.func_va, verdict, format_ptr_symbol(h.audit, "?", "+"));
             if (h.audit.status == kPtrSuspicious && !h.audit.note.empty())
                 fmt::format_to(it, "      └── {}\n", h.audit.note);
