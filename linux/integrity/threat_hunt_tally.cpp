@@ -17,6 +17,7 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/tracepoints.hpp"
 #include "linux/integrity/tty_check.hpp"
+#include "linux/shared_lists.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/process_list.hpp"
 #include "symbols/task_list_coverage.hpp"
@@ -336,6 +337,15 @@ ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
     tally_programs_and_products(view, tally);
     tally_entropy(view, tally);
     return tally;
+}
+
+std::shared_ptr<const ThreatHuntTally> shared_threat_hunt_tally(const KernelView& view)
+{
+    if (view.shared == nullptr)
+        return std::make_shared<const ThreatHuntTally>(collect_threat_hunt_tally(view));
+    const ThreatHuntTally& tally = view.shared->get<ThreatHuntTally>([&] { return collect_threat_hunt_tally(view); });
+    // Not owning: the Engine keeps the tally for its whole life.
+    return std::shared_ptr<const ThreatHuntTally>(std::shared_ptr<const ThreatHuntTally>(), &tally);
 }
 
 } // namespace orvik::linux

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,5 +94,9 @@ struct ThreatHuntTally {
 
 // Runs every check once.
 ThreatHuntTally collect_threat_hunt_tally(const KernelView& view);
+
+// The tally shared by the summary, the snapshot and the flat exports: run
+// once per Engine (every call, for a view without shared lists).
+std::shared_ptr<const ThreatHuntTally> shared_threat_hunt_tally(const KernelView& view);
 
 } // namespace orvik::linux

@@ -143,7 +143,7 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
 
 std::string format_vavuvero_summary(const KernelView& view)
 {
-    return render_vavuvero_summary(collect_threat_hunt_tally(view));
+    return render_vavuvero_summary(*shared_threat_hunt_tally(view));
 }
 
 } // namespace orvik::linux

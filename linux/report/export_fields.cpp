@@ -104,7 +104,8 @@ VavuveroCounters count_vavuvero(const KernelView& view)
 {
     // The counters are the summary's own: a check it could not run has no
     // count, not 0.
-    const ThreatHuntTally t = collect_threat_hunt_tally(view);
+    const std::shared_ptr<const ThreatHuntTally> tally = shared_threat_hunt_tally(view);
+    const ThreatHuntTally& t = *tally;
     const auto count = [&](std::string_view check, std::uint64_t value) -> std::optional<std::uint64_t> {
         return t.checked(check) ? std::optional<std::uint64_t>(value) : std::nullopt;
     };

@@ -81,7 +81,7 @@ SnapshotCounters compute_snapshot_counters(const KernelView& view)
         c.tcp_estab += s.state == kTcpEstablished ? 1 : 0;
     }
 
-    c.hunt = collect_threat_hunt_tally(view);
+    c.hunt = *shared_threat_hunt_tally(view);
     return c;
 }
 
