@@ -1,6 +1,7 @@
 #include "linux/search/pagecache_fs_names.hpp"
 
 #include "base/shown_name.hpp"
+#include "linux/search/pagecache_path_validation.hpp"
 #include "linux/search/pagecache_pseudo_fs.hpp"
 #include "linux/search/pagecache_recovery.hpp"
 
@@ -32,23 +33,6 @@ bool contains(std::string_view name, const auto& list)
 bool usable_path(const std::string& path) { return path.size() >= 2 && path.front() == '/'; }
 
 bool has_place(const CachedInode& inode) { return usable_path(inode.path) && !inode.unlinked; }
-
-// The maximal runs of bytes other than "/".
-std::vector<std::string_view> components(std::string_view path)
-{
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        if (path[i] == '/') {
-            ++i;
-            continue;
-        }
-        const std::size_t end = std::min(path.find('/', i), path.size());
-        out.push_back(path.substr(i, end - i));
-        i = end;
-    }
-    return out;
-}
 
 // Whether a component must be escaped to be shown. The page-cache walk
 // composes its paths from shown components already: their backslashes
@@ -194,7 +178,7 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
             place.why = "path too long";
             continue;
         }
-        parts[i] = components(place.path);
+        parts[i] = path_components(place.path);
         if (parts[i].empty()) {
             place.kind = FsPlaceKind::Unplaceable;
             place.why = "root path has no leaf component";

@@ -56,7 +56,18 @@ PathValidation validate_recovered_fs_path(std::string_view path)
         return reject("not an absolute path");
     if (path.size() > kMaxPath)
         return reject("path too long");
-    bool any = false;
+    const std::vector<std::string_view> parts = path_components(path);
+    if (parts.empty())
+        return reject("root path has no leaf component");
+    for (const std::string_view part : parts)
+        if (const char* why = check_component(part))
+            return reject(why);
+    return {true, {}};
+}
+
+std::vector<std::string_view> path_components(std::string_view path)
+{
+    std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i < path.size()) {
         if (path[i] == '/') {
@@ -64,14 +75,10 @@ PathValidation validate_recovered_fs_path(std::string_view path)
             continue;
         }
         const std::size_t end = std::min(path.find('/', i), path.size());
-        any = true;
-        if (const char* why = check_component(path.substr(i, end - i)))
-            return reject(why);
+        out.push_back(path.substr(i, end - i));
         i = end;
     }
-    if (!any)
-        return reject("root path has no leaf component");
-    return {true, {}};
+    return out;
 }
 
 } // namespace orvik::linux

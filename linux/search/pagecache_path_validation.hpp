@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvik::linux {
 
@@ -17,5 +18,8 @@ struct PathValidation {
 };
 
 PathValidation validate_recovered_fs_path(std::string_view path);
+
+// The components of a path: the maximal runs of bytes other than "/".
+std::vector<std::string_view> path_components(std::string_view path);
 
 } // namespace orvik::linux
