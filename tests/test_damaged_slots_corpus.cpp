@@ -32,11 +32,11 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::GuestParts;
+using tarvelin::test::hex_value;
 using tarvelin::test::Patch;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::le64;
 
-std::uint64_t hex(const nlohmann::json& value) { return std::stoull(value.get<std::string>(), nullptr, 16); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -127,7 +127,7 @@ TEST(DamagedSlotsCorpus, EachDamagedSlotIsSuspiciousWithItsReason)
     };
     const std::vector<Case> cases = {
         {"the hooked system call slot set to 0",
-         {{hex(syscall["entry_phys"]), le64(0)}},
+         {{hex_value(syscall["entry_phys"]), le64(0)}},
          [&](const KernelView& v) {
              std::string why;
              const std::vector<SyscallEntry> entries = check_syscall_table(v, &why);
@@ -143,7 +143,7 @@ TEST(DamagedSlotsCorpus, EachDamagedSlotIsSuspiciousWithItsReason)
              EXPECT_FALSE(entries.back().damaged);
          }},
         {"a system call slot pointing at init_task",
-         {{hex(syscall["entry_phys"]), le64(init_task->address)}},
+         {{hex_value(syscall["entry_phys"]), le64(init_task->address)}},
          [&](const KernelView& v) {
              const std::vector<SyscallEntry> entries = check_syscall_table(v);
              ASSERT_GT(entries.size(), nr);
@@ -153,7 +153,7 @@ TEST(DamagedSlotsCorpus, EachDamagedSlotIsSuspiciousWithItsReason)
              EXPECT_TRUE(has(entries[nr].note, "kernel data")) << entries[nr].note;
          }},
         {"the hooked interrupt gate zeroed",
-         {{hex(gate["entry_phys"]), std::string(kIdtGateSize, '\0')}},
+         {{hex_value(gate["entry_phys"]), std::string(kIdtGateSize, '\0')}},
          [&](const KernelView& v) {
              std::string why;
              const std::vector<IdtEntry> gates = audit_idt(v, &why);
@@ -163,7 +163,7 @@ TEST(DamagedSlotsCorpus, EachDamagedSlotIsSuspiciousWithItsReason)
              EXPECT_TRUE(has(render_check_idt(gates, why), "└── NULL in a slot the kernel always fills"));
          }},
         {"tcp4_seq_ops zeroed",
-         {{hex(seq["ops_phys"]), std::string(32, '\0')}},
+         {{hex_value(seq["ops_phys"]), std::string(32, '\0')}},
          [&](const KernelView& v) {
              const AfinfoCheck check = check_afinfo(v);
              ASSERT_TRUE(check.checked()) << check.unavailable;
@@ -182,7 +182,7 @@ TEST(DamagedSlotsCorpus, EachDamagedSlotIsSuspiciousWithItsReason)
                  << render_check_afinfo(check);
          }},
         {"the tracepoint's funcs pointing nowhere",
-         {{hex(tracepoint["tracepoint_phys"]) + layout["tracepoint_funcs"].get<std::uint64_t>(), le64(nowhere(clean))}},
+         {{hex_value(tracepoint["tracepoint_phys"]) + layout["tracepoint_funcs"].get<std::uint64_t>(), le64(nowhere(clean))}},
          [&](const KernelView& v) {
              std::string why;
              const std::vector<TracepointInfo> tps = enumerate_active_tracepoints(v, &why);
@@ -196,7 +196,7 @@ TEST(DamagedSlotsCorpus, EachDamagedSlotIsSuspiciousWithItsReason)
              EXPECT_TRUE(has(text, "could not be read")) << text;
          }},
         {"the tracepoint's funcs pointing out of the kernel",
-         {{hex(tracepoint["tracepoint_phys"]) + layout["tracepoint_funcs"].get<std::uint64_t>(),
+         {{hex_value(tracepoint["tracepoint_phys"]) + layout["tracepoint_funcs"].get<std::uint64_t>(),
            le64(0xdead000000000122ULL)}},
          [&](const KernelView& v) {
              const std::vector<TracepointInfo> tps = enumerate_active_tracepoints(v);
@@ -229,10 +229,10 @@ TEST(DamagedSlotsCorpus, ACopyWithZeroedHooksGetsNoCleanVerdict)
     const nlohmann::json layout = g->truth_json("planted.json")["layout"];
     const nlohmann::json tracepoint = g->planted_item("tracepoint");
     const std::vector<Patch> patches = {
-        {hex(g->planted_item("sys_call_table")["entry_phys"]), le64(0)},
-        {hex(g->planted_item("idt_gate")["entry_phys"]), std::string(kIdtGateSize, '\0')},
-        {hex(g->planted_item("seq_operations")["ops_phys"]), std::string(32, '\0')},
-        {hex(tracepoint["tracepoint_phys"]) + layout["tracepoint_funcs"].get<std::uint64_t>(),
+        {hex_value(g->planted_item("sys_call_table")["entry_phys"]), le64(0)},
+        {hex_value(g->planted_item("idt_gate")["entry_phys"]), std::string(kIdtGateSize, '\0')},
+        {hex_value(g->planted_item("seq_operations")["ops_phys"]), std::string(32, '\0')},
+        {hex_value(tracepoint["tracepoint_phys"]) + layout["tracepoint_funcs"].get<std::uint64_t>(),
          le64(nowhere(g->view()))},
     };
     const tarvelin::test::ScratchDir dir("damaged-slots");

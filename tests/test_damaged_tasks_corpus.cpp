@@ -34,13 +34,13 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::GuestParts;
+using tarvelin::test::hex_value;
 using tarvelin::test::Patch;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::symbol_pa;
 
-std::uint64_t hex(const nlohmann::json& value) { return std::stoull(value.get<std::string>(), nullptr, 16); }
 
 std::uint64_t task_field(const KernelView& view, const char* member)
 {
@@ -72,7 +72,7 @@ TEST(DamagedTasksCorpus, TheHiddenTaskStaysHiddenWhateverItsNameOrItsCarving)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
     const nlohmann::json hidden = g->planted_item("hidden_task");
     const auto pid = hidden["pid"].get<std::uint32_t>();
-    const std::uint64_t comm_pa = hex(hidden["task_phys"]) + task_field(g->view(), "comm");
+    const std::uint64_t comm_pa = hex_value(hidden["task_phys"]) + task_field(g->view(), "comm");
     const std::string name = hidden["comm"].get<std::string>();
     struct Case {
         const char* what;
@@ -98,7 +98,7 @@ TEST(DamagedTasksCorpus, TheHiddenTaskStaysHiddenWhateverItsNameOrItsCarving)
         ASSERT_NE(hit, nullptr);
         EXPECT_TRUE(hit->hidden());
         EXPECT_EQ(hit->from_allocator, !c.carved);
-        EXPECT_EQ(hit->task_pa, hex(hidden["task_phys"]));
+        EXPECT_EQ(hit->task_pa, hex_value(hidden["task_phys"]));
         // Nothing listed is called hidden.
         for (const PsScanHit& h : hits) {
             if (h.pid != pid) {
@@ -129,9 +129,9 @@ TEST(DamagedTasksCorpus, OnlyATaskThatRanToItsEndIsExited)
     const KernelView clean = g->view();
     const nlohmann::json hidden = g->planted_item("hidden_task");
     const auto pid = hidden["pid"].get<std::uint32_t>();
-    const std::uint64_t task_pa = hex(hidden["task_phys"]);
+    const std::uint64_t task_pa = hex_value(hidden["task_phys"]);
     const std::uint64_t pid_struct =
-        orvik::linux::kva_read_u64(clean, hex(hidden["task"]) + task_field(clean, "thread_pid")).value_or(0);
+        orvik::linux::kva_read_u64(clean, hex_value(hidden["task"]) + task_field(clean, "thread_pid")).value_or(0);
     ASSERT_NE(pid_struct, 0u);
     const Patch unnamed{pa_of(clean, pid_struct + offset_of(clean, "pid", "tasks").value_or(0)), le64(0)};
     struct Case {
@@ -166,19 +166,19 @@ TEST(DamagedTasksCorpus, AStolenRootCredentialKeptOnlyInCredIsFlagged)
     const nlohmann::json stolen = g->planted_item("shared_cred");
     const auto pid = stolen["pid"].get<std::uint32_t>();
     // real_cred back to the task's own credentials: only `cred` is init's.
-    const Patched p(*g, {{hex(stolen["task_phys"]) + task_field(g->view(), "real_cred"),
-                          le64(hex(stolen["old_real_cred"]))}});
+    const Patched p(*g, {{hex_value(stolen["task_phys"]) + task_field(g->view(), "real_cred"),
+                          le64(hex_value(stolen["old_real_cred"]))}});
     const CredAudit audit = run_cred_audit(p.view);
     EXPECT_EQ(audit.shortfall(), "");
     ASSERT_FALSE(audit.records.empty());
     const CredShare& top = audit.records.front();
     ASSERT_TRUE(top.flagged) << format_check_creds(p.view);
-    EXPECT_EQ(top.cred_va, hex(stolen["cred"]));
+    EXPECT_EQ(top.cred_va, hex_value(stolen["cred"]));
     EXPECT_NE(std::find(top.pids.begin(), top.pids.end(), pid), top.pids.end());
     EXPECT_NE(std::find(top.pids.begin(), top.pids.end(), stolen["source_pid"].get<std::uint32_t>()), top.pids.end());
     // The task's own credentials are a record of their own, not flagged.
     const auto own = std::find_if(audit.records.begin(), audit.records.end(),
-                                  [&](const CredShare& r) { return r.cred_va == hex(stolen["old_real_cred"]); });
+                                  [&](const CredShare& r) { return r.cred_va == hex_value(stolen["old_real_cred"]); });
     ASSERT_NE(own, audit.records.end());
     EXPECT_FALSE(own->flagged);
     EXPECT_EQ(own->uid, stolen["old_uid"].get<std::uint32_t>());

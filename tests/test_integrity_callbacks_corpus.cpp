@@ -38,6 +38,7 @@ using namespace orvik::linux;
 namespace fs = std::filesystem;
 
 using Guest = tarvelin::test::GuestParts;
+using tarvelin::test::hex_value;
 
 const Guest* guest(const std::string& name) { return tarvelin::test::open_guest_parts(name); }
 
@@ -46,7 +47,6 @@ const Guest* guest(const std::string& name) { return tarvelin::test::open_guest_
     if (g == nullptr)                                                                                           \
         GTEST_SKIP() << name << " not available";
 
-std::uint64_t hex(const nlohmann::json& value) { return std::stoull(value.get<std::string>(), nullptr, 16); }
 
 // truth/userspace/bpf.txt: "load_time_ns" of each program id.
 std::map<std::uint32_t, std::uint64_t> truth_bpf_load_times(const Guest& g)
@@ -90,7 +90,7 @@ TEST(IntegrityCallbacksCorpus, EbpfProgramsOfGuestC)
         EXPECT_EQ(found->name, item["name"].get<std::string>());
         EXPECT_EQ(found->tag, item["tag"].get<std::string>());
         EXPECT_EQ(found->jited_len, item["jited_len"].get<std::uint32_t>());
-        EXPECT_EQ(found->bpf_func, hex(item["jited_ksym"]));
+        EXPECT_EQ(found->bpf_func, hex_value(item["jited_ksym"]));
         const std::string type = item["prog_type"] == "kprobe" ? "KPROBE" : "SOCKET_FILTER";
         EXPECT_STREQ(bpf_prog_type_name(found->type), type.c_str());
         ASSERT_TRUE(load_times.count(id));
@@ -244,15 +244,15 @@ TEST(IntegrityCallbacksCorpus, PlantedCallbackHooksAreFoundAndNothingElse)
     const auto& t = tty_items[0];
     bool tty_found = false;
     for (const TtyDriverAudit& d : tty.drivers) {
-        if (d.driver != hex(t["tty_driver"]))
+        if (d.driver != hex_value(t["tty_driver"]))
             continue;
         EXPECT_EQ(d.name, t["driver"].get<std::string>());
         EXPECT_EQ(d.driver_name, t["driver_name"].get<std::string>());
-        EXPECT_EQ(d.ops, hex(t["ops"]));
+        EXPECT_EQ(d.ops, hex_value(t["ops"]));
         for (const PtrAudit& a : d.slots)
             if (a.slot == t["op"].get<std::string>()) {
                 tty_found = true;
-                EXPECT_EQ(a.value, hex(t["hook"]));
+                EXPECT_EQ(a.value, hex_value(t["hook"]));
                 EXPECT_EQ(a.status, kPtrHooked);
                 // The module hid itself from the list: no listed module owns
                 // it, the kernel's module tree still names it.
@@ -266,8 +266,8 @@ TEST(IntegrityCallbacksCorpus, PlantedCallbackHooksAreFoundAndNothingElse)
 
     const auto& k = kbd_items[0];
     ASSERT_EQ(kbd.notifiers.size(), 1u) << render_keyboard_notifiers(kbd);
-    EXPECT_EQ(kbd.notifiers[0].block, hex(k["notifier_block"]));
-    EXPECT_EQ(kbd.notifiers[0].audit.value, hex(k["hook"]));
+    EXPECT_EQ(kbd.notifiers[0].block, hex_value(k["notifier_block"]));
+    EXPECT_EQ(kbd.notifiers[0].audit.value, hex_value(k["hook"]));
     EXPECT_EQ(kbd.notifiers[0].audit.status, kPtrHooked);
     EXPECT_EQ(kbd.notifiers[0].audit.tree_module, k["module"].get<std::string>());
     expected.push_back("kbd:notifier #0");
@@ -278,11 +278,11 @@ TEST(IntegrityCallbacksCorpus, PlantedCallbackHooksAreFoundAndNothingElse)
     bool seq_found = false;
     for (const AfinfoAudit& table : afinfo.tables)
         if (table.name == seq_name) {
-            EXPECT_EQ(table.table, hex(s["ops"]));
+            EXPECT_EQ(table.table, hex_value(s["ops"]));
             for (const PtrAudit& a : table.slots)
                 if (a.slot == s["op"].get<std::string>()) {
                     seq_found = true;
-                    EXPECT_EQ(a.value, hex(s["hook"]));
+                    EXPECT_EQ(a.value, hex_value(s["hook"]));
                     EXPECT_EQ(a.status, kPtrHooked);
                 }
         }

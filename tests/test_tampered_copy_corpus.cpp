@@ -38,12 +38,12 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::GuestParts;
+using tarvelin::test::hex_value;
 using tarvelin::test::Patch;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 
-std::uint64_t hex(const nlohmann::json& value) { return std::stoull(value.get<std::string>(), nullptr, 16); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -289,18 +289,18 @@ Tampering tamper(const GuestParts& g)
     std::vector<Patch>& out = t.patches;
 
     // The slots no clean restoring is known for: zeroed or pointed nowhere.
-    out.push_back({hex(g.planted_item("sys_call_table")["entry_phys"]), le64(0)});
-    out.push_back({hex(g.planted_item("idt_gate")["entry_phys"]), std::string(kIdtGateSize, '\0')});
-    out.push_back({hex(g.planted_item("seq_operations")["ops_phys"]),
+    out.push_back({hex_value(g.planted_item("sys_call_table")["entry_phys"]), le64(0)});
+    out.push_back({hex_value(g.planted_item("idt_gate")["entry_phys"]), std::string(kIdtGateSize, '\0')});
+    out.push_back({hex_value(g.planted_item("seq_operations")["ops_phys"]),
                    std::string(type_size(view, "seq_operations"), '\0')});
-    out.push_back({hex(g.planted_item("tracepoint")["tracepoint_phys"]) + at("tracepoint_funcs"), le64(nowhere(view))});
+    out.push_back({hex_value(g.planted_item("tracepoint")["tracepoint_phys"]) + at("tracepoint_funcs"), le64(nowhere(view))});
 
     // The hidden task renamed; the stolen credential left only in `cred`.
     const nlohmann::json hidden = g.planted_item("hidden_task");
-    out.push_back({hex(hidden["task_phys"]) + at("task_comm"),
+    out.push_back({hex_value(hidden["task_phys"]) + at("task_comm"),
                    comm_with_trailing_bytes(view, hidden["comm"].get<std::string>())});
     const nlohmann::json stolen = g.planted_item("shared_cred");
-    out.push_back({hex(stolen["task_phys"]) + at("task_real_cred"), le64(hex(stolen["old_real_cred"]))});
+    out.push_back({hex_value(stolen["task_phys"]) + at("task_real_cred"), le64(hex_value(stolen["old_real_cred"]))});
 
     // One pivot of the injected process's area tree below the one before it.
     const auto pid = g.planted_item("anon_exec_region")["pid"].get<std::uint32_t>();
@@ -321,19 +321,19 @@ Tampering tamper(const GuestParts& g)
 
     // The tty operation restored.
     const nlohmann::json tty = g.planted_item("tty_operations");
-    out.push_back({hex(tty["entry_phys"]), le64(hex(tty["original"]))});
+    out.push_back({hex_value(tty["entry_phys"]), le64(hex_value(tty["original"]))});
 
     // The keyboard notifier unlinked from its chain, first or not.
     const nlohmann::json kbd = g.planted_item("keyboard_notifier");
-    const std::uint64_t block = hex(kbd["notifier_block"]);
+    const std::uint64_t block = hex_value(kbd["notifier_block"]);
     const std::uint64_t kbd_slot =
-        slot_holding(view, hex(kbd["list_addr"]) + at("notifier_head_head"), at("notifier_next"), block);
+        slot_holding(view, hex_value(kbd["list_addr"]) + at("notifier_head_head"), at("notifier_next"), block);
     EXPECT_NE(kbd_slot, 0u) << "the planted notifier block is not in its chain";
     if (kbd_slot != 0)
         out.push_back({pa_of(view, kbd_slot), le64(u64_at(view, block + at("notifier_next")))});
 
     // The kprobe unlinked from its hash bucket.
-    const std::uint64_t kprobe_node = hex(g.planted_item("kprobe")["kprobe"]) + offset(view, "kprobe", "hlist");
+    const std::uint64_t kprobe_node = hex_value(g.planted_item("kprobe")["kprobe"]) + offset(view, "kprobe", "hlist");
     const std::uint64_t table = symbol_address(view, "kprobe_table").value_or(0);
     const std::uint64_t hlist_next = offset(view, "hlist_node", "next");
     std::uint64_t kprobe_slot = 0;
@@ -351,7 +351,7 @@ Tampering tamper(const GuestParts& g)
 
     // The module out of both trees of its address tree.
     const nlohmann::json module = g.planted_item("module_hidden");
-    t.module_va = hex(module["module_struct"]);
+    t.module_va = hex_value(module["module_struct"]);
     for (int index = 0; index < 2; ++index) {
         ModTree tree(view, index);
         const std::vector<std::uint64_t> nodes = tree.nodes_of(t.module_va);
@@ -392,14 +392,14 @@ TEST(TamperedCopyCorpus, TheRemovedHooksAndTheModuleLeaveNoTrace)
         for (const PtrAudit& a : d.slots) {
             // OK, or a slot the driver does not have.
             EXPECT_TRUE(a.status == kPtrOk || (a.status == kPtrNull && !a.damaged)) << d.name << " " << a.slot;
-            restored |= d.name == tty["driver"] && a.slot == tty["op"] && a.value == hex(tty["original"]);
+            restored |= d.name == tty["driver"] && a.slot == tty["op"] && a.value == hex_value(tty["original"]);
         }
     EXPECT_TRUE(restored);
 
     const KbdNotifierCheck keyboard = check_keyboard_notifiers(view);
     ASSERT_TRUE(keyboard.checked()) << keyboard.unavailable;
     for (const KbdNotifierAudit& n : keyboard.notifiers) {
-        EXPECT_NE(n.block, hex(g->planted_item("keyboard_notifier")["notifier_block"]));
+        EXPECT_NE(n.block, hex_value(g->planted_item("keyboard_notifier")["notifier_block"]));
         EXPECT_EQ(n.audit.status, kPtrOk) << n.audit.slot;
     }
 
@@ -407,7 +407,7 @@ TEST(TamperedCopyCorpus, TheRemovedHooksAndTheModuleLeaveNoTrace)
     const std::vector<KprobeInfo> kprobes = enumerate_kprobes(view, &why);
     EXPECT_EQ(why, "");
     for (const KprobeInfo& k : kprobes)
-        EXPECT_NE(k.kprobe_va, hex(g->planted_item("kprobe")["kprobe"]));
+        EXPECT_NE(k.kprobe_va, hex_value(g->planted_item("kprobe")["kprobe"]));
 
     const std::vector<LoadedModule> listed = enumerate_modules(view);
     ASSERT_FALSE(listed.empty());

@@ -64,4 +64,6 @@ const GuestParts* open_guest_parts(const std::string& name)
     return (opened[name] = std::move(g)).get();
 }
 
+std::uint64_t hex_value(const nlohmann::json& value) { return std::stoull(value.get<std::string>(), nullptr, 16); }
+
 } // namespace tarvelin::test

@@ -38,6 +38,9 @@ struct GuestParts {
     nlohmann::json planted_item(const std::string& kind) const;
 };
 
+// A truth file's address or number written as hexadecimal text ("0x...").
+std::uint64_t hex_value(const nlohmann::json& value);
+
 // The guest's raw dump with the corpus ISF, opened once; null when the
 // corpus lacks it.
 const GuestParts* open_guest_parts(const std::string& name);
