@@ -316,7 +316,8 @@ PsScan run_psscan(const KernelView& view)
         scan.partial.clear();
         log::warn("psscan: {}", scan.unavailable);
     }
-    log::info("psscan: {} signature hits → {} passed sanity (scanned {} MB)", signatures, hits.size(), size >> 20);
+    log::info("psscan: {} signature hits → {} passed sanity (scanned {} MB)", signatures, hits.size(),
+              scanned_bytes(layer) >> 20);
     scan.hits = std::move(hits);
     return scan;
 }

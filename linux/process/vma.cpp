@@ -230,10 +230,6 @@ std::string gen_maps(const std::vector<Vma>& vmas)
     return format_maps(lines);
 }
 
-} // namespace orvik::linux
-
-namespace orvik::linux {
-
 void AreaCoverage::add(const Process& process, const VmaWalk& walk)
 {
     if (process.mm == 0)

@@ -2,12 +2,10 @@
 
 #include "base/log.hpp"
 #include "linux/integrity/indicator_sources.hpp"
-#include "linux/integrity/pointer_audit.hpp"
-#include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/integrity/malfind.hpp"
+#include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/process/cmdline_environ.hpp"
 #include "symbols/process_list.hpp"
-#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -79,24 +77,17 @@ ExportSockets collect_export_sockets(const KernelView& view, SocketInfo::Proto p
     return out;
 }
 
-std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view, std::string* not_checked)
+std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view)
 {
     std::vector<ProcessMalfind> out;
-    AreaCoverage coverage;
     if (view.processes)
         for (const Process& process : *view.processes) {
-            VmaWalk walk;
             try {
-                out.push_back({&process, find_malfind(view, process, &walk)});
+                out.push_back({&process, find_malfind(view, process)});
             } catch (const std::exception& e) {
                 log::debug("export: pid {} malfind: {}", process.pid, e.what());
-                walk.unlisted = e.what();
             }
-            coverage.add(process, walk);
         }
-    if (not_checked)
-        *not_checked = task_list_coverage(view) == TaskListCoverage::None ? task_list_shortfall(view)
-                                                                           : coverage.not_checked();
     return out;
 }
 

@@ -42,13 +42,12 @@ struct ExportSockets {
 ExportSockets collect_export_sockets(const KernelView& view, SocketInfo::Proto proto);
 
 // Each process's malfind hits in list order; a process whose scan throws
-// is left out. `not_checked` (when given) receives why no process's areas
-// could be read; empty when some could.
+// is left out (the summary's tally says which checks were partial).
 struct ProcessMalfind {
     const Process* process = nullptr;
     std::vector<MalfindHit> hits;
 };
-std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view, std::string* not_checked = nullptr);
+std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view);
 
 // The threat-hunt counters of vavuvero.csv and vavuvero.json; empty: the
 // check could not run (not checked).
