@@ -49,6 +49,7 @@ constexpr std::size_t kMaxTokenIndexHits = 1U << 20;
 constexpr std::size_t kMaxCandidatesExamined = 65536;
 constexpr std::size_t kMaxCandidatesTried = 256;
 constexpr std::size_t kMaxSeqsHypotheses = 16;
+constexpr std::size_t kMaxFirstBatchWalks = 64;
 
 // A place that looks like a token index. Only the address is kept while
 // scanning; the 256 values are read again when the candidate is examined.
@@ -320,49 +321,87 @@ std::optional<MarkerArea> read_marker_area(const PhysicalLayer& layer, std::uint
     return area;
 }
 
-// Walks `width`-byte values down from `top` (see the file comment); the
-// markers when the walk ends on marker 0.
-MarkersResult walk_markers(const MarkerArea& area, std::uint64_t top, unsigned width)
-{
-    MarkersResult r;
-    r.width = width;
-    if (top < area.lo || top - area.lo > area.bytes.size())
-        return r;
-    std::vector<std::uint64_t> values;
-    unsigned zeros_skipped = 0;
-    std::uint64_t pos = top - area.lo;
-    bool closed = false;
-    while (pos >= width) {
-        pos -= width;
-        const std::uint8_t* p = area.bytes.data() + pos;
-        const std::uint64_t v = width == 4 ? le32(p) : le64(p);
-        if (values.empty()) {
-            if (v == 0) {
-                if (++zeros_skipped > 1)
-                    return r;
-                continue;
-            }
-            if (v > kMaxMarkerValue)
-                return r;
-            values.push_back(v);
-            continue;
+// Marker walks from many starting points below one top at once. A walk
+// reads `width`-byte values down from its start: one zero may come first,
+// then a non-zero value, then strictly smaller ones down to marker 0. For
+// each slot below `top` (slot 0 just below it) the table holds the values a
+// walk whose first non-zero value is that slot reads, its closing zero
+// included, or 0 when such a walk fails. It is filled in one pass from the
+// bottom, each slot from the one below it, so trying every starting point
+// costs as much as reading the slots once: a long descending run (an
+// offsets table read backwards) cannot make the search quadratic.
+class MarkerRuns {
+public:
+    // The slots `starts` + kMaxMarkers + 1 deep below `top` (fewer when the
+    // area ends first): a walk from any of the first `starts` slots that
+    // runs deeper would be longer than kMaxMarkers and fail anyway.
+    MarkerRuns(const MarkerArea& area, std::uint64_t top, unsigned width, std::uint64_t starts)
+        : area_(area), top_(top), width_(width)
+    {
+        if (top < area.lo || top - area.lo > area.bytes.size())
+            return;
+        const std::uint64_t depth = std::min<std::uint64_t>((top - area.lo) / width, starts + kMaxMarkers + 1);
+        runs_.assign(static_cast<std::size_t>(depth), 0);
+        for (std::size_t j = runs_.size(); j-- > 0;) {
+            const std::uint64_t v = value(j);
+            if (v == 0)
+                runs_[j] = 1;
+            else if (v <= kMaxMarkerValue && j + 1 < runs_.size() && runs_[j + 1] != 0 && value(j + 1) < v)
+                runs_[j] = std::min<std::uint32_t>(runs_[j + 1] + 1, kMaxMarkers + 1);
         }
-        if (v == 0) {
-            values.push_back(0);
-            closed = true;
-            break;
-        }
-        if (v > kMaxMarkerValue || v >= values.back() || values.size() + 1 >= kMaxMarkers)
-            return r;
-        values.push_back(v);
     }
-    if (!closed || values.size() < kMinMarkers || values.size() > kMaxMarkers)
+
+    // Slots read to fill the table.
+    std::uint64_t slots() const { return runs_.size(); }
+
+    // The walk that starts `skip` slots below `top`: where its markers start
+    // and how many there are (0 when it fails). Cheap; markers() reads them.
+    struct Walk {
+        std::uint64_t markers_pa = 0;
+        std::size_t first = 0; // slot of the highest marker
+        std::size_t count = 0;
+    };
+    Walk walk(std::uint64_t skip) const
+    {
+        Walk w;
+        std::size_t j = static_cast<std::size_t>(skip);
+        if (j < runs_.size() && value(j) == 0)
+            ++j; // one zero of padding above the markers
+        if (j >= runs_.size() || runs_[j] < kMinMarkers || runs_[j] > kMaxMarkers)
+            return w;
+        w.first = j;
+        w.count = runs_[j];
+        w.markers_pa = top_ - static_cast<std::uint64_t>(width_) * (j + w.count);
+        return w;
+    }
+
+    MarkersResult markers(const Walk& w) const
+    {
+        MarkersResult r;
+        r.width = width_;
+        if (w.count == 0)
+            return r;
+        r.markers.reserve(w.count);
+        for (std::size_t i = w.count; i-- > 0;)
+            r.markers.push_back(value(w.first + i));
+        r.markers_pa = w.markers_pa;
+        r.found = true;
         return r;
-    r.markers.assign(values.rbegin(), values.rend());
-    r.markers_pa = top - static_cast<std::uint64_t>(width) * (values.size() + zeros_skipped);
-    r.found = true;
-    return r;
-}
+    }
+
+private:
+    std::uint64_t value(std::size_t slot) const
+    {
+        const std::uint64_t at = (top_ - area_.lo) - static_cast<std::uint64_t>(width_) * (slot + 1);
+        const std::uint8_t* p = area_.bytes.data() + at;
+        return width_ == 4 ? le32(p) : le64(p);
+    }
+
+    const MarkerArea& area_;
+    std::uint64_t top_ = 0;
+    unsigned width_ = 4;
+    std::vector<std::uint32_t> runs_;
+};
 
 void log_markers(const MarkersResult& m)
 {
@@ -373,12 +412,15 @@ void log_markers(const MarkersResult& m)
 // The marker layouts worth a names search, in the order to try them: u32
 // directly below the token table, u64 likewise, then u32 below a
 // seqs_of_names table (3 bytes per symbol plus padding), nearest first.
-std::vector<MarkersResult> find_markers(const MarkerArea& area, std::uint64_t token_table_pa)
+std::vector<MarkersResult> find_markers(const MarkerArea& area, std::uint64_t token_table_pa,
+                                        std::uint64_t& slots_read)
 {
     std::vector<MarkersResult> out;
     for (unsigned width : {4U, 8U}) {
         const std::uint64_t top = (token_table_pa + width - 1) / width * width;
-        auto m = walk_markers(area, top, width);
+        const MarkerRuns runs(area, top, width, 1);
+        slots_read += runs.slots();
+        auto m = runs.markers(runs.walk(0));
         if (m.found) {
             log_markers(m);
             out.push_back(std::move(m));
@@ -386,21 +428,24 @@ std::vector<MarkersResult> find_markers(const MarkerArea& area, std::uint64_t to
     }
     const std::uint64_t top0 = token_table_pa / 4 * 4;
     const std::uint64_t max_gap = 3ULL * kMaxSyms + 2 * kSeqsPadding;
+    const MarkerRuns runs(area, top0, 4, max_gap / 4 + 1);
+    slots_read += runs.slots();
     std::uint64_t last_pa = UINT64_MAX;
     std::size_t hypotheses = 0;
     for (std::uint64_t gap = 4; gap <= max_gap && top0 >= area.lo + gap; gap += 4) {
-        auto m = walk_markers(area, top0 - gap, 4);
-        if (!m.found || m.markers_pa == last_pa)
+        const auto w = runs.walk(gap / 4);
+        if (w.count == 0 || w.markers_pa == last_pa)
             continue;
         // The table size must fit the symbol count the markers allow.
-        const std::uint64_t count = m.markers.size();
-        const std::uint64_t end = m.markers_pa + 4 * count;
+        const std::uint64_t count = w.count;
+        const std::uint64_t end = w.markers_pa + 4 * count;
         const std::uint64_t seqs_gap = token_table_pa - end;
         const std::uint64_t min_syms = (count - 1) * 256 + 1;
         const std::uint64_t max_syms = count * 256;
         if (seqs_gap < 3 * min_syms || seqs_gap > 3 * max_syms + 2 * kSeqsPadding)
             continue;
-        last_pa = m.markers_pa;
+        last_pa = w.markers_pa;
+        auto m = runs.markers(w);
         m.seqs = true;
         m.seqs_gap = seqs_gap;
         log::debug("kallsyms.markers: u32 layout below seqs_of_names — {} entries, last = {:#x}, "
@@ -443,6 +488,7 @@ NamesResult find_names_and_count(const PhysicalLayer& layer, std::uint64_t marke
     std::vector<std::uint8_t> batch(kLastBatchWindow);
     std::vector<std::uint8_t> first_batch;
     std::vector<std::uint32_t> entries_to_end(kLastBatchWindow);
+    std::size_t first_batch_walks = 0;
     for (std::uint64_t pad = 0; pad <= 7; ++pad) {
         if (markers_pa < pad + kLastBatchWindow)
             continue;
@@ -475,13 +521,10 @@ NamesResult find_names_and_count(const PhysicalLayer& layer, std::uint64_t marke
             if (end < k + last_marker)
                 continue;
             const std::uint64_t names_pa = end - k - last_marker;
-            if (marker1 >= 1 && marker1 <= 65535) {
-                if (!read_exact(layer, names_pa, first_batch, marker1))
-                    continue;
-                if (count_entries_to(first_batch.data(), first_batch.size(), 0,
-                                     static_cast<std::size_t>(marker1), 256) != 256)
-                    continue;
-            }
+            // The count first: four small reads. The first batch (up to
+            // 64 KiB) is walked only where the count matches, and at most
+            // kMaxFirstBatchWalks times, so a window crafted to end many
+            // walks at E costs no more than a few of them.
             std::uint64_t count_pa = 0;
             std::uint64_t gap = 0;
             for (std::uint64_t g = 4; g <= 16; g += 4) {
@@ -496,6 +539,15 @@ NamesResult find_names_and_count(const PhysicalLayer& layer, std::uint64_t marke
             }
             if (gap == 0 || count_pa == 0)
                 continue;
+            if (marker1 >= 1 && marker1 <= 65535) {
+                if (++first_batch_walks > kMaxFirstBatchWalks)
+                    return r;
+                if (!read_exact(layer, names_pa, first_batch, marker1))
+                    continue;
+                if (count_entries_to(first_batch.data(), first_batch.size(), 0,
+                                     static_cast<std::size_t>(marker1), 256) != 256)
+                    continue;
+            }
             r.names_pa = names_pa;
             r.num_syms_pa = count_pa;
             r.num_syms = static_cast<std::uint32_t>(num_syms);
@@ -773,6 +825,7 @@ struct StageCounts {
     std::size_t past_a = 0; // token table validated
     std::size_t past_b = 0; // markers walked
     std::size_t past_c = 0; // names table and count anchored
+    std::uint64_t marker_slots_read = 0;
 };
 
 // The successful result from the tables one candidate led to.
@@ -872,7 +925,7 @@ std::optional<KallsymsResult> try_candidate(const PhysicalLayer& layer, std::uin
 
     std::vector<MarkersResult> layouts;
     if (auto area = read_marker_area(layer, (table->pa + 7) / 8 * 8))
-        layouts = find_markers(*area, table->pa);
+        layouts = find_markers(*area, table->pa, counts.marker_slots_read);
     if (layouts.empty()) {
         log::debug("kallsyms: marker walk failed at this hit");
         return std::nullopt;
@@ -937,10 +990,14 @@ KallsymsResult extract_kallsyms_at(const PhysicalLayer& layer, std::vector<std::
         if (counts.past_a >= kMaxCandidatesTried || examined >= kMaxCandidatesExamined)
             break;
         ++examined;
-        if (auto result = try_candidate(layer, hit_pa, counts))
+        if (auto result = try_candidate(layer, hit_pa, counts)) {
+            result->marker_slots_read = counts.marker_slots_read;
             return std::move(*result);
+        }
     }
-    return report_no_layout(hits.size(), counts, report_failure);
+    KallsymsResult result = report_no_layout(hits.size(), counts, report_failure);
+    result.marker_slots_read = counts.marker_slots_read;
+    return result;
 }
 
 const KallsymsEntry* find_symbol(const KallsymsResult& result, std::string_view name)

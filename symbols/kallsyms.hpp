@@ -46,6 +46,10 @@ struct KallsymsResult {
     // feed. Empty and false for the table as recovered.
     bool addresses_from_isf = false;
     std::string isf_note;
+    // Values the marker search read below the token tables it examined: at
+    // most three passes over the bytes below each, however those bytes are
+    // crafted.
+    std::uint64_t marker_slots_read = 0;
 };
 
 // Scans the dump and decodes the table. Never throws because of dump

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -153,6 +154,34 @@ TEST(Kallsyms, TablesAcrossAScanStepBoundary)
     ASSERT_LT(p.fixture.token_index_pa, step);
     ASSERT_GT(p.fixture.token_index_pa + 512, step);
     expect_matches(extract_kallsyms(p.layer), p.fixture);
+}
+
+TEST(Kallsyms, MarkerSearchReadsEachValueBelowTheTokenTableAFewTimesAtMost)
+{
+    // Below the tables, 2 MiB of ascending u32 values: read downwards, every
+    // one of them starts a descending run that closes on a zero, like an
+    // offsets table read backwards. A search that walked each run from each
+    // starting point did work quadratic in the run's length.
+    for (const bool seqs : {false, true}) {
+        SCOPED_TRACE(seqs ? "seqs_of_names" : "plain");
+        KallsymsFixtureOptions o;
+        o.seqs_table = seqs;
+        auto p = place(o);
+        std::vector<std::uint8_t> ramp(p.fixture.pa - 8);
+        for (std::size_t i = 0; i + 4 <= ramp.size(); i += 4) {
+            const auto v = static_cast<std::uint32_t>(i / 4 + 1);
+            std::memcpy(ramp.data() + i, &v, 4);
+        }
+        p.layer.put(8, ramp);
+        const auto r = extract_kallsyms(p.layer);
+        expect_matches(r, p.fixture);
+        // The u32 and u64 walks right below the token table, each at most a
+        // longest marker table deep (under 8,192 values), then one pass over
+        // every u32 below it (the captured memory starts at 0).
+        const std::uint64_t direct_walks = 2 * 8192;
+        EXPECT_GT(r.marker_slots_read, p.fixture.token_table_pa / 4 - 8);
+        EXPECT_LE(r.marker_slots_read, p.fixture.token_table_pa / 4 + direct_walks);
+    }
 }
 
 TEST(Kallsyms, MissingRelativeBaseGivesNamesOnly)
