@@ -25,8 +25,7 @@
 
 namespace orvik::linux {
 
-class SharedLists {
-public:
+struct SharedLists {
     SharedLists() = default;
     SharedLists(const SharedLists&) = delete;
     SharedLists& operator=(const SharedLists&) = delete;

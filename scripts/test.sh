@@ -7,9 +7,11 @@ bash scripts/setup.sh
 BUILD=${TARVELIN_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # Every executable (the program, the tests, the converter, the benchmarks
-# and the fuzz seed maker), so that a target no test runs still has to
-# compile; the benchmarks are built, not run.
+# and the fuzz seed maker) and the fuzz targets' sources, so that a target
+# no test runs still has to compile; the benchmarks are built, not run.
 cmake --build "$BUILD" -j"$(nproc)"
+# Every source once more with clang, syntax only, warnings as errors.
+bash scripts/clang-check.sh
 if [ -f ../shared/corpus/fetch.sh ]; then
     bash ../shared/corpus/fetch.sh guest-a guest-c
 else

@@ -106,7 +106,7 @@ double entropy_of(const std::vector<std::uint8_t>& bytes)
 std::vector<std::uint8_t> core_bytes(const Guest& g, const Process& p, std::uint64_t va, std::uint64_t length)
 {
     const orvik::x86_64::PageTable table{g.layer.get(), resolve_user_pgd(g.view(), p)};
-    ElfCoreStream core(*g.layer, table, p, enumerate_vmas(g.view(), p));
+    ElfCoreStream core(table, p, enumerate_vmas(g.view(), p));
     for (const auto& segment : core.segments()) {
         if (va >= segment.vaddr && va + length <= segment.vaddr + segment.size) {
             std::vector<std::uint8_t> out(length);

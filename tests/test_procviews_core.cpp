@@ -73,7 +73,7 @@ struct Image {
         orvik::linux::Process process;
         process.pid = 4242;
         process.comm = "victim";
-        return std::make_unique<ElfCoreStream>(memory, table, process, std::move(areas));
+        return std::make_unique<ElfCoreStream>(table, process, std::move(areas));
     }
 };
 

@@ -248,7 +248,7 @@ TEST_F(ProcviewsCorpus, CoreFilesAreValidAndHoldTheEnvironment)
         ASSERT_NE(root, 0u);
         ASSERT_FALSE(areas.empty());
         const orvik::x86_64::PageTable table{layer_.get(), root};
-        ElfCoreStream core(*layer_, table, *p, std::move(areas));
+        ElfCoreStream core(table, *p, std::move(areas));
 
         const fs::path file = scratch / (std::to_string(p->pid) + ".core");
         {

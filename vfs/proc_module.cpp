@@ -30,10 +30,9 @@ constexpr FileCost kNormal{1, 0, 0};
 // last) goes first.
 class CoreFileHolder : public StreamReader {
 public:
-    CoreFileHolder(std::shared_ptr<x86_64::PageTable> table, const PhysicalLayer& layer,
-                   const linux::Process& process, std::vector<linux::Vma> areas)
-        : table_(std::move(table)),
-          stream_(std::make_shared<linux::ElfCoreStream>(layer, *table_, process, std::move(areas)))
+    CoreFileHolder(std::shared_ptr<x86_64::PageTable> table, const linux::Process& process,
+                   std::vector<linux::Vma> areas)
+        : table_(std::move(table)), stream_(std::make_shared<linux::ElfCoreStream>(*table_, process, std::move(areas)))
     {
     }
 
@@ -60,7 +59,7 @@ std::shared_ptr<StreamReader> plan_core_file(const Engine& engine, const linux::
     if (areas.empty())
         return nullptr;
     auto table = std::make_shared<x86_64::PageTable>(x86_64::PageTable{engine.layer.get(), root});
-    return std::make_shared<CoreFileHolder>(std::move(table), *engine.layer, process, std::move(areas));
+    return std::make_shared<CoreFileHolder>(std::move(table), process, std::move(areas));
 }
 
 void add_core_file(DirNode& dir, const Engine& engine, const linux::Process& p)

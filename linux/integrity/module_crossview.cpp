@@ -99,7 +99,7 @@ ModTreeWalk walk_mod_tree(const KernelView& view)
     const std::uint64_t module_size = module && module->size() != 0 ? module->size() : kModuleStructFallbackSize;
     const std::uint64_t root = kva_read_u64(view, *tree + kModTreeRootOffset).value_or(0);
     std::set<std::uint64_t> visited;
-    walk_rb_nodes(view, root, visited, 0, [&](std::uint64_t at) {
+    walk_rb_nodes(view, root, visited, 0, [&, node_offset = node_offset, mod_offset = mod_offset](std::uint64_t at) {
         ++w.nodes;
         const std::uint64_t holder = at - node_offset;
         const std::optional<std::uint64_t> mod =

@@ -33,9 +33,8 @@ void put64(std::vector<std::uint8_t>& out, std::uint64_t at, std::uint64_t value
 
 } // namespace
 
-ElfCoreStream::ElfCoreStream(const PhysicalLayer& layer, const x86_64::PageTable& page_table, Process process,
-                             std::vector<Vma> areas)
-    : layer_(layer), page_table_(page_table), process_(std::move(process)), areas_(std::move(areas))
+ElfCoreStream::ElfCoreStream(const x86_64::PageTable& page_table, Process process, std::vector<Vma> areas)
+    : page_table_(page_table), process_(std::move(process)), areas_(std::move(areas))
 {
     plan();
 }

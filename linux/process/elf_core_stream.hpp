@@ -21,12 +21,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace orvik {
-class PhysicalLayer;
-namespace x86_64 {
+namespace orvik::x86_64 {
 struct PageTable;
 }
-} // namespace orvik
 
 namespace orvik::linux {
 
@@ -42,9 +39,8 @@ public:
     // e_phnum value that announces extended numbering.
     static constexpr std::uint16_t kPnXnum = 0xffff;
 
-    // The layer and the page table are not owned and must outlive the stream.
-    ElfCoreStream(const PhysicalLayer& layer, const x86_64::PageTable& page_table, Process process,
-                  std::vector<Vma> areas);
+    // The page table is not owned and must outlive the stream.
+    ElfCoreStream(const x86_64::PageTable& page_table, Process process, std::vector<Vma> areas);
 
     std::uint64_t size() const override { return total_; }
     // Delivers min(length, size() - offset) bytes (0 at or past the end);
@@ -64,7 +60,6 @@ public:
 private:
     void plan();
 
-    const PhysicalLayer& layer_;
     const x86_64::PageTable& page_table_;
     Process process_;
     std::vector<Vma> areas_;
