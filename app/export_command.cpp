@@ -47,7 +47,7 @@ int run_export(const Engine& engine, const std::string& export_path, const std::
     const std::uint64_t stream_budget = std::max(times_saturated(held, kStreamBytesPerDumpByte), kMinStreamBudget);
     const vfs::ExportReport report = vfs::export_node(node, destination, held, stream_budget);
     const std::string what = export_path.empty() ? "the whole VFS" : export_path;
-    if (report.failed == 0)
+    if (report.complete())
         fmt::print("Exported {} to: {}\n", what, destination);
     else
         fmt::print("Export of {} to {} is INCOMPLETE\n", what, destination);
@@ -60,14 +60,15 @@ int run_export(const Engine& engine, const std::string& export_path, const std::
         if (report.left_out > report.left_out_paths.size())
             fmt::print("    ... and {} more (see the log)\n", report.left_out - report.left_out_paths.size());
     }
-    if (report.failed == 0)
-        return 0;
-    fmt::print("  {} file(s) or folder(s) SKIPPED or FAILED and are not in the export:\n", report.failed);
-    for (const auto& [path, reason] : report.failures)
-        fmt::print("    {}: {}\n", path, reason);
-    if (report.failed > report.failures.size())
-        fmt::print("    ... and {} more (see the log)\n", report.failed - report.failures.size());
-    return 1;
+    if (report.failed != 0) {
+        fmt::print("  {} file(s) or folder(s) SKIPPED or FAILED and are not in the export:\n", report.failed);
+        for (const auto& [path, reason] : report.failures)
+            fmt::print("    {}: {}\n", path, reason);
+        if (report.failed > report.failures.size())
+            fmt::print("    ... and {} more (see the log)\n", report.failed - report.failures.size());
+    }
+    // A view left out is not written either: the export is not whole.
+    return report.complete() ? 0 : 1;
 }
 
 } // namespace orvik::cli
