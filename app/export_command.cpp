@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvik::cli {
 
@@ -30,6 +33,19 @@ std::uint64_t times_saturated(std::uint64_t value, std::uint64_t factor)
                                                                         : value * factor;
 }
 
+// "  N <what>:" and the paths kept with their reasons; nothing when N is 0.
+void print_not_written(std::uint64_t count, std::string_view what,
+                       const std::vector<std::pair<std::string, std::string>>& kept)
+{
+    if (count == 0)
+        return;
+    fmt::print("  {} {}:\n", count, what);
+    for (const auto& [path, reason] : kept)
+        fmt::print("    {}: {}\n", path, reason);
+    if (count > kept.size())
+        fmt::print("    ... and {} more (see the log)\n", count - kept.size());
+}
+
 } // namespace
 
 int run_export(const Engine& engine, const std::string& export_path, const std::string& destination)
@@ -47,27 +63,17 @@ int run_export(const Engine& engine, const std::string& export_path, const std::
     const std::uint64_t stream_budget = std::max(times_saturated(held, kStreamBytesPerDumpByte), kMinStreamBudget);
     const vfs::ExportReport report = vfs::export_node(node, destination, held, stream_budget);
     const std::string what = export_path.empty() ? "the whole VFS" : export_path;
-    if (report.failed == 0)
+    if (report.complete())
         fmt::print("Exported {} to: {}\n", what, destination);
     else
         fmt::print("Export of {} to {} is INCOMPLETE\n", what, destination);
     fmt::print("  {} file(s), {} bytes in all; {} bytes of data written, the rest left as holes\n", report.files,
                report.bytes, report.data_bytes);
-    if (report.left_out != 0) {
-        fmt::print("  {} view(s) left out, larger than the data the dump holds:\n", report.left_out);
-        for (const auto& [path, reason] : report.left_out_paths)
-            fmt::print("    {}: {}\n", path, reason);
-        if (report.left_out > report.left_out_paths.size())
-            fmt::print("    ... and {} more (see the log)\n", report.left_out - report.left_out_paths.size());
-    }
-    if (report.failed == 0)
-        return 0;
-    fmt::print("  {} file(s) or folder(s) SKIPPED or FAILED and are not in the export:\n", report.failed);
-    for (const auto& [path, reason] : report.failures)
-        fmt::print("    {}: {}\n", path, reason);
-    if (report.failed > report.failures.size())
-        fmt::print("    ... and {} more (see the log)\n", report.failed - report.failures.size());
-    return 1;
+    print_not_written(report.left_out, "view(s) left out, larger than the data the dump holds", report.left_out_paths);
+    print_not_written(report.failed, "file(s) or folder(s) SKIPPED or FAILED and are not in the export",
+                      report.failures);
+    // A view left out is not written either: the export is not whole.
+    return report.complete() ? 0 : 1;
 }
 
 } // namespace orvik::cli

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -59,6 +60,10 @@ int main(int argc, char** argv)
     using namespace orvik;
     prefer_huge_pages_for_main_heap();
     cli::decide_colour();
+    // A write past the file-size limit (ulimit -f) then fails with EFBIG,
+    // which the command reports, instead of killing the program silently
+    // with a truncated file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const cli::ParsedCommandLine parsed = cli::parse_command_line(args);

@@ -1,16 +1,23 @@
 // Writing subtrees of the file tree into real folders: layout, content in
 // pieces, names that must not escape the destination, oversized streams and
-// failures.
+// failures, a file-size limit; the export command's summary and status.
 #include "base/error.hpp"
+#include "tests/support/cli_process.hpp"
+#include "tests/support/corpus.hpp"
 #include "tests/support/pattern_stream.hpp"
 #include "vfs/tree_export.hpp"
 #include "vfs/vfs.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -384,6 +391,143 @@ TEST_F(TreeExport, StreamsPastTheBudgetAreLeftOutAndCounted)
     EXPECT_NE(report.failures[0].second.find("40000 bytes of data would pass"), std::string::npos)
         << report.failures[0].second;
     EXPECT_THROW(vfs::export_node(vfs::resolve(root, "/a.dmp"), base_ / "one", 100000, 1000), orvik::Error);
+}
+
+// The export of `root` into `dest` run in a child process whose files may
+// not grow past `limit` bytes, with SIGXFSZ ignored as the program does:
+// the report as text, "files N\nfailed N\n" then "path\treason\n" per
+// failure; empty when the child did not end normally.
+std::string export_under_file_size_limit(const vfs::NodePtr& root, const fs::path& dest, std::uint64_t limit)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{limit, limit};
+        std::string text;
+        if (::setrlimit(RLIMIT_FSIZE, &cap) == 0) {
+            try {
+                const vfs::ExportReport report = vfs::export_node(root, dest, 1ULL << 40);
+                text = "files " + std::to_string(report.files) + "\nfailed " + std::to_string(report.failed) + "\n";
+                for (const auto& [path, reason] : report.failures)
+                    text += path + "\t" + reason + "\n";
+            } catch (const std::exception& e) {
+                text = std::string("threw ") + e.what() + "\n";
+            }
+        }
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    return text;
+}
+
+// Past a file-size limit a file fails on its own (EFBIG): named, nothing of
+// it left, and the export goes on; files within the limit are written.
+TEST_F(TreeExport, FilesPastAFileSizeLimitFailAndTheRestIsWritten)
+{
+    constexpr std::uint64_t kLimit = 100000;
+    struct FarData : orvik::StreamReader {
+        std::uint64_t size() const override { return 1ULL << 24; }
+        orvik::DataExtents data_extents() const override
+        {
+            return std::vector<orvik::DataExtent>{{10, 100}, {1ULL << 23, 4096}};
+        }
+        std::uint64_t read(std::uint64_t offset, void* buffer, std::uint64_t length) override
+        {
+            std::memset(buffer, 0x5a, length);
+            return std::min(length, size() - std::min(size(), offset));
+        }
+    };
+    auto root = std::make_shared<DirNode>("");
+    root->add(text_file("a-first.txt", "1"));
+    root->add(text_file("b-big.txt", pattern(3 * kLimit)));
+    root->add(std::make_shared<StreamFileNode>("c-stream.raw", std::make_shared<PatternStream>(2 * kLimit)));
+    root->add(std::make_shared<StreamFileNode>("d-far.raw", std::make_shared<FarData>()));
+    auto sub = std::make_shared<DirNode>("e-sub");
+    sub->add(text_file("last.txt", pattern(kLimit)));
+    root->add(sub);
+
+    const fs::path dest = base_ / "out";
+    const std::string text = export_under_file_size_limit(root, dest, kLimit);
+    ASSERT_FALSE(text.empty()) << "the child was killed (SIGXFSZ?) or failed";
+    EXPECT_EQ(text.rfind("files 2\nfailed 3\n", 0), 0u) << text;
+    for (const char* name : {"b-big.txt", "c-stream.raw", "d-far.raw"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(text.find((dest / name).string() + "\t"), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(dest / name));
+    }
+    EXPECT_NE(text.find(std::strerror(EFBIG)), std::string::npos) << text;
+    EXPECT_EQ(listing(dest), (std::set<std::string>{"a-first.txt", "e-sub/", "e-sub/last.txt"}));
+    EXPECT_EQ(file_text(dest / "e-sub" / "last.txt"), pattern(kLimit));
+}
+
+// The command on guest-a: a view left out means an export that is not
+// whole (status 1), as does a file cut by the file-size limit, which is
+// named and removed while the rest of the folder is written.
+TEST(CliExport, AnythingNotWrittenMakesTheExportIncompleteWithStatusOne)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    using tarvelin::test::CliOptions;
+    using tarvelin::test::CliResult;
+    using tarvelin::test::corpus_args;
+    using tarvelin::test::run_tarvelin;
+    std::string pattern_text = (fs::temp_directory_path() / "tarvelin-export-cli-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern_text.data()), nullptr);
+    const fs::path tmp = pattern_text;
+    struct Remove {
+        fs::path path;
+        ~Remove()
+        {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } remove{tmp};
+    const fs::path raw = *tarvelin::test::corpus_dir() / "guest-a.raw";
+
+    const fs::path whole = tmp / "whole";
+    const CliResult left = run_tarvelin(corpus_args({"export", "/mem", whole.string()}));
+    EXPECT_EQ(left.status, 1) << left.out << left.err;
+    EXPECT_EQ(left.out.rfind("Export of /mem to " + whole.string() + " is INCOMPLETE\n", 0), 0u) << left.out;
+    EXPECT_NE(left.out.find("  1 view(s) left out, larger than the data the dump holds:\n    " +
+                            (whole / "kern_va.raw").string() + ": "),
+              std::string::npos)
+        << left.out;
+    EXPECT_EQ(left.out.find("SKIPPED or FAILED"), std::string::npos) << left.out;
+    EXPECT_EQ(fs::file_size(whole / "phys.raw"), fs::file_size(raw));
+
+    // Far below the dump's size: phys.raw fails, the rest is written.
+    CliOptions capped;
+    capped.file_size_limit = 16ULL << 20;
+    ASSERT_GT(fs::file_size(raw), *capped.file_size_limit);
+    const fs::path cut = tmp / "cut";
+    const CliResult small = run_tarvelin(corpus_args({"export", "/mem", cut.string()}), capped);
+    EXPECT_EQ(small.status, 1) << "killed by SIGXFSZ? " << small.out << small.err;
+    EXPECT_EQ(small.out.rfind("Export of /mem to " + cut.string() + " is INCOMPLETE\n", 0), 0u) << small.out;
+    EXPECT_NE(small.out.find("  1 file(s) or folder(s) SKIPPED or FAILED and are not in the export:\n    " +
+                             (cut / "phys.raw").string() + ": "),
+              std::string::npos)
+        << small.out;
+    EXPECT_NE(small.out.find(std::strerror(EFBIG)), std::string::npos) << small.out;
+    EXPECT_FALSE(fs::exists(cut / "phys.raw"));
+    EXPECT_EQ(file_text(cut / "README.txt"), file_text(whole / "README.txt"));
+    EXPECT_FALSE(file_text(cut / "README.txt").empty());
 }
 
 } // namespace

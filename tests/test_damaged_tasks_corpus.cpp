@@ -4,15 +4,23 @@
 // credential kept only in `cred` is flagged, an unreadable credential
 // pointer leaves the check partial, a broken area tree makes malfind and
 // entropy partial, and a destroyed PID allocator leaves the exported
-// counters empty rather than 0. guest-a with one thread list spliced into
+// counters empty rather than 0. guest-a with an area-tree root that is no
+// node of its tree: partial, naming the pid, down to the summaries. guest-a
+// with one thread list spliced into
 // the task list, another group's thread list, or itself: the walk stops
 // there and says so, without threads of other groups.
 #include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/entropy_report.hpp"
+#include "linux/integrity/indicator_reports.hpp"
 #include "linux/integrity/indicators.hpp"
 #include "linux/integrity/malfind.hpp"
+#include "linux/integrity/malfind_report.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/integrity/vavuvero_summary.hpp"
+#include "linux/process/process_views.hpp"
 #include "linux/process/threads.hpp"
+#include "linux/report/forensic_snapshot.hpp"
 #include "linux/report/csv_export.hpp"
 #include "linux/report/json_export.hpp"
 #include "linux/system/pid_table.hpp"
@@ -264,6 +272,80 @@ TEST(DamagedTasksCorpus, ABrokenAreaTreeMakesMalfindAndEntropyPartialWithTheCoun
     const ThreatHuntTally clean = collect_threat_hunt_tally(g->view());
     EXPECT_FALSE(clean.partial.contains(kCheckMalfind));
     EXPECT_FALSE(clean.partial.contains(kCheckEntropy));
+}
+
+// guest-a with one process's area-tree root pointed at memory that is no
+// node of that tree, tagged as a node: the mm itself, another process's
+// tree, a node type no range tree holds. No area is read from it, and
+// every check over the areas says PARTIAL naming the pid, down to the
+// summaries; the maps file says why it is empty.
+TEST(DamagedTasksCorpus, AnAreaRootThatIsNoNodeOfItsTreeIsPartialNamingThePid)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const KernelView clean = g->view();
+    // Two user processes, each with a memory descriptor of its own.
+    std::vector<const Process*> users;
+    for (const Process& p : g->processes) {
+        const auto shared = std::count_if(g->processes.begin(), g->processes.end(),
+                                          [&](const Process& q) { return q.mm == p.mm; });
+        if (p.mm != 0 && shared == 1 && users.size() < 2)
+            users.push_back(&p);
+    }
+    ASSERT_EQ(users.size(), 2u);
+    const Process& victim = *users[0];
+    const std::uint64_t root = area_tree_root(clean, victim);
+    const std::uint64_t other_root = area_tree_root(clean, *users[1]);
+    ASSERT_TRUE(root & 2) << std::hex << root;
+    const std::uint64_t root_pa =
+        pa_of(clean, victim.mm + offset_of(clean, "mm_struct", "mm_mt").value_or(0) +
+                         offset_of(clean, "maple_tree", "ma_root").value_or(0));
+    const std::string pid_text = "(pid " + std::to_string(victim.pid) + ": ";
+    const std::string partial = "1 process(es) whose memory-area tree could not be walked whole " + pid_text;
+
+    struct Case {
+        const char* what;
+        std::uint64_t root;
+    };
+    const std::vector<Case> cases = {
+        {"the mm itself, tagged as the real root is", (victim.mm & ~std::uint64_t{0xff}) | (root & 0xff)},
+        {"another process's area tree", other_root},
+        {"a node type no range tree holds (dense)", (victim.mm & ~std::uint64_t{0xff}) | 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Patched p(*g, {{root_pa, le64(c.root)}});
+        VmaWalk walk;
+        EXPECT_TRUE(enumerate_vmas(p.view, victim, &walk).empty());
+        EXPECT_NE(walk.damaged, "");
+        const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+        for (const std::string_view check : {kCheckMalfind, kCheckEntropy}) {
+            const auto found = tally.partial.find(check);
+            ASSERT_NE(found, tally.partial.end()) << check;
+            EXPECT_TRUE(found->second.starts_with(partial)) << found->second;
+        }
+        for (const std::string& file : {gen_maps(p.view, victim), format_proc_malfind(p.view, victim),
+                                        format_proc_entropy(p.view, victim)})
+            EXPECT_NE(file.find("; partial: " + partial), std::string::npos) << file;
+    }
+
+    // The summaries, on the first case.
+    const Patched p(*g, {{root_pa, le64(cases[0].root)}});
+    EXPECT_NE(format_vavuvero_summary(p.view).find("PARTIAL — " + partial), std::string::npos);
+    const std::string snapshot = format_forensic_snapshot_txt(p.view);
+    EXPECT_NE(snapshot.find("PARTIAL — " + partial), std::string::npos) << snapshot;
+    const nlohmann::json doc = nlohmann::json::parse(format_forensic_snapshot_json(p.view));
+    EXPECT_TRUE(doc["partial"][std::string(kCheckMalfind)].get<std::string>().starts_with(partial)) << doc.dump();
+    const std::string triage = format_vavuvero_triage(p.view);
+    EXPECT_NE(triage.find("partial: malfind — " + partial), std::string::npos) << triage;
+
+    // The undamaged guest: whole walks, no note anywhere.
+    VmaWalk whole;
+    EXPECT_FALSE(enumerate_vmas(clean, victim, &whole).empty());
+    EXPECT_EQ(whole.damaged, "");
+    EXPECT_EQ(gen_maps(clean, victim).find("; "), std::string::npos);
+    EXPECT_EQ(format_vavuvero_triage(clean).find("partial: malfind"), std::string::npos);
 }
 
 TEST(DamagedTasksCorpus, ADestroyedPidAllocatorLeavesTheExportedCountersEmpty)

@@ -232,6 +232,47 @@ TEST(ProcviewsMaple, RootValuesThatAreNotNodes)
     EXPECT_TRUE(seen.empty());
 }
 
+// Given the tree's address, the root node must name it as its parent (with
+// bit 0 set); a node of another tree, or memory that is no node at all, is
+// not walked. Dense nodes, which no range tree holds, are damaged.
+TEST(ProcviewsMaple, ARootNodeMustNameItsTreeAndDenseNodesAreDamaged)
+{
+    constexpr std::uint64_t kTree = 0xffff888000200040ULL;
+    Nodes nodes;
+    const std::uint64_t leaf = nodes.add(kLeaf, {{0, 0xfff}, {0xA000, kMax}});
+    const auto walk_with_tree = [&](std::uint64_t root, Seen& seen) {
+        return walk_maple_tree(
+            root, [&](std::uint64_t a, MapleNode& out) { return nodes.read(a, out); },
+            [&](std::uint64_t entry, std::uint64_t first, std::uint64_t last) {
+                seen.emplace_back(entry, first, last);
+                return true;
+            },
+            {}, kTree);
+    };
+    Seen seen;
+    auto stats = walk_with_tree(Nodes::root(leaf), seen);
+    EXPECT_TRUE(stats.foreign_root);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(stats.nodes, 0u);
+
+    const std::uint64_t own = kTree | 1;
+    std::memcpy(nodes.at(leaf).data(), &own, 8);
+    stats = walk_with_tree(Nodes::root(leaf), seen);
+    EXPECT_FALSE(stats.foreign_root);
+    EXPECT_EQ(seen, (Seen{{0xA000, 0x1000, kMax}}));
+    // Without the tree's address the parent is not looked at.
+    seen.clear();
+    std::memset(nodes.at(leaf).data(), 0, 8);
+    stats = walk(nodes, Nodes::root(leaf), seen);
+    EXPECT_FALSE(stats.foreign_root);
+    EXPECT_EQ(seen.size(), 1u);
+
+    seen.clear();
+    stats = walk(nodes, Nodes::root(leaf & ~0x78ULL), seen); // the same node typed dense
+    EXPECT_EQ(stats.bad_nodes, 1u);
+    EXPECT_TRUE(seen.empty());
+}
+
 TEST(ProcviewsMaple, VisitorCanStopTheWalk)
 {
     Nodes nodes;

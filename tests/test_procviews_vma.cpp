@@ -110,17 +110,24 @@ TEST(ProcviewsVma, DamagedTreesGiveWhatCanBeRead)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].start, 0x400000u);
 
-    // A root that reads as 0, or a root outside the dump: no areas.
-    pk.set_raw_root(proc, 0);
-    EXPECT_TRUE(areas_of(pk, proc).empty());
-    pk.set_raw_root(proc, outside | 2);
-    EXPECT_TRUE(areas_of(pk, proc).empty());
+    // A root that reads as 0, a root outside the dump, a root that is the
+    // memory descriptor itself, or a node that does not name this tree as
+    // its parent: no areas, and the walk says it was not whole.
+    const auto isf = pk.symbols();
+    const auto view = orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context());
+    const std::uint64_t foreign = pk.add_node(ProcViewsKernel::kLeaf, {{0, 0x3fffff}, {area, kMax}});
+    for (const std::uint64_t root : {std::uint64_t{0}, outside | 2, proc.mm | (1 << 3) | 6, foreign | 2}) {
+        SCOPED_TRACE(root);
+        pk.set_raw_root(proc, root);
+        orvik::linux::VmaWalk walk;
+        EXPECT_TRUE(orvik::linux::enumerate_vmas(view, proc.record, &walk).empty());
+        EXPECT_NE(walk.damaged, "");
+    }
     // A memory descriptor outside the dump: no areas and no page table.
     auto lost = proc;
     lost.record.mm = pk.context().direct_map_base + pk.layer().max_address() + 0x1000;
     EXPECT_TRUE(areas_of(pk, lost).empty());
-    const auto isf = pk.symbols();
-    EXPECT_EQ(resolve_user_pgd(orvik::linux::kernel_view_of(pk.layer(), *isf, pk.context()), lost.record), 0u);
+    EXPECT_EQ(resolve_user_pgd(view, lost.record), 0u);
 }
 
 TEST(ProcviewsVma, AtMostOneHundredThousandAreas)

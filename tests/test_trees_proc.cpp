@@ -285,8 +285,11 @@ TEST(TreesProc, ProcessWithoutUserTableGetsTheUnavailableLine)
 
     const NodePtr b = proc->find("31-noareas");
     EXPECT_EQ(read_all(b->find("proc.dmp")), "; PID 31 (noareas): user PGD unavailable\n");
+    // A task with a memory descriptor but no area: the map says why it is empty.
     EXPECT_EQ(read_all(b->find("memmap.txt")),
-              "        vm_start            vm_end   perm     size_kb     file?\n");
+              "        vm_start            vm_end   perm     size_kb     file?\n"
+              "; partial: 1 process(es) whose memory-area tree could not be walked whole (pid 31: the area tree "
+              "is empty (ma_root 0))\n");
 }
 
 TEST(TreesProc, OneDamagedProcessDoesNotEndStartUp)

@@ -11,9 +11,10 @@
 // disk holds at most the data the dump or the page cache held.
 //
 // Inside a directory each file is exported on its own: a file whose
-// generation or writing fails is reported with its path and the reason,
-// what was written of it is removed, and the export goes on with the next
-// one. Every entry not written (a name that cannot be a file name, a
+// generation or writing fails (a full disk, a file past the process's
+// file-size limit: the caller ignores SIGXFSZ so that such a write fails
+// with EFBIG) is reported with its path and the reason, what was written
+// of it is removed, and the export goes on with the next one. Every entry not written (a name that cannot be a file name, a
 // symbolic link already in the destination, a name longer than the file
 // system allows, a stream past the budget) is reported the same way: a
 // failure. Stream files whose data exceed `max_stream_size` (what the dump
@@ -46,6 +47,10 @@ struct ExportReport {
     std::uint64_t failed = 0;     // files or folders skipped or failed: not in the export
     // The first failures: path and reason.
     std::vector<std::pair<std::string, std::string>> failures;
+
+    // Whether everything asked for was written: nothing failed and no view
+    // was left out.
+    bool complete() const { return failed == 0 && left_out == 0; }
 };
 inline constexpr std::size_t kExportFailuresKept = 100;
 

@@ -45,9 +45,7 @@ std::string format_proc_entropy(const KernelView& view, const Process& process)
 {
     VmaWalk walk;
     const std::vector<EntropyHit> hits = scan_entropy(view, process, &walk);
-    AreaCoverage coverage;
-    coverage.add(process, walk);
-    return render_proc_entropy(process, hits) + coverage.partial_line();
+    return render_proc_entropy(process, hits) + area_walk_line(process, walk);
 }
 
 std::string format_vavuvero_entropy(const KernelView& view)

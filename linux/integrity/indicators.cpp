@@ -75,6 +75,7 @@ struct ProcessStageTally {
     std::size_t scanned = 0;      // processes with user memory
     std::size_t malfind_failed = 0;
     std::size_t entropy_failed = 0;
+    AreaCoverage areas;           // how malfind walked each process's areas
     std::size_t caps_unreadable = 0;
     std::size_t fds_failed = 0;
     std::string caps_missing;     // the ISF member the capability stage lacks
@@ -94,13 +95,15 @@ void add_malfind_findings(const KernelView& view, const Process& process, std::s
                           std::string_view cmdline, ProcessStageTally& tally, std::vector<Finding>& out)
 {
     std::vector<MalfindHit> hits;
+    VmaWalk walk;
     try {
-        hits = find_malfind(view, process);
+        hits = find_malfind(view, process, &walk);
     } catch (const std::exception& e) {
         log::debug("vavuvero: pid {} malfind: {}", process.pid, e.what());
         ++tally.malfind_failed;
         return;
     }
+    tally.areas.add(process, walk);
     if (hits.empty())
         return;
     std::uint64_t entropy_hits = 0;
@@ -346,6 +349,13 @@ IndicatorCollection collect_indicators(const KernelView& view)
             malfind = {SourceState::Partial,
                        fmt::format("{} process(es): entropy of executable memory could not be read",
                                    tally.entropy_failed)};
+        // Areas that could not be listed or walked whole hide what they hold.
+        if (malfind.state == SourceState::Checked && tally.areas.user_processes != 0) {
+            if (std::string none = tally.areas.not_checked(); !none.empty())
+                malfind = {SourceState::NotChecked, std::move(none)};
+            else if (std::string part = tally.areas.partial(); !part.empty())
+                malfind = {SourceState::Partial, std::move(part)};
+        }
         result.sources.push_back({"malfind", std::move(malfind)});
         result.sources.push_back(
             {"credentials", tally.caps_missing.empty()

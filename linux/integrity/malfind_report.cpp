@@ -65,9 +65,7 @@ std::string format_proc_malfind(const KernelView& view, const Process& process)
 {
     VmaWalk walk;
     const std::vector<MalfindHit> hits = find_malfind(view, process, &walk);
-    AreaCoverage coverage;
-    coverage.add(process, walk);
-    return render_proc_malfind(process, hits) + coverage.partial_line();
+    return render_proc_malfind(process, hits) + area_walk_line(process, walk);
 }
 
 std::string format_vavuvero_malfind(const KernelView& view)

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::uint64_t kNodeMask = 0xFF;
 constexpr std::uint64_t kReservedRange = 4096;
+// A root node's parent field holds the address of its maple_tree with this bit set.
+constexpr std::uint64_t kRootParentTag = 1;
 
 // Layout of the 64-bit node formats: parent pointer, pivots, slots, then
 // (allocation-range nodes) gaps and the metadata byte holding the data end.
@@ -35,8 +37,10 @@ std::uint64_t load_u64(const MapleNode& node, std::uint64_t offset)
 
 class Walker {
 public:
-    Walker(const MapleNodeReader& read, const MapleEntryVisitor& visit, const MapleWalkLimits& limits)
-        : read_(read), visit_(visit), limits_(limits)
+    // `root_parent`: what the root node's parent field must hold (0: not checked).
+    Walker(const MapleNodeReader& read, const MapleEntryVisitor& visit, const MapleWalkLimits& limits,
+           std::uint64_t root_parent)
+        : read_(read), visit_(visit), limits_(limits), root_parent_(root_parent)
     {
     }
 
@@ -58,8 +62,8 @@ public:
             return false;
         }
 
-        if (type == static_cast<unsigned>(MapleNodeType::Dense))
-            return true; // no 64-bit range tree holds dense nodes
+        // No 64-bit range tree holds dense nodes: one is as damaged as an
+        // unknown type.
         const NodeFormat* format = nullptr;
         if (type == static_cast<unsigned>(MapleNodeType::Leaf64) ||
             type == static_cast<unsigned>(MapleNodeType::Range64))
@@ -68,13 +72,19 @@ public:
             format = &kArange64;
         if (format == nullptr) {
             ++stats.bad_nodes;
-            log::debug("maple: unknown node type {} at {:#x}", type, address);
+            log::debug("maple: node type {} at {:#x} is not one of a 64-bit range tree", type, address);
             return true;
         }
 
         MapleNode bytes{};
         if (!read_(address, bytes)) {
             ++stats.unreadable;
+            return true;
+        }
+        if (depth == 1 && root_parent_ != 0 && load_u64(bytes, 0) != root_parent_) {
+            stats.foreign_root = true;
+            log::debug("maple: root node {:#x} names {:#x} as its parent, not the tree ({:#x})", address,
+                       load_u64(bytes, 0), root_parent_);
             return true;
         }
         ++stats.nodes;
@@ -168,6 +178,7 @@ private:
     const MapleNodeReader& read_;
     const MapleEntryVisitor& visit_;
     const MapleWalkLimits& limits_;
+    std::uint64_t root_parent_;
     std::unordered_set<std::uint64_t> visited_;
 };
 
@@ -179,9 +190,9 @@ bool is_maple_root_node(std::uint64_t root)
 }
 
 MapleWalkStats walk_maple_tree(std::uint64_t root, const MapleNodeReader& read,
-                               const MapleEntryVisitor& visit, const MapleWalkLimits& limits)
+                               const MapleEntryVisitor& visit, const MapleWalkLimits& limits, std::uint64_t tree)
 {
-    Walker walker(read, visit, limits);
+    Walker walker(read, visit, limits, tree != 0 ? tree | kRootParentTag : 0);
     if (root == 0)
         return walker.stats;
     if (!is_maple_root_node(root)) {

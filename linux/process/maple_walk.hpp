@@ -15,7 +15,10 @@
 // The walk stops at a depth cap, a node cap and an entry cap, never visits a
 // node twice (a cyclic or shared structure ends that branch), and skips
 // nodes that cannot be read or whose pivots are not ascending. Dense nodes
-// (never used by 64-bit range trees) are skipped.
+// (never used by 64-bit range trees) are skipped as damaged. Given the
+// address of the maple_tree that holds the root, the root node must name
+// that tree as its parent, as every root node the kernel makes does; a root
+// that does not is no node of this tree and is not walked.
 
 #include <array>
 #include <cstdint>
@@ -50,6 +53,7 @@ struct MapleWalkStats {
     bool depth_capped = false;         // a node below max_depth was not visited
     bool capped = false;               // max_nodes or max_entries ended the walk
     bool stopped = false;              // the visitor asked to stop
+    bool foreign_root = false;         // the root node does not name the tree as its parent: not walked
 };
 
 // Supplies the 256 bytes of the node at `node_address`; false when unreadable.
@@ -65,8 +69,10 @@ bool is_maple_root_node(std::uint64_t root);
 
 // Walks the tree whose ma_root holds `root` in index order. A root that is
 // not a node pointer is the tree's one entry, at index 0. A root of 0 is an
-// empty tree.
+// empty tree. `tree` is the address of the maple_tree holding `root` (0:
+// unknown, the root node's parent is not checked).
 MapleWalkStats walk_maple_tree(std::uint64_t root, const MapleNodeReader& read,
-                               const MapleEntryVisitor& visit, const MapleWalkLimits& limits = {});
+                               const MapleEntryVisitor& visit, const MapleWalkLimits& limits = {},
+                               std::uint64_t tree = 0);
 
 } // namespace orvik::linux

@@ -38,7 +38,8 @@ std::string gen_memmap_txt(const KernelView& view, const Process& process)
     fmt::memory_buffer out;
     fmt::format_to(std::back_inserter(out), "{:>16}  {:>16}  {:>5}  {:>10}  {:>8}\n", "vm_start", "vm_end",
                    "perm", "size_kb", "file?");
-    for (const Vma& vma : enumerate_vmas(view, process)) {
+    VmaWalk walk;
+    for (const Vma& vma : enumerate_vmas(view, process, &walk)) {
         const char perm[4] = {
             (vma.flags & kVmaRead) ? 'r' : '-',
             (vma.flags & kVmaWrite) ? 'w' : '-',
@@ -48,7 +49,7 @@ std::string gen_memmap_txt(const KernelView& view, const Process& process)
         fmt::format_to(std::back_inserter(out), "{:>16x}  {:>16x}  {:>5}  {:>10}  {:>8}\n", vma.start, vma.end,
                        perm, (vma.end - vma.start) / 1024, vma.file != 0 ? "yes" : "no");
     }
-    return fmt::to_string(out);
+    return fmt::to_string(out) + area_walk_line(process, walk);
 }
 
 namespace {
@@ -127,12 +128,12 @@ std::optional<MapsLine> gate_area_line(const KernelView& view, const KernelObjec
 
 } // namespace
 
-std::vector<MapsLine> collect_maps_lines(const KernelView& view, const Process& process)
+std::vector<MapsLine> collect_maps_lines(const KernelView& view, const Process& process, VmaWalk* walk)
 {
     std::vector<MapsLine> lines;
     if (process.mm == 0)
         return lines;
-    const std::vector<Vma> areas = enumerate_vmas(view, process);
+    const std::vector<Vma> areas = enumerate_vmas(view, process, walk);
     const DentryOffsets offsets = resolve_dentry_offsets(view);
     const KernelObject mm(view, "mm_struct", process.mm);
     const std::uint64_t brk = mm.u64("brk").value_or(0);
@@ -182,7 +183,9 @@ std::string gen_maps(const KernelView& view, const Process& process)
 {
     if (process.mm == 0)
         return {};
-    return format_maps(collect_maps_lines(view, process));
+    VmaWalk walk;
+    const std::vector<MapsLine> lines = collect_maps_lines(view, process, &walk);
+    return format_maps(lines) + area_walk_line(process, walk);
 }
 
 std::string gen_comm(const KernelView&, const Process& process) { return gen_comm(process); }

@@ -47,7 +47,10 @@ void read_vma(const KernelView& view, std::uint64_t address, std::vector<Vma>& o
     out.push_back(vma);
 }
 
-void collect_from_maple_tree(const KernelView& view, std::uint64_t root, std::vector<Vma>& out, VmaWalk& walk)
+// `tree` is the address of the mm's maple_tree, which the root node names
+// as its parent.
+void collect_from_maple_tree(const KernelView& view, std::uint64_t tree, std::uint64_t root, std::vector<Vma>& out,
+                             VmaWalk& walk)
 {
     MapleWalkLimits limits;
     limits.max_entries = kMaxMapleEntries;
@@ -58,12 +61,14 @@ void collect_from_maple_tree(const KernelView& view, std::uint64_t root, std::ve
         read_vma(view, area, out);
         return out.size() < kMaxVmas;
     };
-    const MapleWalkStats stats = walk_maple_tree(root, read_node, visit, limits);
+    const MapleWalkStats stats = walk_maple_tree(root, read_node, visit, limits, tree);
     if (stats.unreadable != 0 || stats.revisited != 0 || stats.bad_nodes != 0 || stats.depth_capped)
         log::debug("maple: area tree {:#x}: {} nodes, {} unreadable, {} revisited, {} damaged{}", root,
                    stats.nodes, stats.unreadable, stats.revisited, stats.bad_nodes,
                    stats.depth_capped ? ", deeper than the depth cap" : "");
     std::vector<std::string> faults;
+    if (stats.foreign_root)
+        faults.push_back("the root is not a node of this tree (it does not name the tree as its parent)");
     if (stats.revisited != 0)
         faults.push_back(fmt::format("{} node(s) met twice (a loop)", stats.revisited));
     if (stats.bad_nodes != 0)
@@ -135,13 +140,14 @@ std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process, 
 
     if (mm.offset("mm_mt")) {
         require_members(view, {{"maple_tree", "ma_root"}});
-        const KRead<std::uint64_t> root = mm.embedded("mm_mt", "maple_tree")->u64("ma_root");
+        const KernelObject tree = *mm.embedded("mm_mt", "maple_tree");
+        const KRead<std::uint64_t> root = tree.u64("ma_root");
         if (!root)
             walk.damaged = "the memory descriptor could not be read";
         else if (*root == 0)
             walk.damaged = "the area tree is empty (ma_root 0)";
         else
-            collect_from_maple_tree(view, *root, vmas, walk);
+            collect_from_maple_tree(view, tree.address(), *root, vmas, walk);
     } else {
         // Kernels before 6.1 chain their areas from mm->mmap by vm_next.
         require_members(view, {{"mm_struct", "mmap"}});
@@ -154,6 +160,11 @@ std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process, 
                 walk.damaged = "the area list is empty (mmap 0)";
         }
     }
+
+    // Every user task's memory holds areas (its stack at the least): none
+    // at all means what was walked is not its area index.
+    if (vmas.empty() && walk.damaged.empty())
+        walk.damaged = "no memory area was found, though the task has a memory descriptor";
 
     std::sort(vmas.begin(), vmas.end(), [](const Vma& a, const Vma& b) {
         return a.start != b.start ? a.start < b.start : a.end < b.end;
@@ -278,6 +289,13 @@ std::string AreaCoverage::partial_line() const
 {
     const std::string why = partial();
     return why.empty() ? std::string() : fmt::format("; partial: {}\n", why);
+}
+
+std::string area_walk_line(const Process& process, const VmaWalk& walk)
+{
+    AreaCoverage coverage;
+    coverage.add(process, walk);
+    return coverage.partial_line();
 }
 
 } // namespace orvik::linux

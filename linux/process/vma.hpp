@@ -87,6 +87,10 @@ struct AreaCoverage {
     std::string partial_line() const;
 };
 
+// The "; partial: ..." line of one process whose areas were not walked
+// whole (naming its pid); empty when they were.
+std::string area_walk_line(const Process& process, const VmaWalk& walk);
+
 // One line of the `maps` file.
 struct MapsLine {
     std::uint64_t start = 0;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -99,6 +100,10 @@ CliResult run_process(const std::vector<std::string>& argv, const CliOptions& op
         ::dup2(out_fd, STDOUT_FILENO);
         ::dup2(err_pipe[1], STDERR_FILENO);
         apply_env(options.env);
+        if (options.file_size_limit) {
+            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
         exec_or_die(argv);
     }
     ::close(err_pipe[1]);

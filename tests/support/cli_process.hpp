@@ -29,6 +29,8 @@ struct CliOptions {
     // Standard output is a pseudo-terminal instead of a pipe.
     bool stdout_tty = false;
     std::chrono::seconds timeout{120};
+    // The largest file the program may write (RLIMIT_FSIZE), in bytes.
+    std::optional<std::uint64_t> file_size_limit;
 };
 
 // Path of the built tarvelin executable.

@@ -268,6 +268,9 @@ std::uint64_t ProcViewsKernel::add_node(unsigned type, const std::vector<Slot>& 
 
 void ProcViewsKernel::set_root(const Proc& proc, std::uint64_t entry)
 {
+    // As the kernel does, the root node names its tree (bit 0 set) as its parent.
+    if (entry != 0)
+        put64(entry & ~std::uint64_t{0xff}, (proc.mm + kernel_.isf().offset("mm_struct", "mm_mt")) | 1);
     set_raw_root(proc, entry == 0 ? 0 : entry | 2);
 }
 

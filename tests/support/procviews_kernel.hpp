@@ -88,7 +88,8 @@ public:
     std::uint64_t add_raw_node(const std::uint8_t (&bytes)[256]);
     static std::uint64_t encode(std::uint64_t node, unsigned type) { return node | (type << 3) | 4; }
     // Stores the node `entry` (from add_node) as the mm's tree root, marked
-    // as a root node; 0 empties the tree.
+    // as a root node, and makes the node name the mm's tree as its parent;
+    // 0 empties the tree.
     void set_root(const Proc& proc, std::uint64_t entry);
     // Stores `root` in the mm's ma_root unchanged.
     void set_raw_root(const Proc& proc, std::uint64_t root);
