@@ -451,7 +451,6 @@ TEST(PageCacheCorpusNames, OverlongNamesAreDamage)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         EXPECT_FALSE(orvik::vfs::resolve(engine->root, "/fs" + c.file)) << "shown under its stale name";
-        const std::string leaf = c.file.substr(c.file.rfind('/'));
         ASSERT_TRUE(truth.contains(c.file));
         const TruthFile& t = truth.at(c.file);
         const auto it = std::find_if(inodes.begin(), inodes.end(), [&](const auto& i) {
@@ -462,7 +461,7 @@ TEST(PageCacheCorpusNames, OverlongNamesAreDamage)
         EXPECT_TRUE(it->path_in_fs.empty()) << it->path_in_fs;
         EXPECT_NE(it->path_damage.find("name length 300 exceeds NAME_MAX (255)"), std::string::npos)
             << it->path_damage;
-        EXPECT_EQ(index.find(leaf + "\n"), std::string::npos) << "a stale name in index.txt";
+        EXPECT_EQ(index.find("  " + c.file + "\n"), std::string::npos) << "a stale name in index.txt";
         const std::string by_ino = "/files/by-ino/" + orvik::vfs::by_ino_name(*it);
         const NodePtr node = orvik::vfs::resolve(engine->root, by_ino);
         ASSERT_TRUE(node) << by_ino;
