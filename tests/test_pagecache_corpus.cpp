@@ -5,6 +5,7 @@
 // host could not hold or that are unsafe to show.
 
 #include "base/sha256.hpp"
+#include "linux/process/mountinfo.hpp"
 #include "linux/search/pagecache_inodes.hpp"
 #include "linux/search/pagecache_pseudo_fs.hpp"
 #include "linux/search/pagecache_recovery.hpp"
@@ -12,11 +13,13 @@
 #include "symbols/isf_symbols.hpp"
 #include "vfs/cached_file_node.hpp"
 #include "vfs/engine.hpp"
+#include "vfs/page_cache_tree.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/patched_dump.hpp"
 #include "tests/support/vfs_read.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -401,4 +404,161 @@ TEST(PageCacheCorpusNames, RenamedFilesStayReachable)
     }
     EXPECT_GT(hashed, 0);
     EXPECT_GT(expect_truth_files_reachable(*engine, guest), 0);
+}
+
+// Cached names in a copy of guest-a whose length claims more than NAME_MAX
+// (300 bytes), on a file and on a folder above a file: neither file is shown
+// under a stale name; each is read through /files/by-ino with the guest's
+// SHA-256, and path_quality.txt names the damage and where the file is.
+TEST(PageCacheCorpusNames, OverlongNamesAreDamage)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const fs::path guest = *corpus_dir();
+    const fs::path raw = guest / "guest-a.raw";
+    if (!fs::exists(raw))
+        GTEST_SKIP() << "missing " << raw;
+    struct Case {
+        std::string damaged; // the dentry whose length is made 300
+        std::string file;    // the cached file that loses its path
+    };
+    const std::vector<Case> cases = {
+        {"/mnt/ext4/readme.txt", "/mnt/ext4/readme.txt"},
+        {"/mnt/ext4/docs", "/mnt/ext4/docs/deep/nested.txt"},
+    };
+    std::vector<Patch> patches;
+    {
+        const auto original = open_corpus_engine(raw);
+        const auto inodes = orvik::linux::enumerate_cached_inodes(original->view());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.damaged);
+            const auto it = std::find_if(inodes.begin(), inodes.end(), [&](const auto& i) { return i.path == c.damaged; });
+            ASSERT_NE(it, inodes.end()) << "not cached in the original";
+            const DentryName name = dentry_name_of(*original, it->inode_va);
+            ASSERT_EQ(name.len, c.damaged.size() - c.damaged.rfind('/') - 1);
+            const std::uint32_t len = 300;
+            patches.push_back({name.len_pa, std::string(reinterpret_cast<const char*>(&len), 4)});
+        }
+    }
+    const ScratchDir dir("overlong-names");
+    const auto engine = open_corpus_engine(write_patched_copy(raw, dir.path, "guest-a-overlong.raw", patches));
+    const auto view = engine->view();
+    const auto inodes = orvik::linux::enumerate_cached_inodes(view);
+    std::map<std::string, TruthFile> truth;
+    for (const TruthFile& t : truth_pagecache_files(guest))
+        truth[t.label] = t;
+    const std::string quality = read_node(orvik::vfs::resolve(engine->root, "/sys/pagecache/path_quality.txt"));
+    const std::string index = read_node(orvik::vfs::resolve(engine->root, "/sys/pagecache/index.txt"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_FALSE(orvik::vfs::resolve(engine->root, "/fs" + c.file)) << "shown under its stale name";
+        ASSERT_TRUE(truth.contains(c.file));
+        const TruthFile& t = truth.at(c.file);
+        const auto it = std::find_if(inodes.begin(), inodes.end(), [&](const auto& i) {
+            return orvik::linux::is_regular(i) && i.fs == t.fs && i.ino == t.ino;
+        });
+        ASSERT_NE(it, inodes.end());
+        EXPECT_TRUE(it->path.empty()) << it->path;
+        EXPECT_TRUE(it->path_in_fs.empty()) << it->path_in_fs;
+        EXPECT_NE(it->path_damage.find("name length 300 exceeds NAME_MAX (255)"), std::string::npos)
+            << it->path_damage;
+        EXPECT_EQ(index.find("  " + c.file + "\n"), std::string::npos) << "a stale name in index.txt";
+        const std::string by_ino = "/files/by-ino/" + orvik::vfs::by_ino_name(*it);
+        const NodePtr node = orvik::vfs::resolve(engine->root, by_ino);
+        ASSERT_TRUE(node) << by_ino;
+        if (orvik::linux::recovered_file_complete(orvik::linux::recover_file_stats(view, *it, true))) {
+            EXPECT_EQ(orvik::sha256_hex(read_node(node)), t.sha256);
+        }
+        EXPECT_NE(quality.find(it->path_damage), std::string::npos) << quality;
+        EXPECT_NE(quality.find("shown as " + by_ino + "\n"), std::string::npos) << quality;
+    }
+    EXPECT_GT(expect_truth_files_reachable(*engine, guest), 0);
+}
+
+// A copy of guest-c whose init_task.nsproxy is zeroed: the mount table
+// cannot be read. No cached file is shown at an absolute path; each is
+// under the folder of its file system at its path inside it, with the
+// guest's SHA-256, and /fs, path_quality.txt and the snapshot say PARTIAL
+// with the reason.
+TEST(PageCacheCorpusMounts, LostMountTableShowsFilesByFileSystem)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const fs::path guest = corpus_dir()->parent_path() / "guest-c";
+    const fs::path raw = guest / "guest-c.raw";
+    if (!fs::exists(raw))
+        GTEST_SKIP() << "missing " << raw;
+
+    // Where each cached regular file is in the original: its absolute path,
+    // and the mount point of its file system.
+    std::map<std::uint64_t, std::pair<std::string, std::string>> original_paths;
+    std::vector<Patch> patches;
+    {
+        const auto original = open_corpus_engine(raw);
+        const auto view = original->view();
+        std::map<std::uint64_t, std::string> mount_point;
+        for (const auto& m : orvik::linux::enumerate_mounts(view))
+            mount_point.emplace(m.sb, m.path);
+        for (const auto& inode : orvik::linux::enumerate_cached_inodes(view))
+            if (orvik::linux::is_regular(inode) && inode.nrpages != 0 && !inode.unlinked && !inode.path.empty() &&
+                mount_point.contains(inode.sb_va))
+                original_paths.emplace(inode.inode_va, std::pair{inode.path, mount_point.at(inode.sb_va)});
+        ASSERT_NE(view.kernel, nullptr);
+        const std::uint64_t nsproxy = view.kernel->init_task_va + original->symbols->field_offset("task_struct", "nsproxy");
+        patches.push_back({pa_of(view, nsproxy), std::string(8, '\0')});
+    }
+    ASSERT_FALSE(original_paths.empty());
+
+    const ScratchDir dir("lost-mounts");
+    const auto engine = open_corpus_engine(write_patched_copy(raw, dir.path, "guest-c-no-nsproxy.raw", patches));
+    const auto view = engine->view();
+    const auto read = [&](const std::string& path) { return read_node(orvik::vfs::resolve(engine->root, path)); };
+    EXPECT_EQ(read("/sys/mountinfo").rfind("; could not enumerate mounts", 0), 0U) << read("/sys/mountinfo");
+
+    const auto inodes = orvik::linux::enumerate_cached_inodes(view);
+    for (const auto& inode : inodes)
+        EXPECT_TRUE(inode.path.empty()) << inode.path << " given as an absolute path";
+    const auto files = cached_files(*engine);
+    int compared = 0;
+    for (const auto& [va, where] : original_paths) {
+        const auto& [path, mount] = where;
+        SCOPED_TRACE(path);
+        const auto found = files.find(va);
+        if (found == files.end())
+            continue; // a file of a file system whose files are generated
+        // "/fs/<type>-<device>" and the path inside the file system.
+        const std::string inside = mount == "/" ? path : path.substr(mount.size());
+        ASSERT_EQ(path.rfind(mount, 0), 0U);
+        const std::string& shown = found->second.first;
+        ASSERT_GT(shown.size(), inside.size());
+        EXPECT_EQ(shown.substr(shown.size() - inside.size()), inside);
+        const std::string folder = shown.substr(0, shown.size() - inside.size());
+        EXPECT_EQ(folder.rfind("/fs/", 0), 0U) << shown;
+        EXPECT_EQ(folder.find('/', 4), std::string::npos) << shown << ": not in a folder of its file system";
+        ++compared;
+    }
+    EXPECT_GT(compared, 5);
+    // No file at an absolute path: /fs holds only the folders of file
+    // systems and the note.
+    for (const TruthFile& t : truth_pagecache_files(guest))
+        EXPECT_FALSE(orvik::vfs::resolve(engine->root, "/fs" + t.label)) << t.label;
+    const NodePtr fs_root = orvik::vfs::resolve(engine->root, "/fs");
+    ASSERT_TRUE(fs_root);
+    std::set<std::string> top;
+    for (const auto& entry : fs_root->list())
+        top.insert(entry.name);
+    EXPECT_TRUE(top.contains("PARTIAL.txt"));
+    EXPECT_TRUE(top.contains("ext4-vda")) << "the disk's folder";
+    for (const std::string name : {"bin", "etc", "tmp", "mnt", "run", "dev", "readme.txt", "tarvelin"})
+        EXPECT_FALSE(top.contains(name)) << name;
+    EXPECT_GT(expect_truth_files_reachable(*engine, guest), 0);
+
+    // PARTIAL with the reason, wherever /fs is judged.
+    const std::string reason = "mount table not read: cannot read init_task.nsproxy";
+    EXPECT_EQ(read("/fs/PARTIAL.txt").rfind("PARTIAL: " + reason, 0), 0U) << read("/fs/PARTIAL.txt");
+    EXPECT_NE(read("/fs/PARTIAL.txt").find("/fs/ext4-vda "), std::string::npos) << read("/fs/PARTIAL.txt");
+    EXPECT_NE(read("/sys/pagecache/path_quality.txt").find("\nPARTIAL: " + reason), std::string::npos)
+        << read("/sys/pagecache/path_quality.txt");
+    EXPECT_NE(read("/forensic/snapshot.txt").find("file paths      : PARTIAL — " + reason), std::string::npos)
+        << read("/forensic/snapshot.txt");
+    const auto snapshot = nlohmann::json::parse(read("/forensic/snapshot.json"));
+    EXPECT_EQ(snapshot.at("partial").at("file_paths").get<std::string>().rfind(reason, 0), 0U) << snapshot.dump(2);
 }

@@ -113,8 +113,11 @@ TEST(PageCacheWalk, DamagedListsEnd)
     EXPECT_EQ(found.count(a), 1U);
     EXPECT_EQ(found.count(b), 1U);
     EXPECT_EQ(found.count(c), 1U);
-    // The climb stops at its budget of 256 dentries.
-    EXPECT_LE(std::count(found.at(c).path.begin(), found.at(c).path.end(), '/'), 256);
+    // The climb stops at its budget of 256 dentries, and a path cut there
+    // is no path.
+    EXPECT_EQ(found.at(c).path, "");
+    EXPECT_NE(found.at(c).path_damage.find("dentry chain longer than 256 entries"), std::string::npos)
+        << found.at(c).path_damage;
 }
 
 TEST(PageCacheWalk, WithoutSuperBlocksTheDentryTreeIsWalked)

@@ -233,7 +233,7 @@ TEST(Paths, DamagedDentryChainsAreBounded)
     EXPECT_EQ(deep_path.rfind("/d44/d45/", 0), 0u) << deep_path.substr(0, 40);
     EXPECT_EQ(deep_path.substr(deep_path.size() - 5), "/d299");
     EXPECT_EQ(dentry_to_path(view, inline_only, 0, off), "/" + std::string(32, 'x'));
-    EXPECT_EQ(dentry_to_path(view, too_long, 0, off), "/short");
+    EXPECT_EQ(dentry_to_path(view, too_long, 0, off), "(damaged dentry: name length 300 exceeds NAME_MAX 255)");
     EXPECT_EQ(dentry_to_path(view, lost, 0, off), "/lost");
 }
 

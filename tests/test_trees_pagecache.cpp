@@ -4,6 +4,7 @@
 // missing content, and sizes that equal what a read returns.
 
 #include "linux/search/pagecache_inodes.hpp"
+#include "linux/search/pagecache_reports.hpp"
 #include "vfs/cached_file_node.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/page_cache_tree.hpp"
@@ -18,7 +19,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace tarvelin::test;
@@ -301,3 +304,103 @@ TEST(TreesPageCache, HostileSizedFilesExportAsSparseFiles)
 }
 
 } // namespace
+
+// A dentry whose name length claims more than NAME_MAX: the file (and every
+// file below such a folder) has no path, not the stale inline name; it is
+// read from /files/by-ino, and path_quality.txt says why and where it is.
+TEST(TreesPageCache, OverlongNamesGiveNoPath)
+{
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("ext4", "vda");
+    const auto etc_inode = pk.add_inode(sb, 11, 040755, 4096);
+    const auto etc = pk.add_dentry(etc_inode, pk.root_dentry(sb), "etc");
+    const auto inittab = pk.add_inode(sb, 12, 0100644, 5);
+    const auto inittab_dentry = pk.add_dentry(inittab, etc, "inittab");
+    pk.set_pages(inittab, {{0, "id:1\n"}});
+    const auto folder = pk.add_dentry(pk.add_inode(sb, 13, 040755, 4096), pk.root_dentry(sb), "deep");
+    const auto below = pk.add_inode(sb, 14, 0100644, 3);
+    pk.add_dentry(below, folder, "x");
+    pk.set_pages(below, {{0, "abc"}});
+    const std::uint64_t len = pk.off("dentry", "d_name") + pk.off("qstr", "len");
+    for (const auto& [dentry, name, length] : {std::tuple{inittab_dentry, "inittab", 300U}, {folder, "deep", 256U}}) {
+        pk.kernel().write_str(dentry + pk.off("dentry", "d_iname"), name, 32); // the stale inline name
+        pk.kernel().write_u32(dentry + len, length);
+    }
+
+    auto engine = pk.make_engine();
+    const auto inodes = orvik::linux::enumerate_cached_inodes(engine->view());
+    std::map<std::uint64_t, CachedInode> found;
+    for (const CachedInode& c : inodes)
+        found.emplace(c.inode_va, c);
+    EXPECT_EQ(found.at(etc_inode).path, "/etc");
+    const auto dirs = orvik::vfs::build_page_cache_dirs(*engine, inodes);
+    const std::string quality = orvik::linux::format_pagecache_path_quality(engine->view());
+    for (const auto& [inode, length, content] : {std::tuple{inittab, 300, "id:1\n"}, {below, 256, "abc"}}) {
+        const CachedInode& c = found.at(inode);
+        SCOPED_TRACE(c.ino);
+        EXPECT_EQ(c.path, "");
+        EXPECT_EQ(c.path_in_fs, "");
+        EXPECT_NE(c.path_damage.find(fmt::format(": name length {} exceeds NAME_MAX (255)", length)),
+                  std::string::npos)
+            << c.path_damage;
+        const std::string name = orvik::vfs::by_ino_name(c);
+        EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.files, "by-ino/" + name)), content);
+        EXPECT_NE(quality.find(c.path_damage), std::string::npos) << quality;
+        EXPECT_NE(quality.find("shown as /files/by-ino/" + name + "\n"), std::string::npos) << quality;
+    }
+    EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "etc/inittab"));
+    EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "deep"));
+    EXPECT_EQ(orvik::linux::format_pagecache_index(engine->view()).find("inittab"), std::string::npos);
+}
+
+// A file system whose mount is not known: not mounted in the initial
+// namespace, or every one when init_task's mount namespace cannot be
+// reached. Its files are under a folder of their own, named by type and
+// device, at their paths inside it, never at an absolute path; a lost mount
+// table makes /fs and path_quality.txt say PARTIAL with the reason.
+TEST(TreesPageCache, FileSystemsWithoutAKnownMountHaveTheirOwnFolder)
+{
+    for (const bool lose_table : {false, true}) {
+        SCOPED_TRACE(lose_table ? "mount table lost" : "a file system not mounted");
+        PageCacheKernel pk;
+        const auto root = pk.add_super_block("rootfs", "rootfs");
+        const auto etc = pk.add_dentry(pk.add_inode(root, 3, 040755, 0), pk.root_dentry(root), "etc");
+        const auto passwd = pk.add_inode(root, 4, 0100644, 5);
+        pk.add_dentry(passwd, etc, "passwd");
+        pk.set_pages(passwd, {{0, "root\n"}});
+        const auto disk = pk.add_super_block("ext4", "vdb");
+        const auto readme = pk.add_inode(disk, 12, 0100644, 3);
+        pk.add_dentry(readme, pk.root_dentry(disk), "readme.txt");
+        pk.set_pages(readme, {{0, "hi\n"}});
+        if (lose_table)
+            pk.kernel().write_u64(pk.kernel().init_task_va() + pk.off("task_struct", "nsproxy"), 0);
+
+        auto engine = pk.make_engine();
+        std::map<std::uint64_t, CachedInode> found;
+        for (const CachedInode& c : orvik::linux::enumerate_cached_inodes(engine->view()))
+            found.emplace(c.inode_va, c);
+        EXPECT_EQ(found.at(readme).path, "");
+        EXPECT_EQ(found.at(readme).path_in_fs, "/readme.txt");
+        EXPECT_EQ(found.at(passwd).path, lose_table ? "" : "/etc/passwd");
+        EXPECT_EQ(found.at(passwd).path_in_fs, lose_table ? "/etc/passwd" : "");
+
+        const auto dirs = orvik::vfs::build_page_cache_dirs(*engine);
+        EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.fs, "ext4-vdb/readme.txt")), "hi\n");
+        EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "readme.txt"));
+        const std::string passwd_at = lose_table ? "rootfs-0:0/etc/passwd" : "etc/passwd";
+        EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.fs, passwd_at)), "root\n");
+        const std::string quality = orvik::linux::format_pagecache_path_quality(engine->view());
+        EXPECT_NE(quality.find("  /fs/ext4-vdb "), std::string::npos) << quality;
+        if (lose_table) {
+            const std::vector<std::string> top = names(dirs.fs);
+            EXPECT_EQ(std::set<std::string>(top.begin(), top.end()),
+                      (std::set<std::string>{"rootfs-0:0", "ext4-vdb", "PARTIAL.txt"}));
+            const std::string reason = "PARTIAL: mount table not read: cannot read init_task.nsproxy";
+            EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.fs, "PARTIAL.txt")).rfind(reason, 0), 0U);
+            EXPECT_NE(quality.find("\n" + reason), std::string::npos) << quality;
+        } else {
+            EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "PARTIAL.txt"));
+            EXPECT_EQ(quality.find("PARTIAL"), std::string::npos) << quality;
+        }
+    }
+}

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "linux/search/pagecache_fs_names.hpp"
+#include "linux/search/pagecache_mount_paths.hpp"
 #include "linux/search/pagecache_path_validation.hpp"
 #include "linux/search/pagecache_pseudo_fs.hpp"
 #include "linux/search/pagecache_recovery.hpp"
@@ -40,28 +41,6 @@ const char* const kFilesReadme =
     "For the full catalog of every cached inode (with paths,\n"
     "sizes, fs, etc.), see /sys/pagecache/index.txt.\n";
 
-bool usable_path(const std::string& path) { return path.size() >= 2 && path.front() == '/'; }
-
-// A path that names no place in the tree: none, or the last name of a file
-// that has no links left.
-bool has_place(const CachedInode& inode) { return usable_path(inode.path) && !inode.unlinked; }
-
-bool is_deleted(const CachedInode& inode)
-{
-    return (inode.state & linux::kInodeFreeingBits) != 0 || inode.unlinked;
-}
-
-// A name from the dump made safe for the tree.
-std::string safe_name_part(std::string_view text)
-{
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        out += (c == '/' || b < 0x20 || b == 0x7F) ? '_' : c;
-    }
-    return out;
-}
-
 std::string metadata_only_text(const CachedInode& inode, std::uint64_t copied, std::uint64_t dropped,
                                std::uint64_t nonzero)
 {
@@ -72,7 +51,7 @@ std::string metadata_only_text(const CachedInode& inode, std::uint64_t copied, s
         "cache. Tarvelin is not returning synthetic zero-filled bytes for this file because that would be "
         "misleading. See /sys/pagecache/index.txt and /sys/pagecache/recovery.txt for the recovered inode "
         "metadata.\n",
-        inode.path.empty() ? "(unresolved)" : inode.path, inode.fs.empty() ? "?" : inode.fs, inode.ino,
+        linux::shown_inode_path(inode, "(unresolved)"), inode.fs.empty() ? "?" : inode.fs, inode.ino,
         inode.size, inode.nrpages, copied, dropped, nonzero);
 }
 
@@ -120,7 +99,7 @@ const char* orphan_hint(const CachedInode& inode)
         return "deleted (I_FREEING)";
     if (inode.unlinked)
         return "deleted (unlinked, still open)";
-    if (has_place(inode))
+    if (linux::has_fs_place(inode))
         return "path has no place under /fs";
     return "anon/no-name";
 }
@@ -152,12 +131,6 @@ linux::FsPlan plan_of(const Engine& engine, const std::vector<CachedInode>& inod
 }
 
 } // namespace
-
-std::string by_ino_name(const CachedInode& inode)
-{
-    return fmt::format("{}-{}-{}.bin", is_deleted(inode) ? "deleted" : "orphan",
-                       inode.fs.empty() ? std::string("fs") : safe_name_part(inode.fs), inode.ino);
-}
 
 PageCacheDirs build_page_cache_dirs(const Engine& engine)
 {
@@ -207,7 +180,7 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
     for (const std::size_t i : plan.order) {
         const CachedInode& inode = inodes[i];
         const linux::FsPlace& place = plan.places[i];
-        if (!linux::validate_recovered_fs_path(place.path).ok)
+        if (!linux::validate_recovered_fs_path(inode.path.empty() ? inode.path_in_fs : place.path).ok)
             ++unchecked;
         const std::shared_ptr<DirNode> parent = make_dirs(fs, place);
         const std::string& name = place.name;
@@ -241,6 +214,18 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
     log::status("/fs: {} dirs, {} regular files, {} symlinks ({} inodes skipped — no resolvable path, {} pseudo-fs "
                 "skipped)",
                 dirs, regulars, symlinks, skipped, pseudo);
+    // Without the whole mount table no file has a known absolute path
+    // unless its mount was read: /fs says so, and how it shows the others.
+    const std::string gap = linux::mount_table_gap(engine.view());
+    if (!gap.empty())
+        log::status("/fs: PARTIAL — {}: no file is shown at an absolute path; {} file system(s) shown each in a "
+                    "folder of its own (/fs/<type>-<device>/), at their paths inside it; see /fs/PARTIAL.txt",
+                    gap, plan.fs_folders.size());
+    if (const std::string note = linux::render_fs_folders_note(gap, plan.fs_folders);
+        !gap.empty() && !fs->find("PARTIAL.txt")) {
+        auto bytes = std::make_shared<const Bytes>(to_bytes(note));
+        fs->add(std::make_shared<LazyFileNode>("PARTIAL.txt", [bytes] { return *bytes; }, kTreeFileCost));
+    }
     log::debug("/fs: {} recovered path(s) fail the path check and are shown under their own or escaped names; see "
                "/sys/pagecache/path_quality.txt",
                unchecked);

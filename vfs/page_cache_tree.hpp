@@ -38,6 +38,6 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<linu
 using linux::rewrite_fs_path;
 
 // The /files/by-ino name of a cached regular file.
-std::string by_ino_name(const linux::CachedInode& inode);
+using linux::by_ino_name;
 
 } // namespace orvik::vfs

@@ -49,12 +49,20 @@ std::uint64_t array_count(const KernelView& view, std::string_view type, std::st
 
 std::uint64_t read_u64_or0(const KernelView& view, std::uint64_t va) { return kva_read_u64(view, va).value_or(0); }
 
-// The name of one dentry: from its qstr when that reads, else the inline array.
-std::string dentry_name(const KernelView& view, std::uint64_t dentry, const DentryOffsets& off)
+// The name of one dentry: from its qstr when that reads, else the inline
+// array. A length above NAME_MAX is damage: `too_long` is set and no name
+// (the inline array then holds a stale one) is given.
+std::string dentry_name(const KernelView& view, std::uint64_t dentry, const DentryOffsets& off,
+                        std::uint32_t* too_long = nullptr)
 {
     const std::uint32_t length = kva_read_u32(view, dentry + off.d_name + off.qstr_len).value_or(0);
     const std::uint64_t pointer = read_u64_or0(view, dentry + off.d_name + off.qstr_name);
-    if (length >= 1 && length <= kMaxNameLength && pointer != 0) {
+    if (length > kMaxNameLength) {
+        if (too_long != nullptr)
+            *too_long = length;
+        return {};
+    }
+    if (length >= 1 && pointer != 0) {
         std::string name(length, '\0');
         if (kva_read(view, pointer, name.data(), length))
             return name;
@@ -237,7 +245,10 @@ std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::ui
         // The root dentry's own name is "/"; a "/" in any other name is part
         // of that one name, and is escaped with the rest of what cannot be
         // shown as it is.
-        std::string name = dentry_name(view, d, off);
+        std::uint32_t too_long = 0;
+        std::string name = dentry_name(view, d, off, &too_long);
+        if (too_long != 0)
+            return fmt::format("(damaged dentry: name length {} exceeds NAME_MAX {})", too_long, kMaxNameLength);
         if (!name.empty() && name != "/")
             components.push_back(shown_path_component(name));
         if (*parent == 0)

@@ -55,8 +55,10 @@ DentryOffsets resolve_dentry_offsets(const KernelView& view);
 // directory name the path below the mount point), with " (deleted)" after the path of an unlinked dentry as the
 // kernel prints it. Each name is one component, made safe by
 // shown_path_component: a "/" inside a name is escaped, never a separator. "(null)" for dentry 0, "(no-dentry-offsets)" when the
-// ISF lacks dentry.d_parent, "/" when nothing could be named. At most 256
-// dentries are visited, mount crossings included.
+// ISF lacks dentry.d_parent, "/" when nothing could be named, and
+// "(damaged dentry: name length N exceeds NAME_MAX 255)" when a name on the
+// way claims more than NAME_MAX bytes (no stale name is given for it). At
+// most 256 dentries are visited, mount crossings included.
 std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,
                            const DentryOffsets& offsets);
 

@@ -2,6 +2,7 @@
 
 #include "base/json_text.hpp"
 #include "linux/report/json_export.hpp"
+#include "linux/search/pagecache_mount_paths.hpp"
 #include "linux/system/netstat_sockets.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
@@ -81,6 +82,7 @@ SnapshotCounters compute_snapshot_counters(const KernelView& view)
         c.tcp_estab += s.state == kTcpEstablished ? 1 : 0;
     }
 
+    c.mount_table_gap = mount_table_gap(view);
     c.hunt = *shared_threat_hunt_tally(view);
     return c;
 }
@@ -102,7 +104,12 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         banner.remove_suffix(1);
     fmt::format_to(out, "  Kernel banner   : {}\n", banner.empty() ? std::string_view("(unknown)") : banner);
     fmt::format_to(out, "  direct_map_base : {:#x}\n", c.direct_map_base);
-    fmt::format_to(out, "  kaslr_phys_shift: {:#x}\n\n", c.kaslr_phys_shift);
+    fmt::format_to(out, "  kaslr_phys_shift: {:#x}\n", c.kaslr_phys_shift);
+    if (!c.mount_table_gap.empty())
+        fmt::format_to(out, "  file paths      : PARTIAL — {}; /fs shows files by file system, not at their "
+                            "absolute paths\n",
+                       c.mount_table_gap);
+    text += "\n";
 
     text += "[PROCESSES]\n";
     fmt::format_to(out, "  total           : {} ({} user, {} kernel)\n", c.proc_total, c.proc_user, c.proc_kernel);
@@ -214,6 +221,8 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
     // A socket table walked in part: its counts are only what could be reached.
     for (const auto& [table, why] : c.network_partial)
         partial[table == "TCP" ? "tcp_sockets" : "udp_sockets"] = why;
+    if (!c.mount_table_gap.empty())
+        partial["file_paths"] = c.mount_table_gap;
 
     nlohmann::json doc = {
         {"av_edr",

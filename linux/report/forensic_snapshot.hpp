@@ -26,6 +26,9 @@ struct SnapshotCounters {
     // Socket tables walked only in part (damaged or cut), with the reason:
     // their counts are lower bounds.
     std::map<std::string, std::string> network_partial;
+    // Why the mount table was not read whole (the file paths of /fs and of
+    // the cached-file readers are then partial); empty when it was.
+    std::string mount_table_gap;
     ThreatHuntTally hunt;
 };
 

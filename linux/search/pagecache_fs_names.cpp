@@ -32,7 +32,26 @@ bool contains(std::string_view name, const auto& list)
 
 bool usable_path(const std::string& path) { return path.size() >= 2 && path.front() == '/'; }
 
-bool has_place(const CachedInode& inode) { return usable_path(inode.path) && !inode.unlinked; }
+// A name from the dump made safe for one file name.
+std::string safe_name_part(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        out += (c == '/' || b < 0x20 || b == 0x7F) ? '_' : c;
+    }
+    return out;
+}
+
+// "<type>-<device>" of an inode's file system (FsFolder).
+std::string fs_folder_base(const CachedInode& inode)
+{
+    const std::string type = inode.fs.empty() ? std::string("fs") : inode.fs;
+    const std::string device = !inode.sb_id.empty() && inode.sb_id != inode.fs
+                                   ? inode.sb_id
+                                   : fmt::format("{}:{}", inode.dev >> 20, inode.dev & 0xfffff);
+    return shown_path_component(type + "-" + device);
+}
 
 // Whether a component must be escaped to be shown. The page-cache walk
 // composes its paths from shown components already: their backslashes
@@ -119,6 +138,18 @@ std::string FsPlace::shown_path() const
     return out + "/" + name;
 }
 
+bool has_fs_place(const CachedInode& inode)
+{
+    return (usable_path(inode.path) || usable_path(inode.path_in_fs)) && !inode.unlinked;
+}
+
+std::string by_ino_name(const CachedInode& inode)
+{
+    const bool deleted = (inode.state & kInodeFreeingBits) != 0 || inode.unlinked;
+    return fmt::format("{}-{}-{}.bin", deleted ? "deleted" : "orphan",
+                       inode.fs.empty() ? std::string("fs") : safe_name_part(inode.fs), inode.ino);
+}
+
 bool preferred_cached_file(const KernelView& view, const CachedInode& a, const CachedInode& b)
 {
     struct Counts {
@@ -158,13 +189,46 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
     std::vector<std::vector<std::string_view>> parts(inodes.size());
     // Folder inodes by rewritten path, to tell apart folders whose names show alike.
     std::unordered_map<std::string, std::uint64_t> folders;
+    // The inodes whose path is known only inside their own file system.
+    std::vector<std::size_t> local;
+    // Splits the path of inode i into its components: Placed, or why not.
+    const auto split = [&](std::size_t i) {
+        FsPlace& place = plan.places[i];
+        if (place.path.size() > kMaxPath) {
+            place.kind = FsPlaceKind::Unplaceable;
+            place.why = "path too long";
+            return;
+        }
+        parts[i] = path_components(place.path);
+        if (parts[i].empty()) {
+            place.kind = FsPlaceKind::Unplaceable;
+            place.why = "root path has no leaf component";
+            return;
+        }
+        place.kind = FsPlaceKind::Placed;
+        if (is_directory(inodes[i])) {
+            std::string key;
+            for (const std::string_view part : parts[i])
+                key += "/" + std::string(part);
+            folders.try_emplace(std::move(key), inodes[i].inode_va);
+        }
+    };
     for (std::size_t i = 0; i < inodes.size(); ++i) {
         const CachedInode& inode = inodes[i];
         FsPlace& place = plan.places[i];
-        if (inode.path.empty() || inode.path == "/" || inode.path == "(null)" || inode.unlinked)
+        // The root of a file system is no entry of its own.
+        const bool in_fs = inode.path.empty() && usable_path(inode.path_in_fs);
+        if (!in_fs && (inode.path.empty() || inode.path == "/" || inode.path == "(null)"))
+            continue;
+        if (inode.unlinked)
             continue;
         if (is_pseudo_fs_inode(inode, pseudo)) {
             place.kind = FsPlaceKind::PseudoFs;
+            continue;
+        }
+        if (in_fs) {
+            // Its folder is named once the absolute paths are known.
+            local.push_back(i);
             continue;
         }
         place.path = rewrite_fs_path(inode.path);
@@ -173,24 +237,30 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
             place.path.clear();
             continue;
         }
-        if (place.path.size() > kMaxPath) {
-            place.kind = FsPlaceKind::Unplaceable;
-            place.why = "path too long";
-            continue;
+        split(i);
+    }
+    // The file systems without a known mount, each in a folder of its own
+    // that no absolute path holds.
+    std::unordered_set<std::string> top;
+    for (std::size_t i = 0; i < inodes.size(); ++i)
+        if (plan.places[i].kind == FsPlaceKind::Placed)
+            top.insert(needs_escaping(parts[i].front()) ? shown_path_component(parts[i].front())
+                                                        : std::string(parts[i].front()));
+    std::unordered_map<std::uint64_t, std::string> folder_of_sb;
+    for (const std::size_t i : local) {
+        const CachedInode& inode = inodes[i];
+        auto folder = folder_of_sb.find(inode.sb_va);
+        if (folder == folder_of_sb.end()) {
+            std::string name = fs_folder_base(inode);
+            if (!top.insert(name).second) {
+                name = fmt::format("{}@{:x}", name, inode.sb_va);
+                top.insert(name);
+            }
+            plan.fs_folders.push_back({name, inode.sb_va, inode.fs, inode.sb_id, inode.dev});
+            folder = folder_of_sb.emplace(inode.sb_va, std::move(name)).first;
         }
-        parts[i] = path_components(place.path);
-        if (parts[i].empty()) {
-            place.kind = FsPlaceKind::Unplaceable;
-            place.why = "root path has no leaf component";
-            continue;
-        }
-        place.kind = FsPlaceKind::Placed;
-        if (is_directory(inode)) {
-            std::string key;
-            for (const std::string_view part : parts[i])
-                key += "/" + std::string(part);
-            folders.try_emplace(std::move(key), inode.inode_va);
-        }
+        plan.places[i].path = "/" + folder->second + (inode.path_in_fs == "/" ? "" : inode.path_in_fs);
+        split(i);
     }
 
     // Names, and the entries that come out with one /fs path.
@@ -270,7 +340,7 @@ bool belongs_in_by_ino(const CachedInode& inode, const FsPlace& place)
 {
     if (!is_regular(inode) || inode.nrpages < 1)
         return false;
-    return !has_place(inode) || place.kind == FsPlaceKind::Dropped || place.kind == FsPlaceKind::Unplaceable;
+    return !has_fs_place(inode) || place.kind == FsPlaceKind::Dropped || place.kind == FsPlaceKind::Unplaceable;
 }
 
 } // namespace orvik::linux

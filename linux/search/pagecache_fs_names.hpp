@@ -55,8 +55,24 @@ struct FsPlace {
     std::string shown_path() const;
 };
 
+// The folder of /fs that holds the files of one file system whose mount is
+// not known (the mount table could not be read, or it is not mounted in the
+// initial namespace), at their paths inside it: "<type>-<device>", the
+// device being the super block's s_id when that names one (a disk: "vda"),
+// else its device number ("0:26"); "@<super block address>" follows when
+// the name is taken.
+struct FsFolder {
+    std::string name;
+    std::uint64_t sb_va = 0;
+    std::string fs;
+    std::string sb_id;
+    std::uint32_t dev = 0;
+};
+
 struct FsPlan {
     std::vector<FsPlace> places; // one per inode, index for index
+    // The file systems placed by their folder, in the order first met.
+    std::vector<FsFolder> fs_folders;
     // The inodes given a path under /fs, in list order: the tree makes their
     // folders and places the folders, links and other entries among them
     // (the regular files among them may since be Shadowed).
@@ -79,6 +95,13 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
 
 // inode address -> "/fs" + shown_path() of every Placed inode.
 std::unordered_map<std::uint64_t, std::string> fs_paths_of(std::span<const CachedInode> inodes, const FsPlan& plan);
+
+// Whether the inode has a path to be placed by: an absolute one, or one
+// inside its own file system; and is not a file with no links left.
+bool has_fs_place(const CachedInode& inode);
+
+// The /files/by-ino name of a cached regular file.
+std::string by_ino_name(const CachedInode& inode);
 
 // A cached regular file that has no place under /fs and goes to
 // /files/by-ino instead: at least one cached page, and no usable path or a

@@ -28,6 +28,7 @@ constexpr std::uint64_t kSbMaxSuperBlocks = 256;
 constexpr std::uint32_t kFdMaxSlots = 65'536;
 constexpr std::uint64_t kDcacheMaxDentries = 2'000'000;
 constexpr std::uint64_t kDcacheMaxChildren = 1'000'000;
+constexpr std::uint64_t kNoOffset = ~std::uint64_t{0};
 
 std::string text_before_nul(const char* bytes, std::size_t max)
 {
@@ -39,7 +40,8 @@ std::string text_before_nul(const char* bytes, std::size_t max)
 class InodeWalk {
 public:
     InodeWalk(const KernelView& view, const PageCacheLayout& layout, InodePathContext ctx)
-        : view_(view), layout_(layout), ctx_(std::move(ctx))
+        : view_(view), layout_(layout), ctx_(std::move(ctx)),
+          sb_dev_(offset_of(view, "super_block", "s_dev").value_or(kNoOffset))
     {
     }
 
@@ -55,38 +57,62 @@ private:
         return ptr == 0 ? std::string() : kva_read_cstr(view_, ptr, 32);
     }
 
-    std::string sb_name(std::uint64_t sb) const
-    {
+    // What names a super block: its type's name (else its s_id), its s_id
+    // and its device number.
+    struct SbIdentity {
         std::string name;
+        std::string id;
+        std::uint32_t dev = 0;
+    };
+
+    SbIdentity read_identity(std::uint64_t sb) const
+    {
+        SbIdentity out;
+        char id[32] = {};
+        kva_read(view_, sb + layout_.sb_id, id, sizeof id);
+        out.id = text_before_nul(id, sizeof id);
         const std::optional<std::uint64_t> type = kva_read_u64(view_, sb + layout_.sb_type);
         if (type && *type != 0)
-            name = read_kstr(*type + layout_.fst_name);
-        if (name.empty()) {
-            char id[32] = {};
-            kva_read(view_, sb + layout_.sb_id, id, sizeof id);
-            name = text_before_nul(id, sizeof id);
-        }
-        return name;
+            out.name = read_kstr(*type + layout_.fst_name);
+        if (out.name.empty())
+            out.name = out.id;
+        if (sb_dev_ != kNoOffset)
+            out.dev = kva_read_u32(view_, sb + sb_dev_).value_or(0);
+        return out;
     }
 
-    const std::string& cached_sb_name(std::uint64_t sb)
+    const SbIdentity& identity(std::uint64_t sb)
     {
-        auto it = names_.find(sb);
-        if (it == names_.end())
-            it = names_.emplace(sb, sb_name(sb)).first;
+        auto it = identities_.find(sb);
+        if (it == identities_.end())
+            it = identities_.emplace(sb, read_identity(sb)).first;
         return it->second;
     }
 
-    std::string inode_to_path(std::uint64_t inode, std::uint64_t vfsmount) const
+    void set_identity(CachedInode& rec, std::uint64_t sb)
     {
-        const std::uint64_t first = kva_read_u64(view_, inode + layout_.i_dentry).value_or(0);
+        const SbIdentity& id = identity(sb);
+        rec.fs = id.name;
+        rec.sb_id = id.id;
+        rec.dev = id.dev;
+    }
+
+    // The path fields of `rec` from its first alias dentry.
+    void set_path(CachedInode& rec, std::uint64_t vfsmount) const
+    {
+        const std::uint64_t first = kva_read_u64(view_, rec.inode_va + layout_.i_dentry).value_or(0);
         if (first == 0 || ctx_.dentry.d_inode == 0)
-            return {};
+            return;
         const std::uint64_t dentry = first - ctx_.dentry.d_u;
         const std::optional<std::uint64_t> back = kva_read_u64(view_, dentry + ctx_.dentry.d_inode);
-        if (!back || *back != inode)
-            return {};
-        return compose_dentry_path(view_, ctx_.dentry, dentry, vfsmount);
+        if (!back || *back != rec.inode_va)
+            return;
+        ComposedPath composed = compose_dentry_path(view_, ctx_.dentry, dentry, vfsmount);
+        switch (composed.anchor) {
+        case PathAnchor::Namespace: rec.path = std::move(composed.path); break;
+        case PathAnchor::FileSystem: rec.path_in_fs = std::move(composed.path); break;
+        case PathAnchor::Damaged: rec.path_damage = std::move(composed.damage); break;
+        }
     }
 
     // Fills the fields read from the inode itself.
@@ -114,7 +140,7 @@ private:
     void finish_record(CachedInode& rec) const
     {
         rec.nrpages = kva_read_u64(view_, rec.inode_va + layout_.i_data + layout_.as_nrpages).value_or(0);
-        rec.path = inode_to_path(rec.inode_va, vfsmount_of(rec.sb_va));
+        set_path(rec, vfsmount_of(rec.sb_va));
     }
 
     // A record from an inode address (hash table and symbol-free walks).
@@ -126,7 +152,7 @@ private:
         CachedInode rec;
         rec.inode_va = inode;
         rec.sb_va = *sb;
-        rec.fs = cached_sb_name(*sb);
+        set_identity(rec, *sb);
         read_inode_fields(rec);
         if (rec.mode == 0 && rec.ino == 0 && rec.size == 0)
             return std::nullopt;
@@ -146,7 +172,8 @@ private:
     const KernelView& view_;
     const PageCacheLayout& layout_;
     InodePathContext ctx_;
-    std::unordered_map<std::uint64_t, std::string> names_;
+    const std::uint64_t sb_dev_; // super_block.s_dev, or kNoOffset
+    std::unordered_map<std::uint64_t, SbIdentity> identities_;
 };
 
 std::vector<std::uint64_t> InodeWalk::walk_hash_table()
@@ -235,8 +262,7 @@ bool InodeWalk::walk_super_blocks(std::vector<CachedInode>& out, const std::unor
                 return WalkStep::Stop;
             ++sbs;
             const std::uint64_t sb = entry - layout_.sb_list;
-            const std::string name = sb_name(sb);
-            names_.emplace(sb, name);
+            const std::string name = identity(sb).name;
             const std::uint64_t vfsmount = vfsmount_of(sb);
             const std::uint64_t ihead = sb + layout_.sb_inodes;
             std::uint64_t here = 0;
@@ -254,20 +280,15 @@ bool InodeWalk::walk_super_blocks(std::vector<CachedInode>& out, const std::unor
                     CachedInode rec;
                     rec.inode_va = inode;
                     rec.sb_va = sb;
-                    rec.fs = name;
+                    set_identity(rec, sb);
                     read_inode_fields(rec);
                     rec.nrpages = kva_read_u64(view_, inode + layout_.i_data + layout_.as_nrpages).value_or(0);
-                    rec.path = inode_to_path(inode, vfsmount);
+                    set_path(rec, vfsmount);
                     out.push_back(std::move(rec));
                     return WalkStep::Continue;
                 },
                 inode_options);
-            if (log::level() <= log::Debug) {
-                char id[32] = {};
-                kva_read(view_, sb + layout_.sb_id, id, sizeof id);
-                log::debug("pagecache: sb {:#x} '{}' ({}) → {} inodes", sb, text_before_nul(id, sizeof id), name,
-                           here);
-            }
+            log::debug("pagecache: sb {:#x} '{}' ({}) → {} inodes", sb, identity(sb).id, name, here);
             return WalkStep::Continue;
         },
         sb_options);
@@ -485,6 +506,17 @@ std::vector<CachedInode> InodeWalk::run()
 }
 
 } // namespace
+
+std::string shown_inode_path(const CachedInode& inode, std::string_view none)
+{
+    if (!inode.path.empty())
+        return inode.path;
+    if (!inode.path_in_fs.empty())
+        return "(mount unknown) " + inode.path_in_fs;
+    if (!inode.path_damage.empty())
+        return "(no path: " + inode.path_damage + ")";
+    return std::string(none);
+}
 
 std::vector<CachedInode> enumerate_cached_inodes(const KernelView& view)
 {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::linux {
@@ -26,7 +27,19 @@ struct CachedInode {
     std::uint64_t nrpages = 0; // pages in the inode's own page cache
     std::uint64_t sb_va = 0;
     std::string fs;           // file-system name; may be empty
-    std::string path;         // absolute path; empty when none was found
+    std::string sb_id;        // super_block.s_id (the device name of a disk); may be empty
+    std::uint32_t dev = 0;    // super_block.s_dev (major << 20 | minor)
+    // Absolute path in the initial mount namespace; empty when none is known.
+    std::string path;
+    // When no mount of the inode's file system is known (the mount table
+    // could not be read, or the file system is not mounted in the initial
+    // namespace): its path inside that file system, which is no absolute
+    // path. Empty otherwise.
+    std::string path_in_fs;
+    // Why the inode's dentry chain gives no path (a name longer than
+    // NAME_MAX, an unreadable link, ...); empty when it gave one or the
+    // inode has no dentry.
+    std::string path_damage;
     // The inode has no links left (unlinked while still open, or never
     // linked): its path is its last name, not a place in the tree.
     bool unlinked = false;
@@ -43,6 +56,11 @@ inline constexpr std::uint32_t kInodeFreeingBits = 0x30;
 inline bool is_regular(const CachedInode& inode) { return (inode.mode & kModeTypeMask) == kModeRegular; }
 inline bool is_directory(const CachedInode& inode) { return (inode.mode & kModeTypeMask) == kModeDirectory; }
 inline bool is_symlink(const CachedInode& inode) { return (inode.mode & kModeTypeMask) == kModeSymlink; }
+
+// The inode's path as a report shows it: the absolute path; else its path
+// inside its file system after "(mount unknown) "; else "(no path: <why>)"
+// when its dentry chain is damaged; else `none`.
+std::string shown_inode_path(const CachedInode& inode, std::string_view none);
 
 // Never throws for missing ISF data or unreadable memory: returns what was
 // found (possibly nothing) and logs why. Records come in discovery order.

@@ -2,23 +2,66 @@
 
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
+#include "linux/process/mountinfo.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 namespace orvik::linux {
 
 namespace {
 
-constexpr std::size_t kMaxMounts = 65'536;
-constexpr int kMaxMountDepth = 1024;
 constexpr int kClimbBudget = 256;
+
+std::string mount_gap_of(const MountList& list)
+{
+    if (list.mounts.empty())
+        return "mount table not read: " + (list.problem.empty() ? std::string("no mounts found") : list.problem);
+    if (!list.problem.empty())
+        return "mount table read in part: " + list.problem;
+    return {};
+}
+
+ComposedPath damaged(std::string why) { return {PathAnchor::Damaged, {}, std::move(why)}; }
+
+// The name of one dentry, from its qstr, else from the inline array when
+// the qstr's pointer is not set; empty with `damage` set when the name
+// cannot be had.
+std::string dentry_name(const KernelView& view, const DentryPathLayout& layout, std::uint64_t d,
+                        std::string& damage)
+{
+    const std::uint32_t len = kva_read_u32(view, d + layout.d_name + layout.qstr_len).value_or(0);
+    const std::uint64_t ptr = kva_read_u64(view, d + layout.d_name + layout.qstr_name).value_or(0);
+    if (len > kMaxDentryName) {
+        damage = fmt::format("dentry {:#x}: name length {} exceeds NAME_MAX ({})", d, len, kMaxDentryName);
+        return {};
+    }
+    std::string name;
+    if (len >= 1 && ptr != 0) {
+        name.assign(len, '\0');
+        if (kva_read(view, ptr, name.data(), len))
+            return name;
+        name.clear();
+    }
+    if (layout.d_iname != 0) {
+        char inline_name[40] = {};
+        if (kva_read(view, d + layout.d_iname, inline_name, sizeof inline_name))
+            name.assign(inline_name, strnlen(inline_name, sizeof inline_name));
+    }
+    // The inline array holds the name only when the lengths agree.
+    if (name.empty() || (len != 0 && name.size() != len)) {
+        damage = fmt::format("dentry {:#x}: name unreadable", d);
+        return {};
+    }
+    return name;
+}
 
 } // namespace
 
@@ -78,139 +121,75 @@ DentryPathLayout resolve_dentry_path_layout(const KernelView& view)
     return out;
 }
 
-std::string compose_dentry_path(const KernelView& view, const DentryPathLayout& layout, std::uint64_t dentry,
-                                std::uint64_t vfsmount)
+ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout& layout, std::uint64_t dentry,
+                                 std::uint64_t vfsmount)
 {
     if (dentry == 0)
-        return "(null)";
+        return damaged("no dentry");
     if (layout.d_parent == 0)
-        return "(no-dentry-offsets)";
+        return damaged("ISF lacks the dentry members");
     std::vector<std::string> parts;
     std::uint64_t d = dentry;
     std::uint64_t v = vfsmount;
-    int budget = kClimbBudget;
-    for (;;) {
+    PathAnchor anchor = PathAnchor::FileSystem;
+    for (int budget = kClimbBudget;; --budget) {
+        if (budget <= 0)
+            return damaged(fmt::format("dentry chain longer than {} entries", kClimbBudget));
         const std::optional<std::uint64_t> parent = kva_read_u64(view, d + layout.d_parent);
-        if (!parent)
-            break;
+        if (!parent || *parent == 0)
+            return damaged(fmt::format("dentry {:#x}: parent unreadable", d));
         if (*parent == d) {
+            // The root of a file system: go on where it is mounted, up to
+            // the root mount of the namespace (its own parent).
             if (!layout.mount_ok || v == 0)
                 break;
             const std::uint64_t m = v - layout.mnt;
             const auto pm = kva_read_u64(view, m + layout.mnt_parent);
-            const auto mp = kva_read_u64(view, m + layout.mnt_mountpoint);
-            if (!pm || !mp || *pm == 0 || *pm == m || *mp == 0)
+            if (pm && *pm == m) {
+                anchor = PathAnchor::Namespace;
                 break;
+            }
+            const auto mp = kva_read_u64(view, m + layout.mnt_mountpoint);
+            if (!pm || !mp || *pm == 0 || *mp == 0)
+                return damaged(fmt::format("mount {:#x}: parent mount or mount point unreadable", m));
             d = *mp;
             v = *pm + layout.mnt;
-            if (--budget <= 0)
-                break;
             continue;
         }
-        std::string name;
-        std::uint32_t len = kva_read_u32(view, d + layout.d_name + layout.qstr_len).value_or(0);
-        const std::uint64_t ptr = kva_read_u64(view, d + layout.d_name + layout.qstr_name).value_or(0);
-        bool have = false;
-        if (len >= 1 && len <= 255 && ptr != 0) {
-            name.assign(len, '\0');
-            have = kva_read(view, ptr, name.data(), len);
-        }
-        if (!have) {
-            name.clear();
-            if (layout.d_iname != 0) {
-                char inline_name[40] = {};
-                if (kva_read(view, d + layout.d_iname, inline_name, sizeof inline_name))
-                    name.assign(inline_name, strnlen(inline_name, sizeof inline_name));
-            }
-        }
+        std::string damage;
+        const std::string name = dentry_name(view, layout, d, damage);
+        if (!damage.empty())
+            return damaged(std::move(damage));
         // A "/" inside a name is part of it: escaped, so the name stays one
         // entry of the path and of the tree built from it.
-        if (!name.empty() && name != "/")
-            parts.push_back(shown_path_component(name));
-        if (*parent == 0)
-            break;
-        if (--budget <= 0)
-            break;
+        parts.push_back(shown_path_component(name));
         d = *parent;
     }
-    if (parts.empty())
-        return "/";
     std::string path;
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
         path += '/';
         path += *it;
     }
-    return path;
+    return {anchor, path.empty() ? "/" : path, {}};
 }
 
 InodePathContext resolve_inode_path_context(const KernelView& view)
 {
     InodePathContext ctx;
     ctx.dentry = resolve_dentry_path_layout(view);
-
-    const auto nsproxy_off = offset_of(view, "task_struct", "nsproxy");
-    const auto mnt_ns_off = offset_of(view, "nsproxy", "mnt_ns");
-    const auto ns_root_off = offset_of(view, "mnt_namespace", "root");
-    const auto mnt_off = offset_of(view, "mount", "mnt");
-    const auto mounts_off = offset_of(view, "mount", "mnt_mounts");
-    const auto child_off = offset_of(view, "mount", "mnt_child");
-    const auto root_off = offset_of(view, "vfsmount", "mnt_root");
-    const auto sb_off = offset_of(view, "vfsmount", "mnt_sb");
-    if (!nsproxy_off || !mnt_ns_off || !ns_root_off || !mnt_off || !mounts_off || !child_off || !root_off ||
-        !sb_off) {
-        log::warn("pagecache: ISF lacks the mount-tree fields; paths do not cross mounts");
-        return ctx;
+    const MountList list = collect_mounts(view);
+    ctx.mounts.reserve(list.mounts.size());
+    for (const MountInfo& m : list.mounts) {
+        ctx.mounts.push_back({m.vfsmount, m.sb, m.root});
+        if (m.sb != 0)
+            ctx.sb_to_vfsmount.emplace(m.sb, m.vfsmount);
     }
-    std::uint64_t init_task = symbol_address(view, "init_task").value_or(0);
-    if (init_task == 0 && view.kernel != nullptr)
-        init_task = view.kernel->init_task_va;
-    if (init_task == 0)
-        return ctx;
-    const std::uint64_t nsproxy = kva_read_u64(view, init_task + *nsproxy_off).value_or(0);
-    const std::uint64_t mnt_ns = nsproxy ? kva_read_u64(view, nsproxy + *mnt_ns_off).value_or(0) : 0;
-    const std::uint64_t root = mnt_ns ? kva_read_u64(view, mnt_ns + *ns_root_off).value_or(0) : 0;
-    if (root == 0) {
-        log::warn("pagecache: cannot reach the initial mount namespace; paths do not cross mounts");
-        return ctx;
-    }
-
-    // Depth-first, pre-order, each mount once.
-    std::unordered_set<std::uint64_t> seen;
-    struct Frame {
-        std::uint64_t mount;
-        int depth;
-    };
-    std::vector<Frame> stack{{root, 0}};
-    std::vector<std::uint64_t> children;
-    while (!stack.empty() && ctx.mounts.size() < kMaxMounts) {
-        const Frame frame = stack.back();
-        stack.pop_back();
-        if (frame.mount == 0 || frame.depth > kMaxMountDepth || !seen.insert(frame.mount).second)
-            continue;
-        MountRef ref;
-        ref.vfsmount = frame.mount + *mnt_off;
-        ref.sb = kva_read_u64(view, ref.vfsmount + *sb_off).value_or(0);
-        ref.root = kva_read_u64(view, ref.vfsmount + *root_off).value_or(0);
-        ctx.mounts.push_back(ref);
-        if (ref.sb != 0)
-            ctx.sb_to_vfsmount.emplace(ref.sb, ref.vfsmount);
-
-        children.clear();
-        const std::uint64_t head = frame.mount + *mounts_off;
-        std::uint64_t link = kva_read_u64(view, head).value_or(head);
-        std::unordered_set<std::uint64_t> links;
-        while (link != 0 && link != head && children.size() < kMaxMounts && links.insert(link).second) {
-            children.push_back(link - *child_off);
-            const auto next = kva_read_u64(view, link);
-            if (!next)
-                break;
-            link = *next;
-        }
-        // Pushed in reverse so the first child is walked first.
-        for (auto it = children.rbegin(); it != children.rend(); ++it)
-            stack.push_back({*it, frame.depth + 1});
-    }
+    ctx.mount_problem = mount_gap_of(list);
+    if (!ctx.mount_problem.empty())
+        log::warn("pagecache: {}: paths are known only inside each file system", ctx.mount_problem);
     return ctx;
 }
+
+std::string mount_table_gap(const KernelView& view) { return mount_gap_of(collect_mounts(view)); }
 
 } // namespace orvik::linux

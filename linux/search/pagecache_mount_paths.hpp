@@ -40,20 +40,45 @@ struct InodePathContext {
     std::vector<MountRef> mounts;
     // Super block -> vfsmount of its first mount in walk order.
     std::unordered_map<std::uint64_t, std::uint64_t> sb_to_vfsmount;
+    // Why the mount table could not be read, or was read only in part;
+    // empty when it was read whole (mount_table_gap).
+    std::string mount_problem;
 };
 
-// Resolves the dentry layout and walks the mount tree of init_task's mount
-// namespace (bounded: at most 65,536 mounts, each once, depth 1024).
+// Resolves the dentry layout and reads the mount tree of init_task's mount
+// namespace (the one mount walk, linux/process/mountinfo.hpp).
 InodePathContext resolve_inode_path_context(const KernelView& view);
+
+// Why the mount table of the initial namespace could not be read, or was
+// read only in part; empty when it was read whole. Without it a cached
+// file's path is known only inside its own file system.
+std::string mount_table_gap(const KernelView& view);
 
 // The dentry layout alone.
 DentryPathLayout resolve_dentry_path_layout(const KernelView& view);
 
-// The global path of `dentry` reached through `vfsmount` (0: no mount is
-// crossed): "(null)" for dentry 0, "(no-dentry-offsets)" without
-// dentry.d_parent, "/" when no component was found. At most 256 dentries
-// are climbed.
-std::string compose_dentry_path(const KernelView& view, const DentryPathLayout& layout, std::uint64_t dentry,
-                                std::uint64_t vfsmount);
+// Longest name a dentry can have (NAME_MAX); a longer length is damage.
+inline constexpr std::uint32_t kMaxDentryName = 255;
+
+// Where a climb from a dentry ended.
+enum class PathAnchor {
+    Namespace,  // at the root mount of the initial namespace: `path` is absolute there
+    FileSystem, // at the root of the dentry's own file system, no mount known
+                // above it: `path` is the path inside that file system only
+    Damaged,    // the chain cannot be trusted (`damage` says why): no path
+};
+
+struct ComposedPath {
+    PathAnchor anchor = PathAnchor::Damaged;
+    std::string path;   // "/" and the shown components; "/" for a root
+    std::string damage; // Damaged: why
+};
+
+// The path of `dentry` reached through `vfsmount` (0: no mount is known, the
+// climb ends at the root of the file system). A name longer than NAME_MAX,
+// an unreadable name or parent, a mount that cannot be crossed, or a chain
+// longer than 256 dentries is damage: no stale or cut path is given for it.
+ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout& layout, std::uint64_t dentry,
+                                 std::uint64_t vfsmount);
 
 } // namespace orvik::linux

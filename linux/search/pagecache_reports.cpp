@@ -1,6 +1,7 @@
 #include "linux/search/pagecache_reports.hpp"
 
 #include "linux/search/pagecache_fs_names.hpp"
+#include "linux/search/pagecache_mount_paths.hpp"
 #include "linux/search/pagecache_path_validation.hpp"
 #include "linux/search/pagecache_pseudo_fs.hpp"
 #include "linux/search/pagecache_recovery.hpp"
@@ -94,7 +95,7 @@ std::string render_pagecache_index(std::vector<CachedInode> inodes)
                        inodes.size());
     for (const CachedInode& r : inodes)
         out += fmt::format("{:<13} {:<5} {} {:>10} {:>6} {:>14}  {}\n", or_default(r.fs, "?"), type_word(r.mode),
-                           permissions(r.mode), r.ino, r.nrpages, r.size, or_default(r.path, "(anon)"));
+                           permissions(r.mode), r.ino, r.nrpages, r.size, shown_inode_path(r, "(anon)"));
     return out;
 }
 
@@ -130,13 +131,31 @@ std::string render_pagecache_recovery(const KernelView& view, std::vector<Cached
         out += fmt::format("{:<92} {:<8} {:>10} {:>12} {:>8} {:>6} {:>6} {:>7} {:>13} {:>7} {:>7} {:#x} {}\n", state,
                            or_default(r.fs, "?"), r.ino, r.size, st.expected_pages, r.nrpages, st.seen_pages,
                            st.copied_pages, st.nonzero_bytes, st.dropped_pages, st.missing_pages, st.vmemmap_base,
-                           or_default(r.path, "(anon)"));
+                           shown_inode_path(r, "(anon)"));
     }
     return out;
 }
 
+std::string render_fs_folders_note(std::string_view mount_gap, std::span<const FsFolder> folders)
+{
+    std::string out;
+    if (!mount_gap.empty())
+        out += fmt::format("PARTIAL: {}\n"
+                           "  No file is shown at an absolute path: each file system's files are under a folder of "
+                           "its own in /fs, at their paths inside it.\n",
+                           mount_gap);
+    else if (!folders.empty())
+        out += "note: file systems not mounted in the initial mount namespace have a folder of their own in /fs, "
+               "holding their files at their paths inside them.\n";
+    for (const FsFolder& f : folders)
+        out += fmt::format("  /fs/{:<24} {}, device {} ({}:{}), super block {:#x}\n", f.name, or_default(f.fs, "?"),
+                           or_default(f.sb_id, "?"), f.dev >> 20, f.dev & 0xfffff, f.sb_va);
+    return out;
+}
+
 std::string render_pagecache_path_quality(std::vector<CachedInode> inodes,
-                                          const std::unordered_map<std::uint64_t, std::string>* fs_paths)
+                                          const std::unordered_map<std::uint64_t, std::string>* fs_paths,
+                                          std::string_view folders_note)
 {
     std::string out;
     out.reserve(128 * 1024);
@@ -145,19 +164,34 @@ std::string render_pagecache_path_quality(std::vector<CachedInode> inodes,
            "unsafe one escaped.\n"
            "# reason fs ino inode_va path\n"
            "#------+--+---+--------+----\n";
+    out += folders_note;
     sort_records(inodes);
     bool any = false;
     for (const CachedInode& r : inodes) {
         if (pagecache_path_is_pseudo_fs(r.fs))
             continue;
-        if (r.path.empty() || r.path == "/" || r.path == "(null)")
+        // A damaged dentry chain gives no path at all: named with why, and
+        // where the file can be read instead.
+        if (!r.path_damage.empty()) {
+            any = true;
+            out += fmt::format("{:<38} {:<12} {:>10} {:#018x} (none)\n", r.path_damage, or_default(r.fs, "?"), r.ino,
+                               r.inode_va);
+            if (fs_paths == nullptr)
+                continue;
+            out += is_regular(r) && r.nrpages >= 1
+                       ? fmt::format("{:<38} shown as /files/by-ino/{}\n", "", by_ino_name(r))
+                       : fmt::format("{:<38} not under /fs\n", "");
             continue;
-        const PathValidation v = validate_recovered_fs_path(r.path);
+        }
+        const std::string& path = r.path.empty() ? r.path_in_fs : r.path;
+        if (path.empty() || path == "/" || path == "(null)")
+            continue;
+        const PathValidation v = validate_recovered_fs_path(path);
         if (v.ok)
             continue;
         any = true;
         out += fmt::format("{:<38} {:<12} {:>10} {:#018x} {}\n", v.reason, or_default(r.fs, "?"), r.ino, r.inode_va,
-                           escape_path(r.path));
+                           escape_path(shown_inode_path(r, {})));
         if (fs_paths == nullptr)
             continue;
         const auto placed = fs_paths->find(r.inode_va);
@@ -184,7 +218,8 @@ std::string format_pagecache_path_quality(const KernelView& view)
     std::vector<CachedInode> inodes = enumerate_cached_inodes(view);
     const FsPlan plan = plan_fs_places(&view, inodes, find_pseudo_superblocks(view, inodes));
     const std::unordered_map<std::uint64_t, std::string> fs_paths = fs_paths_of(inodes, plan);
-    return render_pagecache_path_quality(std::move(inodes), &fs_paths);
+    return render_pagecache_path_quality(std::move(inodes), &fs_paths,
+                                         render_fs_folders_note(mount_table_gap(view), plan.fs_folders));
 }
 
 } // namespace orvik::linux
