@@ -45,7 +45,8 @@ Other commands (CLI smoke tests over the same VFS):
 
 Symbol resolution (each step tried in turn):
   --symbols PATH      Explicit ISF .json[.xz] file OR a directory to
-                      search; omit to auto-discover from caches.
+                      search (an error when no file in it loads and
+                      fits the dump); omit to auto-discover from caches.
   --vmlinux PATH      Generate ISF from this user-supplied vmlinux
                       (offline; runs dwarf2json via WSL on Windows).
                       Highest-leverage escape hatch for custom kernels.

@@ -34,6 +34,10 @@ struct KernelContext {
     // offset of mm_struct.pgd), 0 when the ISF lacks either: the kernel
     // reader's last way in reads the page-table root from there.
     std::uint64_t init_mm_pgd_isf = 0;
+    // Why the ISF does not describe the dumped kernel (another release or
+    // build than the dump's banner names), empty when it does: every layout
+    // and address taken from the ISF is then suspect.
+    std::string isf_mismatch;
 
     // Running address of a symbol whose ISF address is `isf_address`.
     std::uint64_t running_address(std::uint64_t isf_address) const

@@ -9,6 +9,7 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/physical_scan.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -360,22 +361,51 @@ std::optional<ImageProbe> probe_kernel_image(const PhysicalLayer& layer, const S
 
 // ---- the steps of resolve_kernel --------------------------------------------
 
-// Six Error lines when the ISF's release is not in the dump's best banner.
-void check_release(const std::vector<BannerCandidate>& candidates, const IsfSymbols& isf)
+// The banner an ISF carries for the build it describes (linux_banner's
+// constant data), cut as the banner scan cuts the dump's; empty when it has
+// none.
+std::string isf_banner(const IsfSymbols& isf)
+{
+    const auto it = isf.constant_data.find("linux_banner");
+    if (it == isf.constant_data.end())
+        return {};
+    const std::string& bytes = it->second;
+    return bytes.substr(0, std::min(bytes.find_first_of(std::string_view("\0\n\r", 3)), std::size_t{512}));
+}
+
+// Why the ISF does not describe the dumped kernel, or empty. The ISF's own
+// banner is compared whole with the dump's, so another build of the same
+// release (another flavour, a rebuild) is seen too; an ISF without one is
+// held to its release alone.
+std::string isf_dump_mismatch(const std::vector<BannerCandidate>& candidates, const IsfSymbols& isf)
 {
     const BannerCandidate* best = select_best_banner(candidates);
     const std::string text = best != nullptr ? best->text : std::string();
     if (text.empty())
-        return;
+        return {};
     log::debug("Dump banner: {}", text);
-    if (!isf.kernel_release.empty() && text.find(isf.kernel_release) == std::string::npos) {
-        log::error("===========================================================");
-        log::error("  ISF/dump MISMATCH! ISF is for kernel '{}' but the dump's", isf.kernel_release);
-        log::error("  banner reports a different kernel. Struct field offsets");
-        log::error("  WILL be wrong (silently — many bugs look like this).");
-        log::error("  Pick the matching .json.xz from the symbols directory.");
-        log::error("===========================================================");
+    if (const std::string own = isf_banner(isf); !own.empty()) {
+        if (own != text)
+            return fmt::format("the ISF describes another kernel build ('{}') than the dump runs ('{}')", own,
+                               text);
+        return {};
     }
+    if (!isf.kernel_release.empty() && text.find(isf.kernel_release) == std::string::npos)
+        return fmt::format("the ISF is for kernel {}, not the one the dump runs ('{}')", isf.kernel_release, text);
+    return {};
+}
+
+// Six Error lines when the ISF does not describe the dumped kernel.
+void report_mismatch(const IsfSymbols& isf, const std::string& mismatch)
+{
+    if (mismatch.empty())
+        return;
+    log::error("===========================================================");
+    log::error("  ISF/dump MISMATCH! ISF is for kernel '{}' but the dump's", isf.kernel_release);
+    log::error("  banner reports a different kernel. Struct field offsets");
+    log::error("  WILL be wrong (silently — many bugs look like this).");
+    log::error("  Pick the matching .json.xz from the symbols directory.");
+    log::error("===========================================================");
 }
 
 TaskLayout read_task_layout(const IsfSymbols& isf, const SymbolInfo* init_task)
@@ -516,8 +546,10 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
 
     // 2. Where the kernel's banner and init_task lie; then the release check.
     Anchors anchors = find_anchors(layer, isf, banners, search);
-    if (banner_symbol != nullptr)
-        check_release(anchors.banners, isf);
+    if (banner_symbol != nullptr) {
+        ctx.isf_mismatch = isf_dump_mismatch(anchors.banners, isf);
+        report_mismatch(isf, ctx.isf_mismatch);
+    }
 
     // 3-4. Layout and banner hits.
     const TaskLayout l = read_task_layout(isf, init_task);

@@ -53,43 +53,84 @@ bool is_directory_followed(const fs::path& path)
     return fs::is_directory(path, ec);
 }
 
-// A complete load of an ISF file, or null when loading throws anything.
-std::unique_ptr<IsfSymbols> load_isf_quietly(const fs::path& path)
+// A complete load of an ISF file, or null (with the reason in `why`, when
+// given) when loading throws anything.
+std::unique_ptr<IsfSymbols> load_isf_quietly(const fs::path& path, std::string* why = nullptr)
 {
+    std::string error = "could not be loaded";
     try {
         return load_isf_with_parsed_cache(path, default_parsed_isf_cache_dir());
     } catch (const std::exception& e) {
-        log::debug("ISF {} does not load: {}", path.string(), e.what());
+        error = e.what();
     } catch (...) {
-        log::debug("ISF {} does not load", path.string());
+    }
+    log::debug("ISF {} does not load: {}", path.string(), error);
+    if (why != nullptr) {
+        // The reason is shown beside the path: the loader's own mention of
+        // it goes.
+        const std::string prefix = "ISF: " + path.string() + ": ";
+        *why = error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : std::move(error);
     }
     return nullptr;
 }
 
+// An ISF file a folder search looked at and did not take, with the reason.
+struct RefusedIsf {
+    fs::path path;
+    std::string why;
+};
+
 struct SearchHit {
     fs::path path;                   // empty when nothing matched
     std::unique_ptr<IsfSymbols> isf; // the load that accepted it
+    std::vector<RefusedIsf> refused; // in the order met
 };
+
+// How a folder search goes on once a file is accepted.
+enum class SearchScope {
+    first_match,   // stop at the first file that matches
+    named_siblings // also look at the other files named after the release,
+                   // so that every broken one among them can be named
+};
+
+// Why `isf` does not describe `release`; empty when it does.
+std::string release_refusal(const IsfSymbols& isf, const std::string& release)
+{
+    if (isf.kernel_release == release)
+        return {};
+    if (isf.kernel_release.empty())
+        return fmt::format("names no kernel release (the dump runs {})", release);
+    return fmt::format("describes kernel {}, not the dump's {}", isf.kernel_release, release);
+}
 
 // The first ISF file below `dir` whose own metadata names `release`: first
 // among the files whose name holds the release, then among all of them.
 // A file already loaded and rejected by the first pass is not loaded again.
-SearchHit search_dir_for_release(const fs::path& dir, const std::string& release)
+SearchHit search_dir_for_release(const fs::path& dir, const std::string& release,
+                                 SearchScope scope = SearchScope::first_match)
 {
     SearchHit hit;
     if (!is_directory_followed(dir))
         return hit;
 
     std::unordered_set<std::string> rejected;
+    // Takes the file when it loads and names the release and none is taken
+    // yet; otherwise records why it is not taken.
     auto accept = [&](const fs::path& path) {
-        auto isf = load_isf_quietly(path);
-        if (isf && isf->kernel_release == release) {
+        std::string why;
+        auto isf = load_isf_quietly(path, &why);
+        if (isf)
+            why = release_refusal(*isf, release);
+        if (!why.empty()) {
+            rejected.insert(path.string());
+            hit.refused.push_back({path, std::move(why)});
+            return false;
+        }
+        if (hit.path.empty()) {
             hit.path = path;
             hit.isf = std::move(isf);
-            return true;
         }
-        rejected.insert(path.string());
-        return false;
+        return true;
     };
 
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -98,9 +139,11 @@ SearchHit search_dir_for_release(const fs::path& dir, const std::string& release
             continue;
         if (path.filename().string().find(release) == std::string::npos)
             continue;
-        if (accept(path))
+        if (accept(path) && scope == SearchScope::first_match)
             return hit;
     }
+    if (!hit.path.empty())
+        return hit;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const fs::path& path = entry.path();
         if (!detail::looks_like_isf(path) || rejected.count(path.string()) != 0)
@@ -109,6 +152,26 @@ SearchHit search_dir_for_release(const fs::path& dir, const std::string& release
             return hit;
     }
     return hit;
+}
+
+// At most this many refused files are named one by one in the error.
+constexpr std::size_t kMaxRefusedNamed = 20;
+
+// The error for a --symbols folder that gave nothing: every file refused,
+// with the reason.
+[[noreturn]] void user_dir_unusable(const fs::path& dir, const std::string& release,
+                                    const std::vector<RefusedIsf>& refused)
+{
+    if (refused.empty())
+        throw_error("--symbols folder {} holds no ISF file (*.json or *.json.xz); the dump runs kernel {}",
+                    dir.string(), release);
+    std::string list;
+    for (std::size_t i = 0; i < refused.size() && i < kMaxRefusedNamed; ++i)
+        list += fmt::format("\n  {}: {}", refused[i].path.string(), refused[i].why);
+    if (refused.size() > kMaxRefusedNamed)
+        list += fmt::format("\n  ... and {} more", refused.size() - kMaxRefusedNamed);
+    throw_error("--symbols folder {} holds no usable ISF for the dump's kernel {}; {} file(s) refused:{}",
+                dir.string(), release, refused.size(), list);
 }
 
 [[noreturn]] void cannot_resolve(const std::string& release, const std::string& distro,
@@ -250,9 +313,14 @@ std::optional<SymbolResolveResult> Resolver::from_user_dir()
 {
     if (options_.symbols.empty() || !is_directory_followed(options_.symbols))
         return std::nullopt;
-    SearchHit hit = search_dir_for_release(options_.symbols, release_);
+    // The folder is the user's choice: nothing in it that loads and matches
+    // the dump is an error, never a reason to take an ISF from elsewhere.
+    SearchHit hit = search_dir_for_release(options_.symbols, release_, SearchScope::named_siblings);
     if (hit.path.empty())
-        return std::nullopt;
+        user_dir_unusable(options_.symbols, release_, hit.refused);
+    // Shown at every level: the user put these files there for this run.
+    for (const RefusedIsf& refused : hit.refused)
+        log::error("--symbols folder: {} not used: {}", refused.path.string(), refused.why);
     log::info("Auto-picked ISF from --symbols dir: {}", hit.path.string());
     return found(hit.path, "auto-discover-user-dir", std::move(hit.isf));
 }

@@ -52,8 +52,10 @@ struct SymbolResolveByproducts {
     std::unique_ptr<IsfSymbols> isf;
 };
 
-// Runs the chain. Throws orvik::Error when no ISF can be found or the dump
-// shows no usable banner; file-system errors (an unreadable folder met while
+// Runs the chain. Throws orvik::Error when no ISF can be found, the dump
+// shows no usable banner, or a --symbols folder holds no file that loads and
+// names the dump's release (the error names each file refused and why; a
+// broken file beside the one taken is a warning); file-system errors (an unreadable folder met while
 // searching, a save folder that cannot be created) pass through unchanged.
 SymbolResolveResult resolve_symbols(const PhysicalLayer& layer, const SymbolResolveOptions& options);
 

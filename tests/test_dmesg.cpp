@@ -641,6 +641,32 @@ TEST_F(DmesgSynthetic, MissingFieldOrTypeIsNamed)
     }
 }
 
+// Element sizes that cannot hold the members read from each element (size
+// 0 reads the first slot over and over) or that no kernel gives: the ring
+// is not read, and the type is named.
+TEST_F(DmesgSynthetic, AbsurdRecordTypeSizesAreRefused)
+{
+    SyntheticRing ring(4, 12);
+    ring.append("never shown");
+    struct Case {
+        const char* type;
+        std::uint64_t size;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"prb_desc", 0, "ISF type prb_desc has size 0, which cannot hold the members read at offsets up to 24"},
+        {"prb_desc", 16, "ISF type prb_desc has size 16, which cannot hold the members read at offsets up to 24"},
+        {"printk_info", 0, "ISF type printk_info has size 0, which cannot hold the members read at offsets up to 20"},
+        {"printk_info", 1ULL << 40,
+         "ISF type printk_info has size 1099511627776, above the 65536 bytes any kernel gives it"},
+    };
+    for (const Case& c : cases) {
+        auto isf = make_isf();
+        isf->types[c.type].size = c.size;
+        EXPECT_EQ(ring.render(*isf), "; kernel log not read: " + c.why + "\n");
+    }
+}
+
 TEST_F(DmesgSynthetic, UnreadableHeader)
 {
     SyntheticRing ring(4, 12);

@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "symbols/btf_probe.hpp"
 #include "symbols/symbol_cache_http.hpp"
+#include "tests/support/corpus.hpp"
 #include "tests/support/fake_physical.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/symbol_resolver_fixture.hpp"
@@ -183,8 +184,8 @@ TEST(SymbolResolver, DumpWithoutBannerOrBelowTheFloor)
               "that may not be fully handled. Re-run with --symbols <isf> or --vmlinux <path> to "
               "force best-effort analysis, or use kallsyms triage.");
 
-    // A --symbols path lifts the floor even when it holds no ISF; it is then
-    // named in the final error.
+    // A --symbols path lifts the floor even when it holds no ISF; a folder
+    // without one is then an error of its own.
     SymbolResolveOptions o = no_network();
     o.symbols = world.root() / "empty-folder";
     fs::create_directories(o.symbols);
@@ -201,9 +202,8 @@ TEST(SymbolResolver, DumpWithoutBannerOrBelowTheFloor)
                        "continuing because explicit symbols were provided. Output may be "
                        "incomplete."),
               std::string::npos);
-    EXPECT_NE(message.find("Searched: " + o.symbols.string() + ", ./symbols/linux/"),
-              std::string::npos)
-        << message;
+    EXPECT_EQ(message, "--symbols folder " + o.symbols.string() +
+                           " holds no ISF file (*.json or *.json.xz); the dump runs kernel 4.17.0-generic");
 }
 
 // A --symbols path that is not there is the user's mistake: an error naming
@@ -263,8 +263,11 @@ TEST(SymbolResolver, FolderSearchTrustsOnlyTheFilesOwnRelease)
     write_file(dir / (kRelease + ".json.gz"), make_isf_text(kRelease, true));
     SymbolResolveOptions o = no_network();
     o.symbols = dir;
-    EXPECT_NE(chain_error(*dump, o).find("No ISF found for kernel release '6.1.0-58-amd64'"),
-              std::string::npos);
+    const std::string error = chain_error(*dump, o);
+    EXPECT_NE(error.find("--symbols folder " + dir.string() + " holds no usable ISF for the dump's kernel " +
+                         kRelease + "; 1 file(s) refused:"),
+              std::string::npos)
+        << error;
 
     // Any name whose metadata names the release, found on the second pass,
     // also in a subfolder.
@@ -491,4 +494,82 @@ TEST(SymbolResolver, MirrorDownloadAfterATypesOnlyFallback)
                   std::string::npos);
         EXPECT_EQ(orvik::IsfSymbols::load(run.result.isf_path.string())->symbols.size(), 2u);
     }
+}
+
+namespace {
+
+// The ways an ISF file in a --symbols folder can be unusable, each made
+// from a sound document.
+struct BrokenIsf {
+    const char* name; // file name in the folder
+    std::string bytes;
+    const char* why;  // a part of the reason the chain gives
+};
+
+std::vector<BrokenIsf> broken_isfs(const fs::path& scratch)
+{
+    const std::string text = make_isf_text(kRelease, true, 200);
+    orvik::write_isf_text(scratch / "whole.json.xz", text);
+    const std::string xz = read_file(scratch / "whole.json.xz");
+    return {
+        {"6.1.0-58-amd64-cut.json.xz", xz.substr(0, xz.size() / 2), "lzma"},
+        {"6.1.0-58-amd64-garbage.json", "{\"metadata\": [this is not JSON", "malformed JSON"},
+        {"6.1.0-58-amd64-cut.json", text.substr(0, text.size() / 2), "malformed JSON"},
+        {"6.1.0-58-amd64-other.json", make_isf_text("6.1.0-58-cloud-amd64", true),
+         "describes kernel 6.1.0-58-cloud-amd64, not the dump's 6.1.0-58-amd64"},
+    };
+}
+
+} // namespace
+
+// A --symbols folder is the user's choice: when nothing in it loads and names
+// the dump's release, that is an error naming each file and why, never a
+// quiet turn to the caches or the dump's BTF. A sound file among broken ones
+// is taken, with a warning for each broken one.
+TEST(SymbolResolver, SymbolsFolderWithNothingUsableIsAnError)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump(kDebianBanner, {make_btf_blob()}, true); // the dump's BTF would convert
+    write_isf(world.user_cache() / (kRelease + ".json.xz"), kRelease, true); // a cache would hit
+    const std::vector<BrokenIsf> broken = broken_isfs(world.root());
+    SymbolResolveOptions o = no_network();
+
+    // Each broken file alone, then all of them together.
+    for (const BrokenIsf& b : broken) {
+        const fs::path dir = world.root() / (std::string("alone-") + b.name);
+        write_file(dir / b.name, b.bytes);
+        o.symbols = dir;
+        const std::string error = chain_error(*dump, o);
+        EXPECT_NE(error.find("--symbols folder " + dir.string() + " holds no usable ISF for the dump's kernel " +
+                             kRelease + "; 1 file(s) refused:\n  " + (dir / b.name).string() + ": "),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find(b.why), std::string::npos) << b.name << ": " << error;
+    }
+    const fs::path all = world.root() / "all-broken";
+    for (const BrokenIsf& b : broken)
+        write_file(all / b.name, b.bytes);
+    o.symbols = all;
+    const std::string error = chain_error(*dump, o);
+    EXPECT_NE(error.find("4 file(s) refused"), std::string::npos) << error;
+    for (const BrokenIsf& b : broken)
+        EXPECT_NE(error.find((all / b.name).string() + ": "), std::string::npos) << b.name;
+
+    // A folder without any ISF file is no better.
+    const fs::path empty = world.root() / "no-isf";
+    write_file(empty / "README.txt", "nothing here\n");
+    o.symbols = empty;
+    EXPECT_EQ(chain_error(*dump, o), "--symbols folder " + empty.string() +
+                                         " holds no ISF file (*.json or *.json.xz); the dump runs kernel " + kRelease);
+
+    // One sound file among the broken ones: taken, each broken one warned of.
+    write_isf(all / (kRelease + ".json.xz"), kRelease, true);
+    o.symbols = all;
+    const ChainRun run = run_chain(*dump, o);
+    EXPECT_EQ(run.result.source, "auto-discover-user-dir");
+    EXPECT_EQ(run.result.isf_path, all / (kRelease + ".json.xz"));
+    for (const BrokenIsf& b : broken)
+        EXPECT_EQ(count_of(run.log, "--symbols folder: " + (all / b.name).string() + " not used: "), 1u)
+            << b.name << "\n"
+            << run.log;
 }

@@ -142,6 +142,9 @@ std::string render_triage(const IndicatorCollection& collection)
                    "[summary]\ntotal indicators: {}\nseverity: HIGH={} MEDIUM={} REVIEW={} INFO={}\n"
                    "families: kernel={} process={} network={}\n\n",
                    findings.size(), high, medium, review, info, kernel, process, network);
+    if (!collection.isf_mismatch.empty())
+        fmt::format_to(std::back_inserter(out),
+                       "coverage: INCOMPLETE — ISF MISMATCH: {}; no source was run\n\n", collection.isf_mismatch);
     out += "[sources]\n";
     append_sources(out, collection, "");
     out += "\n[highest priority]\n";

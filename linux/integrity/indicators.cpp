@@ -3,9 +3,11 @@
 #include "base/log.hpp"
 #include "linux/integrity/entropy.hpp"
 #include "linux/integrity/malfind.hpp"
+#include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/process/cmdline_environ.hpp"
 #include "linux/process/fdtable.hpp"
 #include "linux/process/process_dir_name.hpp"
+#include "memory/kernel_context.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -44,6 +46,9 @@ std::string lower(std::string_view text)
             c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
+
+// The per-process stages, each reported as a source of its own.
+constexpr const char* kProcessStageSources[] = {"malfind", "credentials", "process_context", "fd_table"};
 
 // The sources that go through, or compare with, every task of the task list.
 constexpr std::array<std::string_view, 6> kTaskListSources = {"malfind",  "credentials", "process_context",
@@ -300,6 +305,16 @@ std::vector<Finding> findings_from_fds(const Process& process, std::string_view 
 IndicatorCollection collect_indicators(const KernelView& view)
 {
     IndicatorCollection result;
+    // Read through the layouts of another kernel, every source would judge
+    // garbage: none is run.
+    if (const std::string why = isf_mismatch_not_checked(view); !why.empty()) {
+        result.isf_mismatch = view.kernel->isf_mismatch;
+        for (const KernelIndicatorSource& source : kernel_indicator_sources())
+            result.sources.push_back({std::string(source.name), {SourceState::NotChecked, why}});
+        for (const char* name : kProcessStageSources)
+            result.sources.push_back({name, {SourceState::NotChecked, why}});
+        return result;
+    }
     for (const KernelIndicatorSource& source : kernel_indicator_sources()) {
         const std::size_t before = result.findings.size();
         SourceOutcome outcome;
@@ -341,7 +356,7 @@ IndicatorCollection collect_indicators(const KernelView& view)
     const std::string shortfall = task_list_shortfall(view);
     if (processes.empty()) {
         const SourceOutcome no_list{SourceState::NotChecked, shortfall.empty() ? "no process list" : shortfall};
-        for (const char* name : {"malfind", "credentials", "process_context", "fd_table"})
+        for (const char* name : kProcessStageSources)
             result.sources.push_back({name, no_list});
     } else {
         SourceOutcome malfind = stage_outcome(tally.malfind_failed, tally.scanned, "memory areas");

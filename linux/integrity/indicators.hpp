@@ -27,6 +27,9 @@ struct IndicatorSourceStatus {
 struct IndicatorCollection {
     std::vector<Finding> findings;              // sorted
     std::vector<IndicatorSourceStatus> sources; // in collection order
+    // Why the ISF does not describe the dumped kernel (no source was then
+    // run); empty when it does.
+    std::string isf_mismatch;
 };
 
 // The findings and how far each source got.

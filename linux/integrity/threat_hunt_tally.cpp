@@ -18,6 +18,7 @@
 #include "linux/integrity/tracepoints.hpp"
 #include "linux/integrity/tty_check.hpp"
 #include "linux/shared_lists.hpp"
+#include "memory/kernel_context.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/process_list.hpp"
 #include "symbols/task_list_coverage.hpp"
@@ -296,7 +297,20 @@ void tally_programs_and_products(const KernelView& view, ThreatHuntTally& t)
     }
 }
 
+constexpr std::string_view kAllChecks[] = {
+    kCheckMalfind, kCheckPsscan,  kCheckHiddenModules, kCheckSyscall, kCheckTty,
+    kCheckKeyboard, kCheckIdt,    kCheckAfinfo,        kCheckCreds,   kCheckModules,
+    kCheckEbpf,    kCheckEntropy, kCheckKprobes,       kCheckTracepoints, kCheckAvEdr,
+};
+
 } // namespace
+
+std::string isf_mismatch_not_checked(const KernelView& view)
+{
+    if (view.kernel == nullptr || view.kernel->isf_mismatch.empty())
+        return {};
+    return "the ISF describes another kernel than the dump's (ISF MISMATCH)";
+}
 
 std::string ThreatHuntTally::damaged_checks() const
 {
@@ -329,6 +343,12 @@ bool ThreatHuntTally::snapshot_suspicious() const
 ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
 {
     ThreatHuntTally tally;
+    if (std::string why = isf_mismatch_not_checked(view); !why.empty()) {
+        tally.isf_mismatch = view.kernel->isf_mismatch;
+        for (const std::string_view check : kAllChecks)
+            note_not_checked(tally, check, why);
+        return tally;
+    }
     if (view.kallsyms != nullptr && view.kallsyms->addresses_from_isf)
         tally.symbol_source_note = view.kallsyms->isf_note;
     tally_malfind(view, tally);

@@ -64,6 +64,10 @@ struct ThreatHuntTally {
     // Checks that ran over only part of what they cover (a task list that
     // did not close), with what was reached; their counters are shown.
     std::map<std::string, std::string, std::less<>> partial;
+    // Why the ISF does not describe the dumped kernel, empty when it does.
+    // Every check reads the dump through the ISF's layouts and addresses, so
+    // then none is run: each is NOT CHECKED and no verdict is clean.
+    std::string isf_mismatch;
     // Why the hook checks placed pointers with the ISF's symbol addresses
     // rather than the dump's own kallsyms (KallsymsResult::isf_note); empty
     // when kallsyms was used as recovered.
@@ -91,6 +95,10 @@ struct ThreatHuntTally {
     // anonymous memory.
     bool snapshot_suspicious() const;
 };
+
+// Why a check that reads kernel structures cannot be believed on this view
+// (the ISF describes another kernel than the dump's); empty when it can.
+std::string isf_mismatch_not_checked(const KernelView& view);
 
 // Runs every check once.
 ThreatHuntTally collect_threat_hunt_tally(const KernelView& view);

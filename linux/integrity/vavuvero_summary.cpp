@@ -48,6 +48,10 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
     auto out = std::back_inserter(text);
     text += "# Vavuvero — aggregated threat-hunt findings\n";
     text += "# (See /sys/vavuvero/{malfind,psscan,hidden_modules}.txt for detail.)\n#\n";
+    if (!t.isf_mismatch.empty())
+        fmt::format_to(out,
+                       "# ISF MISMATCH: {}.\n# Every check reads kernel structures through the ISF: none was run.\n#\n",
+                       t.isf_mismatch);
     if (!t.symbol_source_note.empty())
         fmt::format_to(out, "# Symbols: {}.\n#\n", t.symbol_source_note);
     counter_line(out, t, kCheckMalfind,

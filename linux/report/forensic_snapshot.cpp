@@ -66,8 +66,11 @@ SnapshotCounters compute_snapshot_counters(const KernelView& view)
     // The Engine's socket index holds both tables as walked once.
     const auto sockets = socket_index(view);
     const SocketList& list = sockets->list();
+    const std::string mismatch = isf_mismatch_not_checked(view);
     for (const auto& [table, source] : {std::pair{"TCP", &list.tcp}, std::pair{"UDP", &list.udp}}) {
-        if (!source->walked)
+        if (!mismatch.empty())
+            c.network_not_checked.emplace(table, mismatch);
+        else if (!source->walked)
             c.network_not_checked.emplace(table, source->problem);
         else if (!socket_table_complete(*source))
             c.network_partial.emplace(table, socket_table_gap(*source));
@@ -109,6 +112,8 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         fmt::format_to(out, "  file paths      : PARTIAL — {}; /fs shows files by file system, not at their "
                             "absolute paths\n",
                        c.mount_table_gap);
+    if (!t.isf_mismatch.empty())
+        fmt::format_to(out, "  ISF             : MISMATCH — {}\n", t.isf_mismatch);
     text += "\n";
 
     text += "[PROCESSES]\n";
@@ -173,6 +178,9 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         text += "VERDICT: ★ SUSPICIOUS — at least one high-severity threat-hunt\n"
                 "         signal fired. Inspect the per-check files in\n"
                 "         /sys/vavuvero/.\n";
+    else if (!t.isf_mismatch.empty())
+        text += "VERDICT: INCOMPLETE — the ISF does not describe this dump's kernel\n"
+                "         (see [ENVIRONMENT]): no check was run and no all-clear is given.\n";
     else if (!t.complete())
         text += "VERDICT: INCOMPLETE — no high-severity finding from the checks that\n"
                 "         ran, but some did not run or covered only part of the\n"
@@ -232,6 +240,7 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
         {"env",
          {{"banner", c.banner},
           {"direct_map_base", fmt::format("{:#x}", c.direct_map_base)},
+          {"isf_mismatch", t.isf_mismatch.empty() ? nlohmann::json(nullptr) : nlohmann::json(t.isf_mismatch)},
           {"kaslr_phys_shift", fmt::format("{:#x}", c.kaslr_phys_shift)}}},
         {"network",
          {{"tcp_estab", socket_count("TCP", c.tcp_estab)},

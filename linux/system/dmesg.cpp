@@ -20,9 +20,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 namespace orvik::linux {
 
@@ -135,6 +137,30 @@ PrintkLayout resolve_layout(LayoutLookup& lookup)
     l.desc_size = lookup.size("prb_desc");
     l.info_size = lookup.size("printk_info");
     return l;
+}
+
+// Above this an element size from the ISF is not believed.
+constexpr std::uint64_t kMaxRecordTypeSize = 64 * 1024;
+
+// Why the descriptor and info arrays cannot be walked with the ISF's element
+// sizes, or empty: a size that does not reach past the last member read from
+// each element would make the slots overlap (size 0 reads the first slot over
+// and over), and an absurd one lies about the kernel.
+std::string record_size_fault(const PrintkLayout& l)
+{
+    const std::uint64_t desc_end =
+        std::max({l.state_var + 8, l.text_blk_lpos + l.begin + 8, l.text_blk_lpos + l.next + 8});
+    const std::uint64_t info_end = std::max({l.seq + 8, l.ts_nsec + 8, l.text_len + 2, l.flags + 1});
+    for (const auto& [type, size, end] : {std::tuple{"prb_desc", l.desc_size, desc_end},
+                                          std::tuple{"printk_info", l.info_size, info_end}}) {
+        if (size < end)
+            return fmt::format("ISF type {} has size {}, which cannot hold the members read at offsets up to {}",
+                               type, size, end);
+        if (size > kMaxRecordTypeSize)
+            return fmt::format("ISF type {} has size {}, above the {} bytes any kernel gives it", type, size,
+                               kMaxRecordTypeSize);
+    }
+    return {};
 }
 
 template <typename T>
@@ -306,6 +332,11 @@ PrintkLog collect_printk_log(const IsfSymbols& isf, std::uint64_t symbol_shift, 
     const PrintkLayout l = resolve_layout(lookup);
     if (!lookup.missing().empty()) {
         log_out.diagnostic = fmt::format("; ISF lacks a printk-ringbuffer struct field: {}\n", lookup.missing());
+        return log_out;
+    }
+    if (const std::string fault = record_size_fault(l); !fault.empty()) {
+        log::warn("dmesg: kernel log not read: {}", fault);
+        log_out.diagnostic = fmt::format("; kernel log not read: {}\n", fault);
         return log_out;
     }
     if (!l.last_finalized_seq)
