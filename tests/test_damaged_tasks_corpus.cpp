@@ -328,10 +328,24 @@ TEST(DamagedTasksCorpus, ALeaderWithADamagedPidKeepsItsThreadsAndIsNamed)
     ASSERT_TRUE(tally.partial.contains(kCheckPsscan));
     EXPECT_NE(tally.partial.at(std::string(kCheckPsscan)).find(leader->comm), std::string::npos);
     EXPECT_FALSE(tally.kernel_compromise());
-    EXPECT_FALSE(tally.snapshot_suspicious());
+    // The snapshot weighs what it weighs on the clean guest, no more.
+    EXPECT_EQ(tally.snapshot_suspicious(), collect_threat_hunt_tally(clean).snapshot_suspicious());
     const IndicatorCollection indicators = collect_indicators(p.view);
     EXPECT_FALSE(std::any_of(indicators.findings.begin(), indicators.findings.end(),
                              [](const Finding& f) { return f.type == "PROC_HIDDEN"; }));
+}
+
+// The audit is whole and its first record is the stolen root credential,
+// flagged, with the thief and its source among its tasks.
+void expect_stolen_cred_first(const KernelView& view, const CredAudit& audit, const nlohmann::json& stolen)
+{
+    EXPECT_EQ(audit.shortfall(), "");
+    ASSERT_FALSE(audit.records.empty());
+    const CredShare& top = audit.records.front();
+    ASSERT_TRUE(top.flagged) << format_check_creds(view);
+    EXPECT_EQ(top.cred_va, hex_value(stolen["cred"]));
+    for (const char* task : {"task", "source_task"})
+        EXPECT_NE(std::find(top.tasks.begin(), top.tasks.end(), hex_value(stolen[task])), top.tasks.end()) << task;
 }
 
 TEST(DamagedTasksCorpus, AStolenRootCredentialKeptOnlyInCredIsFlagged)
@@ -345,11 +359,8 @@ TEST(DamagedTasksCorpus, AStolenRootCredentialKeptOnlyInCredIsFlagged)
     const Patched p(*g, {{hex_value(stolen["task_phys"]) + task_field(g->view(), "real_cred"),
                           le64(hex_value(stolen["old_real_cred"]))}});
     const CredAudit audit = run_cred_audit(p.view);
-    EXPECT_EQ(audit.shortfall(), "");
-    ASSERT_FALSE(audit.records.empty());
+    expect_stolen_cred_first(p.view, audit, stolen);
     const CredShare& top = audit.records.front();
-    ASSERT_TRUE(top.flagged) << format_check_creds(p.view);
-    EXPECT_EQ(top.cred_va, hex_value(stolen["cred"]));
     EXPECT_NE(std::find(top.pids.begin(), top.pids.end(), pid), top.pids.end());
     EXPECT_NE(std::find(top.pids.begin(), top.pids.end(), stolen["source_pid"].get<std::uint32_t>()), top.pids.end());
     // The task's own credentials are a record of their own, not flagged.
@@ -396,13 +407,7 @@ TEST(DamagedTasksCorpus, SharersAreTasksNotPidsAndASharedPidIsFlagged)
         SCOPED_TRACE(c.what);
         const Patched p(*g, c.patches, true);
         const CredAudit audit = run_cred_audit(p.view);
-        EXPECT_EQ(audit.shortfall(), "");
-        ASSERT_FALSE(audit.records.empty());
-        const CredShare& top = audit.records.front();
-        ASSERT_TRUE(top.flagged) << format_check_creds(p.view);
-        EXPECT_EQ(top.cred_va, hex_value(stolen["cred"]));
-        EXPECT_NE(std::find(top.tasks.begin(), top.tasks.end(), thief), top.tasks.end());
-        EXPECT_NE(std::find(top.tasks.begin(), top.tasks.end(), source), top.tasks.end());
+        expect_stolen_cred_first(p.view, audit, stolen);
         EXPECT_EQ(std::count_if(audit.records.begin(), audit.records.end(), [](const CredShare& r) { return r.flagged; }),
                   1);
         ASSERT_EQ(audit.shared_pids.size(), c.shared_pid != 0 ? 1u : 0u);

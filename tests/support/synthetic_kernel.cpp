@@ -331,6 +331,19 @@ void SyntheticKernel::link_list(std::uint64_t head_va, const std::vector<std::ui
         list_add_tail(head_va, node);
 }
 
+void SyntheticKernel::add_thread_group(std::uint64_t leader, const std::vector<std::uint64_t>& threads)
+{
+    const std::uint64_t signal = alloc(isf_.size("signal_struct"), 64);
+    const std::uint64_t head = signal + off("signal_struct", "thread_head");
+    init_list_head(head);
+    std::vector<std::uint64_t> group{leader};
+    group.insert(group.end(), threads.begin(), threads.end());
+    for (const std::uint64_t task : group) {
+        set_u64(task, "task_struct", "signal", signal);
+        list_add_tail(head, task + off("task_struct", "thread_node"));
+    }
+}
+
 std::uint64_t SyntheticKernel::add_cred(std::uint32_t uid, std::uint32_t gid)
 {
     const std::uint64_t cred = alloc(std::max<std::uint64_t>(isf_.size("cred"), 8), 64);
