@@ -1,14 +1,18 @@
 // guest-c with the structures that tell what a task is damaged or doctored,
 // laid over the dump in memory: the hidden task stays HIDDEN whatever its
-// name's padding says or whether the scan can carve it, a stolen root
-// credential kept only in `cred` is flagged, an unreadable credential
+// name's padding says, whether the scan can carve it, and whatever tgid,
+// exit mark or allocator slot one more write gives it, a stolen root
+// credential kept only in `cred` is flagged, a credential thief that takes
+// its source's pid stays flagged and the shared pid is flagged too, an
+// unreadable credential
 // pointer leaves the check partial, a broken area tree makes malfind and
 // entropy partial, and a destroyed PID allocator leaves the exported
 // counters empty rather than 0. guest-a with an area-tree root that is no
 // node of its tree: partial, naming the pid, down to the summaries. guest-a
 // with one thread list spliced into
 // the task list, another group's thread list, or itself: the walk stops
-// there and says so, without threads of other groups.
+// there and says so, without threads of other groups; a leader whose pid is
+// damaged to 0 keeps its threads and is named as damage.
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/entropy_report.hpp"
 #include "linux/integrity/indicator_reports.hpp"
@@ -26,15 +30,20 @@
 #include "linux/system/pid_table.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/vfs_read.hpp"
+#include "vfs/engine.hpp"
+#include "vfs/vfs.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,13 +66,20 @@ std::uint64_t task_field(const KernelView& view, const char* member)
 
 const GuestParts* guest_c() { return tarvelin::test::open_guest_parts("guest-c"); }
 
-// The view of guest-c with its dump patched.
+// The view of a guest with its dump patched; with `relist`, the task list
+// read again from the patched dump (for patches of what it records).
 struct Patched {
     PatchedLayer layer;
+    std::vector<Process> processes;
     KernelView view;
-    Patched(const GuestParts& g, std::vector<Patch> patches) : layer(*g.layer, std::move(patches)), view(g.view())
+    Patched(const GuestParts& g, std::vector<Patch> patches, bool relist = false)
+        : layer(*g.layer, std::move(patches)), view(g.view())
     {
         view.layer = &layer;
+        if (relist) {
+            processes = list_processes(view);
+            view.processes = &processes;
+        }
     }
 };
 
@@ -126,44 +142,218 @@ TEST(DamagedTasksCorpus, TheHiddenTaskStaysHiddenWhateverItsNameOrItsCarving)
     }
 }
 
-// The allocator no longer names the hidden task (its struct pid lost the
-// link to it): a task that is merely asleep stays hidden; only one that ran
-// to its end is an exited remnant.
-TEST(DamagedTasksCorpus, OnlyATaskThatRanToItsEndIsExited)
+// The word of the PID allocator (init_pid_ns's xarray) that holds `entry`;
+// 0 when no slot does.
+std::uint64_t allocator_slot(const KernelView& view, std::uint64_t entry)
+{
+    const std::uint64_t head = symbol_address(view, "init_pid_ns").value_or(0) +
+                               offset_of(view, "pid_namespace", "idr").value_or(0) +
+                               offset_of(view, "idr", "idr_rt").value_or(0) +
+                               offset_of(view, "xarray", "xa_head").value_or(8);
+    const std::uint64_t slots = offset_of(view, "xa_node", "slots").value_or(40);
+    std::vector<std::uint64_t> pending{head};
+    for (int visited = 0; !pending.empty() && visited < 100000; ++visited) {
+        const std::uint64_t at = pending.back();
+        pending.pop_back();
+        const std::uint64_t value = kva_read_u64(view, at).value_or(0);
+        if (value == entry)
+            return at;
+        if ((value & 3) == 2 && value > 4096)
+            for (std::uint64_t i = 0; i < 64; ++i)
+                pending.push_back((value & ~std::uint64_t{3}) + slots + 8 * i);
+    }
+    return 0;
+}
+
+// TASK_DEAD in a task's state word, EXIT_DEAD in its exit state.
+constexpr std::uint32_t kTaskDead = 0x80;
+constexpr std::uint32_t kExitDead = 0x10;
+
+std::string le32(std::uint32_t value) { return le64(value).substr(0, 4); }
+
+// The hidden task of guest-c, and the words a rootkit would write to hide
+// it once more.
+struct HiddenTask {
+    std::uint32_t pid = 0;
+    std::uint64_t task = 0, task_pa = 0;
+    Patch other_tgid;  // its tgid set to the pid of a listed process
+    Patch unallocated; // its PID allocator slot cleared
+    Patch exit_dead;   // exit_state = EXIT_DEAD
+    Patch task_dead;   // __state = TASK_DEAD
+    Patch no_name;     // comm emptied
+    std::vector<Patch> off_children; // taken off its parent's children list
+    Patch on_cpu;      // the task CPU 0 runs
+
+    explicit HiddenTask(const GuestParts& g)
+    {
+        const KernelView view = g.view();
+        const nlohmann::json hidden = g.planted_item("hidden_task");
+        pid = hidden["pid"].get<std::uint32_t>();
+        task = hex_value(hidden["task"]);
+        task_pa = hex_value(hidden["task_phys"]);
+        const std::uint32_t listed = hidden["prev_pid"].get<std::uint32_t>();
+        EXPECT_TRUE(std::any_of(g.processes.begin(), g.processes.end(),
+                                [&](const Process& p) { return p.pid == listed; }));
+        other_tgid = {task_pa + task_field(view, "tgid"), le32(listed)};
+        const std::uint64_t pid_struct = kva_read_u64(view, task + task_field(view, "thread_pid")).value_or(0);
+        const std::uint64_t slot = allocator_slot(view, pid_struct);
+        EXPECT_NE(slot, 0u) << "the allocator holds no slot for the hidden task's struct pid";
+        unallocated = {pa_of(view, slot), le64(0)};
+        exit_dead = {task_pa + task_field(view, "exit_state"), le32(kExitDead)};
+        task_dead = {task_pa + task_field(view, "__state"), le32(kTaskDead)};
+        no_name = {task_pa + task_field(view, "comm"), std::string(16, '\0')};
+        const std::uint64_t sibling = task + task_field(view, "sibling");
+        const std::uint64_t next = kva_read_u64(view, sibling).value_or(0);
+        const std::uint64_t prev = kva_read_u64(view, sibling + 8).value_or(0);
+        EXPECT_NE(next, sibling) << "the hidden task is on no children list";
+        off_children = {{pa_of(view, prev), le64(next)}, {pa_of(view, next + 8), le64(prev)}};
+        // CPU 0's current_task: the per-CPU variable's offset in CPU 0's
+        // per-CPU area.
+        const orvik::SymbolInfo* current = view.symbols->find_symbol("current_task");
+        EXPECT_NE(current, nullptr);
+        const std::uint64_t area =
+            kva_read_u64(view, symbol_address(view, "__per_cpu_offset").value_or(0)).value_or(0);
+        on_cpu = {pa_of(view, area + (current ? current->address : 0)), le64(task)};
+    }
+};
+
+std::vector<Patch> joined(std::initializer_list<std::vector<Patch>> parts)
+{
+    std::vector<Patch> out;
+    for (const std::vector<Patch>& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// One more write after the unlinking: a tgid borrowed from a listed
+// process, the allocator slot cleared with one exit mark faked, or the name
+// emptied. The task is still on its parent's children list, so it stays
+// HIDDEN, carved or not, in the scan, the counters and the indicators; only
+// a task off every list that carries both exit marks is an exited remnant.
+TEST(DamagedTasksCorpus, OneMoreWriteDoesNotHideTheUnlinkedTask)
 {
     const GuestParts* g = guest_c();
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
-    const KernelView clean = g->view();
-    const nlohmann::json hidden = g->planted_item("hidden_task");
-    const auto pid = hidden["pid"].get<std::uint32_t>();
-    const std::uint64_t task_pa = hex_value(hidden["task_phys"]);
-    const std::uint64_t pid_struct =
-        orvik::linux::kva_read_u64(clean, hex_value(hidden["task"]) + task_field(clean, "thread_pid")).value_or(0);
-    ASSERT_NE(pid_struct, 0u);
-    const Patch unnamed{pa_of(clean, pid_struct + offset_of(clean, "pid", "tasks").value_or(0)), le64(0)};
+    const HiddenTask h(*g);
     struct Case {
         const char* what;
         std::vector<Patch> patches;
+        bool carved;
         bool exited;
     };
     const std::vector<Case> cases = {
-        {"asleep, no longer named", {unnamed}, false},
-        {"with an exit state, no longer named",
-         {unnamed, {task_pa + task_field(clean, "exit_state"), std::string("\x10\0\0\0", 4)}},
-         true},
+        {"a listed process's pid as its tgid", {h.other_tgid}, true, false},
+        {"no allocator slot, EXIT_DEAD only", {h.unallocated, h.exit_dead}, true, false},
+        {"no allocator slot, TASK_DEAD only", {h.unallocated, h.task_dead}, true, false},
+        {"no allocator slot, both exit marks, still a child", {h.unallocated, h.exit_dead, h.task_dead}, true, false},
+        {"no allocator slot, no name", {h.unallocated, h.no_name}, false, false},
+        {"all of them", {h.other_tgid, h.unallocated, h.exit_dead, h.task_dead, h.no_name}, false, false},
+        {"off every list, both exit marks",
+         joined({{h.unallocated, h.exit_dead, h.task_dead}, h.off_children}), true, true},
+        {"off every list, EXIT_DEAD only", joined({{h.unallocated, h.exit_dead}, h.off_children}), true, false},
+        // Still running its exit: released, TASK_DEAD not yet set.
+        {"off every list, EXIT_DEAD only, running on a CPU",
+         joined({{h.unallocated, h.exit_dead, h.on_cpu}, h.off_children}), true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Patched p(*g, c.patches);
-        std::string why;
-        const std::vector<PsScanHit> hits = scan_for_tasks(p.view, &why);
-        EXPECT_EQ(why, "");
-        const PsScanHit* hit = hit_of(hits, pid);
-        ASSERT_NE(hit, nullptr);
-        EXPECT_EQ(hit->exited, c.exited);
-        EXPECT_EQ(hit->hidden(), !c.exited);
+        const PsScan scan = run_psscan(p.view);
+        EXPECT_EQ(scan.unavailable, "");
+        EXPECT_EQ(scan.partial, "");
+        const auto it = std::find_if(scan.hits.begin(), scan.hits.end(),
+                                     [&](const PsScanHit& hit) { return hit.task_pa == h.task_pa; });
+        ASSERT_NE(it, scan.hits.end());
+        EXPECT_EQ(it->pid, h.pid);
+        EXPECT_FALSE(it->visible);
+        EXPECT_EQ(it->exited, c.exited);
+        EXPECT_EQ(it->hidden(), !c.exited);
+        EXPECT_EQ(it->from_links, !c.carved);
+        EXPECT_EQ(std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& hit) { return hit.hidden(); }),
+                  c.exited ? 0 : 1);
+        const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+        EXPECT_EQ(tally.psscan_hidden, c.exited ? 0u : 1u);
+        EXPECT_FALSE(tally.partial.contains(kCheckPsscan)) << tally.partial.at(std::string(kCheckPsscan));
+        const IndicatorCollection indicators = collect_indicators(p.view);
+        EXPECT_EQ(std::any_of(indicators.findings.begin(), indicators.findings.end(),
+                              [&](const Finding& f) { return f.type == "PROC_HIDDEN" && f.pid == h.pid; }),
+                  !c.exited);
     }
+    // The borrowed tgid does not make the allocator take it for a thread.
+    const Patched borrowed(*g, {h.other_tgid});
+    const PidTableScan table = scan_pid_table(borrowed.view);
+    EXPECT_TRUE(std::any_of(table.unlisted.begin(), table.unlisted.end(),
+                            [&](const UnlistedTask& t) { return t.task == h.task; }))
+        << format_pidhashtable(borrowed.view);
+}
+
+// A listed leader of several threads whose pid is damaged to 0: its threads
+// are still its own by its thread list, nothing is hidden, and the scan is
+// partial, naming the task.
+TEST(DamagedTasksCorpus, ALeaderWithADamagedPidKeepsItsThreadsAndIsNamed)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const Process* leader = nullptr;
+    std::vector<ThreadInfo> threads;
+    for (const Process& p : g->processes) {
+        std::vector<ThreadInfo> these = enumerate_threads(clean, p);
+        if (these.size() > threads.size()) {
+            leader = &p;
+            threads = std::move(these);
+        }
+    }
+    ASSERT_NE(leader, nullptr);
+    ASSERT_GE(threads.size(), 3u) << "guest-a has no process with threads";
+    // The clean guest hides nothing.
+    const PsScan sound = run_psscan(clean);
+    EXPECT_EQ(sound.unavailable, "");
+    EXPECT_EQ(sound.partial, "");
+    EXPECT_EQ(std::count_if(sound.hits.begin(), sound.hits.end(), [](const PsScanHit& hit) { return hit.hidden(); }),
+              0);
+
+    const Patched p(*g, {{pa_of(clean, leader->task_va + task_field(clean, "pid")), le32(0)}}, true);
+    ASSERT_TRUE(std::any_of(p.processes.begin(), p.processes.end(),
+                            [&](const Process& q) { return q.task_va == leader->task_va && q.pid == 0; }));
+    const PsScan scan = run_psscan(p.view);
+    EXPECT_EQ(scan.unavailable, "");
+    EXPECT_NE(scan.partial.find("pid 0 tgid " + std::to_string(leader->tgid) + " (" + leader->comm + ")"),
+              std::string::npos)
+        << scan.partial;
+    for (const PsScanHit& hit : scan.hits)
+        EXPECT_FALSE(hit.hidden()) << hit.pid << " " << hit.comm;
+    for (const ThreadInfo& t : threads) {
+        const auto it = std::find_if(scan.hits.begin(), scan.hits.end(),
+                                     [&](const PsScanHit& hit) { return hit.task_pa == pa_of(clean, t.task_va); });
+        ASSERT_NE(it, scan.hits.end()) << t.tid;
+        EXPECT_TRUE(it->visible) << t.tid;
+    }
+    const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+    EXPECT_EQ(tally.psscan_hidden, 0u);
+    ASSERT_TRUE(tally.partial.contains(kCheckPsscan));
+    EXPECT_NE(tally.partial.at(std::string(kCheckPsscan)).find(leader->comm), std::string::npos);
+    EXPECT_FALSE(tally.kernel_compromise());
+    // The snapshot weighs what it weighs on the clean guest, no more.
+    EXPECT_EQ(tally.snapshot_suspicious(), collect_threat_hunt_tally(clean).snapshot_suspicious());
+    const IndicatorCollection indicators = collect_indicators(p.view);
+    EXPECT_FALSE(std::any_of(indicators.findings.begin(), indicators.findings.end(),
+                             [](const Finding& f) { return f.type == "PROC_HIDDEN"; }));
+}
+
+// The audit is whole and its first record is the stolen root credential,
+// flagged, with the thief and its source among its tasks.
+void expect_stolen_cred_first(const KernelView& view, const CredAudit& audit, const nlohmann::json& stolen)
+{
+    EXPECT_EQ(audit.shortfall(), "");
+    ASSERT_FALSE(audit.records.empty());
+    const CredShare& top = audit.records.front();
+    ASSERT_TRUE(top.flagged) << format_check_creds(view);
+    EXPECT_EQ(top.cred_va, hex_value(stolen["cred"]));
+    for (const char* task : {"task", "source_task"})
+        EXPECT_NE(std::find(top.tasks.begin(), top.tasks.end(), hex_value(stolen[task])), top.tasks.end()) << task;
 }
 
 TEST(DamagedTasksCorpus, AStolenRootCredentialKeptOnlyInCredIsFlagged)
@@ -177,11 +367,8 @@ TEST(DamagedTasksCorpus, AStolenRootCredentialKeptOnlyInCredIsFlagged)
     const Patched p(*g, {{hex_value(stolen["task_phys"]) + task_field(g->view(), "real_cred"),
                           le64(hex_value(stolen["old_real_cred"]))}});
     const CredAudit audit = run_cred_audit(p.view);
-    EXPECT_EQ(audit.shortfall(), "");
-    ASSERT_FALSE(audit.records.empty());
+    expect_stolen_cred_first(p.view, audit, stolen);
     const CredShare& top = audit.records.front();
-    ASSERT_TRUE(top.flagged) << format_check_creds(p.view);
-    EXPECT_EQ(top.cred_va, hex_value(stolen["cred"]));
     EXPECT_NE(std::find(top.pids.begin(), top.pids.end(), pid), top.pids.end());
     EXPECT_NE(std::find(top.pids.begin(), top.pids.end(), stolen["source_pid"].get<std::uint32_t>()), top.pids.end());
     // The task's own credentials are a record of their own, not flagged.
@@ -190,6 +377,63 @@ TEST(DamagedTasksCorpus, AStolenRootCredentialKeptOnlyInCredIsFlagged)
     ASSERT_NE(own, audit.records.end());
     EXPECT_FALSE(own->flagged);
     EXPECT_EQ(own->uid, stolen["old_uid"].get<std::uint32_t>());
+}
+
+// A task's pid is one write away from any other's: the sharers of a
+// credential are told apart by their task addresses, so the thief that
+// takes init's pid stays flagged, and a pid two listed tasks hold is
+// flagged in its own right.
+TEST(DamagedTasksCorpus, SharersAreTasksNotPidsAndASharedPidIsFlagged)
+{
+    const GuestParts* g = guest_c();
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const nlohmann::json stolen = g->planted_item("shared_cred");
+    const std::uint64_t thief = hex_value(stolen["task"]);
+    const auto source_pid = stolen["source_pid"].get<std::uint32_t>();
+    const std::uint64_t source = hex_value(stolen["source_task"]);
+    // Two user processes other than the two sharers.
+    std::vector<const Process*> users;
+    for (const Process& p : g->processes)
+        if (p.mm != 0 && p.task_va != thief && p.task_va != source && users.size() < 2)
+            users.push_back(&p);
+    ASSERT_EQ(users.size(), 2u);
+    const std::uint64_t pid_off = task_field(clean, "pid");
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        std::uint32_t shared_pid; // 0: none
+    };
+    const std::vector<Case> cases = {
+        {"as planted", {}, 0},
+        {"the thief takes its source's pid", {{hex_value(stolen["task_phys"]) + pid_off, le32(source_pid)}}, source_pid},
+        {"a user process takes another's pid", {{pa_of(clean, users[0]->task_va + pid_off), le32(users[1]->pid)}},
+         users[1]->pid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Patched p(*g, c.patches, true);
+        const CredAudit audit = run_cred_audit(p.view);
+        expect_stolen_cred_first(p.view, audit, stolen);
+        EXPECT_EQ(std::count_if(audit.records.begin(), audit.records.end(), [](const CredShare& r) { return r.flagged; }),
+                  1);
+        ASSERT_EQ(audit.shared_pids.size(), c.shared_pid != 0 ? 1u : 0u);
+        const std::string text = format_check_creds(p.view);
+        const IndicatorCollection indicators = collect_indicators(p.view);
+        const bool shared_found = std::any_of(indicators.findings.begin(), indicators.findings.end(),
+                                              [&](const Finding& f) { return f.type == "TASK_PID_SHARED"; });
+        EXPECT_EQ(shared_found, c.shared_pid != 0);
+        const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+        EXPECT_EQ(tally.creds_flagged, c.shared_pid != 0 ? 2u : 1u);
+        if (c.shared_pid == 0)
+            continue;
+        EXPECT_EQ(audit.shared_pids[0].pid, c.shared_pid);
+        EXPECT_EQ(audit.shared_pids[0].tasks.size(), 2u);
+        EXPECT_NE(text.find("★ SUSP    pid " + std::to_string(c.shared_pid) + " is held by 2 listed tasks"),
+                  std::string::npos)
+            << text;
+    }
 }
 
 TEST(DamagedTasksCorpus, AnUnreadableCredentialPointerIsNotCheckedNeverRoot)
@@ -447,6 +691,71 @@ TEST(DamagedTasksCorpus, ASplicedThreadListStopsPartialWithoutOtherGroupsThreads
                 EXPECT_EQ(t.tgid, process.tgid) << process.pid << " " << t.tid;
         EXPECT_LE(total_of(text), total_of(format_global_threads(clean)));
     }
+}
+
+// A copy of guest-c whose hidden task is disguised by every write at once
+// (another group's tgid, no allocator slot, both exit marks, no name) and
+// whose credential thief took init's pid, opened by the Engine: the HIDDEN
+// row, the flagged credential and the shared pid reach psscan.txt,
+// check_creds.txt, the summary, the snapshot and the indicators.
+TEST(DamagedTasksCorpus, TheDisguisedTaskAndThePidThiefReachEveryView)
+{
+    const GuestParts* g = guest_c();
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const HiddenTask h(*g);
+    const nlohmann::json stolen = g->planted_item("shared_cred");
+    const auto source_pid = stolen["source_pid"].get<std::uint32_t>();
+    const std::vector<Patch> patches = {
+        h.other_tgid, h.unallocated, h.exit_dead, h.task_dead, h.no_name,
+        {hex_value(stolen["task_phys"]) + task_field(g->view(), "pid"), le32(source_pid)}};
+    const tarvelin::test::ScratchDir dir("disguised");
+    const auto engine = tarvelin::test::open_corpus_engine(
+        tarvelin::test::write_patched_copy(g->dir / "guest-c.raw", dir.path, "guest-c.raw", patches));
+    const auto read = [&](const char* path) {
+        return tarvelin::test::read_node(orvik::vfs::resolve(engine->root, path));
+    };
+    const auto has = [](const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    };
+    const std::string pid = std::to_string(h.pid);
+
+    const std::string psscan = read("/sys/vavuvero/psscan.txt");
+    EXPECT_TRUE(has(psscan, "# 1 NOT in the official process list (HIDDEN).") ||
+                has(psscan, ", 1 NOT in the official process list (HIDDEN)."))
+        << psscan.substr(0, 2000);
+    bool row = false;
+    for (std::size_t at = 0, end; at < psscan.size(); at = end + 1) {
+        end = std::min(psscan.find('\n', at), psscan.size());
+        const std::string line = psscan.substr(at, end - at);
+        std::istringstream fields(line);
+        std::string row_pid, tgid, status;
+        fields >> row_pid >> tgid >> status;
+        row |= row_pid == pid && status == "HIDDEN" && has(line, "(on a children or thread list, not carved)");
+    }
+    EXPECT_TRUE(row) << psscan.substr(0, 3000);
+
+    const std::string summary = read("/sys/vavuvero/vavuvero.txt");
+    EXPECT_TRUE(has(summary, "NOT in visible list (HIDDEN)")) << summary;
+    EXPECT_TRUE(has(summary, ", 1 NOT in visible list (HIDDEN)")) << summary;
+    EXPECT_TRUE(has(summary, "VERDICT: SUSPICIOUS")) << summary;
+
+    const nlohmann::json snapshot = nlohmann::json::parse(read("/forensic/snapshot.json"));
+    EXPECT_EQ(snapshot["threat_hunt"]["psscan_hidden"], 1) << snapshot["threat_hunt"].dump();
+    EXPECT_EQ(snapshot["threat_hunt"]["creds_suspicious"], 2) << snapshot["threat_hunt"].dump();
+    EXPECT_EQ(snapshot["verdict"], "SUSPICIOUS");
+    EXPECT_FALSE(snapshot["partial"].contains("psscan")) << snapshot["partial"].dump();
+
+    const std::string indicators = read("/sys/vavuvero/indicators.txt");
+    EXPECT_TRUE(has(indicators, "PROC_HIDDEN")) << indicators;
+    EXPECT_TRUE(has(indicators, "TASK_PID_SHARED")) << indicators;
+    EXPECT_TRUE(has(indicators, "KERNEL_CRED_SHARING")) << indicators;
+
+    const std::string creds = read("/sys/vavuvero/check_creds.txt");
+    EXPECT_TRUE(has(creds, "pid " + std::to_string(source_pid) + " is held by 2 listed tasks")) << creds;
+    const std::size_t cred_row = creds.find(stolen["cred"].get<std::string>());
+    ASSERT_NE(cred_row, std::string::npos) << creds;
+    EXPECT_TRUE(has(creds.substr(cred_row, creds.find('\n', cred_row) - cred_row), "SUSP")) << creds;
 }
 
 } // namespace

@@ -108,6 +108,10 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
     const std::uint64_t reversed = w.k.add_task({.pid = 301, .comm = "x", .mm = mm, .link = false});
     w.k.write_str(reversed + comm_off, "\xe2\x80\xaegpj.exe", 16);
     w.k.init_list_head(reversed + tasks_off);
+    // Off the task list but still on its parent's children list.
+    const std::uint64_t child = w.k.add_task({.pid = 500, .comm = "child", .mm = mm, .link = false});
+    w.k.list_add_tail(w.k.init_task_va() + w.k.off("task_struct", "children"),
+                      child + w.k.off("task_struct", "sibling"));
     w.list();
 
     const std::vector<PsScanHit> hits = scan_for_tasks(w.view());
@@ -116,8 +120,10 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
         by_pid[h.pid] = h;
     ASSERT_TRUE(by_pid.count(100));
     EXPECT_TRUE(by_pid[100].visible);
+    // Its tgid names a listed process, but that leader's thread list does
+    // not hold it: not a thread.
     ASSERT_TRUE(by_pid.count(101));
-    EXPECT_TRUE(by_pid[101].visible);
+    EXPECT_FALSE(by_pid[101].visible);
     ASSERT_TRUE(by_pid.count(300));
     EXPECT_FALSE(by_pid[300].visible);
     EXPECT_EQ(by_pid[300].task_pa, w.k.pa_of(unlinked));
@@ -132,19 +138,23 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
     EXPECT_EQ(by_pid[301].comm, "\\u202egpj.exe");
     ASSERT_TRUE(by_pid.count(400)) << "a task with poisoned links is still carved";
     EXPECT_FALSE(by_pid[400].visible);
+    // The children list holds it: hidden, whatever the allocator says.
+    ASSERT_TRUE(by_pid.count(500));
+    EXPECT_TRUE(by_pid[500].hidden());
     for (std::size_t i = 1; i < hits.size(); ++i)
         EXPECT_LT(hits[i - 1].task_pa, hits[i].task_pa);
 
     // This kernel has no PID allocator to tell a hidden task from an exited
-    // one: the tasks off the list are unknown, and the scan not checked.
+    // one: the other tasks off the list are unknown, and the scan not checked.
     std::string why;
     const std::vector<PsScanHit> judged = scan_for_tasks(w.view(), &why);
-    const auto off_list = std::count_if(judged.begin(), judged.end(), [](const PsScanHit& h) { return !h.visible; });
+    const auto off_list = std::count_if(judged.begin(), judged.end(), [](const PsScanHit& h) { return h.undecided; });
+    EXPECT_EQ(off_list + 1, std::count_if(judged.begin(), judged.end(), [](const PsScanHit& h) { return !h.visible; }));
     const std::string counted = std::to_string(off_list) + " task(s) found off the task list";
     EXPECT_TRUE(why.starts_with(counted + " could not be told hidden from exited: ")) << why;
     const std::string text = render_vavuvero_psscan(judged, why);
     EXPECT_NE(text.find("unknown     0x"), std::string::npos) << text;
-    EXPECT_EQ(text.find("HIDDEN      0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("HIDDEN      0x"), std::string::npos) << text;
     EXPECT_NE(text.find("\n; not checked: " + counted), std::string::npos) << text;
 }
 
@@ -223,25 +233,25 @@ TEST(IntegrityHidden, SharedRootCredFlaggedOnlyForUserProcesses)
 
 TEST(IntegrityHidden, CredRecordsSortAndTruncate)
 {
-    const auto process = [](std::uint32_t pid, std::uint64_t mm) {
+    std::vector<Process> processes;
+    const auto share = [&](CredShare& record, std::uint32_t pid, std::uint64_t mm) {
         Process p;
         p.pid = pid;
         p.mm = mm;
-        return p;
+        p.task_va = 0xffff888000100000ULL + 0x1000 * processes.size();
+        processes.push_back(p);
+        record.pids.push_back(pid);
+        record.tasks.push_back(p.task_va);
     };
-    std::vector<Process> processes;
     CredShare many;
     many.cred_va = 0x1000;
-    for (std::uint32_t pid = 1; pid <= 15; ++pid) {
-        many.pids.push_back(pid);
-        processes.push_back(process(pid, pid <= 1 ? 1 : 0)); // one user process only
-    }
+    for (std::uint32_t pid = 1; pid <= 15; ++pid)
+        share(many, pid, pid <= 1 ? 1 : 0); // one user process only
     CredShare user;
     user.cred_va = 0x2000;
     user.uid = 1000;
-    user.pids = {20, 21};
-    processes.push_back(process(20, 1));
-    processes.push_back(process(21, 1));
+    share(user, 20, 1);
+    share(user, 21, 1);
     std::vector<CredShare> records{user, many};
     flag_and_sort_creds(records, processes);
     EXPECT_FALSE(records[0].flagged);
@@ -250,10 +260,18 @@ TEST(IntegrityHidden, CredRecordsSortAndTruncate)
     const std::string text = render_check_creds(records);
     EXPECT_NE(text.find("1,2,3,4,5,6,7,8,9,10,11,12,… (+3)\n"), std::string::npos) << text;
 
-    // A pid listed twice, once with user memory, counts as a user process.
-    processes.push_back(process(2, 1));
+    // A second task under pid 1, with user memory, sharing the cred: the
+    // sharers are told apart by task, so two user processes share it.
+    share(records[0], 1, 1);
     flag_and_sort_creds(records, processes);
     EXPECT_TRUE(records[0].flagged);
+    EXPECT_NE(records[0].note.find("2 user processes"), std::string::npos) << records[0].note;
+    // And pid 1 is held by two listed tasks.
+    const std::vector<SharedPid> shared = find_shared_pids(processes);
+    ASSERT_EQ(shared.size(), 1u);
+    EXPECT_EQ(shared[0].pid, 1u);
+    EXPECT_EQ(shared[0].tasks.size(), 2u);
+    EXPECT_NE(render_check_creds(records, shared).find("★ SUSP    pid 1 is held by 2 listed tasks"), std::string::npos);
 }
 
 TEST(IntegrityHidden, ModuleTreeWalkIsBoundedAndCycleSafe)

@@ -125,6 +125,7 @@ TEST(SystemPidTable, ACleanMachineFlagsNothingAndExplainsTheExtraPids)
     const std::uint64_t kthread = pk.task(2, 2, "kthreadd", true);
     const std::uint64_t worker = pk.task(100, 100, "worker", true);
     const std::uint64_t thread = pk.task(101, 100, "worker-thr", false);
+    pk.k.add_thread_group(worker, {thread});
     pk.set_head(pk.tree({{1, pk.make_pid(1, init)},
                          {2, pk.make_pid(2, kthread)},
                          {50, pk.make_pid(50, 0)}, // a process group whose leader is gone

@@ -26,17 +26,17 @@ constexpr std::uint64_t kCredGidFallback = 12;
 
 void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Process> processes)
 {
-    std::set<std::uint32_t> user_pids;
+    std::set<std::uint64_t> user_tasks;
     for (const Process& p : processes)
         if (p.mm != 0)
-            user_pids.insert(p.pid);
+            user_tasks.insert(p.task_va);
     for (CredShare& record : records) {
         record.flagged = false;
         record.note.clear();
-        if (!record.uid_read || record.uid != 0 || record.pids.size() < 2)
+        if (!record.uid_read || record.uid != 0 || record.tasks.size() < 2)
             continue;
-        const auto users = static_cast<std::size_t>(
-            std::count_if(record.pids.begin(), record.pids.end(), [&](std::uint32_t pid) { return user_pids.count(pid) != 0; }));
+        const auto users = static_cast<std::size_t>(std::count_if(
+            record.tasks.begin(), record.tasks.end(), [&](std::uint64_t task) { return user_tasks.count(task) != 0; }));
         if (users >= 2) {
             record.flagged = true;
             record.note = fmt::format("{} user processes share this root-cred — unusual (legitimate sharing is "
@@ -49,8 +49,26 @@ void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Proces
             return a.flagged;
         if (a.uid != b.uid)
             return a.uid < b.uid;
-        return a.pids.size() > b.pids.size();
+        return a.tasks.size() > b.tasks.size();
     });
+}
+
+std::vector<SharedPid> find_shared_pids(std::span<const Process> processes)
+{
+    std::map<std::uint32_t, SharedPid> by_pid;
+    for (const Process& p : processes) {
+        SharedPid& entry = by_pid[p.pid];
+        if (std::find(entry.tasks.begin(), entry.tasks.end(), p.task_va) != entry.tasks.end())
+            continue;
+        entry.pid = p.pid;
+        entry.tasks.push_back(p.task_va);
+        entry.comms.push_back(p.comm);
+    }
+    std::vector<SharedPid> out;
+    for (auto& [pid, entry] : by_pid)
+        if (entry.tasks.size() >= 2)
+            out.push_back(std::move(entry));
+    return out;
 }
 
 std::string CredAudit::shortfall() const
@@ -84,7 +102,7 @@ CredAudit run_cred_audit(const KernelView& view)
     }
 
     std::map<std::uint64_t, CredShare> by_cred;
-    const auto add = [&](std::uint64_t pointer, std::uint32_t pid) {
+    const auto add = [&](std::uint64_t pointer, const Process& task) {
         auto [it, added] = by_cred.try_emplace(pointer);
         CredShare& record = it->second;
         if (added) {
@@ -94,8 +112,10 @@ CredAudit run_cred_audit(const KernelView& view)
             record.uid = uid.value_or(0);
             record.gid = kva_read_u32(view, pointer + gid_off).value_or(0);
         }
-        if (record.pids.empty() || record.pids.back() != pid)
-            record.pids.push_back(pid);
+        if (std::find(record.tasks.begin(), record.tasks.end(), task.task_va) != record.tasks.end())
+            return;
+        record.tasks.push_back(task.task_va);
+        record.pids.push_back(task.pid);
     };
     for (const Process& p : *view.processes) {
         ++audit.tasks;
@@ -108,9 +128,9 @@ CredAudit run_cred_audit(const KernelView& view)
             continue;
         }
         if (*real_cred != 0)
-            add(*real_cred, p.pid);
+            add(*real_cred, p);
         if (*cred != 0 && *cred != *real_cred)
-            add(*cred, p.pid);
+            add(*cred, p);
     }
     audit.records.reserve(by_cred.size());
     for (auto& [address, record] : by_cred) {
@@ -118,12 +138,13 @@ CredAudit run_cred_audit(const KernelView& view)
         audit.records.push_back(std::move(record));
     }
     flag_and_sort_creds(audit.records, *view.processes);
+    audit.shared_pids = find_shared_pids(*view.processes);
     return audit;
 }
 
 std::vector<CredShare> audit_creds(const KernelView& view) { return run_cred_audit(view).records; }
 
-std::string render_check_creds(std::span<const CredShare> records)
+std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids)
 {
     const auto flagged = std::count_if(records.begin(), records.end(), [](const CredShare& r) { return r.flagged; });
     std::string out;
@@ -156,13 +177,19 @@ std::string render_check_creds(std::span<const CredShare> records)
         if (r.flagged && !r.note.empty())
             fmt::format_to(it, "{:50}└── {}\n", "", r.note);
     }
+    for (const SharedPid& shared : shared_pids) {
+        fmt::format_to(it, "  ★ SUSP    pid {} is held by {} listed tasks — the kernel gives each task its own:\n",
+                       shared.pid, shared.tasks.size());
+        for (std::size_t i = 0; i < shared.tasks.size(); ++i)
+            fmt::format_to(it, "{:14}{:#018x}  {}\n", "", shared.tasks[i], shared.comms[i]);
+    }
     return out;
 }
 
 std::string format_check_creds(const KernelView& view)
 {
     const CredAudit audit = run_cred_audit(view);
-    std::string out = render_check_creds(audit.records);
+    std::string out = render_check_creds(audit.records, audit.shared_pids);
     // Under the header, before the table rows.
     std::string lines = task_list_coverage_line(view);
     if (const std::string shortfall = audit.shortfall(); !shortfall.empty())

@@ -5,7 +5,10 @@
 // pointers differ counts under each. Kernel threads legitimately share the
 // initial root credentials; two or more processes with user memory sharing
 // one root `cred` is the mark of a credential stealer, whether it was
-// planted in `cred` alone or in both. /sys/vavuvero/check_creds.txt.
+// planted in `cred` alone or in both. Sharers are told apart by their task
+// addresses, not their pids: a pid is one write away from init's. A pid
+// held by two listed tasks is flagged in its own right.
+// /sys/vavuvero/check_creds.txt.
 
 #include "memory/kernel_view.hpp"
 
@@ -25,14 +28,24 @@ struct CredShare {
     // The uid could be read: a record whose uid was not read is never
     // taken for root (nor flagged), and leaves the check partial.
     bool uid_read = true;
-    std::vector<std::uint32_t> pids; // in process-list order, each once
+    std::vector<std::uint32_t> pids;   // of each sharing task, in process-list order
+    std::vector<std::uint64_t> tasks;  // the sharing tasks' addresses, in the same order, each once
     bool flagged = false;
     std::string note; // empty unless flagged
+};
+
+// A pid that two or more listed tasks hold: the kernel gives each task its
+// own, so one of them took another's.
+struct SharedPid {
+    std::uint32_t pid = 0;
+    std::vector<std::uint64_t> tasks; // in process-list order
+    std::vector<std::string> comms;   // of those tasks
 };
 
 // The records, with what could not be judged.
 struct CredAudit {
     std::vector<CredShare> records;
+    std::vector<SharedPid> shared_pids; // ascending by pid
     std::uint64_t tasks = 0;            // processes of the view looked at
     std::uint64_t unread_pointers = 0;  // tasks whose cred or real_cred pointer could not be read (not checked)
     std::uint64_t unread_uids = 0;      // records whose uid could not be read (not checked)
@@ -52,10 +65,14 @@ std::vector<CredShare> audit_creds(const KernelView& view);
 CredAudit run_cred_audit(const KernelView& view);
 
 // Marks the records whose root cred is shared by two or more processes with
-// user memory, and sorts them (the producer's last step).
+// user memory (told apart by task address), and sorts them (the producer's
+// last step).
 void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Process> processes);
 
-std::string render_check_creds(std::span<const CredShare> records);
+// The pids two or more of the listed tasks hold.
+std::vector<SharedPid> find_shared_pids(std::span<const Process> processes);
+
+std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids = {});
 
 // /sys/vavuvero/check_creds.txt.
 std::string format_check_creds(const KernelView& view);

@@ -21,7 +21,9 @@
 #include <fmt/ranges.h>
 
 #include <optional>
+#include <iterator>
 #include <type_traits>
+#include <variant>
 
 namespace orvik::linux {
 
@@ -296,6 +298,9 @@ constexpr IndicatorCheck<PsScanHit> kPsscan{
             f.summary = hit.from_allocator
                             ? fmt::format("task named by the PID allocator but not in the task list: pid={} comm={}",
                                           hit.pid, hit.comm)
+                        : hit.from_links
+                            ? fmt::format("task on a children or thread list but not in the task list: pid={} comm={}",
+                                          hit.pid, hit.comm)
                             : fmt::format("task_struct seen in physical scan but not visible list: pid={} comm={}",
                                           hit.pid, hit.comm);
             f.evidence = fmt::format("task_pa={:#x}", hit.task_pa);
@@ -444,7 +449,10 @@ constexpr IndicatorCheck<AuditedPointer> kTracepoints{
     .next_step = "/sys/vavuvero/tracepoints.txt",
 };
 
-CheckRecords<CredShare> produce_cred_sharing(const KernelView& view)
+// A record of the credential audit: a shared cred, or a pid two tasks hold.
+using CredRecord = std::variant<CredShare, SharedPid>;
+
+CheckRecords<CredRecord> produce_cred_sharing(const KernelView& view)
 {
     if (std::string why = cred_sharing_unavailable(view); !why.empty())
         return {{}, {SourceState::NotChecked, std::move(why)}};
@@ -452,22 +460,37 @@ CheckRecords<CredShare> produce_cred_sharing(const KernelView& view)
     SourceOutcome outcome;
     if (const std::string shortfall = audit.shortfall(); !shortfall.empty())
         outcome = {audit.unread_pointers == audit.tasks ? SourceState::NotChecked : SourceState::Partial, shortfall};
-    return {std::move(audit.records), std::move(outcome)};
+    std::vector<CredRecord> records(std::make_move_iterator(audit.records.begin()),
+                                    std::make_move_iterator(audit.records.end()));
+    for (SharedPid& shared : audit.shared_pids)
+        records.emplace_back(std::move(shared));
+    return {std::move(records), std::move(outcome)};
 }
 
-constexpr IndicatorCheck<CredShare> kCredSharing{
+constexpr IndicatorCheck<CredRecord> kCredSharing{
     .name = "check_creds",
     .produce = produce_cred_sharing,
-    .verdict = [](const CredShare& record) {
-        return record.flagged ? std::optional<Verdict>(Verdict{"HIGH", "medium", "KERNEL_CRED_SHARING"})
-                              : std::nullopt;
+    .verdict = [](const CredRecord& record) {
+        if (std::holds_alternative<SharedPid>(record))
+            return std::optional<Verdict>(Verdict{"HIGH", "medium", "TASK_PID_SHARED"});
+        return std::get<CredShare>(record).flagged
+                   ? std::optional<Verdict>(Verdict{"HIGH", "medium", "KERNEL_CRED_SHARING"})
+                   : std::nullopt;
     },
     .describe =
-        [](const CredShare& record, Finding& f) {
-            f.summary = fmt::format("root credentials shared by {} tasks: pids {}", record.pids.size(),
-                                    fmt::join(record.pids, ","));
-            f.evidence = fmt::format("cred={:#x} uid={} gid={} note={}", record.cred_va, record.uid, record.gid,
-                                     record.note.empty() ? "-" : record.note);
+        [](const CredRecord& record, Finding& f) {
+            if (const SharedPid* shared = std::get_if<SharedPid>(&record)) {
+                f.pid = shared->pid;
+                f.summary = fmt::format("pid {} held by {} listed tasks", shared->pid, shared->tasks.size());
+                f.evidence = fmt::format("tasks={:#x} comms={}", fmt::join(shared->tasks, ","),
+                                         fmt::join(shared->comms, ","));
+                return;
+            }
+            const CredShare& share = std::get<CredShare>(record);
+            f.summary = fmt::format("root credentials shared by {} tasks: pids {}", share.pids.size(),
+                                    fmt::join(share.pids, ","));
+            f.evidence = fmt::format("cred={:#x} uid={} gid={} note={}", share.cred_va, share.uid, share.gid,
+                                     share.note.empty() ? "-" : share.note);
         },
     .false_positive_note =
         "Processes normally hold their own cred after exec; a shared root cred is a credential-stealing marker.",
@@ -553,7 +576,8 @@ std::vector<Finding> findings_from_bpf_programs(std::span<const BpfProgInfo> pro
 
 std::vector<Finding> findings_from_cred_sharing(std::span<const CredShare> records)
 {
-    return findings_of(kCredSharing, records);
+    const std::vector<CredRecord> all(records.begin(), records.end());
+    return findings_of(kCredSharing, all);
 }
 
 std::vector<Finding> findings_from_module_crossview(std::span<const ModuleCrossView> records)

@@ -3,8 +3,11 @@
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
 #include "linux/integrity/indicator_sources.hpp"
+#include "linux/process/task_links.hpp"
+#include "linux/system/cpu_current_tasks.hpp"
 #include "linux/system/pid_table.hpp"
 #include "memory/kernel_address_space.hpp"
+#include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -13,10 +16,13 @@
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -65,6 +71,8 @@ constexpr std::uint64_t kThreadStackAlign = 16 * 1024;
 
 // TASK_DEAD in the state word: the task ran its last schedule.
 constexpr std::uint32_t kTaskDead = 0x80;
+// EXIT_DEAD in exit_state: the task was released (reaped, or reaped itself).
+constexpr std::uint32_t kExitDead = 0x10;
 // EXIT_DEAD | EXIT_ZOMBIE: every value exit_state can hold.
 constexpr std::uint32_t kExitStateBits = 0x30;
 
@@ -100,12 +108,34 @@ bool is_list_poison(std::uint64_t value)
 
 namespace {
 
-// The task ran to its end: an exit state, or TASK_DEAD in its state word.
-bool has_exit_state(const TaskLayout& layout, const std::uint8_t* task, std::uint64_t avail)
+// The task carries a mark of its exit: an exit state, or TASK_DEAD in its
+// state word.
+bool has_exit_mark(const TaskLayout& layout, const std::uint8_t* task, std::uint64_t avail)
 {
     if (layout.exit_state && *layout.exit_state + 4 <= avail && load<std::uint32_t>(task + *layout.exit_state) != 0)
         return true;
     return layout.state && *layout.state + 4 <= avail && (load<std::uint32_t>(task + *layout.state) & kTaskDead) != 0;
+}
+
+// What the task's own words say of its end.
+enum class TaskEnd {
+    Ran,     // TASK_DEAD and EXIT_DEAD both: it ran its last schedule and was released
+    Exiting, // EXIT_DEAD alone: released, and still running its exit if a CPU runs it
+    NotRan,  // no EXIT_DEAD
+    Unknown, // the ISF does not place both words, or they lie beyond the bytes read
+};
+
+// One exit mark is one write away from any task: only both together make a
+// task that ran to its end.
+TaskEnd task_end(const TaskLayout& layout, const std::uint8_t* task, std::uint64_t avail)
+{
+    if (!layout.state || !layout.exit_state || *layout.state + 4 > avail || *layout.exit_state + 4 > avail)
+        return TaskEnd::Unknown;
+    const bool dead = (load<std::uint32_t>(task + *layout.state) & kTaskDead) != 0;
+    const bool released = (load<std::uint32_t>(task + *layout.exit_state) & kExitDead) != 0;
+    if (!released)
+        return TaskEnd::NotRan;
+    return dead ? TaskEnd::Ran : TaskEnd::Exiting;
 }
 
 // The candidate at `task` (with `avail` bytes of the window from it) has
@@ -128,7 +158,7 @@ bool task_shaped(const TaskLayout& layout, const std::uint8_t* task, std::uint64
     if (mm != 0 && !kernel_half(mm))
         return false;
     // A task that ran to its end has let go of its credentials.
-    const bool ended = has_exit_state(layout, task, avail);
+    const bool ended = has_exit_mark(layout, task, avail);
     for (const auto& [offset, align] : layout.task_pointers) {
         if (!inside(offset, 8))
             return false;
@@ -213,11 +243,13 @@ PsScan run_psscan(const KernelView& view)
     }
 
     std::set<std::pair<std::uint32_t, std::string>> listed;
-    std::set<std::uint32_t> listed_pids;
+    std::set<std::uint32_t> listed_groups;
+    std::set<std::uint64_t> listed_tasks;
     if (view.processes)
         for (const Process& p : *view.processes) {
             listed.emplace(p.pid, p.comm);
-            listed_pids.insert(p.pid);
+            listed_groups.insert(p.tgid);
+            listed_tasks.insert(p.task_va);
         }
 
     const PhysicalLayer& layer = *view.layer;
@@ -230,7 +262,7 @@ PsScan run_psscan(const KernelView& view)
 
     std::vector<std::uint8_t> window(kPsScanWindow + kPsScanOverlap, 0);
     std::vector<PsScanHit> hits;
-    std::vector<bool> ended; // per hit: the task carries an exit state
+    std::vector<TaskEnd> ended; // per hit: what its words say of its end
     std::uint64_t signatures = 0;
     std::uint64_t tail = std::max({layout.comm + 16, layout.pid + 4, layout.tgid + 4, layout.mm + 8});
     for (const auto& pointer : layout.task_pointers)
@@ -256,13 +288,55 @@ PsScan run_psscan(const KernelView& view)
             hit.tgid = load<std::uint32_t>(task + layout.tgid);
             hit.comm = shown_name(std::string_view(name_at, strnlen(name_at, 16)));
             hits.push_back(std::move(hit));
-            ended.push_back(has_exit_state(layout, task, n - t));
+            ended.push_back(task_end(layout, task, n - t));
         }
     }
 
+    // The kernel's own links: a thread is one of a group's only on its
+    // leader's thread list, and a task on a children list or on such a
+    // thread list that the task list lacks was taken off it, whatever its
+    // name, state or PID allocator slot.
+    const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
+    std::map<std::uint64_t, const LinkedTask*> linked;
+    for (const LinkedTask& task : links->unlisted)
+        linked.emplace(task.task, &task);
+    std::vector<std::string> partial;
+    if (!links->walked())
+        partial.push_back(fmt::format("the children and thread lists could not be walked ({}): threads are "
+                                      "not told from hidden tasks by them",
+                                      links->unavailable));
+    else if (std::string cut = links->partial(); !cut.empty())
+        partial.push_back(std::move(cut));
+    // A listed task whose id the kernel never hands out is damage: named
+    // here, not mistaken for hidden tasks (its threads are its by its
+    // thread list, not by the number).
+    std::vector<std::string> damaged;
+    if (view.processes)
+        for (const Process& p : *view.processes)
+            if (!task_ids_in_range(p))
+                damaged.push_back(fmt::format("pid {} tgid {} ({}) at {:#x}", p.pid, p.tgid, p.comm, p.task_va));
+    if (!damaged.empty())
+        partial.push_back(fmt::format("{} listed task(s) with a pid or tgid the kernel never hands out, damaged: {}",
+                                      damaged.size(), fmt::join(damaged, ", ")));
+
+    // By address when the direct map places the carved task, else by pid
+    // and name.
+    const auto listed_task = [&](const PsScanHit& hit) {
+        return base != 0 ? listed_tasks.count(hit.task_pa + base) != 0 : listed.count({hit.pid, hit.comm}) != 0;
+    };
+    const auto reached = [&](const PsScanHit& hit) { return base != 0 && linked.count(hit.task_pa + base) != 0; };
+    const auto listed_thread = [&](const PsScanHit& hit) {
+        return base != 0 && links->on_thread_list(hit.task_pa + base);
+    };
+    // A task claiming a listed group whose thread list could not be read
+    // whole may be one of its threads.
+    const auto maybe_thread = [&](const PsScanHit& hit) {
+        return hit.tgid != hit.pid && listed_groups.count(hit.tgid) != 0 &&
+               (base == 0 || !links->walked() || links->uncertain_groups.count(hit.tgid) != 0);
+    };
     for (PsScanHit& hit : hits)
-        hit.visible = listed.count({hit.pid, hit.comm}) != 0 || (hit.pid == 0 && hit.comm.starts_with("swapper/")) ||
-                      (hit.tgid != hit.pid && listed_pids.count(hit.tgid) != 0);
+        hit.visible = !reached(hit) && (listed_task(hit) || (hit.pid == 0 && hit.comm.starts_with("swapper/")) ||
+                                        listed_thread(hit));
 
     // The PID allocator names every live task: one it names that the task
     // list lacks is hidden, whether or not the scan carved it. A task off
@@ -280,36 +354,67 @@ PsScan run_psscan(const KernelView& view)
     if (allocator_known)
         for (const UnlistedTask& task : table->unlisted)
             allocated_tasks.insert(task.task);
-    std::uint64_t undecided = 0;
-    std::set<std::uint64_t> carved;
+    std::uint64_t undecided = 0, unknown_threads = 0, unknown_ends = 0;
+    std::set<std::uint64_t> shown; // task addresses with a row
+    std::optional<std::set<std::uint64_t>> running; // each CPU's current task, read when first needed
     for (std::size_t i = 0; i < hits.size(); ++i) {
         PsScanHit& hit = hits[i];
-        carved.insert(hit.task_pa + base);
-        if (hit.visible)
+        shown.insert(hit.task_pa + base);
+        if (hit.visible || reached(hit))
             continue;
-        if (allocator_known) {
-            hit.exited = allocated_tasks.count(hit.task_pa + base) == 0 && ended[i];
-        } else {
+        if (maybe_thread(hit)) {
+            hit.undecided = true;
+            ++unknown_threads;
+        } else if (!allocator_known) {
             hit.undecided = true;
             ++undecided;
+        } else if (allocated_tasks.count(hit.task_pa + base) != 0) {
+            // named by the allocator: hidden
+        } else if (ended[i] == TaskEnd::Unknown) {
+            hit.undecided = true;
+            ++unknown_ends;
+        } else if (ended[i] == TaskEnd::Exiting) {
+            // A task released while it still runs its exit has no
+            // TASK_DEAD yet, and is the task its CPU runs.
+            if (!running)
+                running = cpu_current_tasks(view);
+            hit.exited = running->count(hit.task_pa + base) != 0;
+        } else {
+            hit.exited = ended[i] == TaskEnd::Ran;
         }
     }
+    const auto add_row = [&](std::uint64_t task, std::uint32_t pid, std::uint32_t tgid, const std::string& comm,
+                             bool by_allocator) {
+        if (!shown.insert(task).second)
+            return;
+        PsScanHit hit;
+        const KvaTranslation at = kva_translate(view, task);
+        hit.task_pa = at.ok ? at.pa : 0;
+        hit.pid = pid;
+        hit.tgid = tgid;
+        hit.comm = comm;
+        (by_allocator ? hit.from_allocator : hit.from_links) = true;
+        hits.push_back(std::move(hit));
+    };
     if (allocator_known) {
-        for (const UnlistedTask& task : table->unlisted) {
-            if (carved.count(task.task) != 0)
-                continue;
-            PsScanHit hit;
-            hit.task_pa = task.task >= base && task.task - base < size ? task.task - base : 0;
-            hit.pid = task.pid;
-            hit.tgid = task.tgid;
-            hit.comm = task.comm;
-            hit.from_allocator = true;
-            hits.push_back(std::move(hit));
-        }
+        for (const UnlistedTask& task : table->unlisted)
+            add_row(task.task, task.pid, task.tgid, task.comm, true);
     } else if (table) {
-        scan.partial = fmt::format("tasks the PID allocator names were not compared with the task list: {}",
-                                   allocator_problem);
+        partial.push_back(fmt::format("tasks the PID allocator names were not compared with the task list: {}",
+                                      allocator_problem));
     }
+    if (base != 0)
+        for (const LinkedTask& task : links->unlisted)
+            add_row(task.task, task.pid, task.tgid, task.comm, false);
+    if (unknown_threads != 0)
+        partial.push_back(fmt::format("{} task(s) claiming a listed thread group whose thread list was not walked "
+                                      "whole could not be told thread from hidden; they are marked unknown",
+                                      unknown_threads));
+    if (unknown_ends != 0)
+        partial.push_back(fmt::format("{} task(s) off the task list whose state and exit state could not be read "
+                                      "could not be told hidden from exited; they are marked unknown",
+                                      unknown_ends));
+    scan.partial = fmt::format("{}", fmt::join(partial, "; "));
     if (undecided != 0) {
         scan.unavailable = fmt::format("{} task(s) found off the task list could not be told hidden from exited: {}",
                                        undecided, allocator_problem);
@@ -330,7 +435,7 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
     return std::move(scan.hits);
 }
 
-std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable)
+std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable, std::string_view partial)
 {
     const auto hidden = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.hidden(); });
     const auto exited = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.exited; });
@@ -345,9 +450,9 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                    "# /sys/processes/pslist.txt and /proc/<pid>-<comm>/. psscan exists\n"
                    "# to surface things the canonical walk would miss:\n"
                    "#\n"
-                   "#   * threads of a visible process (pid != tgid). We list them as\n"
-                   "#     `visible` here even though they aren't in /proc — thread\n"
-                   "#     enumeration is on the roadmap.\n"
+                   "#   * threads of a visible process: `visible` only when the\n"
+                   "#     leader's thread list holds them (/sys/processes/threads.txt),\n"
+                   "#     whatever their tgid says.\n"
                    "#   * task_structs whose slab page is still in memory but which\n"
                    "#     have been unlinked from init_task.tasks (DKOM rootkit).\n"
                    "#   * exited processes whose slab hasn't been reused yet.\n"
@@ -358,11 +463,13 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                    hits.size(), hidden);
     if (exited != 0)
         fmt::format_to(it,
-                       "# {} more are remnants of exited tasks (the PID allocator no longer\n"
-                       "# names them): marked exited.\n",
+                       "# {} more are remnants of exited tasks (TASK_DEAD and EXIT_DEAD, on no\n"
+                       "# list, and the PID allocator no longer names them): marked exited.\n",
                        exited);
     if (!unavailable.empty())
         fmt::format_to(it, "; not checked: {}{}.\n", unavailable, undecided != 0 ? "; they are marked unknown" : "");
+    else if (!partial.empty())
+        fmt::format_to(it, "; partial: {}.\n", partial);
     else if (undecided != 0)
         fmt::format_to(it, "; not checked: {} task(s) off the task list could not be told hidden from exited; they "
                            "are marked unknown.\n",
@@ -382,17 +489,17 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                        : h.undecided ? "unknown"
                        : h.exited    ? "exited"
                                      : "visible",
-                       h.task_pa, h.comm, h.from_allocator ? "  (named by the PID allocator, not carved)" : "");
+                       h.task_pa, h.comm,
+                       h.from_allocator ? "  (named by the PID allocator, not carved)"
+                       : h.from_links   ? "  (on a children or thread list, not carved)"
+                                        : "");
     return out;
 }
 
 std::string format_vavuvero_psscan(const KernelView& view)
 {
     PsScan scan = run_psscan(view);
-    std::string text = render_vavuvero_psscan(std::move(scan.hits), scan.unavailable);
-    if (!scan.partial.empty())
-        text.insert(std::min(text.find("#\n# pid    tgid"), text.size()), "; partial: " + scan.partial + ".\n");
-    return text;
+    return render_vavuvero_psscan(std::move(scan.hits), scan.unavailable, scan.partial);
 }
 
 } // namespace orvik::linux

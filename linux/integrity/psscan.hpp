@@ -1,10 +1,13 @@
 #pragma once
 // task_struct candidates carved out of the whole physical address space by
 // their structure, independently of the task list, each compared with the
-// view's process list. A task unlinked from the task list shows up HIDDEN,
-// and so does any task the PID allocator names that the list lacks; the
-// slab remnant of a task that ran to its end (an exit state, no longer in
-// the allocator) shows up as exited.
+// view's process list, by address. A thread is visible only on its
+// leader's thread list. A task unlinked from the task list shows up HIDDEN,
+// and so does any task the PID allocator names, or a children or thread
+// list holds, that the list lacks; the slab remnant of a task that ran to
+// its end (TASK_DEAD and EXIT_DEAD both, or EXIT_DEAD alone in the task a
+// CPU still runs; off every list and no longer in the allocator) shows up
+// as exited.
 // /sys/vavuvero/psscan.txt.
 
 #include "memory/kernel_view.hpp"
@@ -36,6 +39,9 @@ struct PsScanHit {
     // the dump, or its structure overwritten): hidden all the same, shown
     // with the allocator's task address (task_pa 0 when outside the dump).
     bool from_allocator = false;
+    // Held by a listed task's children list or by a thread list, but not
+    // carved: hidden, shown likewise.
+    bool from_links = false;
 
     bool hidden() const { return !visible && !exited && !undecided; }
 };
@@ -70,15 +76,20 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
 struct PsScan {
     std::vector<PsScanHit> hits;
     std::string unavailable; // as scan_for_tasks gives it
-    // The scan ran, but the PID allocator could not be read soundly, so a
-    // task it names that the task list lacks is not looked for; empty
-    // otherwise (and whenever `unavailable` is set).
+    // The scan ran, but over less than all it judges: the PID allocator
+    // could not be read soundly (a task it names that the task list lacks is
+    // not looked for), a children or thread list could not be walked whole,
+    // a task could not be told thread, hidden or exited (marked unknown), or
+    // a listed task's pid is damaged (named). Empty otherwise (and whenever
+    // `unavailable` is set).
     std::string partial;
 };
 PsScan run_psscan(const KernelView& view);
 
-// `unavailable`: the scan's reason, shown as a not-checked line.
-std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable = {});
+// `unavailable` and `partial`: the scan's reasons (PsScan), shown as a
+// not-checked or a partial line.
+std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable = {},
+                                   std::string_view partial = {});
 
 // /sys/vavuvero/psscan.txt.
 std::string format_vavuvero_psscan(const KernelView& view);

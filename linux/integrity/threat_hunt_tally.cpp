@@ -178,7 +178,7 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
     } else if (note_task_list_coverage(view, t, kCheckCreds)) {
         const CredAudit audit = run_cred_audit(view);
         t.creds_total = audit.records.size();
-        t.creds_flagged = static_cast<std::uint64_t>(std::count_if(
+        t.creds_flagged = audit.shared_pids.size() + static_cast<std::uint64_t>(std::count_if(
             audit.records.begin(), audit.records.end(), [](const CredShare& c) { return c.flagged; }));
         if (audit.tasks != 0 && audit.unread_pointers == audit.tasks)
             note_not_checked(t, kCheckCreds, audit.shortfall());

@@ -11,6 +11,7 @@
 
 #include "base/list_walk.hpp"
 #include "base/shown_name.hpp"
+#include "linux/process/task_links.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -21,6 +22,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -153,6 +155,16 @@ PidTableScan scan_pid_table(const KernelView& view)
         missing_members(view, {{"task_struct", "pid"}, {"task_struct", "tgid"}, {"task_struct", "comm"}}).empty();
     if (!scan.classified)
         return scan;
+    // A thread is one of a listed group's when its leader's thread list
+    // holds it; the tgid it carries decides only when the lists could not
+    // be walked, or its group's list not whole.
+    const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
+    const auto thread_of_listed = [&](const UnlistedTask& task) {
+        if (links->on_thread_list(task.task))
+            return true;
+        const bool by_number = !links->walked() || links->uncertain_groups.count(task.tgid) != 0;
+        return by_number && !task.leader() && scan.listed_pids.count(task.tgid) != 0;
+    };
     for (const auto& [nr, pid_struct] : struct_of) {
         if (scan.listed_pids.count(nr) != 0)
             continue;
@@ -161,7 +173,7 @@ PidTableScan scan_pid_table(const KernelView& view)
             ++scan.without_task;
             continue;
         }
-        if (!task->leader() && scan.listed_pids.count(task->tgid) != 0) {
+        if (thread_of_listed(*task)) {
             ++scan.threads_of_listed;
             continue;
         }

@@ -331,6 +331,19 @@ void SyntheticKernel::link_list(std::uint64_t head_va, const std::vector<std::ui
         list_add_tail(head_va, node);
 }
 
+void SyntheticKernel::add_thread_group(std::uint64_t leader, const std::vector<std::uint64_t>& threads)
+{
+    const std::uint64_t signal = alloc(isf_.size("signal_struct"), 64);
+    const std::uint64_t head = signal + off("signal_struct", "thread_head");
+    init_list_head(head);
+    std::vector<std::uint64_t> group{leader};
+    group.insert(group.end(), threads.begin(), threads.end());
+    for (const std::uint64_t task : group) {
+        set_u64(task, "task_struct", "signal", signal);
+        list_add_tail(head, task + off("task_struct", "thread_node"));
+    }
+}
+
 std::uint64_t SyntheticKernel::add_cred(std::uint32_t uid, std::uint32_t gid)
 {
     const std::uint64_t cred = alloc(std::max<std::uint64_t>(isf_.size("cred"), 8), 64);
@@ -420,10 +433,16 @@ std::uint64_t SyntheticKernel::add_task(const TaskSpec& spec)
         }
     }
     const std::uint64_t tasks = task + isf_.offset("task_struct", "tasks");
-    if (spec.link)
+    if (spec.link) {
         list_add_tail(init_task_va() + isf_.offset("task_struct", "tasks"), tasks);
-    else
+        // A listed process is on its parent's children list too.
+        try {
+            list_add_tail(parent + isf_.offset("task_struct", "children"), task + isf_.offset("task_struct", "sibling"));
+        } catch (const std::logic_error&) {
+        }
+    } else {
         init_list_head(tasks);
+    }
     return task;
 }
 
@@ -447,6 +466,7 @@ void SyntheticKernel::fill_default_isf()
     isf_.set_field("task_struct", "group_leader", 0x140, SyntheticIsf::pointer_to("task_struct"));
     isf_.set_field("task_struct", "thread_group", 0x150, SyntheticIsf::struct_type("list_head"));
     isf_.set_field("task_struct", "thread_node", 0x160, SyntheticIsf::struct_type("list_head"));
+    isf_.set_field("task_struct", "signal", 0x170, SyntheticIsf::pointer_to("signal_struct"));
     isf_.set_field("task_struct", "real_cred", 0x1f0, SyntheticIsf::pointer_to("cred"));
     isf_.set_field("task_struct", "cred", 0x1f8, SyntheticIsf::pointer_to("cred"));
     isf_.set_field("task_struct", "comm", 0x200, SyntheticIsf::char_array(16));
@@ -461,6 +481,9 @@ void SyntheticKernel::fill_default_isf()
     isf_.set_field("cred", "egid", 0x18, SyntheticIsf::kU32);
     isf_.set_field("cred", "fsuid", 0x1c, SyntheticIsf::kU32);
     isf_.set_field("cred", "fsgid", 0x20, SyntheticIsf::kU32);
+
+    isf_.set_type("signal_struct", 0x100);
+    isf_.set_field("signal_struct", "thread_head", 0x10, SyntheticIsf::struct_type("list_head"));
 
     isf_.set_type("mm_struct", 0x400);
     isf_.set_field("mm_struct", "pgd", 0x50, SyntheticIsf::kPointer);
@@ -516,6 +539,7 @@ void SyntheticKernel::build()
     set_u32(task, "task_struct", "tgid", 0);
     write_str(task + off("task_struct", "comm"), "swapper/0", 16);
     init_list_head(task + off("task_struct", "tasks"));
+    init_list_head(task + off("task_struct", "children"));
     set_u64(task, "task_struct", "real_parent", task);
     set_u64(task, "task_struct", "parent", task);
     set_u64(task, "task_struct", "group_leader", task);

@@ -213,6 +213,9 @@ public:
     std::uint64_t add_task(const TaskSpec& spec);
     // A cred with uid/gid (and the e/s/fs variants set alike); returns its VA.
     std::uint64_t add_cred(std::uint32_t uid, std::uint32_t gid);
+    // One thread group: a signal_struct whose thread list holds `leader`
+    // and then `threads`, each task's signal pointing at it.
+    void add_thread_group(std::uint64_t leader, const std::vector<std::uint64_t>& threads);
     // An mm_struct whose pgd is `pgd_pa` (0: a fresh empty user page table,
     // reachable through user_tables()); returns its VA.
     std::uint64_t add_mm(std::uint64_t pgd_pa = 0);

@@ -1,0 +1,69 @@
+#pragma once
+// The tasks the kernel's own links reach from the task list, beside the
+// list itself. A thread belongs to a group only when its leader's thread
+// list (signal->thread_head) holds it: the tgid number a task carries is a
+// single write away from any other group's. A process is on its parent's
+// children list (through its sibling link) for as long as it is on the task
+// list, the two being unlinked together when it is released; so a task on a
+// children list that the task list lacks has been taken off the list. The
+// walk starts at init_task and every listed task and thread, and goes on
+// through the children and threads of every task it finds off the list.
+
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace orvik::linux {
+
+// At most this many tasks off the task list are followed.
+inline constexpr std::uint64_t kMaxUnlistedTasks = 0x10000;
+// At most this many entries of one children list are walked.
+inline constexpr std::uint64_t kMaxChildrenListed = 0x10000;
+
+// A task reached through a children or thread list but not on the task
+// list, nor on a listed leader's thread list.
+struct LinkedTask {
+    std::uint64_t task = 0; // task_struct address
+    std::uint32_t pid = 0;
+    std::uint32_t tgid = 0;
+    std::string comm;          // shown_name of task_struct.comm
+    std::uint64_t holder = 0;  // the task whose children or thread list holds it
+    bool thread = false;       // reached through its leader's thread list
+};
+
+struct TaskLinks {
+    // Why the links could not be walked (the ISF lacks their members, or
+    // there is no task list); empty when they were.
+    std::string unavailable;
+    std::unordered_set<std::uint64_t> listed; // task addresses of the task list
+    // A task on a listed leader's thread list (other than a listed task),
+    // with the address of that leader.
+    std::unordered_map<std::uint64_t, std::uint64_t> threads;
+    // tgid of each listed leader whose thread list was not walked whole:
+    // a task of that group off the list may be one of its threads.
+    std::set<std::uint32_t> uncertain_groups;
+    std::vector<LinkedTask> unlisted; // in the order reached
+    // The lists that could not be walked whole: the count and the first few
+    // reasons.
+    std::uint64_t cut_lists = 0;
+    std::vector<std::string> cuts;
+
+    bool walked() const { return unavailable.empty(); }
+    bool on_thread_list(std::uint64_t task) const { return threads.count(task) != 0; }
+    // "N list(s) of tasks could not be walked whole (...)"; empty when all were.
+    std::string partial() const;
+};
+
+// Walks the lists of the view's tasks.
+TaskLinks walk_task_links(const KernelView& view);
+
+// The walk, once per Engine (every call, for a view without shared lists).
+std::shared_ptr<const TaskLinks> shared_task_links(const KernelView& view);
+
+} // namespace orvik::linux
