@@ -13,6 +13,7 @@
 #include "linux/integrity/tracepoints.hpp"
 #include "linux/integrity/tty_check.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/isf_array_count.hpp"
 #include "symbols/kallsyms.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
@@ -20,6 +21,7 @@
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -96,7 +98,14 @@ TEST(DamagedSlotsCorpus, TheUndamagedGuestsHaveNoDamagedSlot)
             ADD_FAILURE() << slot;
         // Every check ran: none of them found nothing to judge.
         std::string why;
-        EXPECT_FALSE(check_syscall_table(view, &why).empty()) << why;
+        // The system-call table has the kernel's NR_syscalls slots (the
+        // ISF's sys_call_table is declared without a size; the tracer's
+        // per-call arrays give it): the word before the next symbol is no slot.
+        EXPECT_EQ(symbol_array_count(view, "sys_call_table"), 0u);
+        const std::vector<SyscallEntry> syscalls = check_syscall_table(view, &why);
+        EXPECT_EQ(syscalls.size(), member_array_count(view, "trace_array", "enter_syscall_files")) << why;
+        for (const SyscallEntry& e : syscalls)
+            EXPECT_NE(e.symbol, "<unused>") << e.nr;
         EXPECT_EQ(audit_idt(view, &why).size(), kIdtGates) << why;
         EXPECT_TRUE(check_afinfo(view).checked()) << check_afinfo(view).unavailable;
         enumerate_active_tracepoints(view, &why);
@@ -136,10 +145,11 @@ TEST(DamagedSlotsCorpus, EachDamagedSlotIsSuspiciousWithItsReason)
              EXPECT_TRUE(entries[nr].damaged);
              EXPECT_TRUE(has(entries[nr].note, "NULL — the kernel fills every slot")) << entries[nr].note;
              EXPECT_TRUE(has(render_check_syscall(entries, why), "<null>\n        └── NULL"));
-             // The NULL word after 6.1's last system call, before the next
-             // symbol, is padding, not a slot.
-             EXPECT_EQ(entries.back().symbol, "<unused>");
-             EXPECT_EQ(entries.back().status, kSyscallOk);
+             // The table has the kernel's NR_syscalls slots: the NULL word
+             // after 6.1's last system call, before the next symbol, is no
+             // slot.
+             EXPECT_EQ(entries.size(), member_array_count(v, "trace_array", "enter_syscall_files"));
+             EXPECT_NE(entries.back().symbol, "<unused>");
              EXPECT_FALSE(entries.back().damaged);
          }},
         {"a system call slot pointing at init_task",
@@ -240,7 +250,9 @@ TEST(DamagedSlotsCorpus, ACopyWithZeroedHooksGetsNoCleanVerdict)
         tarvelin::test::write_patched_copy(g->dir / "guest-c.raw", dir.path, "guest-c.raw", patches));
     const std::string summary =
         tarvelin::test::read_node(orvik::vfs::resolve(engine->root, "/sys/vavuvero/vavuvero.txt"));
-    EXPECT_TRUE(has(summary, "check_syscall:   452 syscalls scanned, 0 HOOKED (outside kernel text), 1 SUSPICIOUS\n"))
+    EXPECT_TRUE(has(summary, fmt::format("check_syscall:   {} syscalls scanned, 0 HOOKED (outside kernel text), 1 "
+                                         "SUSPICIOUS\n",
+                                         member_array_count(g->view(), "trace_array", "enter_syscall_files").value_or(0))))
         << summary;
     EXPECT_TRUE(has(summary, "check_idt:       256 IDT entries, 0 HOOKED, 1 SUSPICIOUS\n")) << summary;
     EXPECT_TRUE(has(summary, "check_afinfo:    8 /proc/net protocols, 32 ops scanned, 0 HOOKED, 4 SUSPICIOUS\n"))

@@ -205,32 +205,73 @@ TEST(HookChecks, SyscallSlotsAreJudgedAndSortedInTheReport)
     EXPECT_FALSE(contains(text, "<unused>"));
 }
 
-// The next symbol is aligned: a few NULL words before it, after the last
-// handler, are padding past the table (as after 6.1's 451 slots), more are
-// damaged slots.
-TEST(HookChecks, SyscallPaddingBeforeTheNextSymbolIsNoSlot)
+// The table's length: the kernel's own count where the ISF gives it (the
+// array type of sys_call_table, unless it only counts the space to the next
+// symbol, else NR_syscalls as trace_array's per-call arrays are sized), so
+// every NULL slot up to it is damaged; else the distance to the next symbol
+// less that symbol's alignment (at most 64 bytes), so that only the NULL
+// words closer to it are padding.
+TEST(HookChecks, SyscallTableLengthDecidesWhichNullWordsArePadding)
 {
     struct Case {
+        const char* what;
         int handlers;
-        int nulls;
-        bool padding;
+        int nulls;           // NULL words up to the next symbol
+        std::uint64_t align; // of the next symbol's address
+        const char* type;    // of sys_call_table in the ISF ("" none)
+        int nr_syscalls;     // length of trace_array.enter_syscall_files (0: not in the ISF)
+        int entries;
+        int damaged;
     };
-    for (const Case c : {Case{40, 1, true}, Case{40, 7, true}, Case{40, 8, false}}) {
-        SCOPED_TRACE(c.nulls);
+    const Case cases[] = {
+        {"one word before a cache line", 40, 1, 64, "", 0, 41, 0},
+        {"seven words before a cache line", 40, 7, 64, "", 0, 47, 0},
+        {"eight words before a cache line", 40, 8, 64, "", 0, 48, 1},
+        {"four words before 32 bytes", 40, 4, 32, "", 0, 44, 1},
+        {"a page-aligned next symbol counts as a cache line", 40, 8, 4096, "", 0, 48, 1},
+        {"one word before an 8-byte symbol", 40, 1, 8, "", 0, 41, 1},
+        {"the ISF type's count", 40, 8, 64, "[44]", 0, 44, 4},
+        {"a type counting the space to the next symbol", 40, 8, 64, "[48]", 0, 48, 1},
+        {"a type declared without a size", 40, 8, 64, "[0]", 0, 48, 1},
+        {"a type longer than the space", 40, 8, 64, "[60]", 0, 48, 1},
+        {"NR_syscalls", 40, 8, 64, "[0]", 46, 46, 6},
+        {"NR_syscalls longer than the space", 40, 8, 64, "", 49, 48, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         HookKernel h;
-        const int slots = c.handlers + c.nulls;
-        const std::uint64_t table = h.k.add_image_symbol("sys_call_table", 8 * slots);
+        const int room = c.handlers + c.nulls;
+        const std::uint64_t area = h.k.add_image_symbol("area", 0x4000);
+        // The next symbol on a boundary of exactly `align` bytes.
+        const std::uint64_t next = ((area + 0x3000) & ~std::uint64_t{0x1fff}) + c.align;
+        const std::uint64_t table = next - 8 * room;
         h.sym("sys_call_table", table);
-        h.sym("next", table + 8 * slots);
+        h.sym("next", next);
         for (int i = 0; i < c.handlers; ++i)
             h.k.write_u64(table + 8 * i, h.text + 0x1000);
+        if (*c.type != '\0')
+            h.k.isf().set_symbol("sys_call_table", SyntheticKernel::kLinkText + 0x500000,
+                                 fmt::format(R"({{"kind": "array", "count": {}, "subtype": {}}})",
+                                             std::string_view(c.type).substr(1, std::string_view(c.type).size() - 2),
+                                             SyntheticIsf::kPointer));
+        if (c.nr_syscalls != 0)
+            h.k.isf().set_field("trace_array", "enter_syscall_files", 0x40,
+                                fmt::format(R"({{"kind": "array", "count": {}, "subtype": {}}})", c.nr_syscalls,
+                                            SyntheticIsf::kPointer));
         const std::vector<SyscallEntry> entries = check_syscall_table(h.view());
-        ASSERT_EQ(entries.size(), static_cast<std::size_t>(slots));
-        for (int i = c.handlers; i < slots; ++i) {
-            EXPECT_EQ(entries[i].damaged, !c.padding);
-            EXPECT_EQ(entries[i].status, c.padding ? kSyscallOk : kSyscallSuspicious);
-            EXPECT_EQ(entries[i].symbol, c.padding ? "<unused>" : "<null>");
+        ASSERT_EQ(entries.size(), static_cast<std::size_t>(c.entries));
+        int damaged = 0;
+        for (int i = 0; i < c.handlers; ++i)
+            EXPECT_FALSE(entries[i].damaged) << i;
+        for (int i = c.handlers; i < c.entries; ++i) {
+            // The damaged slots come first, the padding after them.
+            const bool slot = i < c.handlers + c.damaged;
+            damaged += entries[i].damaged;
+            EXPECT_EQ(entries[i].damaged, slot) << i;
+            EXPECT_EQ(entries[i].status, slot ? kSyscallSuspicious : kSyscallOk) << i;
+            EXPECT_EQ(entries[i].symbol, slot ? "<null>" : "<unused>") << i;
         }
+        EXPECT_EQ(damaged, c.damaged);
     }
 }
 
@@ -648,7 +689,11 @@ TEST(HookChecks, TracepointHandlersAreReadUpToTheTerminator)
     EXPECT_EQ(tps[0].handlers[2].audit.status, kPtrSuspicious);
     EXPECT_EQ(tps[1].name, "x");
     EXPECT_EQ(tps[1].handlers.size(), 2u);
-    EXPECT_EQ(tps[2].handlers.size(), kTracepointHandlersMax);
+    // 70 entries: no terminator within the cap, a damaged array.
+    ASSERT_EQ(tps[2].handlers.size(), kTracepointHandlersMax + 1);
+    EXPECT_TRUE(tps[2].handlers.back().audit.damaged);
+    EXPECT_TRUE(contains(tps[2].handlers.back().audit.note, "has no NULL terminator within its first 64 entries"))
+        << tps[2].handlers.back().audit.note;
     EXPECT_TRUE(tps[0].handlers[2].audit.damaged);
     EXPECT_EQ(tps[3].name, "below");
     ASSERT_EQ(tps[3].handlers.size(), 1u);
@@ -657,7 +702,7 @@ TEST(HookChecks, TracepointHandlersAreReadUpToTheTerminator)
 
     const std::string text = render_tracepoints(tps, "");
     EXPECT_TRUE(contains(text, "# 4 tracepoint(s) with handlers; 1 handler(s) flagged HOOKED.\n")) << text;
-    EXPECT_TRUE(contains(text, "\n# 2 handler(s) SUSPICIOUS (damaged or not kernel code; notes below).\n")) << text;
+    EXPECT_TRUE(contains(text, "\n# 3 handler(s) SUSPICIOUS (damaged or not kernel code; notes below).\n")) << text;
     EXPECT_TRUE(contains(text, fmt::format("\n  {:<34}  {:#016x}  {:#016x}    ok      probe_sched_fork\n"
                                            "  {:<34}  {:#016x}  {:#016x}  * HOOKED  _end+{:#x} [module area, no listed module]\n",
                                            "sched_process_fork", fork, h.text + 0x70000, "", fork, hidden + 0x30,

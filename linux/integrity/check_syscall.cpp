@@ -4,6 +4,7 @@
 #include "linux/integrity/pointer_audit.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/isf_array_count.hpp"
 #include "symbols/kallsyms.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <optional>
 
 namespace orvik::linux {
 
@@ -33,6 +35,86 @@ const TextBounds& syscall_text_range(const PointerAuditCtx& ctx)
                   "{:#x}..{:#x}",
                   kFallbackTextLo, kFallbackTextHi);
     return ctx.text;
+}
+
+// x86-64 and arm64 name their own system-call handlers so; the kernel
+// fills unimplemented calls with sys_ni_syscall.
+constexpr std::array<std::string_view, 2> kNativeHandlerPrefixes = {"__x64_sys_", "__arm64_sys_"};
+
+// The largest alignment the next symbol is taken to need: the padding before
+// it is shorter.
+constexpr std::uint64_t kMaxNextSymbolAlign = 64;
+
+// How many slots the table has, and how that is known.
+struct SyscallTableSize {
+    std::uint64_t slots = kSyscallDefaultSlots; // words read
+    std::uint64_t bytes = 0; // to the next symbol; 0 when no near symbol bounds the table
+    // The slots the table surely has: a NULL below is a damaged slot, NULL
+    // words from here on lie past its end (padding before the next symbol).
+    std::uint64_t surely = kSyscallJudgedSlots;
+    bool exact = false; // `slots` is the kernel's own count
+    std::string source; // how `surely` was learned
+
+    bool bounded() const { return exact || bytes != 0; }
+};
+
+// The table's length, from the first source that has it:
+// - the ISF's array type of sys_call_table, unless it merely counts the
+//   space up to the next symbol (a type made from BTF does, padding
+//   included);
+// - NR_syscalls, as the ISF sizes the tracer's per-call arrays
+//   (trace_array.enter_syscall_files);
+// - the distance to the next symbol less its alignment (read from its
+//   address, at most kMaxNextSymbolAlign): a NULL word closer to the next
+//   symbol than that may be padding.
+// A count that does not fit before the next symbol is not the table's.
+SyscallTableSize size_syscall_table(const KernelView& view, const KallsymsResult& kallsyms,
+                                    std::span<const std::uint64_t> by_addr, std::uint64_t table)
+{
+    SyscallTableSize size;
+    std::uint64_t next_at = 0;
+    if (const KallsymsEntry* next = find_sym_above(kallsyms, by_addr, table);
+        next && next->address - table <= kMaxTableBytes) {
+        size.bytes = next->address - table;
+        next_at = next->address;
+    }
+    const std::uint64_t room = size.bytes / 8;
+    const auto fits = [&](std::optional<std::uint64_t> n) {
+        return n && *n != 0 && *n <= kMaxTableBytes / 8 && (size.bytes == 0 || *n <= room);
+    };
+    std::optional<std::uint64_t> count = symbol_array_count(view, "sys_call_table");
+    if (fits(count) && *count != room) {
+        size.source = "the ISF's array type of sys_call_table";
+    } else {
+        count = member_array_count(view, "trace_array", "enter_syscall_files");
+        if (fits(count))
+            size.source = "NR_syscalls, the length of trace_array.enter_syscall_files in the ISF";
+    }
+    if (!size.source.empty()) {
+        size.exact = true;
+        size.slots = size.surely = *count;
+        return size;
+    }
+    if (size.bytes == 0) {
+        size.source = "no symbol bounds the table: the slots every x86-64 kernel fills";
+        return size;
+    }
+    const std::uint64_t align = std::min(next_at & (~next_at + 1), kMaxNextSymbolAlign);
+    size.slots = room;
+    size.surely = std::min(room, size.bytes > align ? (size.bytes - align) / 8 + 1 : 1);
+    size.source = fmt::format("{} bytes to the next symbol, less its alignment of {} bytes", size.bytes, align);
+    return size;
+}
+
+// `value` is the start of one of the kernel's own system-call handlers.
+bool holds_native_handler(const KallsymsResult& kallsyms, std::span<const std::uint64_t> by_addr,
+                          std::uint64_t value)
+{
+    const KallsymsEntry* s = find_sym_below(kallsyms, by_addr, value);
+    if (s == nullptr || s->address != value)
+        return false;
+    return s->name == "sys_ni_syscall" || std::any_of(kNativeHandlerPrefixes.begin(), kNativeHandlerPrefixes.end(),
+                                                      [&](std::string_view p) { return s->name.starts_with(p); });
 }
 
 void damage(SyscallEntry& e, std::string note)
@@ -141,36 +223,57 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
     const auto shared_ctx = pointer_audit_ctx(view);
     const PointerAuditCtx& ctx = *shared_ctx;
     const std::span<const std::uint64_t> by_addr(ctx.by_addr);
-    std::uint64_t slots = kSyscallDefaultSlots;
-    std::uint64_t bytes = 0;
-    if (const KallsymsEntry* next = find_sym_above(kallsyms, by_addr, table);
-        next && next->address - table <= kMaxTableBytes) {
-        bytes = next->address - table;
-        slots = bytes / 8;
-    }
-    log::info("check_syscall: sys_call_table size = {} bytes ({} entries)", bytes, slots);
+    SyscallTableSize size = size_syscall_table(view, kallsyms, by_addr, table);
+    log::info("check_syscall: sys_call_table size = {} bytes ({} entries)", size.bytes, size.slots);
     const TextBounds& text = syscall_text_range(ctx);
     log::info("check_syscall: sys_call_table={:#x} text=[{:#x}..{:#x}]", table, text.lo, text.hi);
 
+    // The words first: where the handlers end tells how far a table of
+    // unknown length surely runs.
+    std::vector<std::optional<std::uint64_t>> words;
+    words.reserve(size.slots);
+    for (std::uint64_t nr = 0; nr < size.slots; ++nr) {
+        words.push_back(kva_read_u64(view, table + 8ULL * nr));
+        if (!words.back()) {
+            log::debug("check_syscall: read failed at nr={}", nr);
+            // A table of unknown length may simply end here.
+            if (!size.bounded()) {
+                words.pop_back();
+                break;
+            }
+        }
+    }
+    if (!size.exact) {
+        // Every slot up to the last one in use belongs to the table: up to
+        // the last non-null word before the next symbol, or, with nothing
+        // to bound the table, up to the last native system-call handler.
+        std::uint64_t last = 0;
+        for (std::uint64_t nr = 0; nr < words.size(); ++nr)
+            if (words[nr] && *words[nr] != 0 &&
+                (size.bounded() || holds_native_handler(kallsyms, by_addr, *words[nr])))
+                last = nr + 1;
+        if (last > size.surely) {
+            size.surely = last;
+            log::info("check_syscall: slots in use up to nr={}", last - 1);
+        }
+    }
+    log::info("check_syscall: {} slots surely in the table ({})", size.surely, size.source);
+
     std::vector<SyscallEntry> entries;
-    entries.reserve(slots);
+    entries.reserve(words.size());
     std::uint64_t non_null = 0;
     std::uint64_t canonical = 0;
     std::uint64_t unreadable = 0;
-    // Without the next symbol the default slot count may run past the table:
-    // only the first slots, which every x86-64 kernel fills, are judged.
-    const std::uint64_t judged = bytes != 0 ? slots : std::min<std::uint64_t>(slots, kSyscallJudgedSlots);
-    for (std::uint32_t nr = 0; nr < slots; ++nr) {
-        const auto value = kva_read_u64(view, table + 8ULL * nr);
+    // The words judged for being a table at all: every word up to the
+    // table's bound, padding included; without a bound, the slots it surely has.
+    const std::uint64_t judged = size.bounded() ? words.size() : size.surely;
+    for (std::uint32_t nr = 0; nr < words.size(); ++nr) {
+        const bool inside = nr < size.surely;
+        const bool counted = nr < judged;
         SyscallEntry e;
         e.nr = nr;
-        if (!value) {
-            log::debug("check_syscall: read failed at nr={}", nr);
-            // Past the table's known end nothing is read; a table of
-            // the default size may simply end here.
-            if (bytes == 0)
-                break;
-            unreadable += nr < judged ? 1 : 0;
+        if (!words[nr]) {
+            unreadable += counted ? 1 : 0;
             e.symbol = "<unreadable>";
             damage(e, fmt::format("the slot at {:#x} could not be read — a damaged or missing table, not an "
                                   "unused slot",
@@ -178,19 +281,21 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
             entries.push_back(std::move(e));
             continue;
         }
-        e.target = *value;
-        if (e.target == 0 && nr >= judged) {
-            // Past the slots every kernel fills, in a table whose end is
-            // not known: maybe no slot of it.
+        e.target = *words[nr];
+        if (e.target == 0 && !inside) {
             e.symbol = "<unused>";
-            e.note = "NULL past the slots every kernel fills, in a table of unknown size";
+            e.note = size.bounded()
+                         ? "NULL after the last handler, before the next symbol: alignment padding past the table"
+                         : "NULL past the slots every kernel fills, in a table of unknown size";
         } else if (e.target == 0) {
             e.symbol = "<null>";
-            damage(e, "NULL — the kernel fills every slot (unimplemented calls lead to sys_ni_syscall): a damaged "
-                      "slot, not an unused one");
+            damage(e, fmt::format("NULL — the kernel fills every slot (unimplemented calls lead to sys_ni_syscall): "
+                                  "a damaged slot, not an unused one{}",
+                                  size.exact ? fmt::format(" (the table has {} slots: {})", size.slots, size.source)
+                                             : std::string()));
         } else {
-            non_null += nr < judged ? 1 : 0;
-            canonical += nr < judged && e.target >= kPtrCanonicalLow ? 1 : 0;
+            non_null += counted ? 1 : 0;
+            canonical += counted && e.target >= kPtrCanonicalLow ? 1 : 0;
             judge(e, kallsyms, by_addr, text, ctx.modules);
             if (!e.module.empty() || !e.tree_module.empty())
                 if (auto named = resolve_module_symbol(view, ctx, e.target)) {
@@ -199,21 +304,6 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
                 }
         }
         entries.push_back(std::move(e));
-    }
-    // The next symbol is aligned: the last few NULL words before it, after
-    // the last handler, are padding past the table's end, not slots.
-    if (bytes != 0) {
-        std::size_t run = 0;
-        while (run < entries.size() && entries[entries.size() - 1 - run].symbol == "<null>")
-            ++run;
-        if (run <= kSyscallPaddingSlots && run < entries.size())
-            for (std::size_t i = entries.size() - run; i < entries.size(); ++i) {
-                SyscallEntry& e = entries[i];
-                e.status = kSyscallOk;
-                e.damaged = false;
-                e.symbol = "<unused>";
-                e.note = "NULL after the last handler, before the next symbol: alignment padding past the table";
-            }
     }
     // The kernel fills every slot (unimplemented calls point at
     // sys_ni_syscall): a table mostly null, or mostly not kernel addresses,
@@ -233,7 +323,7 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
         return {};
     }
     if (entries.empty()) {
-        reason = slots == 0 ? fmt::format("sys_call_table at {:#x} holds no slot before the next symbol", table)
+        reason = size.slots == 0 ? fmt::format("sys_call_table at {:#x} holds no slot before the next symbol", table)
                             : fmt::format("sys_call_table at {:#x} could not be read", table);
         log::warn("check_syscall: {}", reason);
         return {};

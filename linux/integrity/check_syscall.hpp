@@ -23,15 +23,12 @@ inline constexpr std::uint32_t kSyscallOk = 0;
 inline constexpr std::uint32_t kSyscallSuspicious = 1;
 inline constexpr std::uint32_t kSyscallHooked = 2;
 
-// Slots read when the table's size cannot be told from the next symbol.
+// Slots read when neither the ISF nor the next symbol tells the table's size.
 inline constexpr std::uint32_t kSyscallDefaultSlots = 600;
 // Of a table read with the default slot count, the first slots judged for
 // being a table at all (every x86-64 kernel has more system calls); a NULL
-// past them is not called damaged.
+// past them, and past the last native handler, is not called damaged.
 inline constexpr std::uint32_t kSyscallJudgedSlots = 256;
-// At most this many NULL words end a table sized by the next symbol as
-// alignment padding (the table itself has no NULL slot).
-inline constexpr std::uint32_t kSyscallPaddingSlots = 7;
 
 struct SyscallEntry {
     std::uint32_t nr = 0;
@@ -60,9 +57,13 @@ struct SyscallEntry {
 // True for the names the kernel gives system-call handlers (sys_ni_syscall included).
 bool name_is_syscall_handler(std::string_view name);
 
-// Every slot in table order (the table runs to the next kallsyms symbol, at
-// most 0xffff bytes, else 600 slots; in a table of known size a slot that
-// cannot be read is a damaged slot, in one of the default size it ends it).
+// Every slot in table order. The table has the kernel's own number of slots
+// when the ISF tells it (the array type of sys_call_table, else
+// NR_syscalls); else it runs to the next kallsyms symbol (at most 0xffff
+// bytes), where only NULL words closer to that symbol than its alignment
+// may be padding; else 600 slots are read. Every NULL slot of the table is
+// a damaged slot. In a table of known size a slot that cannot be read is a
+// damaged slot, in one of the default size it ends it.
 // Empty exactly when the check could not run: then `unavailable` (when
 // given) receives the reason ("kallsyms were not extracted", "kallsyms does
 // not contain sys_call_table", a table in which fewer than three slots in

@@ -25,6 +25,12 @@ constexpr std::uint64_t kKernelHalf = 0xffff800000000000ULL;
 constexpr std::uint64_t kRbRightOffset = 8;
 constexpr std::uint64_t kRbLeftOffset = 16;
 constexpr std::uint64_t kModTreeRootOffset = 8;
+// The latch tree keeps two copies of the tree: the second root follows the
+// first (an rb_root is one pointer), and each node's rb_node of the second
+// copy follows that of the first in its latch_tree_node.
+constexpr int kModTreeCopies = 2;
+constexpr std::uint64_t kRbRootSize = 8;
+constexpr std::uint64_t kRbNodeSize = 24;
 constexpr std::uint64_t kModTreeNodeFallback = 8;
 // The size of `struct module` taken when the ISF lacks the type.
 constexpr std::uint64_t kModuleStructFallbackSize = 4096;
@@ -43,25 +49,45 @@ std::string_view yes_no(bool value, bool wide) { return value ? (wide ? "yes  " 
 
 namespace {
 
+// How a walk of an rb-tree ended short of the whole tree.
+struct RbWalkDamage {
+    std::size_t revisits = 0;     // nodes reached again: a node its own descendant
+    std::uint64_t first_revisit = 0;
+    bool cut = false;             // the depth or node cap was reached
+};
+
 // Visits every node of the rb-tree below `node` once, node before its left
 // and right subtrees, to kModTreeMaxDepth levels and kModTreeMaxNodes
 // nodes. Iterative, so that a hostile tree cannot deepen the native stack.
+// A tree reaches each node once: what else the walk met is returned.
 template <typename Visit>
-void walk_rb_nodes(const KernelView& view, std::uint64_t node, std::set<std::uint64_t>& visited, int depth,
-                   Visit visit)
+RbWalkDamage walk_rb_nodes(const KernelView& view, std::uint64_t node, std::set<std::uint64_t>& visited, int depth,
+                           Visit visit)
 {
+    RbWalkDamage damage;
     std::vector<std::pair<std::uint64_t, int>> pending{{node, depth}};
     while (!pending.empty()) {
-        const auto [at, level] = pending.back();
+        const std::uint64_t at = pending.back().first;
+        const int level = pending.back().second;
         pending.pop_back();
-        if (at == 0 || level > kModTreeMaxDepth || visited.size() >= kModTreeMaxNodes || !visited.insert(at).second)
+        if (at == 0)
             continue;
+        if (level > kModTreeMaxDepth || visited.size() >= kModTreeMaxNodes) {
+            damage.cut = true;
+            continue;
+        }
+        if (!visited.insert(at).second) {
+            if (damage.revisits++ == 0)
+                damage.first_revisit = at;
+            continue;
+        }
         const std::uint64_t right = kva_read_u64(view, at + kRbRightOffset).value_or(0);
         const std::uint64_t left = kva_read_u64(view, at + kRbLeftOffset).value_or(0);
         visit(at);
         pending.emplace_back(right, level + 1);
         pending.emplace_back(left, level + 1);
     }
+    return damage;
 }
 
 // The mod_tree_node offsets of the ISF, with the fixed fallbacks.
@@ -94,25 +120,37 @@ ModTreeWalk walk_mod_tree(const KernelView& view)
     if (!tree)
         return w;
     w.present = true;
-    const auto [node_offset, mod_offset] = mod_tree_node_offsets(view);
+    const std::pair<std::uint64_t, std::uint64_t> offsets = mod_tree_node_offsets(view);
+    const std::uint64_t mod_offset = offsets.second;
     const std::optional<StructLayout> module = find_layout(view, "module");
     const std::uint64_t module_size = module && module->size() != 0 ? module->size() : kModuleStructFallbackSize;
-    const std::uint64_t root = kva_read_u64(view, *tree + kModTreeRootOffset).value_or(0);
-    std::set<std::uint64_t> visited;
-    walk_rb_nodes(view, root, visited, 0, [&, node_offset = node_offset, mod_offset = mod_offset](std::uint64_t at) {
-        ++w.nodes;
-        const std::uint64_t holder = at - node_offset;
-        const std::optional<std::uint64_t> mod =
-            at > node_offset ? kva_read_u64(view, holder + mod_offset) : std::nullopt;
-        if (mod && *mod >= kKernelHalf && *mod <= holder && holder - *mod < module_size) {
-            w.modules.insert(*mod);
-            return;
+    // Both copies: the kernel updates one while its readers use the other,
+    // and a copy damaged in the dump may hold what the other lost.
+    for (int copy = 0; copy < kModTreeCopies; ++copy) {
+        const std::uint64_t node_offset = offsets.first + kRbNodeSize * copy;
+        const std::uint64_t root = kva_read_u64(view, *tree + kModTreeRootOffset + kRbRootSize * copy).value_or(0);
+        std::set<std::uint64_t> visited;
+        const RbWalkDamage damage = walk_rb_nodes(view, root, visited, 0, [&](std::uint64_t at) {
+            ++w.nodes;
+            const std::uint64_t holder = at - node_offset;
+            const std::optional<std::uint64_t> mod =
+                at > node_offset ? kva_read_u64(view, holder + mod_offset) : std::nullopt;
+            if (mod && *mod >= kKernelHalf && *mod <= holder && holder - *mod < module_size) {
+                w.modules.insert(*mod);
+                return;
+            }
+            if (w.refused++ == 0) {
+                w.first_refused = at;
+                w.first_refused_mod = mod.value_or(0);
+            }
+        });
+        if (damage.revisits != 0 && w.revisits == 0) {
+            w.first_revisit = damage.first_revisit;
+            w.first_revisit_copy = copy;
         }
-        if (w.refused++ == 0) {
-            w.first_refused = at;
-            w.first_refused_mod = mod.value_or(0);
-        }
-    });
+        w.revisits += damage.revisits;
+        w.cut = w.cut || damage.cut;
+    }
     return w;
 }
 
@@ -137,7 +175,18 @@ std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView
 
 std::string module_tree_partial(const ModTreeWalk& tree)
 {
-    if (tree.refused == 0 || tree.modules.empty())
+    if (tree.modules.empty())
+        return {};
+    if (tree.revisits != 0)
+        return fmt::format("the module tree was read only in part: node {:#x} of its {} copy is reached twice "
+                           "({} such node(s): a node that is its own descendant, a damaged tree that hides what "
+                           "lay below the link), so a listed module missing from it is not judged",
+                           tree.first_revisit, tree.first_revisit_copy == 0 ? "first" : "second", tree.revisits);
+    if (tree.cut)
+        return fmt::format("the module tree was read only in part: it runs deeper than {} levels or past {} nodes, "
+                           "which no module tree does, so a listed module missing from it is not judged",
+                           kModTreeMaxDepth, kModTreeMaxNodes);
+    if (tree.refused == 0)
         return {};
     return fmt::format("the module tree was read only in part: {} of its {} nodes do not lie inside the module they "
                        "name (the first at {:#x} names {:#x}), so a listed module missing from it is not judged",

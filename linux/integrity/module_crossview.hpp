@@ -51,11 +51,13 @@ void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::s
                               std::set<std::uint64_t>& found, std::uint64_t node_offset, std::uint64_t mod_offset,
                               int depth);
 
-// The module address tree as read. Each node is embedded in the module it
-// names (a `mod_tree_node` inside `struct module`), so a node whose `mod`
-// pointer does not hold the node within a module's size is refused: the
-// tree was then read with the wrong latch index or through garbage, and the
-// module it names is not taken.
+// The module address tree as read: both copies of the latch tree, their
+// modules merged. Each node is embedded in the module it names (a
+// `mod_tree_node` inside `struct module`), so a node whose `mod` pointer
+// does not hold the node within a module's size is refused: the tree was
+// then read with the wrong latch index or through garbage, and the module
+// it names is not taken. A node reached twice means a damaged tree: what
+// the walk reached is kept.
 struct ModTreeWalk {
     bool present = false;            // the ISF has the `mod_tree` symbol
     std::set<std::uint64_t> modules; // the modules of the accepted nodes
@@ -64,6 +66,13 @@ struct ModTreeWalk {
     // The first refused node and the `mod` it names.
     std::uint64_t first_refused = 0;
     std::uint64_t first_refused_mod = 0;
+    // Nodes reached a second time within one copy: a node that is its own
+    // descendant (a damaged tree, which loses what lay below the link); the
+    // first of them and its copy (0 or 1).
+    std::size_t revisits = 0;
+    std::uint64_t first_revisit = 0;
+    int first_revisit_copy = 0;
+    bool cut = false; // a copy ran past kModTreeMaxDepth levels or kModTreeMaxNodes nodes
 };
 ModTreeWalk walk_mod_tree(const KernelView& view);
 
@@ -72,8 +81,9 @@ ModTreeWalk walk_mod_tree(const KernelView& view);
 // ISF lacks the symbol.
 std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView& view);
 
-// Why the tree was read only in part (some nodes refused, others accepted),
-// without a line feed; empty when every node was accepted or none was.
+// Why the tree was read only in part (some nodes refused while others were
+// accepted, a node reached twice, a copy past the caps), without a line
+// feed; empty when the tree was read whole or none of its nodes accepted.
 std::string module_tree_partial(const ModTreeWalk& tree);
 // The same for the view's tree.
 std::string module_tree_partial(const KernelView& view);

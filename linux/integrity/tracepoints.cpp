@@ -9,10 +9,17 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string_view>
 
 namespace orvik::linux {
+
+bool tracepoint_prio_plausible(std::int32_t prio)
+{
+    return prio == std::numeric_limits<std::int32_t>::min() || prio == std::numeric_limits<std::int32_t>::max() ||
+           (prio >= -kTracepointPrioMax && prio <= kTracepointPrioMax);
+}
 
 std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view, std::string* unavailable)
 {
@@ -34,6 +41,11 @@ std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view,
         log::warn("tracepoint: ISF lacks struct tracepoint — using fallback offsets name@0 funcs@0x40");
     }
     const std::uint64_t func_off = offset_of(view, "tracepoint_func", "func").value_or(0);
+    // The priority each probe was registered with, when the ISF has it (or
+    // has no tracepoint_func at all: then at its usual place).
+    const KRead<std::uint64_t> isf_prio = offset_of(view, "tracepoint_func", "prio");
+    const bool prio_known = isf_prio || isf_prio.error() == KReadError::MissingType;
+    const std::uint64_t prio_off = isf_prio.value_or(kTracepointPrioFallback);
     const std::uint64_t name_at = name_off.value_or(0);
     const auto shared_ctx = pointer_audit_ctx(view);
     const PointerAuditCtx& ctx = *shared_ctx;
@@ -64,18 +76,24 @@ std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view,
             h.func_va = h.audit.value;
             tp.handlers.push_back(std::move(h));
         };
+        // The array as a whole is damaged (no handler of its own to blame).
+        const auto damaged_array = [&](std::uint64_t value, std::string note) {
+            PtrAudit a;
+            a.slot = "tracepoint_handler";
+            a.value = value;
+            a.status = kPtrSuspicious;
+            a.damaged = true;
+            a.note = std::move(note);
+            damaged(std::move(a));
+        };
+        bool bad_prio = false;
         // The array is allocated in kernel memory and ends at a NULL func
         // (read up to the cap).
         bool ended = false;
         if (tp.funcs_va < kKernelHalfStart) {
-            PtrAudit a;
-            a.slot = "tracepoint_handler";
-            a.value = tp.funcs_va;
-            a.status = kPtrSuspicious;
-            a.damaged = true;
-            a.note = fmt::format("the funcs array pointer {:#x} is no kernel address — a damaged tracepoint",
-                                 tp.funcs_va);
-            damaged(std::move(a));
+            damaged_array(tp.funcs_va, fmt::format("the funcs array pointer {:#x} is no kernel address — a damaged "
+                                                   "tracepoint",
+                                                   tp.funcs_va));
             ended = true;
         }
         for (std::size_t k = 0; k < kTracepointHandlersMax && !ended; ++k) {
@@ -101,6 +119,30 @@ std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view,
             // After garbage, what follows is no array either.
             ended = h.audit.damaged;
             tp.handlers.push_back(std::move(h));
+            // A probe's priority is a small number, or one of the kernel's
+            // two extremes: anything else is no tracepoint_func entry.
+            const std::uint64_t entry_at = tp.funcs_va + kTracepointFuncSize * k;
+            const std::optional<std::uint32_t> prio =
+                prio_known ? kva_read_u32(view, entry_at + prio_off) : std::nullopt;
+            if (prio && !bad_prio && !ended && !tracepoint_prio_plausible(static_cast<std::int32_t>(*prio))) {
+                bad_prio = true;
+                damaged_array(0, fmt::format("entry {} of the funcs array at {:#x} has the priority {} ({:#x}), which "
+                                          "no probe is registered with: a damaged tracepoint_func array",
+                                          k, tp.funcs_va, static_cast<std::int32_t>(*prio), *prio));
+            }
+        }
+        // The array must end within the cap: one without a terminator there
+        // is damaged, and handlers past the cap (a hook among them maybe)
+        // were not read.
+        if (!ended) {
+            const std::uint64_t at = tp.funcs_va + func_off + kTracepointFuncSize * kTracepointHandlersMax;
+            const std::optional<std::uint64_t> func = kva_read_u64(view, at);
+            if (!func || *func != 0)
+                damaged_array(0, fmt::format("the funcs array at {:#x} has no NULL terminator within its first {} "
+                                          "entries (entry {} {}): a damaged tracepoint; entries past them were not "
+                                          "read",
+                                          tp.funcs_va, kTracepointHandlersMax, kTracepointHandlersMax,
+                                          func ? fmt::format("holds {:#x}", *func) : std::string("cannot be read")));
         }
         out.push_back(std::move(tp));
     }

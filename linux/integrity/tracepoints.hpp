@@ -23,6 +23,11 @@ inline constexpr std::size_t kTracepointHandlersMax = 64;
 // tracepoint.funcs.
 inline constexpr std::uint64_t kTracepointFuncSize = 24;
 inline constexpr std::uint64_t kTracepointFuncsFallback = 0x40;
+// The offset of tracepoint_func.prio when the ISF lacks the type.
+inline constexpr std::uint64_t kTracepointPrioFallback = 16;
+// Probes are registered with small priorities (the default is 10), or with
+// INT_MIN / INT_MAX by the kernel's own event filters.
+inline constexpr std::int32_t kTracepointPrioMax = 0x10000;
 
 struct TracepointHandler {
     std::uint64_t func_va = 0;
@@ -37,9 +42,14 @@ struct TracepointInfo {
     std::vector<TracepointHandler> handlers; // never empty; func_va 0 in a damaged entry
 };
 
+// A tracepoint_func priority a probe can have been registered with.
+bool tracepoint_prio_plausible(std::int32_t prio);
+
 // The tracepoints with at least one handler, in kallsyms order. A `funcs`
-// array that is no kernel address, cannot be read or holds a handler that
-// is no kernel code gives a damaged (SUSPICIOUS) handler entry. When the check cannot run (no usable
+// array that is no kernel address, cannot be read, holds a handler that is
+// no kernel code, has no NULL terminator within the first
+// kTracepointHandlersMax entries or an entry with an implausible priority
+// gives a damaged (SUSPICIOUS) handler entry. When the check cannot run (no usable
 // kallsyms, no `__tracepoint_*` symbol, or fewer than three in four of the
 // structures read carrying their own name: not the tracepoints) the
 // result is empty and `unavailable` (when given) receives the reason.
