@@ -49,22 +49,9 @@ using tarvelin::test::pa_of;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::uint64_t u64_at(const KernelView& view, std::uint64_t va) { return kva_read_u64(view, va).value_or(0); }
-
-// The offset of an ISF member; a test failure when the ISF lacks it.
-std::uint64_t offset(const KernelView& view, const char* type, const char* member)
-{
-    const KRead<std::uint64_t> at = offset_of(view, type, member);
-    EXPECT_TRUE(at.ok()) << at.missing();
-    return at.value_or(0);
-}
-
-std::uint64_t type_size(const KernelView& view, const char* type)
-{
-    const std::optional<StructLayout> layout = find_layout(view, type);
-    EXPECT_TRUE(layout && layout->size() != 0) << type;
-    return layout ? layout->size() : 0;
-}
+using tarvelin::test::u64_at;
+constexpr auto& offset = tarvelin::test::isf_offset;
+constexpr auto& type_size = tarvelin::test::isf_type_size;
 
 // A kernel-half address no page backs in the dump: "pointing nowhere".
 std::uint64_t nowhere(const KernelView& view)

@@ -13,22 +13,8 @@ using namespace orvik::linux;
 
 namespace {
 
-std::uint64_t u64_at(const KernelView& view, std::uint64_t va) { return kva_read_u64(view, va).value_or(0); }
-
-// The offset of an ISF member; a test failure when the ISF lacks it.
-std::uint64_t offset(const KernelView& view, const char* type, const char* member)
-{
-    const KRead<std::uint64_t> at = offset_of(view, type, member);
-    EXPECT_TRUE(at.ok()) << at.missing();
-    return at.value_or(0);
-}
-
-std::uint64_t type_size(const KernelView& view, const char* type)
-{
-    const std::optional<StructLayout> layout = find_layout(view, type);
-    EXPECT_TRUE(layout && layout->size() != 0) << type;
-    return layout ? layout->size() : 0;
-}
+constexpr auto& offset = isf_offset;
+constexpr auto& type_size = isf_type_size;
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/kernel_object.hpp"
 #include "tests/support/corpus.hpp"
 
 #include <gtest/gtest.h>
@@ -66,6 +67,22 @@ std::uint64_t symbol_pa(const KernelView& view, const char* name)
     const std::uint64_t va = resolve_symbol_address(view, name);
     EXPECT_NE(va, 0u) << name;
     return pa_of(view, va);
+}
+
+std::uint64_t u64_at(const KernelView& view, std::uint64_t va) { return kva_read_u64(view, va).value_or(0); }
+
+std::uint64_t isf_offset(const KernelView& view, const char* type, const char* member)
+{
+    const KRead<std::uint64_t> at = offset_of(view, type, member);
+    EXPECT_TRUE(at.ok()) << at.missing();
+    return at.value_or(0);
+}
+
+std::uint64_t isf_type_size(const KernelView& view, const char* type)
+{
+    const std::optional<StructLayout> layout = find_layout(view, type);
+    EXPECT_TRUE(layout && layout->size() != 0) << type;
+    return layout ? layout->size() : 0;
 }
 
 std::vector<Patch> loop_list(const KernelView& view, std::uint64_t head_va)

@@ -52,6 +52,12 @@ struct ScratchDir {
 std::uint64_t pa_of(const orvik::linux::KernelView& view, std::uint64_t va);
 // The physical address of a kernel symbol (a test failure when unknown).
 std::uint64_t symbol_pa(const orvik::linux::KernelView& view, const char* name);
+// The 8-byte word at a kernel address; 0 when it cannot be read.
+std::uint64_t u64_at(const orvik::linux::KernelView& view, std::uint64_t va);
+// The offset of an ISF member and the size of an ISF type; a test failure
+// (and 0) when the ISF lacks them.
+std::uint64_t isf_offset(const orvik::linux::KernelView& view, const char* type, const char* member);
+std::uint64_t isf_type_size(const orvik::linux::KernelView& view, const char* type);
 // The third node of the circular list at `head_va` made to point back at
 // the second: a walk loops before it comes back to its head.
 std::vector<Patch> loop_list(const orvik::linux::KernelView& view, std::uint64_t head_va);
