@@ -1,5 +1,7 @@
 // LiME version 1 dumps: segments of a 32-byte header and the
-// raw bytes of one physical range, validated strictly at opening.
+// raw bytes of one physical range, validated strictly at opening. Segments
+// out of order or over memory an earlier one holds are read by the rule of
+// overlapping ranges, and differing copies are reported.
 #include "base/byte_order.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -7,6 +9,7 @@
 #include "memory/range_map.hpp"
 
 #include <cstring>
+#include <exception>
 
 namespace orvik {
 namespace {
@@ -14,16 +17,29 @@ namespace {
 constexpr std::uint32_t kLimeMagic = 0x4C694D45;
 constexpr std::uint64_t kHeaderSize = 32;
 
+// Bytes of overlapping segments compared at opening.
+constexpr std::uint64_t kOverlapCompareBytes = 64ull << 20;
+
 class LimePhysical final : public PhysicalLayer {
 public:
     LimePhysical(std::unique_ptr<MemorySource> source, std::vector<detail::MappedRange> segments)
-        : source_(std::move(source)), segments_(std::move(segments)), source_name_(source_->name())
+        : source_(std::move(source)), segments_(std::move(segments)), source_name_(source_->name()),
+          max_address_(segments_.end())
     {
-        // Segments ascend without overlap (checked at opening), so the map
-        // keeps them in file order.
-        max_address_ = segments_.ranges().back().start + segments_.ranges().back().length;
-        if (max_address_ == 0) // the last segment ends at 2^64
-            max_address_ = segments_.end();
+        // A writer normally lays segments out in ascending order without
+        // overlap; one that repeats memory is read by the map's rule, and
+        // where the copies differ is reported.
+        overlaps_ = detail::compare_overlaps(
+            segments_,
+            [this](const detail::MappedRange& r, std::uint64_t into, std::uint8_t* out, std::uint64_t n) {
+                try {
+                    return source_->read(r.where + into, out, n) == n;
+                } catch (const std::exception&) {
+                    return false; // unreadable: the stretch stays unchecked
+                }
+            },
+            kOverlapCompareBytes);
+        detail::log_overlaps("LiME", overlaps_);
     }
 
     std::uint64_t max_address() const override { return max_address_; }
@@ -44,12 +60,15 @@ public:
         return out;
     }
 
+    OverlapReport overlaps() const override { return overlaps_; }
+
 private:
     std::unique_ptr<MemorySource> source_;
     detail::RangeMap segments_;
-    std::uint64_t max_address_ = 0;
     std::string format_name_ = "lime";
     std::string source_name_;
+    std::uint64_t max_address_ = 0;
+    OverlapReport overlaps_;
 };
 
 } // namespace
@@ -59,8 +78,6 @@ std::unique_ptr<PhysicalLayer> open_lime_physical(std::unique_ptr<MemorySource> 
     const std::uint64_t size = source->size();
     std::vector<detail::MappedRange> segments;
     std::uint64_t pos = 0;
-    std::uint64_t lowest = 0;       // lowest allowed start of the next segment
-    bool exhausted = false;         // the previous segment ended at 2^64 − 1
     while (size >= kHeaderSize && pos <= size - kHeaderSize) {
         std::uint8_t h[kHeaderSize];
         if (source->read(pos, h, kHeaderSize) < kHeaderSize)
@@ -75,8 +92,6 @@ std::unique_ptr<PhysicalLayer> open_lime_physical(std::unique_ptr<MemorySource> 
         const std::uint64_t end = le64(h + 16);
         if (end < start)
             throw_error("LiME: bad range {:#x}-{:#x}", start, end);
-        if (exhausted || start < lowest)
-            throw_error("LiME: out-of-order segment {:#x}", start);
         // The length is end − start + 1, which is 2^64 for the full space.
         const unsigned __int128 length = static_cast<unsigned __int128>(end - start) + 1;
         const std::uint64_t left = size - pos - kHeaderSize;
@@ -86,10 +101,6 @@ std::unique_ptr<PhysicalLayer> open_lime_physical(std::unique_ptr<MemorySource> 
                         segments.size(), pos, start, end, length, left);
         const auto len64 = static_cast<std::uint64_t>(length);
         segments.push_back({start, len64, pos + kHeaderSize});
-        if (end == UINT64_MAX)
-            exhausted = true;
-        else
-            lowest = end + 1;
         pos += kHeaderSize + len64;
     }
     if (pos != size)

@@ -27,10 +27,22 @@ public:
         std::uint64_t compared = 0;         // bytes compared from `start` (the check is bounded)
         bool differ = false;                // a compared byte differs
         std::uint64_t first_difference = 0; // its address, when differ
+        std::uint64_t differing_pages = 0;  // 4 KiB pages of the compared bytes that differ
     };
     struct OverlapReport {
         std::vector<Overlap> overlaps; // the first ones, ascending
         std::uint64_t total = 0;       // all overlapping stretches, the ones not listed included
+        // Distinct 4 KiB pages whose two copies differ, over all overlaps.
+        std::uint64_t differing_pages = 0;
+        // Overlapping stretches not compared to their end (the comparison's
+        // bound, an unreadable copy, or past the listed ones).
+        std::uint64_t not_compared() const
+        {
+            std::uint64_t open = total > overlaps.size() ? total - overlaps.size() : 0;
+            for (const Overlap& o : overlaps)
+                open += o.compared < o.length ? 1 : 0;
+            return open;
+        }
     };
     // How reads choose between overlapping ranges.
     static constexpr const char* kOverlapRule =

@@ -253,20 +253,26 @@ std::uint64_t read_file_mapped(const RangeMap& map, const Source& source, std::u
 }
 
 // Compares, for each overlap the map found, the bytes of the range chosen
-// with those of the range it hid, a piece at a time, until they differ or
-// `budget` bytes (summed over all overlaps) have been compared.
+// with those of the range it hid, a piece at a time, until `budget` bytes
+// (summed over all overlaps) have been compared: the first differing byte
+// and every 4 KiB page (by physical address) whose copies differ are noted.
 // `read(range, offset_in_range, out, count)` copies bytes of one range and
-// returns false when they cannot be had (then the stretch stays unchecked).
+// returns false when they cannot be had (then the stretch stays unchecked
+// from there).
 template <typename ReadRange>
 PhysicalLayer::OverlapReport compare_overlaps(const RangeMap& map, ReadRange&& read, std::uint64_t budget)
 {
     constexpr std::uint64_t kPieceBytes = 1ULL << 20;
+    constexpr std::uint64_t kPageBytes = 4096;
     PhysicalLayer::OverlapReport report;
     report.total = map.overlap_count();
     if (map.overlaps().empty())
         return report;
     std::vector<std::uint8_t> a(kPieceBytes);
     std::vector<std::uint8_t> b(kPieceBytes);
+    // The last page counted: a page that two stretches share counts once.
+    std::uint64_t last_page = 0;
+    bool counted = false;
     for (const RangeOverlap& o : map.overlaps()) {
         const MappedRange& chosen = map.ranges()[o.chosen];
         const MappedRange& hidden = map.ranges()[o.hidden];
@@ -275,20 +281,31 @@ PhysicalLayer::OverlapReport compare_overlaps(const RangeMap& map, ReadRange&& r
         out.length = o.length;
         out.chosen = PhysicalLayer::Range{chosen.start, chosen.length};
         out.hidden = PhysicalLayer::Range{hidden.start, hidden.length};
-        while (out.compared < o.length && budget != 0 && !out.differ) {
+        while (out.compared < o.length && budget != 0) {
             const std::uint64_t n = std::min({o.length - out.compared, kPieceBytes, budget});
             const std::uint64_t at = o.start + out.compared;
             if (!read(chosen, at - chosen.start, a.data(), n) || !read(hidden, at - hidden.start, b.data(), n))
                 break;
             budget -= n;
-            if (std::memcmp(a.data(), b.data(), n) != 0) {
-                std::uint64_t i = 0;
-                while (a[i] == b[i])
-                    ++i;
-                out.differ = true;
-                out.first_difference = at + i;
-                out.compared += i + 1;
-                break;
+            // Page by page; `at + i` never passes 2^64 − 1 (ranges are cut there).
+            for (std::uint64_t i = 0; i < n;) {
+                const std::uint64_t step = std::min(n - i, kPageBytes - (at + i) % kPageBytes);
+                if (std::memcmp(a.data() + i, b.data() + i, step) != 0) {
+                    if (!out.differ) {
+                        std::uint64_t k = i;
+                        while (a[k] == b[k])
+                            ++k;
+                        out.differ = true;
+                        out.first_difference = at + k;
+                    }
+                    // Pieces ascend, so a page seen before is the last one counted.
+                    const std::uint64_t page = (at + i) / kPageBytes;
+                    out.differing_pages += out.differing_pages == 0 || page != last_page ? 1 : 0;
+                    report.differing_pages += !counted || page != last_page ? 1 : 0;
+                    last_page = page;
+                    counted = true;
+                }
+                i += step;
             }
             out.compared += n;
         }

@@ -10,7 +10,7 @@ void log_overlaps(std::string_view format, const PhysicalLayer::OverlapReport& r
         return;
     constexpr std::size_t kShown = 8;
     std::uint64_t same = 0;
-    std::uint64_t unchecked = 0;
+    std::uint64_t unchecked = 0; // no difference seen, not compared to the end
     std::size_t shown = 0;
     for (const PhysicalLayer::Overlap& o : report.overlaps) {
         if (!o.differ) {
@@ -32,9 +32,9 @@ void log_overlaps(std::string_view format, const PhysicalLayer::OverlapReport& r
     if (differing > kShown)
         log::warn("{}: {} more overlapping stretches hold different bytes (see /sys/mem_ranges.txt)", format,
                   differing - kShown);
-    log::info("{}: {} overlapping stretch(es) of captured ranges: {} with the same bytes, {} differing, {} not "
-              "(fully) compared; {}",
-              format, report.total, same, differing, unchecked + (report.total - report.overlaps.size()),
+    log::info("{}: {} overlapping stretch(es) of captured ranges: {} with the same bytes, {} differing ({} "
+              "page(s)), {} not (fully) compared; {}",
+              format, report.total, same, differing, report.differing_pages, report.not_compared(),
               PhysicalLayer::kOverlapRule);
 }
 

@@ -471,8 +471,6 @@ TEST(Lime, BrokenFiles)
         {"version 2", lime_header(0, 0xfff, 2) + std::string(0x1000, '\0'),
          "LiME: unsupported version 2 at offset 0x0"},
         {"end before start", lime_header(0x2000, 0x1fff), "LiME: bad range 0x2000-0x1fff"},
-        {"start equal to previous end", seg + lime_segment(0x1fff, 0x2fff), "LiME: out-of-order segment 0x1fff"},
-        {"descending", seg + lime_segment(0x0, 0xfff), "LiME: out-of-order segment 0x0"},
         {"truncated data", lime_header(0x1000, 0x1fff) + std::string(0xfff, '\0'),
          "LiME: truncated segment 0 at offset 0x0: PA range 0x1000-0x1fff needs 0x1000 bytes, but file has "
          "only 0xfff bytes remaining"},
@@ -485,8 +483,6 @@ TEST(Lime, BrokenFiles)
         {"huge end", lime_header(0x1000, 0xffffffffffff) + "x",
          "LiME: truncated segment 0 at offset 0x0: PA range 0x1000-0xffffffffffff needs 0xfffffffff000 bytes, "
          "but file has only 0x1 bytes remaining"},
-        {"segment after the top of the address space", lime_segment(kMax, kMax) + lime_segment(0, 0),
-         "LiME: out-of-order segment 0x0"},
         {"trailing 5 bytes", seg + "12345", "LiME: trailing partial header/data at offset 0x1020 (0x1025 byte file)"},
         {"trailing 31 bytes", seg + std::string(31, 'x'),
          "LiME: trailing partial header/data at offset 0x1020 (0x103f byte file)"},
@@ -494,6 +490,53 @@ TEST(Lime, BrokenFiles)
     };
     for (const auto& c : cases)
         EXPECT_EQ(open_error(orvik::open_lime_physical, c.bytes), c.message) << c.what;
+}
+
+// Segments out of order or over memory an earlier one holds open like the
+// ranges of an ELF core: reads follow the rule of overlapping ranges, and
+// the overlaps are compared, page by page, and reported.
+TEST(Lime, OverlappingAndOutOfOrderSegmentsAreReadByTheRuleAndReported)
+{
+    // [0x1000, 0x4000), then a copy of [0x2000, 0x4000) with two of its
+    // pages changed, then [0x0, 0x1000) last.
+    std::string copy = lime_segment(0x2000, 0x3fff);
+    copy[32 + 0x10] = static_cast<char>(~copy[32 + 0x10]);
+    copy[32 + 0x1ff0] = static_cast<char>(~copy[32 + 0x1ff0]);
+    const std::string file = lime_segment(0x1000, 0x3fff) + copy + lime_segment(0, 0xfff);
+    std::unique_ptr<PhysicalLayer> layer;
+    LevelGuard guard;
+    orvik::log::set_level(orvik::log::Warn);
+    const std::string err = capture_stderr([&] { layer = open_bytes(orvik::open_lime_physical, file); });
+    EXPECT_EQ(layer->max_address(), 0x4000u);
+    const auto got = read_window(*layer, 0, 0x4000);
+    EXPECT_EQ(got.second, 0x4000u);
+    EXPECT_TRUE(got.first.substr(0, 0x2000) == pattern_bytes(0, 0x2000));
+    EXPECT_TRUE(got.first.substr(0x2000) == copy.substr(32)); // the later copy
+    const PhysicalLayer::OverlapReport report = layer->overlaps();
+    EXPECT_EQ(report.total, 1u);
+    ASSERT_EQ(report.overlaps.size(), 1u);
+    EXPECT_EQ(report.overlaps[0].start, 0x2000u);
+    EXPECT_EQ(report.overlaps[0].length, 0x2000u);
+    EXPECT_TRUE(report.overlaps[0].differ);
+    EXPECT_EQ(report.overlaps[0].first_difference, 0x2010u);
+    EXPECT_EQ(report.overlaps[0].compared, 0x2000u);
+    EXPECT_EQ(report.differing_pages, 2u);
+    EXPECT_EQ(report.not_compared(), 0u);
+    EXPECT_NE(err.find("LiME: ranges 0x2000-0x4000 and 0x1000-0x4000 hold different bytes at 0x2010"),
+              std::string::npos)
+        << err;
+
+    // Same bytes twice: an overlap, no difference; one byte of overlap
+    // (an inclusive end met by the next start) counts too.
+    for (const std::string& same : {lime_segment(0x1000, 0x1fff) + lime_segment(0x1000, 0x1fff),
+                                    lime_segment(0x1000, 0x1fff) + lime_segment(0x1fff, 0x2fff)}) {
+        const auto twice = open_bytes(orvik::open_lime_physical, same);
+        const PhysicalLayer::OverlapReport r = twice->overlaps();
+        EXPECT_EQ(r.total, 1u);
+        EXPECT_EQ(r.differing_pages, 0u);
+        ASSERT_EQ(r.overlaps.size(), 1u);
+        EXPECT_FALSE(r.overlaps[0].differ);
+    }
 }
 
 TEST(Lime, ShortHeaderReadIsReported)
@@ -1126,6 +1169,8 @@ TEST(Kdump, OverlappingLoadsWithDifferentBytesAreReported)
     EXPECT_EQ(report.overlaps[0].first_difference, 0x2010u);
     EXPECT_EQ(report.overlaps[0].chosen.start, 0x2000u);
     EXPECT_EQ(report.overlaps[0].hidden.start, 0x1000u);
+    EXPECT_EQ(report.overlaps[0].compared, 0x800u); // compared to its end past the first difference
+    EXPECT_EQ(report.differing_pages, 1u);
 }
 
 // AVML chunks laid over one another read the same way: the overlay backs

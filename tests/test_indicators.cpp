@@ -236,7 +236,7 @@ TEST(IndicatorReports, EmptyListInEveryReport)
     EXPECT_EQ(render_indicators_csv(empty.findings),
               "severity,confidence,type,source,pid,tgid,uid,comm,summary,evidence,false_positive_note,next_step\r\n");
     EXPECT_EQ(render_indicators_json(empty.findings), "[]\n");
-    const std::string triage = render_triage(empty);
+    const std::string triage = render_triage(empty, ThreatHuntTally{});
     EXPECT_NE(triage.find("[summary]\ntotal indicators: 0\nseverity: HIGH=0 MEDIUM=0 REVIEW=0 INFO=0\n"
                           "families: kernel=0 process=0 network=0\n\n"),
               std::string::npos);
@@ -248,7 +248,7 @@ TEST(IndicatorReports, EmptyListInEveryReport)
 TEST(IndicatorReports, SourceThatDidNotRunIsNeverReportedClean)
 {
     const IndicatorCollection partial = collection_of({}, false);
-    for (const std::string& text : {render_indicators_txt(partial), render_triage(partial)}) {
+    for (const std::string& text : {render_indicators_txt(partial), render_triage(partial, ThreatHuntTally{})}) {
         EXPECT_EQ(text.find("checked: no normalized indicators"), std::string::npos);
         EXPECT_NE(text.find("unavailable: check_idt — not checked: kallsyms were not extracted"),
                   std::string::npos);
@@ -263,7 +263,7 @@ TEST(IndicatorReports, TriageShowsFortyRowsThenCountsTheRest)
         std::vector<Finding> list;
         for (std::size_t i = 0; i < total; ++i)
             list.push_back(finding("REVIEW", "medium", static_cast<std::uint32_t>(i), "EBPF_TRACING_PROGRAM"));
-        const std::string triage = render_triage(collection_of(list));
+        const std::string triage = render_triage(collection_of(list), ThreatHuntTally{});
         std::size_t rows = 0;
         for (std::size_t at = triage.find("REVIEW EBPF"); at != std::string::npos; at = triage.find("REVIEW EBPF", at + 1))
             ++rows;
@@ -292,7 +292,7 @@ TEST(IndicatorReports, RowsQuotingAndEmptyFields)
     EXPECT_EQ(txt.find("false-positive/context:"), std::string::npos);
     EXPECT_EQ(txt.find("next-step:"), std::string::npos);
 
-    const std::string triage = render_triage(c);
+    const std::string triage = render_triage(c, ThreatHuntTally{});
     EXPECT_NE(triage.find("    evidence=-\n    context=-\n    next=-\n"), std::string::npos);
 
     const std::string csv = render_indicators_csv(c.findings);

@@ -1,8 +1,10 @@
-// The two aggregate views of the threat-hunting checks, rendered from
-// hand-made tallies: vavuvero.txt (counter lines, kernel-compromise verdict,
-// review paragraph) and the forensic snapshot (text and JSON). What each
-// verdict weighs, and how a check that could not run is shown.
+// The aggregate views of the threat-hunting checks, rendered from hand-made
+// tallies: vavuvero.txt (counter lines, kernel-compromise verdict, review
+// paragraph), the forensic snapshot (text and JSON) and the verdict of
+// triage.txt. What the one verdict weighs, and how a check that could not
+// run or a dump holding two copies of some memory is shown.
 
+#include "linux/integrity/indicator_reports.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/integrity/vavuvero_summary.hpp"
 #include "linux/report/forensic_snapshot.hpp"
@@ -65,7 +67,13 @@ TEST(VavuveroSummary, VerdictWeighsHooksHiddenObjectsAndSharedCredsOnly)
         {"a damaged tracepoint", [](auto& t) { t.tracepoints_suspicious = 1, t.tracepoints_damaged = 1; }, true},
         {"a kprobe without handlers", [](auto& t) { t.kprobes_damaged = 1; }, true},
         {"a damaged tty or keyboard slot", [](auto& t) { t.tty_damaged = 1, t.kbd_damaged = 1; }, true},
-        {"a tracepoint handler in a module", [](auto& t) { t.tracepoints_hooked = 1; }, false},
+        {"a tracepoint handler in memory no listed module owns", [](auto& t) { t.tracepoints_hooked = 1; }, true},
+        {"a tracepoint handler in a listed module",
+         [](auto& t) { t.tracepoints_hooked = 1, t.tracepoints_module_provided = 1; }, false},
+        {"one of two tracepoint handlers in a listed module",
+         [](auto& t) { t.tracepoints_hooked = 2, t.tracepoints_module_provided = 1; }, true},
+        {"a keyboard notifier its own module provides",
+         [](auto& t) { t.kbd_hooked = 1, t.kbd_module_provided = 1; }, false},
         {"a hooked gate", [](auto& t) { t.idt_hooked = 1; }, true},
         {"a hidden task", [](auto& t) { t.psscan_hidden = 1; }, true},
         {"a hidden module", [](auto& t) { t.hidden_modules = 1; }, true},
@@ -76,11 +84,21 @@ TEST(VavuveroSummary, VerdictWeighsHooksHiddenObjectsAndSharedCredsOnly)
          [](auto& t) { t.ebpf_tracing = 2, t.entropy_hits = 3, t.lkm_agents = 1, t.malfind_markers = 1; }, false},
     };
     for (const Case& c : cases) {
-        ThreatHuntTally t;
+        SnapshotCounters counters;
+        ThreatHuntTally& t = counters.hunt;
         c.set(t);
         const std::string text = render_vavuvero_summary(t);
         EXPECT_EQ(has(text, kSummarySuspicious), c.suspicious) << c.what;
         EXPECT_EQ(has(text, kSummaryClean), !c.suspicious) << c.what;
+        // One test: wherever the summary is SUSPICIOUS, so are the snapshot
+        // (which also weighs writable-executable memory) and triage.txt.
+        const bool marker = t.malfind_markers != 0;
+        EXPECT_EQ(has(render_forensic_snapshot_txt(counters), "VERDICT: ★ SUSPICIOUS"), c.suspicious || marker)
+            << c.what;
+        EXPECT_EQ(nlohmann::json::parse(render_forensic_snapshot_json(counters))["verdict"] == "SUSPICIOUS",
+                  c.suspicious || marker)
+            << c.what;
+        EXPECT_EQ(has(render_triage(IndicatorCollection{}, t), "[verdict]\nSUSPICIOUS — "), c.suspicious) << c.what;
     }
 }
 
@@ -143,7 +161,8 @@ TEST(ForensicSnapshot, EnvironmentProcessesAndVerdictInBothForms)
     EXPECT_EQ(doc["processes"]["by_uid"].begin().key(), "0");
     EXPECT_EQ(std::next(doc["processes"]["by_uid"].begin()).key(), "1000");
     EXPECT_EQ(doc["av_edr"]["products"], nlohmann::json::array());
-    EXPECT_EQ(doc["threat_hunt"].size(), 19u);
+    EXPECT_EQ(doc["threat_hunt"].size(), 21u);
+    EXPECT_TRUE(doc["dump_caveats"].empty());
     EXPECT_EQ(doc["threat_hunt"]["damaged_slots"], 0);
     EXPECT_EQ(doc["verdict"], "clean-by-heuristics");
 }
@@ -278,4 +297,69 @@ TEST(VavuveroSummary, DamagedSlotsAreNamedUnderTheVerdict)
     c.hunt.not_checked.emplace("tracepoints", "kallsyms name no `__tracepoint_*` symbol");
     EXPECT_TRUE(has(render_vavuvero_summary(c.hunt),
                     "tracepoints:     NOT CHECKED — kallsyms name no `__tracepoint_*` symbol\n"));
+}
+
+// A dump that holds two different copies of some memory: the checks read
+// one, so finding nothing is no all-clear in any view, and the caveat with
+// its count stands beside a SUSPICIOUS verdict too.
+TEST(VavuveroSummary, TwoDifferingCopiesOfMemoryKeepEveryViewFromTheAllClear)
+{
+    for (const bool hooked : {false, true}) {
+        SnapshotCounters c;
+        c.hunt.idt_gates = 256;
+        c.hunt.syscall_hooked = hooked ? 1 : 0;
+        c.hunt.dump_caveats.emplace(std::string(kCaveatMemoryCopies), memory_copies_caveat(12));
+        const std::string caveat = "the dump holds 12 page(s) in two different copies; the checks read the later one";
+        EXPECT_FALSE(c.hunt.complete());
+
+        const std::string summary = render_vavuvero_summary(c.hunt);
+        EXPECT_FALSE(has(summary, kSummaryClean)) << summary;
+        EXPECT_TRUE(has(summary, hooked ? kSummarySuspicious
+                                        : "VERDICT: INCOMPLETE — no kernel-level compromise indicator from the "
+                                          "checks\n         that ran, but the dump itself may not hold what the "
+                                          "kernel held\n         (DUMP below): no all-clear is given.\n"))
+            << summary;
+        EXPECT_TRUE(has(summary, "\nDUMP: 1 caveat(s) on what the checks read:\n         memory copies — " + caveat +
+                                     "\n"))
+            << summary;
+
+        const std::string snapshot = render_forensic_snapshot_txt(c);
+        EXPECT_FALSE(has(snapshot, "The box looks clean")) << snapshot;
+        EXPECT_TRUE(has(snapshot, hooked ? "VERDICT: ★ SUSPICIOUS" : "VERDICT: INCOMPLETE")) << snapshot;
+        EXPECT_TRUE(has(snapshot, "         DUMP: " + caveat + ".\n")) << snapshot;
+        const auto doc = nlohmann::json::parse(render_forensic_snapshot_json(c));
+        EXPECT_EQ(doc["verdict"], hooked ? "SUSPICIOUS" : "incomplete");
+        EXPECT_EQ(doc["dump_caveats"]["memory copies"], caveat);
+
+        const std::string triage = render_triage(IndicatorCollection{}, c.hunt);
+        EXPECT_TRUE(has(triage, hooked ? "[verdict]\nSUSPICIOUS — " : "[verdict]\nINCOMPLETE — ")) << triage;
+        EXPECT_TRUE(has(triage, "dump: memory copies — " + caveat + "\n")) << triage;
+    }
+}
+
+// The snapshot counts tty operations, keyboard notifiers and tracepoint
+// handlers as the summary does, naming those that do not decide.
+TEST(ForensicSnapshot, TtyKeyboardAndTracepointCountsStandWithWhatIsNotWeighed)
+{
+    SnapshotCounters c;
+    c.hunt.tty_ops = 80, c.hunt.tty_hooked = 2, c.hunt.tty_module_provided = 2;
+    c.hunt.kbd_notifiers = 1, c.hunt.kbd_hooked = 1;
+    c.hunt.tracepoints_total = 3, c.hunt.tracepoints_hooked = 1, c.hunt.tracepoints_module_provided = 1;
+    const std::string text = render_forensic_snapshot_txt(c);
+    EXPECT_TRUE(has(text, "  tty_check       : 80 tty operations; 2 HOOKED (2 provided by the module holding the "
+                          "table, not weighed)\n"))
+        << text;
+    EXPECT_TRUE(has(text, "  keyboard_notify : 1 notifier(s); 1 HOOKED\n")) << text;
+    EXPECT_TRUE(has(text, "  tracepoints     : 3 with handlers; 1 HOOKED (1 in listed modules, not weighed)\n"))
+        << text;
+    EXPECT_TRUE(has(text, "VERDICT: ★ SUSPICIOUS")) << text; // the keyboard notifier
+    const auto doc = nlohmann::json::parse(render_forensic_snapshot_json(c));
+    EXPECT_EQ(doc["threat_hunt"]["tty_hooked"], 2);
+    EXPECT_EQ(doc["threat_hunt"]["keyboard_hooked"], 1);
+
+    const std::string summary = render_vavuvero_summary(c.hunt);
+    EXPECT_TRUE(has(summary, "tracepoints:     3 tracepoint(s) with handlers, 1 HOOKED, 0 SUSPICIOUS\n"
+                             "                 (1 of the HOOKED lie in a listed module:\n"
+                             "                  a probe it registers — shown, not weighed in the verdict)\n"))
+        << summary;
 }

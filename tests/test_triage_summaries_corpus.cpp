@@ -6,20 +6,35 @@
 // checks see. Every summary counter equals its own per-check producer.
 
 #include "linux/integrity/check_syscall.hpp"
+#include "linux/integrity/indicator_reports.hpp"
+#include "linux/integrity/keyboard_notifiers.hpp"
+#include "linux/integrity/pointer_audit.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/integrity/tracepoints.hpp"
 #include "linux/integrity/tty_check.hpp"
+#include "linux/integrity/vavuvero_summary.hpp"
+#include "linux/report/forensic_snapshot.hpp"
+#include "linux/system/symbol_lookup.hpp"
+#include "symbols/kernel_object.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_engines.hpp"
+#include "tests/support/guest_parts.hpp"
+#include "tests/support/patched_dump.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -113,5 +128,153 @@ TEST_F(TriageCorpus, SummaryCountersEqualTheirPerCheckProducers)
         for (const auto& d : tty.drivers)
             ops += d.slots.size();
         EXPECT_EQ(t.tty_ops, ops);
+    }
+}
+
+namespace {
+
+using namespace orvik::linux;
+using tarvelin::test::GuestParts;
+using tarvelin::test::Patch;
+
+// An address in module memory that no listed module owns: a page past the
+// end of the highest module region the dump lists.
+std::uint64_t unowned_module_address(const PointerAuditCtx& ctx)
+{
+    std::uint64_t end = 0;
+    for (const ModuleSpan& s : ctx.modules)
+        end = std::max(end, s.end);
+    return ((end + 0xfff) & ~std::uint64_t{0xfff}) + 0x1000 + 0x40;
+}
+
+// An address inside a listed module, from the guest's truth module list
+// (the last module /proc/modules named, 0x10 into its memory).
+std::uint64_t listed_module_address(const GuestParts& g)
+{
+    std::ifstream in(g.dir / "truth" / "proc" / "modules");
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty())
+            last = line;
+    const std::size_t at = last.rfind("0x");
+    EXPECT_NE(at, std::string::npos) << last;
+    return at == std::string::npos ? 0 : std::stoull(last.substr(at), nullptr, 16) + 0x10;
+}
+
+std::uint64_t member_offset(const KernelView& view, const char* type, const char* member)
+{
+    const KRead<std::uint64_t> at = offset_of(view, type, member);
+    EXPECT_TRUE(at.ok()) << type << "." << member;
+    return at.value_or(0);
+}
+
+// A handler attached to the first tracepoint kallsyms name, which has none
+// on the clean guest: its `funcs` pointed at a one-entry array written over
+// the kernel's zero page (the zeros after it end the array).
+std::vector<Patch> tracepoint_handler_to(const KernelView& view, std::uint64_t target)
+{
+    const auto first = std::find_if(view.kallsyms->entries.begin(), view.kallsyms->entries.end(),
+                                    [](const auto& e) { return e.name.starts_with(kTracepointPrefix); });
+    EXPECT_NE(first, view.kallsyms->entries.end());
+    if (first == view.kallsyms->entries.end())
+        return {};
+    const std::uint64_t array = resolve_symbol_address(view, "empty_zero_page");
+    EXPECT_NE(array, 0u);
+    std::string entry = tarvelin::test::le64(target) + tarvelin::test::le64(0) + tarvelin::test::le64(10);
+    entry.resize(kTracepointFuncSize, '\0');
+    return {{tarvelin::test::pa_of(view, array + member_offset(view, "tracepoint_func", "func")), entry},
+            {tarvelin::test::pa_of(view, first->address + member_offset(view, "tracepoint", "funcs")),
+             tarvelin::test::le64(array)}};
+}
+
+// The first audited tty operation of the clean guest pointed at `target`,
+// and, when the chain holds one, the first keyboard notifier's callback.
+std::vector<Patch> tty_and_keyboard_to(const KernelView& view, std::uint64_t target)
+{
+    std::vector<Patch> out;
+    const TtyCheck tty = check_tty_drivers(view);
+    for (const TtyDriverAudit& d : tty.drivers) {
+        const auto ok = std::find_if(d.slots.begin(), d.slots.end(),
+                                     [](const PtrAudit& a) { return a.status == kPtrOk; });
+        if (d.ops == 0 || ok == d.slots.end())
+            continue;
+        const std::uint64_t slot = d.ops + member_offset(view, "tty_operations", ok->slot.c_str());
+        out.push_back({tarvelin::test::pa_of(view, slot), tarvelin::test::le64(target)});
+        break;
+    }
+    EXPECT_EQ(out.size(), 1u) << "no tty operation to point elsewhere";
+    const KbdNotifierCheck kbd = check_keyboard_notifiers(view);
+    if (!kbd.notifiers.empty())
+        out.push_back({tarvelin::test::pa_of(view, kbd.notifiers.front().block +
+                                                       member_offset(view, "notifier_block", "notifier_call")),
+                       tarvelin::test::le64(target)});
+    return out;
+}
+
+} // namespace
+
+// On copies of the clean guest: a tracepoint handler, a tty operation or a
+// keyboard notifier pointed into module memory no listed module owns makes
+// every view SUSPICIOUS through the one test; a tracepoint handler pointed
+// into a listed module is shown HOOKED with its owner but decides nothing.
+TEST(TriageCorpusVerdict, OneTestDecidesTheSummaryTheSnapshotAndTriage)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const auto ctx = pointer_audit_ctx(clean);
+    ASSERT_FALSE(ctx->modules.empty());
+    const std::uint64_t unowned = unowned_module_address(*ctx);
+    ASSERT_GT(unowned, kModuleAreaLo);
+    ASSERT_LT(unowned, kModuleAreaHi);
+    ASSERT_EQ(find_module_span(ctx->modules, unowned), nullptr);
+    const std::uint64_t listed = listed_module_address(*g);
+    const ModuleSpan* owner = find_module_span(ctx->modules, listed);
+    ASSERT_NE(owner, nullptr);
+    ASSERT_TRUE(owner->listed);
+
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        bool decides;
+    };
+    const std::vector<Case> cases = {
+        {"a tracepoint handler in unowned module memory", tracepoint_handler_to(clean, unowned), true},
+        {"a tracepoint handler in a listed module", tracepoint_handler_to(clean, listed), false},
+        {"a tty operation and a keyboard notifier in unowned module memory", tty_and_keyboard_to(clean, unowned),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.patches.empty());
+        const tarvelin::test::PatchedLayer patched(*g->layer, c.patches);
+        KernelView view = g->view();
+        view.layer = &patched;
+        SnapshotCounters counters;
+        counters.hunt = collect_threat_hunt_tally(view);
+        ThreatHuntTally& t = counters.hunt;
+        EXPECT_TRUE(t.complete());
+        EXPECT_GE(t.tracepoints_hooked + t.tty_hooked + t.kbd_hooked, 1u);
+        EXPECT_EQ(t.kernel_compromise(), c.decides);
+        const std::string summary = render_vavuvero_summary(t);
+        EXPECT_EQ(has(summary, "VERDICT: SUSPICIOUS — "), c.decides) << summary;
+        EXPECT_EQ(has(summary, "VERDICT: no kernel-level compromise indicators"), !c.decides) << summary;
+        EXPECT_EQ(has(render_triage(IndicatorCollection{}, t), "[verdict]\nSUSPICIOUS — "), c.decides);
+        // The guest's writable-executable memory alone makes the snapshot
+        // SUSPICIOUS; without it, the kernel signal still does.
+        t.malfind_markers = 0;
+        EXPECT_EQ(has(render_forensic_snapshot_txt(counters), "VERDICT: ★ SUSPICIOUS"), c.decides);
+        EXPECT_EQ(nlohmann::json::parse(render_forensic_snapshot_json(counters))["verdict"] == "SUSPICIOUS",
+                  c.decides);
+
+        if (!c.decides) {
+            // Still shown HOOKED, with the module that holds it.
+            EXPECT_EQ(t.tracepoints_hooked, 1u);
+            EXPECT_EQ(t.tracepoints_module_provided, 1u);
+            const std::string file = render_tracepoints(enumerate_active_tracepoints(view), "");
+            EXPECT_TRUE(has(file, "HOOKED")) << file;
+            EXPECT_TRUE(has(file, "[module " + owner->name)) << file;
+        }
     }
 }

@@ -50,6 +50,32 @@ std::string no_indicators_line(const IndicatorCollection& collection)
            "unavailable or partial above were not (fully) checked.\n";
 }
 
+// The kernel-compromise verdict, as vavuvero.txt gives it, with what keeps
+// it from an all-clear.
+void append_verdict(std::string& out, const ThreatHuntTally& t)
+{
+    auto it = std::back_inserter(out);
+    out += "[verdict]\n";
+    switch (t.kernel_verdict()) {
+    case ThreatHuntTally::Verdict::Suspicious:
+        out += "SUSPICIOUS — kernel-level compromise indicator(s); see /sys/vavuvero/vavuvero.txt\n";
+        break;
+    case ThreatHuntTally::Verdict::Incomplete:
+        fmt::format_to(it,
+                       "INCOMPLETE — no kernel-level compromise indicator from the checks that ran, but {} "
+                       "NOT CHECKED, {} PARTIAL and {} dump caveat(s): no all-clear is given\n",
+                       t.not_checked.size(), t.partial.size(), t.dump_caveats.size());
+        break;
+    case ThreatHuntTally::Verdict::Clean:
+        out += "no kernel-level compromise indicators by these checks (heuristics — not a guarantee the box "
+               "is clean); the findings below are ranked on their own\n";
+        break;
+    }
+    for (const auto& [name, why] : t.dump_caveats)
+        fmt::format_to(it, "dump: {} — {}\n", name, why);
+    out += "\n";
+}
+
 } // namespace
 
 std::string render_indicators_txt(const IndicatorCollection& collection)
@@ -113,7 +139,7 @@ std::string render_indicators_json(std::span<const Finding> findings)
     return dump_json(rows);
 }
 
-std::string render_triage(const IndicatorCollection& collection)
+std::string render_triage(const IndicatorCollection& collection, const ThreatHuntTally& tally)
 {
     const std::vector<Finding>& findings = collection.findings;
     std::size_t high = 0, medium = 0, review = 0, info = 0, kernel = 0, process = 0, network = 0;
@@ -138,6 +164,7 @@ std::string render_triage(const IndicatorCollection& collection)
     out += "# /sys/vavuvero/triage.txt - ranked threat-hunt entry point\n"
            "# This consumes /sys/vavuvero/indicators.*. Missing findings are not proof that the host is clean.\n"
            "# Severity is conservative: ambiguous JIT/admin/network behavior remains REVIEW/INFO.\n\n";
+    append_verdict(out, tally);
     fmt::format_to(std::back_inserter(out),
                    "[summary]\ntotal indicators: {}\nseverity: HIGH={} MEDIUM={} REVIEW={} INFO={}\n"
                    "families: kernel={} process={} network={}\n\n",
@@ -184,6 +211,9 @@ std::string format_vavuvero_indicators_json(const KernelView& view)
     return render_indicators_json(collect_vavuvero_indicators(view));
 }
 
-std::string format_vavuvero_triage(const KernelView& view) { return render_triage(collect_indicators(view)); }
+std::string format_vavuvero_triage(const KernelView& view)
+{
+    return render_triage(collect_indicators(view), *shared_threat_hunt_tally(view));
+}
 
 } // namespace orvik::linux

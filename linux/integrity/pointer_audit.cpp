@@ -193,12 +193,28 @@ std::vector<ModuleSpan> build_module_spans(std::span<const LoadedModule> modules
     return spans;
 }
 
-bool is_module_provided(const PtrAudit& audit, std::span<const ModuleSpan> spans, std::uint64_t holder)
+namespace {
+
+// A HOOKED pointer into module `audit.module`, whose region also holds
+// `address`, of a whole walk of the module list.
+bool hooked_into_listed(const PtrAudit& audit, std::span<const ModuleSpan> spans, std::uint64_t address)
 {
     if (audit.status != kPtrHooked || audit.module.empty())
         return false;
-    const ModuleSpan* owner = find_module_span(spans, holder);
+    const ModuleSpan* owner = find_module_span(spans, address);
     return owner != nullptr && owner->listed && owner->whole_list && owner->name == audit.module;
+}
+
+} // namespace
+
+bool is_module_provided(const PtrAudit& audit, std::span<const ModuleSpan> spans, std::uint64_t holder)
+{
+    return hooked_into_listed(audit, spans, holder);
+}
+
+bool in_listed_module(const PtrAudit& audit, std::span<const ModuleSpan> spans)
+{
+    return hooked_into_listed(audit, spans, audit.value);
 }
 
 const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint64_t value)

@@ -182,6 +182,12 @@ const ModuleSpan* find_module_span(std::span<const ModuleSpan> spans, std::uint6
 // walk (ModuleSpan::whole_list) provide.
 bool is_module_provided(const PtrAudit& audit, std::span<const ModuleSpan> spans, std::uint64_t holder);
 
+// A HOOKED pointer into the memory of a listed module (of a whole list
+// walk): that module's own code, where out-of-tree code registers its
+// callbacks such as tracepoint probes. Module memory no listed module owns,
+// or a module only the module address tree knows, is not.
+bool in_listed_module(const PtrAudit& audit, std::span<const ModuleSpan> spans);
+
 // The rule over given parts. `modules` fills PtrAudit::module (listed
 // regions) and PtrAudit::tree_module (the others).
 PtrAudit classify_ptr(const KallsymsResult& kallsyms, const AddrIndex& index, const TextBounds& bounds,

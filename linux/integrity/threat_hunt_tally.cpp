@@ -19,6 +19,7 @@
 #include "linux/integrity/tty_check.hpp"
 #include "linux/shared_lists.hpp"
 #include "memory/kernel_context.hpp"
+#include "memory/physical_layer.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/process_list.hpp"
 #include "symbols/task_list_coverage.hpp"
@@ -221,6 +222,10 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
         t.kprobes_damaged += k.pre_audit.damaged || k.post_audit.damaged ? 1 : 0;
     }
 
+    // Handlers and tables that modules may provide: a HOOKED pointer into
+    // the listed module that registers it is shown apart and not weighed.
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     const std::vector<TracepointInfo> tracepoints = enumerate_active_tracepoints(view, &why);
     if (!why.empty())
         note_not_checked(t, kCheckTracepoints, why);
@@ -230,12 +235,9 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
             t.tracepoints_hooked += h.audit.status == kPtrHooked ? 1 : 0;
             t.tracepoints_suspicious += h.audit.status == kPtrSuspicious ? 1 : 0;
             t.tracepoints_damaged += h.audit.damaged ? 1 : 0;
+            t.tracepoints_module_provided += in_listed_module(h.audit, ctx.modules) ? 1 : 0;
         }
 
-    // Tables that modules may provide: a HOOKED pointer into the module
-    // that also holds the table is shown apart and not weighed.
-    const auto shared_ctx = pointer_audit_ctx(view);
-    const PointerAuditCtx& ctx = *shared_ctx;
     const TtyCheck tty = check_tty_drivers(view);
     if (!tty.checked())
         note_not_checked(t, kCheckTty, tty.unavailable);
@@ -303,6 +305,23 @@ constexpr std::string_view kAllChecks[] = {
     kCheckEbpf,    kCheckEntropy, kCheckKprobes,       kCheckTracepoints, kCheckAvEdr,
 };
 
+// Overlapping captured ranges whose copies differ, or could not be
+// compared: reads take one copy by the format's rule, and what the checks
+// judged may not be what the kernel held.
+void note_dump_caveats(const KernelView& view, ThreatHuntTally& t)
+{
+    if (view.layer == nullptr)
+        return;
+    const PhysicalLayer::OverlapReport report = view.layer->overlaps();
+    if (report.differing_pages != 0)
+        t.dump_caveats.emplace(std::string(kCaveatMemoryCopies), memory_copies_caveat(report.differing_pages));
+    if (const std::uint64_t open = report.not_compared(); open != 0)
+        t.dump_caveats.emplace("uncompared copies",
+                               fmt::format("the dump holds {} stretch(es) of memory in two copies that were not "
+                                           "(fully) compared; the checks read the later one",
+                                           open));
+}
+
 } // namespace
 
 std::string isf_mismatch_not_checked(const KernelView& view)
@@ -310,6 +329,12 @@ std::string isf_mismatch_not_checked(const KernelView& view)
     if (view.kernel == nullptr || view.kernel->isf_mismatch.empty())
         return {};
     return "the ISF describes another kernel than the dump's (ISF MISMATCH)";
+}
+
+std::string memory_copies_caveat(std::uint64_t differing_pages)
+{
+    return fmt::format("the dump holds {} page(s) in two different copies; the checks read the later one",
+                       differing_pages);
 }
 
 std::string ThreatHuntTally::damaged_checks() const
@@ -329,20 +354,26 @@ bool ThreatHuntTally::kernel_compromise() const
 {
     return psscan_hidden != 0 || hidden_modules != 0 || syscall_hooked != 0 ||
            tty_hooked > tty_module_provided || kbd_hooked > kbd_module_provided || idt_hooked != 0 ||
-           afinfo_hooked > afinfo_module_provided || creds_flagged != 0 || modules_asymmetric != 0 ||
-           kprobes_hooked != 0 || damaged_slots() != 0;
+           afinfo_hooked > afinfo_module_provided || tracepoints_hooked > tracepoints_module_provided ||
+           creds_flagged != 0 || modules_asymmetric != 0 || kprobes_hooked != 0 || damaged_slots() != 0;
 }
 
-bool ThreatHuntTally::snapshot_suspicious() const
+bool ThreatHuntTally::snapshot_suspicious() const { return kernel_compromise() || malfind_markers != 0; }
+
+ThreatHuntTally::Verdict ThreatHuntTally::kernel_verdict() const
 {
-    return malfind_markers != 0 || psscan_hidden != 0 || hidden_modules != 0 || syscall_hooked != 0 ||
-           idt_hooked != 0 || afinfo_hooked > afinfo_module_provided || creds_flagged != 0 ||
-           modules_asymmetric != 0 || kprobes_hooked != 0 || damaged_slots() != 0;
+    return kernel_compromise() ? Verdict::Suspicious : complete() ? Verdict::Clean : Verdict::Incomplete;
+}
+
+ThreatHuntTally::Verdict ThreatHuntTally::snapshot_verdict() const
+{
+    return snapshot_suspicious() ? Verdict::Suspicious : complete() ? Verdict::Clean : Verdict::Incomplete;
 }
 
 ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
 {
     ThreatHuntTally tally;
+    note_dump_caveats(view, tally);
     if (std::string why = isf_mismatch_not_checked(view); !why.empty()) {
         tally.isf_mismatch = view.kernel->isf_mismatch;
         for (const std::string_view check : kAllChecks)

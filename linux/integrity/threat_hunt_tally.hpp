@@ -50,7 +50,12 @@ struct ThreatHuntTally {
     std::uint64_t ebpf_total = 0, ebpf_tracing = 0;
     std::uint64_t entropy_pids = 0, entropy_hits = 0;
     std::uint64_t kprobes_total = 0, kprobes_hooked = 0, kprobes_module_provided = 0;
-    std::uint64_t tracepoints_total = 0, tracepoints_hooked = 0, tracepoints_suspicious = 0;
+    // Tracepoint handlers: *_module_provided counts the HOOKED handlers in
+    // the memory of a listed module (out-of-tree tracers register their
+    // probes that way); shown, not weighed. A handler in memory no listed
+    // module owns (none, or one the module tree alone knows) is weighed.
+    std::uint64_t tracepoints_total = 0, tracepoints_hooked = 0, tracepoints_suspicious = 0,
+                  tracepoints_module_provided = 0;
     // Damaged slots, counted within each check's SUSPICIOUS (kprobes:
     // probes with a damaged handler): handler slots the kernel always fills
     // that hold NULL, cannot be read or lead to no kernel code.
@@ -72,11 +77,16 @@ struct ThreatHuntTally {
     // rather than the dump's own kallsyms (KallsymsResult::isf_note); empty
     // when kallsyms was used as recovered.
     std::string symbol_source_note;
+    // Caveats on the whole dump, by name: every check ran, but what they
+    // read may not be what the kernel held (the dump holds two different
+    // copies of some memory, ...). Any caveat keeps "nothing found" from
+    // being an all-clear.
+    std::map<std::string, std::string, std::less<>> dump_caveats;
 
     bool checked(std::string_view check) const { return !not_checked.contains(check); }
-    // Every check ran over all it covers: only then can "nothing found" be
-    // said of the whole dump.
-    bool complete() const { return not_checked.empty() && partial.empty(); }
+    // Every check ran over all it covers, on a dump without caveats: only
+    // then can "nothing found" be said of the whole dump.
+    bool complete() const { return not_checked.empty() && partial.empty() && dump_caveats.empty(); }
     // Every damaged slot over all checks.
     std::uint64_t damaged_slots() const
     {
@@ -85,20 +95,33 @@ struct ThreatHuntTally {
     }
     // "check_syscall, check_idt": the checks that found damaged slots.
     std::string damaged_checks() const;
-    // The kernel-compromise verdict of vavuvero.txt: hidden tasks or modules,
-    // HOOKED system calls, gates or kprobes, HOOKED tty / keyboard / /proc/net
-    // pointers that no listed module provides, shared root credentials, a
-    // module in only one of the list and the tree, or a damaged handler slot
-    // (a kernel does not run with one).
+    // The one kernel-compromise test, shared by vavuvero.txt, the snapshot
+    // and triage.txt: hidden tasks or modules, HOOKED system calls, gates or
+    // kprobes, HOOKED tty / keyboard / /proc/net pointers that no listed
+    // module provides, HOOKED tracepoint handlers outside listed modules,
+    // shared root credentials, a module in only one of the list and the
+    // tree, or a damaged handler slot (a kernel does not run with one).
     bool kernel_compromise() const;
-    // The snapshot's verdict: the above signals plus writable-executable
-    // anonymous memory.
+    // The snapshot's test: the kernel-compromise test plus writable-
+    // executable anonymous memory.
     bool snapshot_suspicious() const;
+
+    enum class Verdict { Clean, Incomplete, Suspicious };
+    // SUSPICIOUS on a kernel-compromise signal; else INCOMPLETE while a check
+    // did not run, ran over part of what it covers or the dump carries a
+    // caveat; else clean.
+    Verdict kernel_verdict() const;
+    // The same with the snapshot's test.
+    Verdict snapshot_verdict() const;
 };
 
 // Why a check that reads kernel structures cannot be believed on this view
 // (the ISF describes another kernel than the dump's); empty when it can.
 std::string isf_mismatch_not_checked(const KernelView& view);
+
+// The dump caveat of differing overlapping copies, and its text.
+inline constexpr std::string_view kCaveatMemoryCopies = "memory copies";
+std::string memory_copies_caveat(std::uint64_t differing_pages);
 
 // Runs every check once.
 ThreatHuntTally collect_threat_hunt_tally(const KernelView& view);

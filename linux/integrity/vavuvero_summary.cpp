@@ -30,13 +30,39 @@ void counter_line(Out out, const ThreatHuntTally& t, std::string_view check, fmt
         fmt::format_to(out, "                 PARTIAL — {}\n", it->second);
 }
 
-void module_provided_line(Out out, std::uint64_t provided)
+// Under a count of HOOKED pointers: how many of them do not decide the
+// verdict, and why.
+void not_weighed_line(Out out, std::uint64_t count, std::string_view why)
 {
-    if (provided != 0)
+    if (count != 0)
+        fmt::format_to(out, "                 ({} of the HOOKED {} — shown, not weighed in the verdict)\n", count,
+                       why);
+}
+
+constexpr std::string_view kDriverProvided =
+    "point into the listed module that holds the table:\n                  a driver it provides";
+
+// The INCOMPLETE verdict: why no all-clear is given though nothing was found.
+void incomplete_verdict(Out out, const ThreatHuntTally& t)
+{
+    if (t.dump_caveats.empty()) {
+        // Nothing found by the checks that ran says nothing of the others.
         fmt::format_to(out,
-                       "                 ({} of the HOOKED point into the listed module that holds the table:\n"
-                       "                  a driver it provides — shown, not weighed in the verdict)\n",
-                       provided);
+                       "VERDICT: INCOMPLETE — no kernel-level compromise indicator from the checks\n"
+                       "         that ran, but {} check(s) NOT CHECKED and {} PARTIAL (below):\n"
+                       "         what they cover was not examined, so no all-clear is given.\n",
+                       t.not_checked.size(), t.partial.size());
+        return;
+    }
+    // Nor of memory the dump holds in another copy.
+    fmt::format_to(out,
+                   "VERDICT: INCOMPLETE — no kernel-level compromise indicator from the checks\n"
+                   "         that ran, but the dump itself may not hold what the kernel held\n"
+                   "         (DUMP below{}): no all-clear is given.\n",
+                   t.not_checked.empty() && t.partial.empty()
+                       ? std::string()
+                       : fmt::format("; {} check(s) NOT CHECKED and {} PARTIAL", t.not_checked.size(),
+                                     t.partial.size()));
 }
 
 } // namespace
@@ -68,18 +94,18 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
     counter_line(out, t, kCheckTty, "{} driver(s), {} ops audited, {} HOOKED, {} SUSPICIOUS\n", t.tty_drivers,
                  t.tty_ops, t.tty_hooked, t.tty_suspicious);
     if (t.checked(kCheckTty))
-        module_provided_line(out, t.tty_module_provided);
+        not_weighed_line(out, t.tty_module_provided, kDriverProvided);
     counter_line(out, t, kCheckKeyboard, "{} notifier(s) in chain, {} HOOKED, {} SUSPICIOUS\n", t.kbd_notifiers,
                  t.kbd_hooked, t.kbd_suspicious);
     if (t.checked(kCheckKeyboard))
-        module_provided_line(out, t.kbd_module_provided);
+        not_weighed_line(out, t.kbd_module_provided, kDriverProvided);
     // The gates actually read, not a fixed 256.
     counter_line(out, t, kCheckIdt, "{} IDT entries, {} HOOKED, {} SUSPICIOUS\n", t.idt_gates, t.idt_hooked,
                  t.idt_suspicious);
     counter_line(out, t, kCheckAfinfo, "{} /proc/net protocols, {} ops scanned, {} HOOKED, {} SUSPICIOUS\n",
                  t.afinfo_protocols, t.afinfo_ops, t.afinfo_hooked, t.afinfo_suspicious);
     if (t.checked(kCheckAfinfo))
-        module_provided_line(out, t.afinfo_module_provided);
+        not_weighed_line(out, t.afinfo_module_provided, kDriverProvided);
     counter_line(out, t, kCheckCreds, "{} unique creds across visible tasks, {} flagged (root-cred sharing)\n",
                  t.creds_total, t.creds_flagged);
     counter_line(out, t, kCheckModules,
@@ -95,11 +121,15 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
                  t.kprobes_hooked);
     counter_line(out, t, kCheckTracepoints, "{} tracepoint(s) with handlers, {} HOOKED, {} SUSPICIOUS\n",
                  t.tracepoints_total, t.tracepoints_hooked, t.tracepoints_suspicious);
+    if (t.checked(kCheckTracepoints))
+        not_weighed_line(out, t.tracepoints_module_provided,
+                         "lie in a listed module:\n                  a probe it registers");
     counter_line(out, t, kCheckAvEdr, "{} userspace agent(s) running, {} LKM agent(s) loaded (signature scan)\n",
                  t.userspace_agents, t.lkm_agents);
     text += "\n";
 
-    if (t.kernel_compromise()) {
+    switch (t.kernel_verdict()) {
+    case ThreatHuntTally::Verdict::Suspicious:
         text += "VERDICT: SUSPICIOUS — kernel-level compromise indicator(s) above\n"
                 "         (hooks / hidden task / hidden module). Inspect the\n"
                 "         per-check files.\n";
@@ -108,17 +138,20 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
                            "         DAMAGED: {} handler slot(s) the kernel always fills hold NULL,\n"
                            "         unreadable or non-code pointers ({}); counted as SUSPICIOUS.\n",
                            t.damaged_slots(), t.damaged_checks());
-    }
-    else if (!t.complete())
-        // Nothing found by the checks that ran says nothing of the others.
-        fmt::format_to(out,
-                       "VERDICT: INCOMPLETE — no kernel-level compromise indicator from the checks\n"
-                       "         that ran, but {} check(s) NOT CHECKED and {} PARTIAL (below):\n"
-                       "         what they cover was not examined, so no all-clear is given.\n",
-                       t.not_checked.size(), t.partial.size());
-    else
+        break;
+    case ThreatHuntTally::Verdict::Incomplete:
+        incomplete_verdict(out, t);
+        break;
+    case ThreatHuntTally::Verdict::Clean:
         text += "VERDICT: no kernel-level compromise indicators by these checks\n"
                 "         (heuristics — not a guarantee the box is clean).\n";
+        break;
+    }
+    if (!t.dump_caveats.empty()) {
+        fmt::format_to(out, "\nDUMP: {} caveat(s) on what the checks read:\n", t.dump_caveats.size());
+        for (const auto& [name, why] : t.dump_caveats)
+            fmt::format_to(out, "         {} — {}\n", name, why);
+    }
     if (!t.not_checked.empty()) {
         fmt::format_to(out,
                        "\nNOT CHECKED: {} check(s) could not run on this dump; the verdict covers\n"

@@ -43,7 +43,19 @@ void hunt_line(Out out, const ThreatHuntTally& t, std::string_view check, fmt::f
 // a check did not run or ran over part of what it covers.
 const char* snapshot_verdict(const ThreatHuntTally& t)
 {
-    return t.snapshot_suspicious() ? "SUSPICIOUS" : !t.complete() ? "incomplete" : "clean-by-heuristics";
+    switch (t.snapshot_verdict()) {
+    case ThreatHuntTally::Verdict::Suspicious: return "SUSPICIOUS";
+    case ThreatHuntTally::Verdict::Incomplete: return "incomplete";
+    case ThreatHuntTally::Verdict::Clean: break;
+    }
+    return "clean-by-heuristics";
+}
+
+// " (N provided by ..., not weighed)" after a count of HOOKED pointers
+// that do not decide the verdict; empty when there are none.
+std::string not_weighed(std::uint64_t count, std::string_view why)
+{
+    return count == 0 ? std::string() : fmt::format(" ({} {}, not weighed)", count, why);
 }
 
 } // namespace
@@ -148,9 +160,14 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
               t.psscan_total, t.psscan_hidden);
     hunt_line(out, t, kCheckHiddenModules, "{} records; {} HIDDEN\n", t.hidden_modules_records, t.hidden_modules);
     hunt_line(out, t, kCheckSyscall, "{} syscalls; {} HOOKED\n", t.syscall_total, t.syscall_hooked);
+    hunt_line(out, t, kCheckTty, "{} tty operations; {} HOOKED{}\n", t.tty_ops, t.tty_hooked,
+              not_weighed(t.tty_module_provided, "provided by the module holding the table"));
+    hunt_line(out, t, kCheckKeyboard, "{} notifier(s); {} HOOKED{}\n", t.kbd_notifiers, t.kbd_hooked,
+              not_weighed(t.kbd_module_provided, "provided by the module holding the notifier"));
     // The gates actually read, not a fixed 256.
     hunt_line(out, t, kCheckIdt, "{} IDT entries; {} HOOKED\n", t.idt_gates, t.idt_hooked);
-    hunt_line(out, t, kCheckAfinfo, "/proc/net seq_ops; {} HOOKED\n", t.afinfo_hooked);
+    hunt_line(out, t, kCheckAfinfo, "/proc/net seq_ops; {} HOOKED{}\n", t.afinfo_hooked,
+              not_weighed(t.afinfo_module_provided, "provided by the module holding the table"));
     hunt_line(out, t, kCheckCreds, "{} suspicious cred-sharing entries\n", t.creds_flagged);
     hunt_line(out, t, kCheckModules, "{} module records cross-viewed; {} ★ ASYMMETRIC\n", t.modules_total,
               t.modules_asymmetric);
@@ -158,8 +175,8 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
     hunt_line(out, t, kCheckEntropy, "{} process(es) with high-entropy VMA(s); {} hits\n", t.entropy_pids,
               t.entropy_hits);
     hunt_line(out, t, kCheckKprobes, "{} registered; {} with HOOKED handler\n", t.kprobes_total, t.kprobes_hooked);
-    hunt_line(out, t, kCheckTracepoints, "{} with handlers; {} HOOKED\n", t.tracepoints_total,
-              t.tracepoints_hooked);
+    hunt_line(out, t, kCheckTracepoints, "{} with handlers; {} HOOKED{}\n", t.tracepoints_total,
+              t.tracepoints_hooked, not_weighed(t.tracepoints_module_provided, "in listed modules"));
     if (t.damaged_slots() != 0)
         fmt::format_to(out, "  {:<16}: {} handler slot(s) hold NULL, unreadable or non-code pointers ({})\n",
                        "damaged slots", t.damaged_slots(), t.damaged_checks());
@@ -174,22 +191,34 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         fmt::format_to(out, "  products        : {}\n", fmt::join(t.products, ", "));
     text += "\n";
 
-    if (t.snapshot_suspicious())
+    switch (t.snapshot_verdict()) {
+    case ThreatHuntTally::Verdict::Suspicious:
         text += "VERDICT: ★ SUSPICIOUS — at least one high-severity threat-hunt\n"
                 "         signal fired. Inspect the per-check files in\n"
                 "         /sys/vavuvero/.\n";
-    else if (!t.isf_mismatch.empty())
-        text += "VERDICT: INCOMPLETE — the ISF does not describe this dump's kernel\n"
-                "         (see [ENVIRONMENT]): no check was run and no all-clear is given.\n";
-    else if (!t.complete())
-        text += "VERDICT: INCOMPLETE — no high-severity finding from the checks that\n"
-                "         ran, but some did not run or covered only part of the\n"
-                "         dump (below): no all-clear is given.\n";
-    else
+        break;
+    case ThreatHuntTally::Verdict::Incomplete:
+        if (!t.isf_mismatch.empty())
+            text += "VERDICT: INCOMPLETE — the ISF does not describe this dump's kernel\n"
+                    "         (see [ENVIRONMENT]): no check was run and no all-clear is given.\n";
+        else
+            text += t.dump_caveats.empty()
+                    ? "VERDICT: INCOMPLETE — no high-severity finding from the checks that\n"
+                      "         ran, but some did not run or covered only part of the\n"
+                      "         dump (below): no all-clear is given.\n"
+                    : "VERDICT: INCOMPLETE — no high-severity finding from the checks that\n"
+                      "         ran, but the dump itself may not hold what the kernel\n"
+                      "         held (below): no all-clear is given.\n";
+        break;
+    case ThreatHuntTally::Verdict::Clean:
         text += "VERDICT: no high-severity findings.\n"
                 "         The box looks clean by these heuristics (NOT a clean\n"
                 "         bill of health — confirm by manual inspection of\n"
                 "         /sys/vavuvero/*.txt).\n";
+        break;
+    }
+    for (const auto& [name, why] : t.dump_caveats)
+        fmt::format_to(out, "         DUMP: {}.\n", why);
     if (!t.not_checked.empty()) {
         std::vector<std::string_view> names;
         for (const auto& entry : t.not_checked)
@@ -223,6 +252,9 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
     const auto socket_count = [&](const char* table, std::uint64_t value) {
         return c.network_not_checked.contains(table) ? nlohmann::json(nullptr) : nlohmann::json(value);
     };
+    nlohmann::json caveats = nlohmann::json::object();
+    for (const auto& [name, why] : t.dump_caveats)
+        caveats[name] = why;
     nlohmann::json partial = nlohmann::json::object();
     for (const auto& [check, why] : t.partial)
         partial[check] = why;
@@ -260,6 +292,7 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
           {"idt_hooked", count(kCheckIdt, t.idt_hooked)},
           {"kprobes_hooked", count(kCheckKprobes, t.kprobes_hooked)},
           {"kprobes_total", count(kCheckKprobes, t.kprobes_total)},
+          {"keyboard_hooked", count(kCheckKeyboard, t.kbd_hooked)},
           {"malfind_high", count(kCheckMalfind, t.malfind_markers)},
           {"malfind_pids", count(kCheckMalfind, t.malfind_pids)},
           {"malfind_total", count(kCheckMalfind, t.malfind_regions)},
@@ -267,7 +300,9 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
           {"psscan_hidden", count(kCheckPsscan, t.psscan_hidden)},
           {"psscan_total", count(kCheckPsscan, t.psscan_total)},
           {"syscall_hooked", count(kCheckSyscall, t.syscall_hooked)},
-          {"tracepoints_hooked", count(kCheckTracepoints, t.tracepoints_hooked)}}},
+          {"tracepoints_hooked", count(kCheckTracepoints, t.tracepoints_hooked)},
+          {"tty_hooked", count(kCheckTty, t.tty_hooked)}}},
+        {"dump_caveats", caveats},
         {"not_checked", not_checked},
         {"partial", partial},
         {"verdict", snapshot_verdict(t)},

@@ -162,6 +162,7 @@ std::string gen_physical_ranges(const KernelView& view)
                        ? fmt::format(" (of the first {} compared)", overlaps.overlaps.size())
                        : std::string(),
                    PhysicalLayer::kOverlapRule);
+    fmt::format_to(it, "differing_pages: {}\n", overlaps.differing_pages);
     fmt::format_to(it, "# overlap_start overlap_end_exclusive read_from hidden bytes\n");
     for (const auto& o : overlaps.overlaps) {
         std::string verdict;
