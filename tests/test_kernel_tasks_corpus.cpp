@@ -163,7 +163,7 @@ TEST(TaskListCorpus, TasksWithPidsOutOfRangeStayListed)
     for (const auto& [pid, task] : task_of) {
         SCOPED_TRACE(pid);
         const auto it = std::find_if(engine->processes.begin(), engine->processes.end(),
-                                     [&](const auto& p) { return p.task_va == task; });
+                                     [task = task](const auto& p) { return p.task_va == task; });
         ASSERT_NE(it, engine->processes.end());
         EXPECT_EQ(it->pid, pid);
         EXPECT_FALSE(orvik::linux::task_ids_in_range(*it));

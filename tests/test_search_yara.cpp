@@ -367,7 +367,7 @@ TEST(YaraShares, EveryProcessAndRuleKeepsItsShare)
         EXPECT_EQ(result.cuts.over_cap, c.over_cap);
         for (const auto& [pid, rule] : c.must_keep)
             EXPECT_TRUE(std::any_of(result.hits.begin(), result.hits.end(),
-                                    [&](const YaraHit& h) { return h.pid == pid && h.rule == rule; }))
+                                    [pid = pid, rule = rule](const YaraHit& h) { return h.pid == pid && h.rule == rule; }))
                 << pid << " " << rule;
         // The header says what was not kept.
         const std::string text = render_yara_results(result.hits, "src", "t", result.cuts);

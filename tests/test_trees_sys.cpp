@@ -390,7 +390,7 @@ TEST(TreesSys, DnsAndUsersReadTheFilesTheTreeShows)
         ASSERT_TRUE(fs);
         auto etc = fs->ensure_dir_child("etc");
         for (const auto& [name, content] : c.fs_files)
-            etc->add(std::make_shared<LazyFileNode>(name, [content] { return orvik::to_bytes(content); }));
+            etc->add(std::make_shared<LazyFileNode>(name, [content = content] { return orvik::to_bytes(content); }));
 
         const auto read = [&](const char* path) {
             const auto node = orvik::vfs::resolve(engine->root, path);
