@@ -72,7 +72,6 @@ int run_export(const Engine& engine, const std::string& export_path, const std::
     print_not_written(report.left_out, "view(s) left out, larger than the data the dump holds", report.left_out_paths);
     print_not_written(report.failed, "file(s) or folder(s) SKIPPED or FAILED and are not in the export",
                       report.failures);
-    // A view left out is not written either: the export is not whole.
     return report.complete() ? 0 : 1;
 }
 

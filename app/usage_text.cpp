@@ -33,11 +33,12 @@ Other commands (CLI smoke tests over the same VFS):
                       suffix (e.g. --offset 0x80000000 --length 64K).
   export [PATH] DIR   Write the VFS or PATH to a real folder; what the
                       dump does not hold stays a hole (sparse files), and
-                      anything not written is named, with exit status 1:
-                      a file that failed (a full disk, a file-size limit)
-                      or a view larger than the dump holds, such as
-                      /mem/kern_va.raw, which the whole VFS always leaves
-                      out (read it with cat --offset/--length).
+                      anything not written (a full disk, a file-size
+                      limit) is named, with exit status 1. A view larger
+                      than the dump holds, such as /mem/kern_va.raw, is
+                      left out of a folder's export and named apart
+                      (status 0), and refused when named on its own
+                      (status 1): read it with cat --offset/--length.
   kallsyms [name]     Extract kernel symbols straight from the dump
                       (no ISF needed). With [name], print just that symbol.
   dmesg               Print the kernel's printk ring buffer

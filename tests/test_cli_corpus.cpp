@@ -418,15 +418,16 @@ TEST(CliCorpus, ExportWritesSubtreesButNeverTheKernelWindow)
     EXPECT_FALSE(fs::exists(tmp.path() / "x"));
 
     // The whole tree; a "-v" after the folder is an option, not a folder.
-    // The kernel window is not written, so the export is not whole.
+    // The kernel window is left out on purpose and named apart: the export
+    // still succeeds.
     const fs::path whole = tmp.path() / "whole";
     CliOptions slow;
     slow.timeout = std::chrono::seconds(600);
     const CliResult all = run_tarvelin({"--dump", raw_dump().string(), "--symbols", corpus_isf().string(), "export",
                                         whole.string(), "-v"},
                                        slow);
-    ASSERT_EQ(all.status, 1) << all.out << all.err.substr(0, 4000);
-    EXPECT_EQ(all.out.rfind("Export of the whole VFS to " + whole.string() + " is INCOMPLETE\n", 0), 0u) << all.out;
+    ASSERT_EQ(all.status, 0) << all.out << all.err.substr(0, 4000);
+    EXPECT_EQ(all.out.rfind("Exported the whole VFS to: " + whole.string() + "\n", 0), 0u) << all.out;
     EXPECT_EQ(all.out.find("SKIPPED or FAILED"), std::string::npos) << all.out;
     EXPECT_NE(all.out.find("  1 view(s) left out, larger than the data the dump holds:\n    " +
                            (whole / "mem" / "kern_va.raw").string() + ": a view of 140737488355328 bytes"),

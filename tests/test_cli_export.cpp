@@ -481,7 +481,7 @@ TEST_F(TreeExport, FilesPastAFileSizeLimitFailAndTheRestIsWritten)
 // The command on guest-a: a view left out means an export that is not
 // whole (status 1), as does a file cut by the file-size limit, which is
 // named and removed while the rest of the folder is written.
-TEST(CliExport, AnythingNotWrittenMakesTheExportIncompleteWithStatusOne)
+TEST(CliExport, AViewLeftOutKeepsStatusZeroAndAFileNotWrittenGivesOne)
 {
     TARVELIN_REQUIRE_CORPUS();
     using tarvelin::test::CliOptions;
@@ -503,8 +503,8 @@ TEST(CliExport, AnythingNotWrittenMakesTheExportIncompleteWithStatusOne)
 
     const fs::path whole = tmp / "whole";
     const CliResult left = run_tarvelin(corpus_args({"export", "/mem", whole.string()}));
-    EXPECT_EQ(left.status, 1) << left.out << left.err;
-    EXPECT_EQ(left.out.rfind("Export of /mem to " + whole.string() + " is INCOMPLETE\n", 0), 0u) << left.out;
+    EXPECT_EQ(left.status, 0) << left.out << left.err;
+    EXPECT_EQ(left.out.rfind("Exported /mem to: " + whole.string() + "\n", 0), 0u) << left.out;
     EXPECT_NE(left.out.find("  1 view(s) left out, larger than the data the dump holds:\n    " +
                             (whole / "kern_va.raw").string() + ": "),
               std::string::npos)

@@ -38,7 +38,7 @@ TEST(CliUsage, HelpPrintsTheWholeUsageTextOnStandardError)
     EXPECT_EQ(r.out, "");
     const std::string& text = r.err;
     EXPECT_EQ(text, usage());
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 92);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 93);
     EXPECT_EQ(text.rfind("Tarvelin 1.2\nUsage:\n  tarvelin --dump <file> [--symbols <path>] [--auto-fetch] [command]\n\n", 0),
               0u);
     const std::string last = "\n  -q, --quiet         Quiet: print critical errors only.\n";

@@ -48,9 +48,10 @@ struct ExportReport {
     // The first failures: path and reason.
     std::vector<std::pair<std::string, std::string>> failures;
 
-    // Whether everything asked for was written: nothing failed and no view
-    // was left out.
-    bool complete() const { return failed == 0 && left_out == 0; }
+    // Whether everything asked for was written. A view left out of a
+    // folder's export repeats what phys.raw holds and is named apart; it
+    // does not make the export incomplete (named on its own it is refused).
+    bool complete() const { return failed == 0; }
 };
 inline constexpr std::size_t kExportFailuresKept = 100;
 
