@@ -56,4 +56,16 @@ private:
     std::unordered_map<std::type_index, std::shared_ptr<void>> slots_;
 };
 
+// The list of type T kept in `shared`, built there on first demand; with no
+// SharedLists, built afresh by `build()`. The pointer does not own a kept
+// list: the Engine keeps it for its whole life.
+template <typename T, typename Builder>
+std::shared_ptr<const T> shared_or_built(SharedLists* shared, Builder&& build)
+{
+    if (shared == nullptr)
+        return std::make_shared<const T>(build());
+    const T& kept = shared->get<T>(std::forward<Builder>(build));
+    return std::shared_ptr<const T>(std::shared_ptr<const T>(), &kept);
+}
+
 } // namespace orvik::linux

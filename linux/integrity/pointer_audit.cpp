@@ -396,11 +396,7 @@ std::optional<std::pair<std::string, std::uint64_t>> resolve_module_symbol(const
 
 std::shared_ptr<const PointerAuditCtx> pointer_audit_ctx(const KernelView& view)
 {
-    if (view.shared == nullptr)
-        return std::make_shared<const PointerAuditCtx>(build_ptr_audit_ctx(view));
-    const PointerAuditCtx& ctx = view.shared->get<PointerAuditCtx>([&] { return build_ptr_audit_ctx(view); });
-    // Not owning: the Engine keeps the context for its whole life.
-    return std::shared_ptr<const PointerAuditCtx>(std::shared_ptr<const PointerAuditCtx>(), &ctx);
+    return shared_or_built<PointerAuditCtx>(view.shared, [&] { return build_ptr_audit_ctx(view); });
 }
 
 PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx, const std::string& slot,

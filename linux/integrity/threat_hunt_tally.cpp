@@ -392,11 +392,7 @@ ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
 
 std::shared_ptr<const ThreatHuntTally> shared_threat_hunt_tally(const KernelView& view)
 {
-    if (view.shared == nullptr)
-        return std::make_shared<const ThreatHuntTally>(collect_threat_hunt_tally(view));
-    const ThreatHuntTally& tally = view.shared->get<ThreatHuntTally>([&] { return collect_threat_hunt_tally(view); });
-    // Not owning: the Engine keeps the tally for its whole life.
-    return std::shared_ptr<const ThreatHuntTally>(std::shared_ptr<const ThreatHuntTally>(), &tally);
+    return shared_or_built<ThreatHuntTally>(view.shared, [&] { return collect_threat_hunt_tally(view); });
 }
 
 } // namespace orvik::linux

@@ -174,11 +174,7 @@ TaskLinks walk_task_links(const KernelView& view)
 
 std::shared_ptr<const TaskLinks> shared_task_links(const KernelView& view)
 {
-    if (view.shared == nullptr)
-        return std::make_shared<const TaskLinks>(walk_task_links(view));
-    const TaskLinks& links = view.shared->get<TaskLinks>([&] { return walk_task_links(view); });
-    // Not owning: the Engine keeps the walk for its whole life.
-    return std::shared_ptr<const TaskLinks>(std::shared_ptr<const TaskLinks>(), &links);
+    return shared_or_built<TaskLinks>(view.shared, [&] { return walk_task_links(view); });
 }
 
 } // namespace orvik::linux

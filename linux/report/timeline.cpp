@@ -61,11 +61,7 @@ Timeline build_timeline(const KernelView& view)
 
 std::shared_ptr<const Timeline> timeline(const KernelView& view)
 {
-    if (view.shared == nullptr)
-        return std::make_shared<const Timeline>(build_timeline(view));
-    const Timeline& built = view.shared->get<Timeline>([&] { return build_timeline(view); });
-    // Not owning: the Engine keeps the timeline for its whole life.
-    return std::shared_ptr<const Timeline>(std::shared_ptr<const Timeline>(), &built);
+    return shared_or_built<Timeline>(view.shared, [&] { return build_timeline(view); });
 }
 
 bool timeline_domain_match(const TimelineEvent& row, std::string_view domain)

@@ -443,11 +443,7 @@ SocketIndex build_socket_index(const KernelView& view)
 
 std::shared_ptr<const SocketIndex> socket_index(const KernelView& view)
 {
-    if (view.shared == nullptr)
-        return std::make_shared<const SocketIndex>(build_socket_index(view));
-    const SocketIndex& index = view.shared->get<SocketIndex>([&] { return build_socket_index(view); });
-    // Not owning: the Engine keeps the index for its whole life.
-    return std::shared_ptr<const SocketIndex>(std::shared_ptr<const SocketIndex>(), &index);
+    return shared_or_built<SocketIndex>(view.shared, [&] { return build_socket_index(view); });
 }
 
 const char* tcp_state_name(unsigned state)
