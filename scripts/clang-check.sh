@@ -7,7 +7,10 @@
 # is built there. Fails on the first pass that finds an error or a warning
 # (every file is still checked).
 #
-#   scripts/clang-check.sh
+#   scripts/clang-check.sh [--except-fuzz-build]
+#
+# --except-fuzz-build leaves out the library's and the fuzz targets' sources,
+# which scripts/fuzz.sh compiles with clang and warnings as errors anyway.
 #
 # TARVELIN_CLANG_BUILD_DIR names the configuration's folder (build-clang/),
 # TARVELIN_JOBS the number of compilers run at once (every core).
@@ -15,6 +18,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${TARVELIN_CLANG_BUILD_DIR:-build-clang}
 JOBS=${TARVELIN_JOBS:-$(nproc)}
+skip='^$'
+case "${1:-}" in
+    "") ;;
+    --except-fuzz-build) skip=' -o CMakeFiles/(orvik|tarvelin_fuzz_sources)\.dir/' ;;
+    *)
+        echo "usage: $0 [--except-fuzz-build]" >&2
+        exit 2
+        ;;
+esac
 
 for tool in clang++ jq; do
     if ! command -v "$tool" >/dev/null 2>&1; then
@@ -27,7 +39,7 @@ cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDe
 
 # One command a source file (a file two targets compile is checked once),
 # each run in its own directory, NUL-separated.
-jq -j 'unique_by(.file)[] | "cd \(.directory | @sh) && \(.command) -fsyntax-only -Werror\u0000"' \
+jq -j --arg skip "$skip" 'unique_by(.file)[] | select(.command | test($skip) | not) | "cd \(.directory | @sh) && \(.command) -fsyntax-only -Werror\u0000"' \
     "$BUILD/compile_commands.json" >"$BUILD/syntax-commands"
 count=$(tr -cd '\0' <"$BUILD/syntax-commands" | wc -c)
 start=$SECONDS

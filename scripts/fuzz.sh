@@ -26,8 +26,10 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# Warnings are errors here: this build is also the clang check of the
+# library and the fuzz targets (scripts/clang-check.sh --except-fuzz-build).
 cmake -S . -B "$FUZZ_BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTARVELIN_FUZZ=ON -DTARVELIN_TESTS=OFF "${launcher[@]}" >/dev/null
+    -DTARVELIN_FUZZ=ON -DTARVELIN_TESTS=OFF -DCMAKE_CXX_FLAGS=-Werror "${launcher[@]}" >/dev/null
 cmake --build "$FUZZ_BUILD" -j"$JOBS"
 
 if [ ! -x "$BUILD/make_fuzz_seeds" ]; then

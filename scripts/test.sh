@@ -10,8 +10,10 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # and the fuzz seed maker) and the fuzz targets' sources, so that a target
 # no test runs still has to compile; the benchmarks are built, not run.
 cmake --build "$BUILD" -j"$(nproc)"
-# Every source once more with clang, syntax only, warnings as errors.
-bash scripts/clang-check.sh
+# Every source once more with clang, warnings as errors: syntax only here,
+# save the library and the fuzz targets, which the fuzz build below compiles
+# with clang.
+bash scripts/clang-check.sh --except-fuzz-build
 if [ -f ../shared/corpus/fetch.sh ]; then
     bash ../shared/corpus/fetch.sh guest-a guest-c
 else
