@@ -3,6 +3,7 @@
 
 #include "app/stdout_writer.hpp"
 #include "app/terminal_style.hpp"
+#include "linux/system/dmesg.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/file_tables.hpp"
 
@@ -96,7 +97,8 @@ int run_dmesg(const Engine& engine)
             text = file.generate(engine.view());
     write_stdout(text.data(), text.size());
     flush_stdout();
-    return 0;
+    // Only diagnostics ("; kernel log not read: ..."): the log was not read.
+    return linux::kernel_log_has_records(text) ? 0 : 1;
 }
 
 } // namespace orvik::cli

@@ -130,12 +130,12 @@ TEST(AbsurdIsfCorpus, ZeroSizedPrintkRecordTypesLeaveTheKernelLogUnread)
 
         const SourceText source = get_dmesg_source(view);
         EXPECT_FALSE(source.readable);
-        EXPECT_EQ(source.state.rfind("unavailable: ; " + reason, 0), 0u) << source.state;
+        EXPECT_EQ(source.state.rfind("unavailable: " + reason, 0), 0u) << source.state;
 
         std::vector<TimelineEvent> rows;
         const TimelineSourceState timeline = add_dmesg_rows(view, BootEpoch{}, rows);
         EXPECT_TRUE(rows.empty());
-        EXPECT_NE(timeline.state.find("unavailable: ; " + reason), std::string::npos) << timeline.state;
+        EXPECT_NE(timeline.state.find("unavailable: " + reason), std::string::npos) << timeline.state;
     }
 
     // Through the tree: /sys/dmesg and the crash summary.
@@ -147,7 +147,7 @@ TEST(AbsurdIsfCorpus, ZeroSizedPrintkRecordTypesLeaveTheKernelLogUnread)
     EXPECT_EQ(dmesg.rfind("; kernel log not read: ISF type prb_desc has size 0", 0), 0u) << dmesg;
     const std::string summary = file_of(*engine, "/sys/crash/summary.txt");
     EXPECT_EQ(summary.find("/sys/dmesg: checked"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("/sys/dmesg: unavailable: ; kernel log not read: ISF type prb_desc has size 0"),
+    EXPECT_NE(summary.find("/sys/dmesg: unavailable: kernel log not read: ISF type prb_desc has size 0"),
               std::string::npos)
         << summary;
 }

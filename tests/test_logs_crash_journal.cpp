@@ -106,7 +106,7 @@ TEST(LogSources, FilteredBytesAndSourceStates)
     const std::string diag = "; dmesg: " + std::string(300, 'z') + "\n";
     const SourceText failed = dmesg_of(diag);
     EXPECT_FALSE(failed.readable);
-    EXPECT_EQ(failed.state, "unavailable: " + diag.substr(0, 160));
+    EXPECT_EQ(failed.state, "unavailable: " + diag.substr(2, 160));
     EXPECT_TRUE(dmesg_of("[    1.000000] <6>x\n").readable);
 
     // The size cap: exactly 8 MiB is read, one byte more is only listed.

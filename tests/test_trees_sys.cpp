@@ -379,7 +379,9 @@ TEST(TreesSys, DnsAndUsersReadTheFilesTheTreeShows)
          "# /etc/passwd source: /fs/etc/passwd (single resolved copy)\n"},
         {"nothing under /fs", {},
          "[/fs/etc/resolv.conf]\n(file not in page cache or path unreachable)\n\n",
-         "# /etc/passwd source: /etc/passwd MISSING from page cache (file uncached at snapshot)\n"},
+         // This kernel has no mount table to find cached files by: not read,
+         // never missing.
+         "# /etc/passwd source: /etc/passwd not read: cached files cannot be looked up by path"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -79,15 +79,20 @@ std::string journal_signature_line(const RecoveredFile& file)
     return "format: partial: systemd journal header signature found, but the recovered file has gaps\n";
 }
 
-std::string render_journal_index(const std::vector<LogCandidate>& candidates, const std::string& consistency)
+std::string render_journal_index(const std::vector<LogCandidate>& candidates, const std::string& consistency,
+                                 const std::string& path_gap)
 {
     std::string out = "# /sys/journal/index.txt - cached log/journal candidates\n"
                       "# Missing candidates mean they were not recovered from memory page cache, not that they did "
                       "not exist on disk.\n"
                       "# kind state fs ino size expected seen copied dropped path\n"
                       "#----+-----+--+---+----+--------+----+------+-------+----\n";
+    if (!path_gap.empty())
+        out += "partial: " + path_gap + "\n";
     if (candidates.empty())
-        out += "unavailable: no cached syslog/journald/filesystem-journal candidates found\n";
+        out += path_gap.empty() ? "unavailable: no cached syslog/journald/filesystem-journal candidates found\n"
+                                : "unavailable: no cached syslog/journald/filesystem-journal candidates found "
+                                  "where looked\n";
     for (const LogCandidate& c : candidates)
         out += fmt::format("{:<32} {:<78} {:<8} {:>10} {:>12} {:>8} {:>6} {:>6} {:>7} {}\n", c.kind, c.state,
                            c.inode.fs.empty() ? std::string("?") : c.inode.fs, c.inode.ino, c.stats.logical_size,
@@ -127,7 +132,8 @@ std::string render_journal_text_logs(const std::vector<SourceText>& sources)
 
 std::string format_journal_index(const KernelView& view)
 {
-    return render_journal_index(collect_log_candidates(view), summarise_consistency(view));
+    const LogCandidateList candidates = collect_log_candidates(view);
+    return render_journal_index(candidates.items, summarise_consistency(view), candidates.path_gap);
 }
 
 std::string format_journal_text_logs(const KernelView& view)
@@ -141,7 +147,10 @@ std::string format_journald_entries(const KernelView& view)
                       "# This is not filesystem-journal replay. It only inspects recovered systemd journal files "
                       "from page cache.\n\n";
     bool any = false;
-    for (const LogCandidate& c : collect_log_candidates(view)) {
+    const LogCandidateList candidates = collect_log_candidates(view);
+    if (!candidates.path_gap.empty())
+        out += "partial: " + candidates.path_gap + "\n\n";
+    for (const LogCandidate& c : candidates) {
         if (c.kind != "journald-binary")
             continue;
         any = true;
@@ -165,7 +174,9 @@ std::string format_journald_entries(const KernelView& view)
             out += "entries: unavailable: no printable journald fields recovered by v1 best-effort scanner\n\n";
     }
     if (!any)
-        out += "unavailable: journald file not present in recovered page cache\n";
+        out += candidates.path_gap.empty()
+                   ? "unavailable: journald file not present in recovered page cache\n"
+                   : "unavailable: journald file not found where the page cache was looked up by path\n";
     return out;
 }
 

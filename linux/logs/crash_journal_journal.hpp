@@ -20,7 +20,9 @@ std::string printable_journal_fields(const std::string& text);
 // The journal signature line for a rebuilt journal file.
 std::string journal_signature_line(const RecoveredFile& file);
 
-std::string render_journal_index(const std::vector<LogCandidate>& candidates, const std::string& consistency);
+// `path_gap`: what the lookup of cached files by path could not see.
+std::string render_journal_index(const std::vector<LogCandidate>& candidates, const std::string& consistency,
+                                 const std::string& path_gap = {});
 std::string render_journal_text_logs(const std::vector<SourceText>& sources);
 
 std::string format_journal_index(const KernelView& view);

@@ -72,10 +72,12 @@ std::string classify_log_path(const std::string& stored_path)
     return {};
 }
 
-std::vector<LogCandidate> collect_log_candidates(const KernelView& view)
+LogCandidateList collect_log_candidates(const KernelView& view)
 {
-    return build_log_candidates(list_cached_files(view),
-                                [&view](const CachedInode& inode) { return measure_cached_file(view, inode); });
+    const CachedFileList files = list_cached_files(view);
+    return {build_log_candidates(files.files,
+                                 [&view](const CachedInode& inode) { return measure_cached_file(view, inode); }),
+            path_lookup_gap(files)};
 }
 
 std::string filter_log_bytes(const std::uint8_t* data, std::size_t size)
@@ -112,8 +114,8 @@ SourceText make_dmesg_source(const std::string& decoded)
     source.text = decoded;
     if (decoded.empty()) {
         source.state = "unavailable: dmesg recovered as empty output";
-    } else if (decoded[0] == ';') {
-        source.state = "unavailable: " + decoded.substr(0, 160);
+    } else if (!kernel_log_has_records(decoded)) {
+        source.state = "unavailable: " + kernel_log_diagnostic(decoded);
     } else {
         source.state = "checked: dmesg recovered and scanned";
         source.readable = true;
@@ -151,14 +153,22 @@ SourceText make_text_log_source(const LogCandidate& candidate, std::string text)
     return source;
 }
 
+SourceText unlooked_log_source(const std::string& path_gap)
+{
+    return {"cached text logs", "partial: " + path_gap, {}, false};
+}
+
 std::vector<SourceText> collect_text_log_sources(const KernelView& view)
 {
     std::vector<SourceText> out;
-    for (const LogCandidate& c : collect_log_candidates(view)) {
+    const LogCandidateList candidates = collect_log_candidates(view);
+    for (const LogCandidate& c : candidates) {
         if (c.kind != "text-log")
             continue;
         out.push_back(make_text_log_source(c, read_candidate_text(view, c)));
     }
+    if (!candidates.path_gap.empty())
+        out.push_back(unlooked_log_source(candidates.path_gap));
     return out;
 }
 

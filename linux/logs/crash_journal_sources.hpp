@@ -43,7 +43,19 @@ bool is_journal_file_path(const std::string& path);
 // "journald-binary", "text-log" or "" for a stored path.
 std::string classify_log_path(const std::string& stored_path);
 
-std::vector<LogCandidate> collect_log_candidates(const KernelView& view);
+// The log candidates of the page cache, with what the lookup of cached
+// files by path could not see (path_lookup_gap; empty when nothing).
+// Iterates like the list of candidates.
+struct LogCandidateList {
+    std::vector<LogCandidate> items;
+    std::string path_gap;
+
+    auto begin() const { return items.begin(); }
+    auto end() const { return items.end(); }
+    bool empty() const { return items.empty(); }
+};
+
+LogCandidateList collect_log_candidates(const KernelView& view);
 // Deduplicated and sorted candidates from inode records; `measure` gives
 // each new candidate's coverage.
 template <typename Measure>
@@ -59,6 +71,10 @@ SourceText make_dmesg_source(const std::string& decoded);
 SourceText get_dmesg_source(const KernelView& view);
 // One text-log source from its candidate and its text.
 SourceText make_text_log_source(const LogCandidate& candidate, std::string text);
+// The source that stands for the logs a path lookup with `path_gap` could
+// not see: "cached text logs", in the "partial:" state with the reason.
+SourceText unlooked_log_source(const std::string& path_gap);
+// The text-log sources, then the unlooked one when the lookup had a gap.
 std::vector<SourceText> collect_text_log_sources(const KernelView& view);
 
 std::vector<std::string> split_lines_limited(const std::string& text);

@@ -64,11 +64,16 @@ void global_section(std::string& out, const char* title, const std::vector<const
     out += "#\n";
 }
 
-void collect_history_files(const KernelView& view, std::vector<ShellCmd>& rows,
-                           std::vector<UnavailableHistoryFile>& unavailable)
+// Parses the cached history files into `rows`; what the file lookup could
+// not see (empty when nothing).
+std::string collect_history_files(const KernelView& view, std::vector<ShellCmd>& rows,
+                                  std::vector<UnavailableHistoryFile>& unavailable)
 {
+    std::string gap;
     try {
-        for (const CachedInode& inode : list_cached_files(view)) {
+        const CachedFileList files = list_cached_files(view);
+        gap = path_lookup_gap(files);
+        for (const CachedInode& inode : files) {
             if (!is_regular(inode))
                 continue;
             const ShellKind kind = shell_kind_from_filename(inode.path);
@@ -93,7 +98,9 @@ void collect_history_files(const KernelView& view, std::vector<ShellCmd>& rows,
         }
     } catch (const std::exception& e) {
         log::debug("shell_history: cached history file scan failed: {}", e.what());
+        gap = fmt::format("cached history file scan failed: {}", e.what());
     }
+    return gap;
 }
 
 } // namespace
@@ -150,7 +157,7 @@ std::string format_global_shell_history(const KernelView& view)
         }
     }
     std::vector<UnavailableHistoryFile> unavailable;
-    collect_history_files(view, gathered, unavailable);
+    const std::string files_gap = collect_history_files(view, gathered, unavailable);
 
     std::vector<ShellCmd> rows;
     std::unordered_set<std::string> keys;
@@ -186,6 +193,8 @@ std::string format_global_shell_history(const KernelView& view)
     fmt::format_to(it, "# {} high-confidence; {} lower-confidence.\n", high.size(), low.size());
     out += "# High-confidence includes known history files/formats even when timestamps are absent.\n";
     out += "# Low-confidence generic heap strings need analyst review.\n";
+    if (!files_gap.empty())
+        fmt::format_to(it, "# PARTIAL: history files: {}\n", files_gap);
     out += "#\n";
     global_section(out, "High-Confidence Entries", high);
     global_section(out, "Lower-Confidence Candidates", low);

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "linux/logs/shell_history_scan.hpp"
 #include "linux/search/inode_times.hpp"
+#include "linux/search/pagecache_files.hpp"
 #include "linux/search/pagecache_reports.hpp"
 
 #include <fmt/format.h>
@@ -96,7 +97,7 @@ void cap_file_time_rows(std::vector<TimelineEvent>& rows, std::size_t cap)
 
 TimelineSourceState add_file_time_rows(const KernelView& view, std::vector<TimelineEvent>& out)
 {
-    const std::vector<CachedInode> inodes = enumerate_cached_inodes(view);
+    const CachedFileList inodes = list_cached_files(view);
     std::vector<TimelineEvent> rows;
     // The walk may meet an inode more than once under the same path. Files
     // of pseudo file systems (sysfs, proc, tracefs, ...) are left out: their
@@ -138,8 +139,13 @@ TimelineSourceState add_file_time_rows(const KernelView& view, std::vector<Timel
                                      kept, files, pseudo);
     if (kept < found)
         detail += fmt::format(" (the most recent {} of {})", kept, found);
+    const std::string gap = path_lookup_gap(inodes);
+    if (!gap.empty())
+        detail += "; " + gap;
     if (without_times != 0)
         return {"fs", fmt::format("partial: {}; {} inodes without readable times", detail, without_times), kept};
+    if (!gap.empty())
+        return {"fs", "partial: " + detail, kept};
     return {"fs", "checked: " + detail, kept};
 }
 

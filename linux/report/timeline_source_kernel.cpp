@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "linux/report/crash_timeline_rows.hpp"
+#include "linux/system/dmesg.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 
@@ -130,7 +131,7 @@ TimelineSourceState add_dmesg_rows(const KernelView& view, const BootEpoch& epoc
 {
     const PrintkLog log = collect_dmesg(view);
     if (!log.diagnostic.empty())
-        return state_of("dmesg", "unavailable: " + log.diagnostic, 0);
+        return state_of("dmesg", "unavailable: " + kernel_log_diagnostic(log.diagnostic, log.diagnostic.size()), 0);
     for (const PrintkRecord& record : log.records)
         out.push_back(dmesg_row(record, epoch));
     const std::size_t rows = log.records.size();

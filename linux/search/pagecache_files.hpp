@@ -13,14 +13,51 @@
 #include "linux/search/pagecache_recovery.hpp"
 #include "memory/kernel_view.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace orvik::linux {
 
+// How far the readers can find cached files by their absolute path.
+enum class PathLookup {
+    Whole,              // the mount table was read: every mounted file has its path
+    RootFileSystemOnly, // the mount table is lost, but the root file system is known:
+                        // its files carry their paths, no other file does
+    None,               // neither: no file can be found by its path
+};
+
+// The cached files as the readers that look files up by path see them,
+// with what the listing could not see. Iterates like the list of files.
+struct CachedFileList {
+    std::vector<CachedInode> files;
+    PathLookup lookup = PathLookup::Whole;
+    // Why the mount table could not be read whole; empty for Whole.
+    std::string mount_gap;
+    // RootFileSystemOnly: the root file system's name ("ext4 vda"); None:
+    // why it could not be told apart.
+    std::string root_fs;
+    // Some files have paths through the mounts that were read.
+    bool some_mounts_read = false;
+
+    auto begin() const { return files.begin(); }
+    auto end() const { return files.end(); }
+    bool empty() const { return files.empty(); }
+    std::size_t size() const { return files.size(); }
+};
+
 // Every inode the kernel keeps in memory, in discovery order; a file's
-// `path` is empty when none was found.
-std::vector<CachedInode> list_cached_files(const KernelView& view);
+// `path` is empty when none was found. When the mount table could not be
+// read, the files of the root file system (the root of the initial task,
+// else of PID 1) get their path inside it as their path.
+CachedFileList list_cached_files(const KernelView& view);
+
+// What a report that looks cached files up by path says about the list:
+// empty for Whole, otherwise a sentence that ends with the mount-table
+// reason, e.g. "cached files looked up by path on the root file system
+// (ext4 vda) only; mount table not read: ...". Every such report prints it.
+std::string path_lookup_gap(const CachedFileList& files);
 
 // The file's bytes (at most 4 GiB, holes zero-filled) with how complete
 // they are; describe_recovered_file_state and recovered_file_complete judge

@@ -384,6 +384,46 @@ PrintkLog collect_printk_log(const IsfSymbols& isf, std::uint64_t symbol_shift, 
     return log_out;
 }
 
+bool kernel_log_has_records(const std::string& text)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start && text[start] != ';')
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string kernel_log_diagnostic(const std::string& text, std::size_t max)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size() && out.size() < max) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        if (line.empty() || line.front() != ';')
+            continue;
+        line.remove_prefix(1);
+        while (!line.empty() && line.front() == ' ')
+            line.remove_prefix(1);
+        if (!line.empty()) {
+            if (!out.empty())
+                out += ' ';
+            out += line;
+        }
+    }
+    if (out.size() > max)
+        out.resize(max);
+    return out;
+}
+
 std::string format_printk_record(const PrintkRecord& record)
 {
     std::string line = fmt::format("[{:>5}.{:06}] <{}>", record.ts_nsec / 1000000000ULL,

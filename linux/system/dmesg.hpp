@@ -11,6 +11,7 @@
 // with "; " instead; nothing is thrown for a missing symbol, a missing
 // structure field, an unreadable address or implausible ring sizes.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -58,6 +59,15 @@ PrintkLog collect_dmesg(const KernelView& view);
 
 // The kernel log as text (one line per record, see above).
 std::string format_dmesg(const KernelView& view);
+
+// True when a kernel-log text holds at least one record line (a line that
+// does not begin with ';'): false for a text made only of diagnostics.
+bool kernel_log_has_records(const std::string& text);
+
+// The diagnostic lines (those beginning with ';') of a kernel-log text as
+// one line to quote after a state word: each without its leading "; ",
+// joined by a space, cut to `max` bytes.
+std::string kernel_log_diagnostic(const std::string& text, std::size_t max = 160);
 
 // One record as its line of the text, line feed included.
 std::string format_printk_record(const PrintkRecord& record);

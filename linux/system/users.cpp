@@ -107,7 +107,9 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
             ++tasks[p.uid];
 
     std::vector<PasswdCandidate> candidates;
-    for (const CachedInode& inode : list_cached_files(view)) {
+    const CachedFileList files = list_cached_files(view);
+    const std::string gap = path_lookup_gap(files);
+    for (const CachedInode& inode : files) {
         if (!names_passwd(inode.path) || !is_regular(inode) || inode.size < 1 || inode.size > kMaxPasswdSize)
             continue;
         RecoveredFile file = read_cached_file(view, inode);
@@ -118,7 +120,13 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
     }
 
     PasswdTable chosen;
+    // Absent only where it was looked for.
     std::string source = "/etc/passwd MISSING from page cache (file uncached at snapshot)";
+    if (files.lookup == PathLookup::RootFileSystemOnly)
+        source = "/etc/passwd not found among the cached files of the root file system";
+    else if (files.lookup == PathLookup::None)
+        source = "/etc/passwd not read: " + gap;
+    bool read = files.lookup != PathLookup::None;
     std::int64_t best = -1;
     for (const PasswdCandidate& c : candidates) {
         PasswdTable table = parse_passwd(c.content);
@@ -142,6 +150,7 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
         if (content && !content->empty()) {
             chosen = parse_passwd(*content);
             source = "/fs/etc/passwd (single resolved copy)";
+            read = true;
         }
     }
 
@@ -150,6 +159,8 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
     out += fmt::format("# /sys/users.txt — UID → name table\n# /etc/passwd source: {}\n"
                        "# {} entries parsed; {} unique UIDs seen across {} live tasks.\n#\n",
                        source, chosen.size(), tasks.size(), task_count);
+    if (!gap.empty())
+        out.insert(out.size() - 2, fmt::format("# PARTIAL: {}\n", gap));
     out += fmt::format("{:>6}  {:<16}  {:>5}  {:>5}  {:<24}  {}\n", "UID", "NAME", "PROCS", "GID", "HOME", "SHELL");
     out += std::string(96, '-') + "\n";
     std::set<std::uint32_t> uids;
@@ -166,7 +177,7 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
                                e->second.gid, cut(e->second.home, 24), e->second.shell);
         else
             out += fmt::format("{:>6}  {:<16}  {:>5}  {:>5}  {:<24}  {}\n", uid, "(unresolved)", count, "?", "?",
-                               "(not in /etc/passwd)");
+                               read || !candidates.empty() ? "(not in /etc/passwd)" : "(/etc/passwd not read)");
     }
     return out;
 }
