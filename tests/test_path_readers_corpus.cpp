@@ -1,5 +1,6 @@
 // The readers that look cached files up by path (the users table, the shell
-// history, the crash and journal reports, the timeline's file times) on
+// history, the crash and journal reports, the timeline's file times, the
+// resolver files) on
 // copies of guest-c whose mount table is lost. With the root file system
 // still known (init_task's root directory), its files are found by their
 // path inside it and every report says PARTIAL with the mount-table reason;
@@ -38,7 +39,7 @@ using namespace tarvelin::test;
 const char* const kReaderFiles[] = {
     "/sys/users.txt",          "/sys/shell_history.txt",  "/sys/crash/summary.txt",
     "/sys/crash/events.txt",   "/sys/journal/index.txt",  "/sys/journal/text_logs.txt",
-    "/sys/journal/journald.txt", "/forensic/timeline_summary.txt",
+    "/sys/journal/journald.txt", "/forensic/timeline_summary.txt", "/sys/dns.txt",
 };
 
 // Exports each reader file of `engine` into `dir`; the texts by tree path.
@@ -205,6 +206,13 @@ TEST_F(PathReadersCorpus, LostMountTableLooksFilesUpOnTheRootFileSystem)
     const std::string events = before[0].substr(std::string("result: checked: ").size());
     EXPECT_NE(summary.find("result: partial: " + events + " in recovered portions\n"), std::string::npos) << summary;
     EXPECT_NE(texts.at("/sys/journal/index.txt").find("/var/log/messages"), std::string::npos);
+
+    // The guest caches no resolver file: not found, never "not in page cache".
+    const std::string& dns = texts.at("/sys/dns.txt");
+    EXPECT_EQ(dns.find("not in page cache"), std::string::npos) << dns;
+    EXPECT_NE(dns.find("[/fs/etc/resolv.conf]\n(not found where cached files could be looked up by path)\n"),
+              std::string::npos)
+        << dns;
 
     // The timeline's file times come back, partial.
     const std::string& timeline = texts.at("/forensic/timeline_summary.txt");

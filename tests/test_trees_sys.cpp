@@ -378,7 +378,7 @@ TEST(TreesSys, DnsAndUsersReadTheFilesTheTreeShows)
          "[/fs/etc/resolv.conf]\nnameserver 192.0.2.53\n\n",
          "# /etc/passwd source: /fs/etc/passwd (single resolved copy)\n"},
         {"nothing under /fs", {},
-         "[/fs/etc/resolv.conf]\n(file not in page cache or path unreachable)\n\n",
+         "[/fs/etc/resolv.conf]\n(not found where cached files could be looked up by path)\n\n",
          // This kernel has no mount table to find cached files by: not read,
          // never missing.
          "# /etc/passwd source: /etc/passwd not read: cached files cannot be looked up by path"},
@@ -406,10 +406,13 @@ TEST(TreesSys, DnsAndUsersReadTheFilesTheTreeShows)
         const std::string dns = read("/sys/dns.txt");
         EXPECT_EQ(dns.rfind("# /sys/dns.txt — DNS resolver configuration\n", 0), 0u) << dns;
         EXPECT_NE(dns.find(c.dns_section), std::string::npos) << dns;
-        EXPECT_NE(dns.find("[/fs/run/systemd/resolve/stub-resolv.conf]\n(file not in page cache or path "
-                           "unreachable)\n\n"),
+        // This kernel has no mount table: a file the tree lacks is not
+        // called absent from the page cache, and the text says PARTIAL.
+        EXPECT_NE(dns.find("[/fs/run/systemd/resolve/stub-resolv.conf]\n(not found where cached files could be "
+                           "looked up by path)\n\n"),
                   std::string::npos)
             << dns;
+        EXPECT_NE(dns.find("\n# PARTIAL: cached files cannot be looked up by path"), std::string::npos) << dns;
         const std::string users = read("/sys/users.txt");
         EXPECT_NE(users.find(c.users_source), std::string::npos) << users;
     }

@@ -37,7 +37,7 @@ std::vector<BoundSystemFile> tree_backed_system_files(const Engine& engine)
     return {
         {"sys/users.txt", linux::kCheapFile,
          [e] { return to_bytes(linux::format_users(e->view(), tree_file_reader(*e))); }},
-        {"sys/dns.txt", linux::kCheapFile, [e] { return to_bytes(linux::render_dns(tree_file_reader(*e))); }},
+        {"sys/dns.txt", linux::kCheapFile, [e] { return to_bytes(linux::format_dns(e->view(), tree_file_reader(*e))); }},
     };
 }
 

@@ -5,6 +5,7 @@
 // builder supplies, since the analyses do not reach the file tree.
 
 #include "linux/system/tree_file_reader.hpp"
+#include "memory/kernel_view.hpp"
 
 #include <cstdint>
 #include <string>
@@ -22,6 +23,14 @@ inline constexpr std::string_view kResolverFiles[] = {
 inline constexpr std::uint64_t kMaxResolverFileSize = 65536;
 
 
-std::string render_dns(const TreeFileReader& read_file);
+// `path_gap` (path_lookup_gap): what the lookup of cached files by path
+// could not see; printed as PARTIAL, and a file not found is then not
+// called absent from the page cache.
+std::string render_dns(const TreeFileReader& read_file, const std::string& path_gap = {});
+
+// The resolver files as the tree shows them; when the mount table was lost
+// (the tree shows no /fs/etc), each is looked up by its path among the
+// cached files of the root file system, and the text says PARTIAL.
+std::string format_dns(const KernelView& view, const TreeFileReader& tree_files);
 
 } // namespace orvik::linux
