@@ -339,7 +339,9 @@ TEST(Paths, MountTreeListsEachMountOnceEvenWhenItCycles)
         const MountList list = collect_mounts(view);
         EXPECT_LE(list.mounts.size(), 3u);
         EXPECT_FALSE(list.problem.empty());
-        EXPECT_NE(format_mountinfo(view).find("\n; "), std::string::npos);
+        EXPECT_EQ(format_mountinfo(view).rfind("PARTIAL: mount table read in part: " + list.problem + "\n", 0), 0u)
+            << format_mountinfo(view);
+        EXPECT_EQ(format_mounts(view).rfind("PARTIAL: mount table read in part: ", 0), 0u) << format_mounts(view);
     }
 }
 
@@ -351,7 +353,8 @@ TEST(Paths, MountDiagnosticsNameWhatIsMissing)
     EXPECT_TRUE(enumerate_mounts(view).empty());
     const std::string info = format_mountinfo(view);
     EXPECT_NE(info.find("mount.mnt_parent"), std::string::npos) << info;
-    EXPECT_EQ(format_mounts(view), "(no mounts enumerated — see /sys/mountinfo for diagnostics)\n");
+    EXPECT_EQ(format_mounts(view), "(no mounts enumerated — see /sys/mountinfo for diagnostics)\n"
+                                   "PARTIAL: mount table not read: ISF missing field — mount.mnt_parent\n");
 
     PathKernel empty_ns;
     const std::string no_ns = format_mountinfo(empty_ns.view());
