@@ -125,7 +125,8 @@ Exported export_copy(const fs::path& raw, const ScratchDir& scratch, const std::
     out.engine = open_corpus_engine(write_patched_copy(raw, scratch.path, "copy.raw", patches));
     out.dir = scratch.path / "export";
     for (const std::string path : {"/sys/mountinfo", "/sys/mounts", "/sys/pagecache/path_quality.txt",
-                                   "/sys/pagecache/index.txt", "/forensic/snapshot.txt", "/forensic/snapshot.json"}) {
+                                   "/sys/pagecache/index.txt", "/forensic/snapshot.txt", "/forensic/snapshot.json",
+                                   "/sys/vavuvero/indicators.txt"}) {
         const fs::path where = out.dir / fs::path(path.substr(1)).parent_path();
         fs::create_directories(where);
         const auto report = orvik::vfs::export_node(orvik::vfs::resolve(out.engine->root, path), where, 1ULL << 30);
@@ -183,6 +184,9 @@ TEST(MountTableCorpus, CutChildListIsPartialEverywhere)
     EXPECT_TRUE(mounts.starts_with("PARTIAL: " + reason + "\n")) << mounts;
     // The cut walk cannot tell a hidden mount from one it did not reach.
     EXPECT_TRUE(has(mountinfo, "not checked: the mount tree was read in part")) << mountinfo;
+    EXPECT_TRUE(has(copy.text("/sys/vavuvero/indicators.txt"),
+                    "unavailable: hidden_mounts — not checked: the mount tree was read in part"))
+        << copy.text("/sys/vavuvero/indicators.txt");
     for (const std::string file : {"/fs/PARTIAL.txt", "/sys/pagecache/path_quality.txt"}) {
         SCOPED_TRACE(file);
         const std::string text = copy.text(file);
@@ -243,6 +247,9 @@ TEST(MountTableCorpus, MountUnlinkedFromItsParentIsAFinding)
         EXPECT_TRUE(has(copy.text(file), finding)) << copy.text(file);
     }
     EXPECT_FALSE(copy.exists("/fs/PARTIAL.txt"));
+    const std::string indicators = copy.text("/sys/vavuvero/indicators.txt");
+    EXPECT_TRUE(has(indicators, "KERNEL_MOUNT_HIDDEN")) << indicators;
+    EXPECT_TRUE(has(indicators, fmt::format("mount={:#x}", hidden))) << indicators;
     // Its files are in the folder of their file system, which says where
     // the hidden mount put them.
     EXPECT_TRUE(copy.exists("/fs/ext4-vda/readme.txt"));
@@ -335,8 +342,9 @@ TEST(MountTableCorpus, MountRootInsideItsFileSystem)
             SCOPED_TRACE(path);
             ASSERT_TRUE(sha.contains(label)) << label;
             ASSERT_TRUE(copy.exists(path));
-            if (!copy.text(path).starts_with("unavailable:"))
+            if (!copy.text(path).starts_with("unavailable:")) {
                 EXPECT_EQ(orvik::sha256_hex(copy.text(path)), sha.at(label));
+            }
         }
         const std::string index = copy.text("/sys/pagecache/index.txt");
         for (const std::string& line : c.index_has)

@@ -127,12 +127,16 @@ void walk_mount(MountWalk& walk, std::uint64_t m, std::uint64_t parent, int dept
         walk.problem = std::move(cut);
 }
 
+// At most this many super blocks are looked at for hidden mounts.
+constexpr std::uint64_t kMaxSuperBlocks = 4096;
+
 // The mounts of the namespace `ns` on the lists of mounts of the super
-// blocks the walk met (super_block.s_mounts, by mount.mnt_instance) that
-// the walk did not reach.
+// blocks (super_block.s_mounts, by mount.mnt_instance) that the walk did
+// not reach.
 void find_unlinked_mounts(MountWalk& walk, std::uint64_t ns, MountList& result)
 {
     const std::string missing = missing_members(walk.view, {{"super_block", "s_mounts"},
+                                                            {"super_block", "s_list"},
                                                             {"mount", "mnt_instance"},
                                                             {"mount", "mnt_ns"}});
     if (!missing.empty()) {
@@ -143,8 +147,26 @@ void find_unlinked_mounts(MountWalk& walk, std::uint64_t ns, MountList& result)
         result.unlinked_unchecked = "not checked: the mount tree was read in part";
         return;
     }
+    // Every super block of the kernel (super_blocks, by super_block.s_list):
+    // a hidden mount may be the only mount of its file system.
     std::unordered_set<std::uint64_t> sbs;
     std::vector<std::uint64_t> order;
+    const auto all = symbol_address(walk.view, "super_blocks");
+    if (all) {
+        const auto list = walk_kernel_list(
+            walk.view, *all, "super_block", "s_list",
+            [&](const KernelObject& sb) {
+                if (sbs.insert(sb.address()).second)
+                    order.push_back(sb.address());
+                return WalkStep::Continue;
+            },
+            kMaxSuperBlocks);
+        if (list.walk.end != WalkEnd::Head)
+            result.unlinked_unchecked = fmt::format("partial: the list of super blocks ended early ({})",
+                                                    walk_end_name(list.walk.end));
+    } else {
+        result.unlinked_unchecked = "partial: no super_blocks symbol: only the file systems of listed mounts were read";
+    }
     for (const MountInfo& m : result.mounts)
         if (m.sb != 0 && sbs.insert(m.sb).second)
             order.push_back(m.sb);
@@ -184,7 +206,9 @@ std::uint64_t init_task_address(const KernelView& view)
 
 } // namespace
 
-MountList collect_mounts(const KernelView& view)
+namespace {
+
+MountList walk_namespace_mounts(const KernelView& view)
 {
     MountList result;
     const std::string missing = missing_members(view, {{"task_struct", "nsproxy"},
@@ -242,6 +266,16 @@ MountList collect_mounts(const KernelView& view)
     if (!result.problem.empty())
         log::warn("mountinfo: {}", result.problem);
     log::info("mountinfo: enumerated {} mount(s) in init namespace", result.mounts.size());
+    return result;
+}
+
+} // namespace
+
+MountList collect_mounts(const KernelView& view)
+{
+    MountList result = walk_namespace_mounts(view);
+    if (result.mounts.empty() && result.unlinked_unchecked.empty())
+        result.unlinked_unchecked = "not checked: the mount table was not read";
     return result;
 }
 

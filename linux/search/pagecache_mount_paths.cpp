@@ -26,10 +26,11 @@ ComposedPath damaged(std::string why) { return {PathAnchor::Damaged, {}, std::mo
 // off from its file system's root (a file opened by handle, an export).
 constexpr std::uint32_t kDentryDisconnected = 0x20;
 
-// Why dentry `d`, which is its own parent, is not the root of its file
-// system (super_block.s_root); empty when it is, or when the ISF cannot
-// tell.
-std::string fs_root_problem(const KernelView& view, const DentryPathLayout& layout, std::uint64_t d)
+// Why dentry `d`, which is its own parent, can be no top of a dentry tree;
+// empty when it is its file system's root (super_block.s_root), the top of
+// a tree of its own (an unhashed dentry of an anonymous file such as a
+// memfd, or a disconnected one), or when the ISF cannot tell.
+std::string own_parent_problem(const KernelView& view, const DentryPathLayout& layout, std::uint64_t d)
 {
     if (layout.d_sb == 0)
         return {};
@@ -39,9 +40,14 @@ std::string fs_root_problem(const KernelView& view, const DentryPathLayout& layo
         return fmt::format("dentry {:#x}: its super block's root unreadable", d);
     if (*root == d)
         return {};
-    if (layout.d_flags != 0 &&
-        (kva_read_u32(view, d + layout.d_flags).value_or(0) & kDentryDisconnected) != 0)
-        return fmt::format("dentry {:#x}: disconnected from its file system's tree", d);
+    if (!layout.top_check)
+        return {};
+    const auto pprev = kva_read_u64(view, d + layout.d_hash_pprev);
+    const auto flags = kva_read_u32(view, d + layout.d_flags);
+    if (!pprev || !flags)
+        return fmt::format("dentry {:#x}: unreadable", d);
+    if (*pprev == 0 || (*flags & kDentryDisconnected) != 0)
+        return {};
     return fmt::format("dentry {:#x}: its own parent but not the root of its file system", d);
 }
 
@@ -139,7 +145,14 @@ DentryPathLayout resolve_dentry_path_layout(const KernelView& view)
     if (d_sb && s_root) {
         out.d_sb = *d_sb;
         out.s_root = *s_root;
-        out.d_flags = offset_of(view, "dentry", "d_flags").value_or(0);
+        const auto d_flags = offset_of(view, "dentry", "d_flags");
+        const auto d_hash = offset_of(view, "dentry", "d_hash");
+        const auto pprev = offset_of(view, "hlist_bl_node", "pprev");
+        if (d_flags && d_hash && pprev) {
+            out.d_flags = *d_flags;
+            out.d_hash_pprev = *d_hash + *pprev;
+            out.top_check = true;
+        }
     }
     const auto i_dentry = offset_of(view, "inode", "i_dentry");
     const auto d_u = offset_of(view, "dentry", "d_u");
@@ -191,7 +204,7 @@ ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout&
         if (*parent == d) {
             // The top of a dentry tree: the root of a file system, or
             // damage.
-            if (std::string why = fs_root_problem(view, layout, d); !why.empty())
+            if (std::string why = own_parent_problem(view, layout, d); !why.empty())
                 return damaged(std::move(why));
             if (v == 0)
                 break;

@@ -28,7 +28,9 @@ struct DentryPathLayout {
     bool mount_ok = false;             // mount crossing only with ISF offsets
     std::uint64_t d_sb = 0;            // dentry.d_sb; 0: the roots of file systems are not checked
     std::uint64_t s_root = 0;          // super_block.s_root
-    std::uint64_t d_flags = 0;         // dentry.d_flags; 0 with d_sb: not known
+    std::uint64_t d_flags = 0;         // dentry.d_flags
+    std::uint64_t d_hash_pprev = 0;    // dentry.d_hash.pprev
+    bool top_check = false;            // d_flags and d_hash_pprev came from the ISF
     std::uint64_t d_u = 176;           // where the alias-list node sits in a dentry
 };
 
@@ -86,8 +88,9 @@ struct ComposedPath {
 // climb ends at the root of the file system). The climb crosses into the
 // parent mount only at a mount's root dentry, as the kernel's own path walk
 // does. A name longer than NAME_MAX, an unreadable name or parent, a mount
-// that cannot be crossed, a dentry that is its own parent but no root of
-// its file system, a mount point outside its parent mount's root, or a
+// that cannot be crossed, a hashed and connected dentry that is its own
+// parent but no root of its file system, a mount point outside its parent
+// mount's root, or a
 // chain longer than 256 dentries is damage: no stale or cut path is given
 // for it.
 ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout& layout, std::uint64_t dentry,
