@@ -3,7 +3,8 @@
 // from its parent's list but still on its super block's, a mount whose root
 // is a folder inside its file system (as a bind mount has), and a file's
 // dentry that is its own parent. Each copy is exported, and every file that
-// depends on the mount table says what its reader could not see.
+// depends on the mount table says what its reader could not see. Last, a
+// file system folder whose name from the dump is too long for a file name.
 
 #include "base/sha256.hpp"
 #include "linux/process/mountinfo.hpp"
@@ -12,6 +13,7 @@
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "vfs/engine.hpp"
+#include "vfs/page_cache_tree.hpp"
 #include "vfs/tree_export.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/patched_dump.hpp"
@@ -357,4 +359,45 @@ TEST(MountTableCorpus, MountRootInsideItsFileSystem)
         // The mount table itself is unchanged and whole.
         EXPECT_EQ(copy.text("/sys/mountinfo"), original_mountinfo);
     }
+}
+
+// A file system without a known mount whose type and device, both read from
+// the dump, name a folder longer than a file name can be: the folder is
+// named shorter, and its files are exported with the rest of /fs.
+TEST(MountTableCorpus, LongFileSystemFolderIsExported)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const fs::path raw = *corpus_dir() / "guest-a.raw";
+    if (!fs::exists(raw))
+        GTEST_SKIP() << "missing " << raw;
+    const auto engine = open_corpus_engine(raw);
+    std::vector<orvik::linux::CachedInode> inodes = orvik::linux::enumerate_cached_inodes(engine->view());
+    const std::string prefix = "/mnt/ext4";
+    int moved = 0;
+    for (auto& inode : inodes) {
+        if (inode.fs != "ext4" || !inode.path.starts_with(prefix + "/"))
+            continue;
+        // As a lost mount table leaves them, with names of 32 control bytes.
+        inode.path_in_fs = inode.path.substr(prefix.size());
+        inode.path.clear();
+        inode.fs = std::string(32, '\x01');
+        inode.sb_id = std::string(32, '\x02');
+        ++moved;
+    }
+    ASSERT_GT(moved, 0);
+    const orvik::vfs::PageCacheDirs dirs = orvik::vfs::build_page_cache_dirs(*engine, inodes);
+    std::string folder;
+    for (const auto& entry : dirs.fs->list())
+        if (entry.name.find("\\x01") != std::string::npos)
+            folder = entry.name;
+    ASSERT_FALSE(folder.empty());
+    EXPECT_LE(folder.size(), 255u) << folder;
+    const ScratchDir scratch("long-fs-folder");
+    const auto report = orvik::vfs::export_node(dirs.fs, scratch.path / "fs", 1ULL << 30);
+    EXPECT_TRUE(report.complete()) << (report.failures.empty() ? "" : report.failures.front().first + ": " +
+                                                                          report.failures.front().second);
+    const std::map<std::string, std::string> sha = truth_sha256(*corpus_dir());
+    const fs::path readme = scratch.path / "fs" / folder / "readme.txt";
+    ASSERT_TRUE(fs::is_regular_file(readme));
+    EXPECT_EQ(orvik::sha256_hex(file_text(readme)), sha.at("/mnt/ext4/readme.txt"));
 }
