@@ -33,6 +33,7 @@ struct DentryOffsets {
     bool mount_ok = false;             // all three mount members came from the ISF
     std::uint64_t d_u = 176;           // dentry.d_u (node of the inode's alias list)
     std::uint64_t mnt_root = 0;        // vfsmount.mnt_root
+    bool mnt_root_ok = false;          // vfsmount.mnt_root came from the ISF
     // Whether a dentry was unlinked: dentry.d_hash + hlist_bl_node.pprev.
     std::uint64_t d_hash_pprev = 0;
     bool hash_ok = false;
@@ -46,8 +47,9 @@ struct DentryOffsets {
     std::uint64_t d_fsdata = 0;
     bool d_fsdata_ok = false;
     // Whether a dentry that is its own parent is its file system's root:
-    // super_block.s_root (0: not known) and dentry.d_flags.
+    // super_block.s_root and dentry.d_flags.
     std::uint64_t s_root = 0;
+    bool s_root_ok = false;
     std::uint64_t d_flags = 0;
     bool d_flags_ok = false;
 };

@@ -32,7 +32,7 @@ constexpr std::uint32_t kDentryDisconnected = 0x20;
 // memfd, or a disconnected one), or when the ISF cannot tell.
 std::string own_parent_problem(const KernelView& view, const DentryPathLayout& layout, std::uint64_t d)
 {
-    if (layout.d_sb == 0)
+    if (!layout.root_check)
         return {};
     const auto sb = kva_read_u64(view, d + layout.d_sb);
     const auto root = sb && *sb != 0 ? kva_read_u64(view, *sb + layout.s_root) : std::nullopt;
@@ -145,6 +145,7 @@ DentryPathLayout resolve_dentry_path_layout(const KernelView& view)
     if (d_sb && s_root) {
         out.d_sb = *d_sb;
         out.s_root = *s_root;
+        out.root_check = true;
         const auto d_flags = offset_of(view, "dentry", "d_flags");
         const auto d_hash = offset_of(view, "dentry", "d_hash");
         const auto pprev = offset_of(view, "hlist_bl_node", "pprev");

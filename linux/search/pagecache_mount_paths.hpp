@@ -26,8 +26,9 @@ struct DentryPathLayout {
     std::uint64_t mnt_mountpoint = 24; // mount.mnt_mountpoint
     std::uint64_t mnt_root = 0;        // vfsmount.mnt_root
     bool mount_ok = false;             // mount crossing only with ISF offsets
-    std::uint64_t d_sb = 0;            // dentry.d_sb; 0: the roots of file systems are not checked
+    std::uint64_t d_sb = 0;            // dentry.d_sb
     std::uint64_t s_root = 0;          // super_block.s_root
+    bool root_check = false;           // d_sb and s_root came from the ISF
     std::uint64_t d_flags = 0;         // dentry.d_flags
     std::uint64_t d_hash_pprev = 0;    // dentry.d_hash.pprev
     bool top_check = false;            // d_flags and d_hash_pprev came from the ISF
