@@ -72,8 +72,13 @@ MountInfo read_mount(MountWalk& walk, std::uint64_t m, std::uint64_t parent)
 
 void walk_mount(MountWalk& walk, std::uint64_t m, std::uint64_t parent, int depth)
 {
-    if (m == 0 || depth > kMaxMountDepth)
+    if (m == 0)
         return;
+    if (depth > kMaxMountDepth) {
+        if (walk.problem.empty())
+            walk.problem = fmt::format("mount tree deeper than {} mounts; cut there", kMaxMountDepth);
+        return;
+    }
     if (walk.out.size() >= kMaxMounts) {
         if (walk.problem.empty())
             walk.problem = fmt::format("mount list cut at {} mounts", kMaxMounts);
