@@ -29,6 +29,9 @@
 #   guest/text.txt              the guest's own /proc/kallsyms line for _text
 #   guest/console.log           the serial console
 #   guest/hashes.txt            sha256sum of the workload's files (--ram >= 1G)
+#   guest/bound.txt             sha256sum of files reached through bind mounts
+#                               of a folder, by each of their paths
+#   guest/mountinfo.txt         the guest's own /proc/self/mountinfo
 # A second run finds them and takes no time; --force makes them again (so
 # does a change to this script).
 #
@@ -256,6 +259,20 @@ syslogd
 httpd -p $HTTP_PORT -h /srv/www
 SAMPLE_MARKER=tarvelin-sample-marker SAMPLE_ROLE=worker \\
     setsid /usr/bin/sample-worker --queue /var/spool/sample --interval 3600 </dev/null >/dev/null 2>&1 &
+# Mounts whose root is a folder inside their file system: a folder of the
+# root file system bound elsewhere (its files then have two paths), and a
+# folder of a tmpfs bound elsewhere before the tmpfs itself is unmounted
+# (its other files then have no path at all).
+mkdir -p /srv/shared/inner/deep /mnt/bound /mnt/scratch /mnt/kept
+echo "bound through /mnt/bound" > /srv/shared/inner/deep/bound.txt
+echo "outside the bound folder" > /srv/shared/outside.txt
+mount --bind /srv/shared/inner /mnt/bound
+mount -t tmpfs scratch /mnt/scratch
+mkdir -p /mnt/scratch/keep
+echo "kept through /mnt/kept" > /mnt/scratch/keep/kept.txt
+echo "on an unmounted tmpfs" > /mnt/scratch/unreached.txt
+mount --bind /mnt/scratch/keep /mnt/kept
+umount /mnt/scratch
 EOF
 chmod 755 "$ROOT/etc/init.d/rcS"
 
@@ -305,6 +322,15 @@ sleep 1
         printf '%s\t%s\t%s\t%s\n' "\$pid" "\$ppid" "\$uid" "\$comm"
     done
     echo "SAMPLE-PS-END"
+    echo "SAMPLE-BOUND-BEGIN"
+    for f in /srv/shared/outside.txt /srv/shared/inner/deep/bound.txt /mnt/bound/deep/bound.txt \
+             /mnt/kept/kept.txt; do
+        sha256sum "\$f"
+    done
+    echo "SAMPLE-BOUND-END"
+    echo "SAMPLE-MOUNTINFO-BEGIN"
+    while read -r line; do echo "\$line"; done < /proc/self/mountinfo
+    echo "SAMPLE-MOUNTINFO-END"
     if [ -f /run/sample-hashes.txt ]; then
         echo "SAMPLE-HASH-BEGIN"
         while read -r line; do echo "\$line"; done < /run/sample-hashes.txt
@@ -477,6 +503,9 @@ if [ "$LOAD" = 1 ]; then
     [ -s "$DIR/guest/hashes.txt" ] || fail "the guest printed no file hashes (see $DIR/guest/report.log)"
 fi
 [ -s "$DIR/guest/processes.tsv" ] || fail "the guest printed no process table (see $DIR/guest/report.log)"
+sed -n '/^SAMPLE-BOUND-BEGIN/,/^SAMPLE-BOUND-END/{/^SAMPLE-BOUND-/d;p}' "$DIR/guest/report.log" > "$DIR/guest/bound.txt"
+sed -n '/^SAMPLE-MOUNTINFO-BEGIN/,/^SAMPLE-MOUNTINFO-END/{/^SAMPLE-MOUNTINFO-/d;p}' "$DIR/guest/report.log" \
+    > "$DIR/guest/mountinfo.txt"
 mv "$RUN/sample.elf" "$DIR/sample.elf"
 mv "$RUN/sample.raw" "$DIR/sample.raw"
 {

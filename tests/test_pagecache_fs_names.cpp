@@ -166,3 +166,83 @@ TEST(PageCacheFsNames, RewritingUnderRootStays)
     EXPECT_EQ(placed(plan, 0), "/etc/passwd");
     EXPECT_EQ(placed(plan, 1), "/root/.bashrc");
 }
+
+namespace {
+
+CachedInode local_rec(std::uint64_t va, std::uint64_t sb, std::string fs, std::string sb_id, std::string path_in_fs)
+{
+    CachedInode c = rec(va, kReg, 1, "", std::move(fs));
+    c.sb_va = sb;
+    c.sb_id = std::move(sb_id);
+    c.path_in_fs = std::move(path_in_fs);
+    return c;
+}
+
+} // namespace
+
+// The folder of a file system without a known mount is named from its type
+// and device (both from the dump): a name longer than a file name can be is
+// cut short, and names cut alike stay apart by the super block.
+TEST(PageCacheFsNames, FileSystemFoldersFitAFileName)
+{
+    const std::string type(200, 't');
+    // "ext4-" and 232 bytes: the cut (255 bytes less "@" and the address)
+    // falls inside the first "é".
+    const std::string accented = std::string(232, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9" + std::string(20, 'b');
+    struct Case {
+        std::string fs, sb_id;
+        std::uint64_t sb;
+    };
+    const std::vector<Case> cases = {
+        {type, std::string(30, 'd'), 0xffff888001000000},  // 231 bytes: as it is
+        {type, std::string(200, 'd'), 0xffff888002000000}, // too long
+        {type, std::string(200, 'd'), 0xffff888003000000}, // too long, cut alike
+        {"ext4", accented, 0xffff888004000000},            // cut at a character boundary
+        {"ext4", std::string(70, '\x01'), 0xffff888005000000}, // escaped past 255 bytes
+    };
+    std::vector<CachedInode> inodes;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        inodes.push_back(local_rec(0x1000 + i, cases[i].sb, cases[i].fs, cases[i].sb_id, "/f.txt"));
+    const FsPlan plan = plan_fs_places(nullptr, inodes, {});
+    ASSERT_EQ(plan.fs_folders.size(), cases.size());
+    std::unordered_set<std::string> names;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const FsFolder& folder = plan.fs_folders[i];
+        EXPECT_LE(folder.name.size(), 255u) << folder.name;
+        EXPECT_TRUE(names.insert(folder.name).second) << folder.name;
+        EXPECT_EQ(placed(plan, i), "/" + folder.name + "/f.txt");
+        if (i == 0)
+            EXPECT_EQ(folder.name, type + "-" + std::string(30, 'd'));
+        else
+            EXPECT_TRUE(folder.name.ends_with(fmt::format("@{:x}", cases[i].sb))) << folder.name;
+    }
+    // No UTF-8 sequence and no escape is cut in two.
+    EXPECT_EQ(plan.fs_folders[3].name.find("\xc3@"), std::string::npos) << plan.fs_folders[3].name;
+    const std::string& escaped = plan.fs_folders[4].name;
+    const std::size_t at = escaped.rfind('@');
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ((at - escaped.find('\\')) % 4, 0u) << escaped;
+}
+
+// A file shown under two mounts of its file system (a folder bind-mounted
+// elsewhere) is placed at both paths; its first path is what /fs paths
+// name it by.
+TEST(PageCacheFsNames, FileUnderTwoMountsIsPlacedAtBoth)
+{
+    std::vector<CachedInode> inodes = {rec(0x10, kReg, 1, "/srv/data/a.txt"), rec(0x20, kDir, 0, "/srv/data"),
+                                       rec(0x30, kReg, 1, "/srv/b.txt")};
+    inodes[0].more_paths = {"/mnt/bind/a.txt"};
+    const FsPlan plan = plan_fs_places(nullptr, inodes, {});
+    ASSERT_EQ(plan.places.size(), 4u);
+    ASSERT_EQ(plan.inode_of.size(), 4u);
+    EXPECT_EQ(plan.inode_of[3], 0u);
+    EXPECT_EQ(placed(plan, 0), "/srv/data/a.txt");
+    EXPECT_EQ(placed(plan, 3), "/mnt/bind/a.txt");
+    std::vector<std::string> regular;
+    for (const std::size_t i : plan.regular_order)
+        regular.push_back(placed(plan, i));
+    EXPECT_EQ(regular, (std::vector<std::string>{"/srv/data/a.txt", "/srv/b.txt", "/mnt/bind/a.txt"}));
+    const auto paths = fs_paths_of(inodes, plan);
+    EXPECT_EQ(paths.at(0x10), "/fs/srv/data/a.txt");
+}

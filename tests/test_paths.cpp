@@ -6,6 +6,7 @@
 #include "linux/process/dentry_path.hpp"
 #include "linux/process/fdtable.hpp"
 #include "linux/process/mountinfo.hpp"
+#include "linux/search/pagecache_mount_paths.hpp"
 #include "linux/system/iomem.hpp"
 #include "linux/system/mounts.hpp"
 #include "symbols/isf_symbols.hpp"
@@ -339,8 +340,69 @@ TEST(Paths, MountTreeListsEachMountOnceEvenWhenItCycles)
         const MountList list = collect_mounts(view);
         EXPECT_LE(list.mounts.size(), 3u);
         EXPECT_FALSE(list.problem.empty());
-        EXPECT_NE(format_mountinfo(view).find("\n; "), std::string::npos);
+        EXPECT_EQ(format_mountinfo(view).rfind("PARTIAL: mount table read in part: " + list.problem + "\n", 0), 0u)
+            << format_mountinfo(view);
+        EXPECT_EQ(format_mounts(view).rfind("PARTIAL: mount table read in part: ", 0), 0u) << format_mounts(view);
     }
+}
+
+// A mount whose root is a folder inside its file system (a bind mount of a
+// sub-folder) is entered only at that folder, on both the page-cache and
+// the process side; a hashed dentry that is its own parent but no root of
+// its file system is damage, an anonymous file's unhashed one is not.
+TEST(Paths, MountRootsAndTopsOfDentryTrees)
+{
+    PathKernel pk;
+    pk.k.isf().set_field("dentry", "d_flags", 0, SyntheticIsf::kU32);
+    pk.k.isf().set_field("super_block", "s_root", 200, SyntheticIsf::pointer_to("dentry"));
+    const std::uint64_t sb = pk.super_block("ext4");
+    const auto on_sb = [&](std::uint64_t d) {
+        pk.k.write_u64(d + 104, sb);
+        return d;
+    };
+    const std::uint64_t root = on_sb(pk.dentry("/", 0));
+    pk.k.write_u64(sb + 200, root);
+    const std::uint64_t mnt = on_sb(pk.dentry("mnt", root));
+    const std::uint64_t docs = on_sb(pk.dentry("docs", root));
+    const std::uint64_t inside = on_sb(pk.dentry("inside.txt", docs));
+    const std::uint64_t outside = on_sb(pk.dentry("outside.txt", root));
+    const std::uint64_t own = on_sb(pk.dentry("own.txt", root));
+    pk.k.write_u64(own + 24, own);
+    const std::uint64_t memfd = on_sb(pk.dentry("memfd:x", 0, false));
+    const std::uint64_t top = pk.mount(root, 0, 0, "ext4", "/dev/vda", 1);
+    const std::uint64_t bind = pk.mount(docs, top, mnt, "ext4", "/dev/vda", 2);
+    pk.set_namespace_root(top);
+    const KernelView& view = pk.view();
+    const DentryPathLayout layout = resolve_dentry_path_layout(view);
+    const DentryOffsets off = resolve_dentry_offsets(view);
+    struct Case {
+        const char* what;
+        std::uint64_t dentry, mount;
+        PathAnchor anchor;
+        std::string path;    // compose_dentry_path
+        std::string process; // dentry_to_path; "" when damaged
+    };
+    const std::vector<Case> cases = {
+        {"below the bound folder", inside, bind, PathAnchor::Namespace, "/mnt/inside.txt", "/mnt/inside.txt"},
+        {"the same by the root mount", inside, top, PathAnchor::Namespace, "/docs/inside.txt", "/docs/inside.txt"},
+        {"outside the bound folder", outside, bind, PathAnchor::OutsideMount, "/outside.txt", "/outside.txt"},
+        {"the bound folder itself", docs, bind, PathAnchor::Namespace, "/mnt", "/mnt"},
+        {"a file its own parent", own, top, PathAnchor::Damaged, "", ""},
+        {"an anonymous file", memfd, top, PathAnchor::OutsideMount, "/", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ComposedPath composed = compose_dentry_path(view, layout, c.dentry, c.mount + 32);
+        EXPECT_EQ(composed.anchor, c.anchor) << composed.path << composed.damage;
+        EXPECT_EQ(composed.path, c.path);
+        const std::string process = dentry_to_path(view, c.dentry, c.mount + 32, off);
+        if (c.process.empty())
+            EXPECT_TRUE(process.starts_with("(damaged dentry: ")) << process;
+        else
+            EXPECT_EQ(process, c.process);
+    }
+    EXPECT_NE(compose_dentry_path(view, layout, own, top + 32).damage.find("its own parent but not the root"),
+              std::string::npos);
 }
 
 TEST(Paths, MountDiagnosticsNameWhatIsMissing)
@@ -351,7 +413,8 @@ TEST(Paths, MountDiagnosticsNameWhatIsMissing)
     EXPECT_TRUE(enumerate_mounts(view).empty());
     const std::string info = format_mountinfo(view);
     EXPECT_NE(info.find("mount.mnt_parent"), std::string::npos) << info;
-    EXPECT_EQ(format_mounts(view), "(no mounts enumerated — see /sys/mountinfo for diagnostics)\n");
+    EXPECT_EQ(format_mounts(view), "(no mounts enumerated — see /sys/mountinfo for diagnostics)\n"
+                                   "PARTIAL: mount table not read: ISF missing field — mount.mnt_parent\n");
 
     PathKernel empty_ns;
     const std::string no_ns = format_mountinfo(empty_ns.view());

@@ -5,6 +5,7 @@
 // software emulation the first time); skipped when QEMU or busybox is
 // missing, when the kernel package cannot be downloaded, or when
 // TARVELIN_SKIP_SAMPLE=1.
+#include "base/sha256.hpp"
 #include "tests/support/cli_process.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/isf_check.hpp"
@@ -171,7 +172,8 @@ protected:
 // machine (every user process with its pid, parent, uid and name); then what
 // the worker carries in its memory (environment and command line markers),
 // the server's memory map, and the KASLR-shifted _text the guest read from its
-// own /proc/kallsyms. One test: ctest runs each test in a process of its own,
+// own /proc/kallsyms, and the files the guest reached through its bind
+// mounts of a folder. One test: ctest runs each test in a process of its own,
 // and each would convert the ISF again.
 TEST_F(SampleDump, ProcessesAndKernelBaseMatchTheGuest)
 {
@@ -239,6 +241,49 @@ TEST_F(SampleDump, ProcessesAndKernelBaseMatchTheGuest)
     const CliResult kallsyms = run_on("sample.elf", {"kallsyms", "_text"});
     ASSERT_EQ(kallsyms.status, 0) << kallsyms.err;
     EXPECT_NE(kallsyms.out.find("0x" + text + " T _text"), std::string::npos) << kallsyms.out;
+
+    // Mounts of a folder inside their file system. Each file the guest
+    // reached through them is under /fs at every path the guest gave it,
+    // with the content the guest hashed; a file of the bound file system
+    // outside the bound folder is not under the bind mount's path; a tmpfs
+    // whose only mount shows one folder of it keeps its other files in the
+    // folder of its file system.
+    const CliResult mountinfo = run_on("sample.raw", {"cat", "/sys/mountinfo"});
+    ASSERT_EQ(mountinfo.status, 0) << mountinfo.err;
+    for (const std::string& line : read_lines(dir_ / "guest" / "mountinfo.txt")) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        if (fields >> id >> parent >> dev >> root >> point) {
+            EXPECT_NE(mountinfo.out.find("  " + point + "\n"), std::string::npos) << point << "\n" << mountinfo.out;
+        }
+    }
+    const fs::path exported = work_ / "fs-export";
+    const CliResult exported_fs = run_on("sample.raw", {"export", "/fs", exported.string()});
+    ASSERT_EQ(exported_fs.status, 0) << exported_fs.err << exported_fs.out;
+    const std::vector<std::string> bound = read_lines(dir_ / "guest" / "bound.txt");
+    EXPECT_EQ(bound.size(), 4u);
+    for (const std::string& line : bound) {
+        std::istringstream fields(line);
+        std::string sha, path;
+        if (!(fields >> sha >> path))
+            continue;
+        SCOPED_TRACE(path);
+        const fs::path file = exported / path.substr(1);
+        ASSERT_TRUE(fs::is_regular_file(file));
+        EXPECT_EQ(orvik::sha256_hex(read_file(file)), sha);
+    }
+    for (const char* path : {"mnt/bound/outside.txt", "mnt/bound/inner", "mnt/kept/unreached.txt", "mnt/kept/keep",
+                             "mnt/scratch/unreached.txt", "mnt/scratch/keep/kept.txt"})
+        EXPECT_FALSE(fs::exists(exported / path)) << path;
+    int tmpfs_folders = 0;
+    for (const auto& entry : fs::directory_iterator(exported))
+        if (entry.path().filename().string().starts_with("tmpfs-") &&
+            fs::is_regular_file(entry.path() / "unreached.txt")) {
+            ++tmpfs_folders;
+            // What the bind mount shows has its path there.
+            EXPECT_FALSE(fs::exists(entry.path() / "keep" / "kept.txt")) << entry.path();
+        }
+    EXPECT_EQ(tmpfs_folders, 1);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "vfs/page_cache_tree.hpp"
 
 #include "base/log.hpp"
+#include "linux/process/mountinfo.hpp"
 #include "linux/search/pagecache_fs_names.hpp"
 #include "linux/search/pagecache_mount_paths.hpp"
 #include "linux/search/pagecache_path_validation.hpp"
@@ -178,7 +179,7 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
     // Folders (those on the way to every entry included), links and other
     // entries in list order, then the regular files.
     for (const std::size_t i : plan.order) {
-        const CachedInode& inode = inodes[i];
+        const CachedInode& inode = inodes[plan.inode_of[i]];
         const linux::FsPlace& place = plan.places[i];
         if (!linux::validate_recovered_fs_path(inode.path.empty() ? inode.path_in_fs : place.path).ok)
             ++unchecked;
@@ -199,7 +200,7 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
         }
     }
     for (const std::size_t i : plan.regular_order) {
-        const CachedInode& inode = inodes[i];
+        const CachedInode& inode = inodes[plan.inode_of[i]];
         const linux::FsPlace& place = plan.places[i];
         const std::shared_ptr<DirNode> parent = make_dirs(fs, place);
         if (parent->find(place.name))
@@ -214,17 +215,21 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
     log::status("/fs: {} dirs, {} regular files, {} symlinks ({} inodes skipped — no resolvable path, {} pseudo-fs "
                 "skipped)",
                 dirs, regulars, symlinks, skipped, pseudo);
-    // Without the whole mount table no file has a known absolute path
-    // unless its mount was read: /fs says so, and how it shows the others.
-    const std::string gap = linux::mount_table_gap(engine.view());
+    // Without the whole mount table a file has a known absolute path only
+    // when its mount was read: /fs says so, and how it shows the others. A
+    // mount hidden from the table is a finding, said the same way.
+    const linux::MountList mounts = linux::collect_mounts(engine.view());
+    const std::string gap = linux::mount_table_gap_of(mounts);
     if (!gap.empty())
-        log::status("/fs: PARTIAL — {}: no file is shown at an absolute path; {} file system(s) shown each in a "
-                    "folder of its own (/fs/<type>-<device>/), at their paths inside it; see /fs/PARTIAL.txt",
+        log::status("/fs: PARTIAL — {}: {} file system(s) shown each in a folder of its own "
+                    "(/fs/<type>-<device>/), at their paths inside it; see /fs/PARTIAL.txt",
                     gap, plan.fs_folders.size());
-    if (const std::string note = linux::render_fs_folders_note(gap, plan.fs_folders);
-        !gap.empty() && !fs->find("PARTIAL.txt")) {
+    if (const std::string note = linux::render_fs_folders_note(gap, plan.fs_folders, mounts.unlinked);
+        !gap.empty() || !mounts.unlinked.empty()) {
+        const char* name = !gap.empty() ? "PARTIAL.txt" : "FINDINGS.txt";
         auto bytes = std::make_shared<const Bytes>(to_bytes(note));
-        fs->add(std::make_shared<LazyFileNode>("PARTIAL.txt", [bytes] { return *bytes; }, kTreeFileCost));
+        if (!fs->find(name))
+            fs->add(std::make_shared<LazyFileNode>(name, [bytes] { return *bytes; }, kTreeFileCost));
     }
     log::debug("/fs: {} recovered path(s) fail the path check and are shown under their own or escaped names; see "
                "/sys/pagecache/path_quality.txt",

@@ -13,6 +13,7 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/tracepoints.hpp"
 #include "linux/integrity/tty_check.hpp"
+#include "linux/process/mountinfo.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/kernel_object.hpp"
@@ -515,6 +516,37 @@ constexpr IndicatorCheck<ModuleCrossView> kModuleCrossView{
     .next_step = "/sys/vavuvero/check_modules.txt",
 };
 
+// The mounts of the initial namespace hidden from its mount table, and how
+// far the look for them got.
+CheckRecords<MountInfo> produce_hidden_mounts(const KernelView& view)
+{
+    MountList list = collect_mounts(view);
+    SourceOutcome outcome;
+    constexpr std::string_view kNotChecked = "not checked: ";
+    constexpr std::string_view kPartial = "partial: ";
+    const std::string& gap = list.unlinked_unchecked;
+    if (gap.starts_with(kNotChecked))
+        outcome = {SourceState::NotChecked, gap.substr(kNotChecked.size())};
+    else if (gap.starts_with(kPartial))
+        outcome = {SourceState::Partial, gap.substr(kPartial.size())};
+    return {std::move(list.unlinked), std::move(outcome)};
+}
+
+constexpr IndicatorCheck<MountInfo> kHiddenMounts{
+    .name = "hidden_mounts",
+    .produce = produce_hidden_mounts,
+    .verdict = [](const MountInfo&) { return std::optional<Verdict>(Verdict{"HIGH", "medium", "KERNEL_MOUNT_HIDDEN"}); },
+    .describe =
+        [](const MountInfo& m, Finding& f) {
+            f.summary = fmt::format("mount on its super block's list but unlinked from the mount table: {} {} at {}",
+                                    m.fstype.empty() ? "?" : m.fstype, m.device.empty() ? "-" : m.device, m.path);
+            f.evidence = fmt::format("mount={:#x} super_block={:#x} mnt_id={}", m.mount, m.sb, m.mnt_id);
+        },
+    .false_positive_note = "A mount being attached or taken down can be caught half-linked; a mount of the "
+                           "namespace left only on its super block's list hides its files from the mount table.",
+    .next_step = "/sys/mountinfo",
+};
+
 template <const auto& Check>
 constexpr KernelIndicatorSource source_of()
 {
@@ -526,6 +558,7 @@ constexpr KernelIndicatorSource kSources[] = {
     source_of<kIdt>(),          source_of<kKprobes>(),       source_of<kEbpf>(),
     source_of<kTty>(),          source_of<kKeyboard>(),      source_of<kAfinfo>(),
     source_of<kTracepoints>(),  source_of<kCredSharing>(),   source_of<kModuleCrossView>(),
+    source_of<kHiddenMounts>(),
 };
 
 } // namespace

@@ -45,7 +45,7 @@ struct KernelIndicatorSource {
 
 // In collection order: hidden tasks, hidden modules, the system-call table,
 // interrupt gates, kprobes, eBPF programs, then the other kernel hook and
-// credential checks.
+// credential checks, and last mounts hidden from the mount table.
 std::span<const KernelIndicatorSource> kernel_indicator_sources();
 
 // eBPF program types that can trace the kernel: KPROBE, TRACEPOINT,

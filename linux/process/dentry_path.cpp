@@ -167,7 +167,9 @@ DentryOffsets resolve_dentry_offsets(const KernelView& view)
         *target = *value;
     }
 
-    off.mnt_root = offset_of(view, "vfsmount", "mnt_root").value_or(0);
+    const auto mnt_root = offset_of(view, "vfsmount", "mnt_root");
+    off.mnt_root = mnt_root.value_or(0);
+    off.mnt_root_ok = mnt_root.ok();
 
     if (offset_of(view, "inode", "i_dentry")) {
         if (const auto value = offset_of(view, "dentry", "d_u"))
@@ -187,6 +189,13 @@ DentryOffsets resolve_dentry_offsets(const KernelView& view)
         off.d_dname = *d_dname;
         off.dname_ok = true;
     }
+    if (const auto d_flags = offset_of(view, "dentry", "d_flags")) {
+        off.d_flags = *d_flags;
+        off.d_flags_ok = true;
+    }
+    const auto s_root = offset_of(view, "super_block", "s_root");
+    off.s_root = s_root.value_or(0);
+    off.s_root_ok = s_root.ok();
     if (const auto d_sb = offset_of(view, "dentry", "d_sb")) {
         off.d_sb = *d_sb;
         off.d_sb_ok = true;
@@ -197,6 +206,30 @@ DentryOffsets resolve_dentry_offsets(const KernelView& view)
     }
     return off;
 }
+
+namespace {
+
+// The dcache's flag of a dentry cut off from its file system's root.
+constexpr std::uint32_t kDentryDisconnected = 0x20;
+
+// Whether `d`, its own parent, is a hashed and connected dentry that is not
+// its file system's root: damage, since only a file system's root, an
+// anonymous file's unhashed dentry (a memfd) or a disconnected one tops a
+// dentry tree. False when the ISF or the memory cannot tell.
+bool is_misplaced_top(const KernelView& view, std::uint64_t d, const DentryOffsets& off)
+{
+    if (!off.d_sb_ok || !off.s_root_ok || !off.hash_ok || !off.d_flags_ok)
+        return false;
+    const auto sb = kva_read_u64(view, d + off.d_sb);
+    const auto root = sb && *sb != 0 ? kva_read_u64(view, *sb + off.s_root) : std::nullopt;
+    const auto pprev = kva_read_u64(view, d + off.d_hash_pprev);
+    const auto flags = kva_read_u32(view, d + off.d_flags);
+    if (!root || !pprev || !flags)
+        return false;
+    return *root != d && *pprev != 0 && (*flags & kDentryDisconnected) == 0;
+}
+
+} // namespace
 
 bool is_unlinked_dentry(const KernelView& view, std::uint64_t dentry, const DentryOffsets& off)
 {
@@ -227,9 +260,14 @@ std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::ui
             break;
         // The root of the mount (for a bind mount of a directory that is no
         // file-system root) or of a file system: go on where it is mounted.
-        const bool mount_root = off.mount_ok && v != 0 && kva_read_u64(view, v + off.mnt_root) == d;
+        const bool root_known = off.mount_ok && v != 0 && off.mnt_root_ok;
+        const bool mount_root = root_known && kva_read_u64(view, v + off.mnt_root) == d;
+        if (*parent == d && !mount_root && is_misplaced_top(view, d, off))
+            return fmt::format("(damaged dentry: {:#x} is its own parent but not the root of its file system)", d);
         if (*parent == d || mount_root) {
-            if (!off.mount_ok || v == 0)
+            // The top of a dentry tree that is not the mount's root lies
+            // outside what the mount shows: the kernel's path ends there.
+            if (!off.mount_ok || v == 0 || (!mount_root && root_known))
                 break;
             const std::uint64_t m = v - off.mnt;
             const auto parent_mount = kva_read_u64(view, m + off.mnt_parent);

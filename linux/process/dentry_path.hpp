@@ -33,6 +33,7 @@ struct DentryOffsets {
     bool mount_ok = false;             // all three mount members came from the ISF
     std::uint64_t d_u = 176;           // dentry.d_u (node of the inode's alias list)
     std::uint64_t mnt_root = 0;        // vfsmount.mnt_root
+    bool mnt_root_ok = false;          // vfsmount.mnt_root came from the ISF
     // Whether a dentry was unlinked: dentry.d_hash + hlist_bl_node.pprev.
     std::uint64_t d_hash_pprev = 0;
     bool hash_ok = false;
@@ -45,6 +46,12 @@ struct DentryOffsets {
     bool d_sb_ok = false;
     std::uint64_t d_fsdata = 0;
     bool d_fsdata_ok = false;
+    // Whether a dentry that is its own parent is its file system's root:
+    // super_block.s_root and dentry.d_flags.
+    std::uint64_t s_root = 0;
+    bool s_root_ok = false;
+    std::uint64_t d_flags = 0;
+    bool d_flags_ok = false;
 };
 
 // Never throws: what the ISF lacks shows in the record (and a debug line).
@@ -57,8 +64,11 @@ DentryOffsets resolve_dentry_offsets(const KernelView& view);
 // shown_path_component: a "/" inside a name is escaped, never a separator. "(null)" for dentry 0, "(no-dentry-offsets)" when the
 // ISF lacks dentry.d_parent, "/" when nothing could be named, and
 // "(damaged dentry: name length N exceeds NAME_MAX 255)" when a name on the
-// way claims more than NAME_MAX bytes (no stale name is given for it). At
-// most 256 dentries are visited, mount crossings included.
+// way claims more than NAME_MAX bytes (no stale name is given for it), or
+// "(damaged dentry: <address> is its own parent but not the root of its
+// file system)" for a hashed, connected dentry on the way that tops its
+// tree without being its file system's root or the mount's root. At most
+// 256 dentries are visited, mount crossings included.
 std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,
                            const DentryOffsets& offsets);
 

@@ -72,8 +72,13 @@ MountInfo read_mount(MountWalk& walk, std::uint64_t m, std::uint64_t parent)
 
 void walk_mount(MountWalk& walk, std::uint64_t m, std::uint64_t parent, int depth)
 {
-    if (m == 0 || depth > kMaxMountDepth)
+    if (m == 0)
         return;
+    if (depth > kMaxMountDepth) {
+        if (walk.problem.empty())
+            walk.problem = fmt::format("mount tree deeper than {} mounts; cut there", kMaxMountDepth);
+        return;
+    }
     if (walk.out.size() >= kMaxMounts) {
         if (walk.problem.empty())
             walk.problem = fmt::format("mount list cut at {} mounts", kMaxMounts);
@@ -90,15 +95,111 @@ void walk_mount(MountWalk& walk, std::uint64_t m, std::uint64_t parent, int dept
     const auto head = mount.member_address("mnt_mounts");
     if (!head)
         return;
+    // A child is taken only when its own link can be read and it names this
+    // mount as its parent: anything else is no mount of this list (a cut or
+    // overwritten link), and the list ends there.
+    std::string cut;
     const auto children = walk_kernel_list(
         walk.view, *head, "mount", "mnt_child",
         [&](const KernelObject& child) {
+            const auto link = child.member_address("mnt_child");
+            const auto parent = child.u64("mnt_parent");
+            if (!link || !kva_read_u64(walk.view, *link) || !parent) {
+                cut = fmt::format("child list of mount {:#x} cut: link to {:#x} cannot be read", m,
+                                  link ? *link : child.address());
+                return WalkStep::Stop;
+            }
+            if (*parent != m) {
+                cut = fmt::format("child list of mount {:#x} cut: {:#x} names mount {:#x} as its parent", m,
+                                  child.address(), *parent);
+                return WalkStep::Stop;
+            }
             walk_mount(walk, child.address(), m, depth + 1);
             return walk.out.size() >= kMaxMounts ? WalkStep::Stop : WalkStep::Continue;
         },
         kMaxMounts);
-    if (children.walk.end == WalkEnd::Revisited && walk.problem.empty())
-        walk.problem = fmt::format("child list of mount {:#x} loops; ended at the repeat", m);
+    if (cut.empty()) {
+        switch (children.walk.end) {
+        case WalkEnd::Revisited: cut = fmt::format("child list of mount {:#x} loops; ended at the repeat", m); break;
+        case WalkEnd::Unreadable:
+            cut = fmt::format("child list of mount {:#x} cut: link at {:#x} cannot be read", m, children.walk.last);
+            break;
+        case WalkEnd::Null: cut = fmt::format("child list of mount {:#x} cut: a NULL link", m); break;
+        default: break;
+        }
+    }
+    if (!cut.empty() && walk.problem.empty())
+        walk.problem = std::move(cut);
+}
+
+// At most this many super blocks are looked at for hidden mounts.
+constexpr std::uint64_t kMaxSuperBlocks = 4096;
+
+// The mounts of the namespace `ns` on the lists of mounts of the super
+// blocks (super_block.s_mounts, by mount.mnt_instance) that the walk did
+// not reach.
+void find_unlinked_mounts(MountWalk& walk, std::uint64_t ns, MountList& result)
+{
+    const std::string missing = missing_members(walk.view, {{"super_block", "s_mounts"},
+                                                            {"super_block", "s_list"},
+                                                            {"mount", "mnt_instance"},
+                                                            {"mount", "mnt_ns"}});
+    if (!missing.empty()) {
+        result.unlinked_unchecked = "not checked: ISF missing field — " + missing;
+        return;
+    }
+    if (!walk.problem.empty()) {
+        result.unlinked_unchecked = "not checked: the mount tree was read in part";
+        return;
+    }
+    // Every super block of the kernel (super_blocks, by super_block.s_list):
+    // a hidden mount may be the only mount of its file system.
+    std::unordered_set<std::uint64_t> sbs;
+    std::vector<std::uint64_t> order;
+    const auto all = symbol_address(walk.view, "super_blocks");
+    if (all) {
+        const auto list = walk_kernel_list(
+            walk.view, *all, "super_block", "s_list",
+            [&](const KernelObject& sb) {
+                if (sbs.insert(sb.address()).second)
+                    order.push_back(sb.address());
+                return WalkStep::Continue;
+            },
+            kMaxSuperBlocks);
+        if (list.walk.end != WalkEnd::Head)
+            result.unlinked_unchecked = fmt::format("partial: the list of super blocks ended early ({})",
+                                                    walk_end_name(list.walk.end));
+    } else {
+        result.unlinked_unchecked = "partial: no super_blocks symbol: only the file systems of listed mounts were read";
+    }
+    for (const MountInfo& m : result.mounts)
+        if (m.sb != 0 && sbs.insert(m.sb).second)
+            order.push_back(m.sb);
+    std::vector<std::uint64_t> found;
+    for (const std::uint64_t sb : order) {
+        const KernelObject super(walk.view, "super_block", sb);
+        const auto head = super.member_address("s_mounts");
+        if (!head)
+            continue;
+        const auto list = walk_kernel_list(
+            walk.view, *head, "mount", "mnt_instance",
+            [&](const KernelObject& mount) {
+                if (!walk.visited.contains(mount.address()) && mount.u64("mnt_ns").value_or(0) == ns &&
+                    found.size() < kMaxMounts) {
+                    walk.visited.insert(mount.address());
+                    found.push_back(mount.address());
+                }
+                return WalkStep::Continue;
+            },
+            kMaxMounts);
+        if (list.walk.end != WalkEnd::Head && result.unlinked_unchecked.empty())
+            result.unlinked_unchecked =
+                fmt::format("partial: mount list of super block {:#x} ended early ({})", sb, walk_end_name(list.walk.end));
+    }
+    for (const std::uint64_t m : found) {
+        const std::uint64_t parent = KernelObject(walk.view, "mount", m).u64("mnt_parent").value_or(0);
+        result.unlinked.push_back(read_mount(walk, m, parent == m ? 0 : parent));
+    }
 }
 
 std::uint64_t init_task_address(const KernelView& view)
@@ -110,7 +211,9 @@ std::uint64_t init_task_address(const KernelView& view)
 
 } // namespace
 
-MountList collect_mounts(const KernelView& view)
+namespace {
+
+MountList walk_namespace_mounts(const KernelView& view)
 {
     MountList result;
     const std::string missing = missing_members(view, {{"task_struct", "nsproxy"},
@@ -161,22 +264,69 @@ MountList collect_mounts(const KernelView& view)
     MountWalk walk{view, resolve_dentry_offsets(view), probe.offset("mnt").value_or(0), {}, result.mounts, {}};
     walk_mount(walk, root, 0, 0);
     result.problem = walk.problem;
+    find_unlinked_mounts(walk, ns->address(), result);
+    for (const MountInfo& m : result.unlinked)
+        log::warn("mountinfo: mount {:#x} ({} at {}) is on its super block's mount list but not in the mount tree",
+                  m.mount, m.fstype, m.path);
     if (!result.problem.empty())
         log::warn("mountinfo: {}", result.problem);
     log::info("mountinfo: enumerated {} mount(s) in init namespace", result.mounts.size());
     return result;
 }
 
+} // namespace
+
+MountList collect_mounts(const KernelView& view)
+{
+    MountList result = walk_namespace_mounts(view);
+    if (result.mounts.empty() && result.unlinked_unchecked.empty())
+        result.unlinked_unchecked = "not checked: the mount table was not read";
+    return result;
+}
+
 std::vector<MountInfo> enumerate_mounts(const KernelView& view) { return collect_mounts(view).mounts; }
+
+std::string mount_table_gap_of(const MountList& list)
+{
+    if (list.mounts.empty())
+        return "mount table not read: " + (list.problem.empty() ? std::string("no mounts found") : list.problem);
+    if (!list.problem.empty())
+        return std::string(kMountTableReadInPart) + list.problem;
+    return {};
+}
+
+std::string mount_table_mark(const MountList& list)
+{
+    const std::string gap = mount_table_gap_of(list);
+    return gap.empty() ? std::string() : "PARTIAL: " + gap + "\n";
+}
+
+std::string unlinked_mount_finding(const MountInfo& m)
+{
+    return fmt::format("FINDING: mount {:#x} ({} {} at {}) is on its super block's list of mounts but unlinked "
+                       "from its parent's mounts: hidden from the mount table\n",
+                       m.mount, m.fstype.empty() ? "?" : m.fstype, m.device.empty() ? "-" : m.device, m.path);
+}
+
+std::string unlinked_mounts_note(const MountList& list)
+{
+    std::string out;
+    for (const MountInfo& m : list.unlinked)
+        out += unlinked_mount_finding(m);
+    if (!list.unlinked_unchecked.empty())
+        fmt::format_to(std::back_inserter(out), "{} (mounts hidden from the mount table)\n", list.unlinked_unchecked);
+    return out;
+}
 
 std::string format_mountinfo(const KernelView& view)
 {
     const MountList list = collect_mounts(view);
     if (list.mounts.empty())
-        return fmt::format("; could not enumerate mounts — {}\n", list.problem.empty() ? "no mounts found"
-                                                                                       : list.problem);
+        return fmt::format("; could not enumerate mounts — {}\n{}",
+                           list.problem.empty() ? "no mounts found" : list.problem, mount_table_mark(list));
     std::string out;
     out.reserve(8192);
+    out += mount_table_mark(list);
     fmt::format_to(std::back_inserter(out),
                    "# {} mounts in init mount namespace\n"
                    "# id  fs           device                global-path\n"
@@ -185,8 +335,7 @@ std::string format_mountinfo(const KernelView& view)
     for (const MountInfo& m : list.mounts)
         fmt::format_to(std::back_inserter(out), "{:>4}  {:<12} {:<20}  {}\n", m.mnt_id,
                        m.fstype.empty() ? "?" : m.fstype, m.device.empty() ? "-" : m.device, m.path);
-    if (!list.problem.empty())
-        fmt::format_to(std::back_inserter(out), "; {}\n", list.problem);
+    out += unlinked_mounts_note(list);
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,7 +37,38 @@ inline constexpr int kMaxMountDepth = 1024;
 struct MountList {
     std::vector<MountInfo> mounts; // depth-first, each mount before its children
     std::string problem;           // why the list is empty or cut; empty when all went well
+    // Mounts of the initial namespace that hang on their super block's list
+    // of mounts but that the walk from the namespace root never reached:
+    // unlinked from their parent's list of children, which the running
+    // kernel never leaves a mount of a namespace. Looked for only when the
+    // walk went well.
+    std::vector<MountInfo> unlinked;
+    // "not checked: <why>" when the super blocks' lists were not read,
+    // "partial: <why>" when some were read in part; empty when every one
+    // was read whole.
+    std::string unlinked_unchecked;
 };
+
+// The start of a gap of a mount table read in part.
+inline constexpr std::string_view kMountTableReadInPart = "mount table read in part: ";
+
+// Why the mount table could not be read ("mount table not read: ..."), or
+// was read only in part ("mount table read in part: ..."); empty when it
+// was read whole.
+std::string mount_table_gap_of(const MountList& list);
+
+// The line every file built on the mount table shows when the table was
+// not read whole: "PARTIAL: <gap>\n"; empty when it was.
+std::string mount_table_mark(const MountList& list);
+
+// "FINDING: mount <address> (<type> <device> at <path>) is on its super
+// block's list of mounts but unlinked ...\n" for an unlinked mount.
+std::string unlinked_mount_finding(const MountInfo& mount);
+
+// The lines naming each unlinked mount ("FINDING: ..."), then the line
+// saying the check was not made or made in part; empty when it was made
+// whole and found nothing.
+std::string unlinked_mounts_note(const MountList& list);
 
 // The mounts in walk order; every mount is listed once (a visited set ends
 // cycles), at most kMaxMounts of them.

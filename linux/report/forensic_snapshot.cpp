@@ -1,6 +1,7 @@
 #include "linux/report/forensic_snapshot.hpp"
 
 #include "base/json_text.hpp"
+#include "linux/process/mountinfo.hpp"
 #include "linux/report/json_export.hpp"
 #include "linux/search/pagecache_mount_paths.hpp"
 #include "linux/system/netstat_sockets.hpp"
@@ -97,7 +98,14 @@ SnapshotCounters compute_snapshot_counters(const KernelView& view)
         c.tcp_estab += s.state == kTcpEstablished ? 1 : 0;
     }
 
-    c.mount_table_gap = mount_table_gap(view);
+    const MountList mounts = collect_mounts(view);
+    c.mount_table_gap = mount_table_gap_of(mounts);
+    for (const MountInfo& m : mounts.unlinked) {
+        std::string line = unlinked_mount_finding(m);
+        line.pop_back();
+        c.hidden_mounts.push_back(std::move(line));
+    }
+    c.hidden_mounts_unchecked = mounts.unlinked_unchecked;
     c.hunt = *shared_threat_hunt_tally(view);
     return c;
 }
@@ -121,9 +129,13 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
     fmt::format_to(out, "  direct_map_base : {:#x}\n", c.direct_map_base);
     fmt::format_to(out, "  kaslr_phys_shift: {:#x}\n", c.kaslr_phys_shift);
     if (!c.mount_table_gap.empty())
-        fmt::format_to(out, "  file paths      : PARTIAL — {}; /fs shows files by file system, not at their "
+        fmt::format_to(out, "  file paths      : PARTIAL — {}; /fs shows {} by file system, not at their "
                             "absolute paths\n",
-                       c.mount_table_gap);
+                       c.mount_table_gap,
+                       c.mount_table_gap.starts_with(kMountTableReadInPart) ? "the files of the mounts not read"
+                                                                            : "files");
+    for (const std::string& hidden : c.hidden_mounts)
+        fmt::format_to(out, "  mounts          : {}\n", hidden);
     if (!t.isf_mismatch.empty())
         fmt::format_to(out, "  ISF             : MISMATCH — {}\n", t.isf_mismatch);
     text += "\n";
@@ -263,6 +275,8 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
         partial[table == "TCP" ? "tcp_sockets" : "udp_sockets"] = why;
     if (!c.mount_table_gap.empty())
         partial["file_paths"] = c.mount_table_gap;
+    if (c.hidden_mounts_unchecked.starts_with("partial: "))
+        partial["hidden_mounts"] = c.hidden_mounts_unchecked;
 
     nlohmann::json doc = {
         {"av_edr",
@@ -279,6 +293,7 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
           {"tcp_listen", socket_count("TCP", c.tcp_listen)},
           {"tcp_total", socket_count("TCP", c.tcp_total)},
           {"udp_total", socket_count("UDP", c.udp_total)}}},
+        {"mounts", {{"hidden", c.hidden_mounts}}},
         {"processes", {{"by_uid", by_uid}, {"kernel", c.proc_kernel}, {"total", c.proc_total}, {"user", c.proc_user}}},
         {"threat_hunt",
          {{"afinfo_hooked", count(kCheckAfinfo, t.afinfo_hooked)},

@@ -29,6 +29,11 @@ struct SnapshotCounters {
     // Why the mount table was not read whole (the file paths of /fs and of
     // the cached-file readers are then partial); empty when it was.
     std::string mount_table_gap;
+    // Mounts of the initial namespace hidden from its mount table, one line
+    // each (unlinked_mount_finding); and why that was not looked for, or
+    // only in part.
+    std::vector<std::string> hidden_mounts;
+    std::string hidden_mounts_unchecked;
     ThreatHuntTally hunt;
 };
 

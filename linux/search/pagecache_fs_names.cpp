@@ -53,6 +53,26 @@ std::string fs_folder_base(const CachedInode& inode)
     return shown_path_component(type + "-" + device);
 }
 
+// Longest name of one entry that a host file system holds (NAME_MAX).
+constexpr std::size_t kMaxFolderName = 255;
+
+// A folder name for the file system at `sb_va` when `name` is taken or too
+// long: the name, cut short enough at a character boundary, then "@" and
+// the super block's address (unique for each file system).
+std::string beside_folder(const std::string& name, std::uint64_t sb_va)
+{
+    const std::string suffix = fmt::format("@{:x}", sb_va);
+    std::size_t keep = std::min(name.size(), kMaxFolderName - suffix.size());
+    // Not inside a UTF-8 sequence (its continuation bytes are 10xxxxxx),
+    // nor inside an escape ("\x.." or "\u....").
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    if (const std::size_t slash = name.rfind('\\', keep); slash != std::string::npos && keep - slash < 6 &&
+                                                             keep < name.size())
+        keep = slash;
+    return name.substr(0, keep) + suffix;
+}
+
 // Whether a component must be escaped to be shown. The page-cache walk
 // composes its paths from shown components already: their backslashes
 // (escapes, or backslashes of the name) are kept as they are, so that a
@@ -184,9 +204,23 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
                       const std::unordered_set<std::uint64_t>& pseudo)
 {
     FsPlan plan;
-    plan.places.resize(inodes.size());
+    // One entry per inode, then one per further path of an inode shown
+    // under more than one mount.
+    std::vector<const std::string*> entry_path;
+    for (std::size_t i = 0; i < inodes.size(); ++i) {
+        plan.inode_of.push_back(i);
+        entry_path.push_back(&inodes[i].path);
+    }
+    for (std::size_t i = 0; i < inodes.size(); ++i)
+        for (const std::string& more : inodes[i].more_paths) {
+            plan.inode_of.push_back(i);
+            entry_path.push_back(&more);
+        }
+    const std::size_t entries = plan.inode_of.size();
+    const auto inode_at = [&](std::size_t k) -> const CachedInode& { return inodes[plan.inode_of[k]]; };
+    plan.places.resize(entries);
     // The raw components of each placeable path.
-    std::vector<std::vector<std::string_view>> parts(inodes.size());
+    std::vector<std::vector<std::string_view>> parts(entries);
     // Folder inodes by rewritten path, to tell apart folders whose names show alike.
     std::unordered_map<std::string, std::uint64_t> folders;
     // The inodes whose path is known only inside their own file system.
@@ -206,19 +240,20 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
             return;
         }
         place.kind = FsPlaceKind::Placed;
-        if (is_directory(inodes[i])) {
+        if (is_directory(inode_at(i))) {
             std::string key;
             for (const std::string_view part : parts[i])
                 key += "/" + std::string(part);
-            folders.try_emplace(std::move(key), inodes[i].inode_va);
+            folders.try_emplace(std::move(key), inode_at(i).inode_va);
         }
     };
-    for (std::size_t i = 0; i < inodes.size(); ++i) {
-        const CachedInode& inode = inodes[i];
+    for (std::size_t i = 0; i < entries; ++i) {
+        const CachedInode& inode = inode_at(i);
+        const std::string& path = *entry_path[i];
         FsPlace& place = plan.places[i];
         // The root of a file system is no entry of its own.
-        const bool in_fs = inode.path.empty() && usable_path(inode.path_in_fs);
-        if (!in_fs && (inode.path.empty() || inode.path == "/" || inode.path == "(null)"))
+        const bool in_fs = path.empty() && usable_path(inode.path_in_fs);
+        if (!in_fs && (path.empty() || path == "/" || path == "(null)"))
             continue;
         if (inode.unlinked)
             continue;
@@ -231,7 +266,7 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
             local.push_back(i);
             continue;
         }
-        place.path = rewrite_fs_path(inode.path);
+        place.path = rewrite_fs_path(path);
         if (place.path.empty() || place.path.front() != '/') {
             place.kind = FsPlaceKind::Dropped;
             place.path.clear();
@@ -242,7 +277,7 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
     // The file systems without a known mount, each in a folder of its own
     // that no absolute path holds.
     std::unordered_set<std::string> top;
-    for (std::size_t i = 0; i < inodes.size(); ++i)
+    for (std::size_t i = 0; i < entries; ++i)
         if (plan.places[i].kind == FsPlaceKind::Placed)
             top.insert(needs_escaping(parts[i].front()) ? shown_path_component(parts[i].front())
                                                         : std::string(parts[i].front()));
@@ -252,12 +287,16 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
         auto folder = folder_of_sb.find(inode.sb_va);
         if (folder == folder_of_sb.end()) {
             std::string name = fs_folder_base(inode);
-            if (!top.insert(name).second) {
-                name = fmt::format("{}@{:x}", name, inode.sb_va);
+            if (name.size() > kMaxFolderName || !top.insert(name).second) {
+                name = beside_folder(name, inode.sb_va);
                 top.insert(name);
             }
-            plan.fs_folders.push_back({name, inode.sb_va, inode.fs, inode.sb_id, inode.dev});
+            plan.fs_folders.push_back({name, inode.sb_va, inode.fs, inode.sb_id, inode.dev, inode.outside_mounts});
             folder = folder_of_sb.emplace(inode.sb_va, std::move(name)).first;
+        } else if (inode.outside_mounts) {
+            for (FsFolder& f : plan.fs_folders)
+                if (f.sb_va == inode.sb_va)
+                    f.mounted = true;
         }
         plan.places[i].path = "/" + folder->second + (inode.path_in_fs == "/" ? "" : inode.path_in_fs);
         split(i);
@@ -269,7 +308,7 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
     std::vector<std::string> first_met; // /fs paths holding a regular file, in the order first met
     std::unordered_set<std::string> with_regular; // the same paths, as a set
     std::unordered_set<std::string> made_folders; // /fs folders made on the way to an entry
-    for (std::size_t i = 0; i < inodes.size(); ++i) {
+    for (std::size_t i = 0; i < entries; ++i) {
         FsPlace& place = plan.places[i];
         if (place.kind != FsPlaceKind::Placed)
             continue;
@@ -284,9 +323,9 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
             made_folders.insert(shown_folder);
             place.dirs.push_back(std::move(name));
         }
-        place.name = namer.name_in(shown_folder, path.back(), inodes[i].inode_va);
+        place.name = namer.name_in(shown_folder, path.back(), inode_at(i).inode_va);
         const std::string shown = place.shown_path();
-        if (is_regular(inodes[i]) && with_regular.insert(shown).second)
+        if (is_regular(inode_at(i)) && with_regular.insert(shown).second)
             first_met.push_back(shown);
         sharing[shown].push_back(i);
         plan.order.push_back(i);
@@ -298,27 +337,27 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
     for (const std::string& shown : first_met) {
         const std::vector<std::size_t>& group = sharing.at(shown);
         const bool held = made_folders.contains(shown) || std::any_of(group.begin(), group.end(), [&](std::size_t j) {
-                              return is_directory(inodes[j]) || is_symlink(inodes[j]);
+                              return is_directory(inode_at(j)) || is_symlink(inode_at(j));
                           });
         std::optional<std::size_t> keeper;
         if (!held)
             for (const std::size_t j : group) {
-                if (!is_regular(inodes[j]))
+                if (!is_regular(inode_at(j)))
                     continue;
-                if (!keeper || (view != nullptr && preferred_cached_file(*view, inodes[j], inodes[*keeper])))
+                if (!keeper || (view != nullptr && preferred_cached_file(*view, inode_at(j), inode_at(*keeper))))
                     keeper = j;
             }
         if (keeper)
             plan.regular_order.push_back(*keeper);
         for (const std::size_t j : group) {
-            if (!is_regular(inodes[j]) || j == keeper)
+            if (!is_regular(inode_at(j)) || j == keeper)
                 continue;
             FsPlace& place = plan.places[j];
-            if (inodes[j].nrpages == 0) {
+            if (inode_at(j).nrpages == 0) {
                 place.kind = FsPlaceKind::Shadowed;
                 continue;
             }
-            place.name = namer.beside(folder_of(place), place.name, inodes[j].inode_va);
+            place.name = namer.beside(folder_of(place), place.name, inode_at(j).inode_va);
             plan.regular_order.push_back(j);
         }
     }
@@ -330,9 +369,10 @@ std::unordered_map<std::uint64_t, std::string> fs_paths_of(std::span<const Cache
     std::unordered_map<std::uint64_t, std::string> out;
     for (const std::vector<std::size_t>* order : {&plan.order, &plan.regular_order})
         for (const std::size_t i : *order)
-            if (i < inodes.size() && plan.places[i].kind == FsPlaceKind::Placed &&
-                (order == &plan.regular_order || !is_regular(inodes[i])))
-                out.try_emplace(inodes[i].inode_va, "/fs" + plan.places[i].shown_path());
+            if (i < plan.places.size() && i < plan.inode_of.size() && plan.inode_of[i] < inodes.size() &&
+                plan.places[i].kind == FsPlaceKind::Placed &&
+                (order == &plan.regular_order || !is_regular(inodes[plan.inode_of[i]])))
+                out.try_emplace(inodes[plan.inode_of[i]].inode_va, "/fs" + plan.places[i].shown_path());
     return out;
 }
 

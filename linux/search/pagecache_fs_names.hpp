@@ -57,20 +57,28 @@ struct FsPlace {
 
 // The folder of /fs that holds the files of one file system whose mount is
 // not known (the mount table could not be read, or it is not mounted in the
-// initial namespace), at their paths inside it: "<type>-<device>", the
-// device being the super block's s_id when that names one (a disk: "vda"),
-// else its device number ("0:26"); "@<super block address>" follows when
-// the name is taken.
+// initial namespace), or that lie outside the folder each of its mounts
+// shows, at their paths inside it: "<type>-<device>", the device being the
+// super block's s_id when that names one (a disk: "vda"), else its device
+// number ("0:26"); "@<super block address>" follows when the name is taken,
+// and replaces the end of a name longer than a file name can be (255
+// bytes).
 struct FsFolder {
     std::string name;
     std::uint64_t sb_va = 0;
     std::string fs;
     std::string sb_id;
     std::uint32_t dev = 0;
+    bool mounted = false; // mounted, its files here outside every mount's root
 };
 
 struct FsPlan {
-    std::vector<FsPlace> places; // one per inode, index for index
+    // One place per inode, index for index, then one per further path of an
+    // inode shown under more than one mount (CachedInode::more_paths).
+    std::vector<FsPlace> places;
+    // The inode of each place: inode_of[i] == i for the first
+    // inodes.size() places. `order` and `regular_order` hold place indices.
+    std::vector<std::size_t> inode_of;
     // The file systems placed by their folder, in the order first met.
     std::vector<FsFolder> fs_folders;
     // The inodes given a path under /fs, in list order: the tree makes their

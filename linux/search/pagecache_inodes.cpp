@@ -97,8 +97,10 @@ private:
         rec.dev = id.dev;
     }
 
-    // The path fields of `rec` from its first alias dentry.
-    void set_path(CachedInode& rec, std::uint64_t vfsmount) const
+    // The path fields of `rec` from its first alias dentry: its path under
+    // every mount of its file system that shows it, else its path inside
+    // the file system.
+    void set_path(CachedInode& rec, const std::vector<std::uint64_t>& vfsmounts) const
     {
         const std::uint64_t first = kva_read_u64(view_, rec.inode_va + layout_.i_dentry).value_or(0);
         if (first == 0 || ctx_.dentry.d_inode == 0)
@@ -107,11 +109,40 @@ private:
         const std::optional<std::uint64_t> back = kva_read_u64(view_, dentry + ctx_.dentry.d_inode);
         if (!back || *back != rec.inode_va)
             return;
-        ComposedPath composed = compose_dentry_path(view_, ctx_.dentry, dentry, vfsmount);
-        switch (composed.anchor) {
-        case PathAnchor::Namespace: rec.path = std::move(composed.path); break;
-        case PathAnchor::FileSystem: rec.path_in_fs = std::move(composed.path); break;
-        case PathAnchor::Damaged: rec.path_damage = std::move(composed.damage); break;
+        if (vfsmounts.empty()) {
+            ComposedPath composed = compose_dentry_path(view_, ctx_.dentry, dentry, 0);
+            if (composed.anchor == PathAnchor::Damaged)
+                rec.path_damage = std::move(composed.damage);
+            else
+                rec.path_in_fs = std::move(composed.path);
+            return;
+        }
+        std::vector<std::string> paths;
+        std::string inside;
+        std::string damage;
+        for (const std::uint64_t vfsmount : vfsmounts) {
+            ComposedPath composed = compose_dentry_path(view_, ctx_.dentry, dentry, vfsmount);
+            switch (composed.anchor) {
+            case PathAnchor::Namespace:
+                if (std::find(paths.begin(), paths.end(), composed.path) == paths.end())
+                    paths.push_back(std::move(composed.path));
+                break;
+            case PathAnchor::FileSystem:
+            case PathAnchor::OutsideMount: inside = std::move(composed.path); break;
+            case PathAnchor::Damaged:
+                if (damage.empty())
+                    damage = std::move(composed.damage);
+                break;
+            }
+        }
+        if (!paths.empty()) {
+            rec.path = std::move(paths.front());
+            rec.more_paths.assign(std::make_move_iterator(paths.begin() + 1), std::make_move_iterator(paths.end()));
+        } else if (!damage.empty()) {
+            rec.path_damage = std::move(damage);
+        } else {
+            rec.path_in_fs = std::move(inside);
+            rec.outside_mounts = true;
         }
     }
 
@@ -131,16 +162,17 @@ private:
         }
     }
 
-    std::uint64_t vfsmount_of(std::uint64_t sb) const
+    const std::vector<std::uint64_t>& vfsmounts_of(std::uint64_t sb) const
     {
-        const auto it = ctx_.sb_to_vfsmount.find(sb);
-        return it == ctx_.sb_to_vfsmount.end() ? 0 : it->second;
+        static const std::vector<std::uint64_t> none;
+        const auto it = ctx_.sb_vfsmounts.find(sb);
+        return it == ctx_.sb_vfsmounts.end() ? none : it->second;
     }
 
     void finish_record(CachedInode& rec) const
     {
         rec.nrpages = kva_read_u64(view_, rec.inode_va + layout_.i_data + layout_.as_nrpages).value_or(0);
-        set_path(rec, vfsmount_of(rec.sb_va));
+        set_path(rec, vfsmounts_of(rec.sb_va));
     }
 
     // A record from an inode address (hash table and symbol-free walks).
@@ -263,7 +295,7 @@ bool InodeWalk::walk_super_blocks(std::vector<CachedInode>& out, const std::unor
             ++sbs;
             const std::uint64_t sb = entry - layout_.sb_list;
             const std::string name = identity(sb).name;
-            const std::uint64_t vfsmount = vfsmount_of(sb);
+            const std::vector<std::uint64_t>& vfsmounts = vfsmounts_of(sb);
             const std::uint64_t ihead = sb + layout_.sb_inodes;
             std::uint64_t here = 0;
             WalkOptions inode_options;
@@ -283,7 +315,7 @@ bool InodeWalk::walk_super_blocks(std::vector<CachedInode>& out, const std::unor
                     set_identity(rec, sb);
                     read_inode_fields(rec);
                     rec.nrpages = kva_read_u64(view_, inode + layout_.i_data + layout_.as_nrpages).value_or(0);
-                    set_path(rec, vfsmount);
+                    set_path(rec, vfsmounts);
                     out.push_back(std::move(rec));
                     return WalkStep::Continue;
                 },
@@ -509,10 +541,14 @@ std::vector<CachedInode> InodeWalk::run()
 
 std::string shown_inode_path(const CachedInode& inode, std::string_view none)
 {
-    if (!inode.path.empty())
-        return inode.path;
+    if (!inode.path.empty()) {
+        std::string out = inode.path;
+        for (const std::string& more : inode.more_paths)
+            out += " (also " + more + ")";
+        return out;
+    }
     if (!inode.path_in_fs.empty())
-        return "(mount unknown) " + inode.path_in_fs;
+        return (inode.outside_mounts ? "(outside its mounts) " : "(mount unknown) ") + inode.path_in_fs;
     if (!inode.path_damage.empty())
         return "(no path: " + inode.path_damage + ")";
     return std::string(none);

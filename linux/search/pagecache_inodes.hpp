@@ -30,12 +30,18 @@ struct CachedInode {
     std::string sb_id;        // super_block.s_id (the device name of a disk); may be empty
     std::uint32_t dev = 0;    // super_block.s_dev (major << 20 | minor)
     // Absolute path in the initial mount namespace; empty when none is known.
+    // A file system mounted more than once (a bind mount of a folder of it)
+    // gives the path under the first mount, in mount-table order, that shows
+    // the file, and its paths under the others in `more_paths`.
     std::string path;
+    std::vector<std::string> more_paths;
     // When no mount of the inode's file system is known (the mount table
     // could not be read, or the file system is not mounted in the initial
-    // namespace): its path inside that file system, which is no absolute
-    // path. Empty otherwise.
+    // namespace), or the file lies outside the folder each of its mounts
+    // shows (`outside_mounts`): its path inside that file system, which is
+    // no absolute path. Empty otherwise.
     std::string path_in_fs;
+    bool outside_mounts = false;
     // Why the inode's dentry chain gives no path (a name longer than
     // NAME_MAX, an unreadable link, ...); empty when it gave one or the
     // inode has no dentry.
@@ -57,9 +63,10 @@ inline bool is_regular(const CachedInode& inode) { return (inode.mode & kModeTyp
 inline bool is_directory(const CachedInode& inode) { return (inode.mode & kModeTypeMask) == kModeDirectory; }
 inline bool is_symlink(const CachedInode& inode) { return (inode.mode & kModeTypeMask) == kModeSymlink; }
 
-// The inode's path as a report shows it: the absolute path; else its path
-// inside its file system after "(mount unknown) "; else "(no path: <why>)"
-// when its dentry chain is damaged; else `none`.
+// The inode's path as a report shows it: the absolute path, each of its
+// other paths after it as " (also <path>)"; else its path inside its file
+// system after "(mount unknown) " (or "(outside its mounts) "); else
+// "(no path: <why>)" when its dentry chain is damaged; else `none`.
 std::string shown_inode_path(const CachedInode& inode, std::string_view none);
 
 // Never throws for missing ISF data or unreadable memory: returns what was

@@ -20,16 +20,36 @@ namespace {
 
 constexpr int kClimbBudget = 256;
 
-std::string mount_gap_of(const MountList& list)
-{
-    if (list.mounts.empty())
-        return "mount table not read: " + (list.problem.empty() ? std::string("no mounts found") : list.problem);
-    if (!list.problem.empty())
-        return "mount table read in part: " + list.problem;
-    return {};
-}
-
 ComposedPath damaged(std::string why) { return {PathAnchor::Damaged, {}, std::move(why)}; }
+
+// The dcache's flag of a dentry that is the top of a tree of its own, cut
+// off from its file system's root (a file opened by handle, an export).
+constexpr std::uint32_t kDentryDisconnected = 0x20;
+
+// Why dentry `d`, which is its own parent, can be no top of a dentry tree;
+// empty when it is its file system's root (super_block.s_root), the top of
+// a tree of its own (an unhashed dentry of an anonymous file such as a
+// memfd, or a disconnected one), or when the ISF cannot tell.
+std::string own_parent_problem(const KernelView& view, const DentryPathLayout& layout, std::uint64_t d)
+{
+    if (!layout.root_check)
+        return {};
+    const auto sb = kva_read_u64(view, d + layout.d_sb);
+    const auto root = sb && *sb != 0 ? kva_read_u64(view, *sb + layout.s_root) : std::nullopt;
+    if (!root)
+        return fmt::format("dentry {:#x}: its super block's root unreadable", d);
+    if (*root == d)
+        return {};
+    if (!layout.top_check)
+        return {};
+    const auto pprev = kva_read_u64(view, d + layout.d_hash_pprev);
+    const auto flags = kva_read_u32(view, d + layout.d_flags);
+    if (!pprev || !flags)
+        return fmt::format("dentry {:#x}: unreadable", d);
+    if (*pprev == 0 || (*flags & kDentryDisconnected) != 0)
+        return {};
+    return fmt::format("dentry {:#x}: its own parent but not the root of its file system", d);
+}
 
 // The name of one dentry, from its qstr, else from the inline array when
 // the qstr's pointer is not set; empty with `damage` set when the name
@@ -104,16 +124,36 @@ DentryPathLayout resolve_dentry_path_layout(const KernelView& view)
     const auto mnt = offset_of(view, "mount", "mnt");
     const auto mnt_parent = offset_of(view, "mount", "mnt_parent");
     const auto mnt_mountpoint = offset_of(view, "mount", "mnt_mountpoint");
+    const auto mnt_root = offset_of(view, "vfsmount", "mnt_root");
     if (mnt)
         out.mnt = *mnt;
     if (mnt && mnt_parent)
         out.mnt_parent = *mnt_parent;
-    if (mnt && mnt_parent && mnt_mountpoint) {
+    if (mnt && mnt_parent && mnt_mountpoint && mnt_root) {
         out.mnt_mountpoint = *mnt_mountpoint;
+        out.mnt_root = *mnt_root;
         out.mount_ok = true;
     } else {
         log::debug("dentry_path: mount fields missing — {}",
-                   !mnt ? "mount.mnt" : !mnt_parent ? "mount.mnt_parent" : "mount.mnt_mountpoint");
+                   !mnt ? "mount.mnt"
+                   : !mnt_parent ? "mount.mnt_parent"
+                   : !mnt_mountpoint ? "mount.mnt_mountpoint"
+                                     : "vfsmount.mnt_root");
+    }
+    const auto d_sb = offset_of(view, "dentry", "d_sb");
+    const auto s_root = offset_of(view, "super_block", "s_root");
+    if (d_sb && s_root) {
+        out.d_sb = *d_sb;
+        out.s_root = *s_root;
+        out.root_check = true;
+        const auto d_flags = offset_of(view, "dentry", "d_flags");
+        const auto d_hash = offset_of(view, "dentry", "d_hash");
+        const auto pprev = offset_of(view, "hlist_bl_node", "pprev");
+        if (d_flags && d_hash && pprev) {
+            out.d_flags = *d_flags;
+            out.d_hash_pprev = *d_hash + *pprev;
+            out.top_check = true;
+        }
     }
     const auto i_dentry = offset_of(view, "inode", "i_dentry");
     const auto d_u = offset_of(view, "dentry", "d_u");
@@ -130,31 +170,50 @@ ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout&
         return damaged("ISF lacks the dentry members");
     std::vector<std::string> parts;
     std::uint64_t d = dentry;
-    std::uint64_t v = vfsmount;
+    std::uint64_t v = layout.mount_ok ? vfsmount : 0;
+    bool crossed = false;
     PathAnchor anchor = PathAnchor::FileSystem;
     for (int budget = kClimbBudget;; --budget) {
         if (budget <= 0)
             return damaged(fmt::format("dentry chain longer than {} entries", kClimbBudget));
+        if (v != 0) {
+            // The root of the mount (its file system's root, or a folder
+            // inside it for a bind mount): go on where it is mounted, up to
+            // the root mount of the namespace (its own parent).
+            const std::uint64_t m = v - layout.mnt;
+            const auto root = kva_read_u64(view, v + layout.mnt_root);
+            if (!root || *root == 0)
+                return damaged(fmt::format("mount {:#x}: root dentry unreadable", m));
+            if (*root == d) {
+                const auto pm = kva_read_u64(view, m + layout.mnt_parent);
+                if (pm && *pm == m) {
+                    anchor = PathAnchor::Namespace;
+                    break;
+                }
+                const auto mp = kva_read_u64(view, m + layout.mnt_mountpoint);
+                if (!pm || !mp || *pm == 0 || *mp == 0)
+                    return damaged(fmt::format("mount {:#x}: parent mount or mount point unreadable", m));
+                d = *mp;
+                v = *pm + layout.mnt;
+                crossed = true;
+                continue;
+            }
+        }
         const std::optional<std::uint64_t> parent = kva_read_u64(view, d + layout.d_parent);
         if (!parent || *parent == 0)
             return damaged(fmt::format("dentry {:#x}: parent unreadable", d));
         if (*parent == d) {
-            // The root of a file system: go on where it is mounted, up to
-            // the root mount of the namespace (its own parent).
-            if (!layout.mount_ok || v == 0)
+            // The top of a dentry tree: the root of a file system, or
+            // damage.
+            if (std::string why = own_parent_problem(view, layout, d); !why.empty())
+                return damaged(std::move(why));
+            if (v == 0)
                 break;
-            const std::uint64_t m = v - layout.mnt;
-            const auto pm = kva_read_u64(view, m + layout.mnt_parent);
-            if (pm && *pm == m) {
-                anchor = PathAnchor::Namespace;
-                break;
-            }
-            const auto mp = kva_read_u64(view, m + layout.mnt_mountpoint);
-            if (!pm || !mp || *pm == 0 || *mp == 0)
-                return damaged(fmt::format("mount {:#x}: parent mount or mount point unreadable", m));
-            d = *mp;
-            v = *pm + layout.mnt;
-            continue;
+            if (crossed)
+                return damaged(fmt::format("mount {:#x}: its mount point lies outside the root of its parent mount",
+                                           v - layout.mnt));
+            anchor = PathAnchor::OutsideMount;
+            break;
         }
         std::string damage;
         const std::string name = dentry_name(view, layout, d, damage);
@@ -182,14 +241,15 @@ InodePathContext resolve_inode_path_context(const KernelView& view)
     for (const MountInfo& m : list.mounts) {
         ctx.mounts.push_back({m.vfsmount, m.sb, m.root});
         if (m.sb != 0)
-            ctx.sb_to_vfsmount.emplace(m.sb, m.vfsmount);
+            ctx.sb_vfsmounts[m.sb].push_back(m.vfsmount);
     }
-    ctx.mount_problem = mount_gap_of(list);
+    ctx.mount_problem = mount_table_gap_of(list);
     if (!ctx.mount_problem.empty())
-        log::warn("pagecache: {}: paths are known only inside each file system", ctx.mount_problem);
+        log::warn("pagecache: {}: the files of a file system whose mount was not read have paths only inside it",
+                  ctx.mount_problem);
     return ctx;
 }
 
-std::string mount_table_gap(const KernelView& view) { return mount_gap_of(collect_mounts(view)); }
+std::string mount_table_gap(const KernelView& view) { return mount_table_gap_of(collect_mounts(view)); }
 
 } // namespace orvik::linux

@@ -24,7 +24,14 @@ struct DentryPathLayout {
     std::uint64_t mnt = 32;            // mount.mnt
     std::uint64_t mnt_parent = 16;     // mount.mnt_parent
     std::uint64_t mnt_mountpoint = 24; // mount.mnt_mountpoint
+    std::uint64_t mnt_root = 0;        // vfsmount.mnt_root
     bool mount_ok = false;             // mount crossing only with ISF offsets
+    std::uint64_t d_sb = 0;            // dentry.d_sb
+    std::uint64_t s_root = 0;          // super_block.s_root
+    bool root_check = false;           // d_sb and s_root came from the ISF
+    std::uint64_t d_flags = 0;         // dentry.d_flags
+    std::uint64_t d_hash_pprev = 0;    // dentry.d_hash.pprev
+    bool top_check = false;            // d_flags and d_hash_pprev came from the ISF
     std::uint64_t d_u = 176;           // where the alias-list node sits in a dentry
 };
 
@@ -38,8 +45,8 @@ struct InodePathContext {
     DentryPathLayout dentry;
     // The mounts of the initial namespace in walk order (parents first).
     std::vector<MountRef> mounts;
-    // Super block -> vfsmount of its first mount in walk order.
-    std::unordered_map<std::uint64_t, std::uint64_t> sb_to_vfsmount;
+    // Super block -> the vfsmounts of its mounts, in walk order.
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> sb_vfsmounts;
     // Why the mount table could not be read, or was read only in part;
     // empty when it was read whole (mount_table_gap).
     std::string mount_problem;
@@ -65,6 +72,10 @@ enum class PathAnchor {
     Namespace,  // at the root mount of the initial namespace: `path` is absolute there
     FileSystem, // at the root of the dentry's own file system, no mount known
                 // above it: `path` is the path inside that file system only
+    OutsideMount, // at the root of the dentry's own file system without
+                  // passing the root of the mount given (a mount of a folder
+                  // inside its file system that does not hold this dentry):
+                  // `path` is the path inside that file system only
     Damaged,    // the chain cannot be trusted (`damage` says why): no path
 };
 
@@ -75,9 +86,14 @@ struct ComposedPath {
 };
 
 // The path of `dentry` reached through `vfsmount` (0: no mount is known, the
-// climb ends at the root of the file system). A name longer than NAME_MAX,
-// an unreadable name or parent, a mount that cannot be crossed, or a chain
-// longer than 256 dentries is damage: no stale or cut path is given for it.
+// climb ends at the root of the file system). The climb crosses into the
+// parent mount only at a mount's root dentry, as the kernel's own path walk
+// does. A name longer than NAME_MAX, an unreadable name or parent, a mount
+// that cannot be crossed, a hashed and connected dentry that is its own
+// parent but no root of its file system, a mount point outside its parent
+// mount's root, or a
+// chain longer than 256 dentries is damage: no stale or cut path is given
+// for it.
 ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout& layout, std::uint64_t dentry,
                                  std::uint64_t vfsmount);
 

@@ -1,5 +1,6 @@
 #include "linux/search/pagecache_reports.hpp"
 
+#include "linux/process/mountinfo.hpp"
 #include "linux/search/pagecache_fs_names.hpp"
 #include "linux/search/pagecache_mount_paths.hpp"
 #include "linux/search/pagecache_path_validation.hpp"
@@ -136,20 +137,37 @@ std::string render_pagecache_recovery(const KernelView& view, std::vector<Cached
     return out;
 }
 
-std::string render_fs_folders_note(std::string_view mount_gap, std::span<const FsFolder> folders)
+std::string render_fs_folders_note(std::string_view mount_gap, std::span<const FsFolder> folders,
+                                   std::span<const MountInfo> unlinked)
 {
     std::string out;
-    if (!mount_gap.empty())
+    if (mount_gap.starts_with(kMountTableReadInPart))
+        out += fmt::format("PARTIAL: {}\n"
+                           "  The files of a file system whose mount was not read are under a folder of its own in "
+                           "/fs, at their paths inside it: they may well be mounted.\n",
+                           mount_gap);
+    else if (!mount_gap.empty())
         out += fmt::format("PARTIAL: {}\n"
                            "  No file is shown at an absolute path: each file system's files are under a folder of "
                            "its own in /fs, at their paths inside it.\n",
                            mount_gap);
     else if (!folders.empty())
-        out += "note: file systems not mounted in the initial mount namespace have a folder of their own in /fs, "
-               "holding their files at their paths inside them.\n";
-    for (const FsFolder& f : folders)
-        out += fmt::format("  /fs/{:<24} {}, device {} ({}:{}), super block {:#x}\n", f.name, or_default(f.fs, "?"),
+        out += "note: file systems not mounted in the initial mount namespace, and the files of a mounted one that "
+               "lie outside the folder each of its mounts shows, have a folder of their own in /fs, holding their "
+               "files at their paths inside them.\n";
+    for (const MountInfo& m : unlinked)
+        out += unlinked_mount_finding(m);
+    for (const FsFolder& f : folders) {
+        out += fmt::format("  /fs/{:<24} {}, device {} ({}:{}), super block {:#x}", f.name, or_default(f.fs, "?"),
                            or_default(f.sb_id, "?"), f.dev >> 20, f.dev & 0xfffff, f.sb_va);
+        const auto hidden = std::find_if(unlinked.begin(), unlinked.end(),
+                                         [&](const MountInfo& m) { return m.sb == f.sb_va; });
+        if (hidden != unlinked.end())
+            out += fmt::format(": mounted at {} by the hidden mount {:#x}", hidden->path, hidden->mount);
+        else if (f.mounted)
+            out += ": mounted; these files lie outside the folder each of its mounts shows";
+        out += "\n";
+    }
     return out;
 }
 
@@ -218,8 +236,10 @@ std::string format_pagecache_path_quality(const KernelView& view)
     std::vector<CachedInode> inodes = enumerate_cached_inodes(view);
     const FsPlan plan = plan_fs_places(&view, inodes, find_pseudo_superblocks(view, inodes));
     const std::unordered_map<std::uint64_t, std::string> fs_paths = fs_paths_of(inodes, plan);
-    return render_pagecache_path_quality(std::move(inodes), &fs_paths,
-                                         render_fs_folders_note(mount_table_gap(view), plan.fs_folders));
+    const MountList mounts = collect_mounts(view);
+    return render_pagecache_path_quality(
+        std::move(inodes), &fs_paths,
+        render_fs_folders_note(mount_table_gap_of(mounts), plan.fs_folders, mounts.unlinked));
 }
 
 } // namespace orvik::linux

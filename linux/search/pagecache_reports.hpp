@@ -4,6 +4,7 @@
 // that fail the path check, each with the name it has under /fs
 // (path_quality.txt). Each walks the page cache afresh.
 
+#include "linux/process/mountinfo.hpp"
 #include "linux/search/pagecache_fs_names.hpp"
 #include "linux/search/pagecache_inodes.hpp"
 #include "memory/kernel_view.hpp"
@@ -32,10 +33,12 @@ std::string render_pagecache_path_quality(std::vector<CachedInode> inodes,
                                           std::string_view folders_note = {});
 
 // What /fs says of its own completeness: "PARTIAL: <mount_gap>" when the
-// mount table was not read whole, and the folder of each file system whose
-// files are placed by their paths inside it. Empty when there is nothing
-// to say.
-std::string render_fs_folders_note(std::string_view mount_gap, std::span<const FsFolder> folders);
+// mount table was not read whole, a "FINDING: ..." line for each mount
+// hidden from the mount table (MountList::unlinked), and the folder of each
+// file system whose files are placed by their paths inside it, with why.
+// Empty when there is nothing to say.
+std::string render_fs_folders_note(std::string_view mount_gap, std::span<const FsFolder> folders,
+                                   std::span<const MountInfo> unlinked = {});
 
 // File systems without files of their own worth rebuilding (their inodes
 // never go under /fs and their paths are not judged).

@@ -52,12 +52,13 @@ std::string format_mount_line(const MountInfo& m)
 
 std::string format_mounts(const KernelView& view)
 {
-    const std::vector<MountInfo> mounts = enumerate_mounts(view);
-    if (mounts.empty())
-        return "(no mounts enumerated — see /sys/mountinfo for diagnostics)\n";
+    const MountList list = collect_mounts(view);
+    if (list.mounts.empty())
+        return "(no mounts enumerated — see /sys/mountinfo for diagnostics)\n" + mount_table_mark(list);
     std::string out;
     out.reserve(8192);
-    for (const MountInfo& m : mounts)
+    out += mount_table_mark(list);
+    for (const MountInfo& m : list.mounts)
         out += format_mount_line(m);
     return out;
 }

@@ -16,8 +16,9 @@ struct MountInfo;
 // file-system specific options are not recovered), then " 0 0".
 std::string format_mount_line(const MountInfo& mount);
 
-// The whole file, one line per mount in walk order; a one-line text when no
-// mount could be listed.
+// The whole file, one line per mount in walk order, after a "PARTIAL: ..."
+// line when the mount table was not read whole; a one-line text and that
+// line when no mount could be listed.
 std::string format_mounts(const KernelView& view);
 
 } // namespace orvik::linux
