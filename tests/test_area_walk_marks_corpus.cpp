@@ -3,7 +3,8 @@
 // root pointed at the memory descriptor itself, a slot of the root pointed
 // at a leaf of bash's tree, and a slot of a leaf pointed at one of bash's
 // areas. Every file that shows the process's areas, or a figure or a list
-// made from them, says that the walk was not whole and names the pid;
+// made from them (the process tables, the YARA, indicator and malfind
+// lists), says that the walk was not whole and names the pid;
 // nothing of the other tree is shown as the process's own. The unmodified
 // guest says none of it.
 
@@ -237,7 +238,7 @@ TEST(AreaWalkMarksCorpus, EveryFileOverADamagedOrForeignAreaTreeSaysPartialNamin
             orvik::vfs::export_node(orvik::vfs::resolve(engine->root, proc_dir), out / "proc", 1ULL << 32);
         EXPECT_TRUE(report.complete());
         for (const char* file : {"/sys/processes/psaux.txt", "/search/yara.txt", "/search/yara.csv",
-                                 "/search/iocs.txt", "/search/iocs.csv"})
+                                 "/search/iocs.txt", "/search/iocs.csv", "/csv/malfind.csv"})
             orvik::vfs::export_node(orvik::vfs::resolve(engine->root, file), out / "global", 1ULL << 32);
 
         // The per-process files: the mark, with the reason.
@@ -271,7 +272,7 @@ TEST(AreaWalkMarksCorpus, EveryFileOverADamagedOrForeignAreaTreeSaysPartialNamin
         EXPECT_TRUE(has(psaux, mark)) << psaux.substr(psaux.size() - std::min<std::size_t>(psaux.size(), 2000));
 
         // The global lists.
-        for (const char* file : {"yara.txt", "yara.csv", "iocs.txt", "iocs.csv"}) {
+        for (const char* file : {"yara.txt", "yara.csv", "iocs.txt", "iocs.csv", "malfind.csv"}) {
             const std::string text = read_file(out / "global" / file);
             EXPECT_TRUE(has(text, walked)) << file << ":\n" << text.substr(0, 3000);
         }
