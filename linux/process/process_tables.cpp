@@ -212,8 +212,11 @@ std::string format_psaux(const KernelView& view)
     for (const PsRecord& r : records)
         fmt::format_to(to, "{:>8} {:>6}  {:>5}  {:>11}  {:<16}  {:<16}  {}\n", r.pid, r.ppid, r.uid, vsz_cell(r),
                        r.comm, fmt::format("uid={}", r.uid), r.cmdline);
-    // A VSZ marked '?' counts only the areas reached; the line says whose and why.
-    return fmt::to_string(out) + coverage.partial_line();
+    // A VSZ marked '?' counts only the areas reached; the lines say whose and why.
+    if (const std::string partial = coverage.partial_line(); !partial.empty())
+        return fmt::to_string(out) + "; a VSZ_KB ending in '?' counts only the memory areas that could be read\n" +
+               partial;
+    return fmt::to_string(out);
 }
 
 std::string format_pstree(const KernelView& view)
