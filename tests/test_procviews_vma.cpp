@@ -103,6 +103,8 @@ TEST(ProcviewsVma, DamagedTreesGiveWhatCanBeRead)
     // outside the dump.
     const std::uint64_t outside = (pk.context().direct_map_base + pk.layer().max_address() + 0x100000) | (1 << 3) | 4;
     const std::uint64_t inner = pk.add_node(ProcViewsKernel::kArange, {{leaf, 0x7fffff}, {0, 0xffffff}, {outside, kMax}});
+    // The leaf names the inner node (slot 0) as its parent, as the kernel's do.
+    pk.put64(leaf & ~0xFFULL, (inner & ~0xFFULL) | 6);
     // Patch slot 1 of the inner node to point back at the node.
     pk.put64((inner & ~0xFFULL) + 80 + 8, inner);
     pk.set_root(proc, inner);

@@ -284,7 +284,9 @@ TEST(TreesProc, ProcessWithoutUserTableGetsTheUnavailableLine)
     EXPECT_NE(read_all(a->find("info.txt")).find("VMA_COUNT:  2\nUSERMEM_KB: 12\n"), std::string::npos);
 
     const NodePtr b = proc->find("31-noareas");
-    EXPECT_EQ(read_all(b->find("proc.dmp")), "; PID 31 (noareas): user PGD unavailable\n");
+    // Its page table is there: the core file is missing for want of areas, and says so.
+    EXPECT_EQ(read_all(b->find("proc.dmp")), "; PID 31 (noareas): no core file: its memory-area tree could not be "
+                                             "walked: the area tree is empty (ma_root 0)\n");
     // A task with a memory descriptor but no area: the map says why it is empty.
     EXPECT_EQ(read_all(b->find("memmap.txt")),
               "        vm_start            vm_end   perm     size_kb     file?\n"
@@ -329,8 +331,9 @@ TEST(TreesProc, OneDamagedProcessDoesNotEndStartUp)
     const NodePtr proc = orvik::vfs::resolve(root, "/proc");
     ASSERT_TRUE(proc);
     EXPECT_EQ(names_of(proc), (std::vector<std::string>{"10-before", "11-broken_mm", "12-after", "13-wild"}));
-    EXPECT_EQ(read_all(proc->find("11-broken_mm")->find("proc.dmp")),
-              "; PID 11 (broken/mm): user PGD unavailable\n");
+    EXPECT_TRUE(read_all(proc->find("11-broken_mm")->find("proc.dmp"))
+                    .starts_with("; PID 11 (broken/mm): no core file: its memory set-up failed: "))
+        << read_all(proc->find("11-broken_mm")->find("proc.dmp"));
     EXPECT_EQ(names_of(proc->find("11-broken_mm")), kProcessFiles);
     EXPECT_EQ(read_all(proc->find("13-wild")->find("proc.dmp")), "; PID 13 (wild): user PGD unavailable\n");
     for (const char* healthy : {"10-before", "12-after"}) {

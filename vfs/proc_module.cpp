@@ -47,41 +47,57 @@ private:
     std::shared_ptr<linux::ElfCoreStream> stream_;
 };
 
-// The core file of a process with an mm, planned now; null when its page
-// table or its memory areas are not to be had.
-std::shared_ptr<StreamReader> plan_core_file(const Engine& engine, const linux::Process& process)
+// The core file of a process with an mm, planned now, or why there is none.
+struct CoreFilePlan {
+    std::shared_ptr<StreamReader> stream;
+    std::string why_none; // the one-line text shown instead; empty when there is a stream
+};
+
+CoreFilePlan plan_core_file(const Engine& engine, const linux::Process& process)
 {
     const linux::KernelView view = engine.view();
     const std::uint64_t root = linux::resolve_user_pgd(view, process);
     if (root == 0)
-        return nullptr;
-    std::vector<linux::Vma> areas = linux::enumerate_vmas(view, process);
-    if (areas.empty())
-        return nullptr;
+        return {nullptr, fmt::format("; PID {} ({}): user PGD unavailable\n", process.pid, process.comm)};
+    linux::AreaList list = linux::list_areas(view, process);
+    if (list.areas.empty()) {
+        // No area reached: say what the walk met rather than blame the page table.
+        const std::string why = !list.walk.unlisted.empty()
+                                    ? fmt::format("its memory areas could not be listed: {}", list.walk.unlisted)
+                                    : fmt::format("its memory-area tree could not be walked: {}", list.walk.damaged);
+        return {nullptr, fmt::format("; PID {} ({}): no core file: {}\n", process.pid, process.comm, why)};
+    }
+    if (!list.walk.damaged.empty() || list.walk.capped)
+        log::warn("proc: PID {} ({}): the core file holds only the memory areas reached: {}", process.pid,
+                  linux::safe_process_name(process.comm),
+                  list.walk.damaged.empty() ? std::string("cut at the area cap") : list.walk.damaged);
     auto table = std::make_shared<x86_64::PageTable>(x86_64::PageTable{engine.layer.get(), root});
-    return std::make_shared<CoreFileHolder>(std::move(table), process, std::move(areas));
+    return {std::make_shared<CoreFileHolder>(std::move(table), process, std::move(list.areas)), {}};
 }
 
 void add_core_file(DirNode& dir, const Engine& engine, const linux::Process& p)
 {
+    std::string text = fmt::format("; kernel thread PID {} ({}) has no user memory\n", p.pid, p.comm);
     if (p.mm != 0) {
+        text = fmt::format("; PID {} ({}): user PGD unavailable\n", p.pid, p.comm);
         // A damaged process must not end start-up: its memory set-up may
         // throw (a dump region that cannot be decoded, a record the readers
         // refuse), and then only its core file is unavailable.
         try {
-            if (auto stream = plan_core_file(engine, p)) {
-                dir.add(std::make_shared<StreamFileNode>("proc.dmp", std::move(stream)));
+            CoreFilePlan plan = plan_core_file(engine, p);
+            if (plan.stream) {
+                dir.add(std::make_shared<StreamFileNode>("proc.dmp", std::move(plan.stream)));
                 return;
             }
+            text = std::move(plan.why_none);
         } catch (const std::exception& e) {
             // The name goes to a terminal: only its safe form.
             log::warn("proc: PID {} ({}): memory set-up failed, core file unavailable: {}", p.pid,
                       linux::safe_process_name(p.comm), e.what());
+            text = fmt::format("; PID {} ({}): no core file: its memory set-up failed: {}\n", p.pid, p.comm,
+                               e.what());
         }
     }
-    const std::string text =
-        p.mm != 0 ? fmt::format("; PID {} ({}): user PGD unavailable\n", p.pid, p.comm)
-                  : fmt::format("; kernel thread PID {} ({}) has no user memory\n", p.pid, p.comm);
     dir.add(std::make_shared<LazyFileNode>("proc.dmp", [text] { return to_bytes(text); }, kNormal));
 }
 

@@ -17,7 +17,7 @@ namespace orvik::linux {
 MappedFiles collect_mapped_files(const KernelView& view, const Process& process)
 {
     MappedFiles result;
-    const std::vector<Vma> areas = enumerate_vmas(view, process);
+    const std::vector<Vma> areas = enumerate_vmas(view, process, &result.walk);
     const DentryOffsets offsets = resolve_dentry_offsets(view);
     std::map<std::string, MappedFile> groups;
     for (const Vma& vma : areas) {
@@ -75,6 +75,8 @@ std::string gen_libs(const KernelView& view, const Process& process)
                    "# vma_first         vma_last           bytes      vmas         path\n"
                    "# ----------------+----------------+-----------+------------+------\n",
                    process.pid, process.pid, process.comm, files.libraries.size(), files.others.size());
+    // Counted over the areas that could be reached: say so before the rows.
+    out += area_walk_line(process, files.walk);
     const auto row = [&](const MappedFile& f) {
         fmt::format_to(std::back_inserter(out), "{:#016x}  {:#016x}  {:>9}  rx={} r--={} rw={}  {}\n", f.vma_first,
                        f.vma_last, f.bytes, f.rx, f.ro, f.rw, f.path);

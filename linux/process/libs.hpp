@@ -2,6 +2,7 @@
 // libs.txt: the files mapped into a process, one row per distinct file,
 // those with executable pages (libraries and the program) first.
 
+#include "linux/process/vma.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -25,9 +26,12 @@ struct MappedFile {
 struct MappedFiles {
     std::vector<MappedFile> libraries; // with executable pages, by vma_first
     std::vector<MappedFile> others;    // the rest, by vma_first
+    VmaWalk walk;                      // how the walk of the areas went
 };
 
-// Groups the file-backed areas of the process by file path.
+// Groups the file-backed areas of the process by file path; an area tree
+// that could not be walked whole gives the files of the areas reached,
+// with the reason in `walk`.
 MappedFiles collect_mapped_files(const KernelView& view, const Process& process);
 
 std::string gen_libs(const KernelView& view, const Process& process);

@@ -15,6 +15,11 @@ constexpr std::uint64_t kNodeMask = 0xFF;
 constexpr std::uint64_t kReservedRange = 4096;
 // A root node's parent field holds the address of its maple_tree with this bit set.
 constexpr std::uint64_t kRootParentTag = 1;
+// Any other node's parent field holds its parent node's address, the slot
+// it sits in (bits 3-7) and, below, the parent's kind: 0b110 for the 64-bit
+// range and allocation-range nodes, the only ones that have children here.
+constexpr unsigned kParentSlotShift = 3;
+constexpr std::uint64_t kParentRange64 = 0x6;
 
 // Layout of the 64-bit node formats: parent pointer, pivots, slots, then
 // (allocation-range nodes) gaps and the metadata byte holding the data end.
@@ -45,7 +50,9 @@ public:
     }
 
     // False once the walk must end (cap reached or visitor stopped).
-    bool node(std::uint64_t entry, std::uint64_t min, std::uint64_t max, std::uint32_t depth)
+    // `parent`: the parent field the node must hold (0 for the root).
+    bool node(std::uint64_t entry, std::uint64_t min, std::uint64_t max, std::uint32_t depth,
+              std::uint64_t parent = 0)
     {
         if (depth > limits_.max_depth) {
             stats.depth_capped = true;
@@ -87,6 +94,12 @@ public:
                        load_u64(bytes, 0), root_parent_);
             return true;
         }
+        if (depth > 1 && root_parent_ != 0 && load_u64(bytes, 0) != parent) {
+            ++stats.foreign_nodes;
+            log::debug("maple: node {:#x} names {:#x} as its parent, not the node it was reached from ({:#x})",
+                       address, load_u64(bytes, 0), parent);
+            return true;
+        }
         ++stats.nodes;
 
         const bool leaf = type == static_cast<unsigned>(MapleNodeType::Leaf64);
@@ -121,7 +134,8 @@ public:
                 if (leaf) {
                     if (!entry_found(slot, first, lasts[i]))
                         return false;
-                } else if (!node(slot, first, lasts[i], depth + 1)) {
+                } else if (!node(slot, first, lasts[i], depth + 1,
+                                 address | (std::uint64_t{i} << kParentSlotShift) | kParentRange64)) {
                     return false;
                 }
             }

@@ -18,7 +18,10 @@
 // (never used by 64-bit range trees) are skipped as damaged. Given the
 // address of the maple_tree that holds the root, the root node must name
 // that tree as its parent, as every root node the kernel makes does; a root
-// that does not is no node of this tree and is not walked.
+// that does not is no node of this tree and is not walked. Likewise every
+// other node must name the node it was reached from, and its slot there, as
+// its parent: a node that does not belongs to another tree (a slot pointed
+// at a node of someone else's tree) and is not walked.
 
 #include <array>
 #include <cstdint>
@@ -54,6 +57,8 @@ struct MapleWalkStats {
     bool capped = false;               // max_nodes or max_entries ended the walk
     bool stopped = false;              // the visitor asked to stop
     bool foreign_root = false;         // the root node does not name the tree as its parent: not walked
+    std::uint64_t foreign_nodes = 0;   // nodes that do not name the node (and slot) they were reached from as
+                                       // their parent: not walked (checked only when the tree is known)
 };
 
 // Supplies the 256 bytes of the node at `node_address`; false when unreadable.
@@ -70,7 +75,7 @@ bool is_maple_root_node(std::uint64_t root);
 // Walks the tree whose ma_root holds `root` in index order. A root that is
 // not a node pointer is the tree's one entry, at index 0. A root of 0 is an
 // empty tree. `tree` is the address of the maple_tree holding `root` (0:
-// unknown, the root node's parent is not checked).
+// unknown, no node's parent is checked).
 MapleWalkStats walk_maple_tree(std::uint64_t root, const MapleNodeReader& read,
                                const MapleEntryVisitor& visit, const MapleWalkLimits& limits = {},
                                std::uint64_t tree = 0);

@@ -18,18 +18,28 @@ namespace {
 
 std::string bracketed(const Process& process) { return fmt::format("[{}]", process.comm); }
 
-std::uint64_t vsz_kb(const KernelView& view, const Process& process)
+// The sum of the areas reached, in KiB, and how their walk went.
+std::uint64_t vsz_kb(const KernelView& view, const Process& process, VmaWalk& walk)
 {
     if (process.mm == 0)
         return 0;
-    try {
-        std::uint64_t bytes = 0;
-        for (const Vma& vma : enumerate_vmas(view, process))
-            bytes += vma.end - vma.start;
-        return bytes / 1024;
-    } catch (const std::exception&) {
-        return 0;
-    }
+    const AreaList list = list_areas(view, process);
+    walk = list.walk;
+    std::uint64_t bytes = 0;
+    for (const Vma& vma : list.areas)
+        bytes += vma.end - vma.start;
+    return bytes / 1024;
+}
+
+// The VSZ cell: the figure, marked '?' when the walk behind it was not
+// whole (the figure then counts only the areas reached).
+std::string vsz_cell(const PsRecord& record)
+{
+    if (!record.vsz_walk.unlisted.empty())
+        return "?";
+    if (!record.vsz_walk.damaged.empty() || record.vsz_walk.capped)
+        return fmt::format("{}?", record.vsz_kb);
+    return fmt::format("{}", record.vsz_kb);
 }
 
 const std::vector<Process>& listed(const KernelView& view)
@@ -135,7 +145,7 @@ std::vector<PsRecord> collect_ps_records(const KernelView& view, bool with_vsz)
         record.cmdline = printable_cmdline(view, process);
         record.kernel_thread = process.mm == 0;
         if (with_vsz)
-            record.vsz_kb = vsz_kb(view, process);
+            record.vsz_kb = vsz_kb(view, process, record.vsz_walk);
         records.push_back(std::move(record));
     }
     return records;
@@ -182,6 +192,11 @@ std::string format_pslist(const KernelView& view)
 std::string format_psaux(const KernelView& view)
 {
     const std::vector<PsRecord> records = collect_ps_records(view, true);
+    // One record per listed process, in list order.
+    AreaCoverage coverage;
+    const auto& processes = listed(view);
+    for (std::size_t i = 0; i < records.size() && i < processes.size(); ++i)
+        coverage.add(processes[i], records[i].vsz_walk);
     fmt::memory_buffer out;
     out.reserve(64 * 1024);
     auto to = std::back_inserter(out);
@@ -195,8 +210,12 @@ std::string format_psaux(const KernelView& view)
                    "# {:->6} {:->6}  {:->5}  {:->11}  {:-<16}  {:-<16}  ----\n",
                    records.size(), "PID", "PPID", "UID", "VSZ_KB", "COMM", "USER", "", "", "", "", "", "");
     for (const PsRecord& r : records)
-        fmt::format_to(to, "{:>8} {:>6}  {:>5}  {:>11}  {:<16}  {:<16}  {}\n", r.pid, r.ppid, r.uid, r.vsz_kb, r.comm,
-                       fmt::format("uid={}", r.uid), r.cmdline);
+        fmt::format_to(to, "{:>8} {:>6}  {:>5}  {:>11}  {:<16}  {:<16}  {}\n", r.pid, r.ppid, r.uid, vsz_cell(r),
+                       r.comm, fmt::format("uid={}", r.uid), r.cmdline);
+    // A VSZ marked '?' counts only the areas reached; the lines say whose and why.
+    if (const std::string partial = coverage.partial_line(); !partial.empty())
+        return fmt::to_string(out) + "; a VSZ_KB ending in '?' counts only the memory areas that could be read\n" +
+               partial;
     return fmt::to_string(out);
 }
 

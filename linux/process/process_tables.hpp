@@ -5,6 +5,7 @@
 // first (collect_ps_records, build_pstree); the text files and any other
 // export are rendered from them.
 
+#include "linux/process/vma.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -26,6 +27,7 @@ struct PsRecord {
     std::string cmdline;        // printable command line (printable_cmdline)
     bool kernel_thread = false; // no memory descriptor
     std::uint64_t vsz_kb = 0;   // sum of the memory areas in KiB (only when asked for)
+    VmaWalk vsz_walk;           // how the walk of the areas behind vsz_kb went
 };
 
 // The command line of `process` as one printable line: NUL, tab, line feed
@@ -35,7 +37,8 @@ struct PsRecord {
 std::string printable_cmdline(const KernelView& view, const Process& process);
 
 // One record per listed process, in list order; `with_vsz` also sums each
-// process's memory areas (0 when they cannot be read).
+// process's memory areas (those reached, with how the walk went; 0 when
+// they cannot be listed).
 std::vector<PsRecord> collect_ps_records(const KernelView& view, bool with_vsz);
 
 // One drawn line of the process tree.

@@ -19,16 +19,21 @@ std::string gen_info_txt(const KernelView& view, const Process& p)
 {
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
+    AreaList list;
     if (p.mm != 0) {
-        for (const Vma& vma : enumerate_vmas(view, p)) {
+        list = list_areas(view, p);
+        for (const Vma& vma : list.areas) {
             ++count;
             bytes += vma.end - vma.start;
         }
     }
+    // The counts cover the areas reached: the line after them says when
+    // that is not all of them.
     return fmt::format("PID:        {}\nTGID:       {}\nPPID:       {}\nCOMM:       {}\n"
                        "UID:        {}\nGID:        {}\nTASK_VA:    {:#x}\nMM:         {:#x}\n"
                        "VMA_COUNT:  {}\nUSERMEM_KB: {}\n",
-                       p.pid, p.tgid, p.ppid, p.comm, p.uid, p.gid, p.task_va, p.mm, count, bytes / 1024);
+                       p.pid, p.tgid, p.ppid, p.comm, p.uid, p.gid, p.task_va, p.mm, count, bytes / 1024) +
+           area_walk_line(p, list.walk);
 }
 
 std::string gen_memmap_txt(const KernelView& view, const Process& process)

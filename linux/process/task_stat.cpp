@@ -4,6 +4,7 @@
 #include "linux/process/task_cputime.hpp"
 #include "linux/process/task_state.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 
@@ -95,6 +96,22 @@ std::uint32_t encode_device(std::uint32_t major, std::uint32_t minor)
     return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
 }
 
+// The terminal's foreground process group (a struct pid pointer). Since
+// 5.17 it sits in `ctrl`, a member whose struct has no name of its own, so
+// the ISF names that struct as its maker chose ("unnamed_<hash>" from
+// DWARF, "anon_struct_<id>" from BTF): it is read through the member's own
+// type, whatever it is called. Older kernels keep `pgrp` in the tty itself.
+KRead<std::uint64_t> foreground_group(const KernelObject& tty)
+{
+    const FieldInfo* ctrl = tty.layout() ? tty.layout()->field("ctrl") : nullptr;
+    if (ctrl == nullptr || ctrl->kind != "struct" || ctrl->type.empty())
+        return tty.u64("pgrp");
+    const KRead<KernelObject> inner = tty.embedded("ctrl", ctrl->type);
+    if (!inner)
+        return KRead<std::uint64_t>::from(inner);
+    return inner->u64("pgrp");
+}
+
 // tty_nr and tpgid of the controlling terminal at `tty_va` (non-zero).
 void read_terminal(const KernelView& view, std::uint64_t tty_va, TaskStat& stat)
 {
@@ -112,9 +129,7 @@ void read_terminal(const KernelView& view, std::uint64_t tty_va, TaskStat& stat)
             stat.tty_nr = encode_device(dev >> 20, dev & 0xfffff);
         }
     }
-    // The foreground process group (tty->ctrl.pgrp; older kernels keep it
-    // directly in the tty).
-    if (const KRead<std::uint64_t> pgrp = tty.u64("pgrp"))
+    if (const KRead<std::uint64_t> pgrp = foreground_group(tty))
         if (const auto nr = pid_number(view, *pgrp))
             stat.tpgid = *nr;
 }

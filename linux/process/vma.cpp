@@ -25,12 +25,29 @@ namespace {
 // area cap is reached; the surplus covers areas that are dropped as invalid.
 constexpr std::uint64_t kMaxMapleEntries = 4 * kMaxVmas;
 
-// Reads one vm_area_struct and appends it when its range is plausible.
-void read_vma(const KernelView& view, std::uint64_t address, std::vector<Vma>& out)
+// What the area walk of one memory descriptor reads into.
+struct AreaSink {
+    std::uint64_t mm = 0;       // the memory descriptor whose areas these are
+    std::vector<Vma>& out;
+    std::uint64_t foreign = 0;  // areas that name another memory descriptor in vm_mm: dropped
+    std::uint64_t first_foreign_mm = 0;
+};
+
+// Reads one vm_area_struct and appends it when its range is plausible and
+// it names the memory descriptor walked as its own (when the ISF has vm_mm):
+// an area of another descriptor was reached through a damaged or rewired
+// tree and is no area of this process.
+void read_vma(const KernelView& view, std::uint64_t address, AreaSink& sink)
 {
+    std::vector<Vma>& out = sink.out;
     if (out.size() >= kMaxVmas)
         return;
     const KernelObject area(view, "vm_area_struct", address);
+    if (const KRead<std::uint64_t> owner = area.u64("vm_mm"); owner && *owner != sink.mm) {
+        if (sink.foreign++ == 0)
+            sink.first_foreign_mm = *owner;
+        return;
+    }
     const auto start = area.u64("vm_start");
     const auto end = area.u64("vm_end");
     if (!start || !end)
@@ -49,16 +66,17 @@ void read_vma(const KernelView& view, std::uint64_t address, std::vector<Vma>& o
 
 // `tree` is the address of the mm's maple_tree, which the root node names
 // as its parent.
-void collect_from_maple_tree(const KernelView& view, std::uint64_t tree, std::uint64_t root, std::vector<Vma>& out,
+void collect_from_maple_tree(const KernelView& view, std::uint64_t tree, std::uint64_t root, AreaSink& sink,
                              VmaWalk& walk)
 {
+    const std::vector<Vma>& out = sink.out;
     MapleWalkLimits limits;
     limits.max_entries = kMaxMapleEntries;
     const auto read_node = [&](std::uint64_t node, MapleNode& bytes) {
         return kva_read(view, node, bytes.data(), bytes.size());
     };
     const auto visit = [&](std::uint64_t area, std::uint64_t, std::uint64_t) {
-        read_vma(view, area, out);
+        read_vma(view, area, sink);
         return out.size() < kMaxVmas;
     };
     const MapleWalkStats stats = walk_maple_tree(root, read_node, visit, limits, tree);
@@ -69,6 +87,13 @@ void collect_from_maple_tree(const KernelView& view, std::uint64_t tree, std::ui
     std::vector<std::string> faults;
     if (stats.foreign_root)
         faults.push_back("the root is not a node of this tree (it does not name the tree as its parent)");
+    if (stats.foreign_nodes != 0)
+        faults.push_back(fmt::format("{} node(s) of another tree (not naming the node they were reached from as "
+                                     "their parent)",
+                                     stats.foreign_nodes));
+    if (sink.foreign != 0)
+        faults.push_back(fmt::format("{} area(s) of another memory descriptor (vm_mm {:#x})", sink.foreign,
+                                     sink.first_foreign_mm));
     if (stats.revisited != 0)
         faults.push_back(fmt::format("{} node(s) met twice (a loop)", stats.revisited));
     if (stats.bad_nodes != 0)
@@ -84,16 +109,17 @@ void collect_from_maple_tree(const KernelView& view, std::uint64_t tree, std::ui
     walk.capped = stats.capped || out.size() >= kMaxVmas;
 }
 
-void collect_from_list(const KernelView& view, std::uint64_t first, std::uint64_t next_offset,
-                       std::vector<Vma>& out, VmaWalk& status)
+void collect_from_list(const KernelView& view, std::uint64_t first, std::uint64_t next_offset, AreaSink& sink,
+                       VmaWalk& status)
 {
+    const std::vector<Vma>& out = sink.out;
     // The cap on links bounds a list whose areas are all dropped as invalid.
     orvik::WalkOptions options;
     options.cap = kMaxMapleEntries;
     const orvik::WalkResult walk = orvik::walk_chain(
         first, [&](std::uint64_t area) { return kva_read_u64(view, area + next_offset); },
         [&](std::uint64_t area) {
-            read_vma(view, area, out);
+            read_vma(view, area, sink);
             return out.size() < kMaxVmas ? orvik::WalkStep::Continue : orvik::WalkStep::Stop;
         },
         options);
@@ -103,6 +129,10 @@ void collect_from_list(const KernelView& view, std::uint64_t first, std::uint64_
     if (walk.end == orvik::WalkEnd::Revisited || walk.end == orvik::WalkEnd::Unreadable)
         status.damaged = fmt::format("area list {:#x} ended after {} link(s): {}", first, walk.visited,
                                      walk.end == orvik::WalkEnd::Revisited ? "a loop" : "a link could not be read");
+    if (sink.foreign != 0)
+        status.damaged += fmt::format("{}area list {:#x}: {} area(s) of another memory descriptor (vm_mm {:#x})",
+                                      status.damaged.empty() ? "" : "; ", first, sink.foreign,
+                                      sink.first_foreign_mm);
     status.capped = walk.end == orvik::WalkEnd::Cap || out.size() >= kMaxVmas;
 }
 
@@ -137,6 +167,7 @@ std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process, 
                            {"vm_area_struct", "vm_pgoff"},
                            {"vm_area_struct", "vm_file"}});
     const KernelObject mm(view, "mm_struct", process.mm);
+    AreaSink sink{process.mm, vmas};
 
     if (mm.offset("mm_mt")) {
         require_members(view, {{"maple_tree", "ma_root"}});
@@ -147,7 +178,7 @@ std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process, 
         else if (*root == 0)
             walk.damaged = "the area tree is empty (ma_root 0)";
         else
-            collect_from_maple_tree(view, tree.address(), *root, vmas, walk);
+            collect_from_maple_tree(view, tree.address(), *root, sink, walk);
     } else {
         // Kernels before 6.1 chain their areas from mm->mmap by vm_next.
         require_members(view, {{"mm_struct", "mmap"}});
@@ -155,7 +186,7 @@ std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process, 
         if (const auto next = probe.offset("vm_next")) {
             const std::uint64_t first = mm.u64("mmap").value_or(0);
             if (first != 0)
-                collect_from_list(view, first, *next, vmas, walk);
+                collect_from_list(view, first, *next, sink, walk);
             else
                 walk.damaged = "the area list is empty (mmap 0)";
         }
@@ -173,6 +204,19 @@ std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process, 
                            [](const Vma& a, const Vma& b) { return a.start == b.start && a.end == b.end; }),
                vmas.end());
     return vmas;
+}
+
+AreaList list_areas(const KernelView& view, const Process& process)
+{
+    AreaList list;
+    try {
+        list.areas = enumerate_vmas(view, process, &list.walk);
+    } catch (const std::exception& error) {
+        list.areas.clear();
+        list.walk = {};
+        list.walk.unlisted = error.what();
+    }
+    return list;
 }
 
 std::string format_maps(const std::vector<MapsLine>& lines)

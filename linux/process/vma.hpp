@@ -67,6 +67,20 @@ struct VmaWalk {
 // whether the walk was whole.
 std::vector<Vma> enumerate_vmas(const KernelView& view, const Process& process, VmaWalk* walk = nullptr);
 
+// A process's areas together with how their walk went. Every reader of a
+// process's areas takes them from here, so that what the walk could not
+// read travels with what it read: a file showing the areas (or a figure
+// made from them) appends area_walk_line(process, list.walk), and a scan
+// over every process adds each walk to an AreaCoverage.
+struct AreaList {
+    std::vector<Vma> areas;
+    VmaWalk walk;
+};
+
+// enumerate_vmas with its walk; never throws for the ISF: an area field the
+// ISF lacks leaves the list empty with the reason in walk.unlisted.
+AreaList list_areas(const KernelView& view, const Process& process);
+
 // What a scan over the areas of every process could not cover.
 struct AreaCoverage {
     std::uint64_t user_processes = 0; // processes with user memory looked at

@@ -62,7 +62,13 @@ std::string format_malfind_csv(const KernelView& view)
     std::string out;
     out.reserve(16 * 1024);
     out += "pid,comm,vm_start,vm_end,size,perms,severity,reason\r\n";
-    for (const ProcessMalfind& entry : collect_export_malfind(view))
+    const std::vector<ProcessMalfind> scanned = collect_export_malfind(view);
+    AreaCoverage coverage;
+    for (const ProcessMalfind& entry : scanned)
+        coverage.add(*entry.process, entry.walk);
+    if (const std::string why = coverage.partial(); !why.empty())
+        out += "# partial: " + why + "\r\n";
+    for (const ProcessMalfind& entry : scanned)
         for (const MalfindHit& hit : entry.hits)
             fmt::format_to(std::back_inserter(out), "{},{},{:#x},{:#x},{},{},{},{}\r\n", entry.process->pid,
                            csv_quote(entry.process->comm), hit.start, hit.end, hit.end - hit.start,

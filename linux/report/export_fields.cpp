@@ -83,7 +83,9 @@ std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view)
     if (view.processes)
         for (const Process& process : *view.processes) {
             try {
-                out.push_back({&process, find_malfind(view, process)});
+                VmaWalk walk;
+                std::vector<MalfindHit> hits = find_malfind(view, process, &walk);
+                out.push_back({&process, std::move(hits), std::move(walk)});
             } catch (const std::exception& e) {
                 log::debug("export: pid {} malfind: {}", process.pid, e.what());
             }

@@ -3,6 +3,7 @@
 // thing of the same record: the process command line, socket addresses and
 // family names, and the threat-hunt counters.
 
+#include "linux/process/vma.hpp"
 #include "linux/system/netstat_sockets.hpp"
 #include "memory/kernel_view.hpp"
 
@@ -41,11 +42,13 @@ struct ExportSockets {
 };
 ExportSockets collect_export_sockets(const KernelView& view, SocketInfo::Proto proto);
 
-// Each process's malfind hits in list order; a process whose scan throws
-// is left out (the summary's tally says which checks were partial).
+// Each process's malfind hits in list order, with how the walk of its
+// areas went; a process whose scan throws is left out (the summary's tally
+// says which checks were partial).
 struct ProcessMalfind {
     const Process* process = nullptr;
     std::vector<MalfindHit> hits;
+    VmaWalk walk;
 };
 std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view);
 

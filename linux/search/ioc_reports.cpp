@@ -36,7 +36,7 @@ std::optional<std::size_t> kind_index(const std::string& type)
 
 } // namespace
 
-std::string render_iocs_text(const std::vector<IocHit>& hits)
+std::string render_iocs_text(const std::vector<IocHit>& hits, std::string_view partial)
 {
     std::array<std::vector<std::string>, kKindCount> values;
     std::array<std::vector<PerPidHit>, kKindCount> rows;
@@ -63,6 +63,10 @@ std::string render_iocs_text(const std::vector<IocHit>& hits)
                    "# (Capped at 50,000 hits; min-string-length 8 for IOC pass.)\n#\n",
                    distinct[0], kCountLabels[0], distinct[1], kCountLabels[1], distinct[2], kCountLabels[2],
                    distinct[3], kCountLabels[3], distinct[4], kCountLabels[4]);
+    if (!partial.empty()) {
+        out += partial;
+        out += "#\n";
+    }
     for (std::size_t k = 0; k < kKindCount; ++k) {
         fmt::format_to(std::back_inserter(out), "\n[{}]\n", kSectionTitles[k]);
         if (rows[k].empty()) {
@@ -82,9 +86,15 @@ std::string render_iocs_text(const std::vector<IocHit>& hits)
     return out;
 }
 
-std::string render_iocs_csv(const std::vector<IocHit>& hits)
+std::string render_iocs_csv(const std::vector<IocHit>& hits, std::string_view partial)
 {
     std::string out = "type,value,pid,comm\r\n";
+    for (std::size_t at = 0; at < partial.size();) {
+        const std::size_t end = std::min(partial.find('\n', at), partial.size());
+        out.append(partial.substr(at, end - at));
+        out += "\r\n";
+        at = end + 1;
+    }
     for (const IocHit& hit : hits)
         fmt::format_to(std::back_inserter(out), "{},{},{},{}\r\n", hit.type, csv_quote(hit.value), hit.pid,
                        csv_quote(hit.comm));
@@ -105,8 +115,17 @@ std::string render_iocs_json(const std::vector<IocHit>& hits)
     return out;
 }
 
-std::string format_global_iocs(const KernelView& view) { return render_iocs_text(global_iocs(view)); }
-std::string format_iocs_csv(const KernelView& view) { return render_iocs_csv(global_iocs(view)); }
+std::string format_global_iocs(const KernelView& view)
+{
+    const IocList& list = global_ioc_list(view);
+    return render_iocs_text(list.hits, list.partial_text());
+}
+
+std::string format_iocs_csv(const KernelView& view)
+{
+    const IocList& list = global_ioc_list(view);
+    return render_iocs_csv(list.hits, list.partial_text());
+}
 std::string format_iocs_json(const KernelView& view) { return render_iocs_json(global_iocs(view)); }
 
 } // namespace orvik::linux

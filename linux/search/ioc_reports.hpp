@@ -8,12 +8,15 @@
 #include "memory/kernel_view.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::linux {
 
-std::string render_iocs_text(const std::vector<IocHit>& hits);
-std::string render_iocs_csv(const std::vector<IocHit>& hits);
+// `partial`: the list's IocList::partial_text(), shown after the header
+// (the CSV with CR LF line ends); empty for a list that covers everything.
+std::string render_iocs_text(const std::vector<IocHit>& hits, std::string_view partial = {});
+std::string render_iocs_csv(const std::vector<IocHit>& hits, std::string_view partial = {});
 std::string render_iocs_json(const std::vector<IocHit>& hits);
 
 std::string format_global_iocs(const KernelView& view);

@@ -4,6 +4,9 @@
 #include "linux/shared_lists.hpp"
 #include "symbols/process_list.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cctype>
 
 namespace orvik::linux {
@@ -165,37 +168,57 @@ std::vector<std::pair<const char*, std::string>> find_iocs(std::string_view text
     return found;
 }
 
-std::vector<IocHit> collect_global_iocs(const KernelView& view)
+std::string IocList::partial_text() const
 {
-    std::vector<IocHit> hits;
+    std::string out;
+    if (const std::string why = areas.partial(); !why.empty())
+        out += fmt::format("# PARTIAL: {} (only the areas reached were searched)\n", why);
+    if (!no_page_table_pids.empty())
+        out += fmt::format("# PARTIAL: the user page table of pid(s) {} was not found (not searched)\n",
+                           fmt::join(no_page_table_pids, ", "));
+    return out;
+}
+
+IocList collect_global_ioc_list(const KernelView& view)
+{
+    IocList list;
+    std::vector<IocHit>& hits = list.hits;
     if (view.processes == nullptr)
-        return hits;
+        return list;
     for (const Process& process : *view.processes) {
         if (process.mm == 0)
             continue;
         if (hits.size() >= kIocListCap)
-            return hits;
-        const auto strings = extract_strings(view, process, kIocMinStringLength, kIocStringsPerProcess, nullptr);
+            return list;
+        StringExtractStats stats;
+        const auto strings = extract_strings(view, process, kIocMinStringLength, kIocStringsPerProcess, &stats);
+        list.areas.add(process, stats.areas);
+        if (stats.no_page_table)
+            list.no_page_table_pids.push_back(process.pid);
         for (const StringHit& s : strings) {
             for (auto& [kind, value] : find_iocs(s.text))
                 hits.push_back(IocHit{kind, std::move(value), process.pid, process.comm});
             if (hits.size() >= kIocListCap)
-                return hits;
+                return list;
         }
     }
-    return hits;
+    return list;
 }
 
-const std::vector<IocHit>& global_iocs(const KernelView& view)
+std::vector<IocHit> collect_global_iocs(const KernelView& view) { return collect_global_ioc_list(view).hits; }
+
+const IocList& global_ioc_list(const KernelView& view)
 {
     if (view.shared == nullptr) {
         // Without the Engine's shared lists the result must still outlive
         // the call: one list per thread, rebuilt on each call.
-        thread_local std::vector<IocHit> scratch;
-        scratch = collect_global_iocs(view);
+        thread_local IocList scratch;
+        scratch = collect_global_ioc_list(view);
         return scratch;
     }
-    return view.shared->get<std::vector<IocHit>>([&] { return collect_global_iocs(view); });
+    return view.shared->get<IocList>([&] { return collect_global_ioc_list(view); });
 }
+
+const std::vector<IocHit>& global_iocs(const KernelView& view) { return global_ioc_list(view).hits; }
 
 } // namespace orvik::linux

@@ -3,6 +3,7 @@
 // URLs, IPv4 addresses, e-mail addresses, JSON Web Tokens and AWS access-key
 // identifiers. The list is built once per Engine and shared by the reports.
 
+#include "linux/process/vma.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -37,12 +38,28 @@ std::optional<std::string> find_aws_key(std::string_view text);
 // Every indicator of one string, in kind order, as (kind, value).
 std::vector<std::pair<const char*, std::string>> find_iocs(std::string_view text);
 
+// The indicators of every user process, with what the search could not
+// look at: processes whose areas could not be walked whole (their strings
+// are those of the areas reached) and those whose page table was not found.
+struct IocList {
+    std::vector<IocHit> hits;
+    AreaCoverage areas;
+    std::vector<std::uint32_t> no_page_table_pids;
+
+    // Why the list covers only part of the user memory, as "# PARTIAL: ..."
+    // lines; empty when it covers all of it.
+    std::string partial_text() const;
+};
+
 // The indicators of every user process of the task list, in discovery
 // order: at most 1,500 strings of 8 characters or more per process; the
 // list stops growing once it holds 50,000 hits (tested between strings).
+IocList collect_global_ioc_list(const KernelView& view);
 std::vector<IocHit> collect_global_iocs(const KernelView& view);
 
 // The list, built once per Engine (through view.shared) on first demand.
+const IocList& global_ioc_list(const KernelView& view);
+// Its hits.
 const std::vector<IocHit>& global_iocs(const KernelView& view);
 
 } // namespace orvik::linux

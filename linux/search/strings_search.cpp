@@ -271,9 +271,11 @@ std::vector<StringHit> extract_strings(const KernelView& view, const Process& pr
     StringExtractStats& counters = stats != nullptr ? *stats : local;
     counters = {};
     std::vector<StringHit> hits;
-    std::optional<UserMemory> memory = open_user_memory(view, process);
-    if (!memory)
+    std::optional<UserMemory> memory = open_user_memory(view, process, &counters.areas);
+    if (!memory) {
+        counters.no_page_table = process.mm != 0 && view.layer != nullptr && counters.areas.unlisted.empty();
         return hits;
+    }
     std::vector<Vma>& areas = memory->areas;
     const x86_64::PageTable& table = memory->table;
     std::stable_sort(areas.begin(), areas.end(),
@@ -328,6 +330,10 @@ std::string format_proc_strings(const KernelView& view, const Process& process)
                    stats.oversized_bytes, stats.unreadable_skips);
     for (const StringHit& hit : hits)
         fmt::format_to(std::back_inserter(out), "{:#016x}  {:#016x}  {}\n", hit.vma_start, hit.hit_va, hit.text);
+    out += area_walk_line(process, stats.areas);
+    if (stats.no_page_table)
+        fmt::format_to(std::back_inserter(out), "; not checked: the user page table of pid {} was not found\n",
+                       process.pid);
     return out;
 }
 

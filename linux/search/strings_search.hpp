@@ -7,6 +7,7 @@
 // Areas larger than 256 MiB are skipped and counted; unreadable windows are
 // passed over in 4 KiB steps. Each call reads the dump again.
 
+#include "linux/process/vma.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -30,6 +31,8 @@ struct StringExtractStats {
     std::uint64_t oversized_bytes = 0;
     std::uint64_t unreadable_skips = 0;
     bool truncated = false; // the hit cap was reached
+    VmaWalk areas;          // how the walk of the process's areas went
+    bool no_page_table = false; // the areas were listed but the user page table was not found
 };
 
 inline constexpr std::uint64_t kStringMaxChars = 512;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 namespace orvik::linux {
@@ -46,9 +47,18 @@ std::string render_yara_results(const std::vector<YaraHit>& hits, std::string_vi
     return out;
 }
 
-std::string render_yara_csv(const std::vector<YaraHit>& hits)
+std::string render_yara_csv(const std::vector<YaraHit>& hits, const YaraCuts& cuts)
 {
     std::string out = "rule,string,pid,comm,vma_start,hit_va,match_length,preview,preview_hex\r\n";
+    if (cuts.partial()) {
+        const std::string notes = yara_cuts_text(cuts);
+        for (std::size_t at = 0; at < notes.size();) {
+            const std::size_t end = std::min(notes.find('\n', at), notes.size());
+            out.append(notes, at, end - at);
+            out += "\r\n";
+            at = end + 1;
+        }
+    }
     for (const YaraHit& hit : hits)
         fmt::format_to(std::back_inserter(out), "{},{},{},{},{:#x},{:#x},{},{},{}\r\n", csv_quote(hit.rule),
                        csv_quote(hit.string), hit.pid, csv_quote(hit.comm), hit.vma_start, hit.hit_va,
@@ -126,7 +136,11 @@ std::string format_yara_per_pid(const KernelView& view, const Process& process)
     return render_yara_per_pid(view, process, get_compiled_rules());
 }
 
-std::string format_yara_csv(const KernelView& view) { return render_yara_csv(global_yara(view).hits); }
+std::string format_yara_csv(const KernelView& view)
+{
+    const YaraResult& result = global_yara(view);
+    return render_yara_csv(result.hits, result.cuts);
+}
 std::string format_yara_json(const KernelView& view) { return render_yara_json(global_yara(view).hits); }
 
 } // namespace orvik::linux

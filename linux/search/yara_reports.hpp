@@ -22,7 +22,9 @@ struct Process;
 // `cuts`: what the pass left out, said after the rule sources.
 std::string render_yara_results(const std::vector<YaraHit>& hits, std::string_view sources_text,
                                 std::string_view title, const YaraCuts& cuts = {});
-std::string render_yara_csv(const std::vector<YaraHit>& hits);
+// With cuts that left memory unscanned, their "# ..." lines follow the
+// header (CR LF line ends).
+std::string render_yara_csv(const std::vector<YaraHit>& hits, const YaraCuts& cuts = {});
 std::string render_yara_json(const std::vector<YaraHit>& hits);
 
 // The text reports with an explicit rule set (`rules.rules` null: the

@@ -213,6 +213,11 @@ std::string yara_cuts_text(const YaraCuts& cuts)
         fmt::format_to(line, "#   {} process(es) not scanned\n", cuts.processes_not_scanned);
     if (cuts.failed_chunks != 0)
         fmt::format_to(line, "#   {} chunk(s) libyara could not scan\n", cuts.failed_chunks);
+    if (const std::string areas = cuts.areas.partial(); !areas.empty())
+        fmt::format_to(line, "#   memory areas: {} (only the areas reached were scanned)\n", areas);
+    if (!cuts.no_page_table_pids.empty())
+        fmt::format_to(line, "#   the user page table of pid(s) {} was not found (not scanned)\n",
+                       fmt::join(cuts.no_page_table_pids, ", "));
     return out;
 }
 
@@ -287,16 +292,17 @@ void scan_process(const KernelView& view, const Process& process, YR_RULES* rule
         return;
     }
     log::info("yara scan_process pid={} ({})", process.pid, process.comm);
-    std::vector<Vma> areas;
-    try {
-        areas = enumerate_vmas(view, process);
-    } catch (const std::exception&) {
+    const AreaList list = list_areas(view, process);
+    pass.note_areas(process, list.walk);
+    if (!list.walk.unlisted.empty())
         return;
-    }
+    const std::vector<Vma>& areas = list.areas;
     log::info("yara: {} VMAs to scan", areas.size());
+    // The areas were listed, so the ISF has what the page-table root needs.
     const std::uint64_t root = resolve_user_pgd(view, process);
     if (root == 0) {
-        log::warn("yara: pgd=0");
+        log::info("yara: pid {}: no user page table", process.pid);
+        pass.note_no_page_table(process.pid);
         return;
     }
     const x86_64::PageTable table{view.layer, root};

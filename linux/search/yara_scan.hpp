@@ -7,12 +7,14 @@
 // A pass is bounded twice. In time: a chunk the rules cannot finish within
 // the per-scan limit ends that process's scan, a few such chunks end the
 // pass, and the whole pass has a time budget; whatever was not scanned is
-// named in YaraCuts. In size: a list keeps at most 5,000 hits, shared out
+// named in YaraCuts, as are the processes whose memory areas could not be
+// walked whole or whose page table was not found. In size: a list keeps at most 5,000 hits, shared out
 // so that no process or rule crowds out the others: each process keeps at
 // most its share of the list, each rule at most a few hits per process, and
 // the first hit of a rule not yet in the list is always kept. Hits not kept
 // are counted by reason.
 
+#include "linux/process/vma.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <chrono>
@@ -94,13 +96,15 @@ struct YaraCuts {
     std::uint64_t processes_not_scanned = 0; // user processes the pass never reached
     std::chrono::steady_clock::duration budget{};
     int chunk_timeout_seconds = 0;
+    AreaCoverage areas;                        // how each process's areas were walked
+    std::set<std::uint32_t> no_page_table_pids; // processes whose user page table was not found
 
     std::uint64_t hits_not_kept() const { return over_cap + over_process_share + over_rule_share; }
     // True when memory that should have been scanned was not.
     bool partial() const
     {
         return !timed_out_pids.empty() || !out_of_time_pids.empty() || failed_chunks != 0 || budget_spent || timeouts_stopped_pass ||
-               processes_not_scanned != 0;
+               processes_not_scanned != 0 || !areas.partial().empty() || !no_page_table_pids.empty();
     }
 };
 
@@ -135,6 +139,8 @@ public:
     void note_timeout(std::uint32_t pid);
     void note_failed_chunk() { ++result_.cuts.failed_chunks; }
     void note_not_scanned() { ++result_.cuts.processes_not_scanned; }
+    void note_areas(const Process& process, const VmaWalk& walk) { result_.cuts.areas.add(process, walk); }
+    void note_no_page_table(std::uint32_t pid) { result_.cuts.no_page_table_pids.insert(pid); }
     // True when no further hit can be kept (only counted).
     bool full() const;
     YaraResult take() { return std::move(result_); }
@@ -152,9 +158,10 @@ private:
     std::set<std::string, std::less<>> rules_in_list_;
 };
 
-// Scans one task with `rules` (not null) into `pass`. A kernel thread, a
-// task whose areas cannot be listed or whose page table is not found adds
-// nothing.
+// Scans one task with `rules` (not null) into `pass`. A kernel thread adds
+// nothing; a task whose areas cannot be listed or whose page table is not
+// found adds no hit and is noted in the pass's cuts, as is an area tree
+// that could not be walked whole (the areas reached are scanned).
 // `processes_left`: the processes, this one included, that still share the
 // pass's time.
 void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, YaraPass& pass,

@@ -310,6 +310,10 @@ void ProcViewsKernel::set_areas(const Proc& proc, const std::vector<orvik::linux
             const std::size_t n = std::min<std::size_t>(10, level.size() - i);
             std::vector<Slot> chunk(level.begin() + i, level.begin() + i + n);
             parents.push_back({add_node(kArange, chunk), chunk.back().last});
+            // As the kernel does, each child names its parent node and its slot there.
+            for (std::size_t slot = 0; slot < chunk.size(); ++slot)
+                put64(chunk[slot].entry & ~std::uint64_t{0xff},
+                      (parents.back().entry & ~std::uint64_t{0xff}) | (slot << 3) | 6);
         }
         level = std::move(parents);
     }
