@@ -444,7 +444,7 @@ TEST(IntegrityCallbacks, ProcNetSeqOperations)
         << text;
     EXPECT_TRUE(
         has(text, fmt::format("  next      OK          {:#018x}  seq_start +0x40\n", w.fn("seq_start") + 0x40)));
-    EXPECT_TRUE(has(text, fmt::format("  show    ★ HOOKED     {:#018x}  _end +{:#x} [module area, no listed module]\n"
+    EXPECT_TRUE(has(text, fmt::format("  show    ★ HOOKED     {:#018x}  [module area, no listed module] (nearest kernel symbol far below: _end +{:#x})\n"
                                       "                                              └── entry @ {:#x} is OUTSIDE",
                                       kForeign, kForeign - w.fn("_end"), kForeign)))
         << text;
