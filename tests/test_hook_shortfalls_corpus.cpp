@@ -492,3 +492,58 @@ TEST(HookShortfallsCorpus, AProbeOfAListedModuleIsRankedAsItWeighs)
     EXPECT_EQ(findings[0].severity, "INFO");
     EXPECT_TRUE(has(findings[0].summary, "registers it as its own probe")) << findings[0].summary;
 }
+
+// guest-c's keylogger with its module linked back into the module list:
+// the notifier now lies in a listed module and still decides, named with
+// the module, ranked as the hook it is.
+TEST(HookShortfallsCorpus, GuestCKeyloggerStillDecidesOnceItsModuleIsListed)
+{
+    OPEN_PARTS(g, "guest-c");
+    const KernelView clean = g->view();
+    const nlohmann::json planted = g->truth_json("planted.json")["module"];
+    const std::string name = planted["name"];
+    const std::uint64_t module = hex_value(planted["module_struct"]);
+    const std::uint64_t link = module + isf_offset(clean, "module", "list");
+    ASSERT_EQ(isf_offset(clean, "module", "list"), hex_value(planted["list_offset"]));
+    const std::uint64_t head = resolve_symbol_address(clean, "modules");
+    ASSERT_NE(head, 0u);
+    const std::uint64_t first = tarvelin::test::u64_at(clean, head);
+    const std::uint64_t prev = isf_offset(clean, "list_head", "prev");
+    const std::uint64_t next = isf_offset(clean, "list_head", "next");
+    const std::vector<Patch> patches = {
+        {pa_of(clean, head + next), le64(link)},
+        {pa_of(clean, link + next), le64(first)},
+        {pa_of(clean, link + prev), le64(head)},
+        {pa_of(clean, first + prev), le64(link)},
+    };
+    const PatchedLayer patched(*g->layer, patches);
+    KernelView view = clean;
+    view.layer = &patched;
+    const ModuleListWalk walk = walk_module_list(view);
+    ASSERT_EQ(walk.unusable, "");
+    ASSERT_FALSE(walk.modules.empty());
+    ASSERT_EQ(walk.modules.front().name, name);
+
+    const KbdNotifierCheck kbd = check_keyboard_notifiers(view);
+    ASSERT_TRUE(kbd.checked()) << kbd.unavailable;
+    const std::uint64_t block = hex_value(g->planted_item("keyboard_notifier")["notifier_block"]);
+    const auto planted_block = std::find_if(kbd.notifiers.begin(), kbd.notifiers.end(),
+                                            [&](const KbdNotifierAudit& n) { return n.block == block; });
+    ASSERT_NE(planted_block, kbd.notifiers.end());
+    EXPECT_EQ(planted_block->audit.status, kPtrHooked);
+    EXPECT_EQ(planted_block->audit.module, name);
+    const ThreatHuntTally t = collect_threat_hunt_tally(view);
+    EXPECT_EQ(t.kbd_modules, std::vector<std::string>{name});
+    EXPECT_TRUE(t.kernel_compromise());
+    EXPECT_TRUE(has(render_vavuvero_summary(t), "(HOOKED into module " + name + ": a keyboard notifier"));
+    std::vector<Finding> findings;
+    for (const KernelIndicatorSource& source : kernel_indicator_sources())
+        if (source.name == "keyboard_notifiers")
+            source.collect(view, findings);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].severity, "HIGH");
+    EXPECT_TRUE(has(findings[0].summary, "points to " +
+                                             g->planted_item("keyboard_notifier")["hook_sym"].get<std::string>() +
+                                             " [module " + name + "]"))
+        << findings[0].summary;
+}
