@@ -192,7 +192,8 @@ TEST(HookShortfallsCorpus, ACutModuleListIsMarkedInModulesTxt)
     ASSERT_NE(nowhere, 0u);
     const std::vector<Patch> patches = {{pa_of(clean, fifth + isf_offset(clean, "module", "list")), le64(nowhere)}};
     const auto files = export_patched(*g, "cut-modules", patches,
-                                      {"/sys/modules/modules.txt", "/sys/vavuvero/vavuvero.txt"});
+                                      {"/sys/modules/modules.txt", "/sys/vavuvero/vavuvero.txt",
+                                       "/sys/vavuvero/av_edr.txt"});
     const std::string& modules = files.at("/sys/modules/modules.txt");
     // The link leads to `nowhere`, inside the module it would name.
     EXPECT_EQ(modules.rfind("; partial: the module list links to 0x", 0), 0u) << modules;
@@ -202,6 +203,12 @@ TEST(HookShortfallsCorpus, ACutModuleListIsMarkedInModulesTxt)
     const std::string& summary = files.at("/sys/vavuvero/vavuvero.txt");
     EXPECT_TRUE(has(summary, "check_modules:   NOT CHECKED — the module list links to 0x")) << summary;
     EXPECT_FALSE(has(summary, "VERDICT: no kernel-level compromise indicators")) << summary;
+    EXPECT_TRUE(has(summary, "av_edr — the module list links to 0x")) << summary;
+    // The agent scan matched only the modules before the cut: no all-clear.
+    const std::string& agents = files.at("/sys/vavuvero/av_edr.txt");
+    EXPECT_TRUE(has(agents, "; partial: the module list links to 0x")) << agents;
+    EXPECT_TRUE(has(agents, "modules past it were not matched")) << agents;
+    EXPECT_FALSE(has(agents, "this box is NOT running any AV/EDR product")) << agents;
 }
 
 // An ISF that counts 140 system calls (as the table's array type and as

@@ -302,6 +302,8 @@ void tally_programs_and_products(const KernelView& view, ThreatHuntTally& t)
     if (!av.checked())
         note_not_checked(t, kCheckAvEdr,
                          !av.processes_unavailable.empty() ? av.processes_unavailable : av.modules_unavailable);
+    else if (!av.modules_partial.empty())
+        note_partial(t, kCheckAvEdr, av.modules_partial);
     std::unordered_set<std::string> seen;
     for (const AvEdrHit& hit : av.hits) {
         (hit.kind == 0 ? t.userspace_agents : t.lkm_agents) += 1;
