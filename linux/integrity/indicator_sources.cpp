@@ -376,7 +376,8 @@ constexpr IndicatorCheck<IdtEntry> kIdt{
     .describe =
         [](const IdtEntry& entry, Finding& f) {
             f.summary = fmt::format("IDT vector {} handler audit note {}", entry.vector, entry.audit.note);
-            f.evidence = fmt::format("handler={:#x} symbol={}", entry.audit.value, format_ptr_symbol(entry.audit, "", "+"));
+            f.evidence =
+                fmt::format("handler={:#x} symbol={}", entry.audit.value, format_ptr_symbol(entry.audit, "", "+"));
         },
     .false_positive_note = "Unexpected IDT handlers are high signal, but verify symbol recovery and kernel text range.",
     .next_step = "/sys/vavuvero/check_idt.txt",

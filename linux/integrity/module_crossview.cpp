@@ -437,9 +437,8 @@ std::string render_modxview(std::span<const ModuleCrossView> records, std::strin
     partial_line(out, partial);
     tree_copies_lines(out, records);
     for (const ModuleCrossView& r : records)
-        fmt::format_to(it, "{}  {}  {}  {:>5}  {:>8}  {:#018x}  {}\n",
-                       r.asymmetric() || r.copies_differ() ? "★ " : "  ", yes_no(r.in_list, false), tree_column(r, false),
-                       r.gsyms,
+        fmt::format_to(it, "{}  {}  {}  {:>5}  {:>8}  {:#018x}  {}\n", r.asymmetric() || r.copies_differ() ? "★ " : "  ",
+                       yes_no(r.in_list, false), tree_column(r, false), r.gsyms,
                        r.msyms_valid ? std::to_string(r.msyms) : std::string("-"), r.module_va, r.name);
     return out;
 }

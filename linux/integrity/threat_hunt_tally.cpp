@@ -368,7 +368,8 @@ bool ThreatHuntTally::kernel_compromise() const
     return psscan_hidden != 0 || hidden_modules != 0 || syscall_hooked != 0 ||
            tty_hooked > tty_module_provided || kbd_hooked != 0 || idt_hooked != 0 ||
            afinfo_hooked > afinfo_module_provided || tracepoints_hooked > tracepoints_module_provided ||
-           creds_flagged != 0 || modules_asymmetric != 0 || modules_tree_copies_differ != 0 || kprobes_hooked != 0 || damaged_slots() != 0;
+           creds_flagged != 0 || modules_asymmetric != 0 || modules_tree_copies_differ != 0 || kprobes_hooked != 0 ||
+           damaged_slots() != 0;
 }
 
 bool ThreatHuntTally::snapshot_suspicious() const { return kernel_compromise() || malfind_markers != 0; }
