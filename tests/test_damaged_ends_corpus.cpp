@@ -1,7 +1,7 @@
 // Real guests with one more write that hides a hook where a table ends or a
 // tree turns: the last system-call slots zeroed (they are slots, not the
-// padding before the next symbol), a tracepoint's handler array without its
-// terminator or with a priority no probe has, and a module address tree
+// padding before the next symbol), a tracepoint's handler array with a
+// priority no probe has, and a module address tree
 // with a node made its own child. Each is reported as damage; the undamaged
 // guests read clean and guest-c keeps its planted module and hook.
 #include "linux/integrity/check_syscall.hpp"
@@ -130,11 +130,11 @@ TEST(DamagedEndsCorpus, ZeroedLastSyscallSlotsAreDamaged)
         EXPECT_EQ(fallback[nr].symbol, "<unused>") << nr;
 }
 
-// The planted tracepoint's handler array rewritten: without a terminator
-// within the cap (the hook inside the cap or past it), or with a priority
-// no probe is registered with. Each marks the tracepoint damaged; the hook
-// read is still HOOKED.
-TEST(DamagedEndsCorpus, ATracepointArrayWithoutEndOrWithGarbagePriorityIsDamaged)
+// The planted tracepoint's handler array rewritten: longer than 64
+// well-formed probes (the hook among the first 64 or past them), which is
+// no damage and hides no hook, or with a priority no probe is registered
+// with, which marks the tracepoint damaged; the hook read is still HOOKED.
+TEST(DamagedEndsCorpus, ATracepointArrayWithGarbagePriorityIsDamagedALongOneIsNot)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
     if (g == nullptr)
@@ -162,9 +162,9 @@ TEST(DamagedEndsCorpus, ATracepointArrayWithoutEndOrWithGarbagePriorityIsDamaged
     }
     ASSERT_LT(hook_index, kTracepointHandlersMax);
 
-    // `entries` entries with no terminator, the hook at `hook_at`.
-    const auto unterminated = [&](std::size_t entries, std::size_t hook_at) {
-        std::string bytes(entries * entry_size, '\0');
+    // `entries` entries and the terminator, the hook at `hook_at`.
+    const auto terminated = [&](std::size_t entries, std::size_t hook_at) {
+        std::string bytes((entries + 1) * entry_size, '\0');
         for (std::size_t k = 0; k < entries; ++k) {
             const std::string func = le64(k == hook_at ? hook : probe->address);
             bytes.replace(k * entry_size + func_at, 8, func);
@@ -183,9 +183,9 @@ TEST(DamagedEndsCorpus, ATracepointArrayWithoutEndOrWithGarbagePriorityIsDamaged
         const char* note;
     };
     const Case cases[] = {
-        {"70 entries, the hook third", unterminated(70, 2), true, 1, "no NULL terminator within its first 64"},
-        {"70 entries, the hook past the cap", unterminated(70, 66), true, 0, "no NULL terminator within its first 64"},
-        {"64 entries and the terminator", unterminated(64, 5), false, 1, ""},
+        {"70 entries, the hook third", terminated(70, 2), false, 1, ""},
+        {"70 entries, the hook past the 64th", terminated(70, 66), false, 1, ""},
+        {"64 entries", terminated(64, 5), false, 1, ""},
         {"priority 0x41414141", prio(0x41414141), true, 1, "has the priority 1094795585 (0x41414141)"},
         {"priority -0x10001", prio(-0x10001), true, 1, "which no probe is registered with"},
         {"priority INT_MIN", prio(INT_MIN), false, 1, ""},
@@ -195,8 +195,6 @@ TEST(DamagedEndsCorpus, ATracepointArrayWithoutEndOrWithGarbagePriorityIsDamaged
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches{c.patch};
-        if (std::string(c.what) == "64 entries and the terminator")
-            patches.push_back({pa_of(clean, funcs + entry_size * kTracepointHandlersMax + func_at), le64(0)});
         const PatchedLayer patched(*g->layer, patches);
         KernelView view = clean;
         view.layer = &patched;
@@ -217,8 +215,10 @@ TEST(DamagedEndsCorpus, ATracepointArrayWithoutEndOrWithGarbagePriorityIsDamaged
         EXPECT_EQ(hooked, c.hooked);
         EXPECT_TRUE(has(notes, c.note)) << notes;
         EXPECT_LE(tp->handlers.size(), kTracepointHandlersMax + 2);
+        EXPECT_FALSE(tp->cut);
         const ThreatHuntTally t = collect_threat_hunt_tally(view);
         EXPECT_EQ(t.tracepoints_damaged, c.damaged ? 1u : 0u);
+        EXPECT_FALSE(t.partial.contains(kCheckTracepoints));
     }
 }
 

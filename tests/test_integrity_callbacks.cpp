@@ -185,9 +185,12 @@ TEST(IntegrityCallbacks, TtyDriversAndTheirSlots)
     EXPECT_TRUE(
         has(text, fmt::format("\n  close               OK           {:#016x}  tty_open\n", w.fn("tty_open") + 0x10)));
     EXPECT_TRUE(has(text, "\n  lookup              (null)\n"));
-    EXPECT_TRUE(has(text, fmt::format("\n  ioctl               ★ HOOKED     {:#016x}  _end\n"
+    // Outside the kernel the nearest kernel symbol names nothing: the
+    // module memory comes first, the symbol only as far below.
+    EXPECT_TRUE(has(text, fmt::format("\n  ioctl               ★ HOOKED     {:#016x}  [module area, no listed module] "
+                                      "(nearest kernel symbol far below: _end +{:#x})\n"
                                       "                      └── entry @ {:#x} is OUTSIDE kernel text",
-                                      kForeign, kForeign)))
+                                      kForeign, kForeign - w.fn("_end"), kForeign)))
         << text;
     EXPECT_TRUE(has(text, "in module memory that no listed module owns\n")) << text;
     EXPECT_TRUE(has(text, "\n  write               SUSPICIOUS   ")) << text;
@@ -336,9 +339,10 @@ TEST(IntegrityCallbacks, KeyboardNotifierChain)
     EXPECT_TRUE(has(text, fmt::format("\n  {:#018x}        -5   OK           {:#016x}  kbd_notify\n", b0,
                                       w.fn("kbd_notify"))))
         << text;
-    EXPECT_TRUE(has(text, fmt::format("\n  {:#018x}         7   ★ HOOKED     {:#016x}  _end\n"
+    EXPECT_TRUE(has(text, fmt::format("\n  {:#018x}         7   ★ HOOKED     {:#016x}  [module area, no listed module] "
+                                      "(nearest kernel symbol far below: _end +{:#x})\n"
                                       "                                          └── entry @ {:#x} is OUTSIDE",
-                                      b1, kForeign, kForeign)))
+                                      b1, kForeign, kForeign - w.fn("_end"), kForeign)))
         << text;
 
     // Built-in offsets when the ISF lacks notifier_block; the symbol from
@@ -444,7 +448,7 @@ TEST(IntegrityCallbacks, ProcNetSeqOperations)
         << text;
     EXPECT_TRUE(
         has(text, fmt::format("  next      OK          {:#018x}  seq_start +0x40\n", w.fn("seq_start") + 0x40)));
-    EXPECT_TRUE(has(text, fmt::format("  show    ★ HOOKED     {:#018x}  _end +{:#x} [module area, no listed module]\n"
+    EXPECT_TRUE(has(text, fmt::format("  show    ★ HOOKED     {:#018x}  [module area, no listed module] (nearest kernel symbol far below: _end +{:#x})\n"
                                       "                                              └── entry @ {:#x} is OUTSIDE",
                                       kForeign, kForeign - w.fn("_end"), kForeign)))
         << text;

@@ -196,7 +196,7 @@ TEST(HookChecks, SyscallSlotsAreJudgedAndSortedInTheReport)
     EXPECT_LT(row(4), row(7));
     EXPECT_LT(row(3), row(0));
     EXPECT_LT(row(0), row(1));
-    EXPECT_TRUE(contains(text, fmt::format("    5  {:#018x}  ★ HOOKED    _end +{:#x} [module dummy]\n        └── entry @",
+    EXPECT_TRUE(contains(text, fmt::format("    5  {:#018x}  ★ HOOKED    [module dummy] (nearest kernel symbol far below: _end +{:#x})\n        └── entry @",
                                            listed + 0x10, listed + 0x10 - h.end)));
     EXPECT_TRUE(contains(text, fmt::format("    4  {:#018x}    SUSPICIOUS  <null>\n        └── NULL — the kernel "
                                            "fills every slot",
@@ -499,7 +499,7 @@ TEST(HookChecks, IdtGatesDecodeSignExtendAndAudit)
     EXPECT_TRUE(contains(text, "# 256 entries scanned: 1 ★ HOOKED, 2 SUSPICIOUS\n"));
     EXPECT_TRUE(contains(text, fmt::format("\n   0  {:#018x}    OK          asm_exc_divide_error\n", h.text + 0x40000)));
     EXPECT_TRUE(contains(text, fmt::format("\n   1  {:#018x}    OK          asm_exc_divide_error +0x40\n", h.text + 0x40040)));
-    EXPECT_TRUE(contains(text, fmt::format("\n 128  {:#018x}  ★ HOOKED     _end +{:#x} [module virtio_pci]\n"
+    EXPECT_TRUE(contains(text, fmt::format("\n 128  {:#018x}  ★ HOOKED     [module virtio_pci] (nearest kernel symbol far below: _end +{:#x})\n"
                                            "                              └── entry @ {:#x} is OUTSIDE kernel text",
                                            listed + 0x20, listed + 0x20 - h.end, listed + 0x20)));
     EXPECT_TRUE(contains(text, "\n   2  0x0000000000000000    SUSPICIOUS  <unknown>\n"
@@ -599,12 +599,12 @@ TEST(HookChecks, KprobesAreWalkedPerBucketWithBothHandlersAudited)
     const std::string text = render_kprobes(kprobes, reason);
     EXPECT_TRUE(contains(text, "# 3 kprobe(s) registered. Handler audit: 1 pre_handler ★ HOOKED, 1 post_handler ★ HOOKED.\n"));
     EXPECT_TRUE(contains(text, fmt::format("     5    {:#018x}  {:#018x}  FTRACE         do_sys_openat2 (req=do_sys_openat2)\n"
-                                           "            pre_handler:   {:#018x}  ★ HOOKED     _end +{:#x} [module area, no listed module]\n"
+                                           "            pre_handler:   {:#018x}  ★ HOOKED     [module area, no listed module] (nearest kernel symbol far below: _end +{:#x})\n"
                                            "     5",
                                            a, h.text + 0x60000, hidden + 0x10, hidden + 0x10 - h.end)));
     EXPECT_TRUE(contains(text, fmt::format("  GONE|DISABLED  do_sys_openat2 +0x10\n"
                                            "            pre_handler:   {:#018x}    OK          kprobe_dispatcher\n"
-                                           "            post_handler:  {:#018x}  ★ HOOKED     _end +{:#x} [module dummy: dummy_probe +0x10]\n",
+                                           "            post_handler:  {:#018x}  ★ HOOKED     dummy_probe +0x10 [module dummy] (nearest kernel symbol far below: _end +{:#x})\n",
                                            h.text + 0x50000, listed + 0x40, listed + 0x40 - h.end)));
     // Unknown flag bits and no handler at all: a damaged probe.
     EXPECT_TRUE(kprobes[2].pre_audit.damaged);
@@ -689,11 +689,12 @@ TEST(HookChecks, TracepointHandlersAreReadUpToTheTerminator)
     EXPECT_EQ(tps[0].handlers[2].audit.status, kPtrSuspicious);
     EXPECT_EQ(tps[1].name, "x");
     EXPECT_EQ(tps[1].handlers.size(), 2u);
-    // 70 entries: no terminator within the cap, a damaged array.
-    ASSERT_EQ(tps[2].handlers.size(), kTracepointHandlersMax + 1);
-    EXPECT_TRUE(tps[2].handlers.back().audit.damaged);
-    EXPECT_TRUE(contains(tps[2].handlers.back().audit.note, "has no NULL terminator within its first 64 entries"))
-        << tps[2].handlers.back().audit.note;
+    // 70 well-formed entries and the terminator: all read, no damage (the
+    // kernel sets no limit on a tracepoint's probes).
+    ASSERT_EQ(tps[2].handlers.size(), 70u);
+    EXPECT_FALSE(tps[2].cut);
+    for (const TracepointHandler& handler : tps[2].handlers)
+        EXPECT_EQ(handler.audit.status, kPtrOk) << handler.audit.note;
     EXPECT_TRUE(tps[0].handlers[2].audit.damaged);
     EXPECT_EQ(tps[3].name, "below");
     ASSERT_EQ(tps[3].handlers.size(), 1u);
@@ -702,9 +703,9 @@ TEST(HookChecks, TracepointHandlersAreReadUpToTheTerminator)
 
     const std::string text = render_tracepoints(tps, "");
     EXPECT_TRUE(contains(text, "# 4 tracepoint(s) with handlers; 1 handler(s) flagged HOOKED.\n")) << text;
-    EXPECT_TRUE(contains(text, "\n# 3 handler(s) SUSPICIOUS (damaged or not kernel code; notes below).\n")) << text;
+    EXPECT_TRUE(contains(text, "\n# 2 handler(s) SUSPICIOUS (damaged or not kernel code; notes below).\n")) << text;
     EXPECT_TRUE(contains(text, fmt::format("\n  {:<34}  {:#016x}  {:#016x}    ok      probe_sched_fork\n"
-                                           "  {:<34}  {:#016x}  {:#016x}  * HOOKED  _end+{:#x} [module area, no listed module]\n",
+                                           "  {:<34}  {:#016x}  {:#016x}  * HOOKED  [module area, no listed module] (nearest kernel symbol far below: _end+{:#x})\n",
                                            "sched_process_fork", fork, h.text + 0x70000, "", fork, hidden + 0x30,
                                            hidden + 0x30 - h.end)));
     EXPECT_TRUE(contains(text, "\n  " + long_name.substr(0, 34) + "  0x"));

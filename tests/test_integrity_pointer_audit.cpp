@@ -193,8 +193,16 @@ TEST(PointerAudit, OutsidePointerNamesTheListedModule)
         EXPECT_EQ(a.module, c.module);
         EXPECT_EQ(a.tree_module, c.tree_module);
         EXPECT_EQ(a.in_module_area, c.in_area);
+        // The owner first (no function of the module is known here), the
+        // kernel symbol only as far below.
         const std::string column = format_ptr_symbol(a);
-        EXPECT_EQ(column.substr(column.size() - std::string(c.column).size()), c.column) << column;
+        if (*c.column) {
+            EXPECT_EQ(column.rfind(std::string(c.column).substr(1), 0), 0u) << column;
+        }
+        if (!a.symbol.empty() && a.offset > kPtrMaxSymbolDistance) {
+            EXPECT_NE(column.find(" (nearest kernel symbol far below: " + a.symbol + " +"), std::string::npos)
+                << column;
+        }
         if (*c.module) {
             EXPECT_NE(a.note.find(std::string("inside module `") + c.module + "`"), std::string::npos) << a.note;
         }
@@ -257,13 +265,31 @@ TEST(PointerAudit, SymbolColumnForms)
     a.offset = 0x40;
     EXPECT_EQ(format_ptr_symbol(a), "asm_exc_page_fault +0x40");
     EXPECT_EQ(format_ptr_symbol(a, "?", "+"), "asm_exc_page_fault+0x40");
+    // Outside kernel code a symbol far below is shown as such, after the
+    // placeholder when nothing else names the target.
+    a.status = kPtrHooked;
+    a.offset = 0x1b346010;
+    EXPECT_EQ(format_ptr_symbol(a), "<unknown> (nearest kernel symbol far below: asm_exc_page_fault +0x1b346010)");
+    // A module's function comes first, then its owner, then the kernel symbol.
     a.tree_module = "tvhook";
+    a.in_module_area = true;
+    EXPECT_EQ(format_ptr_symbol(a), "[module area, no listed module; tree-only module tvhook] (nearest kernel symbol "
+                                    "far below: asm_exc_page_fault +0x1b346010)");
     a.module_symbol = "tvhook_syscall";
-    EXPECT_EQ(format_ptr_symbol(a), "asm_exc_page_fault +0x40 [module area, no listed module; tree-only module "
-                                    "tvhook: tvhook_syscall]");
+    EXPECT_EQ(format_ptr_symbol(a), "tvhook_syscall [module area, no listed module; tree-only module tvhook] "
+                                    "(nearest kernel symbol far below: asm_exc_page_fault +0x1b346010)");
     a.module = "dummy";
     a.module_symbol_offset = 8;
-    EXPECT_EQ(format_ptr_symbol(a, "?", "+"), "asm_exc_page_fault+0x40 [module dummy: tvhook_syscall +0x8]");
+    a.offset = 0x40;
+    EXPECT_EQ(format_ptr_symbol(a, "?", "+"),
+              "tvhook_syscall+0x8 [module dummy] (nearest kernel symbol below: asm_exc_page_fault+0x40)");
+    // The name-only column of the tty and keyboard reports: the same text
+    // wherever a module is involved, the bare symbol inside kernel code.
+    EXPECT_EQ(format_ptr_name(a), format_ptr_symbol(a));
+    PtrAudit in_text;
+    in_text.symbol = "pty_unix98_ioctl";
+    in_text.offset = 0x10;
+    EXPECT_EQ(format_ptr_name(in_text), "pty_unix98_ioctl");
 }
 
 TEST(PointerAudit, UnusableKallsymsMakeTheContextUnavailable)

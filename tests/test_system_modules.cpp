@@ -239,6 +239,18 @@ TEST(SystemModules, DamagedListsEndTheWalkWithoutLosingWhatWasRead)
         c.damage(mk);
         auto engine = mk.k.make_engine();
         EXPECT_EQ(names_of(enumerate_modules(*engine)), c.expected);
+        // modules.txt says the list was cut, and why; it never shows the
+        // modules read as all there are.
+        const std::string summary = format_modules_summary(*engine);
+        if (c.expected.empty()) {
+            EXPECT_EQ(summary.find("; partial: "), std::string::npos) << summary;
+        } else {
+            EXPECT_EQ(summary.rfind("; partial: the module list ", 0), 0u) << summary;
+            EXPECT_NE(summary.find("modules past that point are not listed"), std::string::npos) << summary;
+            EXPECT_NE(summary.find(fmt::format("# at least {} loaded modules.", c.expected.size())),
+                      std::string::npos)
+                << summary;
+        }
     }
 }
 
@@ -270,17 +282,19 @@ TEST(SystemModules, AnUnreadableStateEndsTheWalk)
 
 TEST(SystemModules, WithoutTheLayoutThereAreNoModules)
 {
-    const char* const no_modules = "; no loaded modules found.\n"
-                                   "; either the kernel has no out-of-tree modules, or `modules`\n"
-                                   "; symbol is missing / list walk failed.\n";
+    // The file says why no module could be listed.
     struct Case {
         const char* what;
         std::function<void(SyntheticIsf&)> change;
+        const char* reason;
     };
     const std::vector<Case> cases = {
-        {"no modules symbol", [](SyntheticIsf& isf) { isf.remove_symbol("modules"); }},
-        {"no mem[] and no core_layout", [](SyntheticIsf& isf) { isf.remove_field("module", "mem"); }},
-        {"no module.name", [](SyntheticIsf& isf) { isf.remove_field("module", "name"); }},
+        {"no modules symbol", [](SyntheticIsf& isf) { isf.remove_symbol("modules"); },
+         "the ISF lacks the `modules` symbol"},
+        {"no mem[] and no core_layout", [](SyntheticIsf& isf) { isf.remove_field("module", "mem"); },
+         "the ISF lacks module.mem"},
+        {"no module.name", [](SyntheticIsf& isf) { isf.remove_field("module", "name"); },
+         "the ISF lacks module.name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,7 +303,8 @@ TEST(SystemModules, WithoutTheLayoutThereAreNoModules)
         c.change(mk.k.isf());
         auto engine = mk.k.make_engine();
         EXPECT_TRUE(enumerate_modules(*engine).empty());
-        EXPECT_EQ(format_modules_summary(*engine), no_modules);
+        const std::string summary = format_modules_summary(*engine);
+        EXPECT_EQ(summary.rfind(std::string("; no loaded modules could be listed: ") + c.reason, 0), 0u) << summary;
     }
 }
 

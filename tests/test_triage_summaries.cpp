@@ -72,8 +72,8 @@ TEST(VavuveroSummary, VerdictWeighsHooksHiddenObjectsAndSharedCredsOnly)
          [](auto& t) { t.tracepoints_hooked = 1, t.tracepoints_module_provided = 1; }, false},
         {"one of two tracepoint handlers in a listed module",
          [](auto& t) { t.tracepoints_hooked = 2, t.tracepoints_module_provided = 1; }, true},
-        {"a keyboard notifier its own module provides",
-         [](auto& t) { t.kbd_hooked = 1, t.kbd_module_provided = 1; }, false},
+        // A keyboard notifier in a module logs keystrokes, listed module or not.
+        {"a keyboard notifier in a listed module", [](auto& t) { t.kbd_hooked = 1, t.kbd_modules = {"kl"}; }, true},
         {"a hooked gate", [](auto& t) { t.idt_hooked = 1; }, true},
         {"a hidden task", [](auto& t) { t.psscan_hidden = 1; }, true},
         {"a hidden module", [](auto& t) { t.hidden_modules = 1; }, true},

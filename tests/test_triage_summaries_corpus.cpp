@@ -84,7 +84,8 @@ TEST_F(TriageCorpus, PlantedGuestIsSuspiciousAndCountsEachPlantedKind)
         EXPECT_GE(t.syscall_hooked, 1u);
     }
     if (kinds.contains("keyboard_notifier")) {
-        EXPECT_GT(t.kbd_hooked, t.kbd_module_provided);
+        EXPECT_GE(t.kbd_hooked, 1u);
+        EXPECT_EQ(t.kbd_modules, std::vector<std::string>{"tvhook"});
     }
     if (kinds.contains("tty_operations")) {
         EXPECT_GT(t.tty_hooked, t.tty_module_provided);

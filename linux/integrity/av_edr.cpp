@@ -1,6 +1,7 @@
 #include "linux/integrity/av_edr.hpp"
 
 #include "base/log.hpp"
+#include "base/partial_line.hpp"
 #include "base/shown_name.hpp"
 #include "linux/integrity/hook_text.hpp"
 #include "linux/process/cmdline_environ.hpp"
@@ -181,7 +182,10 @@ AvEdrScan scan_av_edr(const KernelView& view)
     if (!scan.modules_unavailable.empty())
         return scan;
     try {
-        const std::vector<LoadedModule> modules = enumerate_modules(view);
+        const ModuleListWalk walk = walk_module_list(view);
+        const std::vector<LoadedModule>& modules = walk.modules;
+        if (!walk.unusable.empty())
+            scan.modules_partial = fmt::format("{}; modules past it were not matched", walk.unusable);
         for (const LoadedModule& m : modules) {
             ++scan.modules_checked;
             const AvEdrSig* sig = match_av_edr_module(m.name);
@@ -210,7 +214,7 @@ std::string render_av_edr(const AvEdrScan& scan)
     out += "AV / EDR fingerprinting — pattern match against known endpoint-security agents\n";
     out += std::string(80, '=') + "\n";
     fmt::format_to(it, "Signatures: {} patterns covering ~30 products.\n\n", std::size(kSigs));
-    if (scan.hits.empty() && scan.checked()) {
+    if (scan.hits.empty() && scan.checked() && scan.modules_partial.empty()) {
         out += "(no matches — this box is NOT running any AV/EDR product in the\n"
                "signature table. Either truly unmonitored, OR running something\n"
                "this list doesn't yet cover — see kSigs[] in src/os/linux/av_edr";
@@ -242,6 +246,7 @@ std::string render_av_edr(const AvEdrScan& scan)
     if (!scan.modules_unavailable.empty()) {
         fmt::format_to(it, "; {}\n", scan.modules_unavailable);
     } else {
+        out += partial_line(scan.modules_partial);
         fmt::format_to(it, "{:<28}  {:<22}  {:<30}  {}\n", "MODULE", "VENDOR", "PRODUCT", "MODULE_VA");
         for (const AvEdrHit& h : scan.hits) {
             if (h.kind != 1)

@@ -51,6 +51,9 @@ struct AvEdrScan {
     std::vector<AvEdrHit> hits; // process hits in task-list order, then module hits in list order
     std::string processes_unavailable;
     std::string modules_unavailable;
+    // The module list was walked only in part (ModuleListWalk::unusable):
+    // agents past the cut were not matched.
+    std::string modules_partial;
     std::uint64_t processes_checked = 0;
     std::uint64_t modules_checked = 0;
 

@@ -1,6 +1,7 @@
 #include "linux/integrity/check_syscall.hpp"
 
 #include "base/log.hpp"
+#include "linux/integrity/hook_text.hpp"
 #include "linux/integrity/pointer_audit.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
@@ -117,6 +118,39 @@ bool holds_native_handler(const KallsymsResult& kallsyms, std::span<const std::u
                                                       [&](std::string_view p) { return s->name.starts_with(p); });
 }
 
+// A count the ISF gives is refused when the kernel's own handlers run
+// past it: the slot of the last native handler read before the next
+// symbol (or within the default slots) bounds the table from below. Returns
+// the note saying so, with `size` raised; empty when the count stands.
+std::string raise_count_to_handlers(const KernelView& view, const KallsymsResult& kallsyms,
+                                    std::span<const std::uint64_t> by_addr, std::uint64_t table,
+                                    SyscallTableSize& size)
+{
+    if (!size.exact)
+        return {};
+    const std::uint64_t limit = size.bytes != 0 ? size.bytes / 8 : std::uint64_t{kSyscallDefaultSlots};
+    std::uint64_t last = 0; // one past the last native handler's slot
+    for (std::uint64_t nr = size.slots; nr < limit; ++nr) {
+        const std::optional<std::uint64_t> word = kva_read_u64(view, table + 8 * nr);
+        if (!word)
+            break;
+        if (*word != 0 && holds_native_handler(kallsyms, by_addr, *word))
+            last = nr + 1;
+    }
+    if (last <= size.slots)
+        return {};
+    const std::uint64_t value = kva_read_u64(view, table + 8 * (last - 1)).value_or(0);
+    const KallsymsEntry* handler = find_sym_below(kallsyms, by_addr, value);
+    std::string why = fmt::format("{} gives {} slots, but slot {} still holds the system-call handler {}: that count "
+                                  "is refused and the table read to the last handler, {} slots",
+                                  size.source, size.slots, last - 1,
+                                  handler ? printable_text(handler->name) : std::string("?"), last);
+    size.slots = size.surely = last;
+    size.source = fmt::format("the last system-call handler in the table (the ISF's count of {} was too low)",
+                              size.slots);
+    return why;
+}
+
 void damage(SyscallEntry& e, std::string note)
 {
     e.status = kSyscallSuspicious;
@@ -196,11 +230,13 @@ bool name_is_syscall_handler(std::string_view name)
                        [&](std::string_view p) { return name.starts_with(p); });
 }
 
-std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::string* unavailable)
+std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::string* unavailable, std::string* note)
 {
     std::string ignored;
     std::string& reason = unavailable ? *unavailable : ignored;
     reason.clear();
+    if (note)
+        note->clear();
     if (std::string why = kallsyms_unavailable_reason(view.kallsyms); !why.empty()) {
         log::warn("check_syscall: {}", why);
         reason = std::move(why);
@@ -224,6 +260,11 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
     const PointerAuditCtx& ctx = *shared_ctx;
     const std::span<const std::uint64_t> by_addr(ctx.by_addr);
     SyscallTableSize size = size_syscall_table(view, kallsyms, by_addr, table);
+    if (std::string raised = raise_count_to_handlers(view, kallsyms, by_addr, table, size); !raised.empty()) {
+        log::warn("check_syscall: {}", raised);
+        if (note)
+            *note = std::move(raised);
+    }
     log::info("check_syscall: sys_call_table size = {} bytes ({} entries)", size.bytes, size.slots);
     const TextBounds& text = syscall_text_range(ctx);
     log::info("check_syscall: sys_call_table={:#x} text=[{:#x}..{:#x}]", table, text.lo, text.hi);
@@ -332,7 +373,8 @@ std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::strin
     return entries;
 }
 
-std::string render_check_syscall(std::span<const SyscallEntry> entries, std::string_view unavailable)
+std::string render_check_syscall(std::span<const SyscallEntry> entries, std::string_view unavailable,
+                                 std::string_view note)
 {
     if (entries.empty())
         return fmt::format("; check_syscall: unavailable: {}.\n; No syscall-hook conclusion was made from this "
@@ -354,6 +396,8 @@ std::string render_check_syscall(std::span<const SyscallEntry> entries, std::str
                    "# nr   entry_addr           status      resolved_symbol (+offset)\n"
                    "# --- -------------------- ----------- -------------------------\n",
                    entries.size(), counts[0], counts[1], counts[2]);
+    if (!note.empty())
+        fmt::format_to(it, "# note: {}.\n#\n", note);
     std::vector<const SyscallEntry*> order;
     order.reserve(entries.size());
     for (const SyscallEntry& e : entries)
@@ -364,11 +408,9 @@ std::string render_check_syscall(std::span<const SyscallEntry> entries, std::str
         const char* status = e->status >= kSyscallHooked      ? "★ HOOKED  "
                              : e->status == kSyscallSuspicious ? "  SUSPICIOUS"
                                                                : "  OK       ";
-        std::string symbol = e->symbol.empty() ? std::string("<unknown>")
-                             : e->offset != 0  ? fmt::format("{} +{:#x}", e->symbol, e->offset)
-                                               : e->symbol;
-        symbol += format_module_owner(e->module, e->tree_module, e->in_module_area, e->module_symbol,
-                                      e->module_symbol_offset);
+        const std::string symbol = format_hook_target(HookTarget{
+            e->symbol, e->offset, e->module, e->tree_module, e->in_module_area, e->module_symbol,
+            e->module_symbol_offset, e->status == kSyscallHooked});
         fmt::format_to(it, "  {:>3}  {:#018x}  {}  {}\n", e->nr, e->target, status, symbol);
         if (e->status != kSyscallOk && !e->note.empty())
             fmt::format_to(it, "        └── {}\n", e->note);
@@ -379,8 +421,9 @@ std::string render_check_syscall(std::span<const SyscallEntry> entries, std::str
 std::string format_check_syscall(const KernelView& view)
 {
     std::string reason;
-    const std::vector<SyscallEntry> entries = check_syscall_table(view, &reason);
-    return render_check_syscall(entries, reason);
+    std::string note;
+    const std::vector<SyscallEntry> entries = check_syscall_table(view, &reason, &note);
+    return render_check_syscall(entries, reason, note);
 }
 
 } // namespace orvik::linux

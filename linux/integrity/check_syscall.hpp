@@ -69,10 +69,16 @@ bool name_is_syscall_handler(std::string_view name);
 // not contain sys_call_table", a table in which fewer than three slots in
 // four hold a kernel address, zeroed or overwritten, ...) and
 // the check counts as not made; otherwise it is cleared.
-std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::string* unavailable = nullptr);
+// A count from the ISF below the slot of the last system-call handler the
+// table holds is refused: the table is read to that handler, and `note`
+// (when given) says so; otherwise it is cleared.
+std::vector<SyscallEntry> check_syscall_table(const KernelView& view, std::string* unavailable = nullptr,
+                                              std::string* note = nullptr);
 
-// The report over given entries; `unavailable` is used when there are none.
-std::string render_check_syscall(std::span<const SyscallEntry> entries, std::string_view unavailable);
+// The report over given entries; `unavailable` is used when there are none,
+// `note` is shown under the header.
+std::string render_check_syscall(std::span<const SyscallEntry> entries, std::string_view unavailable,
+                                 std::string_view note = {});
 
 // /sys/vavuvero/check_syscall.txt.
 std::string format_check_syscall(const KernelView& view);

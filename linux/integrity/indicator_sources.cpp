@@ -137,6 +137,11 @@ CheckRecords<Record> reported(const KernelView& view)
     return {std::move(records), outcome_of(unavailable)};
 }
 
+std::vector<SyscallEntry> syscall_table_entries(const KernelView& view, std::string* unavailable)
+{
+    return check_syscall_table(view, unavailable);
+}
+
 CheckRecords<ModuleCrossView> produce_module_crossview(const KernelView& view)
 {
     CheckRecords<ModuleCrossView> run =
@@ -146,6 +151,9 @@ CheckRecords<ModuleCrossView> produce_module_crossview(const KernelView& view)
     else if (run.outcome.state == SourceState::Checked)
         if (std::string partial = module_tree_partial(view); !partial.empty())
             run.outcome = {SourceState::Partial, std::move(partial)};
+    if (run.outcome.state == SourceState::Checked)
+        if (std::string updating = module_tree_copies_updating(run.records); !updating.empty())
+            run.outcome = {SourceState::Partial, std::move(updating)};
     return run;
 }
 
@@ -178,14 +186,17 @@ std::optional<Verdict> hook_verdict(bool hooked, bool suspicious, std::string_vi
 // from ("tty driver ttyS operation write").
 struct AuditedPointer {
     PtrAudit audit;
-    // The pointer leads into the listed module that also holds the table it
-    // was read from: a driver that module provides.
+    // The pointer leads into a listed module that provides it: the module
+    // also holds the table it was read from (a driver), or registers its
+    // own probe there. Shown, not weighed, as in the verdicts.
     bool module_provided = false;
     std::string place;
+    // Why the module provides it, for the summary.
+    std::string_view provided_why = "also holds the table: a driver it provides";
 };
 
-// A hooked or suspicious pointer the module holding its table provides is
-// INFO, not a hook verdict.
+// A hooked or suspicious pointer the listed module provides is INFO, not a
+// hook verdict, ranked as the verdicts weigh it.
 std::optional<Verdict> pointer_verdict(const AuditedPointer& p, std::string_view hook_type,
                                        std::string_view suspicious_type)
 {
@@ -195,17 +206,17 @@ std::optional<Verdict> pointer_verdict(const AuditedPointer& p, std::string_view
     return hook_verdict(hooked, p.audit.status == kPtrSuspicious, hook_type, suspicious_type, p.audit.damaged);
 }
 
-// Where an audited pointer leads: its symbol when one is near, else the
-// address with the module memory it lies in.
+// Where an audited pointer leads, named as every hook report names it: the
+// owning module's function first, a kernel symbol far below only as such;
+// the bare address when nothing names it.
 std::string pointer_target(const PtrAudit& audit)
 {
-    if (!audit.symbol.empty() && audit.offset < kPtrMaxSymbolDistance)
-        return audit.offset == 0 ? audit.symbol : fmt::format("{}+{:#x}", audit.symbol, audit.offset);
-    if (!audit.module.empty())
-        return fmt::format("{:#x} in module {}", audit.value, audit.module);
-    if (audit.in_module_area)
-        return fmt::format("{:#x} in module memory no listed module owns", audit.value);
-    return fmt::format("{:#x}", audit.value);
+    const std::string text = format_ptr_symbol(audit, "", "+");
+    if (text.empty())
+        return fmt::format("{:#x}", audit.value);
+    if (!audit.module_symbol.empty() || (!audit.symbol.empty() && audit.offset <= kPtrMaxSymbolDistance))
+        return text;
+    return fmt::format("{:#x}{}{}", audit.value, text.starts_with(' ') ? "" : " ", text);
 }
 
 void describe_pointer(const AuditedPointer& p, Finding& f)
@@ -215,11 +226,10 @@ void describe_pointer(const AuditedPointer& p, Finding& f)
                     ? fmt::format("{} is damaged: {}", p.place, p.audit.note)
                     : fmt::format("{} points to {}", p.place, pointer_target(p.audit));
     if (p.module_provided)
-        f.summary += fmt::format(" (module {} also holds the table: a driver it provides)", p.audit.module);
+        f.summary += fmt::format(" (module {} {})", p.audit.module, p.provided_why);
     const PtrAudit& audit = p.audit;
-    f.evidence = fmt::format("slot={} value={:#x} symbol={} module={} note={}", audit.slot, audit.value,
-                             audit.symbol.empty() ? "-" : audit.symbol, audit.module.empty() ? "-" : audit.module,
-                             audit.note.empty() ? "-" : audit.note);
+    f.evidence = fmt::format("slot={} value={:#x} target={} note={}", audit.slot, audit.value,
+                             format_ptr_symbol(audit, "-"), audit.note.empty() ? "-" : audit.note);
 }
 
 CheckRecords<AuditedPointer> produce_tty(const KernelView& view)
@@ -240,12 +250,11 @@ CheckRecords<AuditedPointer> produce_tty(const KernelView& view)
 CheckRecords<AuditedPointer> produce_keyboard(const KernelView& view)
 {
     const KbdNotifierCheck check = check_keyboard_notifiers(view);
-    const auto shared_ctx = pointer_audit_ctx(view);
-    const PointerAuditCtx& ctx = *shared_ctx;
     CheckRecords<AuditedPointer> run;
     for (const KbdNotifierAudit& notifier : check.notifiers)
-        run.records.push_back({notifier.audit, is_module_provided(notifier.audit, ctx.modules, notifier.block),
-                               "keyboard notifier callback"});
+        // Seeing every keystroke is what a notifier in a module is for: no
+        // module provides one harmlessly.
+        run.records.push_back({notifier.audit, false, "keyboard notifier callback"});
     run.outcome = outcome_of(check.unavailable, check.walk_cut, "notifier chain");
     return run;
 }
@@ -268,11 +277,20 @@ CheckRecords<AuditedPointer> produce_tracepoints(const KernelView& view)
 {
     std::string unavailable;
     const std::vector<TracepointInfo> tracepoints = enumerate_active_tracepoints(view, &unavailable);
+    const auto shared_ctx = pointer_audit_ctx(view);
+    const PointerAuditCtx& ctx = *shared_ctx;
     CheckRecords<AuditedPointer> run;
+    // A handler in a listed module is a probe that module registers: not
+    // weighed in the verdicts, and ranked so.
     for (const TracepointInfo& tp : tracepoints)
         for (const TracepointHandler& handler : tp.handlers)
-            run.records.push_back({handler.audit, false, fmt::format("tracepoint {} handler", tp.name)});
+            run.records.push_back({handler.audit, in_listed_module(handler.audit, ctx.modules),
+                                   fmt::format("tracepoint {} handler", tp.name),
+                                   "registers it as its own probe"});
     run.outcome = outcome_of(unavailable);
+    if (run.outcome.state == SourceState::Checked)
+        if (std::string partial = tracepoints_partial(tracepoints); !partial.empty())
+            run.outcome = {SourceState::Partial, std::move(partial)};
     return run;
 }
 
@@ -328,14 +346,19 @@ constexpr IndicatorCheck<HiddenModuleHit> kHiddenModules{
 
 constexpr IndicatorCheck<SyscallEntry> kSyscallTable{
     .name = "check_syscall",
-    .produce = reported<SyscallEntry, check_syscall_table>,
+    .produce = reported<SyscallEntry, syscall_table_entries>,
     .verdict = [](const SyscallEntry& entry) {
         return hook_verdict(entry.status == kSyscallHooked, entry.status == kSyscallSuspicious,
                             "KERNEL_SYSCALL_HOOK", "KERNEL_SYSCALL_SUSPICIOUS", entry.damaged);
     },
     .describe =
         [](const SyscallEntry& entry, Finding& f) {
-            f.summary = fmt::format("syscall table entry {} points to {}", entry.nr, entry.symbol);
+            f.summary = fmt::format("syscall table entry {} points to {}", entry.nr,
+                                    format_hook_target(HookTarget{entry.symbol, entry.offset, entry.module,
+                                                                  entry.tree_module, entry.in_module_area,
+                                                                  entry.module_symbol, entry.module_symbol_offset,
+                                                                  entry.status == kSyscallHooked},
+                                                       "<unknown>", "+"));
             f.evidence = fmt::format("nr={} target={:#x} note={}", entry.nr, entry.target, entry.note);
         },
     .false_positive_note =
@@ -354,7 +377,8 @@ constexpr IndicatorCheck<IdtEntry> kIdt{
     .describe =
         [](const IdtEntry& entry, Finding& f) {
             f.summary = fmt::format("IDT vector {} handler audit note {}", entry.vector, entry.audit.note);
-            f.evidence = fmt::format("handler={:#x} symbol={}", entry.audit.value, entry.audit.symbol);
+            f.evidence =
+                fmt::format("handler={:#x} symbol={}", entry.audit.value, format_ptr_symbol(entry.audit, "", "+"));
         },
     .false_positive_note = "Unexpected IDT handlers are high signal, but verify symbol recovery and kernel text range.",
     .next_step = "/sys/vavuvero/check_idt.txt",
@@ -378,9 +402,13 @@ constexpr IndicatorCheck<KprobeInfo> kKprobes{
                                     kprobe.symbol_name);
             f.evidence = fmt::format("addr={:#x} pre={:#x} post={:#x}", kprobe.addr, kprobe.pre_handler,
                                      kprobe.post_handler);
-            for (const PtrAudit* audit : {&kprobe.pre_audit, &kprobe.post_audit})
+            for (const PtrAudit* audit : {&kprobe.pre_audit, &kprobe.post_audit}) {
+                // A handler a module holds, named as the hook reports name it.
+                if (!audit->module.empty() || !audit->tree_module.empty() || audit->in_module_area)
+                    f.evidence += fmt::format(" {}_target={}", audit->slot, format_ptr_symbol(*audit, "", "+"));
                 if (audit->status == kPtrSuspicious && !audit->note.empty())
                     f.evidence += fmt::format(" {}_note={}", audit->slot, audit->note);
+            }
         },
     .false_positive_note = "Kprobes are legitimate for tracing; hooked handler pointers are the suspicious part.",
     .next_step = "/sys/vavuvero/kprobes.txt",
@@ -502,14 +530,22 @@ constexpr IndicatorCheck<ModuleCrossView> kModuleCrossView{
     .name = "check_modules",
     .produce = produce_module_crossview,
     .verdict = [](const ModuleCrossView& record) {
-        return record.asymmetric() ? std::optional<Verdict>(Verdict{"HIGH", "medium", "KMOD_CROSSVIEW_ASYMMETRIC"})
-                                   : std::nullopt;
+        if (record.asymmetric())
+            return std::optional<Verdict>(Verdict{"HIGH", "medium", "KMOD_CROSSVIEW_ASYMMETRIC"});
+        return record.copies_differ() ? std::optional<Verdict>(Verdict{"HIGH", "medium", "KMOD_TREE_COPIES_DIFFER"})
+                                      : std::nullopt;
     },
     .describe =
         [](const ModuleCrossView& record, Finding& f) {
-            f.summary = fmt::format("module in only one of the module list and mod_tree: {}", record.name);
+            f.summary = record.asymmetric()
+                            ? fmt::format("module in only one of the module list and mod_tree: {}", record.name)
+                            : fmt::format("module in only the {} of the two copies of mod_tree, which the kernel "
+                                          "keeps alike: {}",
+                                          record.one_copy == 1 ? "first" : "second", record.name);
             f.evidence = fmt::format("module_va={:#x} in_list={} in_tree={} gsyms={}", record.module_va,
                                      record.in_list ? 1 : 0, record.in_tree ? 1 : 0, record.gsyms);
+            if (record.one_copy != 0)
+                f.evidence += fmt::format(" tree_copy={}", record.one_copy);
         },
     .false_positive_note = "A module being loaded or unloaded can be caught half-linked; a live module missing "
                            "from the list is the unlinking rootkit pattern.",

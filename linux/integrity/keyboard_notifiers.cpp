@@ -158,7 +158,7 @@ std::string render_keyboard_notifiers(const KbdNotifierCheck& check)
         const PtrAudit& a = n.audit;
         fmt::format_to(it, "  {:#018x}  {:>8}   {}  {:#016x}  {}\n", n.block, n.priority,
                        padded_status_word(a.status, 11), a.value,
-                       a.symbol.empty() ? std::string("<unknown>") : a.symbol);
+                       format_ptr_name(a));
         if (a.status != kPtrOk && !a.note.empty())
             fmt::format_to(it, "                                          └── {}\n", a.note);
     }

@@ -137,8 +137,10 @@ ModTreeWalk walk_mod_tree(const KernelView& view)
                 at > node_offset ? kva_read_u64(view, holder + mod_offset) : std::nullopt;
             if (mod && *mod >= kKernelHalf && *mod <= holder && holder - *mod < module_size) {
                 w.modules.insert(*mod);
+                w.copy_modules[copy].insert(*mod);
                 return;
             }
+            w.copy_whole[copy] = false;
             if (w.refused++ == 0) {
                 w.first_refused = at;
                 w.first_refused_mod = mod.value_or(0);
@@ -150,8 +152,60 @@ ModTreeWalk walk_mod_tree(const KernelView& view)
         }
         w.revisits += damage.revisits;
         w.cut = w.cut || damage.cut;
+        if (damage.revisits != 0 || damage.cut)
+            w.copy_whole[copy] = false;
     }
     return w;
+}
+
+std::map<std::uint64_t, int> modules_in_one_tree_copy(const ModTreeWalk& tree)
+{
+    std::map<std::uint64_t, int> out;
+    if (!tree.present || !tree.copy_whole[0] || !tree.copy_whole[1])
+        return out;
+    for (int copy = 0; copy < kModTreeCopies; ++copy)
+        for (const std::uint64_t module : tree.copy_modules[copy])
+            if (!tree.copy_modules[1 - copy].contains(module))
+                out.emplace(module, copy + 1);
+    return out;
+}
+
+namespace {
+
+// "N module(s) ... (first: name, in the second copy only)".
+std::string one_copy_modules(std::span<const ModuleCrossView> records, bool updating)
+{
+    std::size_t count = 0;
+    const ModuleCrossView* first = nullptr;
+    for (const ModuleCrossView& r : records)
+        if (r.one_copy != 0 && r.updating == updating) {
+            first = first ? first : &r;
+            ++count;
+        }
+    if (count == 0)
+        return {};
+    return fmt::format("{} module(s) are in only one of its two copies (first: {} at {:#x}, in the {} copy only)",
+                       count, first->name, first->module_va, first->one_copy == 1 ? "first" : "second");
+}
+
+} // namespace
+
+std::string module_tree_copies_finding(std::span<const ModuleCrossView> records)
+{
+    const std::string which = one_copy_modules(records, false);
+    if (which.empty())
+        return {};
+    return fmt::format("the two copies of the module tree differ: {}; the running kernel keeps both copies alike, "
+                       "so one was changed behind its back",
+                       which);
+}
+
+std::string module_tree_copies_updating(std::span<const ModuleCrossView> records)
+{
+    const std::string which = one_copy_modules(records, true);
+    if (which.empty())
+        return {};
+    return fmt::format("the module tree was caught mid-update: {}, being loaded or freed (state UNFORMED)", which);
 }
 
 void sort_module_cross_views(std::vector<ModuleCrossView>& records)
@@ -260,6 +314,10 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
         log::warn("check_modules: mod_tree symbol absent — list-only");
     const std::set<std::uint64_t>& found = tree.modules;
     const bool tree_partial = !module_tree_partial(tree).empty();
+    const std::map<std::uint64_t, int> one_copy = modules_in_one_tree_copy(tree);
+    std::map<std::uint64_t, std::int32_t> states;
+    for (const LoadedModule& m : modules)
+        states.emplace(m.module_va, m.state);
     log::info("check_modules: {} via list-walk, {} via mod_tree ({} tree node(s) refused)", listed.size(),
               found.size(), tree.refused);
 
@@ -285,6 +343,15 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
         r.has_gsyms = r.gsyms != 0;
         r.in_tree = found.count(address) != 0;
         r.tree_partial = tree_partial;
+        if (const auto it = one_copy.find(address); it != one_copy.end()) {
+            r.one_copy = it->second;
+            std::optional<std::int32_t> state;
+            if (const auto known = states.find(address); known != states.end())
+                state = known->second;
+            else if (const std::optional<LoadedModule> m = read_module_at(view, address))
+                state = m->state;
+            r.updating = state && module_state_name(*state) == "UNFORMED";
+        }
         if (kallsyms_off && symtab_off) {
             if (const auto pointer = kva_read_u64(view, address + *kallsyms_off)) {
                 if (*pointer == 0) {
@@ -308,6 +375,22 @@ void partial_line(std::string& out, std::string_view partial)
 {
     if (!partial.empty())
         out += fmt::format("# PARTIAL — {}.\n", partial);
+}
+
+// What the tree's two copies say: a finding, or an update caught half done.
+void tree_copies_lines(std::string& out, std::span<const ModuleCrossView> records)
+{
+    if (const std::string finding = module_tree_copies_finding(records); !finding.empty())
+        out += fmt::format("# ★ TREE COPIES DIFFER — {}.\n", finding);
+    partial_line(out, module_tree_copies_updating(records));
+}
+
+// The tree column of a module in one copy only: "yes" marked with the copy.
+std::string tree_column(const ModuleCrossView& r, bool wide)
+{
+    if (r.one_copy == 0)
+        return std::string(yes_no(r.in_tree, wide));
+    return fmt::format("{}{}", r.one_copy == 1 ? "1st" : "2nd", wide ? "  " : " ");
 }
 
 } // namespace
@@ -352,9 +435,10 @@ std::string render_modxview(std::span<const ModuleCrossView> records, std::strin
         records.size(), symmetric, asymmetric, with_msyms, zero_msyms,
         any_valid ? "" : "  (mod_kallsyms field absent in ISF — column shows '-')");
     partial_line(out, partial);
+    tree_copies_lines(out, records);
     for (const ModuleCrossView& r : records)
-        fmt::format_to(it, "{}  {}  {}  {:>5}  {:>8}  {:#018x}  {}\n", r.asymmetric() ? "★ " : "  ",
-                       yes_no(r.in_list, false), yes_no(r.in_tree, false), r.gsyms,
+        fmt::format_to(it, "{}  {}  {}  {:>5}  {:>8}  {:#018x}  {}\n", r.asymmetric() || r.copies_differ() ? "★ " : "  ",
+                       yes_no(r.in_list, false), tree_column(r, false), r.gsyms,
                        r.msyms_valid ? std::to_string(r.msyms) : std::string("-"), r.module_va, r.name);
     return out;
 }
@@ -377,8 +461,9 @@ std::string render_check_modules(std::span<const ModuleCrossView> records, std::
                    "# ----+-----+--------------------+------\n",
                    records.size(), list_only, tree_only);
     partial_line(out, partial);
+    tree_copies_lines(out, records);
     for (const ModuleCrossView& r : records)
-        fmt::format_to(it, "  {}  {}  {:#018x}  {}\n", yes_no(r.in_list, true), yes_no(r.in_tree, true), r.module_va,
+        fmt::format_to(it, "  {}  {}  {:#018x}  {}\n", yes_no(r.in_list, true), tree_column(r, true), r.module_va,
                        r.name);
     return out;
 }

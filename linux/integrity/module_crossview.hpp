@@ -9,6 +9,7 @@
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -34,7 +35,18 @@ struct ModuleCrossView {
     // is not judged.
     bool tree_partial = false;
 
+    // The module is in only one of the two copies of the latch tree, which
+    // the kernel keeps alike outside the update of a module being loaded or
+    // freed: 1 the first copy, 2 the second; 0 in both or neither, or when
+    // a copy was not read whole.
+    int one_copy = 0;
+    // ... and that module is being loaded or freed (state UNFORMED): an
+    // update caught half done, not judged.
+    bool updating = false;
+
     bool asymmetric() const { return in_list != in_tree && !(in_list && tree_partial); }
+    // A signal the running kernel cannot have.
+    bool copies_differ() const { return one_copy != 0 && !updating; }
 };
 
 // Deepest tree level followed (the root is depth 0).
@@ -73,7 +85,21 @@ struct ModTreeWalk {
     std::uint64_t first_revisit = 0;
     int first_revisit_copy = 0;
     bool cut = false; // a copy ran past kModTreeMaxDepth levels or kModTreeMaxNodes nodes
+    // The modules of each copy, and whether that copy was read whole (no
+    // refused node, no revisit, no cut).
+    std::set<std::uint64_t> copy_modules[2];
+    bool copy_whole[2] = {true, true};
 };
+
+// The modules in exactly one copy of the tree (1: the first, 2: the
+// second), when both copies were read whole; empty otherwise.
+std::map<std::uint64_t, int> modules_in_one_tree_copy(const ModTreeWalk& tree);
+
+// What the records say of the tree's two copies: the finding line when
+// they differ ("the two copies of the module tree differ: ..."), else the
+// partial text of an update caught half done; empty when they agree.
+std::string module_tree_copies_finding(std::span<const ModuleCrossView> records);
+std::string module_tree_copies_updating(std::span<const ModuleCrossView> records);
 ModTreeWalk walk_mod_tree(const KernelView& view);
 
 // The `module` addresses the kernel's module address tree (`mod_tree`)

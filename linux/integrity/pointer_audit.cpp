@@ -41,20 +41,40 @@ std::string module_where(const PtrAudit& audit)
 
 } // namespace
 
-std::string format_module_owner(std::string_view module, std::string_view tree_module, bool in_module_area,
-                                std::string_view function, std::uint64_t function_offset)
+std::string format_module_owner(std::string_view module, std::string_view tree_module, bool in_module_area)
 {
-    std::string fn;
-    if (!function.empty())
-        fn = function_offset != 0 ? fmt::format(": {} +{:#x}", function, function_offset)
-                                  : fmt::format(": {}", function);
     if (!module.empty())
-        return fmt::format(" [module {}{}]", module, fn);
+        return fmt::format("[module {}]", module);
     if (!tree_module.empty())
-        return fmt::format(" [module area, no listed module; tree-only module {}{}]", tree_module, fn);
+        return fmt::format("[module area, no listed module; tree-only module {}]", tree_module);
     if (in_module_area)
-        return " [module area, no listed module]";
+        return "[module area, no listed module]";
     return {};
+}
+
+std::string format_hook_target(const HookTarget& t, std::string_view none, std::string_view separator)
+{
+    const auto with_offset = [&](std::string_view name, std::uint64_t offset) {
+        return offset != 0 ? fmt::format("{}{}{:#x}", name, separator, offset) : std::string(name);
+    };
+    const std::string kernel = t.symbol.empty() ? std::string() : with_offset(t.symbol, t.offset);
+    const std::string owner = format_module_owner(t.module, t.tree_module, t.in_module_area);
+    const bool far = !t.symbol.empty() && t.outside_code && t.offset > kPtrMaxSymbolDistance;
+    if (owner.empty() && !far)
+        return kernel.empty() ? std::string(none) : kernel;
+    // Outside the kernel's code the nearest kernel symbol is no name of the
+    // target: the module's own function comes first, the kernel symbol only
+    // with the word that it lies far below.
+    std::string out;
+    if (!t.function.empty())
+        out = with_offset(t.function, t.function_offset);
+    else if (owner.empty())
+        out = none;
+    if (!owner.empty())
+        out += out.empty() ? owner : " " + owner;
+    if (!kernel.empty())
+        out += fmt::format(" (nearest kernel symbol {}below: {})", far ? "far " : "", kernel);
+    return out;
 }
 
 std::string kallsyms_unavailable_reason(const KallsymsResult* kallsyms)
@@ -418,18 +438,23 @@ PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx,
     return a;
 }
 
+HookTarget hook_target_of(const PtrAudit& audit)
+{
+    return HookTarget{audit.symbol,        audit.offset,          audit.module,
+                      audit.tree_module,   audit.in_module_area,  audit.module_symbol,
+                      audit.module_symbol_offset, audit.status == kPtrHooked};
+}
+
 std::string format_ptr_symbol(const PtrAudit& audit, std::string_view none, std::string_view separator)
 {
-    std::string out;
-    if (audit.symbol.empty())
-        out = none;
-    else if (audit.offset != 0)
-        out = fmt::format("{}{}{:#x}", audit.symbol, separator, audit.offset);
-    else
-        out = audit.symbol;
-    out += format_module_owner(audit.module, audit.tree_module, audit.in_module_area, audit.module_symbol,
-                               audit.module_symbol_offset);
-    return out;
+    return format_hook_target(hook_target_of(audit), none, separator);
+}
+
+std::string format_ptr_name(const PtrAudit& audit)
+{
+    if (audit.status == kPtrHooked || !audit.module.empty() || !audit.tree_module.empty() || audit.in_module_area)
+        return format_ptr_symbol(audit);
+    return audit.symbol.empty() ? std::string("<unknown>") : audit.symbol;
 }
 
 } // namespace orvik::linux

@@ -217,16 +217,42 @@ std::optional<std::pair<std::string, std::uint64_t>> resolve_module_symbol(const
 PtrAudit classify_kernel_ptr(const KernelView& view, const PointerAuditCtx& ctx, const std::string& slot,
                              std::uint64_t value);
 
-// The symbol column of the hook reports: "name +0x40", "name" at offset 0,
-// `none` without a symbol; with " [module name]", " [module area, no listed
-// module; tree-only module name]" or " [module area, no listed module]"
-// after it for a pointer outside kernel text, the module's function inside
-// the brackets when known (" [module dummy: dummy_xmit +0x10]").
-// The bracketed owner part of that column alone ("" inside kernel text).
-std::string format_module_owner(std::string_view module, std::string_view tree_module, bool in_module_area,
-                                std::string_view function, std::uint64_t function_offset);
+// Where a hook pointer leads, for the one text every hook report and the
+// indicator evidence print.
+struct HookTarget {
+    std::string_view symbol;    // nearest kallsyms symbol at or below; empty when none
+    std::uint64_t offset = 0;   // from that symbol
+    std::string_view module;    // listed module holding the target
+    std::string_view tree_module; // module only the module address tree holds
+    bool in_module_area = false;
+    std::string_view function;  // the owning module's function at the target
+    std::uint64_t function_offset = 0;
+    bool outside_code = false;  // the target lies outside kernel code (HOOKED)
+};
 
+// The owner part of a hook target: "[module dummy]", "[module area, no
+// listed module; tree-only module tvhook]", "[module area, no listed
+// module]"; empty when no module memory holds the target.
+std::string format_module_owner(std::string_view module, std::string_view tree_module, bool in_module_area);
+
+// The target column of the hook reports. Inside kernel code: "name +0x40",
+// "name" at offset 0, `none` without a symbol. Where a module owns the
+// target, its own function first, then the owner, then the nearest kernel
+// symbol with the word that it lies far below:
+// "dummy_xmit +0x10 [module dummy] (nearest kernel symbol far below: _end
+// +0x1b346010)"; without a known function the owner comes first. A target
+// outside kernel code and module memory: "<none> (nearest kernel symbol far
+// below: ...)".
+std::string format_hook_target(const HookTarget& target, std::string_view none = "<unknown>",
+                               std::string_view separator = " +");
+HookTarget hook_target_of(const PtrAudit& audit);
 std::string format_ptr_symbol(const PtrAudit& audit, std::string_view none = "<unknown>",
                               std::string_view separator = " +");
+
+// The name column of the reports that show a kernel symbol without its
+// offset (tty operations, keyboard notifiers): the symbol name alone inside
+// kernel code, format_ptr_symbol wherever module memory or a far symbol is
+// involved, so that a hook is named the same way in every file.
+std::string format_ptr_name(const PtrAudit& audit);
 
 } // namespace orvik::linux

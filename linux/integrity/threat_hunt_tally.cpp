@@ -168,10 +168,15 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
     } else {
         const std::vector<ModuleCrossView> rows = audit_modules_cross(view);
         if (std::string partial = module_tree_partial(view); !partial.empty())
-            t.partial.emplace(std::string(kCheckModules), std::move(partial));
+            note_partial(t, kCheckModules, partial);
         t.modules_total = rows.size();
         t.modules_asymmetric = static_cast<std::uint64_t>(
             std::count_if(rows.begin(), rows.end(), [](const ModuleCrossView& m) { return m.asymmetric(); }));
+        t.modules_tree_copies_differ = static_cast<std::uint64_t>(
+            std::count_if(rows.begin(), rows.end(), [](const ModuleCrossView& m) { return m.copies_differ(); }));
+        t.modules_tree_copies = module_tree_copies_finding(rows);
+        if (std::string updating = module_tree_copies_updating(rows); !updating.empty())
+            note_partial(t, kCheckModules, updating);
     }
 
     if (std::string why = cred_sharing_unavailable(view); !why.empty()) {
@@ -229,6 +234,8 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
     const std::vector<TracepointInfo> tracepoints = enumerate_active_tracepoints(view, &why);
     if (!why.empty())
         note_not_checked(t, kCheckTracepoints, why);
+    if (const std::string partial = tracepoints_partial(tracepoints); !partial.empty())
+        note_partial(t, kCheckTracepoints, partial);
     t.tracepoints_total = tracepoints.size();
     for (const TracepointInfo& tp : tracepoints)
         for (const TracepointHandler& h : tp.handlers) {
@@ -260,7 +267,11 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
         t.kbd_hooked += n.audit.status == kPtrHooked ? 1 : 0;
         t.kbd_suspicious += n.audit.status == kPtrSuspicious ? 1 : 0;
         t.kbd_damaged += n.audit.damaged ? 1 : 0;
-        t.kbd_module_provided += is_module_provided(n.audit, ctx.modules, n.block) ? 1 : 0;
+        // A keylogger whose module stays listed is still a keylogger.
+        const std::string& owner = !n.audit.module.empty() ? n.audit.module : n.audit.tree_module;
+        if (n.audit.status == kPtrHooked && !owner.empty() &&
+            std::find(t.kbd_modules.begin(), t.kbd_modules.end(), owner) == t.kbd_modules.end())
+            t.kbd_modules.push_back(owner);
     }
 
     const AfinfoCheck afinfo = check_afinfo(view);
@@ -291,6 +302,8 @@ void tally_programs_and_products(const KernelView& view, ThreatHuntTally& t)
     if (!av.checked())
         note_not_checked(t, kCheckAvEdr,
                          !av.processes_unavailable.empty() ? av.processes_unavailable : av.modules_unavailable);
+    else if (!av.modules_partial.empty())
+        note_partial(t, kCheckAvEdr, av.modules_partial);
     std::unordered_set<std::string> seen;
     for (const AvEdrHit& hit : av.hits) {
         (hit.kind == 0 ? t.userspace_agents : t.lkm_agents) += 1;
@@ -353,9 +366,10 @@ std::string ThreatHuntTally::damaged_checks() const
 bool ThreatHuntTally::kernel_compromise() const
 {
     return psscan_hidden != 0 || hidden_modules != 0 || syscall_hooked != 0 ||
-           tty_hooked > tty_module_provided || kbd_hooked > kbd_module_provided || idt_hooked != 0 ||
+           tty_hooked > tty_module_provided || kbd_hooked != 0 || idt_hooked != 0 ||
            afinfo_hooked > afinfo_module_provided || tracepoints_hooked > tracepoints_module_provided ||
-           creds_flagged != 0 || modules_asymmetric != 0 || kprobes_hooked != 0 || damaged_slots() != 0;
+           creds_flagged != 0 || modules_asymmetric != 0 || modules_tree_copies_differ != 0 || kprobes_hooked != 0 ||
+           damaged_slots() != 0;
 }
 
 bool ThreatHuntTally::snapshot_suspicious() const { return kernel_compromise() || malfind_markers != 0; }

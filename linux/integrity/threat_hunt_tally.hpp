@@ -37,16 +37,25 @@ struct ThreatHuntTally {
     std::uint64_t psscan_total = 0, psscan_hidden = 0;
     std::uint64_t hidden_modules_records = 0, hidden_modules = 0;
     std::uint64_t syscall_total = 0, syscall_hooked = 0, syscall_suspicious = 0;
-    // tty, keyboard and /proc/net tables: *_module_provided counts the HOOKED
-    // pointers into a listed module whose own memory holds the table or
-    // notifier (a driver the module provides); they are shown, not weighed.
+    // tty and /proc/net tables: *_module_provided counts the HOOKED pointers
+    // into a listed module whose own memory holds the table (a driver the
+    // module provides); they are shown, not weighed.
     std::uint64_t tty_drivers = 0, tty_ops = 0, tty_hooked = 0, tty_suspicious = 0, tty_module_provided = 0;
-    std::uint64_t kbd_notifiers = 0, kbd_hooked = 0, kbd_suspicious = 0, kbd_module_provided = 0;
+    // Keyboard notifiers: every HOOKED callback is weighed, listed module or
+    // not, since seeing every keystroke is what a notifier in a module is
+    // for; kbd_modules names the modules that hold them (distinct, in chain
+    // order).
+    std::uint64_t kbd_notifiers = 0, kbd_hooked = 0, kbd_suspicious = 0;
+    std::vector<std::string> kbd_modules;
     std::uint64_t idt_gates = 0, idt_hooked = 0, idt_suspicious = 0;
     std::uint64_t afinfo_protocols = 0, afinfo_ops = 0, afinfo_hooked = 0, afinfo_suspicious = 0,
                   afinfo_module_provided = 0;
     std::uint64_t creds_total = 0, creds_flagged = 0;
     std::uint64_t modules_total = 0, modules_asymmetric = 0;
+    // Modules in only one copy of the module tree (not being loaded or
+    // freed), and the text naming them: the kernel keeps both copies alike.
+    std::uint64_t modules_tree_copies_differ = 0;
+    std::string modules_tree_copies;
     std::uint64_t ebpf_total = 0, ebpf_tracing = 0;
     std::uint64_t entropy_pids = 0, entropy_hits = 0;
     std::uint64_t kprobes_total = 0, kprobes_hooked = 0, kprobes_module_provided = 0;
@@ -97,10 +106,10 @@ struct ThreatHuntTally {
     std::string damaged_checks() const;
     // The one kernel-compromise test, shared by vavuvero.txt, the snapshot
     // and triage.txt: hidden tasks or modules, HOOKED system calls, gates or
-    // kprobes, HOOKED tty / keyboard / /proc/net pointers that no listed
-    // module provides, HOOKED tracepoint handlers outside listed modules,
+    // kprobes or keyboard notifiers, HOOKED tty / /proc/net pointers that no
+    // listed module provides, HOOKED tracepoint handlers outside listed modules,
     // shared root credentials, a module in only one of the list and the
-    // tree, or a damaged handler slot (a kernel does not run with one).
+    // tree or in only one copy of the tree, or a damaged handler slot (a kernel does not run with one).
     bool kernel_compromise() const;
     // The snapshot's test: the kernel-compromise test plus writable-
     // executable anonymous memory.

@@ -1,6 +1,8 @@
 #include "linux/integrity/tracepoints.hpp"
 
 #include "base/log.hpp"
+#include "base/partial_line.hpp"
+#include "linux/integrity/hook_text.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kallsyms.hpp"
@@ -131,18 +133,15 @@ std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view,
                                           k, tp.funcs_va, static_cast<std::int32_t>(*prio), *prio));
             }
         }
-        // The array must end within the cap: one without a terminator there
-        // is damaged, and handlers past the cap (a hook among them maybe)
-        // were not read.
+        // Well-formed entries up to the bound, and more after it: the
+        // entries past the bound (a hook among them maybe) were not read.
         if (!ended) {
             const std::uint64_t at = tp.funcs_va + func_off + kTracepointFuncSize * kTracepointHandlersMax;
             const std::optional<std::uint64_t> func = kva_read_u64(view, at);
-            if (!func || *func != 0)
-                damaged_array(0, fmt::format("the funcs array at {:#x} has no NULL terminator within its first {} "
-                                          "entries (entry {} {}): a damaged tracepoint; entries past them were not "
-                                          "read",
-                                          tp.funcs_va, kTracepointHandlersMax, kTracepointHandlersMax,
-                                          func ? fmt::format("holds {:#x}", *func) : std::string("cannot be read")));
+            tp.cut = !func || *func != 0;
+            if (tp.cut)
+                log::warn("tracepoints: {}: the funcs array at {:#x} runs past {} entries; the rest not read", tp.name,
+                          tp.funcs_va, kTracepointHandlersMax);
         }
         out.push_back(std::move(tp));
     }
@@ -161,6 +160,22 @@ std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view,
         return {};
     }
     return out;
+}
+
+std::string tracepoints_partial(std::span<const TracepointInfo> tracepoints)
+{
+    std::size_t cut = 0;
+    const TracepointInfo* first = nullptr;
+    for (const TracepointInfo& tp : tracepoints)
+        if (tp.cut) {
+            first = first ? first : &tp;
+            ++cut;
+        }
+    if (cut == 0)
+        return {};
+    return fmt::format("the handler array of {} tracepoint(s) (first: {}) runs past {} well-formed entries; entries "
+                       "past {} not read",
+                       cut, printable_text(first->name), kTracepointHandlersMax, kTracepointHandlersMax);
 }
 
 std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std::string_view unavailable)
@@ -194,6 +209,7 @@ std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std:
                        unavailable);
         return out;
     }
+    out += partial_line(tracepoints_partial(tracepoints));
     if (tracepoints.empty()) {
         out += "; no tracepoints have handlers (clean kernel) — or ISF\n"
                "; lacks `struct tracepoint`; check the warn-level log.\n";
@@ -211,6 +227,8 @@ std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std:
                 fmt::format_to(it, "      └── {}\n", h.audit.note);
             first = false;
         }
+        if (tp.cut)
+            fmt::format_to(it, "      └── PARTIAL: entries past {} not read\n", kTracepointHandlersMax);
     }
     return out;
 }

@@ -16,9 +16,12 @@
 namespace orvik::linux {
 
 inline constexpr std::string_view kTracepointPrefix = "__tracepoint_";
-// At most this many tracepoint symbols are read, and this many handlers of one.
+// At most this many tracepoint symbols are read, and this many handlers of
+// one. The kernel sets no limit of its own on a tracepoint's probes (every
+// BPF raw-tracepoint program or tracing instance adds one): an array still
+// running at the bound was read in part, not found damaged.
 inline constexpr std::size_t kTracepointScanMax = 4000;
-inline constexpr std::size_t kTracepointHandlersMax = 64;
+inline constexpr std::size_t kTracepointHandlersMax = 1024;
 // Size of one struct tracepoint_func entry, and the fallback offset of
 // tracepoint.funcs.
 inline constexpr std::uint64_t kTracepointFuncSize = 24;
@@ -40,16 +43,24 @@ struct TracepointInfo {
     std::uint64_t tp_va = 0; // the struct tracepoint
     std::uint64_t funcs_va = 0;
     std::vector<TracepointHandler> handlers; // never empty; func_va 0 in a damaged entry
+    // The array held well-formed handlers up to kTracepointHandlersMax
+    // without its terminator: entries past the bound were not read.
+    bool cut = false;
 };
+
+// Why the tracepoints were read only in part (handler arrays still running
+// at kTracepointHandlersMax: entries past it not read); empty when every
+// array was read to its end.
+std::string tracepoints_partial(std::span<const TracepointInfo> tracepoints);
 
 // A tracepoint_func priority a probe can have been registered with.
 bool tracepoint_prio_plausible(std::int32_t prio);
 
 // The tracepoints with at least one handler, in kallsyms order. A `funcs`
 // array that is no kernel address, cannot be read, holds a handler that is
-// no kernel code, has no NULL terminator within the first
-// kTracepointHandlersMax entries or an entry with an implausible priority
-// gives a damaged (SUSPICIOUS) handler entry. When the check cannot run (no usable
+// no kernel code or an entry with an implausible priority gives a damaged
+// (SUSPICIOUS) handler entry; one of well-formed entries without its NULL
+// terminator within the first kTracepointHandlersMax entries is `cut`. When the check cannot run (no usable
 // kallsyms, no `__tracepoint_*` symbol, or fewer than three in four of the
 // structures read carrying their own name: not the tracepoints) the
 // result is empty and `unavailable` (when given) receives the reason.

@@ -236,7 +236,7 @@ std::string render_tty_check(const TtyCheck& check)
                 continue;
             }
             fmt::format_to(it, "  {:<18}  {}  {:#016x}  {}\n", a.slot, padded_status_word(a.status, 11), a.value,
-                           a.symbol.empty() ? std::string("<unknown>") : a.symbol);
+                           format_ptr_name(a));
             if ((a.status == kPtrSuspicious || a.status == kPtrHooked) && !a.note.empty())
                 fmt::format_to(it, "                      └── {}\n", a.note);
         }

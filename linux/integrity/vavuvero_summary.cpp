@@ -3,6 +3,7 @@
 #include "linux/integrity/threat_hunt_tally.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <iterator>
 
@@ -97,8 +98,11 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
         not_weighed_line(out, t.tty_module_provided, kDriverProvided);
     counter_line(out, t, kCheckKeyboard, "{} notifier(s) in chain, {} HOOKED, {} SUSPICIOUS\n", t.kbd_notifiers,
                  t.kbd_hooked, t.kbd_suspicious);
-    if (t.checked(kCheckKeyboard))
-        not_weighed_line(out, t.kbd_module_provided, kDriverProvided);
+    if (t.checked(kCheckKeyboard) && !t.kbd_modules.empty())
+        fmt::format_to(out,
+                       "                 (HOOKED into module {}: a keyboard notifier in a module sees every\n"
+                       "                  keystroke — weighed in the verdict like a kprobe)\n",
+                       fmt::join(t.kbd_modules, ", "));
     // The gates actually read, not a fixed 256.
     counter_line(out, t, kCheckIdt, "{} IDT entries, {} HOOKED, {} SUSPICIOUS\n", t.idt_gates, t.idt_hooked,
                  t.idt_suspicious);
@@ -111,6 +115,8 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
     counter_line(out, t, kCheckModules,
                  "{} module records cross-viewed, {} asymmetric (in only one of: list / mod_tree)\n",
                  t.modules_total, t.modules_asymmetric);
+    if (t.checked(kCheckModules) && t.modules_tree_copies_differ != 0)
+        fmt::format_to(out, "                 ★ {}\n", t.modules_tree_copies);
     counter_line(out, t, kCheckEbpf,
                  "{} loaded eBPF program(s), {} of TRACING/KPROBE/LSM type (modern rootkit primitives)\n",
                  t.ebpf_total, t.ebpf_tracing);

@@ -174,15 +174,17 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
     hunt_line(out, t, kCheckSyscall, "{} syscalls; {} HOOKED\n", t.syscall_total, t.syscall_hooked);
     hunt_line(out, t, kCheckTty, "{} tty operations; {} HOOKED{}\n", t.tty_ops, t.tty_hooked,
               not_weighed(t.tty_module_provided, "provided by the module holding the table"));
-    hunt_line(out, t, kCheckKeyboard, "{} notifier(s); {} HOOKED{}\n", t.kbd_notifiers, t.kbd_hooked,
-              not_weighed(t.kbd_module_provided, "provided by the module holding the notifier"));
+    hunt_line(out, t, kCheckKeyboard, "{} notifier(s); {} HOOKED\n", t.kbd_notifiers, t.kbd_hooked);
     // The gates actually read, not a fixed 256.
     hunt_line(out, t, kCheckIdt, "{} IDT entries; {} HOOKED\n", t.idt_gates, t.idt_hooked);
     hunt_line(out, t, kCheckAfinfo, "/proc/net seq_ops; {} HOOKED{}\n", t.afinfo_hooked,
               not_weighed(t.afinfo_module_provided, "provided by the module holding the table"));
     hunt_line(out, t, kCheckCreds, "{} suspicious cred-sharing entries\n", t.creds_flagged);
-    hunt_line(out, t, kCheckModules, "{} module records cross-viewed; {} ★ ASYMMETRIC\n", t.modules_total,
-              t.modules_asymmetric);
+    hunt_line(out, t, kCheckModules, "{} module records cross-viewed; {} ★ ASYMMETRIC{}\n", t.modules_total,
+              t.modules_asymmetric,
+              t.modules_tree_copies_differ == 0
+                  ? std::string()
+                  : fmt::format("; {} ★ in one mod_tree copy only", t.modules_tree_copies_differ));
     hunt_line(out, t, kCheckEbpf, "{} programs; {} of TRACING/KPROBE/LSM type\n", t.ebpf_total, t.ebpf_tracing);
     hunt_line(out, t, kCheckEntropy, "{} process(es) with high-entropy VMA(s); {} hits\n", t.entropy_pids,
               t.entropy_hits);

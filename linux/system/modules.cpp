@@ -9,6 +9,7 @@
 #include "linux/system/modules.hpp"
 
 #include "base/log.hpp"
+#include "base/partial_line.hpp"
 #include "base/shown_name.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
@@ -238,7 +239,9 @@ ModuleListWalk walk_module_list(const KernelView& view)
         break;
     case WalkEnd::Stopped:
         out.unusable =
-            fmt::format("the state of the module at {:#x} cannot be read (after {} entries)", stopped_at, walk.visited);
+            fmt::format("the module list links to {:#x} after {} module(s), where no module can be read (its state "
+                        "is unreadable)",
+                        stopped_at, modules.size());
         break;
     case WalkEnd::Null:
     case WalkEnd::Unreadable:
@@ -254,14 +257,26 @@ ModuleListWalk walk_module_list(const KernelView& view)
 
 std::string format_modules_summary(const KernelView& view)
 {
-    const std::vector<LoadedModule> modules = enumerate_modules(view);
-    if (modules.empty())
+    const ModuleListWalk walk = walk_module_list(view);
+    const std::vector<LoadedModule>& modules = walk.modules;
+    // Why the list read is not the whole list, with what it means for the
+    // count shown.
+    const std::string shortfall =
+        walk.unusable.empty() ? std::string()
+                              : fmt::format("{}; modules past that point are not listed, so the count is a lower "
+                                            "bound",
+                                            walk.unusable);
+    if (modules.empty()) {
+        if (!walk.unusable.empty())
+            return fmt::format("; no loaded modules could be listed: {}.\n", walk.unusable);
         return "; no loaded modules found.\n"
                "; either the kernel has no out-of-tree modules, or `modules`\n"
                "; symbol is missing / list walk failed.\n";
+    }
     std::string out;
     out.reserve(64 * 1024);
-    out += fmt::format("# {} loaded modules. Format:\n", modules.size());
+    out += partial_line(shortfall);
+    out += fmt::format("# {}{} loaded modules. Format:\n", walk.unusable.empty() ? "" : "at least ", modules.size());
     out += "# <name>  <total_size_kb>  <state>  <text_base_va>  <version>\n";
     out += "#\n";
     for (const LoadedModule& m : modules)
