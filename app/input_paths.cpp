@@ -45,7 +45,9 @@ SymbolsFolder judge_symbols_folder(const std::string& dir)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    // A folder below that cannot be listed leaves the question open: the
+    // resolver names it and searches beside it.
+    fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
     if (ec)
         return SymbolsFolder::Unjudged;
     const fs::recursive_directory_iterator end;

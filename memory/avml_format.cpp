@@ -3,7 +3,9 @@
 // with the physical address it decodes to; reads decode frames on demand
 // and keep the recently used ones in a 128 MiB LRU cache. Each decoded frame
 // is checked against the masked CRC-32C its frame carries; a frame that fails
-// reads as not captured (zeros, not counted), with one warning.
+// reads as not captured (zeros, not counted), is named once at every log
+// level, and is left out of the captured ranges and listed as lost from then
+// on.
 #include "base/byte_order.hpp"
 #include "base/crc32c.hpp"
 #include "base/error.hpp"
@@ -13,6 +15,7 @@
 
 #include <snappy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <list>
@@ -35,6 +38,9 @@ constexpr std::uint64_t kVarintMax = 5;
 // decode to more than about 21 times its size. A frame that claims more
 // holds bytes the file does not have; it is left out of the captured ranges.
 constexpr std::uint64_t kMaxExpansion = 22;
+// Frames found at opening to claim more than they hold that are listed as
+// lost (more are still left out of the captured ranges).
+constexpr std::size_t kMaxLostListed = 4096;
 // Decoded bytes of overlapping chunks compared at opening.
 constexpr std::uint64_t kOverlapCompareBytes = 64ull << 20;
 
@@ -76,8 +82,10 @@ std::vector<detail::MappedRange> frame_ranges(const std::vector<AvmlFrame>& fram
 
 class AvmlPhysical final : public PhysicalLayer {
 public:
-    AvmlPhysical(std::unique_ptr<MemorySource> source, std::vector<AvmlFrame> frames)
+    AvmlPhysical(std::unique_ptr<MemorySource> source, std::vector<AvmlFrame> frames,
+                 std::vector<LostRange> lost_at_opening)
         : source_(std::move(source)), frames_(std::move(frames)), map_(frame_ranges(frames_)),
+          checked_(frames_.size(), false), lost_at_opening_(std::move(lost_at_opening)),
           source_name_(source_->name())
     {
         // Chunks may come in any order and overlap: the end is the map's.
@@ -122,13 +130,41 @@ public:
 
     OverlapReport overlaps() const override { return overlaps_; }
 
+    // The frames, less those known to fail their checksum.
     std::vector<Range> ranges() const override
     {
         std::vector<Range> out;
         out.reserve(frames_.size());
-        for (const auto& f : frames_)
-            out.push_back(Range{f.start, f.decoded});
+        std::lock_guard lock(mutex_);
+        for (std::uint64_t i = 0; i < frames_.size(); ++i)
+            if (failed_.count(i) == 0)
+                out.push_back(Range{frames_[i].start, frames_[i].decoded});
         return out;
+    }
+
+    LostReport lost_ranges() const override
+    {
+        LostReport report;
+        report.lost = lost_at_opening_;
+        std::uint64_t checked = 0;
+        {
+            std::lock_guard lock(mutex_);
+            checked = checked_count_;
+            for (const std::uint64_t number : failed_) {
+                const AvmlFrame& f = frames_[number];
+                report.lost.push_back({Range{f.start, f.decoded},
+                                       fmt::format("frame at file offset {:#x} fails its CRC-32C check",
+                                                   f.payload - 4)});
+            }
+        }
+        std::sort(report.lost.begin(), report.lost.end(), [](const LostRange& a, const LostRange& b) {
+            return a.range.start < b.range.start;
+        });
+        if (checked < frames_.size())
+            report.unchecked = fmt::format("{} of {} frames not read yet (a frame's checksum is checked when it is "
+                                           "first read); only the frames read so far are known good or lost",
+                                           frames_.size() - checked, frames_.size());
+        return report;
     }
 
 private:
@@ -147,6 +183,10 @@ private:
                 return false;
             std::uint32_t checksum = 0;
             FrameBytes decoded = decode(number, checksum);
+            if (!checked_[number]) {
+                checked_[number] = true;
+                ++checked_count_;
+            }
             if (!check_frame(number, decoded, checksum))
                 return false;
             bytes = &insert(number, std::move(decoded));
@@ -164,9 +204,10 @@ private:
         if (got == want)
             return true;
         failed_.insert(number);
-        log::warn("AVML: frame at file offset {:#x} (physical {:#x}-{:#x}) fails its CRC-32C check "
-                  "(stored {:#010x}, computed {:#010x}); its bytes read as not captured",
-                  f.payload - 4, f.start, f.start + f.decoded, want, got);
+        // Named at every level: a stretch of memory is lost from the dump.
+        log::error("AVML: frame at file offset {:#x} (physical {:#x}-{:#x}) fails its CRC-32C check "
+                   "(stored {:#010x}, computed {:#010x}); its bytes read as not captured",
+                   f.payload - 4, f.start, f.start + f.decoded, want, got);
         return false;
     }
 
@@ -226,6 +267,9 @@ private:
     mutable std::mutex mutex_;      // guards cache_, failed_ and scratch_
     mutable FrameCache cache_;
     mutable std::unordered_set<std::uint64_t> failed_; // frames whose checksum did not match
+    mutable std::vector<bool> checked_;                // frames whose checksum was compared
+    mutable std::uint64_t checked_count_ = 0;
+    std::vector<LostRange> lost_at_opening_; // frames claiming more than they can hold
     mutable std::vector<std::uint8_t> scratch_; // stored bytes of the frame being decoded
     std::uint64_t max_address_ = 0;
     OverlapReport overlaps_;
@@ -239,6 +283,7 @@ std::unique_ptr<PhysicalLayer> open_avml_physical(std::unique_ptr<MemorySource> 
 {
     const std::uint64_t size = source->size();
     std::vector<AvmlFrame> frames;
+    std::vector<PhysicalLayer::LostRange> lost;
     std::uint64_t pos = 0;
     while (size >= kHeaderSize && pos <= size - kHeaderSize) {
         std::uint8_t h[kHeaderSize];
@@ -302,9 +347,14 @@ std::unique_ptr<PhysicalLayer> open_avml_physical(std::unique_ptr<MemorySource> 
                                     probed);
                     frame_decoded = probed;
                     if (probed > kMaxExpansion * std::uint64_t(stored) + 64) {
-                        log::warn("AVML: frame at {:#x} claims {} bytes from {} stored bytes, more than snappy "
-                                  "can encode; treated as not captured",
-                                  stored_at, probed, stored);
+                        log::error("AVML: frame at {:#x} claims {} bytes from {} stored bytes, more than snappy "
+                                   "can encode; treated as not captured",
+                                   stored_at, probed, stored);
+                        if (probed != 0 && start + decoded >= start)
+                            lost.push_back({PhysicalLayer::Range{start + decoded, frame_decoded},
+                                            fmt::format("frame at file offset {:#x} claims {} bytes from {} "
+                                                        "stored bytes, more than snappy can encode",
+                                                        stored_at - 4, probed, stored)});
                         decoded += frame_decoded;
                         continue;
                     }
@@ -321,7 +371,9 @@ std::unique_ptr<PhysicalLayer> open_avml_physical(std::unique_ptr<MemorySource> 
     }
     if (frames.empty())
         throw_error("AVML: no frames decoded");
-    auto layer = std::make_unique<AvmlPhysical>(std::move(source), std::move(frames));
+    if (lost.size() > kMaxLostListed)
+        lost.resize(kMaxLostListed);
+    auto layer = std::make_unique<AvmlPhysical>(std::move(source), std::move(frames), std::move(lost));
     log::info("AVML: {} chunk-frames, max PA = {:#x}", layer->ranges().size(), layer->max_address());
     return layer;
 }

@@ -7,6 +7,7 @@
 #include "memory/physical_layer.hpp"
 #include "memory/range_map.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -113,8 +114,11 @@ private:
 // claims (a kdump's kernel-image segment inside its RAM segment) costs only
 // what it adds. Whole-dump scans then cost at most one pass over the file,
 // whatever the headers claim.
-std::vector<detail::MappedRange> clamp_to_file(std::vector<detail::MappedRange> loads, std::uint64_t file_size)
+std::vector<detail::MappedRange> clamp_to_file(std::vector<detail::MappedRange> loads, std::uint64_t file_size,
+                                               std::vector<PhysicalLayer::LostRange>& lost)
 {
+    // Cut stretches listed one by one; more are only counted.
+    constexpr std::size_t kMaxLostListed = 4096;
     std::vector<detail::MappedRange> kept;
     kept.reserve(loads.size());
     Claimed claimed;
@@ -129,6 +133,12 @@ std::vector<detail::MappedRange> clamp_to_file(std::vector<detail::MappedRange> 
         if (length < r.length) {
             ++cut;
             claimed_past_end += r.length - length;
+            const std::uint64_t missing = std::min(r.length, detail::room_above(r.start)) - length;
+            if (missing != 0 && lost.size() < kMaxLostListed && detail::room_above(r.start) > length)
+                lost.push_back({PhysicalLayer::Range{r.start + length, missing},
+                                fmt::format("PT_LOAD at file offset {:#x} claims {:#x} bytes; the {:#x}-byte file "
+                                            "holds {:#x} of them",
+                                            r.where, r.length, file_size, length)});
         }
         if (length == 0)
             continue;
@@ -136,19 +146,23 @@ std::vector<detail::MappedRange> clamp_to_file(std::vector<detail::MappedRange> 
         claimed.claim(r.start, length);
         kept.push_back({r.start, length, r.where});
     }
+    // Named at every level: memory the dump says it holds is missing.
     if (cut != 0)
-        log::warn("kdump: {} PT_LOAD segment(s) claim {:#x} bytes more than the {:#x}-byte file holds; "
-                  "the missing bytes are treated as not captured",
-                  cut, claimed_past_end, file_size);
+        log::error("kdump: {} PT_LOAD segment(s) claim {:#x} bytes more than the {:#x}-byte file holds; "
+                   "the missing bytes are treated as not captured (see /sys/mem_ranges.txt)",
+                   cut, claimed_past_end, file_size);
+    std::sort(lost.begin(), lost.end(), [](const PhysicalLayer::LostRange& a, const PhysicalLayer::LostRange& b) {
+        return a.range.start < b.range.start;
+    });
     return kept;
 }
 
 class KdumpPhysical final : public PhysicalLayer {
 public:
     KdumpPhysical(std::unique_ptr<MemorySource> source, std::vector<detail::MappedRange> loads,
-                  std::string vmcoreinfo)
+                  std::string vmcoreinfo, std::vector<LostRange> lost)
         : source_(std::move(source)), loads_(std::move(loads)), vmcoreinfo_(std::move(vmcoreinfo)),
-          source_name_(source_->name()), max_address_(loads_.end())
+          source_name_(source_->name()), max_address_(loads_.end()), lost_(std::move(lost))
     {
         overlaps_ = detail::compare_overlaps(
             loads_,
@@ -183,6 +197,7 @@ public:
     }
 
     OverlapReport overlaps() const override { return overlaps_; }
+    LostReport lost_ranges() const override { return {lost_, {}}; }
 
 private:
     std::unique_ptr<MemorySource> source_;
@@ -192,6 +207,7 @@ private:
     std::string source_name_;
     std::uint64_t max_address_;
     OverlapReport overlaps_;
+    std::vector<LostRange> lost_; // claimed by a PT_LOAD, not in the file
 };
 
 } // namespace
@@ -251,13 +267,15 @@ std::unique_ptr<PhysicalLayer> open_kdump_physical(std::unique_ptr<MemorySource>
     }
     if (loads.empty())
         throw_error("kdump: no PT_LOAD segments found");
-    loads = clamp_to_file(std::move(loads), file_size);
+    std::vector<PhysicalLayer::LostRange> lost;
+    loads = clamp_to_file(std::move(loads), file_size, lost);
     if (loads.empty())
         throw_error("kdump: no PT_LOAD segment lies inside the {:#x}-byte file (cut short?)", file_size);
     log::status("Format: kdump (ELF64 core) — {} PT_LOAD ranges, {} PT_NOTE", loads.size(),
                 have_vmcoreinfo ? "VMCOREINFO present" : "no VMCOREINFO");
     const std::size_t count = loads.size();
-    auto layer = std::make_unique<KdumpPhysical>(std::move(source), std::move(loads), std::move(vmcoreinfo));
+    auto layer = std::make_unique<KdumpPhysical>(std::move(source), std::move(loads), std::move(vmcoreinfo),
+                                                 std::move(lost));
     log::info("kdump: {} PT_LOAD ranges, max PA = {:#x}{}", count, layer->max_address(),
               have_vmcoreinfo ? ", VMCOREINFO captured" : "");
     return layer;

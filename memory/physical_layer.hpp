@@ -65,6 +65,22 @@ public:
     // Where captured ranges overlap (formats whose ranges cannot overlap
     // report none).
     virtual OverlapReport overlaps() const { return {}; }
+
+    // A stretch the dump's own headers name as captured whose bytes it
+    // cannot give: they read as zeros and are not counted, and ranges()
+    // leaves them out.
+    struct LostRange {
+        Range range;
+        std::string why;
+    };
+    struct LostReport {
+        std::vector<LostRange> lost; // ascending by start
+        // Empty when every stretch has been checked; otherwise what is not
+        // checked yet (a format that checks its bytes when first read only
+        // knows the losses among those read so far).
+        std::string unchecked;
+    };
+    virtual LostReport lost_ranges() const { return {}; }
 };
 
 // Picks the layer by the first four bytes: AVML, LiME, ELF, else raw.

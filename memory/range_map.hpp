@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -147,6 +148,7 @@ private:
         std::uint64_t into = 0; // offset of `start` inside that range
     };
     using Wide = unsigned __int128;
+    using Ends = std::set<std::pair<Wide, std::size_t>>;
 
     static Wide end_of(const MappedRange& r) { return Wide(r.start) + r.length; }
 
@@ -155,6 +157,7 @@ private:
     void resolve()
     {
         std::vector<std::size_t> open;
+        Ends ends; // the ranges begun, by end (those ended are dropped as the cursor passes)
         Wide cursor = 0;
         auto emit_until = [&](Wide limit) {
             while (cursor < limit) {
@@ -167,13 +170,14 @@ private:
                 const std::size_t top = open.back();
                 const Wide stop = std::min(end_of(ranges_[top]), limit);
                 add_piece(cursor, stop, top);
-                note_hidden(open, cursor, stop);
+                note_hidden(open, ends, cursor, stop);
                 cursor = stop;
             }
         };
         for (std::size_t i = 0; i < ranges_.size(); ++i) {
             emit_until(ranges_[i].start);
             open.push_back(i);
+            ends.insert({end_of(ranges_[i]), i});
         }
         emit_until(Wide(1) << 64);
     }
@@ -194,12 +198,21 @@ private:
     }
 
     // Records the stretch [from, to) backed by the top of `open` where
-    // another begun range still covers it. Ranges below the top that have
-    // ended stay on the stack until the top ends; the look down past them
-    // is bounded, so a crafted table cannot make the sweep quadratic (a
-    // stretch whose other holder lies deeper goes unremarked).
-    void note_hidden(const std::vector<std::size_t>& open, Wide from, Wide to)
+    // another begun range still covers it. Every begun range starts at or
+    // below `from`, so the others cover exactly [from, e) where e is the
+    // largest end among them: the stretch is noted against the nearest
+    // holder below the top (the copy a read would take without the top;
+    // the look down past ranges that have ended is bounded), and what
+    // reaches past that one against the holder that ends last, however
+    // deep it lies. At most two notes per piece, each found in logarithmic
+    // time, so a crafted table cannot make the sweep quadratic nor hide a
+    // second copy behind many small ranges.
+    void note_hidden(const std::vector<std::size_t>& open, Ends& ends, Wide from, Wide to)
     {
+        while (!ends.empty() && ends.begin()->first <= from)
+            ends.erase(ends.begin());
+        const std::size_t top = open.back();
+        Wide covered = from; // the stretch noted so far ends here
         constexpr std::size_t kLookDown = 16;
         const std::size_t depth = open.size();
         for (std::size_t k = 2; k <= depth && k <= kLookDown + 1; ++k) {
@@ -207,13 +220,26 @@ private:
             const Wide other_end = end_of(ranges_[other]);
             if (other_end <= from)
                 continue;
-            ++overlap_count_;
-            if (overlaps_.size() < kMaxOverlaps)
-                overlaps_.push_back({static_cast<std::uint64_t>(from),
-                                     static_cast<std::uint64_t>(std::min(to, other_end) - from), open.back(),
-                                     other});
-            return;
+            covered = std::min(to, other_end);
+            record_overlap(from, covered, top, other);
+            break;
         }
+        if (covered == to)
+            return;
+        auto last = ends.rbegin();
+        if (last != ends.rend() && last->second == top)
+            ++last;
+        if (last == ends.rend() || last->first <= covered)
+            return;
+        record_overlap(covered, std::min(to, last->first), top, last->second);
+    }
+
+    void record_overlap(Wide from, Wide to, std::size_t chosen, std::size_t hidden)
+    {
+        ++overlap_count_;
+        if (overlaps_.size() < kMaxOverlaps)
+            overlaps_.push_back({static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to - from), chosen,
+                                 hidden});
     }
 
     std::vector<MappedRange> ranges_;

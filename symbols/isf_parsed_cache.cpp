@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/sha256.hpp"
 #include "symbols/isf_writer.hpp"
+#include "symbols/xz_decompress.hpp"
 
 #include <fmt/format.h>
 
@@ -254,10 +255,16 @@ std::optional<std::string> parsed_isf_source_key(const fs::path& isf_path)
 {
     // The file's identity and times name it cheaply; the CRC-32C of its
     // bytes (a few milliseconds for a compressed kernel ISF) catches an edit
-    // that kept the size within the file system's time resolution.
-    std::ifstream file(isf_path, std::ios::binary);
+    // that kept the size within the file system's time resolution. A file
+    // larger than the loader accepts gets no key: it is refused by its size
+    // before a byte of it is read (a huge sparse file would otherwise be
+    // read whole here first).
     struct stat st{};
-    if (!file || ::stat(isf_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::stat(isf_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kXzDefaultOutputLimit)
+        return std::nullopt;
+    std::ifstream file(isf_path, std::ios::binary);
+    if (!file)
         return std::nullopt;
     std::vector<char> chunk(std::size_t{1} << 20);
     std::uint32_t crc = 0;

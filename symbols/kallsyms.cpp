@@ -301,9 +301,16 @@ struct MarkerArea {
 };
 
 // The 16 MiB below `top` (everything below it when there is less), clipped
-// to the captured range that holds the bytes just below `top`.
-std::optional<MarkerArea> read_marker_area(const PhysicalLayer& layer, std::uint64_t top)
+// to the captured range that holds the bytes just below `top`. A stretch of
+// that window the dump cannot give (a frame failing its checksum, a hole)
+// bounds it: only the bytes above the highest unreadable page are searched,
+// since the marker tables lie just below the token table. `unreadable_top`
+// is then set to where the unreadable stretch ends.
+std::optional<MarkerArea> read_marker_area(const PhysicalLayer& layer, std::uint64_t top,
+                                           std::uint64_t& unreadable_top)
 {
+    constexpr std::uint64_t kPage = 4096;
+    unreadable_top = 0;
     if (top < 8)
         return std::nullopt;
     MarkerArea area;
@@ -316,8 +323,24 @@ std::optional<MarkerArea> read_marker_area(const PhysicalLayer& layer, std::uint
             break;
         }
     }
-    if (!captured || !read_exact(layer, area.lo, area.bytes, top - area.lo))
+    if (!captured)
         return std::nullopt;
+    if (read_exact(layer, area.lo, area.bytes, top - area.lo))
+        return area;
+    // Page by page down from `top` (the bytes are in place already; these
+    // reads only say which of them the dump backs).
+    std::uint64_t bound = top;
+    while (bound > area.lo) {
+        const std::uint64_t from = std::max(area.lo, (bound - 1) / kPage * kPage);
+        if (!read_exact(layer, from, area.bytes.data() + (from - area.lo), bound - from))
+            break;
+        bound = from;
+    }
+    unreadable_top = bound;
+    if (top - bound < 8)
+        return std::nullopt;
+    area.bytes.erase(area.bytes.begin(), area.bytes.begin() + static_cast<std::ptrdiff_t>(bound - area.lo));
+    area.lo = bound;
     return area;
 }
 
@@ -826,6 +849,10 @@ struct StageCounts {
     std::size_t past_b = 0; // markers walked
     std::size_t past_c = 0; // names table and count anchored
     std::uint64_t marker_slots_read = 0;
+    // Marker searches an unreadable stretch below the token table cut short,
+    // and the highest place such a stretch ended.
+    std::size_t marker_areas_cut = 0;
+    std::uint64_t marker_cut_at = 0;
 };
 
 // The successful result from the tables one candidate led to.
@@ -924,8 +951,14 @@ std::optional<KallsymsResult> try_candidate(const PhysicalLayer& layer, std::uin
     ++counts.past_a;
 
     std::vector<MarkersResult> layouts;
-    if (auto area = read_marker_area(layer, (table->pa + 7) / 8 * 8))
+    std::uint64_t unreadable_top = 0;
+    if (auto area = read_marker_area(layer, (table->pa + 7) / 8 * 8, unreadable_top))
         layouts = find_markers(*area, table->pa, counts.marker_slots_read);
+    if (unreadable_top != 0) {
+        ++counts.marker_areas_cut;
+        counts.marker_cut_at = std::max(counts.marker_cut_at, unreadable_top);
+        log::debug("kallsyms: bytes below {:#x} cannot be read; the marker search stops there", unreadable_top);
+    }
     if (layouts.empty()) {
         log::debug("kallsyms: marker walk failed at this hit");
         return std::nullopt;
@@ -948,6 +981,10 @@ KallsymsResult report_no_layout(std::size_t candidates, const StageCounts& count
                                "candidates → token_table validated: {} → markers walk: {} → names "
                                "anchor: {} → name decode: {})",
                                candidates, counts.past_a, counts.past_b, counts.past_c, 0);
+    if (counts.marker_areas_cut != 0)
+        result.error += fmt::format("; below {} token table(s) the dump could not give every byte (an unreadable "
+                                    "stretch ends at PA {:#x}), and the search did not reach past it",
+                                    counts.marker_areas_cut, counts.marker_cut_at);
     if (!report_failure) {
         log::debug("kallsyms: {}", result.error);
         return result;

@@ -22,9 +22,12 @@ struct KernelContext;
 // a few tens of MiB of each other.
 inline constexpr std::uint64_t kKernelNeighbourhood = 64ULL << 20;
 
-// With `kallsyms_token_index` in the ISF and the kernel's physical shift
-// known, the extraction tried at that one place; else, or when it fails
-// there, extract_kallsyms over the whole dump.
+// With the kernel's physical shift known: the extraction tried at the ISF's
+// `kallsyms_token_index` when the ISF has it, then in the kernel's read-only
+// data (`__start_rodata` to `__end_rodata`), then in the neighbourhood of
+// the kernel image (init_task, `_text`, `linux_banner`), and over the whole
+// dump only when all fail. Without the shift, extract_kallsyms over the
+// whole dump.
 KallsymsResult extract_kallsyms_for_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
                                            const KernelContext& kernel);
 

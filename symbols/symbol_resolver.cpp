@@ -80,11 +80,61 @@ struct RefusedIsf {
     std::string why;
 };
 
-struct SearchHit {
-    fs::path path;                   // empty when nothing matched
-    std::unique_ptr<IsfSymbols> isf; // the load that accepted it
-    std::vector<RefusedIsf> refused; // in the order met
+// A folder below a searched folder that could not be listed, with the reason.
+struct UnreadableDir {
+    fs::path path;
+    std::string why;
 };
+
+struct SearchHit {
+    fs::path path;                     // empty when nothing matched
+    std::unique_ptr<IsfSymbols> isf;   // the load that accepted it
+    std::vector<RefusedIsf> refused;   // in the order met
+    std::vector<UnreadableDir> skipped; // folders that could not be listed
+};
+
+// Bounds of a folder walk: how deep it descends and how many entries it
+// looks at (a crafted or enormous tree ends the walk there, named).
+constexpr std::size_t kMaxWalkDepth = 32;
+constexpr std::size_t kMaxWalkEntries = 200000;
+
+// The ISF files below `dir` (symbolic links to folders are not followed),
+// in the order a depth-first walk meets them. A folder that cannot be
+// listed is recorded in `skipped` and the walk goes on beside it.
+std::vector<fs::path> isf_files_below(const fs::path& dir, std::vector<UnreadableDir>& skipped)
+{
+    std::vector<fs::path> files;
+    std::size_t seen = 0;
+    bool stopped = false;
+    auto walk = [&](auto&& self, const fs::path& folder, std::size_t depth) -> void {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        const fs::directory_iterator end;
+        while (!ec && !stopped && it != end) {
+            if (++seen > kMaxWalkEntries) {
+                stopped = true;
+                skipped.push_back({folder, fmt::format("more than {} entries below {}; the rest was not looked at",
+                                                       kMaxWalkEntries, dir.string())});
+                return;
+            }
+            const fs::path path = it->path();
+            std::error_code kind_ec;
+            if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) {
+                if (depth + 1 >= kMaxWalkDepth)
+                    skipped.push_back({path, fmt::format("deeper than {} levels", kMaxWalkDepth)});
+                else
+                    self(self, path, depth + 1);
+            } else if (detail::looks_like_isf(path)) {
+                files.push_back(path);
+            }
+            it.increment(ec);
+        }
+        if (ec)
+            skipped.push_back({folder, ec.message()});
+    };
+    walk(walk, dir, 0);
+    return files;
+}
 
 // How a folder search goes on once a file is accepted.
 enum class SearchScope {
@@ -133,10 +183,8 @@ SearchHit search_dir_for_release(const fs::path& dir, const std::string& release
         return true;
     };
 
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const fs::path& path = entry.path();
-        if (!detail::looks_like_isf(path))
-            continue;
+    const std::vector<fs::path> files = isf_files_below(dir, hit.skipped);
+    for (const fs::path& path : files) {
         if (path.filename().string().find(release) == std::string::npos)
             continue;
         if (accept(path) && scope == SearchScope::first_match)
@@ -144,9 +192,8 @@ SearchHit search_dir_for_release(const fs::path& dir, const std::string& release
     }
     if (!hit.path.empty())
         return hit;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        const fs::path& path = entry.path();
-        if (!detail::looks_like_isf(path) || rejected.count(path.string()) != 0)
+    for (const fs::path& path : files) {
+        if (rejected.count(path.string()) != 0)
             continue;
         if (accept(path))
             return hit;
@@ -160,18 +207,20 @@ constexpr std::size_t kMaxRefusedNamed = 20;
 // The error for a --symbols folder that gave nothing: every file refused,
 // with the reason.
 [[noreturn]] void user_dir_unusable(const fs::path& dir, const std::string& release,
-                                    const std::vector<RefusedIsf>& refused)
+                                    const std::vector<RefusedIsf>& refused, std::size_t skipped)
 {
+    const std::string unsearched =
+        skipped == 0 ? std::string() : fmt::format(" ({} folder(s) below it could not be searched)", skipped);
     if (refused.empty())
-        throw_error("--symbols folder {} holds no ISF file (*.json or *.json.xz); the dump runs kernel {}",
-                    dir.string(), release);
+        throw_error("--symbols folder {} holds no ISF file (*.json or *.json.xz){}; the dump runs kernel {}",
+                    dir.string(), unsearched, release);
     std::string list;
     for (std::size_t i = 0; i < refused.size() && i < kMaxRefusedNamed; ++i)
         list += fmt::format("\n  {}: {}", refused[i].path.string(), refused[i].why);
     if (refused.size() > kMaxRefusedNamed)
         list += fmt::format("\n  ... and {} more", refused.size() - kMaxRefusedNamed);
-    throw_error("--symbols folder {} holds no usable ISF for the dump's kernel {}; {} file(s) refused:{}",
-                dir.string(), release, refused.size(), list);
+    throw_error("--symbols folder {} holds no usable ISF for the dump's kernel {}{}; {} file(s) refused:{}",
+                dir.string(), release, unsearched, refused.size(), list);
 }
 
 [[noreturn]] void cannot_resolve(const std::string& release, const std::string& distro,
@@ -316,8 +365,11 @@ std::optional<SymbolResolveResult> Resolver::from_user_dir()
     // The folder is the user's choice: nothing in it that loads and matches
     // the dump is an error, never a reason to take an ISF from elsewhere.
     SearchHit hit = search_dir_for_release(options_.symbols, release_, SearchScope::named_siblings);
+    // Shown at every level: what was not looked at may hold the right file.
+    for (const UnreadableDir& skipped : hit.skipped)
+        log::error("--symbols folder: {} not searched: {}; skipped", skipped.path.string(), skipped.why);
     if (hit.path.empty())
-        user_dir_unusable(options_.symbols, release_, hit.refused);
+        user_dir_unusable(options_.symbols, release_, hit.refused, hit.skipped.size());
     // Shown at every level: the user put these files there for this run.
     for (const RefusedIsf& refused : hit.refused)
         log::error("--symbols folder: {} not used: {}", refused.path.string(), refused.why);
@@ -329,6 +381,8 @@ std::optional<SymbolResolveResult> Resolver::from_caches()
 {
     for (const fs::path& dir : symbol_search_dirs(options_)) {
         SearchHit hit = search_dir_for_release(dir, release_);
+        for (const UnreadableDir& skipped : hit.skipped)
+            log::warn("symbol cache: {} not searched: {}; skipped", skipped.path.string(), skipped.why);
         if (hit.path.empty())
             continue;
         if (!hit.isf)

@@ -151,6 +151,59 @@ TEST(RangeMap, AnAddressComesFromTheCoveringRangeThatStartsLast)
     EXPECT_EQ(map.ranges()[map.overlaps()[0].hidden].where, 1u);
 }
 
+// Every address two ranges hold lies in a noted overlap, however many ranges
+// that have ended lie between the copy read and the other holder: a page
+// given again after many one-byte ranges just below it, and a holder that
+// ends inside the later copy with a longer one beneath it.
+TEST(RangeMap, EveryAddressHeldTwiceIsNotedHoweverDeepTheOtherHolder)
+{
+    using orvik::detail::MappedRange;
+    using orvik::detail::RangeMap;
+    struct Layout {
+        const char* what;
+        std::vector<MappedRange> ranges;
+    };
+    auto small_ranges_below_a_page = [](std::uint64_t count) {
+        std::vector<MappedRange> r = {{0, 0x3000, 0}};
+        for (std::uint64_t i = 0; i < count; ++i)
+            r.push_back({0x1000 - count + i, 1, 1 + i});
+        r.push_back({0x1000, 0x1000, 9999});
+        return r;
+    };
+    const std::vector<Layout> layouts = {
+        {"15 one-byte ranges below the page", small_ranges_below_a_page(15)},
+        {"16 one-byte ranges below the page", small_ranges_below_a_page(16)},
+        {"17 one-byte ranges below the page", small_ranges_below_a_page(17)},
+        {"1000 one-byte ranges below the page", small_ranges_below_a_page(1000)},
+        {"a holder ends inside the later copy", {{0, 100, 1}, {40, 11, 2}, {50, 10, 3}}},
+        {"nested holders ending one after another", {{0, 100, 1}, {10, 45, 2}, {20, 40, 3}, {30, 20, 4}, {40, 30, 5}}},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.what);
+        RangeMap map(l.ranges);
+        std::uint64_t top = 0;
+        for (const MappedRange& r : l.ranges)
+            top = std::max(top, r.start + r.length);
+        for (std::uint64_t a = 0; a < top; ++a) {
+            std::size_t holders = 0;
+            for (const MappedRange& r : l.ranges)
+                holders += a >= r.start && a - r.start < r.length ? 1 : 0;
+            const bool noted = std::any_of(map.overlaps().begin(), map.overlaps().end(),
+                                           [&](const orvik::detail::RangeOverlap& o) {
+                                               return a >= o.start && a - o.start < o.length;
+                                           });
+            ASSERT_EQ(noted, holders >= 2) << "address " << a;
+        }
+        EXPECT_EQ(map.overlap_count(), map.overlaps().size());
+        for (const orvik::detail::RangeOverlap& o : map.overlaps()) {
+            const MappedRange& hidden = map.ranges()[o.hidden];
+            EXPECT_NE(o.chosen, o.hidden);
+            EXPECT_GE(o.start, hidden.start);
+            EXPECT_LE(o.start + o.length, hidden.start + hidden.length);
+        }
+    }
+}
+
 // A table of layouts: each address must come from the covering range with
 // the highest start (the later given on a tie), checked byte by byte
 // against a direct search, for windows starting anywhere.

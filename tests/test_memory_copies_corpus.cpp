@@ -131,10 +131,16 @@ std::string elf_header(std::uint64_t phoff, std::uint16_t phnum)
     return h;
 }
 
-// The guest's own ELF core with one more PT_LOAD appended: `page` at
-// physical `pa`. The program-header table moves to the end of the file, so
-// every original segment keeps its offset.
-std::unique_ptr<orvik::PhysicalLayer> elf_with_copy(const fs::path& elf_path, std::uint64_t pa, const std::string& page)
+// More bytes given for a physical address, in a format's own container.
+struct Copy {
+    std::uint64_t pa = 0;
+    std::string bytes;
+};
+
+// The guest's own ELF core with one more PT_LOAD appended per copy. The
+// program-header table moves to the end of the file, so every original
+// segment keeps its offset.
+std::unique_ptr<orvik::PhysicalLayer> elf_with_copies(const fs::path& elf_path, const std::vector<Copy>& copies)
 {
     auto file = open_file(elf_path);
     std::uint8_t eh[64];
@@ -144,13 +150,23 @@ std::unique_ptr<orvik::PhysicalLayer> elf_with_copy(const fs::path& elf_path, st
     std::string table(std::uint64_t(phnum) * 56, '\0');
     EXPECT_EQ(file->read(phoff, table.data(), table.size()), table.size());
     const std::uint64_t size = file->size();
-    table += pt_load(size, pa, page.size());
+    std::string added;
+    for (const Copy& c : copies) {
+        table += pt_load(size + added.size(), c.pa, c.bytes.size());
+        added += c.bytes;
+    }
     std::vector<PiecedSource::Piece> pieces;
-    pieces.push_back(PiecedSource::bytes_piece(elf_header(size + page.size(), phnum + 1)));
+    pieces.push_back(PiecedSource::bytes_piece(
+        elf_header(size + added.size(), static_cast<std::uint16_t>(phnum + copies.size()))));
     pieces.push_back(PiecedSource::file_piece(*file, 64, size - 64));
-    pieces.push_back(PiecedSource::bytes_piece(page));
+    pieces.push_back(PiecedSource::bytes_piece(added));
     pieces.push_back(PiecedSource::bytes_piece(table));
     return orvik::open_kdump_physical(std::make_unique<PiecedSource>(file, std::move(pieces)));
+}
+
+std::unique_ptr<orvik::PhysicalLayer> elf_with_copy(const fs::path& elf_path, std::uint64_t pa, const std::string& page)
+{
+    return elf_with_copies(elf_path, {{pa, page}});
 }
 
 // A raw dump as an ELF core: one PT_LOAD for the whole of it, with `hidden`
@@ -171,29 +187,41 @@ std::unique_ptr<orvik::PhysicalLayer> raw_as_elf_with_copy(const fs::path& raw_p
     return orvik::open_kdump_physical(std::make_unique<PiecedSource>(file, std::move(pieces)));
 }
 
-// The guest's AVML file with one more chunk: `page` at `pa`, one stored frame.
-std::unique_ptr<orvik::PhysicalLayer> avml_with_copy(const fs::path& avml_path, std::uint64_t pa,
-                                                     const std::string& page)
+// The guest's AVML file with one more chunk per copy, one stored frame each.
+std::unique_ptr<orvik::PhysicalLayer> avml_with_copies(const fs::path& avml_path, const std::vector<Copy>& copies)
 {
     auto file = open_file(avml_path);
-    const std::string chunk =
-        tarvelin::test::avml_chunk(pa, pa + page.size(),
-                                   tarvelin::test::stream_identifier() + tarvelin::test::data_frame(page, false));
     std::vector<PiecedSource::Piece> pieces;
     pieces.push_back(PiecedSource::file_piece(*file, 0, file->size()));
-    pieces.push_back(PiecedSource::bytes_piece(chunk));
+    for (const Copy& c : copies)
+        pieces.push_back(PiecedSource::bytes_piece(tarvelin::test::avml_chunk(
+            c.pa, c.pa + c.bytes.size(),
+            tarvelin::test::stream_identifier() + tarvelin::test::data_frame(c.bytes, false))));
     return orvik::open_avml_physical(std::make_unique<PiecedSource>(file, std::move(pieces)));
 }
 
-// The guest's LiME file with one more segment: `page` at `pa`.
-std::unique_ptr<orvik::PhysicalLayer> lime_with_copy(const fs::path& lime_path, std::uint64_t pa,
+std::unique_ptr<orvik::PhysicalLayer> avml_with_copy(const fs::path& avml_path, std::uint64_t pa,
                                                      const std::string& page)
+{
+    return avml_with_copies(avml_path, {{pa, page}});
+}
+
+// The guest's LiME file with one more segment per copy.
+std::unique_ptr<orvik::PhysicalLayer> lime_with_copies(const fs::path& lime_path, const std::vector<Copy>& copies)
 {
     auto file = open_file(lime_path);
     std::vector<PiecedSource::Piece> pieces;
     pieces.push_back(PiecedSource::file_piece(*file, 0, file->size()));
-    pieces.push_back(PiecedSource::bytes_piece(tarvelin::test::lime_header(pa, pa + page.size() - 1) + page));
+    for (const Copy& c : copies)
+        pieces.push_back(
+            PiecedSource::bytes_piece(tarvelin::test::lime_header(c.pa, c.pa + c.bytes.size() - 1) + c.bytes));
     return orvik::open_lime_physical(std::make_unique<PiecedSource>(file, std::move(pieces)));
+}
+
+std::unique_ptr<orvik::PhysicalLayer> lime_with_copy(const fs::path& lime_path, std::uint64_t pa,
+                                                     const std::string& page)
+{
+    return lime_with_copies(lime_path, {{pa, page}});
 }
 
 std::string read_page(const orvik::PhysicalLayer& layer, std::uint64_t pa)
@@ -315,4 +343,83 @@ TEST(MemoryCopiesCorpus, ACleanLaterCopyOverAHookedOneIsNoAllClear)
     EXPECT_EQ(nlohmann::json::parse(render_forensic_snapshot_json(counters))["dump_caveats"]["memory copies"], caveat);
     const std::string triage = render_triage(IndicatorCollection{}, t);
     EXPECT_TRUE(has(triage, "[verdict]\nINCOMPLETE — ")) << triage;
+}
+
+// A differing later copy of a page of guest-c (its hooked system-call page
+// restored, or, where an AVML frame begins at that page, the next page),
+// given after many one-byte ranges just below it (each holding the dump's
+// own byte): the later copy is still compared with the one it hides, in
+// every format, so the differing page is counted and the summary carries the
+// caveat, whether 15, 16 or a thousand small ranges lie between them.
+TEST(MemoryCopiesCorpus, ManySmallRangesBelowALaterCopyDoNotHideTheDifference)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const nlohmann::json hook = g->planted_item("sys_call_table");
+    const std::uint64_t entry = hex_value(hook["entry_phys"]);
+    const std::uint64_t page_pa = entry & ~(kPage - 1);
+    const auto slot = hook["slot"].get<std::uint32_t>();
+
+    struct Format {
+        const char* file;
+        std::function<std::unique_ptr<orvik::PhysicalLayer>(const fs::path&, const std::vector<Copy>&)> with_copies;
+    };
+    const std::vector<Format> formats = {{"guest-c.elf", elf_with_copies},
+                                         {"guest-c.avml", avml_with_copies},
+                                         {"guest-c.lime", lime_with_copies}};
+    for (const Format& f : formats) {
+        const fs::path path = g->dir / f.file;
+        if (!fs::exists(path)) {
+            ADD_FAILURE() << path << " missing beside the raw dump";
+            continue;
+        }
+        const std::unique_ptr<orvik::PhysicalLayer> plain = orvik::open_dump(path.string());
+        // The later copy must hide a range that begins below the small
+        // ones: the hooked page, restored, where no captured range begins
+        // there (the ELF and LiME files); else (an AVML frame begins at the
+        // hooked page) the next page with one byte changed.
+        const auto listed = plain->ranges();
+        auto begins_range = [&](std::uint64_t pa) {
+            return std::any_of(listed.begin(), listed.end(),
+                               [&](const orvik::PhysicalLayer::Range& r) { return r.start == pa; });
+        };
+        const bool hooked_page = !begins_range(page_pa);
+        const std::uint64_t copy_pa = hooked_page ? page_pa : page_pa + kPage;
+        ASSERT_FALSE(begins_range(copy_pa)) << "a captured range begins at the copy; pick another page";
+        std::string copy = read_page(*plain, copy_pa);
+        if (hooked_page)
+            copy.replace(entry - page_pa, 8, le64(hex_value(hook["original"])));
+        else
+            copy[100] = static_cast<char>(copy[100] ^ 0x5a);
+        for (const std::uint64_t count : {15u, 16u, 1000u}) {
+            SCOPED_TRACE(std::string(f.file) + ", " + std::to_string(count) + " one-byte ranges");
+            std::vector<Copy> copies;
+            for (std::uint64_t i = count; i > 0; --i) {
+                char byte = 0;
+                plain->read(copy_pa - i, &byte, 1);
+                copies.push_back({copy_pa - i, std::string(1, byte)});
+            }
+            copies.push_back({copy_pa, copy});
+            const std::unique_ptr<orvik::PhysicalLayer> layer = f.with_copies(path, copies);
+            const orvik::PhysicalLayer::OverlapReport report = layer->overlaps();
+            EXPECT_GE(report.total, count + 1);
+            EXPECT_EQ(report.differing_pages, 1u);
+            EXPECT_EQ(report.not_compared(), 0u);
+            EXPECT_TRUE(read_page(*layer, copy_pa) == copy);
+
+            KernelView view = g->view();
+            view.layer = layer.get();
+            if (hooked_page) {
+                const std::vector<SyscallEntry> table = check_syscall_table(view);
+                const SyscallEntry* e = syscall_entry(table, slot);
+                ASSERT_NE(e, nullptr);
+                EXPECT_EQ(e->status, kSyscallOk) << e->symbol;
+            }
+            const ThreatHuntTally t = collect_threat_hunt_tally(view);
+            ASSERT_TRUE(t.dump_caveats.contains(kCaveatMemoryCopies));
+            EXPECT_EQ(t.dump_caveats.find(kCaveatMemoryCopies)->second, memory_copies_caveat(1));
+            EXPECT_TRUE(has(render_vavuvero_summary(t), "memory copies — " + memory_copies_caveat(1)));
+        }
+    }
 }

@@ -203,6 +203,69 @@ TEST(ScansCorpus, KallsymsFoundNearTheKernelMatchTheWholeDumpScan)
     }
 }
 
+namespace {
+
+// A layer that passes reads through and keeps the lowest and highest
+// address any read touched.
+class WatchedLayer final : public orvik::PhysicalLayer {
+public:
+    explicit WatchedLayer(const orvik::PhysicalLayer& base) : base_(base) {}
+    std::uint64_t max_address() const override { return base_.max_address(); }
+    const std::string& format_name() const override { return base_.format_name(); }
+    const std::string& source_name() const override { return base_.source_name(); }
+    std::vector<Range> ranges() const override { return base_.ranges(); }
+    std::vector<Range> stored_ranges() const override { return base_.stored_ranges(); }
+    std::uint64_t read(std::uint64_t address, void* buffer, std::uint64_t length) const override
+    {
+        if (length != 0) {
+            lowest = std::min(lowest, address);
+            highest = std::max(highest, address + length);
+        }
+        return base_.read(address, buffer, length);
+    }
+    mutable std::uint64_t lowest = UINT64_MAX;
+    mutable std::uint64_t highest = 0;
+
+private:
+    const orvik::PhysicalLayer& base_;
+};
+
+} // namespace
+
+// An ISF without kallsyms_token_index (as the one converted from the dump's
+// BTF): the tables are found near the kernel image, the whole dump's, and no
+// read goes further from the image than the neighbourhood searched.
+TEST(ScansCorpus, KallsymsWithoutTheTokenIndexSymbolAreFoundNearTheKernelImage)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    auto isf = orvik::IsfSymbols::load(tt::corpus_isf().string());
+    ASSERT_EQ(isf->symbols.erase("kallsyms_token_index"), 1u);
+    const orvik::SymbolInfo* text = isf->find_symbol("_text");
+    ASSERT_NE(text, nullptr);
+    for (const auto& dump : tt::corpus_dumps()) {
+        SCOPED_TRACE(dump.filename().string());
+        const auto layer = orvik::open_dump(dump.string());
+        const auto whole = extract_kallsyms(*layer);
+        ASSERT_TRUE(whole.ok) << whole.error;
+        const KernelContext kernel = resolve_kernel(*layer, *isf);
+        ASSERT_NE(kernel.init_task_pa, 0u);
+        WatchedLayer watched(*layer);
+        const auto near = extract_kallsyms_for_kernel(watched, *isf, kernel);
+        ASSERT_TRUE(near.ok) << near.error;
+        EXPECT_EQ(near.token_index_pa, whole.token_index_pa);
+        EXPECT_EQ(near.names_pa, whole.names_pa);
+        EXPECT_EQ(near.entries.size(), whole.entries.size());
+        // Every anchor lies between _text and init_task; the neighbourhood
+        // reaches kKernelNeighbourhood (2 MiB-aligned) beyond them.
+        const std::uint64_t image = kernel.image_pa(kernel.running_address(text->address));
+        const std::uint64_t low = std::min(image, kernel.init_task_pa);
+        const std::uint64_t high = std::max(image, kernel.init_task_pa);
+        const std::uint64_t reach = kKernelNeighbourhood + (4ULL << 20);
+        EXPECT_GE(watched.lowest + reach, low) << "a read below the kernel's neighbourhood";
+        EXPECT_LE(watched.highest, high + reach) << "a read above the kernel's neighbourhood";
+    }
+}
+
 // The BTF blobs of the banner's neighbourhood lead with the whole dump's choice.
 TEST(ScansCorpus, BtfNearTheBannerIsTheWholeDumpsChoice)
 {

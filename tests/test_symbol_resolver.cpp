@@ -12,8 +12,14 @@
 #include "tests/support/symbol_resolver_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -572,4 +578,129 @@ TEST(SymbolResolver, SymbolsFolderWithNothingUsableIsAnError)
         EXPECT_EQ(count_of(run.log, "--symbols folder: " + (all / b.name).string() + " not used: "), 1u)
             << b.name << "\n"
             << run.log;
+}
+
+namespace {
+
+// Bytes this process has read through system calls so far (/proc/self/io,
+// "rchar"); 0 when the kernel does not say.
+std::uint64_t bytes_read_so_far()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+// Runs `fn` in a child process without the capabilities that let root read
+// any folder, so that a folder without read permission cannot be listed
+// whoever runs the tests. The child's stdout goes back to the caller; the
+// bool is whether the child ran to its end.
+std::pair<bool, std::string> in_child_without_read_override(const std::function<std::string()>& fn)
+{
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        return {false, "pipe failed"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) == 0) {
+            for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+                data[cap / 32].effective &= ~(1u << (cap % 32));
+            ::syscall(SYS_capset, &header, data);
+        }
+        std::string out;
+        try {
+            out = fn();
+        } catch (const std::exception& e) {
+            out = std::string("threw: ") + e.what();
+        }
+        for (std::size_t done = 0; done < out.size();) {
+            const ssize_t n = ::write(pipe_fds[1], out.data() + done, out.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, out};
+}
+
+} // namespace
+
+// A huge sparse file named after the release is refused by its size without
+// a byte of it being read, and the sound ISF beside it is taken.
+TEST(SymbolResolver, SymbolsFolderRefusesAHugeFileBeforeReadingIt)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump();
+    const fs::path dir = world.root() / "huge";
+    write_isf(dir / "good" / "kernel.json.xz", kRelease, true);
+    const fs::path huge = dir / (kRelease + ".json.xz");
+    constexpr std::uint64_t kHuge = 64ULL << 30;
+    {
+        std::ofstream make(huge, std::ios::binary);
+    }
+    fs::resize_file(huge, kHuge); // sparse: no disk, every byte reads as zero
+    SymbolResolveOptions o = no_network();
+    o.symbols = dir;
+    const std::uint64_t before = bytes_read_so_far();
+    const ChainRun run = run_chain(*dump, o);
+    const std::uint64_t read = bytes_read_so_far() - before;
+    EXPECT_EQ(run.result.isf_path, dir / "good" / "kernel.json.xz");
+    EXPECT_LT(read, 1ULL << 30) << "the huge file was read";
+    EXPECT_NE(run.log.find("--symbols folder: " + huge.string() + " not used: "), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find(std::to_string(kHuge) + " bytes, more than"), std::string::npos) << run.log;
+}
+
+// A sub-folder that cannot be listed is named and skipped; the search goes
+// on and takes the sound ISF beside it. With nothing else there, the error
+// says that a folder could not be searched.
+TEST(SymbolResolver, SymbolsFolderNamesAndSkipsAnUnreadableSubfolder)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump();
+    const fs::path dir = world.root() / "locked";
+    const fs::path locked = dir / "a-locked";
+    write_isf(locked / "other.json.xz", kRelease, true);
+    fs::permissions(locked, fs::perms::none);
+    struct Unlock {
+        fs::path path;
+        ~Unlock() { fs::permissions(path, fs::perms::owner_all); }
+    } unlock{locked};
+    SymbolResolveOptions o = no_network();
+    o.symbols = dir;
+
+    const fs::path good = dir / "b-good" / (kRelease + ".json.xz");
+    write_isf(good, kRelease, true);
+    auto [finished, out] = in_child_without_read_override([&] {
+        const ChainRun run = run_chain(*dump, o);
+        return run.result.isf_path.string() + "\n" + run.log;
+    });
+    ASSERT_TRUE(finished) << out;
+    EXPECT_EQ(out.substr(0, out.find('\n')), good.string()) << out;
+    EXPECT_NE(out.find("--symbols folder: " + locked.string() + " not searched: Permission denied; skipped"),
+              std::string::npos)
+        << out;
+
+    fs::remove_all(dir / "b-good");
+    std::tie(finished, out) = in_child_without_read_override([&] { return chain_error(*dump, o); });
+    ASSERT_TRUE(finished) << out;
+    EXPECT_EQ(out, "--symbols folder " + dir.string() +
+                       " holds no ISF file (*.json or *.json.xz) (1 folder(s) below it could not be searched); "
+                       "the dump runs kernel " +
+                       kRelease);
 }

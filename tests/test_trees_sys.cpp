@@ -336,7 +336,7 @@ TEST(TreesSys, KallsymsListingAndItsFailure)
     engine->kallsyms.ok = false;
     engine->kallsyms.error = "no tables";
     EXPECT_EQ(text(orvik::linux::gen_kallsyms_listing(*engine)),
-              "; kallsyms extraction failed (no CONFIG_KALLSYMS, or scan miss).\n"
+              "; kallsyms extraction failed: no tables.\n"
               "; This file would normally be a /proc/kallsyms clone.\n");
 
     engine->kallsyms.ok = true;

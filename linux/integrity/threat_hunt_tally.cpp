@@ -333,9 +333,26 @@ void note_dump_caveats(const KernelView& view, ThreatHuntTally& t)
                                fmt::format("the dump holds {} stretch(es) of memory in two copies that were not "
                                            "(fully) compared; the checks read the later one",
                                            open));
+    // Memory the dump names as captured but cannot give (a frame failing
+    // its checksum, a segment past the end of the file) reads as zeros: a
+    // check that looked there saw nothing.
+    const PhysicalLayer::LostReport lost = view.layer->lost_ranges();
+    if (!lost.lost.empty()) {
+        std::uint64_t bytes = 0;
+        for (const PhysicalLayer::LostRange& l : lost.lost)
+            bytes += l.range.length;
+        t.dump_caveats.emplace(std::string(kCaveatLostMemory), lost_memory_caveat(lost.lost.size(), bytes));
+    }
 }
 
 } // namespace
+
+std::string lost_memory_caveat(std::size_t stretches, std::uint64_t bytes)
+{
+    return fmt::format("the dump cannot give {} stretch(es) of memory it names as captured ({:#x} bytes, see "
+                       "/sys/mem_ranges.txt); they read as zeros to every check",
+                       stretches, bytes);
+}
 
 std::string isf_mismatch_not_checked(const KernelView& view)
 {

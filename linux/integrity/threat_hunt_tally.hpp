@@ -130,7 +130,10 @@ std::string isf_mismatch_not_checked(const KernelView& view);
 
 // The dump caveat of differing overlapping copies, and its text.
 inline constexpr std::string_view kCaveatMemoryCopies = "memory copies";
+inline constexpr std::string_view kCaveatLostMemory = "lost memory";
 std::string memory_copies_caveat(std::uint64_t differing_pages);
+// The caveat for memory the dump names as captured but cannot give.
+std::string lost_memory_caveat(std::size_t stretches, std::uint64_t bytes);
 
 // Runs every check once.
 ThreatHuntTally collect_threat_hunt_tally(const KernelView& view);

@@ -151,6 +151,20 @@ std::string gen_physical_ranges(const KernelView& view)
     fmt::format_to(it, "ranges: {}\ncaptured_bytes: {}\n# start end_exclusive length\n", ranges.size(), captured);
     for (const auto& range : ranges)
         fmt::format_to(it, "{:#018x} {:#018x} {:#x}\n", range.start, range.start + range.length, range.length);
+    // Stretches the dump names but cannot give: holes between the ranges above.
+    const PhysicalLayer::LostReport lost = layer.lost_ranges();
+    if (!lost.lost.empty()) {
+        std::uint64_t lost_bytes = 0;
+        for (const auto& l : lost.lost)
+            lost_bytes += l.range.length;
+        fmt::format_to(it, "lost: {} stretch(es), {:#x} bytes the dump names as captured but cannot give (read as "
+                           "zeros, left out of the ranges above)\n# lost_start lost_end_exclusive why\n",
+                       lost.lost.size(), lost_bytes);
+        for (const auto& l : lost.lost)
+            fmt::format_to(it, "{:#018x} {:#018x} {}\n", l.range.start, l.range.start + l.range.length, l.why);
+    }
+    if (!lost.unchecked.empty())
+        fmt::format_to(it, "lost_check: partial: {}\n", lost.unchecked);
     const PhysicalLayer::OverlapReport overlaps = layer.overlaps();
     if (overlaps.total == 0)
         return fmt::to_string(out);
@@ -183,8 +197,9 @@ std::string gen_kallsyms_listing(const KernelView& view)
 {
     const KallsymsResult& result = *view.kallsyms;
     if (!result.ok)
-        return "; kallsyms extraction failed (no CONFIG_KALLSYMS, or scan miss).\n"
-                        "; This file would normally be a /proc/kallsyms clone.\n";
+        return fmt::format("; kallsyms extraction failed: {}.\n"
+                           "; This file would normally be a /proc/kallsyms clone.\n",
+                           result.error.empty() ? std::string("no reason recorded") : result.error);
     fmt::memory_buffer out;
     out.reserve(result.entries.size() * 48);
     // A table whose addresses were set aside says so before its rows.
