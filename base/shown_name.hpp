@@ -34,6 +34,17 @@ std::string shown_name(std::string_view raw);
 // can have) become \x2e and \x2e\x2e.
 std::string shown_path_component(std::string_view raw);
 
+// A text of several lines (a log, a configuration file) made safe to show:
+// split at LF, a CR that ends a line dropped, each line shown with
+// shown_name and ended by LF again (the last one only when the text's is).
+std::string shown_lines(std::string_view text);
+
+// The escapes of shown_name for everything it would escape but the
+// backslash, which is kept as it is: for text assembled from parts that are
+// already shown (and hold their escapes), as a last guard before it goes on
+// a line. Applied twice it changes nothing more.
+std::string shown_unsafe_escaped(std::string_view text);
+
 // True when `raw` is readable text: shown_name escapes nothing in it but
 // its backslashes, which it only doubles.
 bool is_shown_as_is(std::string_view raw);

@@ -28,9 +28,8 @@ struct PsRecord {
     std::uint64_t vsz_kb = 0;   // sum of the memory areas in KiB (only when asked for)
 };
 
-// The command line of `process` as one printable line: NUL, tab, line feed
-// and carriage return become blanks, other bytes outside 0x20..0x7e become
-// '?', trailing blanks go. "[comm]" for a kernel thread, and for a process
+// The command line of `process` as one printable line: cmdline_one_line
+// shown with shown_name. "[comm]" for a kernel thread, and for a process
 // whose arguments cannot be read or are empty.
 std::string printable_cmdline(const KernelView& view, const Process& process);
 

@@ -1,5 +1,7 @@
 #include "linux/system/netstat_dns.hpp"
 
+#include "base/shown_name.hpp"
+
 #include <fmt/format.h>
 
 namespace orvik::linux {
@@ -17,7 +19,8 @@ std::string render_dns(const TreeFileReader& read_file)
             out += "(file not in page cache or path unreachable)\n\n";
             continue;
         }
-        out += *content;
+        // The file's lines are the dump's bytes: shown, never obeyed.
+        out += shown_lines(*content);
         if (content->back() != '\n')
             out += '\n';
         out += '\n';
