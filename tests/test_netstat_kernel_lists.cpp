@@ -263,7 +263,7 @@ TEST(DnsReport, ResolverFilesBySizeAndEnding)
     const std::string big(orvik::linux::kMaxResolverFileSize + 1, 'x');
     const std::string exact(orvik::linux::kMaxResolverFileSize - 1, 'y');
     const std::map<std::string, std::string, std::less<>> files = {
-        {"/fs/etc/resolv.conf", "nameserver 192.0.2.53"},            // no final line feed
+        {"/fs/etc/resolv.conf", "# \x1b[2J\r\nnameserver 192.0.2.53"}, // control bytes, no final line feed
         {"/fs/run/systemd/resolve/resolv.conf", big},                // too large
         {"/fs/run/systemd/resolve/stub-resolv.conf", exact + "\n"},  // exactly the limit
     };
@@ -276,7 +276,7 @@ TEST(DnsReport, ResolverFilesBySizeAndEnding)
     EXPECT_EQ(text, "# /sys/dns.txt — DNS resolver configuration\n"
                     "# Sourced from the reconstructed page-cache files; kernel has\n"
                     "# no DNS state of its own.\n\n"
-                    "[/fs/etc/resolv.conf]\nnameserver 192.0.2.53\n\n"
+                    "[/fs/etc/resolv.conf]\n# \\x1b[2J\nnameserver 192.0.2.53\n\n"
                     "[/fs/run/systemd/resolve/resolv.conf]\n(file not in page cache or path unreachable)\n\n"
                     "[/fs/run/systemd/resolve/stub-resolv.conf]\n" +
                         exact + "\n\n");
