@@ -63,6 +63,7 @@ void append_code_point_escape(std::string& out, std::uint32_t cp)
 // always kept.
 enum class Keep {
     Name,      // a backslash doubled
+    Line,      // a backslash doubled, TAB kept
     Component, // a backslash doubled, "/" escaped
     Guard,     // a backslash kept as it is
 };
@@ -81,7 +82,7 @@ bool append_shown(std::string& out, std::string_view raw, Keep keep)
                 // Doubled, so that a name holding the text "\x0a" never
                 // reads as an escaped line feed. The name stays readable.
                 out += "\\\\";
-            } else if (b < 0x20 || b == 0x7f || (slash && b == '/')) {
+            } else if ((b < 0x20 && !(b == '\t' && keep == Keep::Line)) || b == 0x7f || (slash && b == '/')) {
                 append_byte_escape(out, b);
                 escaped = true;
             } else {
@@ -142,7 +143,7 @@ std::string shown_lines(std::string_view text)
         std::string_view line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        append_shown(out, line, Keep::Name);
+        append_shown(out, line, Keep::Line);
         if (lf == std::string_view::npos)
             break;
         out.push_back('\n');

@@ -36,7 +36,8 @@ std::string shown_path_component(std::string_view raw);
 
 // A text of several lines (a log, a configuration file) made safe to show:
 // split at LF, a CR that ends a line dropped, each line shown with
-// shown_name and ended by LF again (the last one only when the text's is).
+// shown_name but for its TABs, which are kept, and ended by LF again (the
+// last one only when the text's is).
 std::string shown_lines(std::string_view text);
 
 // The escapes of shown_name for everything it would escape but the

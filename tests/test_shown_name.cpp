@@ -169,7 +169,7 @@ TEST(ShownName, LinesKeepTheirLineFeedsOnly)
         {"a\nb\n", "a\nb\n"},
         {"a\r\nb", "a\nb"},
         {"over\rwritten\n", "over\\x0dwritten\n"},
-        {"\x1b[2J\x1b[Hx\tcaf\xc3\xa9\xff\n\n", "\\x1b[2J\\x1b[Hx\\x09caf\xc3\xa9\\xff\n\n"},
+        {"\x1b[2J\x1b[Hx\tcaf\xc3\xa9\xff\n\n", "\\x1b[2J\\x1b[Hx\tcaf\xc3\xa9\\xff\n\n"},
         {"ACPI: \\_SB_\n", "ACPI: \\\\_SB_\n"},
         {"", ""},
     };
