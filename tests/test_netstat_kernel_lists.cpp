@@ -118,12 +118,12 @@ TEST_F(NetKernel, InterfacesEndAtTheRunningHeadAndDropImplausibleDevices)
     ASSERT_EQ(list.interfaces.size(), 2U);
     EXPECT_EQ(list.interfaces[0].inet, std::vector<std::string>{"127.0.0.1/8"});
     EXPECT_TRUE(list.interfaces[0].lower_up);
-    EXPECT_EQ(list.interfaces[1].name, "eth");
+    EXPECT_EQ(list.interfaces[1].name, "eth\\x02x"); // whole, what a terminal would act on escaped
     EXPECT_FALSE(list.interfaces[1].lower_up);
     EXPECT_EQ(render_interfaces(list), "# 2 network interfaces (init namespace)\n"
                                        "\n  1: lo <UP,LOOPBACK,LOWER_UP> mtu 65536\n"
                                        "     inet  127.0.0.1/8\n"
-                                       "\n  2: eth <UP,BROADCAST,MULTICAST> mtu 1500\n");
+                                       "\n  2: eth\\x02x <UP,BROADCAST,MULTICAST> mtu 1500\n");
     EXPECT_EQ(interface_flag_text(0, false), "");
 }
 
