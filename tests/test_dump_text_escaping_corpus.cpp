@@ -2,7 +2,7 @@
 // a report can show: a process's arguments, its environment and its name,
 // a file name in the page cache, the host name, a kernel log line and a
 // syslog line, the bash commands in memory and in the history file, a
-// module's name, a kprobe's requested symbol and the names a module's own
+// network interface's name, a module's name, a kprobe's requested symbol and the names a module's own
 // symbol table gives its functions. Each string keeps its length; its tail
 // becomes cursor movement, screen erasure, a title change, CR, LF, BS, DEL,
 // a C1 control, a byte that is no UTF-8 and a right-to-left override.
@@ -138,6 +138,9 @@ std::vector<Planted> planted_strings(const GuestParts& g)
                                   .filename()
                                   .string();
     const std::string syslog_line = line_holding(syslog, "TARVELIN-SYSLOG");
+    std::string interface = line_holding(tarvelin::test::read_lines(truth / "proc" / "net" / "dev"), "tvdummy");
+    interface = interface.substr(interface.find_first_not_of(' '));
+    interface = interface.substr(0, interface.find(':'));
 
     std::vector<Planted> out = {
         // The capability finding and the process tables show these arguments.
@@ -149,6 +152,7 @@ std::vector<Planted> planted_strings(const GuestParts& g)
         {"a syslog line", syslog_line.substr(syslog_line.find("TARVELIN-SYSLOG")), {}},
         {"the host name", host, {}},
         {"a file name", notes, {}},
+        {"a network interface's name", interface, {}},
         {"a kprobe's requested symbol", g.planted_item("kprobe")["symbol"], {}},
         {"a module's function names", g.planted_item("tty_operations")["hook_sym"], {}},
         {"a module's function names", g.planted_item("kprobe")["hook_sym"], {}},
@@ -299,6 +303,15 @@ protected:
         return planted_->front();
     }
 
+    static const Planted& planted_where(const std::string& where)
+    {
+        for (const Planted& p : *planted_)
+            if (p.where == where)
+                return p;
+        ADD_FAILURE() << "nothing planted in " << where;
+        return planted_->front();
+    }
+
     static const GuestParts* guest_;
     static std::vector<Planted>* planted_;
     static Patch* last_patch_;
@@ -360,6 +373,7 @@ TEST_F(DumpTextEscapingCorpus, ThePlantedBytesAreShownEscaped)
         {"/sys/processes/pslist.csv", dbserv_arg},
         {"/sys/vavuvero/kprobes.txt", kprobe_symbol},
         {"/sys/vavuvero/indicators.txt", kprobe_symbol},
+        {"/sys/net/interfaces", planted_where("a network interface's name").text},
     };
     for (const Case& c : cases)
         EXPECT_NE(file(c.file).find(escaped_head(planted(c.text))), std::string::npos)
