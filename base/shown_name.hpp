@@ -1,6 +1,8 @@
 #pragma once
-// Names read from a dump (process names, file and directory names, module
-// and driver names) made safe to show. A name is attacker-chosen bytes: it
+// Names and texts read from a dump (process names, command lines, file and
+// directory names, module, driver and symbol names, host names, log lines)
+// made safe to show: the one escaping rule of every text report, so that
+// bytes from the dump are shown and never obeyed by a terminal. A name is attacker-chosen bytes: it
 // may hold control characters that rewrite a terminal line, bidirectional
 // overrides that show "exe.txt" for "txt.exe", invisible characters, bytes
 // that are no UTF-8 at all, or a "/" that would pass for a path separator.
