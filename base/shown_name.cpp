@@ -59,20 +59,30 @@ void append_code_point_escape(std::string& out, std::uint32_t cp)
     out += buffer;
 }
 
-// Appends `raw` to `out` with the escapes of shown_name; `slash` escapes
-// "/" too. Returns whether anything unreadable was escaped (a doubled
-// backslash does not count).
-bool append_shown(std::string& out, std::string_view raw, bool slash)
+// How append_shown treats the two characters that are readable but not
+// always kept.
+enum class Keep {
+    Name,      // a backslash doubled
+    Line,      // a backslash doubled, TAB kept
+    Component, // a backslash doubled, "/" escaped
+    Guard,     // a backslash kept as it is
+};
+
+// Appends `raw` to `out` with the escapes of shown_name, as `keep` says.
+// Returns whether anything unreadable was escaped (a doubled backslash does
+// not count).
+bool append_shown(std::string& out, std::string_view raw, Keep keep)
 {
+    const bool slash = keep == Keep::Component;
     bool escaped = false;
     for (std::size_t i = 0; i < raw.size();) {
         const auto b = static_cast<unsigned char>(raw[i]);
         if (b < 0x80) {
-            if (b == '\\') {
+            if (b == '\\' && keep != Keep::Guard) {
                 // Doubled, so that a name holding the text "\x0a" never
                 // reads as an escaped line feed. The name stays readable.
                 out += "\\\\";
-            } else if (b < 0x20 || b == 0x7f || (slash && b == '/')) {
+            } else if ((b < 0x20 && !(b == '\t' && keep == Keep::Line)) || b == 0x7f || (slash && b == '/')) {
                 append_byte_escape(out, b);
                 escaped = true;
             } else {
@@ -106,7 +116,7 @@ std::string shown_name(std::string_view raw)
 {
     std::string out;
     out.reserve(raw.size());
-    append_shown(out, raw, false);
+    append_shown(out, raw, Keep::Name);
     return out;
 }
 
@@ -118,7 +128,35 @@ std::string shown_path_component(std::string_view raw)
         return "\\x2e\\x2e";
     std::string out;
     out.reserve(raw.size());
-    append_shown(out, raw, true);
+    append_shown(out, raw, Keep::Component);
+    return out;
+}
+
+std::string shown_lines(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t lf = text.find('\n', start);
+        const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        append_shown(out, line, Keep::Line);
+        if (lf == std::string_view::npos)
+            break;
+        out.push_back('\n');
+        start = lf + 1;
+    }
+    return out;
+}
+
+std::string shown_unsafe_escaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    append_shown(out, text, Keep::Guard);
     return out;
 }
 
@@ -126,7 +164,7 @@ bool is_shown_as_is(std::string_view raw)
 {
     std::string scratch;
     scratch.reserve(raw.size());
-    return !append_shown(scratch, raw, false);
+    return !append_shown(scratch, raw, Keep::Name);
 }
 
 } // namespace orvik

@@ -1,6 +1,8 @@
 #pragma once
-// Names read from a dump (process names, file and directory names, module
-// and driver names) made safe to show. A name is attacker-chosen bytes: it
+// Names and texts read from a dump (process names, command lines, file and
+// directory names, module, driver and symbol names, host names, log lines)
+// made safe to show: the one escaping rule of every text report, so that
+// bytes from the dump are shown and never obeyed by a terminal. A name is attacker-chosen bytes: it
 // may hold control characters that rewrite a terminal line, bidirectional
 // overrides that show "exe.txt" for "txt.exe", invisible characters, bytes
 // that are no UTF-8 at all, or a "/" that would pass for a path separator.
@@ -33,6 +35,18 @@ std::string shown_name(std::string_view raw);
 // additionally "/" becomes \x2f, and the names "." and ".." (which no file
 // can have) become \x2e and \x2e\x2e.
 std::string shown_path_component(std::string_view raw);
+
+// A text of several lines (a log, a configuration file) made safe to show:
+// split at LF, a CR that ends a line dropped, each line shown with
+// shown_name but for its TABs, which are kept, and ended by LF again (the
+// last one only when the text's is).
+std::string shown_lines(std::string_view text);
+
+// The escapes of shown_name for everything it would escape but the
+// backslash, which is kept as it is: for text assembled from parts that are
+// already shown (and hold their escapes), as a last guard before it goes on
+// a line. Applied twice it changes nothing more.
+std::string shown_unsafe_escaped(std::string_view text);
 
 // True when `raw` is readable text: shown_name escapes nothing in it but
 // its backslashes, which it only doubles.

@@ -89,10 +89,11 @@ TEST(ExportFields, CommandLineMapping)
 {
     const std::pair<std::string, std::string> cases[] = {
         {std::string("ls\0-l", 5), "ls -l"},
-        {std::string("a\tb\x7f\x01", 5), "a?b??"},
+        {std::string("a\tb\x7f\x01", 5), "a b\\x7f\\x01"},
+        {"\x1b[2J\rx", "\\x1b[2J x"},
         {"trailing   ", "trailing"},
         {std::string("x\0\0", 3), "x"},
-        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+        {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \\xff"},
         {"", ""},
     };
     for (const auto& [raw, text] : cases)

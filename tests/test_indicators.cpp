@@ -112,6 +112,10 @@ TEST(Indicators, CommandLineTextAndAdminNames)
         {"", "-"},
         {std::string(299, 'x') + "y", std::string(220, 'x')},
         {std::string(219, 'x') + " y", std::string(219, 'x') + " "}, // cut after trimming, not trimmed again
+        // What a terminal would act on is shown, never passed on.
+        {"top\x1b[2A\x1b[2K\x7f \xc2\x9b\xff a\\b", "top\\x1b[2A\\x1b[2K\\x7f \\u009b\\xff a\\\\b"},
+        // Cut to 220 bytes first, then escaped: no escape is cut in two.
+        {std::string(219, 'x') + "\x1b[K", std::string(219, 'x') + "\\x1b"},
     };
     for (const auto& [raw, text] : lines)
         EXPECT_EQ(indicator_cmdline_text(raw), text);

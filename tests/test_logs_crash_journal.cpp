@@ -101,6 +101,11 @@ TEST(LogSources, FilteredBytesAndSourceStates)
 {
     const std::uint8_t bytes[] = {'a', 0, 0, 'b', 0x01, '\t', '\r', '\n', 0xff};
     EXPECT_EQ(filter_log_bytes(bytes, sizeof bytes), "ab.\t\r\n.");
+    // A text log's lines are shown: zero bytes dropped, the CR of a CR LF
+    // end gone, every other control byte and byte that is no UTF-8 escaped.
+    const std::string log = std::string("host x: \x1b[2Kup\0\r\nover\rwrite \xff\\\n", 31);
+    EXPECT_EQ(shown_log_text(reinterpret_cast<const std::uint8_t*>(log.data()), log.size()),
+              "host x: \\x1b[2Kup\nover\\x0dwrite \\xff\\\\\n");
 
     EXPECT_EQ(dmesg_of("").state, "unavailable: dmesg recovered as empty output");
     const std::string diag = "; dmesg: " + std::string(300, 'z') + "\n";

@@ -118,12 +118,12 @@ TEST_F(NetKernel, InterfacesEndAtTheRunningHeadAndDropImplausibleDevices)
     ASSERT_EQ(list.interfaces.size(), 2U);
     EXPECT_EQ(list.interfaces[0].inet, std::vector<std::string>{"127.0.0.1/8"});
     EXPECT_TRUE(list.interfaces[0].lower_up);
-    EXPECT_EQ(list.interfaces[1].name, "eth");
+    EXPECT_EQ(list.interfaces[1].name, "eth\\x02x"); // whole, what a terminal would act on escaped
     EXPECT_FALSE(list.interfaces[1].lower_up);
     EXPECT_EQ(render_interfaces(list), "# 2 network interfaces (init namespace)\n"
                                        "\n  1: lo <UP,LOOPBACK,LOWER_UP> mtu 65536\n"
                                        "     inet  127.0.0.1/8\n"
-                                       "\n  2: eth <UP,BROADCAST,MULTICAST> mtu 1500\n");
+                                       "\n  2: eth\\x02x <UP,BROADCAST,MULTICAST> mtu 1500\n");
     EXPECT_EQ(interface_flag_text(0, false), "");
 }
 
@@ -263,7 +263,7 @@ TEST(DnsReport, ResolverFilesBySizeAndEnding)
     const std::string big(orvik::linux::kMaxResolverFileSize + 1, 'x');
     const std::string exact(orvik::linux::kMaxResolverFileSize - 1, 'y');
     const std::map<std::string, std::string, std::less<>> files = {
-        {"/fs/etc/resolv.conf", "nameserver 192.0.2.53"},            // no final line feed
+        {"/fs/etc/resolv.conf", "# \x1b[2J\r\nnameserver 192.0.2.53"}, // control bytes, no final line feed
         {"/fs/run/systemd/resolve/resolv.conf", big},                // too large
         {"/fs/run/systemd/resolve/stub-resolv.conf", exact + "\n"},  // exactly the limit
     };
@@ -276,7 +276,7 @@ TEST(DnsReport, ResolverFilesBySizeAndEnding)
     EXPECT_EQ(text, "# /sys/dns.txt — DNS resolver configuration\n"
                     "# Sourced from the reconstructed page-cache files; kernel has\n"
                     "# no DNS state of its own.\n\n"
-                    "[/fs/etc/resolv.conf]\nnameserver 192.0.2.53\n\n"
+                    "[/fs/etc/resolv.conf]\n# \\x1b[2J\nnameserver 192.0.2.53\n\n"
                     "[/fs/run/systemd/resolve/resolv.conf]\n(file not in page cache or path unreachable)\n\n"
                     "[/fs/run/systemd/resolve/stub-resolv.conf]\n" +
                         exact + "\n\n");

@@ -219,6 +219,10 @@ TEST(PageCacheReports, UsersFallBackToTheTreesPasswordFile)
         {"tree copy", "root:x:0:0:root:/root:/bin/sh\nbob:x:1000:100::/home/bob:/bin/ash\n",
          "source: /fs/etc/passwd (single resolved copy)\n# 2 entries parsed;",
          "  1000  bob                   1    100  /home/bob                 /bin/ash\n"},
+        // The file's texts are shown, never obeyed by the terminal.
+        {"tree copy with control bytes", "root:x:0:0:root:/root:/bin/sh\nb\x1b[2Kb:x:1000:100::/h\xff:/bin/\x9bsh\n",
+         "source: /fs/etc/passwd (single resolved copy)\n# 2 entries parsed;",
+         "  1000  b\\x1b[2Kb             1    100  /h\\xff                    /bin/\\x9bsh\n"},
         {"no tree copy", std::nullopt,
          "source: /etc/passwd MISSING from page cache (file uncached at snapshot)\n# 0 entries parsed;",
          "  1000  (unresolved)          1      ?"},

@@ -516,7 +516,8 @@ TEST(ProcExtras, PrintableCommandLines)
     const Case cases[] = {
         {"a\0b\0c\0"sv, "a b c"},
         {"x\ty\0"sv, "x y"},
-        {"caf\xc3\xa9\0"sv, "caf??"},
+        {"caf\xc3\xa9\0"sv, "caf\xc3\xa9"},
+        {"a\x1b[2Jb\x9b\\\0"sv, "a\\x1b[2Jb\\x9b\\\\"},
         {"run \t\0"sv, "run"},
         {"\t\t\0"sv, ""},
     };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -158,6 +159,43 @@ TEST(ShownName, ResultIsOneLineOfWellFormedText)
         EXPECT_EQ(shown.find('\x80'), std::string::npos);
     }
     EXPECT_EQ(orvik::shown_path_component(every_byte).find('/'), std::string::npos);
+}
+
+// A text of several lines keeps its line feeds and nothing else a
+// terminal would act on; a CR that ends a line goes with it.
+TEST(ShownName, LinesKeepTheirLineFeedsOnly)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nb\n", "a\nb\n"},
+        {"a\r\nb", "a\nb"},
+        {"over\rwritten\n", "over\\x0dwritten\n"},
+        {"\x1b[2J\x1b[Hx\tcaf\xc3\xa9\xff\n\n", "\\x1b[2J\\x1b[Hx\tcaf\xc3\xa9\\xff\n\n"},
+        {"ACPI: \\_SB_\n", "ACPI: \\\\_SB_\n"},
+        {"", ""},
+    };
+    for (const auto& [raw, shown] : cases)
+        EXPECT_EQ(orvik::shown_lines(raw), shown) << raw;
+}
+
+// The guard for text assembled from parts already shown: it escapes what
+// is still unsafe as shown_name does, keeps the parts' escapes as they
+// are, and applied again changes nothing.
+TEST(ShownName, UnsafeEscapedKeepsEscapesAndIsStable)
+{
+    std::string every_byte;
+    for (int b = 0; b < 256; ++b)
+        every_byte.push_back(static_cast<char>(b));
+    const std::string shown = orvik::shown_name(every_byte);
+    EXPECT_EQ(orvik::shown_unsafe_escaped(shown), shown);
+    EXPECT_EQ(orvik::shown_unsafe_escaped("pid 7 " + shown), "pid 7 " + shown);
+
+    const std::string guarded = orvik::shown_unsafe_escaped(every_byte);
+    EXPECT_EQ(orvik::shown_unsafe_escaped(guarded), guarded);
+    for (const char c : guarded) {
+        const auto b = static_cast<unsigned char>(c);
+        EXPECT_TRUE(b >= 0x20 && b != 0x7f) << static_cast<int>(b);
+    }
+    EXPECT_EQ(orvik::shown_unsafe_escaped("a\\x0a\x1b\xc2\x9b\xe2\x80\xae"), "a\\x0a\\x1b\\u009b\\u202e");
 }
 
 } // namespace

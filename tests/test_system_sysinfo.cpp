@@ -46,7 +46,7 @@ constexpr std::uint64_t kHz250Initial = 4294892296ULL; // 2^32 - 300 * 250
 
 } // namespace
 
-TEST(SystemSysinfo, HostNameIsThePrintablePrefixOfNodename)
+TEST(SystemSysinfo, HostNameIsTheNodenameShownEscaped)
 {
     struct Case {
         std::string nodename;
@@ -57,7 +57,10 @@ TEST(SystemSysinfo, HostNameIsThePrintablePrefixOfNodename)
         {"tarvelin-guest-a", "tarvelin-guest-a\n"},
         {longest + "x", longest + "\n"}, // 64 printable bytes and no NUL within them
         {"", "\n"},
-        {std::string("ab\x01z", 4), "ab\n"},
+        // Every byte of the name up to its NUL, what a terminal would act on
+        // shown escaped rather than cut off or passed on.
+        {std::string("ab\x01z", 4), "ab\\x01z\n"},
+        {"web\x1b[2K\rdb\xc2\x9b\xff-caf\xc3\xa9", "web\\x1b[2K\\x0ddb\\u009b\\xff-caf\xc3\xa9\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);

@@ -1,6 +1,7 @@
 #include "linux/integrity/indicators.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/integrity/entropy.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
@@ -179,17 +180,14 @@ SourceOutcome stage_outcome(std::size_t failed, std::size_t of, std::string_view
 
 std::string indicator_cmdline_text(std::string_view raw)
 {
-    std::string text(raw);
-    for (char& c : text)
-        if (c == '\0' || c == '\t' || c == '\n' || c == '\r')
-            c = ' ';
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
+    std::string text = cmdline_one_line(raw);
     if (text.empty())
         return "-";
     if (text.size() > kCmdlineTextMax)
         text.resize(kCmdlineTextMax);
-    return text;
+    // Cut first, then escaped: an escape is never cut in two, and a
+    // character the cut splits shows as the bytes it left.
+    return shown_name(text);
 }
 
 bool admin_or_dump_comm(std::string_view comm)

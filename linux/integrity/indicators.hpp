@@ -39,7 +39,9 @@ IndicatorCollection collect_indicators(const KernelView& view);
 std::vector<Finding> collect_vavuvero_indicators(const KernelView& view);
 
 // The command line as one line for evidence: NUL, TAB, LF and CR become
-// blanks, trailing blanks go, at most 220 bytes; "-" when nothing is left.
+// blanks, trailing blanks go, at most 220 bytes, then shown with shown_name
+// (control bytes, bytes that are no UTF-8 and backslashes escaped); "-" when
+// nothing is left.
 std::string indicator_cmdline_text(std::string_view raw);
 
 // sudo, su, doas, pkexec, avml, insmod, modprobe, rmmod and package managers

@@ -2,6 +2,7 @@
 
 #include "base/list_walk.hpp"
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kallsyms.hpp"
@@ -130,7 +131,7 @@ std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* u
                 k.post_handler = kva_read_u64(view, k.kprobe_va + off->post_handler).value_or(0);
                 k.flags = kva_read_u32(view, k.kprobe_va + off->flags).value_or(0);
                 if (const std::uint64_t name = kva_read_u64(view, k.kprobe_va + off->symbol_name).value_or(0))
-                    k.symbol_name = kva_read_cstr(view, name, kKprobeSymbolNameMax);
+                    k.symbol_name = shown_name(kva_read_cstr(view, name, kKprobeSymbolNameMax));
                 if (const KallsymsEntry* s = find_sym_below(*view.kallsyms, ctx.by_addr, k.addr)) {
                     k.probed_symbol = s->name;
                     k.probed_offset = k.addr - s->address;

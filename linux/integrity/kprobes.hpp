@@ -30,7 +30,7 @@ struct KprobeInfo {
     std::uint64_t pre_handler = 0;
     std::uint64_t post_handler = 0;
     std::uint32_t flags = 0;
-    std::string symbol_name;        // the name it was registered by; empty when none
+    std::string symbol_name;        // the name it was registered by (shown_name); empty when none
     PtrAudit pre_audit;             // slot "pre_handler"
     PtrAudit post_audit;            // slot "post_handler"
 };

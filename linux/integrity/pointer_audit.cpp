@@ -408,10 +408,11 @@ std::optional<std::pair<std::string, std::uint64_t>> resolve_module_symbol(const
     const ModuleSymbol* symbol = find_module_symbol(table->second, value);
     if (!symbol)
         return std::nullopt;
-    std::string name = kva_read_cstr(view, symbol->name_va, kModuleSymbolNameMax);
+    const std::string name = kva_read_cstr(view, symbol->name_va, kModuleSymbolNameMax);
     if (name.empty())
         return std::nullopt;
-    return std::pair{std::move(name), value - symbol->value};
+    // Read from module memory, which whoever loaded the module wrote.
+    return std::pair{shown_name(name), value - symbol->value};
 }
 
 std::shared_ptr<const PointerAuditCtx> pointer_audit_ctx(const KernelView& view)

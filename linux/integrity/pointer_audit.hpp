@@ -206,7 +206,7 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view);
 std::shared_ptr<const PointerAuditCtx> pointer_audit_ctx(const KernelView& view);
 
 // The function a module pointer leads to, from the module's own symbol
-// table: {name, offset}; empty when no module of the context holds `value`
+// table: {name (shown_name), offset}; empty when no module of the context holds `value`
 // or its table does not name it.
 std::optional<std::pair<std::string, std::uint64_t>> resolve_module_symbol(const KernelView& view,
                                                                            const PointerAuditCtx& ctx,

@@ -1,5 +1,6 @@
 #include "linux/logs/crash_journal_sources.hpp"
 
+#include "base/shown_name.hpp"
 #include "linux/system/dmesg.hpp"
 
 #include <fmt/format.h>
@@ -96,15 +97,44 @@ std::string filter_log_bytes(const std::uint8_t* data, std::size_t size)
     return text;
 }
 
-std::string read_candidate_text(const KernelView& view, const LogCandidate& candidate)
+std::string shown_log_text(const std::uint8_t* data, std::size_t size)
+{
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = 0; i < size; ++i)
+        if (data[i] != 0)
+            text.push_back(static_cast<char>(data[i]));
+    return shown_lines(text);
+}
+
+namespace {
+
+// The cached bytes of a log candidate; empty when it is above the cap or
+// has no cached pages.
+std::vector<std::uint8_t> candidate_bytes(const KernelView& view, const LogCandidate& candidate)
 {
     // The size test comes first: a file above the cap is never rebuilt, so
     // a log of gigabytes costs no more memory than its coverage check.
     if (candidate.cached_bytes == 0 || candidate.size == 0 || candidate.size > kLogEagerRecoveryCap)
         return {};
-    const RecoveredFile file = read_cached_file(view, candidate.inode);
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(file.data.size(), kLogEagerRecoveryCap));
-    return filter_log_bytes(file.data.data(), size);
+    RecoveredFile file = read_cached_file(view, candidate.inode);
+    if (file.data.size() > kLogEagerRecoveryCap)
+        file.data.resize(static_cast<std::size_t>(kLogEagerRecoveryCap));
+    return std::move(file.data);
+}
+
+} // namespace
+
+std::string read_candidate_text(const KernelView& view, const LogCandidate& candidate)
+{
+    const std::vector<std::uint8_t> bytes = candidate_bytes(view, candidate);
+    return filter_log_bytes(bytes.data(), bytes.size());
+}
+
+std::string read_candidate_log_text(const KernelView& view, const LogCandidate& candidate)
+{
+    const std::vector<std::uint8_t> bytes = candidate_bytes(view, candidate);
+    return shown_log_text(bytes.data(), bytes.size());
 }
 
 SourceText make_dmesg_source(const std::string& decoded)
@@ -165,7 +195,7 @@ std::vector<SourceText> collect_text_log_sources(const KernelView& view)
     for (const LogCandidate& c : candidates) {
         if (c.kind != "text-log")
             continue;
-        out.push_back(make_text_log_source(c, read_candidate_text(view, c)));
+        out.push_back(make_text_log_source(c, read_candidate_log_text(view, c)));
     }
     if (!candidates.path_gap.empty())
         out.push_back(unlooked_log_source(candidates.path_gap));

@@ -65,6 +65,12 @@ std::vector<LogCandidate> build_log_candidates(const std::vector<CachedInode>& i
 // kept, every other byte ".".
 std::string filter_log_bytes(const std::uint8_t* data, std::size_t size);
 std::string read_candidate_text(const KernelView& view, const LogCandidate& candidate);
+// A text log's bytes as lines to show: zero bytes dropped, then shown_lines,
+// so that what a program wrote into its log (a terminal escape, a CR that
+// would overwrite the line, bytes that are no UTF-8) is shown and never
+// acted on.
+std::string shown_log_text(const std::uint8_t* data, std::size_t size);
+std::string read_candidate_log_text(const KernelView& view, const LogCandidate& candidate);
 
 // The kernel-log source from the decoder's text, or the failure it threw.
 SourceText make_dmesg_source(const std::string& decoded);

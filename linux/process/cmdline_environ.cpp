@@ -130,4 +130,15 @@ std::string gen_environ(const KernelView& view, const Process& process)
     return bytes;
 }
 
+std::string cmdline_one_line(std::string_view raw)
+{
+    std::string text(raw);
+    for (char& c : text)
+        if (c == '\0' || c == '\t' || c == '\n' || c == '\r')
+            c = ' ';
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
 } // namespace orvik::linux

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::linux {
@@ -28,6 +29,12 @@ inline constexpr std::uint64_t kMaxUserRange = 16ULL * 1024 * 1024;
 // empty or unreadable range. Throws orvik::Error (the ISF's message) when the
 // ISF lacks mm_struct.arg_start or arg_end, and what resolve_user_pgd throws.
 std::string gen_cmdline(const KernelView& view, const Process& process);
+
+// The argument bytes as one line, still the process's own bytes: each NUL
+// (between arguments), TAB, LF and CR a blank, the blanks at the end
+// dropped. A report shows the result with shown_name, so that what the
+// process put in its arguments is shown and never acted on by a terminal.
+std::string cmdline_one_line(std::string_view raw);
 
 // The environment bytes [env_start, env_end), or one diagnostic line
 // beginning "; " when they cannot be had (kernel thread, ISF without the env

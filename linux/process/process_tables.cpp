@@ -1,5 +1,6 @@
 #include "linux/process/process_tables.hpp"
 
+#include "base/shown_name.hpp"
 #include "linux/process/cmdline_environ.hpp"
 #include "linux/process/vma.hpp"
 #include "symbols/process_list.hpp"
@@ -113,20 +114,7 @@ std::string printable_cmdline(const KernelView& view, const Process& process)
     }
     if (raw.empty())
         return bracketed(process);
-    std::string text;
-    text.reserve(raw.size());
-    for (const char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == 0 || byte == '\t' || byte == '\n' || byte == '\r')
-            text.push_back(' ');
-        else if (byte >= 0x20 && byte <= 0x7e)
-            text.push_back(c);
-        else
-            text.push_back('?');
-    }
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
+    return shown_name(cmdline_one_line(raw));
 }
 
 std::vector<PsRecord> collect_ps_records(const KernelView& view, bool with_vsz)

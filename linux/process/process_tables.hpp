@@ -30,9 +30,8 @@ struct PsRecord {
     VmaWalk vsz_walk;           // how the walk of the areas behind vsz_kb went
 };
 
-// The command line of `process` as one printable line: NUL, tab, line feed
-// and carriage return become blanks, other bytes outside 0x20..0x7e become
-// '?', trailing blanks go. "[comm]" for a kernel thread, and for a process
+// The command line of `process` as one printable line: cmdline_one_line
+// shown with shown_name. "[comm]" for a kernel thread, and for a process
 // whose arguments cannot be read or are empty.
 std::string printable_cmdline(const KernelView& view, const Process& process);
 

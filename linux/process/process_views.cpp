@@ -83,11 +83,12 @@ std::string special_mapping_name(const KernelView& view, const KernelObject& are
     const auto mapping = area.deref("vm_private_data", "vm_special_mapping");
     if (!mapping)
         return {};
-    std::string name = mapping->c_string("name", 64).value_or("");
-    for (const char c : name)
-        if (static_cast<unsigned char>(c) < 0x20)
-            return {};
-    return name;
+    const std::string name = mapping->c_string("name", 64).value_or("");
+    // The kernel's own names ("[vdso]") are plain text; anything else is no
+    // name of a special mapping.
+    if (!is_shown_as_is(name))
+        return {};
+    return shown_name(name);
 }
 
 // The name of an anonymous area given with prctl(PR_SET_VMA_ANON_NAME).

@@ -1,6 +1,7 @@
 #include "linux/report/export_fields.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/integrity/indicator_sources.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
@@ -15,20 +16,7 @@ namespace orvik::linux {
 
 std::string export_cmdline_text(std::string_view raw)
 {
-    std::string text;
-    text.reserve(raw.size());
-    for (const char c : raw) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == 0)
-            text.push_back(' ');
-        else if (byte < 0x20 || byte == 0x7f)
-            text.push_back('?');
-        else
-            text.push_back(c);
-    }
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text;
+    return shown_name(cmdline_one_line(raw));
 }
 
 std::string export_cmdline(const KernelView& view, const Process& process)

@@ -19,8 +19,8 @@ struct Process;
 struct MalfindHit;
 
 // A process's command line for the exports: "[comm]" for a kernel thread;
-// else the argument bytes with NUL as a blank, 0x01-0x1f and 0x7f as '?',
-// other bytes unchanged, trailing blanks removed; "" when unreadable.
+// else the argument bytes as one line (cmdline_one_line) shown with
+// shown_name; "" when unreadable.
 std::string export_cmdline(const KernelView& view, const Process& process);
 // The mapping of export_cmdline over raw argument bytes.
 std::string export_cmdline_text(std::string_view raw);

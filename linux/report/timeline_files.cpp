@@ -1,6 +1,7 @@
 #include "linux/report/timeline_files.hpp"
 
 #include "base/csv_quote.hpp"
+#include "base/shown_name.hpp"
 #include "linux/report/timeline.hpp"
 
 #include <fmt/format.h>
@@ -53,19 +54,7 @@ std::string_view or_dash(const std::string& text)
 
 } // namespace
 
-std::string table_safe(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            out += fmt::format("\\x{:02x}", byte);
-        else
-            out.push_back(c);
-    }
-    return out;
-}
+std::string table_safe(std::string_view text) { return shown_unsafe_escaped(text); }
 
 std::string render_timeline_txt(const Timeline& timeline, const std::vector<TimelineEvent>& rows,
                                 std::string_view title, std::string_view note, std::string_view domain)

@@ -26,7 +26,9 @@ std::string render_timeline_txt(const Timeline& timeline, const std::vector<Time
                                 std::string_view title, std::string_view note, std::string_view domain);
 std::string render_timeline_csv(const std::vector<TimelineEvent>& rows);
 
-// A text field for a one-row-per-line table: control bytes as "\xNN".
+// A text field for a one-row-per-line table: the fields are already shown
+// by their sources; what is still unsafe (control bytes, C1 controls, bytes
+// that are no UTF-8) is escaped as shown_name does, backslashes kept.
 std::string table_safe(std::string_view text);
 
 } // namespace orvik::linux

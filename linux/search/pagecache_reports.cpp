@@ -1,5 +1,6 @@
 #include "linux/search/pagecache_reports.hpp"
 
+#include "base/shown_name.hpp"
 #include "linux/process/mountinfo.hpp"
 #include "linux/search/pagecache_fs_names.hpp"
 #include "linux/search/pagecache_mount_paths.hpp"
@@ -56,9 +57,11 @@ std::string permissions(std::uint16_t mode)
     return out;
 }
 
-std::string_view or_default(const std::string& s, std::string_view fallback)
+// A file-system name read from the dump (a type's name, a super block's
+// id), shown with shown_name; `fallback` when it is empty.
+std::string or_default(const std::string& s, std::string_view fallback)
 {
-    return s.empty() ? fallback : std::string_view(s);
+    return s.empty() ? std::string(fallback) : shown_name(s);
 }
 
 std::string escape_path(std::string_view path)

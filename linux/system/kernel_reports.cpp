@@ -1,5 +1,6 @@
 #include "linux/system/kernel_reports.hpp"
 
+#include "base/shown_name.hpp"
 #include "memory/paging.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/banner_scan.hpp"
@@ -56,14 +57,15 @@ std::string gen_banner_via_kernel_pt(const KernelView& view)
             view.kernel_page_table->read(kernel.running_address(symbol->address), buffer.data(),
                                            buffer.size());
         const std::size_t length = strnlen(buffer.data(), buffer.size());
-        std::string text(buffer.data(), length);
+        // Whatever the kernel's banner holds is shown, never obeyed.
+        std::string text = shown_lines(std::string_view(buffer.data(), length));
         if (text.empty())
             text = "(empty / unmapped)";
         text.push_back('\n');
         return text;
     }
 
-    std::string banner = recovered_banner(view);
+    std::string banner = shown_lines(recovered_banner(view));
     if (symbol != nullptr) {
         if (banner.empty())
             return fmt::format("unavailable: kernel-VA linux_banner read unavailable; DTB did not "

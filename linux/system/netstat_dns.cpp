@@ -1,5 +1,6 @@
 #include "linux/system/netstat_dns.hpp"
 
+#include "base/shown_name.hpp"
 #include "linux/search/pagecache_files.hpp"
 #include "linux/search/pagecache_mount_paths.hpp"
 
@@ -27,7 +28,8 @@ std::string render_dns(const TreeFileReader& read_file, const std::string& path_
                                     : "(not found where cached files could be looked up by path)\n\n";
             continue;
         }
-        out += *content;
+        // The file's lines are the dump's bytes: shown, never obeyed.
+        out += shown_lines(*content);
         if (content->back() != '\n')
             out += '\n';
         out += '\n';

@@ -8,6 +8,7 @@
 
 #include "base/list_walk.hpp"
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 
@@ -21,16 +22,15 @@ namespace {
 constexpr std::uint64_t kLinkStateNoCarrier = 2;
 constexpr std::uint32_t kIffUp = 0x1;
 
-std::string printable_prefix(std::string_view raw)
+// An interface's name as the kernel holds it, shown whole: a byte a
+// terminal would act on is escaped, never passed on or cut off with the
+// rest of the name. Empty when the name does not begin with a printable
+// character (no device's name does).
+std::string interface_name(std::string_view raw)
 {
-    std::string out;
-    for (char c : raw) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b > 0x7e)
-            break;
-        out += c;
-    }
-    return out;
+    if (raw.empty() || static_cast<unsigned char>(raw.front()) < 0x20 || static_cast<unsigned char>(raw.front()) > 0x7e)
+        return {};
+    return shown_name(raw);
 }
 
 std::vector<std::string> ipv4_addresses(const KernelView& view, const KernelObject& dev)
@@ -118,7 +118,7 @@ std::string read_net_device_name(const KernelView& view, std::uint64_t dev)
 {
     if (dev == 0)
         return {};
-    return printable_prefix(KernelObject(view, "net_device", dev).chars("name", 16).value_or(""));
+    return interface_name(KernelObject(view, "net_device", dev).chars("name", 16).value_or(""));
 }
 
 InterfaceList enumerate_interfaces(const KernelView& view)
@@ -148,7 +148,7 @@ InterfaceList enumerate_interfaces(const KernelView& view)
             nic.ifindex = dev.i32("ifindex").value_or(0);
             nic.flags = dev.u32("flags").value_or(0);
             nic.mtu = dev.u32("mtu").value_or(0);
-            nic.name = printable_prefix(dev.chars("name", 16).value_or(""));
+            nic.name = interface_name(dev.chars("name", 16).value_or(""));
             if (nic.ifindex < 1 || nic.ifindex > 100000 || nic.mtu > (1U << 24) || nic.name.empty())
                 return WalkStep::Continue;
             nic.dev_va = dev.address();

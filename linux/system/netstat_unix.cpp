@@ -8,6 +8,7 @@
 #include "linux/system/netstat_unix.hpp"
 
 #include "base/list_walk.hpp"
+#include "base/shown_name.hpp"
 #include "linux/system/netstat_sockets.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
@@ -89,11 +90,11 @@ std::string unix_address_text(const KernelView& view, std::uint64_t sock_va)
     std::string raw(path_len, '\0');
     if (!kva_read(view, *name + 2, raw.data(), path_len))
         return {};
-    if (raw[0] == '\0') {
-        std::string abstract = raw.substr(1);
-        return "@" + abstract;
-    }
-    return raw.substr(0, raw.find('\0'));
+    // The name is whatever the process bound: shown, never obeyed. An
+    // abstract name may hold NULs, which show as "\x00".
+    if (raw[0] == '\0')
+        return "@" + shown_name(std::string_view(raw).substr(1));
+    return shown_name(raw.substr(0, raw.find('\0')));
 }
 
 } // namespace
@@ -104,7 +105,7 @@ std::string describe_unix_address(const KernelView& view, std::uint64_t sock_va)
     if (text.empty() || text == "@")
         return "socket:UNIX (no path)";
     if (text[0] == '@')
-        return "socket:UNIX abstract=" + text.substr(0, text.find('\0'));
+        return "socket:UNIX abstract=" + text;
     return "socket:UNIX path=" + text;
 }
 

@@ -7,6 +7,7 @@
 
 #include "linux/system/sysinfo.hpp"
 
+#include "base/shown_name.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
@@ -25,20 +26,21 @@ constexpr std::size_t kNodenameBytes = 64;
 constexpr std::size_t kVendorIdBytes = 16;
 constexpr std::size_t kModelIdBytes = 64;
 
-bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
+// The bytes of a fixed-size text field up to its first NUL (all of them
+// when it has none).
+template <std::size_t N>
+std::string_view field_text(const std::array<unsigned char, N>& bytes)
+{
+    const std::string_view all(reinterpret_cast<const char*>(bytes.data()), N);
+    return all.substr(0, all.find('\0'));
+}
 
-// The buffer up to its first NUL, every byte outside 0x20-0x7e read as NUL;
-// "(unknown)" when that leaves nothing.
+// The field shown with shown_name; "(unknown)" when it is empty.
 template <std::size_t N>
 std::string printable_text(const std::array<unsigned char, N>& bytes)
 {
-    std::string out;
-    for (const unsigned char c : bytes) {
-        if (!printable(c))
-            break;
-        out.push_back(static_cast<char>(c));
-    }
-    return out.empty() ? std::string("(unknown)") : out;
+    const std::string_view text = field_text(bytes);
+    return text.empty() ? std::string("(unknown)") : shown_name(text);
 }
 
 template <typename T>
@@ -67,13 +69,9 @@ std::string format_hostname(const KernelView& view)
     std::array<unsigned char, kNodenameBytes> bytes{};
     if (!kva_read(view, uts + name_off + nodename_off, bytes.data(), bytes.size()))
         return "(read of uts_namespace.name.nodename failed)\n";
-    std::string host;
-    for (const unsigned char c : bytes) {
-        if (!printable(c))
-            break;
-        host.push_back(static_cast<char>(c));
-    }
-    return host + "\n";
+    // Whatever the bytes, one line: control bytes and bytes that are no
+    // UTF-8 are shown escaped, never cut off or passed on.
+    return shown_name(field_text(bytes)) + "\n";
 }
 
 std::string format_cpuinfo(const KernelView& view)

@@ -1,5 +1,6 @@
 #include "linux/system/users.hpp"
 
+#include "base/shown_name.hpp"
 #include "linux/search/pagecache_files.hpp"
 #include "symbols/process_list.hpp"
 
@@ -70,7 +71,9 @@ PasswdTable parse_passwd(std::string_view content)
         const std::optional<std::uint32_t> gid = parse_id(fields[3]);
         if (!uid || !gid)
             return;
-        table.emplace(*uid, PasswdEntry{fields[0], *uid, *gid, fields[4], fields[5], fields[6]});
+        // The file is the dump's bytes: its texts are shown, never obeyed.
+        table.emplace(*uid, PasswdEntry{shown_name(fields[0]), *uid, *gid, shown_name(fields[4]), shown_name(fields[5]),
+                                        shown_name(fields[6])});
     };
     std::size_t start = 0;
     while (start < content.size()) {

@@ -1,0 +1,419 @@
+// guest-c with terminal control bytes written into every string of the dump
+// a report can show: a process's arguments, its environment and its name,
+// a file name in the page cache, the host name, a kernel log line and a
+// syslog line, the bash commands in memory and in the history file, a
+// network interface's name, a module's name, a kprobe's requested symbol and the names a module's own
+// symbol table gives its functions. Each string keeps its length; its tail
+// becomes cursor movement, screen erasure, a title change, CR, LF, BS, DEL,
+// a C1 control, a byte that is no UTF-8 and a right-to-left override.
+//
+// Every generated text file of the whole tree is then read: none holds a
+// control byte but TAB and LF (and CR LF line ends in CSV), a DEL, a C1
+// control or bytes that are no UTF-8. The planted bytes reach the reports
+// escaped, and stay byte for byte where the tree gives the dump's own bytes
+// back: recovered files, the physical memory window, a process's core and
+// its argument and environment files.
+#include "base/utf8.hpp"
+#include "linux/system/modules.hpp"
+#include "tests/support/corpus.hpp"
+#include "tests/support/guest_parts.hpp"
+#include "tests/support/patched_dump.hpp"
+#include "tests/support/vfs_read.hpp"
+#include "vfs/engine.hpp"
+#include "vfs/vfs.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvelin::test::GuestParts;
+using tarvelin::test::hex_value;
+using tarvelin::test::Patch;
+
+// What replaces the tail of each planted string, cycled as far as needed.
+const std::string kHostile = "\x1b[2J\x1b[H\r\n\x08\x7f\xc2\x9b\xff\xe2\x80\xae\x1b]0;x\x07";
+
+// `text` with everything after its first `keep` bytes replaced by kHostile.
+std::string hostile(const std::string& text, std::size_t keep)
+{
+    std::string out = text.substr(0, keep);
+    while (out.size() < text.size())
+        out.push_back(kHostile[(out.size() - keep) % kHostile.size()]);
+    return out;
+}
+
+// A string of the dump to plant bytes in: every copy of `text` in physical
+// memory is replaced by `bytes`.
+struct Planted {
+    const char* where;
+    std::string text;
+    std::string bytes;     // as long as `text`
+    std::size_t keep = 0;  // the bytes of `text` it keeps
+};
+
+// Every physical address of `text` in the raw dump at `raw`.
+std::vector<std::uint64_t> occurrences(const fs::path& raw, const std::string& text)
+{
+    std::vector<std::uint64_t> out;
+    std::ifstream in(raw, std::ios::binary);
+    constexpr std::size_t kChunk = 16 << 20;
+    std::string buffer;
+    std::uint64_t base = 0; // the physical address of buffer[0]
+    std::string chunk(kChunk, '\0');
+    while (in) {
+        in.read(chunk.data(), kChunk);
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0)
+            break;
+        buffer.append(chunk.data(), got);
+        for (std::size_t at = buffer.find(text); at != std::string::npos; at = buffer.find(text, at + 1))
+            out.push_back(base + at);
+        // Keep the last bytes, so that a copy across two chunks is found once.
+        const std::size_t keep = std::min(buffer.size(), text.size() - 1);
+        base += buffer.size() - keep;
+        buffer.erase(0, buffer.size() - keep);
+    }
+    return out;
+}
+
+const nlohmann::json& process_of(const nlohmann::json& processes, const std::string& comm)
+{
+    for (const nlohmann::json& p : processes["processes"])
+        if (p["comm"] == comm)
+            return p;
+    static const nlohmann::json kNone;
+    ADD_FAILURE() << "no process " << comm << " in the truth";
+    return kNone;
+}
+
+std::string env_value(const nlohmann::json& process, const std::string& name)
+{
+    for (const nlohmann::json& e : process["envp"]) {
+        const std::string entry = e.get<std::string>();
+        if (entry.rfind(name + "=", 0) == 0)
+            return entry.substr(name.size() + 1);
+    }
+    ADD_FAILURE() << "no " << name << " in the environment of " << process["comm"];
+    return {};
+}
+
+std::string line_holding(const std::vector<std::string>& lines, const std::string& part)
+{
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos)
+            return line;
+    ADD_FAILURE() << "no line holding " << part;
+    return part;
+}
+
+std::string text_after(const std::string& line, char separator)
+{
+    const std::size_t at = line.find(separator);
+    return at == std::string::npos ? line : line.substr(at + 1);
+}
+
+// The strings planted, found through the guest's truth.
+std::vector<Planted> planted_strings(const GuestParts& g)
+{
+    const fs::path truth = g.dir / "truth";
+    const nlohmann::json processes = g.truth_json("processes.json");
+    const nlohmann::json& capsvc = process_of(processes, "tv-capsvc");
+    const nlohmann::json& dbserv = process_of(processes, "tv-dbserv");
+    const std::vector<std::string> kmsg = tarvelin::test::read_lines(truth / "kmsg.txt");
+    const std::vector<std::string> commands = tarvelin::test::read_lines(truth / "bash-commands.txt");
+    const std::vector<std::string> syslog = tarvelin::test::read_lines(truth / "cmd" / "syslog.txt");
+    std::string host = tarvelin::test::read_file(truth / "proc" / "sys" / "kernel" / "hostname");
+    host.erase(host.find_last_not_of('\n') + 1);
+    const std::string notes = fs::path(line_holding(tarvelin::test::read_lines(truth / "pagecache-files.tsv"),
+                                                    "tarvelin-notes"))
+                                  .filename()
+                                  .string();
+    const std::string syslog_line = line_holding(syslog, "TARVELIN-SYSLOG");
+    std::string interface = line_holding(tarvelin::test::read_lines(truth / "proc" / "net" / "dev"), "tvdummy");
+    interface = interface.substr(interface.find_first_not_of(' '));
+    interface = interface.substr(0, interface.find(':'));
+
+    std::vector<Planted> out = {
+        // The capability finding and the process tables show these arguments.
+        {"an argument of a non-root process with capabilities", capsvc["argv"].back().get<std::string>(), {}},
+        {"an argument of a listening process", dbserv["argv"].back().get<std::string>(), {}},
+        {"an environment value", env_value(dbserv, "TARVELIN_MARKER"), {}},
+        {"a process name, its arguments and its file name", g.planted_item("shared_cred")["comm"], {}},
+        {"a kernel log line", text_after(line_holding(kmsg, "TARVELIN-KMSG-MARKER-2"), ';'), {}},
+        {"a syslog line", syslog_line.substr(syslog_line.find("TARVELIN-SYSLOG")), {}},
+        {"the host name", host, {}},
+        {"a file name", notes, {}},
+        {"a network interface's name", interface, {}},
+        {"a kprobe's requested symbol", g.planted_item("kprobe")["symbol"], {}},
+        {"a module's function names", g.planted_item("tty_operations")["hook_sym"], {}},
+        {"a module's function names", g.planted_item("kprobe")["hook_sym"], {}},
+        {"a bash command in the history file", line_holding(commands, "TARVELIN-BASH-C-1"), {}},
+        {"a bash command in memory only", commands.back(), {}},
+    };
+    for (Planted& p : out) {
+        p.keep = std::min<std::size_t>(3, p.text.size() / 3);
+        p.bytes = hostile(p.text, p.keep);
+    }
+    return out;
+}
+
+// Whether `text` is safe to show: valid UTF-8 without C0 controls but TAB
+// and LF (and CR before LF when `crlf`), DEL or C1 controls. `problem`
+// names the first fault.
+bool safe_text(std::string_view text, bool crlf, std::string& problem)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            const bool allowed = b >= 0x20 ? b != 0x7f
+                                           : b == '\t' || b == '\n' ||
+                                                 (crlf && b == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+            if (!allowed) {
+                problem = "byte " + std::to_string(b) + " at " + std::to_string(i);
+                return false;
+            }
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t n = orvik::utf8_sequence_length(text, i, cp);
+        if (n == 0) {
+            problem = "no UTF-8 at " + std::to_string(i);
+            return false;
+        }
+        if (cp <= 0x9f) {
+            problem = "C1 control " + std::to_string(cp) + " at " + std::to_string(i);
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+// Every generated text file below `dir`, by its path: the dump's own bytes
+// (recovered files, memory windows, a process's core, argument and
+// environment files, which hold the process's bytes as /proc does) are
+// left out.
+void collect_text_files(const orvik::vfs::NodePtr& dir, const std::string& path,
+                        std::map<std::string, orvik::vfs::NodePtr>& out)
+{
+    for (const orvik::vfs::DirEntry& e : dir->list()) {
+        const std::string child = path + "/" + e.name;
+        if (child == "/fs" || child == "/files" || child == "/mem")
+            continue;
+        if (e.node->kind == orvik::vfs::NodeKind::Directory) {
+            collect_text_files(e.node, child, out);
+            continue;
+        }
+        if (dynamic_cast<orvik::vfs::StreamFileNode*>(e.node.get()) != nullptr)
+            continue;
+        if (path.rfind("/proc/", 0) == 0 && (e.name == "cmdline" || e.name == "environ"))
+            continue;
+        out.emplace(child, e.node);
+    }
+}
+
+// Whether the stream at `node` holds `bytes`, read in pieces.
+bool stream_holds(const orvik::vfs::NodePtr& node, const std::string& bytes)
+{
+    const std::uint64_t size = node->size();
+    constexpr std::uint64_t kPiece = 8 << 20;
+    std::string piece;
+    for (std::uint64_t at = 0; at < size; at += kPiece) {
+        const std::uint64_t length = std::min(size - at, kPiece + bytes.size());
+        piece.assign(length, '\0');
+        piece.resize(node->read(at, piece.data(), length));
+        if (piece.find(bytes) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+class DumpTextEscapingCorpus : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        guest_ = tarvelin::test::open_guest_parts("guest-c");
+        if (guest_ == nullptr)
+            return;
+        planted_ = new std::vector<Planted>(planted_strings(*guest_));
+        const fs::path raw = guest_->dir / "guest-c.raw";
+        std::vector<Patch> patches;
+        for (const Planted& p : *planted_) {
+            const std::vector<std::uint64_t> at = occurrences(raw, p.text);
+            EXPECT_FALSE(at.empty()) << p.where << ": " << p.text << " is nowhere in the dump";
+            for (const std::uint64_t pa : at)
+                patches.push_back({pa, p.bytes});
+        }
+        // A module's name (the hidden module's, and a listed one's).
+        const orvik::linux::KernelView view = guest_->view();
+        const std::uint64_t name_at = tarvelin::test::isf_offset(view, "module", "name");
+        const std::string module_name = std::string("tv", 2) + kHostile + "hook";
+        patches.push_back({hex_value(guest_->planted_item("module_hidden")["module_struct_phys"]) + name_at,
+                           module_name});
+        for (const orvik::linux::LoadedModule& m : orvik::linux::enumerate_modules(view))
+            if (m.name == "nlmon")
+                patches.push_back({tarvelin::test::pa_of(view, m.module_va + name_at), "nl" + kHostile.substr(0, 20)});
+        // Written last, so that no other patch overlaps it.
+        last_patch_ = new Patch(patches.back());
+        scratch_ = new tarvelin::test::ScratchDir("text-escaping");
+        const fs::path copy = tarvelin::test::write_patched_copy(raw, scratch_->path, "guest-c.raw", patches);
+        engine_ = tarvelin::test::open_corpus_engine(copy).release();
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete engine_;
+        delete scratch_;
+        delete last_patch_;
+        delete planted_;
+        engine_ = nullptr;
+        scratch_ = nullptr;
+        last_patch_ = nullptr;
+        planted_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (guest_ == nullptr)
+            GTEST_SKIP() << "guest-c (raw dump) not materialised";
+        ASSERT_NE(engine_, nullptr);
+    }
+
+    static std::string file(const std::string& path)
+    {
+        return tarvelin::test::read_node(orvik::vfs::resolve(engine_->root, path));
+    }
+
+    static const Planted& planted(const std::string& text)
+    {
+        for (const Planted& p : *planted_)
+            if (p.text == text)
+                return p;
+        ADD_FAILURE() << "nothing planted in " << text;
+        return planted_->front();
+    }
+
+    static const Planted& planted_where(const std::string& where)
+    {
+        for (const Planted& p : *planted_)
+            if (p.where == where)
+                return p;
+        ADD_FAILURE() << "nothing planted in " << where;
+        return planted_->front();
+    }
+
+    static const GuestParts* guest_;
+    static std::vector<Planted>* planted_;
+    static Patch* last_patch_;
+    static tarvelin::test::ScratchDir* scratch_;
+    static orvik::Engine* engine_;
+};
+
+const GuestParts* DumpTextEscapingCorpus::guest_ = nullptr;
+std::vector<Planted>* DumpTextEscapingCorpus::planted_ = nullptr;
+Patch* DumpTextEscapingCorpus::last_patch_ = nullptr;
+tarvelin::test::ScratchDir* DumpTextEscapingCorpus::scratch_ = nullptr;
+orvik::Engine* DumpTextEscapingCorpus::engine_ = nullptr;
+
+} // namespace
+
+// No text file of the tree passes a planted byte on to a terminal, in any
+// of its forms (text, CSV, JSON).
+TEST_F(DumpTextEscapingCorpus, EveryTextFileOfTheTreeIsSafeToShow)
+{
+    std::map<std::string, orvik::vfs::NodePtr> files;
+    collect_text_files(engine_->root, "", files);
+    EXPECT_GT(files.size(), 300u);
+    std::size_t checked = 0;
+    for (const auto& [path, node] : files) {
+        const std::string text = tarvelin::test::read_node(node);
+        const bool csv = path.size() > 4 && path.compare(path.size() - 4, 4, ".csv") == 0;
+        std::string problem;
+        if (!safe_text(text, csv, problem)) {
+            const std::size_t at = std::stoul(problem.substr(problem.rfind(' ') + 1));
+            const std::size_t from = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+            ADD_FAILURE() << path << ": " << problem << " in line: " << text.substr(from, std::min<std::size_t>(200, at - from + 40));
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, files.size());
+}
+
+// The planted bytes are in the reports, escaped as names are: the test
+// above looked at them, not past them.
+TEST_F(DumpTextEscapingCorpus, ThePlantedBytesAreShownEscaped)
+{
+    const nlohmann::json processes = guest_->truth_json("processes.json");
+    const auto escaped_head = [](const Planted& p) {
+        // The kept bytes, then ESC "[2J" as the one escaping rule shows it.
+        return p.text.substr(0, p.keep) + "\\x1b[2J";
+    };
+    const std::string capsvc_arg = process_of(processes, "tv-capsvc")["argv"].back().get<std::string>();
+    const std::string dbserv_arg = process_of(processes, "tv-dbserv")["argv"].back().get<std::string>();
+    const std::string kprobe_symbol = guest_->planted_item("kprobe")["symbol"].get<std::string>();
+    struct Case {
+        const char* file;
+        std::string text; // the planted string
+    };
+    const Case cases[] = {
+        {"/sys/vavuvero/indicators.txt", capsvc_arg},
+        {"/sys/vavuvero/triage.txt", capsvc_arg},
+        {"/sys/vavuvero/indicators.csv", capsvc_arg},
+        {"/sys/processes/psaux.txt", dbserv_arg},
+        {"/sys/processes/pslist.csv", dbserv_arg},
+        {"/sys/vavuvero/kprobes.txt", kprobe_symbol},
+        {"/sys/vavuvero/indicators.txt", kprobe_symbol},
+        {"/sys/net/interfaces", planted_where("a network interface's name").text},
+    };
+    for (const Case& c : cases)
+        EXPECT_NE(file(c.file).find(escaped_head(planted(c.text))), std::string::npos)
+            << c.file << " lacks " << escaped_head(planted(c.text));
+
+    std::string host = tarvelin::test::read_file(guest_->dir / "truth" / "proc" / "sys" / "kernel" / "hostname");
+    host.erase(host.find_last_not_of('\n') + 1);
+    const std::string hostname = file("/sys/hostname");
+    EXPECT_EQ(hostname.rfind(escaped_head(planted(host)), 0), 0u) << hostname;
+    EXPECT_NE(file("/sys/journal/text_logs.txt").find(escaped_head(planted(host))), std::string::npos);
+    // The module's name as the hook files give it.
+    EXPECT_NE(file("/sys/vavuvero/hidden_modules.txt").find("tv\\x1b[2J\\x1b[H\\x0d\\x0a\\x08\\x7f\\u009b\\xff\\u202e"),
+              std::string::npos);
+}
+
+// Where the tree gives the dump's own bytes back, they are the planted
+// bytes, not their escapes.
+TEST_F(DumpTextEscapingCorpus, TheDumpsOwnBytesStayByteForByte)
+{
+    // The physical window.
+    const orvik::vfs::NodePtr phys = orvik::vfs::resolve(engine_->root, "/mem/phys.raw");
+    ASSERT_NE(phys, nullptr);
+    std::string bytes(last_patch_->bytes.size(), '\0');
+    ASSERT_EQ(phys->read(last_patch_->pa, bytes.data(), bytes.size()), bytes.size());
+    EXPECT_EQ(bytes, last_patch_->bytes);
+
+    // The bash history file recovered from the page cache.
+    const std::vector<std::string> commands =
+        tarvelin::test::read_lines(guest_->dir / "truth" / "bash-commands.txt");
+    const Planted& command = planted(line_holding(commands, "TARVELIN-BASH-C-1"));
+    const std::string history = guest_->planted_item("bash_history")["history_file"].get<std::string>();
+    EXPECT_NE(file("/fs" + history).find(command.bytes), std::string::npos) << history;
+
+    // The process's own argument bytes, in its argument file and its core.
+    const nlohmann::json processes = guest_->truth_json("processes.json");
+    const nlohmann::json& capsvc = process_of(processes, "tv-capsvc");
+    const Planted& arg = planted(capsvc["argv"].back().get<std::string>());
+    const std::string dir = "/proc/" + std::to_string(capsvc["pid"].get<int>()) + "-tv-capsvc";
+    EXPECT_NE(file(dir + "/cmdline").find(arg.bytes), std::string::npos);
+    const orvik::vfs::NodePtr core = orvik::vfs::resolve(engine_->root, dir + "/proc.dmp");
+    ASSERT_NE(core, nullptr);
+    EXPECT_TRUE(stream_holds(core, arg.bytes));
+}
