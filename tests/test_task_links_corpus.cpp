@@ -27,6 +27,9 @@
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/vfs_read.hpp"
+#include "vfs/engine.hpp"
+#include "vfs/vfs.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -333,7 +336,8 @@ TEST(TaskLinksCorpus, ATaskOffTwoListsStaysHiddenUntilReleasedForReal)
 
 // An entry of a children list whose real_parent names another task is
 // noted, and the walk goes on: guest-c's hidden task, further along its
-// parent's children list, stays HIDDEN and the scan whole.
+// parent's children list or itself the odd entry, stays HIDDEN and the
+// scan whole.
 TEST(TaskLinksCorpus, OneWrongParentDoesNotStopTheChildrenWalk)
 {
     const GuestParts* g = guest("guest-c");
@@ -352,19 +356,24 @@ TEST(TaskLinksCorpus, OneWrongParentDoesNotStopTheChildrenWalk)
         return (p.pid == 2 || p.pid == 1) && p.task_va != parent;
     });
     ASSERT_NE(other, g->processes.end());
-    const Patched p(*g, {{pa_of(clean, first + task_field(clean, "real_parent")), le64(other->task_va)}});
-    const PsScan scan = run_psscan(p.view);
-    EXPECT_EQ(scan.partial, "");
-    EXPECT_NE(scan.note.find(fmt::format("holds the task at {:#x}, whose parent is {:#x}", first, other->task_va)),
-              std::string::npos)
-        << scan.note;
-    EXPECT_NE(format_vavuvero_psscan(p.view).find("; note: 1 odd entry on the lists of tasks"), std::string::npos);
-    EXPECT_EQ(hidden_count(scan), 1);
-    EXPECT_TRUE(std::any_of(scan.hits.begin(), scan.hits.end(),
-                            [&](const PsScanHit& h) { return h.pid == pid && h.hidden(); }));
-    const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
-    EXPECT_EQ(tally.psscan_hidden, 1u);
-    EXPECT_FALSE(tally.partial.contains(kCheckPsscan));
+    // The odd entry: a child ahead of the hidden task, or the hidden task.
+    for (const std::uint64_t odd : {first, task}) {
+        SCOPED_TRACE(odd == task ? "the hidden task" : "a child ahead of it");
+        const Patched p(*g, {{pa_of(clean, odd + task_field(clean, "real_parent")), le64(other->task_va)}});
+        const PsScan scan = run_psscan(p.view);
+        EXPECT_EQ(scan.partial, "");
+        EXPECT_NE(scan.note.find(fmt::format("holds the task at {:#x}, whose parent is {:#x}", odd, other->task_va)),
+                  std::string::npos)
+            << scan.note;
+        EXPECT_NE(format_vavuvero_psscan(p.view).find("; note: 1 odd entry on the lists of tasks"),
+                  std::string::npos);
+        EXPECT_EQ(hidden_count(scan), 1);
+        EXPECT_TRUE(std::any_of(scan.hits.begin(), scan.hits.end(),
+                                [&](const PsScanHit& h) { return h.pid == pid && h.hidden(); }));
+        const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+        EXPECT_EQ(tally.psscan_hidden, 1u);
+        EXPECT_FALSE(tally.partial.contains(kCheckPsscan));
+    }
     // The clean guest has nothing to note.
     EXPECT_EQ(run_psscan(clean).note, "");
 }
@@ -498,6 +507,20 @@ TEST(TaskLinksCorpus, ATaskListReadWithTypesAloneIsWhole)
         view.task_list = &status;
         EXPECT_EQ(task_list_coverage(view), TaskListCoverage::Whole);
         EXPECT_EQ(task_list_coverage_line(view), "");
+
+        // The files that show the task list's coverage, from an Engine
+        // opened with that ISF: none says the list was cut.
+        orvik::Engine::Options options;
+        options.dump = g->dir / (std::string(name) + ".raw");
+        options.symbols = path;
+        const auto engine = orvik::Engine::create(options);
+        for (const char* file : {"/sys/vavuvero/check_creds.txt", "/sys/vavuvero/malfind.txt",
+                                 "/sys/vavuvero/entropy.txt", "/sys/vavuvero/vavuvero.txt"}) {
+            const std::string text = tarvelin::test::read_node(orvik::vfs::resolve(engine->root, file));
+            EXPECT_FALSE(text.empty()) << file;
+            for (const char* cut : {"task(s) were reached", "does not come back to init_task", "may be incomplete"})
+                EXPECT_EQ(text.find(cut), std::string::npos) << file << ": " << text.substr(0, 1500);
+        }
     }
 }
 

@@ -240,18 +240,24 @@ private:
         const KRead<std::uint64_t> head = KernelObject(view_, "task_struct", parent).member_address("children");
         if (!head)
             return;
+        std::vector<std::uint64_t> odd_entries; // taken when the list comes back to its head
         const KernelListResult walked = walk_kernel_list(
             view_, *head, "task_struct", "sibling",
             [&](const KernelObject& child) {
                 // Every entry of a children list names the list's task as
                 // its parent; one that does not is noted, and the walk goes
-                // on: what follows it is still on the list.
+                // on: what follows it is still on the list. Such an entry is
+                // taken for a task only when the list closes, as a list
+                // spliced into another structure does not.
                 const KRead<std::uint64_t> real_parent = child.u64("real_parent");
-                if (!real_parent || *real_parent != parent)
+                if (!real_parent || *real_parent != parent) {
                     note(fmt::format("the children list of the task at {:#x} holds the task at {:#x}, whose "
                                      "parent is {}",
                                      parent, child.address(),
                                      real_parent ? fmt::format("{:#x}", *real_parent) : std::string("unreadable")));
+                    odd_entries.push_back(child.address());
+                    return WalkStep::Continue;
+                }
                 // Only group leaders are on a children list: an entry of a
                 // thread list that one holds only poses as a thread.
                 if (const auto thread = links_.threads.find(child.address()); thread != links_.threads.end()) {
@@ -269,8 +275,12 @@ private:
                 return WalkStep::Continue;
             },
             kMaxChildrenListed);
-        if (walked.walk.end == WalkEnd::Head)
+        if (walked.walk.end == WalkEnd::Head) {
+            for (const std::uint64_t child : odd_entries)
+                if (!known(child) && !full())
+                    found(KernelObject(view_, "task_struct", child), parent, false);
             return;
+        }
         cut(fmt::format("the children list of the task at {:#x} ended ({}) after {} entries", parent,
                         walk_end_name(walked.walk.end), walked.walk.visited));
     }
