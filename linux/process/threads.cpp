@@ -256,9 +256,19 @@ std::string format_global_threads(const KernelView& view)
     std::uint64_t cut = 0, damaged = 0;
     std::string first_cut, first_damaged;
     std::vector<ThreadInfo> impostors;
+    std::set<std::uint64_t> signals;
+    std::uint64_t shared = 0;
     const std::size_t leaders = view.processes != nullptr ? view.processes->size() : 0;
     if (view.processes != nullptr) {
         for (const Process& process : *view.processes) {
+            // Each group's list is read once: a leader claiming a
+            // signal_struct already walked (never so in a sound kernel) is
+            // counted, not walked again.
+            const std::uint64_t signal = KernelObject(view, "task_struct", process.task_va).u64("signal").value_or(0);
+            if (signal != 0 && !signals.insert(signal).second) {
+                ++shared;
+                continue;
+            }
             ThreadListWalk walk;
             try {
                 walk = walk_thread_list(view, process);
@@ -282,6 +292,10 @@ std::string format_global_threads(const KernelView& view)
     std::string head = fmt::format("# Total: {} threads across {} thread-group leaders\n", lines, leaders);
     if (cut != 0)
         head += fmt::format("; partial: {} thread list(s) could not be walked whole ({}).\n", cut, first_cut);
+    if (shared != 0)
+        head += fmt::format("; partial: {} leader(s) claim the signal_struct of another listed leader; its thread "
+                            "list was read once.\n",
+                            shared);
     if (damaged != 0)
         head += fmt::format("; partial: {} leader(s) whose ids disagree with all of their threads' are damaged "
                             "({}).\n",
