@@ -114,12 +114,14 @@ std::uint32_t read_ppid(const TaskReader& dm, const TaskLayout& l, std::uint64_t
 // A sound task list is a ring through init_task.tasks: the walk ends where
 // it began. An empty list or one that ends elsewhere means the kernel was
 // found at the wrong place or the dump is damaged; say so.
+// `image_head`: the link that stopped the walk is init_task.tasks by
+// another of its addresses (see list_processes).
 TaskListStatus check_task_list(const KernelContext& kctx, std::uint64_t tasks_offset, std::uint64_t first,
-                               const WalkResult& walk, std::uint64_t stop_link, std::size_t listed)
+                               const WalkResult& walk, std::uint64_t stop_link, std::size_t listed, bool image_head)
 {
     TaskListStatus status;
     const std::uint64_t head = kctx.init_task_va + tasks_offset;
-    status.closed = walk.end == WalkEnd::Head || (walk.end == WalkEnd::Stopped && stop_link == head);
+    status.closed = walk.end == WalkEnd::Head || (walk.end == WalkEnd::Stopped && (stop_link == head || image_head));
     const std::uint64_t ended_at = walk.end == WalkEnd::Stopped ? stop_link : walk.last;
     const std::string tried =
         fmt::format("walked init_task.tasks (init_task at VA {:#x}, PA {:#x}; first link {:#x}) through the "
@@ -161,6 +163,7 @@ std::vector<Process> list_processes(const KernelView& view, TaskListStatus* stat
 
     std::vector<Process> processes;
     std::uint64_t stop_link = 0; // the last link visited
+    std::uint64_t last_task_link = 0; // the last link that led to a task
     auto read_next = [&](std::uint64_t link) { return dm.u64(link); };
     auto visit = [&](std::uint64_t link) {
         stop_link = link;
@@ -205,6 +208,7 @@ std::vector<Process> list_processes(const KernelView& view, TaskListStatus* stat
                       "out (1 to {}); it is listed under pid {} and marked in its /proc folder",
                       task, p.comm, p.pid, p.tgid, kTaskIdMax, p.pid);
         processes.push_back(std::move(p));
+        last_task_link = link;
         return WalkStep::Continue;
     };
 
@@ -220,7 +224,19 @@ std::vector<Process> list_processes(const KernelView& view, TaskListStatus* stat
         log::debug("process list walk ended: {} after {} links", walk_end_name(walk.end), walk.visited);
 
     log::info("Listed {} processes", processes.size());
-    const TaskListStatus checked = check_task_list(kctx, l.tasks, first, walk, stop_link, processes.size());
+    // Without the init_task symbol, init_task is known by its direct-map
+    // address, and the list comes back to it through the kernel image's.
+    // That link is init_task.tasks when the ring closes on both sides: the
+    // first task's prev link names it, and init_task's own prev link (read
+    // at its physical address) names the last task's.
+    bool image_head = false;
+    if (walk.end == WalkEnd::Stopped && last_task_link != 0 && stop_link != last_task_link) {
+        std::uint64_t head_prev = 0;
+        const bool head_read = layer.read(kctx.init_task_pa + l.tasks + 8, &head_prev, 8) == 8;
+        image_head = head_read && head_prev == last_task_link && dm.u64(first + 8) == stop_link;
+    }
+    const TaskListStatus checked =
+        check_task_list(kctx, l.tasks, first, walk, stop_link, processes.size(), image_head);
     if (status)
         *status = checked;
     return processes;

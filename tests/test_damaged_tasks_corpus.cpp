@@ -108,8 +108,8 @@ TEST(DamagedTasksCorpus, TheHiddenTaskStaysHiddenWhateverItsNameOrItsCarving)
     const std::vector<Case> cases = {
         {"bytes after the name's NUL", trailing, true},
         {"all 16 bytes used", std::string("0123456789abcdef"), true},
-        // An empty name is not carved; the PID allocator still names the task.
-        {"an empty name", std::string(16, '\0'), false},
+        // An empty name is carved too: a task is not judged by its name.
+        {"an empty name", std::string(16, '\0'), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -226,10 +226,10 @@ std::vector<Patch> joined(std::initializer_list<std::vector<Patch>> parts)
 }
 
 // One more write after the unlinking: a tgid borrowed from a listed
-// process, the allocator slot cleared with one exit mark faked, or the name
-// emptied. The task is still on its parent's children list, so it stays
-// HIDDEN, carved or not, in the scan, the counters and the indicators; only
-// a task off every list that carries both exit marks is an exited remnant.
+// process, the allocator slot cleared with exit marks faked, or the name
+// emptied, and the task taken off its parent's children list too. It stays
+// HIDDEN in the scan, the counters and the indicators: exit marks are not
+// a release, which unhashes the task (see test_task_links_corpus.cpp).
 TEST(DamagedTasksCorpus, OneMoreWriteDoesNotHideTheUnlinkedTask)
 {
     const GuestParts* g = guest_c();
@@ -247,14 +247,15 @@ TEST(DamagedTasksCorpus, OneMoreWriteDoesNotHideTheUnlinkedTask)
         {"no allocator slot, EXIT_DEAD only", {h.unallocated, h.exit_dead}, true, false},
         {"no allocator slot, TASK_DEAD only", {h.unallocated, h.task_dead}, true, false},
         {"no allocator slot, both exit marks, still a child", {h.unallocated, h.exit_dead, h.task_dead}, true, false},
-        {"no allocator slot, no name", {h.unallocated, h.no_name}, false, false},
-        {"all of them", {h.other_tgid, h.unallocated, h.exit_dead, h.task_dead, h.no_name}, false, false},
-        {"off every list, both exit marks",
-         joined({{h.unallocated, h.exit_dead, h.task_dead}, h.off_children}), true, true},
-        {"off every list, EXIT_DEAD only", joined({{h.unallocated, h.exit_dead}, h.off_children}), true, false},
-        // Still running its exit: released, TASK_DEAD not yet set.
-        {"off every list, EXIT_DEAD only, running on a CPU",
-         joined({{h.unallocated, h.exit_dead, h.on_cpu}, h.off_children}), true, true},
+        {"no allocator slot, no name", {h.unallocated, h.no_name}, true, false},
+        {"all of them", {h.other_tgid, h.unallocated, h.exit_dead, h.task_dead, h.no_name}, true, false},
+        // Off the task and children lists with both exit marks, but still
+        // hashed (a PID of its own) and on its css_set's list: not released.
+        {"off both lists, both exit marks",
+         joined({{h.unallocated, h.exit_dead, h.task_dead}, h.off_children}), true, false},
+        {"off both lists, EXIT_DEAD only", joined({{h.unallocated, h.exit_dead}, h.off_children}), true, false},
+        {"off both lists, EXIT_DEAD only, running on a CPU",
+         joined({{h.unallocated, h.exit_dead, h.on_cpu}, h.off_children}), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -731,7 +732,7 @@ TEST(DamagedTasksCorpus, TheDisguisedTaskAndThePidThiefReachEveryView)
         std::istringstream fields(line);
         std::string row_pid, tgid, status;
         fields >> row_pid >> tgid >> status;
-        row |= row_pid == pid && status == "HIDDEN" && has(line, "(on a children or thread list, not carved)");
+        row |= row_pid == pid && status == "HIDDEN";
     }
     EXPECT_TRUE(row) << psscan.substr(0, 3000);
 

@@ -368,8 +368,17 @@ TEST(ProcExtras, ThreadsOfAGroup)
     pk.put64(leader.task + node_off, t1.task + node_off);
     pk.put64(t1.task + node_off, t2.task + node_off);
     pk.put64(t2.task + node_off, head);
-    for (const auto* t : {&t1, &t2})
+    // Threads share their leader's signal_struct, group_leader and mm, and
+    // are on no children list (their sibling link points at itself).
+    const std::uint64_t sibling_off = pk.isf().offset("task_struct", "sibling");
+    for (const auto* t : {&t1, &t2}) {
         pk.set_task32(*t, "tgid", 182);
+        pk.set_task64(*t, "signal", signal_of(pk, leader));
+        pk.set_task64(*t, "group_leader", leader.task);
+        pk.set_task64(*t, "mm", leader.mm);
+        pk.put64(t->task + sibling_off, t->task + sibling_off);
+        pk.put64(t->task + sibling_off + 8, t->task + sibling_off);
+    }
     pk.set_task32(t1, "__state", 0x402);
     pk.set_task32(t2, "__state", 0x1);
     {

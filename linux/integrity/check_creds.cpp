@@ -1,6 +1,8 @@
 #include "linux/integrity/check_creds.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
+#include "linux/process/task_links.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -8,10 +10,12 @@
 #include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -53,17 +57,22 @@ void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Proces
     });
 }
 
-std::vector<SharedPid> find_shared_pids(std::span<const Process> processes)
+std::vector<SharedPid> find_shared_pids(std::span<const Process> processes, std::span<const Process> threads)
 {
     std::map<std::uint32_t, SharedPid> by_pid;
-    for (const Process& p : processes) {
+    const auto add = [&](const Process& p, bool thread) {
         SharedPid& entry = by_pid[p.pid];
         if (std::find(entry.tasks.begin(), entry.tasks.end(), p.task_va) != entry.tasks.end())
-            continue;
+            return;
         entry.pid = p.pid;
         entry.tasks.push_back(p.task_va);
         entry.comms.push_back(p.comm);
-    }
+        entry.threads |= thread;
+    };
+    for (const Process& p : processes)
+        add(p, false);
+    for (const Process& t : threads)
+        add(t, true);
     std::vector<SharedPid> out;
     for (auto& [pid, entry] : by_pid)
         if (entry.tasks.size() >= 2)
@@ -80,6 +89,10 @@ std::string CredAudit::shortfall() const
     if (unread_uids != 0)
         out += fmt::format("{}{} cred(s) whose uid could not be read were not judged", out.empty() ? "" : "; ",
                            unread_uids);
+    if (!damaged_leaders.empty())
+        out += fmt::format("{}{} listed leader(s) whose ids disagree with all of their threads' are damaged and "
+                           "were left out of the pid comparison: {}",
+                           out.empty() ? "" : "; ", damaged_leaders.size(), fmt::join(damaged_leaders, ", "));
     return out;
 }
 
@@ -117,7 +130,33 @@ CredAudit run_cred_audit(const KernelView& view)
         record.tasks.push_back(task.task_va);
         record.pids.push_back(task.pid);
     };
-    for (const Process& p : *view.processes) {
+    // The tasks the kernel's lists hold off the task list, each a process
+    // of its own (the threads of such a task share its credentials).
+    const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
+    std::vector<Process> audited(view.processes->begin(), view.processes->end());
+    const auto signal_of = [&](std::uint64_t task) {
+        return KernelObject(view, "task_struct", task).u64("signal").value_or(0);
+    };
+    // Tasks off the list that share a signal_struct are one process (a
+    // hidden one's threads reached before it); one posing as a thread is a
+    // process whatever it shares.
+    std::set<std::uint64_t> groups;
+    for (const LinkedTask& task : links->unlisted) {
+        if (task.thread && task.posing.empty())
+            continue;
+        if (const std::uint64_t signal = signal_of(task.task);
+            task.posing.empty() && signal != 0 && !groups.insert(signal).second)
+            continue;
+        Process p;
+        p.pid = task.pid;
+        p.tgid = task.tgid;
+        p.comm = task.comm;
+        p.task_va = task.task;
+        p.mm = task.mm;
+        audited.push_back(std::move(p));
+        ++audit.unlisted;
+    }
+    for (const Process& p : audited) {
         ++audit.tasks;
         // Permission checks go by `cred`; `real_cred` is what the task is.
         // A stealer may swap either, so both are read and judged.
@@ -137,27 +176,50 @@ CredAudit run_cred_audit(const KernelView& view)
         audit.unread_uids += record.uid_read ? 0 : 1;
         audit.records.push_back(std::move(record));
     }
-    flag_and_sort_creds(audit.records, *view.processes);
-    audit.shared_pids = find_shared_pids(*view.processes);
+    flag_and_sort_creds(audit.records, audited);
+    // Each listed task's pid against the others' and against every thread's
+    // on the listed leaders' thread lists; a leader whose own threads name
+    // its ids damaged is left out (named instead).
+    std::vector<Process> holders;
+    for (const Process& p : *view.processes) {
+        if (const auto damaged = links->damaged_leaders.find(p.task_va); damaged != links->damaged_leaders.end())
+            audit.damaged_leaders.push_back(damaged->second);
+        else
+            holders.push_back(p);
+    }
+    std::vector<Process> threads;
+    for (const auto& [task, leader] : links->threads) {
+        const KernelObject object(view, "task_struct", task);
+        Process t;
+        t.pid = object.u32("pid").value_or(0);
+        t.comm = shown_name(object.chars("comm", 16).value_or(std::string()));
+        t.task_va = task;
+        if (t.pid != 0)
+            threads.push_back(std::move(t));
+    }
+    std::sort(threads.begin(), threads.end(), [](const Process& a, const Process& b) { return a.task_va < b.task_va; });
+    audit.shared_pids = find_shared_pids(holders, threads);
     return audit;
 }
 
 std::vector<CredShare> audit_creds(const KernelView& view) { return run_cred_audit(view).records; }
 
-std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids)
+std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids,
+                               std::uint64_t hidden_tasks)
 {
     const auto flagged = std::count_if(records.begin(), records.end(), [](const CredShare& r) { return r.flagged; });
     std::string out;
     auto it = std::back_inserter(out);
     fmt::format_to(it,
                    "# check_creds — task.cred / task.real_cred sharing audit\n"
-                   "# {} unique cred pointers across visible tasks, {} flagged.\n"
+                   "# {} unique cred pointers across visible tasks{}, {} flagged.\n"
                    "# Looks for non-kthread tasks sharing a root cred — the classic\n"
                    "# credential-stealer pattern.\n"
                    "#\n"
                    "# uid    gid    cred_va              n_sharers   status     pids\n"
                    "# ----- ----- --------------------- ----------- ---------- ----\n",
-                   records.size(), flagged);
+                   records.size(), hidden_tasks != 0 ? fmt::format(" and {} hidden one(s)", hidden_tasks) : "",
+                   flagged);
     for (const CredShare& r : records) {
         std::string pids;
         const std::size_t shown = std::min(r.pids.size(), kCredPidsShown);
@@ -178,8 +240,9 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
             fmt::format_to(it, "{:50}└── {}\n", "", r.note);
     }
     for (const SharedPid& shared : shared_pids) {
-        fmt::format_to(it, "  ★ SUSP    pid {} is held by {} listed tasks — the kernel gives each task its own:\n",
-                       shared.pid, shared.tasks.size());
+        fmt::format_to(it, "  ★ SUSP    pid {} is held by {} {} — the kernel gives each task its own:\n",
+                       shared.pid, shared.tasks.size(),
+                       shared.threads ? "tasks, listed or on a listed leader's thread list" : "listed tasks");
         for (std::size_t i = 0; i < shared.tasks.size(); ++i)
             fmt::format_to(it, "{:14}{:#018x}  {}\n", "", shared.tasks[i], shared.comms[i]);
     }
@@ -189,7 +252,7 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
 std::string format_check_creds(const KernelView& view)
 {
     const CredAudit audit = run_cred_audit(view);
-    std::string out = render_check_creds(audit.records, audit.shared_pids);
+    std::string out = render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
     // Under the header, before the table rows.
     std::string lines = task_list_coverage_line(view);
     if (const std::string shortfall = audit.shortfall(); !shortfall.empty())

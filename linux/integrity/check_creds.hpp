@@ -7,7 +7,10 @@
 // one root `cred` is the mark of a credential stealer, whether it was
 // planted in `cred` alone or in both. Sharers are told apart by their task
 // addresses, not their pids: a pid is one write away from init's. A pid
-// held by two listed tasks is flagged in its own right.
+// held by two tasks, listed or threads of listed ones, is flagged in its
+// own right. The tasks the kernel's children and thread lists hold off the
+// task list (hidden ones) are audited with the listed ones: a credential
+// thief does not leave the audit by leaving the list.
 // /sys/vavuvero/check_creds.txt.
 
 #include "memory/kernel_view.hpp"
@@ -34,12 +37,13 @@ struct CredShare {
     std::string note; // empty unless flagged
 };
 
-// A pid that two or more listed tasks hold: the kernel gives each task its
-// own, so one of them took another's.
+// A pid that two or more tasks hold, listed or on their leaders' thread
+// lists: the kernel gives each task its own, so one of them took another's.
 struct SharedPid {
     std::uint32_t pid = 0;
-    std::vector<std::uint64_t> tasks; // in process-list order
+    std::vector<std::uint64_t> tasks; // in process-list order, then the threads
     std::vector<std::string> comms;   // of those tasks
+    bool threads = false;             // a thread (not a listed task) is among them
 };
 
 // The records, with what could not be judged.
@@ -49,6 +53,10 @@ struct CredAudit {
     std::uint64_t tasks = 0;            // processes of the view looked at
     std::uint64_t unread_pointers = 0;  // tasks whose cred or real_cred pointer could not be read (not checked)
     std::uint64_t unread_uids = 0;      // records whose uid could not be read (not checked)
+    std::uint64_t unlisted = 0;         // tasks off the task list (hidden) audited with the listed ones
+    // Listed leaders whose own threads say their ids are damaged: left out
+    // of the pid comparison, and named (partial).
+    std::vector<std::string> damaged_leaders;
 
     // Why the check covers only part of the tasks; empty when it covers all.
     std::string shortfall() const;
@@ -69,10 +77,15 @@ CredAudit run_cred_audit(const KernelView& view);
 // last step).
 void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Process> processes);
 
-// The pids two or more of the listed tasks hold.
-std::vector<SharedPid> find_shared_pids(std::span<const Process> processes);
+// The pids two or more of the listed tasks hold; `threads` (each as a
+// record of its own: tid as pid, its task address and name) are compared
+// with them and with each other.
+std::vector<SharedPid> find_shared_pids(std::span<const Process> processes, std::span<const Process> threads = {});
 
-std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids = {});
+// `hidden_tasks`: how many tasks off the task list were audited (named in
+// the header when any).
+std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids = {},
+                               std::uint64_t hidden_tasks = 0);
 
 // /sys/vavuvero/check_creds.txt.
 std::string format_check_creds(const KernelView& view);

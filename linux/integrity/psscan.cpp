@@ -4,7 +4,6 @@
 #include "base/shown_name.hpp"
 #include "linux/integrity/indicator_sources.hpp"
 #include "linux/process/task_links.hpp"
-#include "linux/system/cpu_current_tasks.hpp"
 #include "linux/system/pid_table.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -51,7 +50,7 @@ struct TaskLayout {
     // (tasks), its credentials, and its kernel stack (page-aligned, 0 once
     // a dead task has released it), its memory maps (0 for kernel threads).
     std::vector<std::pair<std::uint64_t, std::uint64_t>> task_pointers; // offset, alignment
-    std::optional<std::uint64_t> stack, active_mm, children, sibling;
+    std::optional<std::uint64_t> stack, active_mm, children, sibling, thread_pid;
     // Where kernel objects live: the direct map (slab) and the kernel image
     // (init_task, init_cred).
     std::uint64_t map_base = 0, map_end = 0;
@@ -119,34 +118,36 @@ bool has_exit_mark(const TaskLayout& layout, const std::uint8_t* task, std::uint
 
 // What the task's own words say of its end.
 enum class TaskEnd {
-    Ran,     // TASK_DEAD and EXIT_DEAD both: it ran its last schedule and was released
-    Exiting, // EXIT_DEAD alone: released, and still running its exit if a CPU runs it
-    NotRan,  // no EXIT_DEAD
-    Unknown, // the ISF does not place both words, or they lie beyond the bytes read
+    Released, // EXIT_DEAD, and unhashed as release_task leaves a task: no thread_pid, its sibling link self-linked
+    Live,     // no EXIT_DEAD, or still hashed: a PID of its own, or on a children list
+    Unknown,  // the ISF does not place the words, or they lie beyond the bytes read
 };
 
-// One exit mark is one write away from any task: only both together make a
-// task that ran to its end.
-TaskEnd task_end(const TaskLayout& layout, const std::uint8_t* task, std::uint64_t avail)
+// An exit mark is one write away from any task; what release_task does to
+// a task (detach its PID, take it off its parent's children list) is more.
+// A released task is exited whether or not it set TASK_DEAD yet: one
+// preempted between its release and its last schedule has not.
+TaskEnd task_end(const TaskLayout& layout, const std::uint8_t* task, std::uint64_t avail, std::uint64_t va)
 {
-    if (!layout.state || !layout.exit_state || *layout.state + 4 > avail || *layout.exit_state + 4 > avail)
+    if (!layout.exit_state || !layout.thread_pid || !layout.sibling || *layout.exit_state + 4 > avail ||
+        *layout.thread_pid + 8 > avail || *layout.sibling + 16 > avail)
         return TaskEnd::Unknown;
-    const bool dead = (load<std::uint32_t>(task + *layout.state) & kTaskDead) != 0;
-    const bool released = (load<std::uint32_t>(task + *layout.exit_state) & kExitDead) != 0;
-    if (!released)
-        return TaskEnd::NotRan;
-    return dead ? TaskEnd::Ran : TaskEnd::Exiting;
+    if ((load<std::uint32_t>(task + *layout.exit_state) & kExitDead) == 0)
+        return TaskEnd::Live;
+    const std::uint64_t self = va + *layout.sibling;
+    const bool unhashed = load<std::uint64_t>(task + *layout.thread_pid) == 0 &&
+                          load<std::uint64_t>(task + *layout.sibling) == self &&
+                          load<std::uint64_t>(task + *layout.sibling + 8) == self;
+    return unhashed ? TaskEnd::Released : TaskEnd::Live;
 }
 
 // The candidate at `task` (with `avail` bytes of the window from it) has
-// the structure of a task_struct: a name, a state word of task-state bits,
+// the structure of a task_struct: a state word of task-state bits,
 // and the pointers every allocated task holds where they belong. Neither the
 // name's padding, nor the task-list links (a hidden task's are whatever the
 // rootkit left), nor the pid numbers are judged.
 bool task_shaped(const TaskLayout& layout, const std::uint8_t* task, std::uint64_t avail, std::uint64_t va)
 {
-    if (task[layout.comm] == 0)
-        return false;
     const auto inside = [&](std::uint64_t offset, std::uint64_t width) { return offset + width <= avail; };
     if (layout.state && inside(*layout.state, 4) && load<std::uint32_t>(task + *layout.state) > kPsScanStateMax)
         return false;
@@ -239,6 +240,7 @@ PsScan run_psscan(const KernelView& view)
         layout.stack = optional("stack");
         layout.children = optional("children");
         layout.sibling = optional("sibling");
+        layout.thread_pid = optional("thread_pid");
         layout.active_mm = optional("active_mm");
     }
 
@@ -276,9 +278,9 @@ PsScan run_psscan(const KernelView& view)
             continue;
         for (std::uint64_t t = 0; t < n - layout.comm - 16; t += kTaskAlign) {
             const std::uint8_t* task = window.data() + t;
-            if (task[layout.comm] == 0)
-                continue;
-            ++signatures;
+            // A name is counted, not required: a task whose name was
+            // emptied is a task all the same.
+            signatures += task[layout.comm] != 0 ? 1 : 0;
             if (t + tail > n || !task_shaped(layout, task, n - t, base + off + t))
                 continue;
             const char* name_at = reinterpret_cast<const char*>(task + layout.comm);
@@ -288,7 +290,7 @@ PsScan run_psscan(const KernelView& view)
             hit.tgid = load<std::uint32_t>(task + layout.tgid);
             hit.comm = shown_name(std::string_view(name_at, strnlen(name_at, 16)));
             hits.push_back(std::move(hit));
-            ended.push_back(task_end(layout, task, n - t));
+            ended.push_back(task_end(layout, task, n - t, base + off + t));
         }
     }
 
@@ -307,17 +309,29 @@ PsScan run_psscan(const KernelView& view)
                                       links->unavailable));
     else if (std::string cut = links->partial(); !cut.empty())
         partial.push_back(std::move(cut));
-    // A listed task whose id the kernel never hands out is damage: named
-    // here, not mistaken for hidden tasks (its threads are its by its
-    // thread list, not by the number).
+    // A listed task whose id the kernel never hands out, or a leader whose
+    // ids disagree with those of all its threads, is damage: named here,
+    // not mistaken for hidden tasks (its threads are its by its thread
+    // list, not by the number).
     std::vector<std::string> damaged;
     if (view.processes)
-        for (const Process& p : *view.processes)
-            if (!task_ids_in_range(p))
+        for (const Process& p : *view.processes) {
+            const auto leader = links->damaged_leaders.find(p.task_va);
+            if (leader != links->damaged_leaders.end())
+                damaged.push_back(leader->second);
+            else if (!task_ids_in_range(p))
                 damaged.push_back(fmt::format("pid {} tgid {} ({}) at {:#x}", p.pid, p.tgid, p.comm, p.task_va));
+        }
     if (!damaged.empty())
-        partial.push_back(fmt::format("{} listed task(s) with a pid or tgid the kernel never hands out, damaged: {}",
+        partial.push_back(fmt::format("{} listed task(s) with damaged ids (a pid or tgid the kernel never hands "
+                                      "out, or a leader's that disagree with all of its threads'): {}",
                                       damaged.size(), fmt::join(damaged, ", ")));
+    scan.note = links->odd_note();
+    if (links->walked() && !links->css_unavailable.empty())
+        scan.note += fmt::format("{}the css_sets' task lists were not looked at ({}): a task off both the task "
+                                 "list and its parent's children list is told hidden from exited by its own words "
+                                 "and the PID allocator only",
+                                 scan.note.empty() ? "" : "; ", links->css_unavailable);
 
     // By address when the direct map places the carved task, else by pid
     // and name.
@@ -356,10 +370,11 @@ PsScan run_psscan(const KernelView& view)
             allocated_tasks.insert(task.task);
     std::uint64_t undecided = 0, unknown_threads = 0, unknown_ends = 0;
     std::set<std::uint64_t> shown; // task addresses with a row
-    std::optional<std::set<std::uint64_t>> running; // each CPU's current task, read when first needed
     for (std::size_t i = 0; i < hits.size(); ++i) {
         PsScanHit& hit = hits[i];
         shown.insert(hit.task_pa + base);
+        if (const auto at = linked.find(hit.task_pa + base); base != 0 && at != linked.end())
+            hit.posing = at->second->posing;
         if (hit.visible || reached(hit))
             continue;
         if (maybe_thread(hit)) {
@@ -373,18 +388,12 @@ PsScan run_psscan(const KernelView& view)
         } else if (ended[i] == TaskEnd::Unknown) {
             hit.undecided = true;
             ++unknown_ends;
-        } else if (ended[i] == TaskEnd::Exiting) {
-            // A task released while it still runs its exit has no
-            // TASK_DEAD yet, and is the task its CPU runs.
-            if (!running)
-                running = cpu_current_tasks(view);
-            hit.exited = running->count(hit.task_pa + base) != 0;
         } else {
-            hit.exited = ended[i] == TaskEnd::Ran;
+            hit.exited = ended[i] == TaskEnd::Released;
         }
     }
     const auto add_row = [&](std::uint64_t task, std::uint32_t pid, std::uint32_t tgid, const std::string& comm,
-                             bool by_allocator) {
+                             bool by_allocator, const std::string& posing, bool css_set) {
         if (!shown.insert(task).second)
             return;
         PsScanHit hit;
@@ -393,19 +402,22 @@ PsScan run_psscan(const KernelView& view)
         hit.pid = pid;
         hit.tgid = tgid;
         hit.comm = comm;
+        hit.posing = posing;
         (by_allocator ? hit.from_allocator : hit.from_links) = true;
+        hit.from_css_set = !by_allocator && css_set;
         hits.push_back(std::move(hit));
     };
     if (allocator_known) {
         for (const UnlistedTask& task : table->unlisted)
-            add_row(task.task, task.pid, task.tgid, task.comm, true);
+            add_row(task.task, task.pid, task.tgid, task.comm, true,
+                    linked.count(task.task) != 0 ? linked.at(task.task)->posing : std::string(), false);
     } else if (table) {
         partial.push_back(fmt::format("tasks the PID allocator names were not compared with the task list: {}",
                                       allocator_problem));
     }
     if (base != 0)
         for (const LinkedTask& task : links->unlisted)
-            add_row(task.task, task.pid, task.tgid, task.comm, false);
+            add_row(task.task, task.pid, task.tgid, task.comm, false, task.posing, task.css_set);
     if (unknown_threads != 0)
         partial.push_back(fmt::format("{} task(s) claiming a listed thread group whose thread list was not walked "
                                       "whole could not be told thread from hidden; they are marked unknown",
@@ -435,7 +447,8 @@ std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unava
     return std::move(scan.hits);
 }
 
-std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable, std::string_view partial)
+std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable, std::string_view partial,
+                                   std::string_view note)
 {
     const auto hidden = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.hidden(); });
     const auto exited = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.exited; });
@@ -463,8 +476,9 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                    hits.size(), hidden);
     if (exited != 0)
         fmt::format_to(it,
-                       "# {} more are remnants of exited tasks (TASK_DEAD and EXIT_DEAD, on no\n"
-                       "# list, and the PID allocator no longer names them): marked exited.\n",
+                       "# {} more are remnants of exited tasks (EXIT_DEAD and unhashed: no PID,\n"
+                       "# off their parent's children list; on no list, and the PID allocator\n"
+                       "# no longer names them): marked exited.\n",
                        exited);
     if (!unavailable.empty())
         fmt::format_to(it, "; not checked: {}{}.\n", unavailable, undecided != 0 ? "; they are marked unknown" : "");
@@ -474,6 +488,8 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
         fmt::format_to(it, "; not checked: {} task(s) off the task list could not be told hidden from exited; they "
                            "are marked unknown.\n",
                        undecided);
+    if (!note.empty())
+        fmt::format_to(it, "; note: {}.\n", note);
     fmt::format_to(it, "#\n"
                         "# pid    tgid     status      task_pa             comm\n"
                         "#------+--------+-----------+-------------------+--------\n");
@@ -484,22 +500,24 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
         return a.pid < b.pid;
     });
     for (const PsScanHit& h : hits)
-        fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}{}\n", h.pid, h.tgid,
+        fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}{}{}\n", h.pid, h.tgid,
                        h.hidden()    ? "HIDDEN"
                        : h.undecided ? "unknown"
                        : h.exited    ? "exited"
                                      : "visible",
                        h.task_pa, h.comm,
                        h.from_allocator ? "  (named by the PID allocator, not carved)"
+                       : h.from_css_set ? "  (on a css_set's task list, not carved)"
                        : h.from_links   ? "  (on a children or thread list, not carved)"
-                                        : "");
+                                        : "",
+                       h.posing.empty() ? std::string() : fmt::format("  (posing as a thread: {})", h.posing));
     return out;
 }
 
 std::string format_vavuvero_psscan(const KernelView& view)
 {
     PsScan scan = run_psscan(view);
-    return render_vavuvero_psscan(std::move(scan.hits), scan.unavailable, scan.partial);
+    return render_vavuvero_psscan(std::move(scan.hits), scan.unavailable, scan.partial, scan.note);
 }
 
 } // namespace orvik::linux

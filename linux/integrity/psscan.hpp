@@ -4,10 +4,11 @@
 // view's process list, by address. A thread is visible only on its
 // leader's thread list. A task unlinked from the task list shows up HIDDEN,
 // and so does any task the PID allocator names, or a children or thread
-// list holds, that the list lacks; the slab remnant of a task that ran to
-// its end (TASK_DEAD and EXIT_DEAD both, or EXIT_DEAD alone in the task a
-// CPU still runs; off every list and no longer in the allocator) shows up
-// as exited.
+// list, or a css_set's task list holds, that the list lacks; the slab
+// remnant of a released task (EXIT_DEAD, no PID of its own, off its
+// parent's children list, as release_task leaves it; off every list and no
+// longer in the allocator) shows up as exited. A task's name is not judged:
+// an empty one does not drop it.
 // /sys/vavuvero/psscan.txt.
 
 #include "memory/kernel_view.hpp"
@@ -42,6 +43,11 @@ struct PsScanHit {
     // Held by a listed task's children list or by a thread list, but not
     // carved: hidden, shown likewise.
     bool from_links = false;
+    // Of those, held only by a css_set's task list.
+    bool from_css_set = false;
+    // Why a thread list's entry is HIDDEN, not a thread (LinkedTask::posing);
+    // empty for the others.
+    std::string posing;
 
     bool hidden() const { return !visible && !exited && !undecided; }
 };
@@ -83,13 +89,16 @@ struct PsScan {
     // a listed task's pid is damaged (named). Empty otherwise (and whenever
     // `unavailable` is set).
     std::string partial;
+    // What the walks of the kernel's lists met and went past (an entry of a
+    // children list whose parent is another task): shown, not weighed.
+    std::string note;
 };
 PsScan run_psscan(const KernelView& view);
 
 // `unavailable` and `partial`: the scan's reasons (PsScan), shown as a
 // not-checked or a partial line.
 std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable = {},
-                                   std::string_view partial = {});
+                                   std::string_view partial = {}, std::string_view note = {});
 
 // /sys/vavuvero/psscan.txt.
 std::string format_vavuvero_psscan(const KernelView& view);

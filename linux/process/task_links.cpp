@@ -4,12 +4,17 @@
 #include "linux/process/threads.hpp"
 #include "linux/shared_lists.hpp"
 #include "memory/kernel_context.hpp"
+#include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
+#include <map>
+#include <optional>
+#include <string_view>
 
 namespace orvik::linux {
 
@@ -27,16 +32,31 @@ public:
     {
         for (const Process& p : *view_.processes)
             links_.listed.insert(p.task_va);
+        // init_task (swapper/0) is on no task list of its own.
+        if (view_.kernel != nullptr && view_.kernel->init_task_va != 0)
+            found_.insert(view_.kernel->init_task_va);
+        std::vector<std::pair<ThreadInfo, std::uint64_t>> impostors; // with the leader whose list holds them
         for (const Process& p : *view_.processes) {
-            std::string partial;
-            for (const ThreadInfo& t : enumerate_threads(view_, p, &partial))
+            const std::optional<ThreadListWalk> walk = walk_group(p, true);
+            if (!walk)
+                continue;
+            for (const ThreadInfo& t : walk->threads)
                 if (links_.listed.count(t.task_va) == 0)
                     links_.threads.emplace(t.task_va, p.task_va);
-            if (!partial.empty()) {
+            for (const ThreadInfo& t : walk->impostors)
+                impostors.emplace_back(t, p.task_va);
+            if (!walk->partial.empty()) {
                 links_.uncertain_groups.insert(p.tgid != 0 ? p.tgid : p.pid);
-                cut(fmt::format("the thread list of pid {}: {}", p.pid, partial));
+                uncertain_signals_.insert(walk->signal);
+                cut(fmt::format("the thread list of pid {}: {}", p.pid, walk->partial));
             }
+            if (!walk->damaged_leader.empty())
+                links_.damaged_leaders.emplace(p.task_va, walk->damaged_leader);
         }
+        for (const auto& [impostor, leader] : impostors)
+            if (!known(impostor.task_va) && !full())
+                found(KernelObject(view_, "task_struct", impostor.task_va), leader, true,
+                      fmt::format("on the thread list of the task at {:#x}, but {}", leader, impostor.posing));
         if (view_.kernel != nullptr && view_.kernel->init_task_va != 0)
             parents_.push_back(view_.kernel->init_task_va);
         for (const Process& p : *view_.processes)
@@ -49,9 +69,19 @@ public:
             parents_.pop_front();
             walk_children(parent);
         }
+        walk_css_sets();
+        while (!parents_.empty() && !full()) {
+            const std::uint64_t parent = parents_.front();
+            parents_.pop_front();
+            walk_children(parent);
+        }
         if (full())
             cut(fmt::format("more than {} tasks were found off the task list; the walk stopped there",
                             kMaxUnlistedTasks));
+        if (shared_signals_ != 0)
+            note(fmt::format("{} task(s) reached as group leaders share the signal_struct of another group, whose "
+                             "thread list was read once",
+                             shared_signals_));
     }
 
 private:
@@ -63,13 +93,54 @@ private:
             links_.cuts.push_back(std::move(why));
     }
 
+    void note(std::string what)
+    {
+        if (links_.odd_entries++ < kCutsKept)
+            links_.odd.push_back(std::move(what));
+    }
+
     bool known(std::uint64_t task) const
     {
         return links_.listed.count(task) != 0 || links_.on_thread_list(task) || found_.count(task) != 0;
     }
 
+    // The thread list of the group `leader` heads, read once per
+    // signal_struct and within the walk's budget of entries; none when it
+    // was read already (through another task of the group, or another
+    // leader claiming the same signal_struct) or the budget is spent.
+    std::optional<ThreadListWalk> walk_group(const Process& leader, bool as_leader)
+    {
+        const KRead<std::uint64_t> signal = KernelObject(view_, "task_struct", leader.task_va).u64("signal");
+        if (signal && *signal != 0) {
+            const auto [seen, added] = signals_.emplace(*signal, leader.task_va);
+            if (!added) {
+                if (as_leader && seen->second != leader.task_va) {
+                    ++shared_signals_;
+                    if (links_.listed.count(leader.task_va) != 0) {
+                        links_.uncertain_groups.insert(leader.tgid != 0 ? leader.tgid : leader.pid);
+                        cut(fmt::format("the thread list of pid {}: its signal_struct is the task at {:#x}'s, "
+                                        "whose list was read once",
+                                        leader.pid, seen->second));
+                    }
+                }
+                return std::nullopt;
+            }
+        }
+        if (thread_entries_ >= kMaxThreadEntriesWalked) {
+            cut(fmt::format("the thread list of the task at {:#x}: more than {} thread-list entries were read; "
+                            "the walk stopped there",
+                            leader.task_va, kMaxThreadEntriesWalked));
+            return std::nullopt;
+        }
+        ThreadListWalk walk =
+            walk_thread_list(view_, leader, std::min(kMaxThreadsListed, kMaxThreadEntriesWalked - thread_entries_));
+        thread_entries_ += walk.visited;
+        return walk;
+    }
+
     // Records a task off the task list and queues its own lists.
-    void found(const KernelObject& task, std::uint64_t holder, bool thread)
+    void found(const KernelObject& task, std::uint64_t holder, bool thread, std::string posing = {},
+               bool css_set = false)
     {
         LinkedTask linked;
         linked.task = task.address();
@@ -78,14 +149,16 @@ private:
         linked.comm = shown_name(task.chars("comm", kTaskCommBytes).value_or(std::string()));
         linked.holder = holder;
         linked.thread = thread;
+        linked.mm = task.u64("mm").value_or(0);
+        linked.posing = std::move(posing);
+        linked.css_set = css_set;
         found_.insert(linked.task);
         parents_.push_back(linked.task);
-        if (!thread)
-            walk_threads(linked);
+        walk_threads(linked);
         links_.unlisted.push_back(std::move(linked));
     }
 
-    // The threads of a leader found off the task list are off it too.
+    // The threads of a task found off the task list are off it too.
     void walk_threads(const LinkedTask& leader)
     {
         Process record;
@@ -93,13 +166,73 @@ private:
         record.tgid = leader.tgid;
         record.comm = leader.comm;
         record.task_va = leader.task;
-        std::string partial;
-        const std::vector<ThreadInfo> threads = enumerate_threads(view_, record, &partial);
-        if (!partial.empty())
-            cut(fmt::format("the thread list of the unlisted task {:#x}: {}", leader.task, partial));
-        for (const ThreadInfo& t : threads)
-            if (!known(t.task_va) && !full())
-                found(KernelObject(view_, "task_struct", t.task_va), leader.task, true);
+        const std::optional<ThreadListWalk> walk = walk_group(record, !leader.thread || !leader.posing.empty());
+        if (!walk)
+            return;
+        if (!walk->partial.empty())
+            cut(fmt::format("the thread list of the unlisted task {:#x}: {}", leader.task, walk->partial));
+        for (const std::vector<ThreadInfo>* entries : {&walk->threads, &walk->impostors})
+            for (const ThreadInfo& t : *entries)
+                if (!known(t.task_va) && !full())
+                    found(KernelObject(view_, "task_struct", t.task_va), leader.task, true);
+    }
+
+    // The css_sets hang in css_set_table's buckets (hlist through
+    // css_set.hlist); each links the tasks it holds through cg_list.
+    void walk_css_sets()
+    {
+        const KRead<std::uint64_t> table = symbol_address(view_, "css_set_table");
+        const std::string missing =
+            missing_members(view_, {{"css_set", "hlist"}, {"css_set", "tasks"}, {"css_set", "mg_tasks"},
+                                    {"css_set", "dying_tasks"}, {"task_struct", "cg_list"}});
+        if (!table || !missing.empty()) {
+            links_.css_unavailable = !table ? "the ISF lacks css_set_table" : "the ISF lacks " + missing;
+            return;
+        }
+        const std::uint64_t hlist = *offset_of(view_, "css_set", "hlist");
+        std::uint64_t sets = 0;
+        for (std::uint64_t bucket = 0; bucket < kCssSetBuckets && sets < kMaxCssSets; ++bucket) {
+            const std::optional<std::uint64_t> first = kva_read_u64(view_, *table + 8 * bucket);
+            if (!first) {
+                cut(fmt::format("bucket {} of css_set_table could not be read", bucket));
+                continue;
+            }
+            WalkOptions options;
+            options.cap = kMaxCssSets - sets;
+            const WalkResult chain = walk_chain(
+                *first, [&](std::uint64_t node) { return kva_read_u64(view_, node); },
+                [&](std::uint64_t node) {
+                    ++sets;
+                    for (const std::string_view list : {"tasks", "mg_tasks", "dying_tasks"})
+                        walk_css_set_list(node - hlist, list);
+                    return full() ? WalkStep::Stop : WalkStep::Continue;
+                },
+                options);
+            if (chain.end != WalkEnd::Null && !full())
+                cut(fmt::format("the css_set chain of bucket {} ended ({}) after {} entries", bucket,
+                                walk_end_name(chain.end), chain.visited));
+        }
+    }
+
+    void walk_css_set_list(std::uint64_t css_set, std::string_view list)
+    {
+        const KRead<std::uint64_t> head = KernelObject(view_, "css_set", css_set).member_address(list);
+        if (!head)
+            return;
+        const KernelListResult walked = walk_kernel_list(
+            view_, *head, "task_struct", "cg_list",
+            [&](const KernelObject& task) {
+                // A task of a listed group whose thread list was not read
+                // whole may be one of its threads: left to the callers.
+                const bool maybe_thread = uncertain_signals_.count(task.u64("signal").value_or(0)) != 0;
+                if (!known(task.address()) && !maybe_thread && !full())
+                    found(task, css_set, false, {}, true);
+                return full() ? WalkStep::Stop : WalkStep::Continue;
+            },
+            kMaxChildrenListed);
+        if (walked.walk.end != WalkEnd::Head && !full())
+            cut(fmt::format("the {} list of the css_set at {:#x} ended ({}) after {} entries", list, css_set,
+                            walk_end_name(walked.walk.end), walked.walk.visited));
     }
 
     void walk_children(std::uint64_t parent)
@@ -107,28 +240,47 @@ private:
         const KRead<std::uint64_t> head = KernelObject(view_, "task_struct", parent).member_address("children");
         if (!head)
             return;
-        bool stopped = false;
+        std::vector<std::uint64_t> odd_entries; // taken when the list comes back to its head
         const KernelListResult walked = walk_kernel_list(
             view_, *head, "task_struct", "sibling",
             [&](const KernelObject& child) {
                 // Every entry of a children list names the list's task as
-                // its parent: one that does not means the list was spliced.
+                // its parent; one that does not is noted, and the walk goes
+                // on: what follows it is still on the list. Such an entry is
+                // taken for a task only when the list closes, as a list
+                // spliced into another structure does not.
                 const KRead<std::uint64_t> real_parent = child.u64("real_parent");
                 if (!real_parent || *real_parent != parent) {
-                    cut(fmt::format("the children list of the task at {:#x}: an entry at {:#x} whose parent "
-                                    "is {}",
-                                    parent, child.address(),
-                                    real_parent ? fmt::format("{:#x}", *real_parent) : std::string("unreadable")));
-                    stopped = true;
-                    return WalkStep::Stop;
+                    note(fmt::format("the children list of the task at {:#x} holds the task at {:#x}, whose "
+                                     "parent is {}",
+                                     parent, child.address(),
+                                     real_parent ? fmt::format("{:#x}", *real_parent) : std::string("unreadable")));
+                    odd_entries.push_back(child.address());
+                    return WalkStep::Continue;
+                }
+                // Only group leaders are on a children list: an entry of a
+                // thread list that one holds only poses as a thread.
+                if (const auto thread = links_.threads.find(child.address()); thread != links_.threads.end()) {
+                    const std::uint64_t leader = thread->second;
+                    links_.threads.erase(thread);
+                    if (!full())
+                        found(child, parent, false,
+                              fmt::format("on the thread list of the task at {:#x}, and on a children list, "
+                                          "which holds group leaders only",
+                                          leader));
+                    return WalkStep::Continue;
                 }
                 if (!known(child.address()) && !full())
                     found(child, parent, false);
                 return WalkStep::Continue;
             },
             kMaxChildrenListed);
-        if (stopped || walked.walk.end == WalkEnd::Head)
+        if (walked.walk.end == WalkEnd::Head) {
+            for (const std::uint64_t child : odd_entries)
+                if (!known(child) && !full())
+                    found(KernelObject(view_, "task_struct", child), parent, false);
             return;
+        }
         cut(fmt::format("the children list of the task at {:#x} ended ({}) after {} entries", parent,
                         walk_end_name(walked.walk.end), walked.walk.visited));
     }
@@ -137,6 +289,10 @@ private:
     TaskLinks& links_;
     std::unordered_set<std::uint64_t> found_;
     std::deque<std::uint64_t> parents_;
+    std::unordered_map<std::uint64_t, std::uint64_t> signals_; // signal_struct -> the task whose list was read
+    std::unordered_set<std::uint64_t> uncertain_signals_; // of listed groups whose thread list was cut
+    std::uint64_t thread_entries_ = 0;
+    std::uint64_t shared_signals_ = 0;
 };
 
 } // namespace
@@ -149,6 +305,33 @@ std::string TaskLinks::partial() const
     for (std::size_t i = 0; i < cuts.size(); ++i)
         out += (i == 0 ? "" : "; ") + cuts[i];
     if (cut_lists > cuts.size())
+        out += "; …";
+    return out + ")";
+}
+
+std::string TaskLinks::damage() const
+{
+    if (damaged_leaders.empty())
+        return {};
+    std::map<std::uint64_t, std::string> ordered(damaged_leaders.begin(), damaged_leaders.end());
+    std::string out = fmt::format("{} listed leader(s) whose ids disagree with all of their threads' are damaged: ",
+                                  ordered.size());
+    bool first = true;
+    for (const auto& [task, what] : ordered) {
+        out += (first ? "" : ", ") + what;
+        first = false;
+    }
+    return out;
+}
+
+std::string TaskLinks::odd_note() const
+{
+    if (odd_entries == 0)
+        return {};
+    std::string out = fmt::format("{} odd entr{} on the lists of tasks (", odd_entries, odd_entries == 1 ? "y" : "ies");
+    for (std::size_t i = 0; i < odd.size(); ++i)
+        out += (i == 0 ? "" : "; ") + odd[i];
+    if (odd_entries > odd.size())
         out += "; …";
     return out + ")";
 }

@@ -1,13 +1,20 @@
 #pragma once
 // The tasks the kernel's own links reach from the task list, beside the
 // list itself. A thread belongs to a group only when its leader's thread
-// list (signal->thread_head) holds it: the tgid number a task carries is a
-// single write away from any other group's. A process is on its parent's
+// list (signal->thread_head) holds it and it shares the leader's signal,
+// group_leader and mm: the tgid number a task carries is a single write away
+// from any other group's. Only group leaders are on a children list, so a
+// thread list entry that a children list holds too is a process posing as
+// a thread. A process is on its parent's
 // children list (through its sibling link) for as long as it is on the task
 // list, the two being unlinked together when it is released; so a task on a
 // children list that the task list lacks has been taken off the list. The
 // walk starts at init_task and every listed task and thread, and goes on
 // through the children and threads of every task it finds off the list.
+// Last, every css_set's task lists (tasks, mg_tasks, dying_tasks, linked
+// through task_struct.cg_list), which hold every task from its fork to its
+// release and which unlinking a task from the task and children lists
+// leaves alone: a task there that no other list holds is off the list too.
 
 #include "memory/kernel_view.hpp"
 
@@ -25,6 +32,14 @@ namespace orvik::linux {
 inline constexpr std::uint64_t kMaxUnlistedTasks = 0x10000;
 // At most this many entries of one children list are walked.
 inline constexpr std::uint64_t kMaxChildrenListed = 0x10000;
+// Buckets of css_set_table (CSS_SET_HASH_BITS 7), and at most this many
+// css_sets are read.
+inline constexpr std::uint64_t kCssSetBuckets = 128;
+inline constexpr std::uint64_t kMaxCssSets = 0x10000;
+// At most this many thread-list entries are read over the whole walk: each
+// group's list is read once (groups are told apart by their signal_struct),
+// so the walk costs the sum of the lists, never their product.
+inline constexpr std::uint64_t kMaxThreadEntriesWalked = 0x40000;
 
 // A task reached through a children or thread list but not on the task
 // list, nor on a listed leader's thread list.
@@ -35,6 +50,14 @@ struct LinkedTask {
     std::string comm;          // shown_name of task_struct.comm
     std::uint64_t holder = 0;  // the task whose children or thread list holds it
     bool thread = false;       // reached through its leader's thread list
+    std::uint64_t mm = 0;      // task_struct.mm (0 when unread)
+    // Why it is off the task list although a thread list holds it: it only
+    // poses as a thread of the holder's group (its signal, group_leader or
+    // mm is not the leader's, or its parent's children list holds it too,
+    // which holds group leaders only). Empty for the others.
+    std::string posing;
+    // Reached only through a css_set's task list (holder: the css_set).
+    bool css_set = false;
 };
 
 struct TaskLinks {
@@ -49,6 +72,16 @@ struct TaskLinks {
     // a task of that group off the list may be one of its threads.
     std::set<std::uint32_t> uncertain_groups;
     std::vector<LinkedTask> unlisted; // in the order reached
+    // Listed leaders whose ids disagree with those of all their threads
+    // (ThreadListWalk::damaged_leader), by task address: damage, named.
+    std::unordered_map<std::uint64_t, std::string> damaged_leaders;
+    // Entries of children lists whose real_parent is not the list's task:
+    // the walk went on past them. The count and the first few, worded.
+    std::uint64_t odd_entries = 0;
+    std::vector<std::string> odd;
+    // Why the css_sets' task lists were not looked at (the ISF lacks
+    // css_set_table or the members); empty when they were.
+    std::string css_unavailable;
     // The lists that could not be walked whole: the count and the first few
     // reasons.
     std::uint64_t cut_lists = 0;
@@ -58,6 +91,12 @@ struct TaskLinks {
     bool on_thread_list(std::uint64_t task) const { return threads.count(task) != 0; }
     // "N list(s) of tasks could not be walked whole (...)"; empty when all were.
     std::string partial() const;
+    // "N listed leader(s) whose ids disagree with all of their threads' are
+    // damaged: ..."; empty when none.
+    std::string damage() const;
+    // "N children-list entr(y/ies) whose parent is not the list's task: ...";
+    // empty when none.
+    std::string odd_note() const;
 };
 
 // Walks the lists of the view's tasks.

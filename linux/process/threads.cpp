@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <set>
 
 namespace orvik::linux {
 
@@ -37,80 +38,189 @@ const char* thread_state_word(std::uint32_t state, std::uint32_t exit_state)
     return index < std::size(kStateWords) ? kStateWords[index] : "?";
 }
 
-std::vector<ThreadInfo> enumerate_threads(const KernelView& view, const Process& process, std::string* partial)
+namespace {
+
+// The entry's own words as a ThreadInfo.
+ThreadInfo thread_info(const KernelView& view, const KernelObject& task, std::uint32_t tid, std::uint32_t tgid)
 {
-    std::string ignored;
-    std::string& why = partial ? *partial : ignored;
-    why.clear();
-    std::vector<ThreadInfo> threads;
+    ThreadInfo info;
+    info.tid = tid;
+    info.tgid = tgid;
+    info.state = read_task_state_word(view, task.address()).value_or(0);
+    info.exit_state = task.u32("exit_state").value_or(0);
+    info.comm = shown_name(task.chars("comm", 16).value_or(""));
+    info.task_va = task.address();
+    return info;
+}
+
+// Why the task is not a thread of the group `leader` heads, by its
+// structure; empty when it is one. A thread shares its leader's
+// signal_struct, its group_leader names the leader, its mm is the leader's
+// (when both hold one: a zombie leader and an exiting thread have let
+// theirs go), and its sibling link is self-linked (only group leaders are
+// on a children list). A member the ISF lacks is not judged; one that
+// cannot be read fails.
+std::string not_of_group(const KernelObject& task, std::uint64_t leader, std::uint64_t signal,
+                         const KRead<std::uint64_t>& leader_mm)
+{
+    const KRead<std::uint64_t> own_signal = task.u64("signal");
+    if (!own_signal || *own_signal != signal)
+        return "its signal_struct is not its leader's";
+    if (const KRead<std::uint64_t> group_leader = task.u64("group_leader");
+        !group_leader.layout_missing() && (!group_leader || *group_leader != leader))
+        return "its group_leader is not the leader";
+    if (const KRead<std::uint64_t> mm = task.u64("mm"); !mm.layout_missing() && leader_mm) {
+        if (!mm || (*mm != 0 && *leader_mm != 0 && *mm != *leader_mm))
+            return "its mm is not its leader's";
+    }
+    if (const KRead<std::uint64_t> sibling = task.member_address("sibling"); sibling) {
+        const KRead<std::uint64_t> next = task.u64("sibling");
+        if (!next || *next != *sibling)
+            return "a children list holds it, and only group leaders are on one";
+    }
+    return {};
+}
+
+// The entries that only pass for threads, after a table's rows.
+std::string impostor_lines(const std::vector<ThreadInfo>& impostors)
+{
+    if (impostors.empty())
+        return {};
+    std::string out = fmt::format("#\n# ★ {} task(s) on a thread list that are not threads of its group by their "
+                                  "structure:\n# processes posing as threads, HIDDEN (see "
+                                  "/sys/vavuvero/psscan.txt)\n",
+                                  impostors.size());
+    for (const ThreadInfo& t : impostors)
+        out += fmt::format("#   tid {} tgid {} ({}) at {:#x}: {}\n", t.tid, t.tgid, t.comm, t.task_va, t.posing);
+    return out;
+}
+
+} // namespace
+
+ThreadListWalk walk_thread_list(const KernelView& view, const Process& process, std::uint64_t cap)
+{
+    ThreadListWalk out;
     if (process.task_va == 0)
-        return threads;
+        return out;
     const std::string missing =
         missing_members(view, {{"task_struct", "signal"}, {"task_struct", "thread_node"}, {"task_struct", "pid"},
                                {"task_struct", "tgid"}, {"task_struct", "comm"}, {"signal_struct", "thread_head"}});
     if (!missing.empty()) {
         log::debug("threads: ISF lacks field — {}", missing);
-        return threads;
+        return out;
     }
     const KernelObject leader(view, "task_struct", process.task_va);
     const KRead<std::uint64_t> signal = leader.u64("signal");
     if (!signal || *signal == 0) {
-        threads.push_back(from_record(process));
-        return threads;
+        out.threads.push_back(from_record(process));
+        return out;
     }
+    out.signal = *signal;
+    const KRead<std::uint64_t> leader_mm = leader.u64("mm");
     const std::uint64_t head = *KernelObject(view, "signal_struct", *signal).member_address("thread_head");
     // The group's id as the leader's record holds it.
-    const std::uint32_t group = process.tgid != 0 ? process.tgid : process.pid;
+    const std::uint32_t record_group = process.tgid != 0 ? process.tgid : process.pid;
+    std::set<std::uint32_t> group_ids{record_group}; // the record's, and each thread's so far
+    std::string stop;
     const KernelListResult walked = walk_kernel_list(
         view, head, "task_struct", "thread_node",
         [&](const KernelObject& task) {
-            ThreadInfo info;
-            info.tid = task.u32("pid").value_or(0);
-            info.tgid = task.u32("tgid").value_or(0);
-            if (info.tgid != group) {
-                why = fmt::format("an entry of another thread group (tid {}, tgid {}) at {:#x}: the thread list "
-                                  "is spliced or damaged; stopped after {} thread(s)",
-                                  info.tid, info.tgid, task.address(), threads.size());
+            const std::uint32_t tid = task.u32("pid").value_or(0);
+            const std::uint32_t tgid = task.u32("tgid").value_or(0);
+            // The leader's own ids are its record's, judged by its threads.
+            if (tid > kMaxThreadId && task.address() != process.task_va) {
+                stop = fmt::format("an entry with thread id {} beyond the kernel's at {:#x}; stopped after {} "
+                                   "thread(s)",
+                                   tid, task.address(), out.threads.size());
                 return WalkStep::Stop;
             }
-            if (info.tid > kMaxThreadId) {
-                why = fmt::format("an entry with thread id {} beyond the kernel's at {:#x}; stopped after {} "
-                                  "thread(s)",
-                                  info.tid, task.address(), threads.size());
-                return WalkStep::Stop;
+            std::string posing;
+            if (task.address() != process.task_va)
+                posing = not_of_group(task, process.task_va, *signal, leader_mm);
+            if (!posing.empty()) {
+                if (group_ids.count(tgid) == 0) {
+                    stop = fmt::format("an entry of another thread group (tid {}, tgid {}) at {:#x}: the thread "
+                                       "list is spliced or damaged; stopped after {} thread(s)",
+                                       tid, tgid, task.address(), out.threads.size());
+                    return WalkStep::Stop;
+                }
+                out.impostors.push_back(thread_info(view, task, tid, tgid));
+                out.impostors.back().posing = std::move(posing);
+                return WalkStep::Continue;
             }
-            info.state = read_task_state_word(view, task.address()).value_or(0);
-            info.exit_state = task.u32("exit_state").value_or(0);
-            info.comm = shown_name(task.chars("comm", 16).value_or(""));
-            info.task_va = task.address();
-            threads.push_back(std::move(info));
+            if (task.address() != process.task_va)
+                group_ids.insert(tgid);
+            out.threads.push_back(thread_info(view, task, tid, tgid));
             return WalkStep::Continue;
         },
-        kMaxThreadsListed);
-    if (why.empty()) {
+        cap);
+    out.visited = walked.walk.visited;
+
+    // The group's id: the leader's, unless every other thread carries one
+    // other id, which then is the group's and the leader's words are damaged.
+    std::set<std::uint32_t> thread_ids;
+    std::uint64_t others = 0;
+    for (const ThreadInfo& t : out.threads)
+        if (t.task_va != process.task_va) {
+            thread_ids.insert(t.tgid);
+            ++others;
+        }
+    std::uint32_t group = record_group;
+    if (thread_ids.size() == 1 && (process.pid != *thread_ids.begin() || process.tgid != *thread_ids.begin())) {
+        group = *thread_ids.begin();
+        out.damaged_leader = fmt::format("pid {} tgid {} ({}) at {:#x}: its {} thread(s) carry tgid {}",
+                                         process.pid, process.tgid, process.comm, process.task_va, others, group);
+    }
+    // A thread of another id than the group's ends the list there.
+    for (std::size_t i = 0; i < out.threads.size(); ++i) {
+        const ThreadInfo& t = out.threads[i];
+        if (t.task_va == process.task_va || t.tgid == group)
+            continue;
+        stop = fmt::format("an entry of another thread group (tid {}, tgid {}) at {:#x}: the thread list is "
+                           "spliced or damaged; stopped after {} thread(s)",
+                           t.tid, t.tgid, t.task_va, i);
+        out.threads.resize(i);
+        break;
+    }
+    out.partial = std::move(stop);
+    if (out.partial.empty()) {
         switch (walked.walk.end) {
         case WalkEnd::Revisited:
-            why = fmt::format("the thread list loops; stopped after {} thread(s)", threads.size());
+            out.partial = fmt::format("the thread list loops; stopped after {} thread(s)", out.threads.size());
             break;
         case WalkEnd::Unreadable:
         case WalkEnd::Null:
-            why = fmt::format("a link of the thread list could not be followed; stopped after {} thread(s)",
-                              threads.size());
+            out.partial = fmt::format("a link of the thread list could not be followed; stopped after {} thread(s)",
+                                      out.threads.size());
             break;
         case WalkEnd::Cap:
-            why = fmt::format("the thread list was cut at {} thread(s)", kMaxThreadsListed);
+            out.partial = fmt::format("the thread list was cut at {} thread(s)", cap);
             break;
         default:
             break;
         }
     }
-    return threads;
+    return out;
+}
+
+std::vector<ThreadInfo> enumerate_threads(const KernelView& view, const Process& process, std::string* partial,
+                                          std::vector<ThreadInfo>* impostors)
+{
+    ThreadListWalk walk = walk_thread_list(view, process);
+    if (partial)
+        *partial = std::move(walk.partial);
+    if (impostors)
+        *impostors = std::move(walk.impostors);
+    return std::move(walk.threads);
 }
 
 std::string format_proc_threads(const KernelView& view, const Process& process)
 {
-    std::string partial;
-    const std::vector<ThreadInfo> threads = enumerate_threads(view, process, &partial);
+    const ThreadListWalk walk = walk_thread_list(view, process);
+    const std::vector<ThreadInfo>& threads = walk.threads;
+    std::string partial = walk.partial;
+    if (!walk.damaged_leader.empty())
+        partial += (partial.empty() ? "" : "; ") + fmt::format("the leader's ids are damaged: {}", walk.damaged_leader);
     fmt::memory_buffer out;
     out.reserve(2048);
     auto to = std::back_inserter(out);
@@ -127,6 +237,7 @@ std::string format_proc_threads(const KernelView& view, const Process& process)
     for (const ThreadInfo& thread : threads)
         fmt::format_to(to, "  {:>6}  {:<22}  {:<22}  {:#018x}\n", thread.tid,
                        thread_state_word(thread.state, thread.exit_state), thread.comm, thread.task_va);
+    fmt::format_to(to, "{}", impostor_lines(walk.impostors));
     return fmt::to_string(out);
 }
 
@@ -142,22 +253,36 @@ std::string format_global_threads(const KernelView& view)
                        "#    TID    TGID    state                 comm\n"
                        "# ------- ------- --------------------- ----------------\n");
     std::uint64_t lines = 0;
-    std::uint64_t cut = 0;
-    std::string first_cut;
+    std::uint64_t cut = 0, damaged = 0;
+    std::string first_cut, first_damaged;
+    std::vector<ThreadInfo> impostors;
+    std::set<std::uint64_t> signals;
+    std::uint64_t shared = 0;
     const std::size_t leaders = view.processes != nullptr ? view.processes->size() : 0;
     if (view.processes != nullptr) {
         for (const Process& process : *view.processes) {
-            std::vector<ThreadInfo> threads;
-            std::string partial;
+            // Each group's list is read once: a leader claiming a
+            // signal_struct already walked (never so in a sound kernel) is
+            // counted, not walked again.
+            const std::uint64_t signal = KernelObject(view, "task_struct", process.task_va).u64("signal").value_or(0);
+            if (signal != 0 && !signals.insert(signal).second) {
+                ++shared;
+                continue;
+            }
+            ThreadListWalk walk;
             try {
-                threads = enumerate_threads(view, process, &partial);
+                walk = walk_thread_list(view, process);
             } catch (const std::exception& error) {
                 log::debug("threads: pid {}: {}", process.pid, error.what());
                 continue;
             }
+            const std::string& partial = walk.partial;
             if (!partial.empty() && cut++ == 0)
                 first_cut = fmt::format("pid {}: {}", process.pid, partial);
-            for (const ThreadInfo& thread : threads) {
+            if (!walk.damaged_leader.empty() && damaged++ == 0)
+                first_damaged = walk.damaged_leader;
+            impostors.insert(impostors.end(), walk.impostors.begin(), walk.impostors.end());
+            for (const ThreadInfo& thread : walk.threads) {
                 fmt::format_to(to, "  {:>6}  {:>6}  {:<22}  {}\n", thread.tid, thread.tgid,
                                thread_state_word(thread.state, thread.exit_state), thread.comm);
                 ++lines;
@@ -167,7 +292,15 @@ std::string format_global_threads(const KernelView& view)
     std::string head = fmt::format("# Total: {} threads across {} thread-group leaders\n", lines, leaders);
     if (cut != 0)
         head += fmt::format("; partial: {} thread list(s) could not be walked whole ({}).\n", cut, first_cut);
-    return head + "#\n" + fmt::to_string(body);
+    if (shared != 0)
+        head += fmt::format("; partial: {} leader(s) claim the signal_struct of another listed leader; its thread "
+                            "list was read once.\n",
+                            shared);
+    if (damaged != 0)
+        head += fmt::format("; partial: {} leader(s) whose ids disagree with all of their threads' are damaged "
+                            "({}).\n",
+                            damaged, first_damaged);
+    return head + "#\n" + fmt::to_string(body) + impostor_lines(impostors);
 }
 
 } // namespace orvik::linux

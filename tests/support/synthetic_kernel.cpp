@@ -342,6 +342,11 @@ void SyntheticKernel::add_thread_group(std::uint64_t leader, const std::vector<s
         set_u64(task, "task_struct", "signal", signal);
         list_add_tail(head, task + off("task_struct", "thread_node"));
     }
+    // A thread's group_leader is its leader, and it shares the leader's mm.
+    for (const std::uint64_t task : threads) {
+        set_u64(task, "task_struct", "group_leader", leader);
+        set_u64(task, "task_struct", "mm", read_u64(leader + off("task_struct", "mm")));
+    }
 }
 
 std::uint64_t SyntheticKernel::add_cred(std::uint32_t uid, std::uint32_t gid)

@@ -1,0 +1,527 @@
+// Tasks hidden by more than one write, on copies of guest-c and guest-a
+// laid over the dump in memory: a process taken off the task list and
+// spliced onto another group's thread list (as the thread list has it, or
+// with that group's signal, group_leader and mm copied in) is HIDDEN, and
+// the credential thief so hidden is still flagged; a task off both the task
+// list and its parent's children list stays HIDDEN with an empty name or
+// faked exit marks, and is exited only when unhashed and off its css_set's
+// list as release_task leaves it; an entry of a children list with another
+// parent is noted and the walk goes on to the hidden task behind it; a
+// thread that holds its leader's pid is a shared pid; a leader whose ids are
+// damaged keeps its threads and is named; and a task list read with an ISF
+// that has types but no symbols closes.
+#include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/indicators.hpp"
+#include "linux/integrity/psscan.hpp"
+#include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/process/task_links.hpp"
+#include "linux/process/threads.hpp"
+#include "linux/system/pid_table.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
+#include "symbols/kernel_resolver.hpp"
+#include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
+#include "symbols/xz_decompress.hpp"
+#include "tests/support/corpus.hpp"
+#include "tests/support/guest_parts.hpp"
+#include "tests/support/patched_dump.hpp"
+#include "tests/support/vfs_read.hpp"
+#include "vfs/engine.hpp"
+#include "vfs/vfs.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+using tarvelin::test::GuestParts;
+using tarvelin::test::hex_value;
+using tarvelin::test::le64;
+using tarvelin::test::pa_of;
+using tarvelin::test::Patch;
+using tarvelin::test::PatchedLayer;
+
+std::uint64_t field(const KernelView& view, const char* type, const char* member)
+{
+    const KRead<std::uint64_t> offset = offset_of(view, type, member);
+    EXPECT_TRUE(offset.ok()) << type << "." << member;
+    return offset.value_or(0);
+}
+
+std::uint64_t task_field(const KernelView& view, const char* member) { return field(view, "task_struct", member); }
+
+std::uint64_t word(const KernelView& view, std::uint64_t va) { return kva_read_u64(view, va).value_or(0); }
+
+std::string le32(std::uint32_t value) { return le64(value).substr(0, 4); }
+
+std::vector<Patch> joined(std::initializer_list<std::vector<Patch>> parts)
+{
+    std::vector<Patch> out;
+    for (const std::vector<Patch>& part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// The neighbours of the list_head at `link` made to point past it.
+std::vector<Patch> unlink(const KernelView& view, std::uint64_t link)
+{
+    const std::uint64_t next = word(view, link);
+    const std::uint64_t prev = word(view, link + 8);
+    EXPECT_NE(next, link);
+    return {{pa_of(view, prev), le64(next)}, {pa_of(view, next + 8), le64(prev)}};
+}
+
+// The list_head at `node` put right after the list head `head`.
+std::vector<Patch> splice_after(const KernelView& view, std::uint64_t head, std::uint64_t node)
+{
+    const std::uint64_t first = word(view, head);
+    return {{pa_of(view, head), le64(node)},
+            {pa_of(view, node), le64(first) + le64(head)},
+            {pa_of(view, first + 8), le64(node)}};
+}
+
+// The list_head at `link` pointing at itself, as INIT_LIST_HEAD leaves it.
+Patch self_linked(const KernelView& view, std::uint64_t link) { return {pa_of(view, link), le64(link) + le64(link)}; }
+
+// The view of a guest with its dump patched and its task list read again.
+struct Patched {
+    PatchedLayer layer;
+    std::vector<Process> processes;
+    KernelView view;
+    Patched(const GuestParts& g, std::vector<Patch> patches) : layer(*g.layer, std::move(patches)), view(g.view())
+    {
+        view.layer = &layer;
+        processes = list_processes(view);
+        view.processes = &processes;
+    }
+};
+
+const PsScanHit* hit_at(const PsScan& scan, std::uint64_t task_pa)
+{
+    const auto it = std::find_if(scan.hits.begin(), scan.hits.end(),
+                                 [&](const PsScanHit& h) { return h.task_pa == task_pa; });
+    return it == scan.hits.end() ? nullptr : &*it;
+}
+
+std::int64_t hidden_count(const PsScan& scan)
+{
+    return std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.hidden(); });
+}
+
+bool has_finding(const IndicatorCollection& indicators, const char* type, std::uint32_t pid)
+{
+    return std::any_of(indicators.findings.begin(), indicators.findings.end(),
+                       [&](const Finding& f) { return f.type == type && (pid == 0 || f.pid == pid); });
+}
+
+const GuestParts* guest(const char* name) { return tarvelin::test::open_guest_parts(name); }
+
+// A listed leader with the most threads.
+const Process* busiest_leader(const GuestParts& g, std::vector<ThreadInfo>& threads)
+{
+    const Process* leader = nullptr;
+    for (const Process& p : g.processes) {
+        std::vector<ThreadInfo> these = enumerate_threads(g.view(), p);
+        if (these.size() > threads.size()) {
+            leader = &p;
+            threads = std::move(these);
+        }
+    }
+    return leader;
+}
+
+// guest-c's credential thief taken off the task list, given a listed
+// process's pid as its tgid and spliced onto that process's thread list,
+// its own group's list left empty: HIDDEN in psscan and the PID table,
+// named on the thread list it sits on, and its stolen credential flagged.
+TEST(TaskLinksCorpus, AProcessPosingAsAThreadIsHiddenAndItsStolenCredentialFlagged)
+{
+    const GuestParts* g = guest("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const nlohmann::json stolen = g->planted_item("shared_cred");
+    const std::uint64_t thief = hex_value(stolen["task"]);
+    const std::uint64_t thief_pa = hex_value(stolen["task_phys"]);
+    const auto thief_pid = stolen["pid"].get<std::uint32_t>();
+    const auto source_pid = stolen["source_pid"].get<std::uint32_t>();
+    ASSERT_EQ(enumerate_threads(clean, Process{thief_pid, thief_pid, 0, 0, 0, "", thief, 0, 0}).size(), 1u);
+    // The group it joins: a user process other than the thief, its source
+    // and the thief's parent.
+    const std::uint64_t parent = word(clean, thief + task_field(clean, "real_parent"));
+    const auto leader = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+        return p.mm != 0 && p.task_va != thief && p.task_va != parent && p.pid != source_pid;
+    });
+    ASSERT_NE(leader, g->processes.end());
+    const std::uint64_t thread_head = field(clean, "signal_struct", "thread_head");
+    const std::uint64_t leader_signal = word(clean, leader->task_va + task_field(clean, "signal"));
+    const std::uint64_t own_head = word(clean, thief + task_field(clean, "signal")) + thread_head;
+    const std::vector<Patch> posing = joined({unlink(clean, thief + task_field(clean, "tasks")),
+                                              splice_after(clean, leader_signal + thread_head,
+                                                           thief + task_field(clean, "thread_node")),
+                                              {self_linked(clean, own_head),
+                                               {thief_pa + task_field(clean, "tgid"), le32(leader->pid)}}});
+    const std::vector<Patch> structure = {
+        {thief_pa + task_field(clean, "signal"), le64(leader_signal)},
+        {thief_pa + task_field(clean, "group_leader"), le64(leader->task_va)},
+        {thief_pa + task_field(clean, "mm"), le64(leader->mm)}};
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        const char* why; // the words of the posing text
+    };
+    const std::vector<Case> cases = {
+        {"spliced as it is", posing, "its signal_struct is not its leader's"},
+        {"with the group's signal, group_leader and mm", joined({posing, structure}),
+         "a children list holds it, and only group leaders are on one"},
+    };
+    const PsScan before = run_psscan(clean);
+    ASSERT_EQ(before.partial, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Patched p(*g, c.patches);
+        ASSERT_TRUE(std::none_of(p.processes.begin(), p.processes.end(),
+                                 [&](const Process& q) { return q.task_va == thief; }));
+        // The thread list it sits on names it, not as a thread.
+        const ThreadListWalk walk = walk_thread_list(p.view, *leader);
+        EXPECT_EQ(walk.partial, "");
+        EXPECT_TRUE(std::none_of(walk.threads.begin(), walk.threads.end(),
+                                 [&](const ThreadInfo& t) { return t.task_va == thief; }));
+        ASSERT_EQ(walk.impostors.size(), 1u);
+        EXPECT_EQ(walk.impostors[0].task_va, thief);
+        EXPECT_EQ(walk.impostors[0].posing, c.why);
+        const std::string threads = format_proc_threads(p.view, *leader);
+        EXPECT_NE(threads.find(fmt::format("#   tid {} tgid {}", thief_pid, leader->pid)), std::string::npos)
+            << threads;
+        EXPECT_NE(format_global_threads(p.view).find("task(s) on a thread list that are not threads of its group"),
+                  std::string::npos);
+
+        const PsScan scan = run_psscan(p.view);
+        EXPECT_EQ(scan.unavailable, "");
+        EXPECT_EQ(scan.partial, "");
+        const PsScanHit* hit = hit_at(scan, thief_pa);
+        ASSERT_NE(hit, nullptr);
+        EXPECT_TRUE(hit->hidden());
+        EXPECT_NE(hit->posing.find(c.why), std::string::npos) << hit->posing;
+        EXPECT_EQ(hidden_count(scan), hidden_count(before) + 1);
+        EXPECT_NE(render_vavuvero_psscan(scan.hits).find("(posing as a thread: "), std::string::npos);
+
+        const PidTableScan table = scan_pid_table(p.view);
+        EXPECT_TRUE(std::any_of(table.unlisted.begin(), table.unlisted.end(),
+                                [&](const UnlistedTask& t) { return t.task == thief; }));
+
+        // The stolen credential, shared with its source, is flagged.
+        const CredAudit audit = run_cred_audit(p.view);
+        ASSERT_FALSE(audit.records.empty());
+        const CredShare& top = audit.records.front();
+        EXPECT_TRUE(top.flagged) << format_check_creds(p.view);
+        EXPECT_EQ(top.cred_va, hex_value(stolen["cred"]));
+        EXPECT_NE(std::find(top.tasks.begin(), top.tasks.end(), thief), top.tasks.end());
+        EXPECT_NE(format_check_creds(p.view).find(" hidden one(s), 1 flagged."), std::string::npos)
+            << format_check_creds(p.view);
+
+        const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+        EXPECT_EQ(tally.psscan_hidden, static_cast<std::uint64_t>(hidden_count(before) + 1));
+        EXPECT_GE(tally.creds_flagged, 1u);
+        EXPECT_FALSE(tally.partial.contains(kCheckPsscan)) << tally.partial.at(std::string(kCheckPsscan));
+        EXPECT_EQ(tally.kernel_verdict(), ThreatHuntTally::Verdict::Suspicious);
+        const IndicatorCollection indicators = collect_indicators(p.view);
+        EXPECT_TRUE(has_finding(indicators, "PROC_HIDDEN", thief_pid));
+        EXPECT_TRUE(has_finding(indicators, "KERNEL_CRED_SHARING", 0));
+    }
+}
+
+// guest-c's hidden task (already off the task list) taken off its parent's
+// children list and out of the PID allocator too, then given an empty name
+// or faked exit marks: HIDDEN all the same. Only a task unhashed as
+// release_task leaves it (no thread_pid, sibling self-linked) and off its
+// css_set's list is an exited remnant; one unhashed but still on its
+// css_set's list is HIDDEN, found there.
+TEST(TaskLinksCorpus, ATaskOffTwoListsStaysHiddenUntilReleasedForReal)
+{
+    const GuestParts* g = guest("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const nlohmann::json planted = g->planted_item("hidden_task");
+    const std::uint64_t task = hex_value(planted["task"]);
+    const std::uint64_t task_pa = hex_value(planted["task_phys"]);
+    const auto pid = planted["pid"].get<std::uint32_t>();
+
+    // Its PID allocator slot: the struct pid it uses, found by the scan of
+    // the allocator on the clean guest.
+    const std::uint64_t pid_struct = word(clean, task + task_field(clean, "thread_pid"));
+    ASSERT_NE(pid_struct, 0u);
+    const PidTableScan table = scan_pid_table(clean);
+    ASSERT_TRUE(std::any_of(table.unlisted.begin(), table.unlisted.end(),
+                            [&](const UnlistedTask& t) { return t.task == task && t.pid_struct == pid_struct; }));
+    // The allocator word that holds it: searched in the xarray from its head.
+    const std::uint64_t head = symbol_address(clean, "init_pid_ns").value_or(0) +
+                               field(clean, "pid_namespace", "idr") + field(clean, "idr", "idr_rt") +
+                               field(clean, "xarray", "xa_head");
+    const std::uint64_t slots = field(clean, "xa_node", "slots");
+    std::uint64_t slot = 0;
+    std::vector<std::uint64_t> pending{head};
+    for (int visited = 0; !pending.empty() && slot == 0 && visited < 100000; ++visited) {
+        const std::uint64_t at = pending.back();
+        pending.pop_back();
+        const std::uint64_t value = word(clean, at);
+        if (value == pid_struct)
+            slot = at;
+        else if ((value & 3) == 2 && value > 4096)
+            for (std::uint64_t i = 0; i < 64; ++i)
+                pending.push_back((value & ~std::uint64_t{3}) + slots + 8 * i);
+    }
+    ASSERT_NE(slot, 0u);
+
+    const std::uint64_t sibling = task + task_field(clean, "sibling");
+    const std::uint64_t cg_list = task + task_field(clean, "cg_list");
+    const std::vector<Patch> off_both = joined({unlink(clean, sibling), {{pa_of(clean, slot), le64(0)}}});
+    const Patch no_name{task_pa + task_field(clean, "comm"), std::string(16, '\0')};
+    const std::vector<Patch> exit_marks = {{task_pa + task_field(clean, "exit_state"), le32(0x10)},
+                                           {task_pa + task_field(clean, "__state"), le32(0x80)}};
+    const std::vector<Patch> unhashed = {{task_pa + task_field(clean, "thread_pid"), le64(0)},
+                                         self_linked(clean, sibling)};
+    const std::vector<Patch> off_css_set = joined({unlink(clean, cg_list), {self_linked(clean, cg_list)}});
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        bool exited;
+        bool css_set; // reached only through its css_set
+    };
+    const std::vector<Case> cases = {
+        {"an empty name", joined({off_both, {no_name}}), false, true},
+        {"both exit marks", joined({off_both, exit_marks}), false, true},
+        {"EXIT_DEAD alone, unhashed, on its css_set", joined({off_both, {exit_marks[0]}, unhashed}), false, true},
+        {"both exit marks, unhashed, on its css_set", joined({off_both, exit_marks, unhashed}), false, true},
+        {"EXIT_DEAD alone, unhashed, off its css_set",
+         joined({off_both, {exit_marks[0]}, unhashed, off_css_set}), true, false},
+        {"both exit marks, an empty name, unhashed, off its css_set",
+         joined({off_both, exit_marks, {no_name}, unhashed, off_css_set}), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Patched p(*g, c.patches);
+        const std::shared_ptr<const TaskLinks> links = shared_task_links(p.view);
+        const auto linked = std::find_if(links->unlisted.begin(), links->unlisted.end(),
+                                         [&](const LinkedTask& t) { return t.task == task; });
+        EXPECT_EQ(linked != links->unlisted.end(), c.css_set);
+        if (linked != links->unlisted.end()) {
+            EXPECT_TRUE(linked->css_set);
+        }
+        const PsScan scan = run_psscan(p.view);
+        EXPECT_EQ(scan.unavailable, "");
+        EXPECT_EQ(scan.partial, "");
+        const PsScanHit* hit = hit_at(scan, task_pa);
+        ASSERT_NE(hit, nullptr) << "the task was not carved";
+        EXPECT_EQ(hit->pid, pid);
+        EXPECT_EQ(hit->exited, c.exited);
+        EXPECT_EQ(hit->hidden(), !c.exited);
+        EXPECT_EQ(hidden_count(scan), c.exited ? 0 : 1);
+        const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+        EXPECT_EQ(tally.psscan_hidden, c.exited ? 0u : 1u);
+        EXPECT_FALSE(tally.partial.contains(kCheckPsscan));
+        EXPECT_EQ(has_finding(collect_indicators(p.view), "PROC_HIDDEN", pid), !c.exited);
+    }
+}
+
+// An entry of a children list whose real_parent names another task is
+// noted, and the walk goes on: guest-c's hidden task, further along its
+// parent's children list or itself the odd entry, stays HIDDEN and the
+// scan whole.
+TEST(TaskLinksCorpus, OneWrongParentDoesNotStopTheChildrenWalk)
+{
+    const GuestParts* g = guest("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const nlohmann::json planted = g->planted_item("hidden_task");
+    const std::uint64_t task = hex_value(planted["task"]);
+    const auto pid = planted["pid"].get<std::uint32_t>();
+    const std::uint64_t sibling = task_field(clean, "sibling");
+    const std::uint64_t parent = word(clean, task + task_field(clean, "real_parent"));
+    const std::uint64_t first = word(clean, parent + task_field(clean, "children")) - sibling;
+    ASSERT_NE(first, task) << "the hidden task heads its parent's children list";
+    // Another listed task as the first child's parent (kthreadd, or init).
+    const auto other = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+        return (p.pid == 2 || p.pid == 1) && p.task_va != parent;
+    });
+    ASSERT_NE(other, g->processes.end());
+    // The odd entry: a child ahead of the hidden task, or the hidden task.
+    for (const std::uint64_t odd : {first, task}) {
+        SCOPED_TRACE(odd == task ? "the hidden task" : "a child ahead of it");
+        const Patched p(*g, {{pa_of(clean, odd + task_field(clean, "real_parent")), le64(other->task_va)}});
+        const PsScan scan = run_psscan(p.view);
+        EXPECT_EQ(scan.partial, "");
+        EXPECT_NE(scan.note.find(fmt::format("holds the task at {:#x}, whose parent is {:#x}", odd, other->task_va)),
+                  std::string::npos)
+            << scan.note;
+        EXPECT_NE(format_vavuvero_psscan(p.view).find("; note: 1 odd entry on the lists of tasks"),
+                  std::string::npos);
+        EXPECT_EQ(hidden_count(scan), 1);
+        EXPECT_TRUE(std::any_of(scan.hits.begin(), scan.hits.end(),
+                                [&](const PsScanHit& h) { return h.pid == pid && h.hidden(); }));
+        const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+        EXPECT_EQ(tally.psscan_hidden, 1u);
+        EXPECT_FALSE(tally.partial.contains(kCheckPsscan));
+    }
+    // The clean guest has nothing to note.
+    EXPECT_EQ(run_psscan(clean).note, "");
+}
+
+// A thread of guest-a's busiest leader given its leader's pid: the pid is
+// shared, counted and flagged.
+TEST(TaskLinksCorpus, AThreadHoldingItsLeadersPidIsASharedPid)
+{
+    const GuestParts* g = guest("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const KernelView clean = g->view();
+    std::vector<ThreadInfo> threads;
+    const Process* leader = busiest_leader(*g, threads);
+    ASSERT_NE(leader, nullptr);
+    ASSERT_GE(threads.size(), 2u);
+    const auto thread = std::find_if(threads.begin(), threads.end(),
+                                     [&](const ThreadInfo& t) { return t.task_va != leader->task_va; });
+    ASSERT_NE(thread, threads.end());
+    EXPECT_TRUE(run_cred_audit(clean).shared_pids.empty());
+    const Patched p(*g, {{pa_of(clean, thread->task_va + task_field(clean, "pid")), le32(leader->pid)}});
+    const CredAudit audit = run_cred_audit(p.view);
+    ASSERT_EQ(audit.shared_pids.size(), 1u);
+    EXPECT_EQ(audit.shared_pids[0].pid, leader->pid);
+    EXPECT_TRUE(audit.shared_pids[0].threads);
+    EXPECT_EQ(audit.shared_pids[0].tasks, (std::vector<std::uint64_t>{leader->task_va, thread->task_va}));
+    EXPECT_NE(format_check_creds(p.view).find(fmt::format("pid {} is held by 2 tasks, listed or on a listed "
+                                                          "leader's thread list",
+                                                          leader->pid)),
+              std::string::npos);
+    EXPECT_TRUE(has_finding(collect_indicators(p.view), "TASK_PID_SHARED", leader->pid));
+    EXPECT_EQ(collect_threat_hunt_tally(p.view).creds_flagged, collect_threat_hunt_tally(clean).creds_flagged + 1);
+}
+
+// guest-a's busiest leader with damaged ids: its threads, which agree with
+// each other, stay its own (nothing HIDDEN, no shared pid), and the damage
+// is partial with the task named.
+TEST(TaskLinksCorpus, ALeaderWithDamagedIdsKeepsItsThreadsAndIsNamed)
+{
+    const GuestParts* g = guest("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const KernelView clean = g->view();
+    std::vector<ThreadInfo> threads;
+    const Process* leader = busiest_leader(*g, threads);
+    ASSERT_NE(leader, nullptr);
+    ASSERT_GE(threads.size(), 3u) << "guest-a has no process with threads";
+    const auto other = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+        return p.mm != 0 && p.task_va != leader->task_va;
+    });
+    ASSERT_NE(other, g->processes.end());
+    const std::uint64_t pid_pa = pa_of(clean, leader->task_va + task_field(clean, "pid"));
+    const std::uint64_t tgid_pa = pa_of(clean, leader->task_va + task_field(clean, "tgid"));
+    struct Case {
+        const char* what;
+        std::uint32_t pid, tgid;
+    };
+    const Case cases[] = {
+        {"pid and tgid 0", 0, 0},
+        {"tgid 0 alone", leader->pid, 0},
+        {"both another listed pid", other->pid, other->pid},
+        {"both beyond the PID limit", kTaskIdMax + 1, kTaskIdMax + 1},
+    };
+    const ThreatHuntTally sound = collect_threat_hunt_tally(clean);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Patched p(*g, {{pid_pa, le32(c.pid)}, {tgid_pa, le32(c.tgid)}});
+        const auto listed = std::find_if(p.processes.begin(), p.processes.end(),
+                                         [&](const Process& q) { return q.task_va == leader->task_va; });
+        ASSERT_NE(listed, p.processes.end());
+        const ThreadListWalk walk = walk_thread_list(p.view, *listed);
+        EXPECT_EQ(walk.partial, "");
+        EXPECT_EQ(walk.threads.size(), threads.size());
+        EXPECT_TRUE(walk.impostors.empty());
+        const std::string named = fmt::format("pid {} tgid {} ({})", c.pid, c.tgid, leader->comm);
+        EXPECT_NE(walk.damaged_leader.find(named), std::string::npos) << walk.damaged_leader;
+
+        const PsScan scan = run_psscan(p.view);
+        EXPECT_EQ(scan.unavailable, "");
+        EXPECT_NE(scan.partial.find(named), std::string::npos) << scan.partial;
+        EXPECT_EQ(hidden_count(scan), 0);
+        for (const ThreadInfo& t : threads) {
+            const PsScanHit* hit = hit_at(scan, pa_of(clean, t.task_va));
+            ASSERT_NE(hit, nullptr) << t.tid;
+            EXPECT_TRUE(hit->visible) << t.tid;
+        }
+        const CredAudit audit = run_cred_audit(p.view);
+        EXPECT_TRUE(audit.shared_pids.empty());
+        EXPECT_NE(audit.shortfall().find(named), std::string::npos) << audit.shortfall();
+
+        const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+        EXPECT_EQ(tally.psscan_hidden, 0u);
+        EXPECT_EQ(tally.creds_flagged, sound.creds_flagged);
+        ASSERT_TRUE(tally.partial.contains(kCheckPsscan));
+        EXPECT_NE(tally.partial.at(std::string(kCheckPsscan)).find(named), std::string::npos);
+        EXPECT_FALSE(tally.kernel_compromise());
+        EXPECT_EQ(tally.kernel_verdict(), ThreatHuntTally::Verdict::Incomplete);
+        EXPECT_FALSE(has_finding(collect_indicators(p.view), "PROC_HIDDEN", 0));
+        EXPECT_FALSE(has_finding(collect_indicators(p.view), "TASK_PID_SHARED", 0));
+    }
+    // The clean guest names no leader.
+    EXPECT_EQ(walk_thread_list(clean, *leader).damaged_leader, "");
+}
+
+// The corpus ISF with its symbols taken out: the kernel is found by its
+// types, init_task by its direct-map address, and the task list, which
+// comes back to init_task through the kernel image, is whole.
+TEST(TaskLinksCorpus, ATaskListReadWithTypesAloneIsWhole)
+{
+    for (const char* name : {"guest-a", "guest-c"}) {
+        SCOPED_TRACE(name);
+        const GuestParts* g = guest(name);
+        if (g == nullptr)
+            continue;
+        const std::vector<std::uint8_t> text = orvik::xz_decompress_file(tarvelin::test::corpus_isf().string());
+        nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end());
+        doc["symbols"] = nlohmann::json::object();
+        const tarvelin::test::ScratchDir dir("types-only");
+        const auto path = dir.path / "types-only.json";
+        std::ofstream(path) << doc.dump();
+        const auto isf = orvik::IsfSymbols::load(path.string());
+        ASSERT_EQ(isf->find_symbol("init_task"), nullptr);
+        const KernelContext kctx = resolve_kernel(*g->layer, *isf);
+        KernelView view = kernel_view_of(*g->layer, *isf, kctx);
+        TaskListStatus status;
+        const std::vector<Process> processes = list_processes(view, &status);
+        EXPECT_TRUE(status.closed) << status.problem;
+        EXPECT_EQ(status.problem, "");
+        EXPECT_EQ(processes.size(), g->processes.size());
+        view.processes = &processes;
+        view.task_list = &status;
+        EXPECT_EQ(task_list_coverage(view), TaskListCoverage::Whole);
+        EXPECT_EQ(task_list_coverage_line(view), "");
+
+        // The files that show the task list's coverage, from an Engine
+        // opened with that ISF: none says the list was cut.
+        orvik::Engine::Options options;
+        options.dump = g->dir / (std::string(name) + ".raw");
+        options.symbols = path;
+        const auto engine = orvik::Engine::create(options);
+        for (const char* file : {"/sys/vavuvero/check_creds.txt", "/sys/vavuvero/malfind.txt",
+                                 "/sys/vavuvero/entropy.txt", "/sys/vavuvero/vavuvero.txt"}) {
+            const std::string text = tarvelin::test::read_node(orvik::vfs::resolve(engine->root, file));
+            EXPECT_FALSE(text.empty()) << file;
+            for (const char* cut : {"task(s) were reached", "does not come back to init_task", "may be incomplete"})
+                EXPECT_EQ(text.find(cut), std::string::npos) << file << ": " << text.substr(0, 1500);
+        }
+    }
+}
+
+} // namespace
