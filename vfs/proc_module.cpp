@@ -2,6 +2,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
+#include "linux/isf_mismatch_mark.hpp"
 #include "linux/process/elf_core_stream.hpp"
 #include "linux/process/process_dir_name.hpp"
 #include "linux/process/vma.hpp"
@@ -64,6 +65,11 @@ std::shared_ptr<StreamReader> plan_core_file(const Engine& engine, const linux::
 
 void add_core_file(DirNode& dir, const Engine& engine, const linux::Process& p)
 {
+    // Memory areas read through layouts that do not fit the dump: no core.
+    if (std::string mark = linux::isf_mismatch_file(engine.view(), "proc.dmp"); !mark.empty()) {
+        dir.add(std::make_shared<LazyFileNode>("proc.dmp", [mark] { return to_bytes(mark); }, kNormal));
+        return;
+    }
     if (p.mm != 0) {
         // A damaged process must not end start-up: its memory set-up may
         // throw (a dump region that cannot be decoded, a record the readers

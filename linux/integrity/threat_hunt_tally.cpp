@@ -355,7 +355,8 @@ bool ThreatHuntTally::kernel_compromise() const
     return psscan_hidden != 0 || hidden_modules != 0 || syscall_hooked != 0 ||
            tty_hooked > tty_module_provided || kbd_hooked > kbd_module_provided || idt_hooked != 0 ||
            afinfo_hooked > afinfo_module_provided || tracepoints_hooked > tracepoints_module_provided ||
-           creds_flagged != 0 || modules_asymmetric != 0 || kprobes_hooked != 0 || damaged_slots() != 0;
+           creds_flagged != 0 || modules_asymmetric != 0 || kprobes_hooked != 0 || damaged_slots() != 0 ||
+           !banner_altered.empty();
 }
 
 bool ThreatHuntTally::snapshot_suspicious() const { return kernel_compromise() || malfind_markers != 0; }
@@ -380,6 +381,8 @@ ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
             note_not_checked(tally, check, why);
         return tally;
     }
+    if (view.kernel != nullptr)
+        tally.banner_altered = view.kernel->banner_altered;
     if (view.kallsyms != nullptr && view.kallsyms->addresses_from_isf)
         tally.symbol_source_note = view.kallsyms->isf_note;
     tally_malfind(view, tally);
