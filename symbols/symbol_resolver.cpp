@@ -15,6 +15,7 @@
 #include "symbols/neighbourhood_layer.hpp"
 #include "symbols/symbol_cache_http.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -174,6 +175,10 @@ SearchHit search_dir_for_release(const fs::path& dir, const std::string& release
     return hit;
 }
 
+// Other releases named by banners in the dump whose cached ISFs are tried
+// when the chosen release's is not placed.
+constexpr std::size_t kMaxOtherReleases = 4;
+
 // At most this many refused files are named one by one in the error.
 constexpr std::size_t kMaxRefusedNamed = 20;
 
@@ -257,6 +262,7 @@ private:
     std::vector<linux::BtfInfo> find_btf_blobs() const;
     std::optional<SymbolResolveResult> from_user_dir();
     std::optional<SymbolResolveResult> from_caches();
+    std::optional<SymbolResolveResult> placed_isf_of_other_release(const PlacedTest& placed);
     std::optional<SymbolResolveResult> from_dump_btf();
     std::optional<SymbolResolveResult> from_vmlinux();
     std::optional<SymbolResolveResult> from_mirrors();
@@ -384,10 +390,43 @@ std::optional<SymbolResolveResult> Resolver::from_caches()
         break;
     }
     if (unplaced) {
+        // The banner that scored best may be another kernel's (an upgraded
+        // host's old kernel in cached logs): a cached ISF of another
+        // release the dump names whose kernel is found wins.
+        if (auto other = placed_isf_of_other_release(placed))
+            return other;
         const std::size_t count = unplaced->isf->symbols.size();
         log::info("Auto-picked ISF from cache {}: {} ({} symbols)", unplaced_dir.string(), unplaced->path.string(),
                   count);
         return found(unplaced->path, "auto-discover-cache", std::move(unplaced->isf));
+    }
+    return std::nullopt;
+}
+
+std::optional<SymbolResolveResult> Resolver::placed_isf_of_other_release(const PlacedTest& placed)
+{
+    std::vector<const linux::BannerCandidate*> others;
+    for (const linux::BannerCandidate& c : out_.banners)
+        if (c.score >= 0 && !c.release.empty() && c.release != release_)
+            others.push_back(&c);
+    std::stable_sort(others.begin(), others.end(),
+                     [](const linux::BannerCandidate* a, const linux::BannerCandidate* b) { return a->score > b->score; });
+    std::set<std::string> tried;
+    for (const linux::BannerCandidate* c : others) {
+        if (!tried.insert(c->release).second || tried.size() > kMaxOtherReleases)
+            continue;
+        for (const fs::path& dir : symbol_search_dirs(options_)) {
+            SearchHit hit = search_dir_for_release(dir, c->release, SearchScope::first_match, &placed);
+            if (hit.path.empty() || !hit.isf || hit.isf->symbols.empty() || !placed(*hit.isf))
+                continue;
+            log::status("The dump's kernel is {}, not {} (whose banner lies elsewhere in memory): its cached ISF "
+                        "{} fits",
+                        c->release, release_, hit.path.string());
+            release_ = c->release;
+            banner_ = c->text;
+            distro_ = linux::parse_distro(banner_);
+            return found(hit.path, "auto-discover-cache", std::move(hit.isf));
+        }
     }
     return std::nullopt;
 }

@@ -11,6 +11,8 @@
 #include "memory/physical_layer.hpp"
 #include "symbols/banner_scan.hpp"
 #include "symbols/kernel_resolver.hpp"
+#include "symbols/symbol_resolver.hpp"
+#include "symbols/xz_decompress.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/other_build_isf.hpp"
@@ -24,8 +26,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,6 +115,51 @@ std::string without_lines_holding(const std::string& text, const std::string& pa
     return out;
 }
 
+// An environment variable set (or unset, for an empty optional) for a
+// scope, restored after.
+class EnvFor {
+public:
+    EnvFor(std::string name, const std::optional<std::string>& value) : name_(std::move(name))
+    {
+        if (const char* old = std::getenv(name_.c_str()))
+            saved_ = old;
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ~EnvFor()
+    {
+        if (saved_)
+            ::setenv(name_.c_str(), saved_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    EnvFor(const EnvFor&) = delete;
+    EnvFor& operator=(const EnvFor&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+// Ten copies of `banner` over the first copy of the running kernel's
+// banner outside the kernel image, 1 KiB apart: text in ordinary memory
+// that outscores the running kernel's banner.
+std::vector<tarvelin::test::Patch> banner_copies(const GuestParts& g, const std::string& banner)
+{
+    const std::uint64_t running = truth_address(g, "linux_banner_physical");
+    std::vector<tarvelin::test::Patch> patches;
+    for (const BannerCandidate& c : scan_banner_candidates(*g.layer)) {
+        if (c.pa == running || c.score < 0)
+            continue;
+        for (std::uint64_t k = 0; k < 10; ++k)
+            patches.push_back({c.pa + k * 1024, banner + std::string(1, '\0')});
+        break;
+    }
+    return patches;
+}
+
 } // namespace
 
 // An upgraded host keeps its old kernel's banner in ordinary memory (cached
@@ -123,19 +173,8 @@ TEST(IsfFitCorpus, CopiesOfAnotherBuildsBannerDoNotMakeItsIsfFit)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
     const orvik::IsfSymbols other = other_build_of(*g->isf, {"cloud flavour", false, false, ""});
     const std::string other_banner = first_line(other.constant_data.at("linux_banner"));
-    const std::uint64_t running = truth_address(*g, "linux_banner_physical");
-    ASSERT_NE(running, 0u);
-
-    // Every copy of the banner outside the kernel image becomes ten copies
-    // of the other build's, 1 KiB apart.
-    std::vector<tarvelin::test::Patch> patches;
-    for (const BannerCandidate& c : scan_banner_candidates(*g->layer)) {
-        if (c.pa == running || c.score < 0)
-            continue;
-        for (std::uint64_t k = 0; k < 10; ++k)
-            patches.push_back({c.pa + k * 1024, other_banner + std::string(1, '\0')});
-        break;
-    }
+    ASSERT_NE(truth_address(*g, "linux_banner_physical"), 0u);
+    const std::vector<tarvelin::test::Patch> patches = banner_copies(*g, other_banner);
     ASSERT_FALSE(patches.empty()) << "no copy of the banner outside the kernel image";
     const tarvelin::test::PatchedLayer layer(*g->layer, patches);
     const auto candidates = scan_banner_candidates(layer);
@@ -309,4 +348,54 @@ TEST(IsfFitCorpus, AnotherBuildsIsfMarksEveryFileThatReadsThroughItsLayouts)
     const nlohmann::json sound = nlohmann::json::parse(file_of(*own, "/json/vavuvero.json"));
     EXPECT_TRUE(sound[0]["isf_mismatch"].is_null());
     EXPECT_EQ(sound[0]["verdict"], "SUSPICIOUS");
+}
+
+// The same copies make release detection pick the other flavour's release,
+// whose cached ISF is not placed in the dump: the cached ISF of the running
+// kernel's release, named by its own banner, is taken instead.
+TEST(IsfFitCorpus, ACachedIsfOfTheRunningKernelWinsOverTheReleaseOfBannerCopies)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const orvik::IsfSymbols other = other_build_of(*g->isf, {"cloud flavour", false, false, ""});
+    const std::vector<tarvelin::test::Patch> patches =
+        banner_copies(*g, first_line(other.constant_data.at("linux_banner")));
+    ASSERT_FALSE(patches.empty());
+    const tarvelin::test::PatchedLayer layer(*g->layer, patches);
+    const std::string release = g->isf->kernel_release;
+    const auto candidates = scan_banner_candidates(layer);
+    const BannerCandidate* best = select_best_banner(candidates);
+    ASSERT_NE(best, nullptr);
+    ASSERT_EQ(best->release, other.kernel_release) << "the copies do not outscore the running kernel's banner";
+
+    // The other flavour's ISF: the corpus ISF renamed, its image moved.
+    const fs::path isf = tarvelin::test::corpus_isf();
+    const std::vector<std::uint8_t> bytes = orvik::xz_decompress_file(isf.string());
+    std::string text(bytes.begin(), bytes.end());
+    for (auto at = text.find("vmlinux-" + release); at != std::string::npos;
+         at = text.find("vmlinux-" + release, at + 1))
+        text.replace(at, ("vmlinux-" + release).size(), "vmlinux-" + other.kernel_release);
+    nlohmann::json doc = nlohmann::json::parse(text);
+    for (auto& [name, symbol] : doc["symbols"].items())
+        if (symbol.contains("address") && symbol["address"].get<std::uint64_t>() >= 0xffffffff80000000ULL)
+            symbol["address"] = symbol["address"].get<std::uint64_t>() + 0x3000;
+
+    const tarvelin::test::ScratchDir scratch("isf-fit-release");
+    const fs::path cache = scratch.path / "cache";
+    fs::create_directories(cache);
+    std::ofstream(cache / (other.kernel_release + ".json")) << doc.dump();
+    fs::create_symlink(isf, cache / (release + ".json.xz"));
+    EnvFor home("HOME", (scratch.path / "home").string());
+    EnvFor xdg_cache("XDG_CACHE_HOME", (scratch.path / "xdg-cache").string());
+    EnvFor xdg_data("XDG_DATA_HOME", (scratch.path / "xdg-data").string());
+    EnvFor symbol_cache("ORVIK_SYMBOL_CACHE", std::nullopt);
+    EnvFor mirrors("ORVIK_ISF_MIRRORS", std::string());
+    EnvFor parsed("ORVIK_NO_PARSED_ISF_CACHE", std::string("1"));
+    orvik::SymbolResolveOptions options;
+    options.symbol_cache = cache;
+    options.http_cache = false;
+    const orvik::SymbolResolveResult result = quietly([&] { return orvik::resolve_symbols(layer, options); });
+    EXPECT_EQ(result.isf_path, cache / (release + ".json.xz"));
+    EXPECT_EQ(result.kernel_release, release);
 }
