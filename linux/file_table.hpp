@@ -30,6 +30,18 @@ inline constexpr FileCost kPerProcessScanFile{2, 0, WarmCategory::PerProcess};
 // A report that reads a process's memory (its areas' bytes): expensive.
 inline constexpr FileCost kUserMemoryReport{2, 0, WarmCategory::PerProcess};
 
+// How a file depends on the ISF's structure layouts. Under an ISF that does
+// not describe the dumped kernel, a file that reads through them is not
+// produced: the tree shows the mismatch in its place (linux/
+// isf_mismatch_mark.hpp). A file that reads none (the dump's own bytes, the
+// kernel's identification, kallsyms) or that names the mismatch itself (the
+// summaries) is produced as usual.
+enum class LayoutUse {
+    reads,      // reads kernel structures through the layouts
+    none,       // reads no kernel structure through the layouts
+    names_own,  // reads through them but names a mismatch itself
+};
+
 // A file of the whole system. `path` is relative to the tree's root and
 // names its top-level folder first ("sys/dmesg", "sys/net/tcp.txt"); the
 // folders between are made as needed, in the order files name them.
@@ -37,6 +49,7 @@ struct SystemFile {
     std::string_view path;
     FileCost cost;
     std::string (*generate)(const KernelView& view);
+    LayoutUse layouts = LayoutUse::reads;
 };
 
 // A file of each process directory. With `user_memory_only` only processes
@@ -48,6 +61,7 @@ struct ProcessFile {
     std::string (*generate)(const KernelView& view, const Process& process);
     bool user_memory_only = false;
     std::optional<FileCost> kernel_thread_cost = std::nullopt;
+    LayoutUse layouts = LayoutUse::reads;
 
     FileCost cost_for(const Process& process) const
     {

@@ -38,6 +38,11 @@ struct KernelContext {
     // build than the dump's banner names), empty when it does: every layout
     // and address taken from the ISF is then suspect.
     std::string isf_mismatch;
+    // Why the kernel's own banner (at linux_banner) is not the banner of
+    // the build the ISF describes although the ISF's layout fits the kernel
+    // (init_task and the page-table root lie where the ISF puts them), empty
+    // when it is: the kernel's read-only data was written after boot.
+    std::string banner_altered;
 
     // Running address of a symbol whose ISF address is `isf_address`.
     std::uint64_t running_address(std::uint64_t isf_address) const

@@ -373,11 +373,70 @@ std::string isf_banner(const IsfSymbols& isf)
     return bytes.substr(0, std::min(bytes.find_first_of(std::string_view("\0\n\r", 3)), std::size_t{512}));
 }
 
-// Why the ISF does not describe the dumped kernel, or empty. The ISF's own
+// The first line of a banner (the ISF's constant and the scan cut there).
+std::string_view banner_line(std::string_view text)
+{
+    return text.substr(0, std::min(text.find_first_of(std::string_view("\0\n\r", 3)), text.size()));
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Where two texts that are the same but for white space first differ, or
+// empty when they differ otherwise (or not at all).
+std::string white_space_difference(std::string_view a, std::string_view b)
+{
+    if (a == b)
+        return {};
+    std::string squeezed_a, squeezed_b;
+    for (const char c : a)
+        if (!is_space(c))
+            squeezed_a.push_back(c);
+    for (const char c : b)
+        if (!is_space(c))
+            squeezed_b.push_back(c);
+    if (squeezed_a != squeezed_b)
+        return {};
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at])
+        ++at;
+    const auto byte = [](std::string_view text, std::size_t i) {
+        return i < text.size() ? fmt::format("{:#04x}", static_cast<unsigned char>(text[i])) : std::string("its end");
+    };
+    return fmt::format("; the two differ only in white space, first at byte {} (ISF {}, dump {})", at,
+                       byte(a, at), byte(b, at));
+}
+
+// The banner the dump shows for its kernel when the ISF's is not found
+// where the ISF puts it: the best-scoring candidate whose text is not the
+// ISF's own (that text lies in ordinary memory), else the best one; null
+// when there is none.
+std::optional<BannerCandidate> dump_banner(const std::vector<BannerCandidate>& candidates, std::string_view own)
+{
+    const BannerCandidate* best = select_best_banner(candidates);
+    if (best == nullptr)
+        return std::nullopt;
+    if (own.empty() || best->text != own)
+        return *best;
+    std::vector<BannerCandidate> others;
+    for (const BannerCandidate& c : candidates)
+        if (c.text != own)
+            others.push_back(c);
+    const BannerCandidate* other = select_best_banner(others);
+    return other != nullptr ? *other : *best;
+}
+
+std::string dump_banner_text(const std::vector<BannerCandidate>& candidates, std::string_view own)
+{
+    const auto banner = dump_banner(candidates, own);
+    return banner ? banner->text : std::string();
+}
+
+// Why an ISF that is checked by its text alone (it has no init_task to
+// place) does not describe the dumped kernel, or empty. The ISF's own
 // banner is compared whole with the dump's, so another build of the same
 // release (another flavour, a rebuild) is seen too; an ISF without one is
 // held to its release alone.
-std::string isf_dump_mismatch(const std::vector<BannerCandidate>& candidates, const IsfSymbols& isf)
+std::string isf_text_mismatch(const std::vector<BannerCandidate>& candidates, const IsfSymbols& isf)
 {
     const BannerCandidate* best = select_best_banner(candidates);
     const std::string text = best != nullptr ? best->text : std::string();
@@ -386,12 +445,93 @@ std::string isf_dump_mismatch(const std::vector<BannerCandidate>& candidates, co
     log::debug("Dump banner: {}", text);
     if (const std::string own = isf_banner(isf); !own.empty()) {
         if (own != text)
-            return fmt::format("the ISF describes another kernel build ('{}') than the dump runs ('{}')", own,
-                               text);
+            return fmt::format("the ISF describes another kernel build ('{}') than the dump runs ('{}'){}", own,
+                               text, white_space_difference(own, text));
         return {};
     }
     if (!isf.kernel_release.empty() && text.find(isf.kernel_release) == std::string::npos)
         return fmt::format("the ISF is for kernel {}, not the one the dump runs ('{}')", isf.kernel_release, text);
+    return {};
+}
+
+// Which of the ISF's own addresses hold the kernel it describes.
+struct IsfFit {
+    bool banner = false;    // "Linux version " at linux_banner, at some 2 MiB-aligned image position
+    bool init_task = false; // init_task found at its ISF offset moved by a 2 MiB-aligned shift
+    bool root = false;      // the page-table root validated through linux_banner
+    bool found() const { return banner || init_task || root; }
+};
+
+// Whether some 2 MiB-aligned position of the kernel image holds the banner
+// prefix at linux_banner's offset.
+bool banner_at_image_position(const PhysicalLayer& layer, const SymbolInfo& banner_symbol)
+{
+    if (banner_symbol.address < kKernelImageBase)
+        return false;
+    for (const std::uint64_t pa : image_positions(layer, image_offset(banner_symbol.address))) {
+        char head[kBannerPrefix.size()];
+        if (read_exact(layer, pa, head, sizeof head) && std::string_view(head, sizeof head) == kBannerPrefix)
+            return true;
+    }
+    return false;
+}
+
+IsfFit isf_fit(const PhysicalLayer& layer, const KernelContext& ctx, const SymbolInfo& banner_symbol,
+               const SymbolInfo& init_task)
+{
+    IsfFit fit;
+    fit.init_task = init_task.address >= kKernelImageBase &&
+                    ((ctx.init_task_pa - image_offset(init_task.address)) &
+                     static_cast<std::uint64_t>(kKaslrAlign - 1)) == 0;
+    fit.root = ctx.dtb_validated;
+    fit.banner = banner_at_image_position(layer, banner_symbol);
+    log::debug("ISF fit: banner at linux_banner {}, init_task in place {}, page-table root validated {}",
+               fit.banner, fit.init_task, fit.root);
+    return fit;
+}
+
+// Why the ISF's kernel is not the dump's: found at none of its own
+// addresses, whatever banner text lies elsewhere in memory.
+std::string isf_not_found_mismatch(const std::vector<BannerCandidate>& candidates, const IsfSymbols& isf)
+{
+    const std::string own = isf_banner(isf);
+    const std::string text = dump_banner_text(candidates, own);
+    constexpr std::string_view kNotFound = "its kernel is not found at the ISF's own addresses (no banner at "
+                                           "linux_banner, no init_task there, page-table root not validated)";
+    if (!own.empty() && !text.empty() && own != text)
+        return fmt::format("the ISF describes another kernel build ('{}') than the dump runs ('{}'){}; {}", own,
+                           text, white_space_difference(own, text), kNotFound);
+    if (!own.empty())
+        return fmt::format("the ISF describes another kernel build ('{}') than the dump runs, though that banner "
+                           "text lies in the dump's memory; {}",
+                           own, kNotFound);
+    if (!isf.kernel_release.empty() && !text.empty() && text.find(isf.kernel_release) == std::string::npos)
+        return fmt::format("the ISF is for kernel {}, not the one the dump runs ('{}'); {}", isf.kernel_release,
+                           text, kNotFound);
+    return fmt::format("the ISF{} does not describe the dump's kernel{}: {}",
+                       isf.kernel_release.empty() ? std::string() : " for kernel " + isf.kernel_release,
+                       text.empty() ? std::string() : " ('" + text + "')", kNotFound);
+}
+
+// Why the kernel's banner, read at linux_banner where the ISF's layout fits
+// the kernel, is not the banner of the ISF's build; empty when it is (or
+// when no banner was read there).
+std::string banner_alteration(const std::string& at_symbol, const IsfSymbols& isf)
+{
+    if (std::string_view(at_symbol).substr(0, kBannerPrefix.size()) != kBannerPrefix)
+        return {};
+    const std::string running(banner_line(at_symbol));
+    if (const std::string own = isf_banner(isf); !own.empty()) {
+        if (own == running)
+            return {};
+        return fmt::format("the kernel's banner at linux_banner reads '{}', but the build whose layout the ISF "
+                           "describes (and the kernel follows) has '{}'{}: kernel read-only data was written",
+                           running, own, white_space_difference(own, running));
+    }
+    if (!isf.kernel_release.empty() && parse_kernel_release(running) != isf.kernel_release)
+        return fmt::format("the kernel's banner at linux_banner reads '{}', which does not name the release {} of "
+                           "the ISF whose layout the kernel follows: kernel read-only data was written",
+                           running, isf.kernel_release);
     return {};
 }
 
@@ -505,13 +645,23 @@ void resolve_page_table(KernelContext& ctx, const PhysicalLayer& layer, const Is
     }
 }
 
-// Stage 10: at linux_banner when the physical shift is known (a types-only
-// ISF leaves it 0), else the first hit that reads as one.
-std::string read_kernel_banner(const PhysicalLayer& layer, const KernelContext& ctx, const SymbolInfo* banner_symbol,
-                               const SymbolInfo* init_task, const std::vector<BannerHit>& hits)
+// Stage 10: the text at linux_banner when the physical shift is known (a
+// types-only ISF leaves it 0) and it reads as a banner, else the first hit
+// that reads as one.
+// Bytes at linux_banner that are not a banner (an ISF of another build puts
+// the symbol elsewhere) are never shown as one.
+// With the ISF's symbols, the fallback is the dump's own banner as the
+// mismatch names it.
+std::string read_kernel_banner(const PhysicalLayer& layer, const std::string& at_symbol, bool with_symbols,
+                               const std::vector<BannerCandidate>& candidates, const IsfSymbols& isf,
+                               const std::vector<BannerHit>& hits)
 {
-    if (banner_symbol != nullptr && init_task != nullptr)
-        return read_banner_at(layer, image_offset(banner_symbol->address) + static_cast<std::uint64_t>(ctx.kaslr_phys));
+    if (std::string_view(at_symbol).substr(0, kBannerPrefix.size()) == kBannerPrefix)
+        return at_symbol;
+    if (with_symbols) {
+        const auto banner = dump_banner(candidates, isf_banner(isf));
+        return banner ? read_banner_at(layer, banner->pa) : std::string();
+    }
     for (const BannerHit& h : hits) {
         std::string text = read_banner_at(layer, h.pa);
         if (std::string_view(text).substr(0, kBannerPrefix.size()) == kBannerPrefix)
@@ -521,6 +671,16 @@ std::string read_kernel_banner(const PhysicalLayer& layer, const KernelContext& 
 }
 
 } // namespace
+
+bool isf_kernel_in_place(const PhysicalLayer& layer, const IsfSymbols& isf)
+{
+    const SymbolInfo* init_task = isf.find_symbol("init_task");
+    const SymbolInfo* banner_symbol = isf.find_symbol("linux_banner");
+    const auto l = task_layout_opt(isf);
+    if (init_task == nullptr || banner_symbol == nullptr || !l)
+        return false;
+    return probe_kernel_image(layer, *banner_symbol, *init_task, *l).has_value();
+}
 
 std::uint64_t init_mm_pgd_isf_address(const IsfSymbols& isf)
 {
@@ -546,8 +706,8 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
 
     // 2. Where the kernel's banner and init_task lie; then the release check.
     Anchors anchors = find_anchors(layer, isf, banners, search);
-    if (banner_symbol != nullptr) {
-        ctx.isf_mismatch = isf_dump_mismatch(anchors.banners, isf);
+    if (banner_symbol != nullptr && init_task == nullptr) {
+        ctx.isf_mismatch = isf_text_mismatch(anchors.banners, isf);
         report_mismatch(isf, ctx.isf_mismatch);
     }
 
@@ -595,7 +755,28 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
 
     // 9-10. Page-table root, then the banner.
     resolve_page_table(ctx, layer, isf, init_task, hits, measured_virt);
-    ctx.banner = read_kernel_banner(layer, ctx, banner_symbol, init_task, hits);
+    std::string at_symbol;
+    if (banner_symbol != nullptr && init_task != nullptr)
+        at_symbol = read_banner_at(layer, image_offset(banner_symbol->address) +
+                                              static_cast<std::uint64_t>(ctx.kaslr_phys));
+    ctx.banner = read_kernel_banner(layer, at_symbol, banner_symbol != nullptr && init_task != nullptr,
+                                    anchors.banners, isf, hits);
+
+    // 11. Whether the ISF describes this kernel: held to the kernel the dump
+    // holds at the ISF's own addresses, not to banner text anywhere in memory.
+    if (banner_symbol != nullptr && init_task != nullptr) {
+        const IsfFit fit = isf_fit(layer, ctx, *banner_symbol, *init_task);
+        if (!fit.found()) {
+            if (!anchors.banners.empty())
+                log::debug("Dump banner: {}", dump_banner_text(anchors.banners, isf_banner(isf)));
+            ctx.isf_mismatch = isf_not_found_mismatch(anchors.banners, isf);
+            report_mismatch(isf, ctx.isf_mismatch);
+        } else if (fit.init_task || fit.root) {
+            ctx.banner_altered = banner_alteration(at_symbol, isf);
+            if (!ctx.banner_altered.empty())
+                log::warn("kernel: {}", ctx.banner_altered);
+        }
+    }
     return ctx;
 }
 

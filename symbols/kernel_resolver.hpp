@@ -35,11 +35,24 @@ namespace orvik::linux {
 // dump is not scanned. Only when no position holds them (an ISF of another
 // build, an image not captured) does one whole-dump pass look for the banner
 // candidates and the swapper signature. KernelSearch::scan skips the probe.
+//
+// The ISF is held to the kernel the dump holds at the ISF's own addresses:
+// when neither linux_banner holds a banner, nor init_task lies there, nor
+// the page-table root validates, isf_mismatch says so (whatever banner text
+// lies elsewhere in memory). When the layout fits but the banner at
+// linux_banner is not the ISF's build's, banner_altered says so. An ISF
+// without init_task is held to its banner text (or release) alone.
 enum class KernelSearch { probe_first, scan };
 
 KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
                              const std::vector<BannerCandidate>* banners = nullptr,
                              KernelSearch search = KernelSearch::probe_first);
+
+// Whether the kernel `isf` describes lies in the dump where the ISF puts
+// it: its banner at linux_banner and init_task in place at one 2 MiB-aligned
+// position of the kernel image. A few thousand small reads; false for an
+// ISF without those symbols (a types-only ISF cannot be placed).
+bool isf_kernel_in_place(const PhysicalLayer& layer, const IsfSymbols& isf);
 
 // ISF address of init_mm's pgd member (KernelContext::init_mm_pgd_isf): the
 // init_mm symbol plus the offset of mm_struct.pgd; 0 when the ISF lacks

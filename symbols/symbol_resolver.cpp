@@ -10,11 +10,14 @@
 #include "symbols/fetch_script.hpp"
 #include "symbols/isf_parsed_cache.hpp"
 #include "symbols/kallsyms_locate.hpp"
+#include "symbols/kernel_resolver.hpp"
 #include "symbols/kernel_image.hpp"
 #include "symbols/neighbourhood_layer.hpp"
 #include "symbols/symbol_cache_http.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -153,19 +156,29 @@ std::string release_refusal(const IsfSymbols& isf, const std::string& release)
     return fmt::format("describes kernel {}, not the dump's {}", isf.kernel_release, release);
 }
 
+// Whether the kernel an accepted ISF describes is found in the dump where
+// the ISF puts it; null: every accepted ISF is taken as it comes.
+using PlacedTest = std::function<bool(const IsfSymbols&)>;
+
 // The first ISF file below `dir` whose own metadata names `release`: first
 // among the files whose name holds the release, then among all of them.
+// With `placed`, a file whose kernel is found in the dump wins over an
+// earlier one of the same release whose kernel is not (another build of the
+// release); the first accepted is kept when none is found.
 // A file already loaded and rejected by the first pass is not loaded again.
 SearchHit search_dir_for_release(const fs::path& dir, const std::string& release,
-                                 SearchScope scope = SearchScope::first_match)
+                                 SearchScope scope = SearchScope::first_match, const PlacedTest* placed = nullptr)
 {
     SearchHit hit;
     if (!is_directory_followed(dir))
         return hit;
 
     std::unordered_set<std::string> rejected;
+    std::unordered_set<std::string> accepted;
+    bool hit_placed = false;
     // Takes the file when it loads and names the release and none is taken
-    // yet; otherwise records why it is not taken.
+    // yet (or the one taken is not placed and this one is); otherwise
+    // records why it is not taken.
     auto accept = [&](const fs::path& path) {
         std::string why;
         auto isf = load_isf_quietly(path, &why);
@@ -176,30 +189,41 @@ SearchHit search_dir_for_release(const fs::path& dir, const std::string& release
             hit.refused.push_back({path, std::move(why)});
             return false;
         }
-        if (hit.path.empty()) {
+        accepted.insert(path.string());
+        const bool is_placed = placed == nullptr || (*placed)(*isf);
+        if (hit.path.empty() || (!hit_placed && is_placed)) {
+            if (!hit.path.empty())
+                log::info("ISF {} is taken over {}: the dump holds its kernel where it puts it", path.string(),
+                          hit.path.string());
             hit.path = path;
             hit.isf = std::move(isf);
+            hit_placed = is_placed;
         }
         return true;
     };
+    const auto done = [&] { return !hit.path.empty() && hit_placed && scope == SearchScope::first_match; };
 
     const std::vector<fs::path> files = isf_files_below(dir, hit.skipped);
     for (const fs::path& path : files) {
         if (path.filename().string().find(release) == std::string::npos)
             continue;
-        if (accept(path) && scope == SearchScope::first_match)
+        if (accept(path) && done())
             return hit;
     }
-    if (!hit.path.empty())
+    if (!hit.path.empty() && (hit_placed || scope != SearchScope::first_match))
         return hit;
     for (const fs::path& path : files) {
-        if (rejected.count(path.string()) != 0)
+        if (rejected.count(path.string()) != 0 || accepted.count(path.string()) != 0)
             continue;
-        if (accept(path))
+        if (accept(path) && (placed == nullptr || hit_placed))
             return hit;
     }
     return hit;
 }
+
+// Other releases named by banners in the dump whose cached ISFs are tried
+// when the chosen release's is not placed.
+constexpr std::size_t kMaxOtherReleases = 4;
 
 // At most this many refused files are named one by one in the error.
 constexpr std::size_t kMaxRefusedNamed = 20;
@@ -286,6 +310,7 @@ private:
     std::vector<linux::BtfInfo> find_btf_blobs() const;
     std::optional<SymbolResolveResult> from_user_dir();
     std::optional<SymbolResolveResult> from_caches();
+    std::optional<SymbolResolveResult> placed_isf_of_other_release(const PlacedTest& placed);
     std::optional<SymbolResolveResult> from_dump_btf();
     std::optional<SymbolResolveResult> from_vmlinux();
     std::optional<SymbolResolveResult> from_mirrors();
@@ -379,8 +404,14 @@ std::optional<SymbolResolveResult> Resolver::from_user_dir()
 
 std::optional<SymbolResolveResult> Resolver::from_caches()
 {
+    // Several cached ISFs may name the release (builds of one release, or
+    // the old kernel of an upgraded host whose banner lingers in memory):
+    // the one whose kernel the dump holds where it puts it wins.
+    const PlacedTest placed = [this](const IsfSymbols& isf) { return linux::isf_kernel_in_place(layer_, isf); };
+    std::optional<SearchHit> unplaced;
+    fs::path unplaced_dir;
     for (const fs::path& dir : symbol_search_dirs(options_)) {
-        SearchHit hit = search_dir_for_release(dir, release_);
+        SearchHit hit = search_dir_for_release(dir, release_, SearchScope::first_match, &placed);
         for (const UnreadableDir& skipped : hit.skipped)
             log::warn("symbol cache: {} not searched: {}; skipped", skipped.path.string(), skipped.why);
         if (hit.path.empty())
@@ -388,16 +419,67 @@ std::optional<SymbolResolveResult> Resolver::from_caches()
         if (!hit.isf)
             hit.isf = load_isf_quietly(hit.path);
         const std::size_t count = hit.isf ? hit.isf->symbols.size() : 0;
-        if (count > 0) {
+        if (count > 0 && placed(*hit.isf)) {
             log::info("Auto-picked ISF from cache {}: {} ({} symbols)", dir.string(),
                       hit.path.string(), count);
             return found(hit.path, "auto-discover-cache", std::move(hit.isf));
         }
+        if (count > 0) {
+            if (!unplaced) {
+                log::debug("Cached ISF {} names the release, but its kernel is not where it puts it; looking for "
+                           "another",
+                           hit.path.string());
+                unplaced = std::move(hit);
+                unplaced_dir = dir;
+            }
+            continue;
+        }
+        if (unplaced)
+            break;
         log::warn("Cached ISF {} is types-only (0 symbols); will try symbol-rich sources before "
                   "falling back to it",
                   hit.path.string());
         record_fallback(hit.path, "auto-discover-cache (types-only)", std::move(hit.isf));
         break;
+    }
+    if (unplaced) {
+        // The banner that scored best may be another kernel's (an upgraded
+        // host's old kernel in cached logs): a cached ISF of another
+        // release the dump names whose kernel is found wins.
+        if (auto other = placed_isf_of_other_release(placed))
+            return other;
+        const std::size_t count = unplaced->isf->symbols.size();
+        log::info("Auto-picked ISF from cache {}: {} ({} symbols)", unplaced_dir.string(), unplaced->path.string(),
+                  count);
+        return found(unplaced->path, "auto-discover-cache", std::move(unplaced->isf));
+    }
+    return std::nullopt;
+}
+
+std::optional<SymbolResolveResult> Resolver::placed_isf_of_other_release(const PlacedTest& placed)
+{
+    std::vector<const linux::BannerCandidate*> others;
+    for (const linux::BannerCandidate& c : out_.banners)
+        if (c.score >= 0 && !c.release.empty() && c.release != release_)
+            others.push_back(&c);
+    std::stable_sort(others.begin(), others.end(),
+                     [](const linux::BannerCandidate* a, const linux::BannerCandidate* b) { return a->score > b->score; });
+    std::set<std::string> tried;
+    for (const linux::BannerCandidate* c : others) {
+        if (!tried.insert(c->release).second || tried.size() > kMaxOtherReleases)
+            continue;
+        for (const fs::path& dir : symbol_search_dirs(options_)) {
+            SearchHit hit = search_dir_for_release(dir, c->release, SearchScope::first_match, &placed);
+            if (hit.path.empty() || !hit.isf || hit.isf->symbols.empty() || !placed(*hit.isf))
+                continue;
+            log::status("The dump's kernel is {}, not {} (whose banner lies elsewhere in memory): its cached ISF "
+                        "{} fits",
+                        c->release, release_, hit.path.string());
+            release_ = c->release;
+            banner_ = c->text;
+            distro_ = linux::parse_distro(banner_);
+            return found(hit.path, "auto-discover-cache", std::move(hit.isf));
+        }
     }
     return std::nullopt;
 }

@@ -15,8 +15,10 @@
 #include "tests/support/corpus.hpp"
 #include "tests/support/fetch_test_env.hpp"
 #include "tests/support/guest_parts.hpp"
+#include "tests/support/other_build_isf.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
+#include "symbols/symbol_resolver.hpp"
 #include "vfs/top_level_tree.hpp"
 #include "vfs/vfs.hpp"
 
@@ -34,7 +36,8 @@ namespace {
 using namespace orvik::linux;
 namespace fs = std::filesystem;
 using tarvelin::test::GuestParts;
-
+using tarvelin::test::OtherBuild;
+using tarvelin::test::other_build_of;
 constexpr std::uint64_t kImageBase = 0xffffffff80000000ULL;
 
 // An Engine over the guest's own dump with `isf` and `kernel` in place of
@@ -64,38 +67,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
-}
-
-// How an ISF of another build differs from the guest's.
-struct OtherBuild {
-    const char* what;
-    bool keep_release;    // the same release (a rebuild), else the cloud flavour
-    bool without_banner;  // the ISF carries no banner of its own
-    const char* reason;   // a part of the mismatch reason
-};
-
-orvik::IsfSymbols other_build_of(const orvik::IsfSymbols& isf, const OtherBuild& how)
-{
-    orvik::IsfSymbols other = isf;
-    const std::string release = isf.kernel_release;
-    const std::string flavour = replaced(release, "-amd64", "-cloud-amd64");
-    if (!how.keep_release)
-        other.kernel_release = flavour;
-    std::string& banner = other.constant_data["linux_banner"];
-    banner = how.keep_release ? replaced(banner, "(2026-", "(2027-") : replaced(banner, release, flavour);
-    if (how.without_banner)
-        other.constant_data.erase("linux_banner");
-    // Another build lays its image out otherwise, and its configuration
-    // moves members of the structures the hook checks read.
-    for (auto& [name, symbol] : other.symbols)
-        if (symbol.address >= kImageBase)
-            symbol.address += 0x3000;
-    for (const char* type : {"kprobe", "notifier_block", "bpf_prog", "bpf_prog_aux"})
-        if (auto it = other.types.find(type); it != other.types.end())
-            for (auto& [member, field] : it->second.fields)
-                if (field.offset != 0)
-                    field.offset += 8;
-    return other;
 }
 
 } // namespace
@@ -295,4 +266,106 @@ TEST(AbsurdIsfCorpus, SymbolsFolderOfBrokenFilesIsAnErrorAndABrokenSiblingAWarni
         EXPECT_NE(ran.err.find("--symbols folder: " + (dir / b.name).string() + " not used: "), std::string::npos)
             << b.name << "\n"
             << ran.err;
+}
+
+
+namespace {
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+} // namespace
+
+// With another build's ISF, linux_banner lies elsewhere in that build: the
+// bytes found at its address are never shown as the banner. The kernel's
+// banner is the one the scan recovered, in the context, /sys/banner.txt and
+// the snapshot.
+TEST(AbsurdIsfCorpus, AnotherBuildsIsfShowsTheScannedBannerNotBytesAtItsAddress)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const std::string genuine = first_line(g->kctx.banner);
+    ASSERT_EQ(genuine.rfind("Linux version ", 0), 0u) << genuine;
+    for (const OtherBuild& build : {OtherBuild{"cloud flavour", false, false, ""},
+                                    OtherBuild{"rebuild of the same release", true, false, ""}}) {
+        const orvik::IsfSymbols other = other_build_of(*g->isf, build);
+        KernelContext kernel;
+        tarvelin::test::capture_stderr(orvik::log::Status, [&] { kernel = resolve_kernel(*g->layer, other); });
+        ASSERT_FALSE(kernel.isf_mismatch.empty()) << build.what;
+        EXPECT_EQ(first_line(kernel.banner), genuine) << build.what;
+        const auto engine = engine_with(*g, other, kernel);
+        const std::string banner = file_of(*engine, "/sys/banner.txt");
+        EXPECT_EQ(banner.rfind(genuine + "\n", 0), 0u) << build.what << "\n" << banner;
+        EXPECT_NE(file_of(*engine, "/forensic/snapshot.txt").find("  Kernel banner   : " + genuine + "\n"),
+                  std::string::npos)
+            << build.what;
+    }
+}
+
+// Of several cached ISFs that name the dump's release, the one whose kernel
+// the dump holds where it puts it wins, wherever the others lie in the
+// search order; alone, the other one is still taken (and then found a
+// mismatch by kernel identification).
+TEST(AbsurdIsfCorpus, TheCachedIsfWhoseKernelIsFoundWinsAmongThoseOfTheRelease)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const fs::path isf = tarvelin::test::corpus_isf();
+    const std::vector<std::uint8_t> bytes = orvik::xz_decompress_file(isf.string());
+    nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end());
+    for (auto& [name, symbol] : doc["symbols"].items())
+        if (symbol.contains("address") && symbol["address"].get<std::uint64_t>() >= kImageBase)
+            symbol["address"] = symbol["address"].get<std::uint64_t>() + 0x3000;
+    const std::string release = g->isf->kernel_release;
+
+    tarvelin::test::TempDir scratch;
+    const fs::path first = scratch / "first", later = scratch / "later";
+    tarvelin::test::write_file(first / (release + ".json"), doc.dump());
+    fs::create_directories(later);
+    fs::create_symlink(isf, later / (release + ".json.xz"));
+
+    tarvelin::test::ScopedEnv home("HOME", (scratch / "home").string());
+    tarvelin::test::ScopedEnv cache("XDG_CACHE_HOME", (scratch / "cache").string());
+    tarvelin::test::ScopedEnv data("XDG_DATA_HOME", (scratch / "data").string());
+    tarvelin::test::ScopedEnv mirrors("ORVIK_ISF_MIRRORS", std::string());
+    tarvelin::test::ScopedEnv parsed("ORVIK_NO_PARSED_ISF_CACHE", std::string("1"));
+    orvik::SymbolResolveOptions options;
+    options.symbol_cache = first;
+    options.http_cache = false;
+    {
+        tarvelin::test::ScopedEnv env("ORVIK_SYMBOL_CACHE", later.string());
+        const orvik::SymbolResolveResult result = orvik::resolve_symbols(*g->layer, options);
+        EXPECT_EQ(result.isf_path, later / (release + ".json.xz"));
+        EXPECT_EQ(result.source, "auto-discover-cache");
+    }
+    {
+        tarvelin::test::ScopedEnv env("ORVIK_SYMBOL_CACHE", std::nullopt);
+        const orvik::SymbolResolveResult result = orvik::resolve_symbols(*g->layer, options);
+        EXPECT_EQ(result.isf_path, first / (release + ".json"));
+        const auto alone = orvik::IsfSymbols::load(result.isf_path.string());
+        KernelContext kernel;
+        tarvelin::test::capture_stderr(orvik::log::Status, [&] { kernel = resolve_kernel(*g->layer, *alone); });
+        EXPECT_NE(kernel.isf_mismatch.find("its kernel is not found at the ISF's own addresses"), std::string::npos)
+            << kernel.isf_mismatch;
+    }
+}
+
+// A mismatch whose two banners differ only in white space shows where.
+TEST(AbsurdIsfCorpus, AMismatchOfBannersThatDifferInWhiteSpaceShowsWhere)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    orvik::IsfSymbols other = other_build_of(*g->isf, {"rebuild of the same release", true, false, ""});
+    const std::string genuine = first_line(g->kctx.banner);
+    const std::size_t blank = genuine.find(' ', std::string("Linux version ").size());
+    ASSERT_NE(blank, std::string::npos);
+    other.constant_data["linux_banner"] = genuine.substr(0, blank) + " " + genuine.substr(blank) + "\n";
+    KernelContext kernel;
+    tarvelin::test::capture_stderr(orvik::log::Status, [&] { kernel = resolve_kernel(*g->layer, other); });
+    EXPECT_NE(kernel.isf_mismatch.find(fmt::format("differ only in white space, first at byte {} (ISF 0x20, dump ",
+                                                   blank + 1)),
+              std::string::npos)
+        << kernel.isf_mismatch;
 }

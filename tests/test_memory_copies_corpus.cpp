@@ -10,6 +10,8 @@
 #include "linux/integrity/pointer_audit.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/integrity/vavuvero_summary.hpp"
+#include "linux/report/csv_export.hpp"
+#include "linux/report/json_export.hpp"
 #include "linux/report/forensic_snapshot.hpp"
 #include "memory/physical_layer.hpp"
 #include "tests/support/guest_parts.hpp"
@@ -343,6 +345,17 @@ TEST(MemoryCopiesCorpus, ACleanLaterCopyOverAHookedOneIsNoAllClear)
     EXPECT_EQ(nlohmann::json::parse(render_forensic_snapshot_json(counters))["dump_caveats"]["memory copies"], caveat);
     const std::string triage = render_triage(IndicatorCollection{}, t);
     EXPECT_TRUE(has(triage, "[verdict]\nINCOMPLETE — ")) << triage;
+
+    // The flat exports carry the verdict and the caveat, never a clean row.
+    const std::string csv = format_vavuvero_csv(view);
+    const std::string header = csv.substr(0, csv.find("\r\n"));
+    EXPECT_TRUE(has(header, ",verdict,isf_mismatch,dump_caveats,")) << csv;
+    EXPECT_TRUE(has(csv, ",incomplete,,memory copies: " + caveat + ",\r\n")) << csv;
+    const nlohmann::json flat = nlohmann::json::parse(format_vavuvero_json(view));
+    ASSERT_TRUE(flat.is_array() && flat.size() == 1) << flat.dump();
+    EXPECT_EQ(flat[0]["verdict"], "incomplete");
+    EXPECT_EQ(flat[0]["dump_caveats"]["memory copies"], caveat);
+    EXPECT_TRUE(flat[0]["isf_mismatch"].is_null());
 }
 
 // A differing later copy of a page of guest-c (its hooked system-call page

@@ -1,6 +1,7 @@
 #include "vfs/file_tables.hpp"
 
 #include "linux/integrity/integrity_files.hpp"
+#include "linux/isf_mismatch_mark.hpp"
 #include "linux/logs/logs_files.hpp"
 #include "linux/process/process_files.hpp"
 #include "linux/report/report_files.hpp"
@@ -26,6 +27,19 @@ template <typename Entry>
 void append(std::vector<Entry>& out, std::span<const Entry> table)
 {
     out.insert(out.end(), table.begin(), table.end());
+}
+
+// A file's generator as the tree binds it: one that reads kernel structures
+// through the ISF's layouts shows the ISF mismatch in place of its content.
+Generator bound(const Engine* e, linux::LayoutUse layouts, std::string_view name, Generator generate)
+{
+    if (layouts != linux::LayoutUse::reads)
+        return generate;
+    return [e, name, generate = std::move(generate)] {
+        if (std::string mark = linux::isf_mismatch_file(e->view(), name); !mark.empty())
+            return to_bytes(mark);
+        return generate();
+    };
 }
 
 } // namespace
@@ -59,10 +73,13 @@ void add_system_files(DirNode& top, const Engine& engine)
     std::vector<BoundSystemFile> files;
     for (const linux::SystemFile& file : all_system_files()) {
         const auto generate = file.generate;
-        files.push_back({file.path, file.cost, [e, generate] { return to_bytes(generate(e->view())); }});
+        files.push_back({file.path, file.cost,
+                         bound(e, file.layouts, file.path, [e, generate] { return to_bytes(generate(e->view())); })});
     }
-    for (BoundSystemFile& file : tree_backed_system_files(engine))
+    for (BoundSystemFile& file : tree_backed_system_files(engine)) {
+        file.generate = bound(e, linux::LayoutUse::reads, file.path, std::move(file.generate));
         files.push_back(std::move(file));
+    }
     std::stable_sort(files.begin(), files.end(), [](const BoundSystemFile& a, const BoundSystemFile& b) {
         return system_file_rank(a.path) < system_file_rank(b.path);
     });
@@ -97,7 +114,8 @@ void add_process_files(DirNode& dir, const Engine& engine, const linux::Process&
             continue;
         const auto generate = file.generate;
         dir.add(std::make_shared<LazyFileNode>(
-            std::string(file.name), [e, shared, generate] { return to_bytes(generate(e->view(), *shared)); },
+            std::string(file.name),
+            bound(e, file.layouts, file.name, [e, shared, generate] { return to_bytes(generate(e->view(), *shared)); }),
             file.cost_for(process)));
     }
 }

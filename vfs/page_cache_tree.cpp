@@ -1,6 +1,7 @@
 #include "vfs/page_cache_tree.hpp"
 
 #include "base/log.hpp"
+#include "linux/isf_mismatch_mark.hpp"
 #include "linux/process/mountinfo.hpp"
 #include "linux/search/pagecache_fs_names.hpp"
 #include "linux/search/pagecache_mount_paths.hpp"
@@ -135,6 +136,10 @@ linux::FsPlan plan_of(const Engine& engine, const std::vector<CachedInode>& inod
 
 PageCacheDirs build_page_cache_dirs(const Engine& engine)
 {
+    // Inodes read through layouts that do not fit the dump would be garbage:
+    // none is listed, and /fs and /files say why.
+    if (!linux::isf_mismatch_reason(engine.view()).empty())
+        return build_page_cache_dirs(engine, {});
     return build_page_cache_dirs(engine, linux::enumerate_cached_inodes(engine.view()));
 }
 
@@ -154,6 +159,8 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
     files->add(std::make_shared<LazyFileNode>(
         "index.txt",
         [e] {
+            if (std::string mark = linux::isf_mismatch_file(e->view(), "index.txt"); !mark.empty())
+                return to_bytes(mark);
             const std::vector<CachedInode> now = linux::enumerate_cached_inodes(e->view());
             return to_bytes(format_orphan_index(now, plan_of(*e, now)));
         },
@@ -215,6 +222,12 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
     log::status("/fs: {} dirs, {} regular files, {} symlinks ({} inodes skipped — no resolvable path, {} pseudo-fs "
                 "skipped)",
                 dirs, regulars, symlinks, skipped, pseudo);
+    if (std::string mark = linux::isf_mismatch_file(engine.view(), "PARTIAL.txt"); !mark.empty()) {
+        auto bytes = std::make_shared<const Bytes>(to_bytes(mark));
+        fs->add(std::make_shared<LazyFileNode>("PARTIAL.txt", [bytes] { return *bytes; }, kTreeFileCost));
+        files->add(by_ino);
+        return {files, fs};
+    }
     // Without the whole mount table a file has a known absolute path only
     // when its mount was read: /fs says so, and how it shows the others. A
     // mount hidden from the table is a finding, said the same way.

@@ -2,6 +2,7 @@
 
 #include "base/bytes.hpp"
 #include "base/log.hpp"
+#include "linux/isf_mismatch_mark.hpp"
 #include "linux/process/elf_core_stream.hpp"
 #include "linux/process/process_dir_name.hpp"
 #include "linux/process/vma.hpp"
@@ -77,6 +78,11 @@ CoreFilePlan plan_core_file(const Engine& engine, const linux::Process& process)
 
 void add_core_file(DirNode& dir, const Engine& engine, const linux::Process& p)
 {
+    // Memory areas read through layouts that do not fit the dump: no core.
+    if (std::string mark = linux::isf_mismatch_file(engine.view(), "proc.dmp"); !mark.empty()) {
+        dir.add(std::make_shared<LazyFileNode>("proc.dmp", [mark] { return to_bytes(mark); }, kNormal));
+        return;
+    }
     std::string text = fmt::format("; kernel thread PID {} ({}) has no user memory\n", p.pid, p.comm);
     if (p.mm != 0) {
         text = fmt::format("; PID {} ({}): user PGD unavailable\n", p.pid, p.comm);

@@ -1,5 +1,6 @@
 #include "vfs/sys_module.hpp"
 
+#include "linux/isf_mismatch_mark.hpp"
 #include "linux/system/modules.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/file_tables.hpp"
@@ -12,6 +13,10 @@ namespace orvik::vfs {
 
 void add_module_dirs(DirNode& modules, const Engine& engine)
 {
+    // A module list read through layouts that do not fit the dump would be
+    // garbage; /sys/modules/modules.txt says why there is none.
+    if (!linux::isf_mismatch_reason(engine.view()).empty())
+        return;
     std::vector<linux::LoadedModule> listed = linux::enumerate_modules(engine.view());
     const std::vector<std::string> names = linux::module_dir_names(listed);
     for (std::size_t i = 0; i < listed.size(); ++i) {

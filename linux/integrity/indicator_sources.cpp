@@ -14,6 +14,7 @@
 #include "linux/integrity/tracepoints.hpp"
 #include "linux/integrity/tty_check.hpp"
 #include "linux/process/mountinfo.hpp"
+#include "memory/kernel_context.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/kernel_object.hpp"
@@ -583,6 +584,31 @@ constexpr IndicatorCheck<MountInfo> kHiddenMounts{
     .next_step = "/sys/mountinfo",
 };
 
+// The kernel's own banner against the build whose layout it follows
+// (kernel identification compares them): another text there means the
+// kernel's read-only data was written.
+SourceOutcome collect_banner_alteration(const KernelView& view, std::vector<Finding>& out)
+{
+    if (view.kernel == nullptr || view.symbols == nullptr)
+        return {SourceState::NotChecked, "no identified kernel"};
+    if (view.symbols->find_symbol("linux_banner") == nullptr || view.symbols->find_symbol("init_task") == nullptr)
+        return {SourceState::NotChecked, "the ISF lacks linux_banner or init_task: the banner cannot be placed"};
+    if (view.kernel->banner_altered.empty())
+        return {};
+    Finding f;
+    f.severity = "HIGH";
+    f.confidence = "high";
+    f.type = "KERNEL_BANNER_ALTERED";
+    f.source = "kernel_banner";
+    f.summary = "the kernel's banner is not the banner of the build whose layout it follows";
+    f.evidence = view.kernel->banner_altered;
+    f.false_positive_note = "A kernel never rewrites its banner; only an ISF of another build with the very same "
+                            "layout would show this without tampering.";
+    f.next_step = "/sys/banner.txt";
+    out.push_back(std::move(f));
+    return {};
+}
+
 template <const auto& Check>
 constexpr KernelIndicatorSource source_of()
 {
@@ -595,6 +621,7 @@ constexpr KernelIndicatorSource kSources[] = {
     source_of<kTty>(),          source_of<kKeyboard>(),      source_of<kAfinfo>(),
     source_of<kTracepoints>(),  source_of<kCredSharing>(),   source_of<kModuleCrossView>(),
     source_of<kHiddenMounts>(),
+    {"kernel_banner", collect_banner_alteration},
 };
 
 } // namespace

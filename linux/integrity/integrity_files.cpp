@@ -39,11 +39,11 @@ constexpr SystemFile kSystemFiles[] = {
     {"sys/vavuvero/tty_check.txt", kThreatHuntFile, format_tty_check},
     {"sys/vavuvero/keyboard_notifiers.txt", kThreatHuntFile, format_keyboard_notifiers},
     {"sys/vavuvero/check_afinfo.txt", kThreatHuntFile, format_check_afinfo},
-    {"sys/vavuvero/vavuvero.txt", kThreatHuntFile, format_vavuvero_summary},
+    {"sys/vavuvero/vavuvero.txt", kThreatHuntFile, format_vavuvero_summary, LayoutUse::names_own},
     {"sys/vavuvero/indicators.txt", kThreatHuntFile, format_vavuvero_indicators_txt},
     {"sys/vavuvero/indicators.csv", kThreatHuntFile, format_vavuvero_indicators_csv},
     {"sys/vavuvero/indicators.json", kThreatHuntFile, format_vavuvero_indicators_json},
-    {"sys/vavuvero/triage.txt", kThreatHuntFile, format_vavuvero_triage},
+    {"sys/vavuvero/triage.txt", kThreatHuntFile, format_vavuvero_triage, LayoutUse::names_own},
     {"csv/vavuvero_indicators.csv", kExportFile, format_vavuvero_indicators_csv},
     {"json/vavuvero_indicators.json", kExportFile, format_vavuvero_indicators_json},
 };

@@ -386,7 +386,7 @@ bool ThreatHuntTally::kernel_compromise() const
            tty_hooked > tty_module_provided || kbd_hooked != 0 || idt_hooked != 0 ||
            afinfo_hooked > afinfo_module_provided || tracepoints_hooked > tracepoints_module_provided ||
            creds_flagged != 0 || modules_asymmetric != 0 || modules_tree_copies_differ != 0 || kprobes_hooked != 0 ||
-           damaged_slots() != 0;
+           damaged_slots() != 0 || !banner_altered.empty();
 }
 
 bool ThreatHuntTally::snapshot_suspicious() const { return kernel_compromise() || malfind_markers != 0; }
@@ -411,6 +411,8 @@ ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
             note_not_checked(tally, check, why);
         return tally;
     }
+    if (view.kernel != nullptr)
+        tally.banner_altered = view.kernel->banner_altered;
     if (view.kallsyms != nullptr && view.kallsyms->addresses_from_isf)
         tally.symbol_source_note = view.kallsyms->isf_note;
     tally_malfind(view, tally);

@@ -82,6 +82,10 @@ struct ThreatHuntTally {
     // Every check reads the dump through the ISF's layouts and addresses, so
     // then none is run: each is NOT CHECKED and no verdict is clean.
     std::string isf_mismatch;
+    // Why the kernel's own banner is not the banner of the build whose
+    // layout it follows (KernelContext::banner_altered), empty when it is:
+    // kernel read-only data was written, a compromise signal.
+    std::string banner_altered;
     // Why the hook checks placed pointers with the ISF's symbol addresses
     // rather than the dump's own kallsyms (KallsymsResult::isf_note); empty
     // when kallsyms was used as recovered.
@@ -109,7 +113,8 @@ struct ThreatHuntTally {
     // kprobes or keyboard notifiers, HOOKED tty / /proc/net pointers that no
     // listed module provides, HOOKED tracepoint handlers outside listed modules,
     // shared root credentials, a module in only one of the list and the
-    // tree or in only one copy of the tree, or a damaged handler slot (a kernel does not run with one).
+    // tree or in only one copy of the tree, a damaged handler slot (a kernel
+    // does not run with one), or a kernel banner that is not its build's.
     bool kernel_compromise() const;
     // The snapshot's test: the kernel-compromise test plus writable-
     // executable anonymous memory.

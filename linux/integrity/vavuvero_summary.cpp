@@ -79,6 +79,8 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
         fmt::format_to(out,
                        "# ISF MISMATCH: {}.\n# Every check reads kernel structures through the ISF: none was run.\n#\n",
                        t.isf_mismatch);
+    if (!t.banner_altered.empty())
+        fmt::format_to(out, "# KERNEL BANNER ALTERED: {}.\n#\n", t.banner_altered);
     if (!t.symbol_source_note.empty())
         fmt::format_to(out, "# Symbols: {}.\n#\n", t.symbol_source_note);
     counter_line(out, t, kCheckMalfind,
@@ -139,6 +141,9 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
         text += "VERDICT: SUSPICIOUS — kernel-level compromise indicator(s) above\n"
                 "         (hooks / hidden task / hidden module). Inspect the\n"
                 "         per-check files.\n";
+        if (!t.banner_altered.empty())
+            text += "         BANNER: the kernel's banner is not its build's (above);\n"
+                    "         kernel read-only data was written.\n";
         if (t.damaged_slots() != 0)
             fmt::format_to(out,
                            "         DAMAGED: {} handler slot(s) the kernel always fills hold NULL,\n"

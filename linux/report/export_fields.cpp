@@ -102,6 +102,15 @@ VavuveroCounters count_vavuvero(const KernelView& view)
         counters.partial.emplace_back(entry.first);
     for (const auto& entry : t.not_checked)
         counters.not_checked.emplace_back(entry.first);
+    switch (t.kernel_verdict()) {
+    case ThreatHuntTally::Verdict::Suspicious: counters.verdict = "SUSPICIOUS"; break;
+    case ThreatHuntTally::Verdict::Incomplete: counters.verdict = "incomplete"; break;
+    case ThreatHuntTally::Verdict::Clean: counters.verdict = "clean-by-heuristics"; break;
+    }
+    counters.isf_mismatch = t.isf_mismatch;
+    for (const auto& [name, why] : t.dump_caveats)
+        counters.dump_caveats.emplace_back(name, why);
+    counters.banner_altered = t.banner_altered;
     return counters;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvik::linux {
@@ -64,6 +65,14 @@ struct VavuveroCounters {
     std::uint64_t damaged_slots = 0;      // handler slots holding NULL, unreadable or non-code pointers
     std::vector<std::string> partial;     // checks that covered only part of what they read, by name
     std::vector<std::string> not_checked; // checks that could not run, by name
+    // The summary's verdict ("SUSPICIOUS", "incomplete" or
+    // "clean-by-heuristics") and what keeps it from being clean: the ISF
+    // mismatch and the dump caveats (name, why), each empty when none; and
+    // a kernel banner that is not its build's.
+    std::string verdict;
+    std::string isf_mismatch;
+    std::vector<std::pair<std::string, std::string>> dump_caveats;
+    std::string banner_altered;
 };
 VavuveroCounters count_vavuvero(const KernelView& view);
 

@@ -138,6 +138,8 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         fmt::format_to(out, "  mounts          : {}\n", hidden);
     if (!t.isf_mismatch.empty())
         fmt::format_to(out, "  ISF             : MISMATCH — {}\n", t.isf_mismatch);
+    if (!t.banner_altered.empty())
+        fmt::format_to(out, "  Banner          : ALTERED — {}\n", t.banner_altered);
     text += "\n";
 
     text += "[PROCESSES]\n";
@@ -287,6 +289,7 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
           {"userspace_agents", count(kCheckAvEdr, t.userspace_agents)}}},
         {"env",
          {{"banner", c.banner},
+          {"banner_altered", t.banner_altered.empty() ? nlohmann::json(nullptr) : nlohmann::json(t.banner_altered)},
           {"direct_map_base", fmt::format("{:#x}", c.direct_map_base)},
           {"isf_mismatch", t.isf_mismatch.empty() ? nlohmann::json(nullptr) : nlohmann::json(t.isf_mismatch)},
           {"kaslr_phys_shift", fmt::format("{:#x}", c.kaslr_phys_shift)}}},

@@ -85,7 +85,14 @@ std::string format_vavuvero_json(const KernelView& view)
                      {"modules_asymmetric", optional_count(c.modules_asymmetric)},
                      {"damaged_slots", c.damaged_slots},
                      {"partial", c.partial},
-                     {"not_checked", c.not_checked}};
+                     {"not_checked", c.not_checked},
+                     {"verdict", c.verdict},
+                     {"isf_mismatch", c.isf_mismatch.empty() ? json(nullptr) : json(c.isf_mismatch)},
+                     {"banner_altered", c.banner_altered.empty() ? json(nullptr) : json(c.banner_altered)}};
+    json caveats = json::object();
+    for (const auto& [name, why] : c.dump_caveats)
+        caveats[name] = why;
+    counters["dump_caveats"] = std::move(caveats);
     return dump_json(json::array({counters}));
 }
 

@@ -62,6 +62,8 @@ std::string gen_banner_via_kernel_pt(const KernelView& view)
         if (text.empty())
             text = "(empty / unmapped)";
         text.push_back('\n');
+        if (!kernel.banner_altered.empty())
+            text += fmt::format("# ALTERED: {}.\n", kernel.banner_altered);
         return text;
     }
 

@@ -23,9 +23,9 @@ namespace {
 // /sys/users.txt and /sys/dns.txt read files of the tree as well; the tree
 // builder binds them (vfs/tree_backed_files.hpp).
 constexpr SystemFile kFiles[] = {
-    {"sys/banner.txt", kCheapFile, gen_banner_via_kernel_pt},
-    {"sys/dtb.txt", kCheapFile, gen_dtb_info},
-    {"sys/mem_ranges.txt", kCheapFile, gen_physical_ranges},
+    {"sys/banner.txt", kCheapFile, gen_banner_via_kernel_pt, LayoutUse::none},
+    {"sys/dtb.txt", kCheapFile, gen_dtb_info, LayoutUse::none},
+    {"sys/mem_ranges.txt", kCheapFile, gen_physical_ranges, LayoutUse::none},
     {"sys/dmesg", kSystemInfoFile, format_dmesg},
     {"sys/modules/modules.txt", kNormalFile, format_modules_summary},
     {"sys/hostname", kCheapFile, format_hostname},
@@ -34,8 +34,8 @@ constexpr SystemFile kFiles[] = {
     {"sys/meminfo", kCheapFile, format_meminfo},
     {"sys/boottime", kCheapFile, format_boottime},
     {"sys/pidhashtable", kCheapFile, format_pidhashtable},
-    {"sys/kallsyms", kNormalFile, gen_kallsyms_listing},
-    {"sys/btf.txt", kNormalFile, gen_btf_info},
+    {"sys/kallsyms", kNormalFile, gen_kallsyms_listing, LayoutUse::none},
+    {"sys/btf.txt", kNormalFile, gen_btf_info, LayoutUse::none},
     {"sys/mountinfo", kCheapFile, format_mountinfo},
     {"sys/mounts", kCheapFile, format_mounts},
     {"sys/iomem", kCheapFile, format_iomem},

@@ -1,0 +1,401 @@
+// Whether the ISF describes the dumped kernel is decided by the kernel the
+// dump holds at the ISF's own addresses (its banner at linux_banner,
+// init_task, the page-table root), on patched copies of guest-c: copies of
+// another build's banner in ordinary memory do not make that build's ISF
+// fit; one byte changed in the running kernel's banner does not make the
+// guest's own ISF a mismatch but is itself a finding. Under a mismatch
+// every file that reads kernel structures through the ISF's layouts carries
+// it at its head, on an export of the tree.
+#include "base/csv_quote.hpp"
+#include "base/log.hpp"
+#include "memory/physical_layer.hpp"
+#include "symbols/banner_scan.hpp"
+#include "symbols/kernel_resolver.hpp"
+#include "symbols/symbol_resolver.hpp"
+#include "symbols/xz_decompress.hpp"
+#include "tests/support/corpus.hpp"
+#include "tests/support/guest_parts.hpp"
+#include "tests/support/other_build_isf.hpp"
+#include "tests/support/patched_dump.hpp"
+#include "tests/support/vfs_read.hpp"
+#include "vfs/engine.hpp"
+#include "vfs/top_level_tree.hpp"
+#include "vfs/tree_export.hpp"
+#include "vfs/vfs.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+namespace fs = std::filesystem;
+using tarvelin::test::GuestParts;
+using tarvelin::test::OtherBuild;
+using tarvelin::test::other_build_of;
+
+// `fn`'s result, with the log held at errors only (a mismatch box is
+// expected).
+template <typename Fn>
+auto quietly(Fn fn)
+{
+    const orvik::log::Level saved = orvik::log::level();
+    orvik::log::set_level(static_cast<orvik::log::Level>(static_cast<int>(orvik::log::Error) + 1));
+    auto result = fn();
+    orvik::log::set_level(saved);
+    return result;
+}
+
+// An Engine over the guest's own dump with `isf` and `kernel` in place of
+// the guest's, its tree built.
+std::unique_ptr<orvik::Engine> engine_with(const GuestParts& g, const orvik::IsfSymbols& isf,
+                                           const KernelContext& kernel)
+{
+    orvik::Engine::Parts parts;
+    parts.layer = orvik::open_dump((g.dir / (g.dir.filename().string() + ".raw")).string());
+    parts.symbols = std::make_unique<orvik::IsfSymbols>(isf);
+    parts.kernel = kernel;
+    parts.processes = g.processes;
+    parts.kallsyms = g.kallsyms;
+    auto engine = orvik::Engine::from_parts(std::move(parts));
+    engine->root = orvik::vfs::build_top_level_tree(*engine);
+    return engine;
+}
+
+std::string file_of(const orvik::Engine& engine, const std::string& path)
+{
+    return tarvelin::test::read_node(orvik::vfs::resolve(engine.root, path));
+}
+
+// guest-c's raw dump with bytes replaced, as the parts of an Engine.
+std::unique_ptr<orvik::Engine> engine_over(const GuestParts& g, std::vector<tarvelin::test::Patch> patches,
+                                           const orvik::IsfSymbols& isf, const KernelContext& kernel)
+{
+    orvik::Engine::Parts parts;
+    parts.layer = std::make_unique<tarvelin::test::PatchedLayer>(*g.layer, std::move(patches));
+    parts.symbols = std::make_unique<orvik::IsfSymbols>(isf);
+    parts.kernel = kernel;
+    parts.processes = g.processes;
+    parts.kallsyms = g.kallsyms;
+    auto engine = orvik::Engine::from_parts(std::move(parts));
+    engine->root = orvik::vfs::build_top_level_tree(*engine);
+    return engine;
+}
+
+std::uint64_t truth_address(const GuestParts& g, const std::string& key)
+{
+    const auto kv = tarvelin::test::truth_kv(g.dir / "truth" / "kaslr.txt");
+    const auto it = kv.find(key);
+    return it == kv.end() ? 0 : std::stoull(it->second, nullptr, 16);
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// `text` without the lines that hold `part`.
+std::string without_lines_holding(const std::string& text, const std::string& part)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start + 1);
+        if (line.find(part) == std::string::npos)
+            out += line;
+        start = end + 1;
+    }
+    return out;
+}
+
+// An environment variable set (or unset, for an empty optional) for a
+// scope, restored after.
+class EnvFor {
+public:
+    EnvFor(std::string name, const std::optional<std::string>& value) : name_(std::move(name))
+    {
+        if (const char* old = std::getenv(name_.c_str()))
+            saved_ = old;
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ~EnvFor()
+    {
+        if (saved_)
+            ::setenv(name_.c_str(), saved_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    EnvFor(const EnvFor&) = delete;
+    EnvFor& operator=(const EnvFor&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> saved_;
+};
+
+// Ten copies of `banner` over the first copy of the running kernel's
+// banner outside the kernel image, 1 KiB apart: text in ordinary memory
+// that outscores the running kernel's banner.
+std::vector<tarvelin::test::Patch> banner_copies(const GuestParts& g, const std::string& banner)
+{
+    const std::uint64_t running = truth_address(g, "linux_banner_physical");
+    std::vector<tarvelin::test::Patch> patches;
+    for (const BannerCandidate& c : scan_banner_candidates(*g.layer)) {
+        if (c.pa == running || c.score < 0)
+            continue;
+        for (std::uint64_t k = 0; k < 10; ++k)
+            patches.push_back({c.pa + k * 1024, banner + std::string(1, '\0')});
+        break;
+    }
+    return patches;
+}
+
+} // namespace
+
+// An upgraded host keeps its old kernel's banner in ordinary memory (cached
+// logs): copies of another build's banner that outscore the running
+// kernel's do not make that build's ISF fit, for its kernel is at none of
+// its own addresses; the guest's own ISF still fits the patched dump.
+TEST(IsfFitCorpus, CopiesOfAnotherBuildsBannerDoNotMakeItsIsfFit)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const orvik::IsfSymbols other = other_build_of(*g->isf, {"cloud flavour", false, false, ""});
+    const std::string other_banner = first_line(other.constant_data.at("linux_banner"));
+    ASSERT_NE(truth_address(*g, "linux_banner_physical"), 0u);
+    const std::vector<tarvelin::test::Patch> patches = banner_copies(*g, other_banner);
+    ASSERT_FALSE(patches.empty()) << "no copy of the banner outside the kernel image";
+    const tarvelin::test::PatchedLayer layer(*g->layer, patches);
+    const auto candidates = scan_banner_candidates(layer);
+    const BannerCandidate* best = select_best_banner(candidates);
+    ASSERT_NE(best, nullptr);
+    ASSERT_EQ(best->text, other_banner) << "the copies do not outscore the running kernel's banner";
+
+    const KernelContext kernel = quietly([&] { return resolve_kernel(layer, other); });
+    EXPECT_NE(kernel.isf_mismatch.find("its kernel is not found at the ISF's own addresses"), std::string::npos)
+        << kernel.isf_mismatch;
+    EXPECT_EQ(first_line(kernel.banner), first_line(g->kctx.banner));
+
+    const KernelContext own = resolve_kernel(layer, *g->isf);
+    EXPECT_EQ(own.isf_mismatch, "");
+    EXPECT_EQ(own.banner_altered, "");
+    EXPECT_EQ(own.banner, g->kctx.banner);
+    EXPECT_EQ(own.init_task_pa, g->kctx.init_task_pa);
+}
+
+// One byte of the running kernel's banner changed ("6.1.194-1" made "-2"):
+// the guest's ISF still fits (init_task, the page-table root and kallsyms
+// lie where it puts them), so every check runs and the planted items stay
+// in the summaries; the banner that is not its build's is itself a finding
+// in vavuvero.txt, the snapshot, triage and /sys/banner.txt.
+TEST(IsfFitCorpus, AnAlteredBannerUnderAFittingLayoutIsAFindingNotAMismatch)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const auto package = tarvelin::test::truth_kv(g->dir / "truth" / "kernel-package.txt");
+    const std::string version = package.at("version");
+    ASSERT_EQ(version.back(), '1') << version;
+    const std::string altered_version = version.substr(0, version.size() - 1) + "2";
+    const std::uint64_t banner_pa = truth_address(*g, "linux_banner_physical");
+    const std::size_t at = g->kctx.banner.find(version);
+    ASSERT_NE(at, std::string::npos) << g->kctx.banner;
+    const std::vector<tarvelin::test::Patch> patches = {{banner_pa + at + version.size() - 1, "2"}};
+    const tarvelin::test::PatchedLayer layer(*g->layer, patches);
+
+    const KernelContext kernel = quietly([&] { return resolve_kernel(layer, *g->isf); });
+    EXPECT_EQ(kernel.isf_mismatch, "");
+    EXPECT_TRUE(kernel.dtb_validated);
+    EXPECT_NE(kernel.banner.find(altered_version), std::string::npos) << kernel.banner;
+    EXPECT_NE(kernel.banner_altered.find(altered_version), std::string::npos) << kernel.banner_altered;
+    EXPECT_NE(kernel.banner_altered.find("kernel read-only data was written"), std::string::npos);
+
+    const auto engine = engine_over(*g, patches, *g->isf, kernel);
+    const auto own = engine_with(*g, *g->isf, g->kctx);
+    const std::string summary = file_of(*engine, "/sys/vavuvero/vavuvero.txt");
+    const std::string clean = file_of(*own, "/sys/vavuvero/vavuvero.txt");
+    EXPECT_NE(summary.find("# KERNEL BANNER ALTERED: " + kernel.banner_altered + ".\n"), std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("VERDICT: SUSPICIOUS"), std::string::npos);
+    EXPECT_EQ(summary.find("NOT CHECKED"), std::string::npos) << summary;
+    // Beside the banner lines, the summary is the unpatched guest's: every
+    // check ran and found what it finds there.
+    std::string rest = summary;
+    const std::string head = "# KERNEL BANNER ALTERED: " + kernel.banner_altered + ".\n#\n";
+    if (const auto at = rest.find(head); at != std::string::npos)
+        rest.erase(at, head.size());
+    rest = without_lines_holding(rest, "BANNER: the kernel's banner is not its build's");
+    rest = without_lines_holding(rest, "         kernel read-only data was written.");
+    EXPECT_EQ(rest, clean);
+
+    const std::string snapshot = file_of(*engine, "/forensic/snapshot.txt");
+    EXPECT_NE(snapshot.find("  Banner          : ALTERED — " + kernel.banner_altered + "\n"), std::string::npos)
+        << snapshot;
+    EXPECT_NE(snapshot.find("VERDICT: ★ SUSPICIOUS"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(file_of(*engine, "/forensic/snapshot.json"))["env"]["banner_altered"],
+              kernel.banner_altered);
+    const std::string triage = file_of(*engine, "/sys/vavuvero/triage.txt");
+    EXPECT_NE(triage.find("KERNEL_BANNER_ALTERED"), std::string::npos) << triage.substr(0, 3000);
+    EXPECT_EQ(triage.find("ISF MISMATCH"), std::string::npos);
+    const std::string banner = file_of(*engine, "/sys/banner.txt");
+    EXPECT_NE(banner.find(altered_version), std::string::npos) << banner;
+    EXPECT_NE(banner.find("# ALTERED: "), std::string::npos) << banner;
+
+    // The planted items stay where the unpatched guest shows them.
+    for (const char* path : {"/sys/vavuvero/check_syscall.txt", "/sys/vavuvero/kprobes.txt",
+                             "/sys/vavuvero/keyboard_notifiers.txt", "/sys/vavuvero/ebpf.txt"})
+        EXPECT_EQ(file_of(*engine, path), file_of(*own, path)) << path;
+    // The unpatched guest: no word of it.
+    EXPECT_EQ(g->kctx.banner_altered, "");
+    EXPECT_EQ(clean.find("BANNER"), std::string::npos);
+}
+
+// With another build's ISF every file that reads kernel structures through
+// its layouts carries the mismatch at its head and shows no figure (as
+// checked or otherwise); the flat summaries carry it in their row. Checked
+// on an export of the tree, as a user who only browses it sees it.
+TEST(IsfFitCorpus, AnotherBuildsIsfMarksEveryFileThatReadsThroughItsLayouts)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const orvik::IsfSymbols other = other_build_of(*g->isf, {"cloud flavour", false, false, ""});
+    const KernelContext kernel = quietly([&] { return resolve_kernel(*g->layer, other); });
+    ASSERT_FALSE(kernel.isf_mismatch.empty());
+    const std::string reason = kernel.isf_mismatch;
+    const auto engine = quietly([&] { return engine_with(*g, other, kernel); });
+
+    const tarvelin::test::TempDir scratch;
+    const fs::path out = scratch.path();
+    for (const char* top : {"sys", "fs", "files", "csv", "json", "search", "forensic"}) {
+        const auto report =
+            orvik::vfs::export_node(orvik::vfs::resolve(engine->root, std::string("/") + top), out / top, 1ULL << 30);
+        EXPECT_TRUE(report.complete()) << top;
+    }
+    const auto proc = orvik::vfs::resolve(engine->root, "/proc");
+    ASSERT_TRUE(proc);
+    for (const auto& entry : proc->list()) {
+        if (entry.node->kind != orvik::vfs::NodeKind::Directory)
+            continue;
+        orvik::vfs::export_node(entry.node, out / "proc" / entry.name, 1ULL << 30);
+        break;
+    }
+
+    const std::string txt_mark = "; ISF MISMATCH: " + reason + ".\n";
+    const std::string csv_mark = "# ISF MISMATCH: " + reason + "\r\n";
+    // Files that read no structure through the layouts, or name the
+    // mismatch themselves.
+    const std::set<std::string> unmarked = {
+        "sys/banner.txt", "sys/dtb.txt", "sys/mem_ranges.txt", "sys/kallsyms", "sys/btf.txt",
+        "sys/vavuvero/vavuvero.txt", "sys/vavuvero/triage.txt", "sys/vavuvero/vavuvero.csv",
+        "sys/vavuvero/vavuvero.json", "csv/vavuvero.csv", "json/vavuvero.json", "forensic/snapshot.txt",
+        "forensic/snapshot.json"};
+    std::size_t marked = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string rel = fs::relative(entry.path(), out).string();
+        const std::string name = entry.path().filename().string();
+        if (unmarked.contains(rel) || name == "README.txt")
+            continue;
+        const std::string text = tarvelin::test::read_file(entry.path());
+        if (name.ends_with(".json")) {
+            const nlohmann::json doc = nlohmann::json::parse(text);
+            EXPECT_EQ(doc.value("isf_mismatch", ""), reason) << rel;
+            EXPECT_EQ(doc.value("status", ""), "not checked") << rel;
+        } else if (name.ends_with(".csv")) {
+            EXPECT_EQ(text.rfind(csv_mark, 0), 0u) << rel << "\n" << text.substr(0, 300);
+        } else {
+            EXPECT_EQ(text.rfind(txt_mark, 0), 0u) << rel << "\n" << text.substr(0, 300);
+        }
+        EXPECT_EQ(text.find("checked:"), std::string::npos) << rel;
+        ++marked;
+    }
+    EXPECT_GT(marked, 50u);
+    // The files the fault showed as checked or clean, by name.
+    for (const char* rel : {"sys/vavuvero/check_syscall.txt", "sys/vavuvero/kprobes.txt",
+                            "sys/vavuvero/keyboard_notifiers.txt", "sys/vavuvero/ebpf.txt", "fs/PARTIAL.txt",
+                            "sys/pagecache/path_quality.txt", "sys/pagecache/index.txt", "files/index.txt"}) {
+        ASSERT_TRUE(fs::exists(out / rel)) << rel;
+        EXPECT_EQ(tarvelin::test::read_file(out / rel).rfind(txt_mark, 0), 0u) << rel;
+    }
+
+    // The flat summaries: the mismatch and an incomplete verdict in the row.
+    const std::string csv = tarvelin::test::read_file(out / "csv" / "vavuvero.csv");
+    EXPECT_NE(csv.find(",incomplete," + orvik::csv_quote(reason) + ","), std::string::npos) << csv;
+    const nlohmann::json flat = nlohmann::json::parse(tarvelin::test::read_file(out / "json" / "vavuvero.json"));
+    EXPECT_EQ(flat[0]["isf_mismatch"], reason);
+    EXPECT_EQ(flat[0]["verdict"], "incomplete");
+    EXPECT_TRUE(flat[0]["syscall_hooked"].is_null());
+
+    // The guest's own ISF: the same files carry no mark.
+    const auto own = engine_with(*g, *g->isf, g->kctx);
+    for (const char* path : {"/sys/vavuvero/check_syscall.txt", "/sys/pagecache/path_quality.txt",
+                             "/files/index.txt", "/csv/vavuvero.csv"})
+        EXPECT_EQ(file_of(*own, path).find("ISF MISMATCH"), std::string::npos) << path;
+    EXPECT_FALSE(orvik::vfs::resolve(own->root, "/fs/PARTIAL.txt"));
+    const nlohmann::json sound = nlohmann::json::parse(file_of(*own, "/json/vavuvero.json"));
+    EXPECT_TRUE(sound[0]["isf_mismatch"].is_null());
+    EXPECT_EQ(sound[0]["verdict"], "SUSPICIOUS");
+}
+
+// The same copies make release detection pick the other flavour's release,
+// whose cached ISF is not placed in the dump: the cached ISF of the running
+// kernel's release, named by its own banner, is taken instead.
+TEST(IsfFitCorpus, ACachedIsfOfTheRunningKernelWinsOverTheReleaseOfBannerCopies)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const orvik::IsfSymbols other = other_build_of(*g->isf, {"cloud flavour", false, false, ""});
+    const std::vector<tarvelin::test::Patch> patches =
+        banner_copies(*g, first_line(other.constant_data.at("linux_banner")));
+    ASSERT_FALSE(patches.empty());
+    const tarvelin::test::PatchedLayer layer(*g->layer, patches);
+    const std::string release = g->isf->kernel_release;
+    const auto candidates = scan_banner_candidates(layer);
+    const BannerCandidate* best = select_best_banner(candidates);
+    ASSERT_NE(best, nullptr);
+    ASSERT_EQ(best->release, other.kernel_release) << "the copies do not outscore the running kernel's banner";
+
+    // The other flavour's ISF: the corpus ISF renamed, its image moved.
+    const fs::path isf = tarvelin::test::corpus_isf();
+    const std::vector<std::uint8_t> bytes = orvik::xz_decompress_file(isf.string());
+    std::string text(bytes.begin(), bytes.end());
+    for (auto at = text.find("vmlinux-" + release); at != std::string::npos;
+         at = text.find("vmlinux-" + release, at + 1))
+        text.replace(at, ("vmlinux-" + release).size(), "vmlinux-" + other.kernel_release);
+    nlohmann::json doc = nlohmann::json::parse(text);
+    for (auto& [name, symbol] : doc["symbols"].items())
+        if (symbol.contains("address") && symbol["address"].get<std::uint64_t>() >= 0xffffffff80000000ULL)
+            symbol["address"] = symbol["address"].get<std::uint64_t>() + 0x3000;
+
+    const tarvelin::test::ScratchDir scratch("isf-fit-release");
+    const fs::path cache = scratch.path / "cache";
+    fs::create_directories(cache);
+    std::ofstream(cache / (other.kernel_release + ".json")) << doc.dump();
+    fs::create_symlink(isf, cache / (release + ".json.xz"));
+    EnvFor home("HOME", (scratch.path / "home").string());
+    EnvFor xdg_cache("XDG_CACHE_HOME", (scratch.path / "xdg-cache").string());
+    EnvFor xdg_data("XDG_DATA_HOME", (scratch.path / "xdg-data").string());
+    EnvFor symbol_cache("ORVIK_SYMBOL_CACHE", std::nullopt);
+    EnvFor mirrors("ORVIK_ISF_MIRRORS", std::string());
+    EnvFor parsed("ORVIK_NO_PARSED_ISF_CACHE", std::string("1"));
+    orvik::SymbolResolveOptions options;
+    options.symbol_cache = cache;
+    options.http_cache = false;
+    const orvik::SymbolResolveResult result = quietly([&] { return orvik::resolve_symbols(layer, options); });
+    EXPECT_EQ(result.isf_path, cache / (release + ".json.xz"));
+    EXPECT_EQ(result.kernel_release, release);
+}
