@@ -38,28 +38,9 @@ namespace fs = std::filesystem;
 using tarvelin::test::GuestParts;
 using tarvelin::test::OtherBuild;
 using tarvelin::test::other_build_of;
+using tarvelin::test::engine_with;
+using tarvelin::test::file_of;
 constexpr std::uint64_t kImageBase = 0xffffffff80000000ULL;
-
-// An Engine over the guest's own dump with `isf` and `kernel` in place of
-// the guest's, its tree built.
-std::unique_ptr<orvik::Engine> engine_with(const GuestParts& g, const orvik::IsfSymbols& isf,
-                                           const KernelContext& kernel)
-{
-    orvik::Engine::Parts parts;
-    parts.layer = orvik::open_dump((g.dir / (g.dir.filename().string() + ".raw")).string());
-    parts.symbols = std::make_unique<orvik::IsfSymbols>(isf);
-    parts.kernel = kernel;
-    parts.processes = g.processes;
-    parts.kallsyms = g.kallsyms;
-    auto engine = orvik::Engine::from_parts(std::move(parts));
-    engine->root = orvik::vfs::build_top_level_tree(*engine);
-    return engine;
-}
-
-std::string file_of(const orvik::Engine& engine, const std::string& path)
-{
-    return tarvelin::test::read_node(orvik::vfs::resolve(engine.root, path));
-}
 
 // `text` with every `from` replaced by `to`.
 std::string replaced(std::string text, const std::string& from, const std::string& to)

@@ -14,6 +14,7 @@
 #include "symbols/symbol_resolver.hpp"
 #include "symbols/xz_decompress.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/other_build_isf.hpp"
 #include "tests/support/patched_dump.hpp"
@@ -42,6 +43,8 @@ namespace fs = std::filesystem;
 using tarvelin::test::GuestParts;
 using tarvelin::test::OtherBuild;
 using tarvelin::test::other_build_of;
+using tarvelin::test::engine_with;
+using tarvelin::test::file_of;
 
 // `fn`'s result, with the log held at errors only (a mismatch box is
 // expected).
@@ -55,40 +58,11 @@ auto quietly(Fn fn)
     return result;
 }
 
-// An Engine over the guest's own dump with `isf` and `kernel` in place of
-// the guest's, its tree built.
-std::unique_ptr<orvik::Engine> engine_with(const GuestParts& g, const orvik::IsfSymbols& isf,
-                                           const KernelContext& kernel)
-{
-    orvik::Engine::Parts parts;
-    parts.layer = orvik::open_dump((g.dir / (g.dir.filename().string() + ".raw")).string());
-    parts.symbols = std::make_unique<orvik::IsfSymbols>(isf);
-    parts.kernel = kernel;
-    parts.processes = g.processes;
-    parts.kallsyms = g.kallsyms;
-    auto engine = orvik::Engine::from_parts(std::move(parts));
-    engine->root = orvik::vfs::build_top_level_tree(*engine);
-    return engine;
-}
-
-std::string file_of(const orvik::Engine& engine, const std::string& path)
-{
-    return tarvelin::test::read_node(orvik::vfs::resolve(engine.root, path));
-}
-
 // guest-c's raw dump with bytes replaced, as the parts of an Engine.
 std::unique_ptr<orvik::Engine> engine_over(const GuestParts& g, std::vector<tarvelin::test::Patch> patches,
                                            const orvik::IsfSymbols& isf, const KernelContext& kernel)
 {
-    orvik::Engine::Parts parts;
-    parts.layer = std::make_unique<tarvelin::test::PatchedLayer>(*g.layer, std::move(patches));
-    parts.symbols = std::make_unique<orvik::IsfSymbols>(isf);
-    parts.kernel = kernel;
-    parts.processes = g.processes;
-    parts.kallsyms = g.kallsyms;
-    auto engine = orvik::Engine::from_parts(std::move(parts));
-    engine->root = orvik::vfs::build_top_level_tree(*engine);
-    return engine;
+    return engine_with(g, isf, kernel, std::make_unique<tarvelin::test::PatchedLayer>(*g.layer, std::move(patches)));
 }
 
 std::uint64_t truth_address(const GuestParts& g, const std::string& key)
@@ -115,33 +89,7 @@ std::string without_lines_holding(const std::string& text, const std::string& pa
     return out;
 }
 
-// An environment variable set (or unset, for an empty optional) for a
-// scope, restored after.
-class EnvFor {
-public:
-    EnvFor(std::string name, const std::optional<std::string>& value) : name_(std::move(name))
-    {
-        if (const char* old = std::getenv(name_.c_str()))
-            saved_ = old;
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ~EnvFor()
-    {
-        if (saved_)
-            ::setenv(name_.c_str(), saved_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    EnvFor(const EnvFor&) = delete;
-    EnvFor& operator=(const EnvFor&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
+using EnvFor = tarvelin::test::ScopedEnv;
 
 // Ten copies of `banner` over the first copy of the running kernel's
 // banner outside the kernel image, 1 KiB apart: text in ordinary memory

@@ -1,5 +1,9 @@
 #include "tests/support/other_build_isf.hpp"
 
+#include "tests/support/vfs_read.hpp"
+#include "vfs/top_level_tree.hpp"
+#include "vfs/vfs.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -41,6 +45,26 @@ orvik::IsfSymbols other_build_of(const orvik::IsfSymbols& isf, const OtherBuild&
                 if (field.offset != 0)
                     field.offset += 8;
     return other;
+}
+
+std::unique_ptr<orvik::Engine> engine_with(const GuestParts& g, const orvik::IsfSymbols& isf,
+                                           const orvik::linux::KernelContext& kernel,
+                                           std::unique_ptr<orvik::PhysicalLayer> layer)
+{
+    orvik::Engine::Parts parts;
+    parts.layer = layer ? std::move(layer) : orvik::open_dump((g.dir / (g.dir.filename().string() + ".raw")).string());
+    parts.symbols = std::make_unique<orvik::IsfSymbols>(isf);
+    parts.kernel = kernel;
+    parts.processes = g.processes;
+    parts.kallsyms = g.kallsyms;
+    auto engine = orvik::Engine::from_parts(std::move(parts));
+    engine->root = orvik::vfs::build_top_level_tree(*engine);
+    return engine;
+}
+
+std::string file_of(const orvik::Engine& engine, const std::string& path)
+{
+    return read_node(orvik::vfs::resolve(engine.root, path));
 }
 
 } // namespace tarvelin::test

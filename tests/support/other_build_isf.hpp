@@ -3,7 +3,14 @@
 // as a different build would differ: its banner and release, its symbol
 // addresses, some structure offsets.
 
+#include "memory/kernel_context.hpp"
+#include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "tests/support/guest_parts.hpp"
+#include "vfs/engine.hpp"
+
+#include <memory>
+#include <string>
 
 namespace tarvelin::test {
 
@@ -16,5 +23,14 @@ struct OtherBuild {
 };
 
 orvik::IsfSymbols other_build_of(const orvik::IsfSymbols& isf, const OtherBuild& how);
+
+// An Engine over the guest's dump (or over `layer`, when given) with `isf`
+// and `kernel` in place of the guest's, its tree built.
+std::unique_ptr<orvik::Engine> engine_with(const GuestParts& g, const orvik::IsfSymbols& isf,
+                                           const orvik::linux::KernelContext& kernel,
+                                           std::unique_ptr<orvik::PhysicalLayer> layer = nullptr);
+
+// The bytes of the file at `path` in an Engine's tree.
+std::string file_of(const orvik::Engine& engine, const std::string& path);
 
 } // namespace tarvelin::test
