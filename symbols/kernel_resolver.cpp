@@ -516,6 +516,8 @@ std::string isf_not_found_mismatch(const std::vector<BannerCandidate>& candidate
 // Why the kernel's banner, read at linux_banner where the ISF's layout fits
 // the kernel, is not the banner of the ISF's build; empty when it is (or
 // when no banner was read there).
+// The texts are shown escaped: the banner that was written may hold any
+// bytes, and the finding reaches text reports and the terminal.
 std::string banner_alteration(const std::string& at_symbol, const IsfSymbols& isf)
 {
     if (std::string_view(at_symbol).substr(0, kBannerPrefix.size()) != kBannerPrefix)
@@ -526,12 +528,12 @@ std::string banner_alteration(const std::string& at_symbol, const IsfSymbols& is
             return {};
         return fmt::format("the kernel's banner at linux_banner reads '{}', but the build whose layout the ISF "
                            "describes (and the kernel follows) has '{}'{}: kernel read-only data was written",
-                           running, own, white_space_difference(own, running));
+                           shown_name(running), shown_name(own), white_space_difference(own, running));
     }
     if (!isf.kernel_release.empty() && parse_kernel_release(running) != isf.kernel_release)
         return fmt::format("the kernel's banner at linux_banner reads '{}', which does not name the release {} of "
                            "the ISF whose layout the kernel follows: kernel read-only data was written",
-                           running, isf.kernel_release);
+                           shown_name(running), shown_name(isf.kernel_release));
     return {};
 }
 

@@ -209,6 +209,29 @@ TEST(IsfFitCorpus, AnAlteredBannerUnderAFittingLayoutIsAFindingNotAMismatch)
     EXPECT_EQ(clean.find("BANNER"), std::string::npos);
 }
 
+// A banner rewritten with terminal control bytes is a finding shown
+// escaped: the bytes reach no report raw.
+TEST(IsfFitCorpus, AnAlteredBannerIsShownEscaped)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const auto package = tarvelin::test::truth_kv(g->dir / "truth" / "kernel-package.txt");
+    const std::string version = package.at("version");
+    const std::uint64_t banner_pa = truth_address(*g, "linux_banner_physical");
+    const std::size_t at = g->kctx.banner.find(version);
+    ASSERT_NE(at, std::string::npos) << g->kctx.banner;
+    const std::vector<tarvelin::test::Patch> patches = {{banner_pa + at + version.size() - 1, "\x1b"}};
+    const tarvelin::test::PatchedLayer layer(*g->layer, patches);
+
+    const KernelContext kernel = quietly([&] { return resolve_kernel(layer, *g->isf); });
+    ASSERT_NE(kernel.banner_altered, "");
+    EXPECT_EQ(kernel.banner_altered.find('\x1b'), std::string::npos) << kernel.banner_altered;
+    const auto engine = engine_over(*g, patches, *g->isf, kernel);
+    for (const char* path : {"/sys/vavuvero/vavuvero.txt", "/forensic/snapshot.txt", "/sys/vavuvero/triage.txt"})
+        EXPECT_EQ(file_of(*engine, path).find('\x1b'), std::string::npos) << path;
+}
+
 // With another build's ISF every file that reads kernel structures through
 // its layouts carries the mismatch at its head and shows no figure (as
 // checked or otherwise); the flat summaries carry it in their row. Checked

@@ -1,6 +1,7 @@
 #include "linux/report/forensic_snapshot.hpp"
 
 #include "base/json_text.hpp"
+#include "base/shown_name.hpp"
 #include "linux/process/mountinfo.hpp"
 #include "linux/report/json_export.hpp"
 #include "linux/search/pagecache_mount_paths.hpp"
@@ -125,7 +126,7 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
     std::string_view banner = c.banner;
     while (!banner.empty() && (banner.back() == '\n' || banner.back() == '\r'))
         banner.remove_suffix(1);
-    fmt::format_to(out, "  Kernel banner   : {}\n", banner.empty() ? std::string_view("(unknown)") : banner);
+    fmt::format_to(out, "  Kernel banner   : {}\n", banner.empty() ? std::string("(unknown)") : shown_name(banner));
     fmt::format_to(out, "  direct_map_base : {:#x}\n", c.direct_map_base);
     fmt::format_to(out, "  kaslr_phys_shift: {:#x}\n", c.kaslr_phys_shift);
     if (!c.mount_table_gap.empty())
