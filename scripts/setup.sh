@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-    build-essential cmake pkg-config clang jq
+    build-essential cmake pkg-config clang jq ccache
     libgtest-dev libgmock-dev googletest
     libfuse3-dev fuse3
     libfmt-dev nlohmann-json3-dev

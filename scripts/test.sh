@@ -5,7 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD=${TARVELIN_BUILD_DIR:-build}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A compiler cache, where there is one, makes a rebuild of unchanged sources
+# (another checkout, a later run) take seconds.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 # Every executable (the program, the tests, the converter, the benchmarks
 # and the fuzz seed maker) and the fuzz targets' sources, so that a target
 # no test runs still has to compile; the benchmarks are built, not run.
