@@ -36,6 +36,10 @@
 #   sample.raw, sample.elf      the same stopped machine, two formats
 #   sample.info                 kernel package, QEMU version, timings
 #   guest/processes.tsv         the guest's own process table (pid ppid uid comm)
+#   guest/signals.tsv           the same processes' blocked, ignored and caught
+#                               signals (pid and three masks, in decimal, as
+#                               /proc/PID/stat gives them), but of the two
+#                               that start threads all the time
 #   guest/text.txt              the guest's own /proc/kallsyms line for _text
 #   guest/console.log           the serial console
 #   guest/hashes.txt            sha256sum of the workload's files (--ram >= 1G)
@@ -109,7 +113,7 @@ while [ $# -gt 0 ]; do
             shift 2 ;;
         --force) FORCE=1; shift ;;
         --print-dir) PRINT_DIR=1; shift ;;
-        -h|--help) sed -n '2,63p' "$SCRIPT" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,67p' "$SCRIPT" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "make-sample-dump: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -445,6 +449,7 @@ until have_shell && wget -q -O /dev/null http://127.0.0.1:$HTTP_PORT/ 2>/dev/nul
 done
 sleep 1
 at_report=\$(busy_counts report)
+signals=
 {
     echo "SAMPLE-PS-BEGIN"
     for d in /proc/[0-9]*; do
@@ -455,6 +460,11 @@ at_report=\$(busy_counts report)
         set -- \$rest
         ppid=\$2
         [ "\$comm" != busy-child ] && [ "\$ppid" != "\$forker" ] && [ "\$ppid" != "\$refuser" ] || continue
+        # blocked, ignored and caught signals (fields 32 to 34), but of those
+        # that start threads all the time: the C library blocks every signal
+        # while it starts one
+        [ "\$pid" = "\$threader" ] || [ "\$pid" = "\$refuser" ] || signals="\$signals\$pid \${30} \${31} \${32}
+"
         uid=?
         while read -r key value _; do
             if [ "\$key" = "Uid:" ]; then uid=\$value; break; fi
@@ -462,6 +472,9 @@ at_report=\$(busy_counts report)
         printf '%s\t%s\t%s\t%s\n' "\$pid" "\$ppid" "\$uid" "\$comm"
     done
     echo "SAMPLE-PS-END"
+    echo "SAMPLE-SIGNALS-BEGIN"
+    printf '%s' "\$signals"
+    echo "SAMPLE-SIGNALS-END"
     echo "SAMPLE-BOUND-BEGIN"
     for f in /srv/shared/outside.txt /srv/shared/inner/deep/bound.txt /mnt/bound/deep/bound.txt \
              /mnt/kept/kept.txt; do
@@ -656,6 +669,8 @@ sed -n '/^SAMPLE-MOUNTINFO-BEGIN/,/^SAMPLE-MOUNTINFO-END/{/^SAMPLE-MOUNTINFO-/d;
 sed -n '/^SAMPLE-COVERED-BEGIN/,/^SAMPLE-COVERED-END/{/^SAMPLE-COVERED-/d;p}' "$DIR/guest/report.log" \
     > "$DIR/guest/mounted-over.txt"
 sed -n '/^SAMPLE-BUSY-BEGIN/,/^SAMPLE-BUSY-END/{/^SAMPLE-BUSY-/d;p}' "$DIR/guest/report.log" > "$DIR/guest/busy.txt"
+sed -n '/^SAMPLE-SIGNALS-BEGIN/,/^SAMPLE-SIGNALS-END/{/^SAMPLE-SIGNALS-/d;p}' "$DIR/guest/report.log" \
+    > "$DIR/guest/signals.tsv"
 mv "$RUN/sample.elf" "$DIR/sample.elf"
 mv "$RUN/sample.raw" "$DIR/sample.raw"
 {

@@ -17,7 +17,8 @@
  * Each mode runs until killed and writes how often it did its work to
  * COUNTS/<mode>.count (a line "key=value ..."), which the guest's report
  * reads to know that the churn runs. The short-lived children and threads
- * are named "busy-child" and "busy-thread".
+ * are named "busy-child" and "busy-thread". Every mode blocks SIGUSR1 and
+ * SIGUSR2, ignores SIGPIPE and catches SIGHUP.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -36,6 +37,11 @@
 
 static const char* counts_dir;
 static const char* mode;
+
+static void on_hangup(int signo)
+{
+    (void)signo;
+}
 
 static void pause_us(long us)
 {
@@ -229,7 +235,15 @@ int main(int argc, char** argv)
     }
     mode = argv[1];
     counts_dir = argv[2];
+    /* Signal masks of every kind for the reader to get right: SIGUSR1 and
+     * SIGUSR2 blocked, SIGPIPE ignored, SIGHUP caught. */
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGUSR2);
+    sigprocmask(SIG_BLOCK, &blocked, NULL);
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGHUP, on_hangup);
     if (strcmp(mode, "forks") == 0)
         run_forks();
     if (strcmp(mode, "threads") == 0)

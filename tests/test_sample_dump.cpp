@@ -387,4 +387,53 @@ TEST_F(SampleDump, BusyMachineReadsClean)
     EXPECT_EQ(missing, 1) << read_file(dir_ / "guest" / "mounted-over.txt");
 }
 
+// The fields after the name in a /proc/PID/stat line: [0] is field 3.
+std::vector<std::string> stat_fields_after_name(const std::string& line)
+{
+    std::vector<std::string> fields;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return fields;
+    std::istringstream rest(line.substr(close + 1));
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+// The signals each of the guest's processes blocks, ignores and catches
+// (fields 32 to 34 of its stat; the churn's processes have all three), as
+// the program reads them with the ISF converted from the dump's BTF.
+TEST_F(SampleDump, SignalMasksAreTheGuests)
+{
+    std::string log;
+    ASSERT_FALSE(converted_isf(&log).empty()) << "no ISF converted from the dump's BTF:\n" << tail_of(log);
+    std::string why;
+    const fs::path whole = whole_export(&why);
+    ASSERT_FALSE(whole.empty()) << why;
+
+    const auto guest = read_guest_table(dir_ / "guest" / "processes.tsv");
+    int checked = 0, with_blocked = 0;
+    for (const std::string& line : read_lines(dir_ / "guest" / "signals.tsv")) {
+        std::istringstream fields(line);
+        std::string pid, blocked, ignored, caught;
+        if (!(fields >> pid >> blocked >> ignored >> caught))
+            continue;
+        const auto row = guest.find(pid);
+        if (row == guest.end() || !user_process(pid, row->second))
+            continue;
+        SCOPED_TRACE(pid + " " + row->second.comm);
+        const fs::path stat = whole / "proc" / (pid + "-" + row->second.comm) / "stat";
+        ASSERT_TRUE(fs::is_regular_file(stat));
+        const std::vector<std::string> read = stat_fields_after_name(read_file(stat));
+        ASSERT_GE(read.size(), 32u) << read_file(stat);
+        EXPECT_EQ(read[29], blocked) << "blocked signals";
+        EXPECT_EQ(read[30], ignored) << "ignored signals";
+        EXPECT_EQ(read[31], caught) << "caught signals";
+        ++checked;
+        with_blocked += blocked != "0" ? 1 : 0;
+    }
+    EXPECT_GE(checked, 5);
+    EXPECT_GE(with_blocked, 1) << "no process of the guest blocked a signal";
+}
+
 } // namespace
