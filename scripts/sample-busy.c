@@ -90,9 +90,6 @@ static void* thread_life(void* arg)
 {
     (void)arg;
     prctl(PR_SET_NAME, "busy-thread", 0, 0, 0);
-    volatile unsigned sum = 0;
-    for (unsigned i = 0; i < 20000; ++i)
-        sum += i;
     pause_us(1000 + (long)(next_random() % 10000));
     return NULL;
 }
