@@ -14,6 +14,16 @@
 # memory through QEMU's monitor twice: an ELF core (dump-guest-memory) and a
 # raw image (file offset = physical address).
 #
+# The machine is busy, as an ordinary server is, when it is stopped: cgroup v2
+# with the pids, memory and cpu controllers on and tasks moved between cgroups
+# over and over; processes and threads that start and end, and forks and
+# thread starts refused by a cgroup's pids.max; a module (nls_utf8, from the
+# kernel package) loaded and unloaded over and over; a process in a mount
+# namespace of its own with its own mount; a file bind-mounted over a file;
+# two mounts stacked on one point; a lazily unmounted mount still held by a
+# process. The churn is scripts/sample-busy.c, built here with the host's
+# compiler (cc -static).
+#
 # --ram SIZE (e.g. 3G, 1536M; default 256M) makes a real-size machine instead:
 # from 1 GiB up, the guest also fills its page cache (a few hundred MiB of
 # files in tmpfs, some large, many small, one sparse) and starts a few dozen
@@ -26,18 +36,29 @@
 #   sample.raw, sample.elf      the same stopped machine, two formats
 #   sample.info                 kernel package, QEMU version, timings
 #   guest/processes.tsv         the guest's own process table (pid ppid uid comm)
+#   guest/signals.tsv           the same processes' blocked, ignored and caught
+#                               signals (pid and three masks, in decimal, as
+#                               /proc/PID/stat gives them), but of the two
+#                               that start threads all the time
 #   guest/text.txt              the guest's own /proc/kallsyms line for _text
 #   guest/console.log           the serial console
 #   guest/hashes.txt            sha256sum of the workload's files (--ram >= 1G)
 #   guest/bound.txt             sha256sum of files reached through bind mounts
 #                               of a folder, by each of their paths
 #   guest/mountinfo.txt         the guest's own /proc/self/mountinfo
+#   guest/mounted-over.txt      sha256sum of /etc/app.conf (a file bound over
+#                               a file), /srv/stack/upper.txt and lower.txt
+#                               (two stacked mounts: the lower one's file
+#                               cannot be opened there)
+#   guest/busy.txt              how much churn had run when the report began
+#                               and when it ended (forks, refusals, moves, loads)
 # A second run finds them and takes no time; --force makes them again (so
 # does a change to this script).
 #
-# Needs: qemu-system-x86_64, busybox (static), cpio, gzip, apt-get, dpkg-deb
-# (scripts/setup.sh installs them). About a minute of emulation, plus the
-# download of the kernel package (about 70 MB) the first time.
+# Needs: qemu-system-x86_64, busybox (static), cpio, gzip, apt-get, dpkg-deb,
+# cc with the static C library (scripts/setup.sh installs them). About a
+# minute of emulation, plus the download of the kernel package (about 70 MB)
+# the first time.
 #
 # Exit status: 0 done, 1 failed, 2 bad option, 3 the kernel package could not
 # be had from the package registry.
@@ -47,6 +68,7 @@
 set -euo pipefail
 
 SCRIPT=$(readlink -f "${BASH_SOURCE[0]}")
+BUSY_SRC=$(dirname "$SCRIPT")/sample-busy.c
 DEFAULT_KERNEL_PKG=linux-image-6.1.0-58-amd64
 RAM_MB=256
 HTTP_PORT=8080
@@ -91,7 +113,7 @@ while [ $# -gt 0 ]; do
             shift 2 ;;
         --force) FORCE=1; shift ;;
         --print-dir) PRINT_DIR=1; shift ;;
-        -h|--help) sed -n '2,44p' "$SCRIPT" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,67p' "$SCRIPT" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "make-sample-dump: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -113,7 +135,7 @@ fail_kernel() { say "ERROR: $*" >&2; exit 3; }
 
 mkdir -p "$DIR"
 DIR=$(cd "$DIR" && pwd)
-RECIPE=$(sha256sum "$SCRIPT" | cut -c1-16)
+RECIPE=$(cat "$SCRIPT" "$BUSY_SRC" | sha256sum | cut -c1-16)
 
 # One maker at a time per folder (a test and run-sample.sh may run together).
 exec 9>"$DIR/.lock"
@@ -138,7 +160,7 @@ rm -rf "$DIR/sample.info" "$DIR/symbols"
 
 # ------------------------------------------------------------------ tools
 missing=()
-for tool in qemu-system-x86_64 cpio gzip apt-get apt-cache dpkg-deb flock; do
+for tool in qemu-system-x86_64 cpio gzip apt-get apt-cache dpkg-deb flock cc; do
     command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 BUSYBOX=$(command -v busybox || true)
@@ -148,7 +170,7 @@ elif LC_ALL=C ldd "$BUSYBOX" >/dev/null 2>&1; then
     fail "$BUSYBOX is linked dynamically; the guest needs the static one (apt-get install busybox-static)"
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-    fail "missing ${missing[*]}: run scripts/setup.sh (it installs qemu-system-x86, busybox-static and cpio)"
+    fail "missing ${missing[*]}: run scripts/setup.sh (it installs qemu-system-x86, busybox-static, cpio and build-essential)"
 fi
 
 as_root() {
@@ -181,7 +203,9 @@ if [ ! -s "$KDIR/vmlinuz-${KERNEL_PKG#linux-image-}.version" ] && ! pkg_known "$
 fi
 KVER=${KERNEL_PKG#linux-image-}
 VMLINUZ=$KDIR/vmlinuz-$KVER
-if [ ! -s "$VMLINUZ" ] || [ ! -s "$VMLINUZ.version" ]; then
+# the module the guest loads and unloads; MODULE.state says "found" or "absent"
+MODULE=$KDIR/nls_utf8-$KVER.ko
+if [ ! -s "$VMLINUZ" ] || [ ! -s "$VMLINUZ.version" ] || [ ! -s "$MODULE.state" ]; then
     size=$(apt-cache show "$KERNEL_PKG" 2>/dev/null | awk '/^Size:/{print int($2 / 1048576); exit}')
     say "downloading $KERNEL_PKG (${size:-?} MiB) with apt-get download"
     dl=$(mktemp -d "$KDIR/download.XXXXXX")
@@ -191,11 +215,31 @@ if [ ! -s "$VMLINUZ" ] || [ ! -s "$VMLINUZ.version" ]; then
         || { tail -5 "$KDIR/download.log" >&2; rm -rf "$dl"; fail_kernel "apt-get download $KERNEL_PKG failed"; }
     deb=$(ls "$dl"/*.deb 2>/dev/null | head -1)
     [ -n "$deb" ] || { rm -rf "$dl"; fail "apt-get download left no .deb"; }
-    say "extracting boot/vmlinuz-$KVER with dpkg-deb"
-    dpkg-deb --fsys-tarfile "$deb" | tar -x -O -f - "./boot/vmlinuz-$KVER" > "$VMLINUZ.tmp" \
-        || { rm -rf "$dl" "$VMLINUZ.tmp"; fail "the package holds no ./boot/vmlinuz-$KVER"; }
+    say "extracting boot/vmlinuz-$KVER and the nls_utf8 module with dpkg-deb"
+    x=$dl/extracted
+    mkdir -p "$x"
+    # one pass over the package; a member it lacks is told apart below
+    dpkg-deb --fsys-tarfile "$deb" \
+        | tar -x -C "$x" -f - --wildcards "./boot/vmlinuz-$KVER" './lib/modules/*/kernel/fs/nls/nls_utf8.ko*' \
+        2>"$dl/tar.log" || true
+    [ -s "$x/boot/vmlinuz-$KVER" ] || { rm -rf "$dl"; fail "the package holds no ./boot/vmlinuz-$KVER"; }
     dpkg-deb -f "$deb" Version > "$VMLINUZ.version"
-    mv "$VMLINUZ.tmp" "$VMLINUZ"
+    mv "$x/boot/vmlinuz-$KVER" "$VMLINUZ"
+    # the guest loads the plain .ko (Debian's may be compressed)
+    rm -f "$MODULE" "$MODULE.state"
+    for ko in "$x"/lib/modules/*/kernel/fs/nls/nls_utf8.ko*; do
+        case $ko in
+            *.ko) mv "$ko" "$MODULE" ;;
+            *.ko.xz) xz -dc "$ko" > "$MODULE" || rm -f "$MODULE" ;;
+        esac
+    done
+    if [ -s "$MODULE" ]; then
+        echo found > "$MODULE.state"
+    else
+        rm -f "$MODULE"
+        say "the package holds no nls_utf8 module; the guest loads no module"
+        echo absent > "$MODULE.state"
+    fi
     rm -rf "$dl"
 fi
 KPKG_VERSION=$(cat "$VMLINUZ.version")
@@ -225,6 +269,17 @@ if [ "$(id -u)" -eq 0 ]; then
     # the console the kernel opens for /init; without it /init reopens it
     mknod -m 600 "$ROOT/dev/console" c 5 1
 fi
+cc -static -O2 -pthread -o "$ROOT/bin/sample-busy" "$BUSY_SRC" >"$BUILD/cc.log" 2>&1 \
+    || { cat "$BUILD/cc.log" >&2; fail "cc -static could not build $BUSY_SRC (the static C library is in libc6-dev)"; }
+GUEST_MODULE=
+if [ "$(cat "$MODULE.state")" = found ]; then
+    GUEST_MODULE=/lib/modules/$KVER/kernel/fs/nls/nls_utf8.ko
+    install -D -m 644 "$MODULE" "$ROOT$GUEST_MODULE"
+fi
+# a file the bind mount puts over a placeholder of the root file system
+mkdir -p "$ROOT/conf"
+echo "app.conf served at /etc/app.conf by a bind mount of /conf/app.conf" > "$ROOT/conf/app.conf"
+echo "placeholder of the root file system, covered by a bind mount" > "$ROOT/etc/app.conf"
 
 cat > "$ROOT/init" <<'EOF'
 #!/bin/sh
@@ -273,8 +328,54 @@ echo "kept through /mnt/kept" > /mnt/scratch/keep/kept.txt
 echo "on an unmounted tmpfs" > /mnt/scratch/unreached.txt
 mount --bind /mnt/scratch/keep /mnt/kept
 umount /mnt/scratch
+# A file bound over a file, as containers and service managers do: the root
+# file system's placeholder stays under it.
+mount --bind /conf/app.conf /etc/app.conf
+# Two mounts stacked on one point: the lower one's file is covered.
+mkdir -p /srv/stack
+mount -t tmpfs stack-lower /srv/stack
+echo "on the lower of two mounts stacked on /srv/stack" > /srv/stack/lower.txt
+mount -t tmpfs stack-upper /srv/stack
+echo "on the upper of two mounts stacked on /srv/stack" > /srv/stack/upper.txt
+# A mount unmounted lazily while a process works in it, a file of it open.
+mkdir -p /mnt/lazy
+mount -t tmpfs lazy /mnt/lazy
+echo "held open on a lazily unmounted tmpfs" > /mnt/lazy/held.txt
+(cd /mnt/lazy && exec /usr/bin/lazy-holder 3< held.txt) </dev/null >/dev/null 2>&1 &
+n=0
+while [ ! -e /run/lazy-holder.ready ] && [ \$n -lt 600 ]; do sleep 0.1; n=\$((n + 1)); done
+umount -l /mnt/lazy
+# A process in a mount namespace of its own (a copy of all of the above),
+# with a mount that only it sees.
+mkdir -p /mnt/ns
+unshare -m /usr/bin/ns-holder </dev/null >/dev/null 2>&1 &
+# cgroup v2 with controllers on; "limited" lets three tasks live at a time
+mount -t cgroup2 cgroup2 /sys/fs/cgroup
+echo "+pids +memory +cpu" > /sys/fs/cgroup/cgroup.subtree_control
+mkdir /sys/fs/cgroup/app /sys/fs/cgroup/batch /sys/fs/cgroup/limited
+echo 3 > /sys/fs/cgroup/limited/pids.max
 EOF
 chmod 755 "$ROOT/etc/init.d/rcS"
+
+cat > "$ROOT/usr/bin/lazy-holder" <<'EOF'
+#!/bin/sh
+# Works in a tmpfs that is then unmounted lazily, holding a file of it open
+# (descriptor 3).
+: > /run/lazy-holder.ready
+while :; do sleep 3600; done
+EOF
+chmod 755 "$ROOT/usr/bin/lazy-holder"
+
+cat > "$ROOT/usr/bin/ns-holder" <<'EOF'
+#!/bin/sh
+# Lives in a mount namespace of its own, in a tmpfs that only it sees.
+mount -t tmpfs ns-private /mnt/ns
+echo "seen only in the mount namespace of ns-holder" > /mnt/ns/private.txt
+cd /mnt/ns
+exec 3< private.txt
+while :; do sleep 3600; done
+EOF
+chmod 755 "$ROOT/usr/bin/ns-holder"
 
 cat > "$ROOT/usr/bin/sample-worker" <<'EOF'
 #!/bin/sh
@@ -300,12 +401,55 @@ have_shell() {
 # the real-size machine's workload first (its files, hashes and processes)
 [ ! -x /usr/sbin/sample-load ] || /usr/sbin/sample-load > /run/sample-load.log 2>&1 \
     || { echo "SAMPLE-FAILED the workload failed" > /dev/ttyS1; exit 1; }
+# The churn, from here until the machine is stopped. Its children (named
+# busy-child) live a few milliseconds: the table below leaves them out.
+B=/run/busy
+mkdir -p \$B
+sample-busy forks \$B </dev/null >/dev/null 2>&1 &
+forker=\$!
+sample-busy threads \$B </dev/null >/dev/null 2>&1 &
+threader=\$!
+sh -c 'echo \$\$ > /sys/fs/cgroup/limited/cgroup.procs && exec sample-busy refused /run/busy' \
+    </dev/null >/dev/null 2>&1 &
+refuser=\$!
+modules=
+if [ -n "$GUEST_MODULE" ]; then
+    sample-busy module \$B $GUEST_MODULE nls_utf8 </dev/null >/dev/null 2>&1 &
+    modules=module
+fi
+sample-busy migrate \$B /sys/fs/cgroup/app /sys/fs/cgroup/batch \$forker \$threader \$(pidof sample-worker) \
+    </dev/null >/dev/null 2>&1 &
+# count MODE KEY: the KEY=value the churn MODE wrote last (0 before)
+count() {
+    v=0
+    line=
+    [ ! -f \$B/\$1.count ] || read -r line < \$B/\$1.count
+    for kv in \$line; do [ "\${kv%%=*}" != "\$2" ] || v=\${kv#*=}; done
+    echo \$v
+}
+busy_counts() {
+    for m in forks threads refused migrate \$modules; do
+        line=
+        [ ! -f \$B/\$m.count ] || read -r line < \$B/\$m.count
+        echo "\$1 \$m \$line"
+    done
+}
+n=0
+until [ \$(count forks forks) -ge 16 ] && [ \$(count threads threads) -ge 16 ] \
+        && [ \$(count refused refused) -ge 1 ] && [ \$(count migrate moves) -ge 8 ] \
+        && { [ -z "\$modules" ] || [ \$(count module unloaded) -ge 2 ]; }; do
+    n=\$((n + 1))
+    [ \$n -lt 600 ] || { echo "SAMPLE-FAILED the churn did not run: \$(busy_counts at)" > /dev/ttyS1; exit 1; }
+    sleep 0.2
+done
 until have_shell && wget -q -O /dev/null http://127.0.0.1:$HTTP_PORT/ 2>/dev/null; do
     n=\$((n + 1))
     [ \$n -lt 600 ] || { echo "SAMPLE-FAILED shell or server did not start" > /dev/ttyS1; exit 1; }
     sleep 0.2
 done
 sleep 1
+at_report=\$(busy_counts report)
+signals=
 {
     echo "SAMPLE-PS-BEGIN"
     for d in /proc/[0-9]*; do
@@ -315,6 +459,12 @@ sleep 1
         rest=\${stat##*) }
         set -- \$rest
         ppid=\$2
+        [ "\$comm" != busy-child ] && [ "\$ppid" != "\$forker" ] && [ "\$ppid" != "\$refuser" ] || continue
+        # blocked, ignored and caught signals (fields 32 to 34), but of those
+        # that start threads all the time: the C library blocks every signal
+        # while it starts one
+        [ "\$pid" = "\$threader" ] || [ "\$pid" = "\$refuser" ] || signals="\$signals\$pid \${30} \${31} \${32}
+"
         uid=?
         while read -r key value _; do
             if [ "\$key" = "Uid:" ]; then uid=\$value; break; fi
@@ -322,12 +472,18 @@ sleep 1
         printf '%s\t%s\t%s\t%s\n' "\$pid" "\$ppid" "\$uid" "\$comm"
     done
     echo "SAMPLE-PS-END"
+    echo "SAMPLE-SIGNALS-BEGIN"
+    printf '%s' "\$signals"
+    echo "SAMPLE-SIGNALS-END"
     echo "SAMPLE-BOUND-BEGIN"
     for f in /srv/shared/outside.txt /srv/shared/inner/deep/bound.txt /mnt/bound/deep/bound.txt \
              /mnt/kept/kept.txt; do
         sha256sum "\$f"
     done
     echo "SAMPLE-BOUND-END"
+    echo "SAMPLE-COVERED-BEGIN"
+    sha256sum /etc/app.conf /srv/stack/upper.txt /srv/stack/lower.txt 2>&1
+    echo "SAMPLE-COVERED-END"
     echo "SAMPLE-MOUNTINFO-BEGIN"
     while read -r line; do echo "\$line"; done < /proc/self/mountinfo
     echo "SAMPLE-MOUNTINFO-END"
@@ -339,6 +495,10 @@ sleep 1
     while read -r addr type name _; do
         if [ "\$name" = "_text" ]; then echo "SAMPLE-TEXT \$addr"; break; fi
     done < /proc/kallsyms
+    echo "SAMPLE-BUSY-BEGIN"
+    echo "\$at_report"
+    busy_counts ready
+    echo "SAMPLE-BUSY-END"
     echo "SAMPLE-READY"
 } > /dev/ttyS1
 while :; do sleep 3600; done
@@ -506,6 +666,11 @@ fi
 sed -n '/^SAMPLE-BOUND-BEGIN/,/^SAMPLE-BOUND-END/{/^SAMPLE-BOUND-/d;p}' "$DIR/guest/report.log" > "$DIR/guest/bound.txt"
 sed -n '/^SAMPLE-MOUNTINFO-BEGIN/,/^SAMPLE-MOUNTINFO-END/{/^SAMPLE-MOUNTINFO-/d;p}' "$DIR/guest/report.log" \
     > "$DIR/guest/mountinfo.txt"
+sed -n '/^SAMPLE-COVERED-BEGIN/,/^SAMPLE-COVERED-END/{/^SAMPLE-COVERED-/d;p}' "$DIR/guest/report.log" \
+    > "$DIR/guest/mounted-over.txt"
+sed -n '/^SAMPLE-BUSY-BEGIN/,/^SAMPLE-BUSY-END/{/^SAMPLE-BUSY-/d;p}' "$DIR/guest/report.log" > "$DIR/guest/busy.txt"
+sed -n '/^SAMPLE-SIGNALS-BEGIN/,/^SAMPLE-SIGNALS-END/{/^SAMPLE-SIGNALS-/d;p}' "$DIR/guest/report.log" \
+    > "$DIR/guest/signals.tsv"
 mv "$RUN/sample.elf" "$DIR/sample.elf"
 mv "$RUN/sample.raw" "$DIR/sample.raw"
 {

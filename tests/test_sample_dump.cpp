@@ -1,13 +1,14 @@
 // The sample dump that scripts/make-sample-dump.sh makes with QEMU from
 // Debian's packages: the program, with an ISF it converts from the dump's own
 // BTF, must list the processes the guest reported of itself, in the raw image
-// and in the ELF core alike. Made once and kept (about a minute under
-// software emulation the first time); skipped when QEMU or busybox is
-// missing, when the kernel package cannot be downloaded, or when
-// TARVELIN_SKIP_SAMPLE=1.
+// and in the ELF core alike, and read the busy, honest machine clean. Made
+// once and kept (about a minute under software emulation the first time);
+// skipped when QEMU, busybox or the C compiler is missing, when the kernel
+// package cannot be downloaded, or when TARVELIN_SKIP_SAMPLE=1.
 #include "base/sha256.hpp"
 #include "tests/support/cli_process.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/export_alarms.hpp"
 #include "tests/support/isf_check.hpp"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ protected:
             skip_reason_ = "TARVELIN_SKIP_SAMPLE=1";
             return;
         }
-        for (const char* tool : {"qemu-system-x86_64", "busybox", "cpio", "apt-get"}) {
+        for (const char* tool : {"qemu-system-x86_64", "busybox", "cpio", "apt-get", "cc"}) {
             if (run_shell(std::string("command -v ") + tool + " >/dev/null").status != 0) {
                 skip_reason_ = std::string(tool) + " is not installed (scripts/setup.sh installs it)";
                 return;
@@ -154,6 +155,29 @@ protected:
         }
     }
 
+    // The whole tree of the raw image, exported once and shared by the
+    // checks; empty, with the reason in `why`, when the export failed.
+    static fs::path whole_export(std::string* why)
+    {
+        if (!export_tried_) {
+            export_tried_ = true;
+            CliOptions options;
+            options.timeout = std::chrono::seconds(600);
+            const fs::path out = work_ / "export";
+            const CliResult exported =
+                run_tarvelin({"--dump", (dir_ / "sample.raw").string(), "--symbols", isf_.string(), "-q", "export",
+                              "/", out.string()},
+                             options);
+            if (exported.status == 0)
+                export_ = out;
+            else
+                export_error_ = "export / failed (status " + std::to_string(exported.status) + "):\n" +
+                                tail_of(exported.err + exported.out);
+        }
+        *why = export_error_;
+        return export_;
+    }
+
     static CliResult run_on(const std::string& dump, const std::vector<std::string>& more)
     {
         std::vector<std::string> args{"--dump", (dir_ / dump).string(), "--symbols", isf_.string(), "-q"};
@@ -166,6 +190,9 @@ protected:
     static inline fs::path dir_;
     static inline fs::path work_;
     static inline fs::path isf_;
+    static inline bool export_tried_ = false;
+    static inline fs::path export_;
+    static inline std::string export_error_;
 };
 
 // The guest's own table against `list` on both formats of the one stopped
@@ -257,9 +284,10 @@ TEST_F(SampleDump, ProcessesAndKernelBaseMatchTheGuest)
             EXPECT_NE(mountinfo.out.find("  " + point + "\n"), std::string::npos) << point << "\n" << mountinfo.out;
         }
     }
-    const fs::path exported = work_ / "fs-export";
-    const CliResult exported_fs = run_on("sample.raw", {"export", "/fs", exported.string()});
-    ASSERT_EQ(exported_fs.status, 0) << exported_fs.err << exported_fs.out;
+    std::string why;
+    const fs::path whole = whole_export(&why);
+    ASSERT_FALSE(whole.empty()) << why;
+    const fs::path exported = whole / "fs";
     const std::vector<std::string> bound = read_lines(dir_ / "guest" / "bound.txt");
     EXPECT_EQ(bound.size(), 4u);
     for (const std::string& line : bound) {
@@ -284,6 +312,128 @@ TEST_F(SampleDump, ProcessesAndKernelBaseMatchTheGuest)
             EXPECT_FALSE(fs::exists(entry.path() / "keep" / "kept.txt")) << entry.path();
         }
     EXPECT_EQ(tmpfs_folders, 1);
+}
+
+// "MODE key=value ..." lines the guest wrote of its churn, at the start
+// of its report ("report") and at its end ("ready"): MODE.key -> value.
+std::map<std::string, unsigned long> read_churn(const fs::path& path, const std::string& when)
+{
+    std::map<std::string, unsigned long> counts;
+    for (const std::string& line : read_lines(path)) {
+        std::istringstream fields(line);
+        std::string at, mode;
+        if (!(fields >> at >> mode) || at != when)
+            continue;
+        for (std::string pair; fields >> pair;) {
+            const std::size_t eq = pair.find('=');
+            if (eq != std::string::npos && pair.find_first_not_of("0123456789", eq + 1) == std::string::npos)
+                counts[mode + "." + pair.substr(0, eq)] = std::stoul(pair.substr(eq + 1));
+        }
+    }
+    return counts;
+}
+
+// The machine was stopped busy (forks refused by pids.max, tasks moving
+// between cgroups, a module going in and out, processes and threads coming
+// and going; mounts stacked, bound over a file, lazily unmounted, in a
+// namespace of their own) and nothing in it was tampered with: no report
+// of the whole export may say HIDDEN, DAMAGED, SUSPICIOUS, PARTIAL,
+// INCOMPLETE, FINDING, ALTERED or HOOKED, or give a caveat. The files at the
+// paths a mount covers hold what the guest read there.
+TEST_F(SampleDump, BusyMachineReadsClean)
+{
+    std::string log;
+    ASSERT_FALSE(converted_isf(&log).empty()) << "no ISF converted from the dump's BTF:\n" << tail_of(log);
+
+    const fs::path churn = dir_ / "guest" / "busy.txt";
+    const auto at_report = read_churn(churn, "report");
+    const auto at_ready = read_churn(churn, "ready");
+    EXPECT_GE(at_ready.count("refused.refused") ? at_ready.at("refused.refused") : 0, 1u) << read_file(churn);
+    EXPECT_GE(at_ready.count("migrate.moves") ? at_ready.at("migrate.moves") : 0, 1u) << read_file(churn);
+    bool ran_on = false; // the churn ran on while the guest wrote its report
+    for (const auto& [key, value] : at_ready)
+        ran_on = ran_on || (at_report.count(key) != 0 && value > at_report.at(key));
+    EXPECT_TRUE(ran_on) << read_file(churn);
+
+    std::string why;
+    const fs::path whole = whole_export(&why);
+    ASSERT_FALSE(whole.empty()) << why;
+    const std::vector<ExportAlarm> alarms = export_alarms(whole);
+    EXPECT_TRUE(alarms.empty()) << alarms.size() << " line(s) of the export of an honest machine raise an alarm:\n"
+                                << describe_alarms(alarms);
+
+    // "HASH  PATH" for a file the guest read, "sha256sum: can't open 'PATH':
+    // No such file or directory" for the covered one.
+    int hashed = 0, missing = 0;
+    for (const std::string& line : read_lines(dir_ / "guest" / "mounted-over.txt")) {
+        std::istringstream fields(line);
+        std::string sha, path;
+        const std::size_t open = line.find("can't open '");
+        if (open != std::string::npos && line.find("No such file or directory") != std::string::npos) {
+            path = line.substr(open + 12, line.find('\'', open + 12) - open - 12);
+            ++missing;
+            EXPECT_FALSE(fs::exists(whole / "fs" / path.substr(1))) << path << ": the guest found no such file";
+            continue;
+        }
+        if (!(fields >> sha >> path) || sha.size() != 64 || path.empty() || path[0] != '/')
+            continue;
+        ++hashed;
+        SCOPED_TRACE(path);
+        const fs::path file = whole / "fs" / path.substr(1);
+        ASSERT_TRUE(fs::is_regular_file(file));
+        EXPECT_EQ(orvik::sha256_hex(read_file(file)), sha) << "not what the guest read there:\n" << read_file(file);
+    }
+    EXPECT_EQ(hashed, 2) << read_file(dir_ / "guest" / "mounted-over.txt");
+    EXPECT_EQ(missing, 1) << read_file(dir_ / "guest" / "mounted-over.txt");
+}
+
+// The fields after the name in a /proc/PID/stat line: [0] is field 3.
+std::vector<std::string> stat_fields_after_name(const std::string& line)
+{
+    std::vector<std::string> fields;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos)
+        return fields;
+    std::istringstream rest(line.substr(close + 1));
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+// The signals each of the guest's processes blocks, ignores and catches
+// (fields 32 to 34 of its stat; the churn's processes have all three), as
+// the program reads them with the ISF converted from the dump's BTF.
+TEST_F(SampleDump, SignalMasksAreTheGuests)
+{
+    std::string log;
+    ASSERT_FALSE(converted_isf(&log).empty()) << "no ISF converted from the dump's BTF:\n" << tail_of(log);
+    std::string why;
+    const fs::path whole = whole_export(&why);
+    ASSERT_FALSE(whole.empty()) << why;
+
+    const auto guest = read_guest_table(dir_ / "guest" / "processes.tsv");
+    int checked = 0, with_blocked = 0;
+    for (const std::string& line : read_lines(dir_ / "guest" / "signals.tsv")) {
+        std::istringstream fields(line);
+        std::string pid, blocked, ignored, caught;
+        if (!(fields >> pid >> blocked >> ignored >> caught))
+            continue;
+        const auto row = guest.find(pid);
+        if (row == guest.end() || !user_process(pid, row->second))
+            continue;
+        SCOPED_TRACE(pid + " " + row->second.comm);
+        const fs::path stat = whole / "proc" / (pid + "-" + row->second.comm) / "stat";
+        ASSERT_TRUE(fs::is_regular_file(stat));
+        const std::vector<std::string> read = stat_fields_after_name(read_file(stat));
+        ASSERT_GE(read.size(), 32u) << read_file(stat);
+        EXPECT_EQ(read[29], blocked) << "blocked signals";
+        EXPECT_EQ(read[30], ignored) << "ignored signals";
+        EXPECT_EQ(read[31], caught) << "caught signals";
+        ++checked;
+        with_blocked += blocked != "0" ? 1 : 0;
+    }
+    EXPECT_GE(checked, 5);
+    EXPECT_GE(with_blocked, 1) << "no process of the guest blocked a signal";
 }
 
 } // namespace
