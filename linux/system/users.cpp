@@ -34,6 +34,7 @@ struct PasswdCandidate {
     std::string content;
     std::uint64_t ino = 0;
     bool complete = false;
+    std::string path_note; // path_read_note: its path could not be read
 };
 
 // A number read as std::stoul does in base 10 (leading space and a sign
@@ -119,7 +120,7 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
         if (file.data.empty())
             continue;
         candidates.push_back({std::string(file.data.begin(), file.data.end()), inode.ino,
-                              recovered_file_complete(file.stats)});
+                              recovered_file_complete(file.stats), path_read_note(inode)});
     }
 
     PasswdTable chosen;
@@ -129,6 +130,9 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
         source = "/etc/passwd not found among the cached files of the root file system";
     else if (files.lookup == PathLookup::None)
         source = "/etc/passwd not read: " + gap;
+    else if (files.unread_paths != 0)
+        source = fmt::format("/etc/passwd not found by path; the paths of {} cached file(s) could not be read",
+                             files.unread_paths);
     bool read = files.lookup != PathLookup::None;
     std::int64_t best = -1;
     for (const PasswdCandidate& c : candidates) {
@@ -144,6 +148,8 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
             source = fmt::format("/etc/passwd (inode {}, {}; resolves {}/{} live UIDs; {} cached cop{} found)", c.ino,
                                  c.complete ? "complete" : "partial", resolved, tasks.size(), candidates.size(),
                                  candidates.size() == 1 ? "y" : "ies");
+            if (!c.path_note.empty())
+                source += "; " + c.path_note;
         }
     }
 
