@@ -218,9 +218,14 @@ ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout&
     std::uint64_t covered_by = 0;
     std::uint64_t came_from = 0; // the mount just left at its mount point
     std::string inline_damage;   // the first name read from an inline array
+    // Damage met above a name read from an inline array: the chain is said
+    // damaged for that name, as it was met first.
+    const auto fail = [&](std::string why) {
+        return damaged(inline_damage.empty() ? std::move(why) : std::move(inline_damage));
+    };
     for (int budget = kClimbBudget;; --budget) {
         if (budget <= 0)
-            return damaged(fmt::format("dentry chain longer than {} entries", kClimbBudget));
+            return fail(fmt::format("dentry chain longer than {} entries", kClimbBudget));
         if (v != 0 && cover != nullptr && covered_by == 0) {
             // Another mount on this place (or one stacked on the mount it
             // was reached by) is what the machine shows here.
@@ -236,7 +241,7 @@ ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout&
             const std::uint64_t m = v - layout.mnt;
             const auto root = kva_read_u64(view, v + layout.mnt_root);
             if (!root || *root == 0)
-                return damaged(fmt::format("mount {:#x}: root dentry unreadable", m));
+                return fail(fmt::format("mount {:#x}: root dentry unreadable", m));
             if (*root == d) {
                 const auto pm = kva_read_u64(view, m + layout.mnt_parent);
                 if (pm && *pm == m) {
@@ -245,7 +250,7 @@ ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout&
                 }
                 const auto mp = kva_read_u64(view, m + layout.mnt_mountpoint);
                 if (!pm || !mp || *pm == 0 || *mp == 0)
-                    return damaged(fmt::format("mount {:#x}: parent mount or mount point unreadable", m));
+                    return fail(fmt::format("mount {:#x}: parent mount or mount point unreadable", m));
                 d = *mp;
                 v = *pm + layout.mnt;
                 came_from = m;
@@ -255,16 +260,16 @@ ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout&
         }
         const std::optional<std::uint64_t> parent = kva_read_u64(view, d + layout.d_parent);
         if (!parent || *parent == 0)
-            return damaged(fmt::format("dentry {:#x}: parent unreadable", d));
+            return fail(fmt::format("dentry {:#x}: parent unreadable", d));
         if (*parent == d) {
             // The top of a dentry tree: the root of a file system, or
             // damage.
             if (std::string why = own_parent_problem(view, layout, d); !why.empty())
-                return damaged(std::move(why));
+                return fail(std::move(why));
             if (v == 0)
                 break;
             if (crossed)
-                return damaged(fmt::format("mount {:#x}: its mount point lies outside the root of its parent mount",
+                return fail(fmt::format("mount {:#x}: its mount point lies outside the root of its parent mount",
                                            v - layout.mnt));
             anchor = PathAnchor::OutsideMount;
             break;
@@ -278,7 +283,7 @@ ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout&
             // that look a file up by its path.
             name = too_long ? name_held_inline(view, layout, d) : std::string();
             if (name.empty())
-                return damaged(std::move(damage));
+                return fail(std::move(damage));
             if (inline_damage.empty())
                 inline_damage = std::move(damage);
         }
