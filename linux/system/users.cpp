@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -96,6 +97,14 @@ bool names_passwd(const std::string& path)
            std::string_view(path).substr(path.size() - kSuffix.size()) == kSuffix;
 }
 
+// A path of the inode names a password file: its first path or one more
+// it is shown at (a file bound over /etc/passwd is what the machine serves
+// there, whatever its first path).
+bool at_passwd_path(const CachedInode& inode)
+{
+    return names_passwd(inode.path) || std::any_of(inode.more_paths.begin(), inode.more_paths.end(), names_passwd);
+}
+
 std::string cut(const std::string& s, std::size_t n) { return s.substr(0, n); }
 
 } // namespace
@@ -114,7 +123,7 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
     const CachedFileList files = list_cached_files(view);
     const std::string gap = path_lookup_gap(files);
     for (const CachedInode& inode : files) {
-        if (!names_passwd(inode.path) || !is_regular(inode) || inode.size < 1 || inode.size > kMaxPasswdSize)
+        if (!at_passwd_path(inode) || !is_regular(inode) || inode.size < 1 || inode.size > kMaxPasswdSize)
             continue;
         RecoveredFile file = read_cached_file(view, inode);
         if (file.data.empty())
