@@ -257,6 +257,9 @@ TEST(MountTableCorpus, MountUnlinkedFromItsParentIsAFinding)
     EXPECT_TRUE(copy.exists("/fs/ext4-vda/readme.txt"));
     EXPECT_TRUE(has(copy.text("/fs/FINDINGS.txt"), fmt::format("mounted at /mnt/ext4 by the hidden mount {:#x}", hidden)))
         << copy.text("/fs/FINDINGS.txt");
+    // The hidden mount still covers its mount point for the kernel's lookup.
+    EXPECT_TRUE(has(copy.text("/sys/pagecache/index.txt"), "  (covered) /mnt/ext4\n"))
+        << copy.text("/sys/pagecache/index.txt");
     const auto snapshot = nlohmann::json::parse(copy.text("/forensic/snapshot.json"));
     ASSERT_EQ(snapshot.at("mounts").at("hidden").size(), 1u);
     EXPECT_TRUE(has(snapshot["mounts"]["hidden"][0].get<std::string>(), finding));

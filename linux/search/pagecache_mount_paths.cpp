@@ -321,6 +321,12 @@ InodePathContext resolve_inode_path_context(const KernelView& view)
         if (!m.is_root && m.parent != 0 && m.mountpoint != 0)
             ctx.cover.add(m.parent, m.mountpoint, m.mount);
     }
+    // A mount hidden from the table (unlinked from its parent's children)
+    // still covers its place for the kernel's lookup, which goes by the
+    // mount hash: what lies beneath is not what the machine serves there.
+    for (const MountInfo& m : list.unlinked)
+        if (m.parent != 0 && m.mountpoint != 0)
+            ctx.cover.add(m.parent, m.mountpoint, m.mount);
     ctx.mount_problem = mount_table_gap_of(list);
     if (!ctx.mount_problem.empty())
         log::warn("pagecache: {}: the files of a file system whose mount was not read have paths only inside it",
