@@ -257,6 +257,9 @@ TEST(MountTableCorpus, MountUnlinkedFromItsParentIsAFinding)
     EXPECT_TRUE(copy.exists("/fs/ext4-vda/readme.txt"));
     EXPECT_TRUE(has(copy.text("/fs/FINDINGS.txt"), fmt::format("mounted at /mnt/ext4 by the hidden mount {:#x}", hidden)))
         << copy.text("/fs/FINDINGS.txt");
+    // The hidden mount still covers its mount point for the kernel's lookup.
+    EXPECT_TRUE(has(copy.text("/sys/pagecache/index.txt"), "  (covered) /mnt/ext4\n"))
+        << copy.text("/sys/pagecache/index.txt");
     const auto snapshot = nlohmann::json::parse(copy.text("/forensic/snapshot.json"));
     ASSERT_EQ(snapshot.at("mounts").at("hidden").size(), 1u);
     EXPECT_TRUE(has(snapshot["mounts"]["hidden"][0].get<std::string>(), finding));
@@ -358,6 +361,128 @@ TEST(MountTableCorpus, MountRootInsideItsFileSystem)
             EXPECT_TRUE(has(quality, part)) << part << "\n" << quality;
         // The mount table itself is unchanged and whole.
         EXPECT_EQ(copy.text("/sys/mountinfo"), original_mountinfo);
+    }
+}
+
+// Copies of guest-a where a mount covers what lies beneath it: the ext4
+// mount made a bind of /mnt/ext4/readme.txt over /srv/www/index.html (a
+// file bound over a file, as containers and systemd do), and the /run
+// tmpfs moved from its own mount point onto the root of the /tmp tmpfs (two
+// mounts stacked on one mount point). A path belongs to the mount on top:
+// /fs shows there what the machine serves, and what the mount covers keeps
+// its place in the folder of its own file system, marked covered.
+TEST(MountTableCorpus, CoveredPlacesBelongToTheMountOnTop)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const fs::path guest = *corpus_dir();
+    const fs::path raw = guest / "guest-a.raw";
+    if (!fs::exists(raw))
+        GTEST_SKIP() << "missing " << raw;
+    using Patches = std::function<std::vector<Patch>(const orvik::Engine&, const std::vector<MountInfo>&,
+                                                     const std::vector<orvik::linux::CachedInode>&)>;
+    struct Case {
+        std::string name;
+        Patches patches;
+        std::vector<std::pair<std::string, std::string>> same_as; // /fs path, truth label
+        std::vector<std::string> absent;                         // under /fs
+        std::string covered;                                     // the path shown "(covered)"
+        std::string folder_prefix;                               // of the covered file system's folder
+        std::string covered_file;                                // its place in that folder
+    };
+    const std::vector<Case> cases = {
+        {"a file bound over a file",
+         [](const orvik::Engine& e, const std::vector<MountInfo>& mounts, const auto& inodes) {
+             const MountInfo* ext4 = mount_at(mounts, "/mnt/ext4");
+             const auto* readme = cached(inodes, "/mnt/ext4/readme.txt");
+             const auto* index = cached(inodes, "/srv/www/index.html");
+             EXPECT_TRUE(ext4 && readme && index);
+             if (!ext4 || !readme || !index)
+                 return std::vector<Patch>{};
+             const auto view = e.view();
+             return std::vector<Patch>{
+                 {pa_of(view, ext4->vfsmount + isf_offset(view, "vfsmount", "mnt_root")),
+                  le64(dentry_of(e, readme->inode_va))},
+                 {pa_of(view, ext4->mount + isf_offset(view, "mount", "mnt_mountpoint")),
+                  le64(dentry_of(e, index->inode_va))}};
+         },
+         {{"/fs/srv/www/index.html", "/mnt/ext4/readme.txt"}},
+         {"/fs/mnt/ext4/readme.txt"},
+         "/srv/www/index.html",
+         "rootfs-",
+         "srv/www/index.html"},
+        {"a mount stacked on a mount",
+         [](const orvik::Engine& e, const std::vector<MountInfo>& mounts, const auto&) {
+             const MountInfo* run = mount_at(mounts, "/run");
+             const MountInfo* tmp = mount_at(mounts, "/tmp");
+             EXPECT_TRUE(run && tmp);
+             if (!run || !tmp)
+                 return std::vector<Patch>{};
+             const auto view = e.view();
+             const std::uint64_t child = isf_offset(view, "mount", "mnt_child");
+             const std::uint64_t children = isf_offset(view, "mount", "mnt_mounts");
+             const std::uint64_t link = run->mount + child;
+             const std::uint64_t next = u64_at(view, link);
+             const std::uint64_t prev = u64_at(view, link + 8);
+             const std::uint64_t head = tmp->mount + children;
+             EXPECT_EQ(u64_at(view, head), head) << "the /tmp mount has no children";
+             // /run leaves the root's children for /tmp's, on /tmp's root.
+             return std::vector<Patch>{
+                 {pa_of(view, run->mount + isf_offset(view, "mount", "mnt_parent")), le64(tmp->mount)},
+                 {pa_of(view, run->mount + isf_offset(view, "mount", "mnt_mountpoint")), le64(tmp->root)},
+                 {pa_of(view, prev), le64(next)},
+                 {pa_of(view, next + 8), le64(prev)},
+                 {pa_of(view, head), le64(link)},
+                 {pa_of(view, head + 8), le64(link)},
+                 {pa_of(view, link), le64(head)},
+                 {pa_of(view, link + 8), le64(head)}};
+         },
+         {},
+         {"/fs/tmp/tarvelin-runtime.txt", "/fs/tmp/bash-note.txt"},
+         "/tmp/tarvelin-runtime.txt",
+         "tmpfs-",
+         "tarvelin-runtime.txt"},
+    };
+    const std::map<std::string, std::string> sha = truth_sha256(guest);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Patch> patches;
+        {
+            const auto original = open_corpus_engine(raw);
+            const auto view = original->view();
+            patches = c.patches(*original, orvik::linux::enumerate_mounts(view),
+                                orvik::linux::enumerate_cached_inodes(view));
+        }
+        ASSERT_FALSE(patches.empty());
+        const ScratchDir scratch("covered-mount");
+        const Exported copy = export_copy(raw, scratch, patches);
+        EXPECT_EQ(copy.text("/sys/mountinfo").find("PARTIAL"), std::string::npos) << copy.text("/sys/mountinfo");
+        EXPECT_FALSE(copy.exists("/fs/PARTIAL.txt"));
+        EXPECT_FALSE(copy.exists("/fs/FINDINGS.txt"));
+        for (const auto& [path, label] : c.same_as) {
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(copy.exists(path));
+            EXPECT_EQ(orvik::sha256_hex(copy.text(path)), sha.at(label));
+        }
+        for (const std::string& p : c.absent)
+            EXPECT_FALSE(copy.exists(p)) << p;
+        // Nothing is pushed beside what the machine serves.
+        for (const auto& entry : fs::recursive_directory_iterator(copy.dir / "fs"))
+            EXPECT_EQ(entry.path().filename().string().find('@'), std::string::npos) << entry.path();
+        // The covered file, in the folder of its file system, with its own
+        // bytes; the index marks it covered.
+        std::string folder;
+        for (const auto& entry : fs::directory_iterator(copy.dir / "fs"))
+            if (entry.path().filename().string().starts_with(c.folder_prefix))
+                folder = entry.path().filename().string();
+        ASSERT_FALSE(folder.empty()) << c.folder_prefix;
+        const std::string place = "/fs/" + folder + "/" + c.covered_file;
+        ASSERT_TRUE(copy.exists(place)) << place;
+        EXPECT_EQ(orvik::sha256_hex(copy.text(place)), sha.at(c.covered));
+        const std::string index = copy.text("/sys/pagecache/index.txt");
+        EXPECT_TRUE(has(index, "  (covered) " + c.covered + "\n")) << index;
+        const std::string quality = copy.text("/sys/pagecache/path_quality.txt");
+        EXPECT_TRUE(has(quality, "  /fs/" + folder + " ")) << quality;
+        EXPECT_TRUE(has(quality, "these files are covered by other mounts at their paths")) << quality;
     }
 }
 

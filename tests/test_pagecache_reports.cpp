@@ -153,6 +153,37 @@ TEST(PageCacheReports, UsersPreferTheCopyThatNamesLiveUids)
     EXPECT_LT(users.find("\n  4242  "), users.find("\n 65534  "));
 }
 
+// A password file bound over /etc/passwd (as containers and systemd bind
+// files) is what the machine serves there: the users table reads it, not
+// the placeholder it covers, although its first path is elsewhere.
+TEST(PageCacheReports, UsersReadThePasswordFileBoundOverEtcPasswd)
+{
+    PageCacheKernel pk;
+    const auto sb = pk.add_super_block("ext4", "vda");
+    const auto etc = pk.add_dentry(pk.add_inode(sb, 3, 040755, 0), pk.root_dentry(sb), "etc");
+    const auto conf = pk.add_dentry(pk.add_inode(sb, 4, 040755, 0), pk.root_dentry(sb), "conf");
+    const std::string placeholder = "nobody:x:65534:65534::/nonexistent:/bin/false\n";
+    const std::string served = "root:x:0:0:root:/root:/bin/bash\nsvc:x:1001:1001::/srv:/bin/sh\n";
+    const auto covered = pk.add_inode(sb, 5, 0100644, placeholder.size());
+    const auto covered_dentry = pk.add_dentry(covered, etc, "passwd");
+    pk.set_pages(covered, {{0, placeholder}});
+    const auto bound = pk.add_inode(sb, 6, 0100644, served.size());
+    const auto bound_dentry = pk.add_dentry(bound, conf, "passwd");
+    pk.set_pages(bound, {{0, served}});
+    pk.add_mount(sb, bound_dentry, pk.root_mount(), covered_dentry);
+    auto engine = pk.make_engine();
+    engine->processes = {Process{1, 1, 0, 0, 0, "init", 0, 0, 0}, Process{2, 2, 1, 1001, 1001, "svc", 0, 0, 0}};
+    const std::string users = format_users(engine->view());
+    EXPECT_NE(users.find("# /etc/passwd source: /etc/passwd (inode 6, complete; resolves 2/2 live UIDs; 1 cached "
+                         "copy found)\n"),
+              std::string::npos)
+        << users;
+    EXPECT_NE(users.find("  1001  svc                   1   1001  /srv                      /bin/sh\n"),
+              std::string::npos)
+        << users;
+    EXPECT_EQ(users.find("nobody"), std::string::npos) << users;
+}
+
 TEST(PageCacheReports, UsersWithoutAPasswordFile)
 {
     PageCacheKernel pk;

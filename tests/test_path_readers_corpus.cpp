@@ -21,6 +21,7 @@
 #include "vfs/tree_export.hpp"
 #include "vfs/vfs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -275,6 +276,89 @@ TEST_F(PathReadersCorpus, LostMountTableAndRootReadNothingByPathAndSaySo)
     const CliResult r = run_tarvelin({"--dump", copy.string(), "--symbols", corpus_isf().string(), "-q", "dmesg"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "; could not read prb pointer\n");
+}
+
+// /etc/passwd of guest-c with its dentry's name length damaged (300): its
+// path cannot be read, and the file is in /files/by-ino. With its qstr
+// still pointing at the dentry's own inline array, the array holds its
+// current name: every reader finds it at /etc/passwd, and says that its
+// path could not be read. With the qstr pointing elsewhere the array may be
+// stale: nothing is found by that name, and no reader calls the file
+// missing.
+TEST_F(PathReadersCorpus, DamagedNameLengthIsSaidAndTheInlineNameFindsTheFile)
+{
+    struct Case {
+        const char* what;
+        bool stale_inline; // the qstr points away from the inline array
+    };
+    const ScratchDir scratch("path-readers-name");
+    std::vector<Patch> common;
+    std::vector<Patch> away;
+    std::uint64_t ino = 0;
+    {
+        const auto original = open_corpus_engine(d_.raw);
+        d_.original = export_readers(*original, scratch.path / "original");
+        const auto view = original->view();
+        const orvik::linux::CachedFileList files = orvik::linux::list_cached_files(view);
+        EXPECT_EQ(files.unread_paths, 0U);
+        const auto passwd = std::find_if(files.begin(), files.end(),
+                                         [](const orvik::linux::CachedInode& f) { return f.path == "/etc/passwd"; });
+        ASSERT_NE(passwd, files.end());
+        ino = passwd->ino;
+        const std::uint64_t dentry = u64_at(view, passwd->inode_va + isf_offset(view, "inode", "i_dentry")) -
+                                     isf_offset(view, "dentry", "d_u");
+        const std::uint64_t name = dentry + isf_offset(view, "dentry", "d_name");
+        ASSERT_EQ(u64_at(view, name + isf_offset(view, "qstr", "name")),
+                  dentry + isf_offset(view, "dentry", "d_iname"));
+        std::string len(4, '\0');
+        len[0] = static_cast<char>(300 & 0xff);
+        len[1] = static_cast<char>(300 >> 8);
+        common.push_back({pa_of(view, name + isf_offset(view, "qstr", "len")), len});
+        // A name of its own elsewhere: the inline array may then be stale.
+        away.push_back({pa_of(view, name + isf_offset(view, "qstr", "name")), le64(view.kernel->init_task_va)});
+    }
+    const std::string passwd_source = lines_with(d_.original.at("/sys/users.txt"), "# /etc/passwd source:").at(0);
+    for (const Case& c : {Case{"inline name", false}, Case{"stale inline name", true}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = common;
+        if (c.stale_inline)
+            patches.insert(patches.end(), away.begin(), away.end());
+        const auto engine = open_corpus_engine(
+            write_patched_copy(d_.raw, scratch.path, std::string(c.what) + ".raw", patches));
+        const orvik::linux::CachedFileList files = orvik::linux::list_cached_files(engine->view());
+        EXPECT_EQ(files.lookup, orvik::linux::PathLookup::Whole);
+        EXPECT_EQ(files.unread_paths, 1U);
+        const std::string gap = orvik::linux::path_lookup_gap(files);
+        EXPECT_TRUE(gap.starts_with("cached files whose path could not be read (a damaged dentry chain; see "
+                                    "/sys/pagecache/path_quality.txt): 1"))
+            << gap;
+        EXPECT_EQ(gap.find("looked up by the names their dentries hold inline (/etc/passwd)") != std::string::npos,
+                  !c.stale_inline)
+            << gap;
+        const auto texts = export_readers(*engine, scratch.path / c.what);
+        for (const auto& [path, text] : texts) {
+            SCOPED_TRACE(path);
+            EXPECT_NE(text.find(gap), std::string::npos) << text.substr(0, 3000);
+            EXPECT_EQ(text.find("MISSING"), std::string::npos) << text.substr(0, 3000);
+        }
+        const std::string& users = texts.at("/sys/users.txt");
+        const std::vector<std::string> source = lines_with(users, "# /etc/passwd source:");
+        ASSERT_EQ(source.size(), 1U) << users;
+        if (c.stale_inline) {
+            EXPECT_EQ(source[0], "# /etc/passwd source: /etc/passwd not found by path; the paths of 1 cached file(s) "
+                                 "could not be read");
+            continue;
+        }
+        // The table the guest shows, from the same file, saying how it was
+        // found.
+        EXPECT_EQ(users_rows(users), users_rows(d_.original.at("/sys/users.txt")));
+        EXPECT_TRUE(source[0].starts_with(passwd_source + "; its path could not be read (dentry ")) << source[0];
+        EXPECT_NE(source[0].find("name length 300 exceeds NAME_MAX (255)): found by the names its dentries hold "
+                                 "inline"),
+                  std::string::npos)
+            << source[0];
+        EXPECT_NE(passwd_source.find(fmt::format("(inode {},", ino)), std::string::npos) << passwd_source;
+    }
 }
 
 // The unmodified guests read their cached files whole: no reader says

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,96 @@ TEST(Paths, MountRootsAndTopsOfDentryTrees)
     }
     EXPECT_NE(compose_dentry_path(view, layout, own, top + 32).damage.find("its own parent but not the root"),
               std::string::npos);
+}
+
+// A super block mounted from file handles (NFS, ceph) has a dummy s_root;
+// each mount's root comes from d_obtain_root: its own parent, hashed on the
+// super block's list of anonymous roots (s_roots). Such a dentry is a
+// legitimate top of its tree on the page-cache and the process side, with
+// its mount or after the mount is gone; a hashed dentry that is its own
+// parent but on no such list stays damage, and a list that cannot be read
+// leaves the page-cache side unsure, never silent.
+TEST(Paths, AnonymousRootsOfFileHandleMountsAreTops)
+{
+    PathKernel pk;
+    pk.k.isf().set_field("dentry", "d_flags", 0, SyntheticIsf::kU32);
+    pk.k.isf().set_field("super_block", "s_root", 200, SyntheticIsf::pointer_to("dentry"));
+    pk.k.isf().set_type("hlist_bl_head", 8);
+    pk.k.isf().set_field("hlist_bl_head", "first", 0, SyntheticIsf::pointer_to("hlist_bl_node"));
+    pk.k.isf().set_field("super_block", "s_roots", 216, SyntheticIsf::struct_type("hlist_bl_head"));
+    const std::uint64_t sb = pk.super_block("nfs4");
+    const auto on_sb = [&](std::uint64_t d) {
+        pk.k.write_u64(d + 104, sb);
+        return d;
+    };
+    // The dummy s_root, unhashed; two export roots on s_roots (the list
+    // head's bit 0 is its lock) and one hashed elsewhere.
+    const std::uint64_t dummy = on_sb(pk.dentry("/", 0, false));
+    pk.k.write_u64(sb + 200, dummy);
+    const std::uint64_t first_root = on_sb(pk.dentry("/", 0));
+    const std::uint64_t export_root = on_sb(pk.dentry("/", 0));
+    const std::uint64_t stray = on_sb(pk.dentry("/", 0));
+    pk.k.write_u64(sb + 216, (first_root + 8) | 1);
+    pk.k.write_u64(first_root + 8, export_root + 8);
+    pk.k.write_u64(export_root + 8, 0);
+    const std::uint64_t dir = on_sb(pk.dentry("home", export_root));
+    const std::uint64_t file = on_sb(pk.dentry("notes.txt", dir));
+    const std::uint64_t stray_file = on_sb(pk.dentry("lost.txt", stray));
+
+    const std::uint64_t root_sb = pk.super_block("ext4");
+    const std::uint64_t root = pk.dentry("/", 0);
+    pk.k.write_u64(root + 104, root_sb);
+    pk.k.write_u64(root_sb + 200, root);
+    const std::uint64_t mnt = pk.dentry("mnt", root);
+    const std::uint64_t top = pk.mount(root, 0, 0, "ext4", "/dev/vda", 1);
+    const std::uint64_t nfs = pk.mount(export_root, top, mnt, "nfs4", "server:/export", 2);
+    pk.k.write_u64(nfs + 40, sb);
+    pk.set_namespace_root(top);
+
+    struct Case {
+        const char* what;
+        std::uint64_t dentry, vfsmount;
+        PathAnchor anchor;
+        std::string path;    // compose_dentry_path; the damage's words when damaged
+        std::string process; // dentry_to_path; "" when damaged
+    };
+    const std::vector<Case> cases = {
+        {"through its mount", file, nfs + 32, PathAnchor::Namespace, "/mnt/home/notes.txt", "/mnt/home/notes.txt"},
+        {"the mount gone", file, 0, PathAnchor::FileSystem, "/home/notes.txt", "/home/notes.txt"},
+        {"a stray top", stray_file, 0, PathAnchor::Damaged, "its own parent but not the root of its file system", ""},
+    };
+    for (const bool cut_list : {false, true}) {
+        if (cut_list) // the list's second link leaves the dump
+            pk.k.write_u64(first_root + 8, 0xffff800000000000ULL);
+        const KernelView& view = pk.view();
+        const DentryPathLayout layout = resolve_dentry_path_layout(view);
+        const DentryOffsets off = resolve_dentry_offsets(view);
+        EXPECT_EQ(is_super_block_anonymous_root(view, first_root), true);
+        EXPECT_EQ(is_super_block_anonymous_root(view, export_root), cut_list ? std::nullopt : std::optional(true));
+        EXPECT_EQ(is_super_block_anonymous_root(view, stray), cut_list ? std::nullopt : std::optional(false));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (cut_list ? ", list cut" : ""));
+            const ComposedPath composed = compose_dentry_path(view, layout, c.dentry, c.vfsmount);
+            const std::string process = dentry_to_path(view, c.dentry, c.vfsmount, off);
+            if (cut_list && c.vfsmount == 0) {
+                // Unsure: no path on the page-cache side, saying why; the
+                // process side names what the kernel would.
+                EXPECT_EQ(composed.anchor, PathAnchor::Damaged);
+                EXPECT_NE(composed.damage.find("list of anonymous roots cannot be read"), std::string::npos)
+                    << composed.damage;
+                EXPECT_EQ(process, c.vfsmount == 0 && c.dentry == file ? "/home/notes.txt" : "/lost.txt");
+                continue;
+            }
+            EXPECT_EQ(composed.anchor, c.anchor) << composed.path << composed.damage;
+            if (c.anchor == PathAnchor::Damaged) {
+                EXPECT_NE(composed.damage.find(c.path), std::string::npos) << composed.damage;
+                EXPECT_TRUE(process.starts_with("(damaged dentry: ")) << process;
+            } else {
+                EXPECT_EQ(composed.path, c.path);
+                EXPECT_EQ(process, c.process);
+            }
+        }
+    }
 }
 
 TEST(Paths, MountDiagnosticsNameWhatIsMissing)

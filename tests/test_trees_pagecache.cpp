@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -402,5 +403,113 @@ TEST(TreesPageCache, FileSystemsWithoutAKnownMountHaveTheirOwnFolder)
             EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "PARTIAL.txt"));
             EXPECT_EQ(quality.find("PARTIAL"), std::string::npos) << quality;
         }
+    }
+}
+
+// A path belongs to the mount on top there, as the machine's own lookup
+// has it: a file bound over a file, two mounts stacked on one mount point
+// (the upper one's parent is the lower one, at its root), and two mounts on
+// one place of one parent (the later one on top). The file the machine
+// serves holds the path under /fs; what the mount covers keeps its place in
+// its file system's own folder, and the index marks it covered.
+TEST(TreesPageCache, PathsBelongToTheMountOnTop)
+{
+    struct Expect {
+        std::map<std::string, std::string> fs;   // /fs path -> content
+        std::vector<std::string> absent;         // /fs paths
+        std::vector<std::string> index;          // parts of /sys/pagecache/index.txt
+        std::string covered_folder;              // the folder the covered files are in
+    };
+    struct Case {
+        const char* what;
+        std::function<Expect(PageCacheKernel&, std::uint64_t root_sb)> build;
+    };
+    // A regular file `name` under `dir` of `sb` holding `content`.
+    const auto file = [](PageCacheKernel& pk, std::uint64_t sb, std::uint64_t dir, std::uint64_t ino,
+                         const std::string& name, const std::string& content) {
+        const auto inode = pk.add_inode(sb, ino, 0100644, content.size());
+        pk.set_pages(inode, {{0, content}});
+        return pk.add_dentry(inode, dir, name);
+    };
+    const auto folder = [](PageCacheKernel& pk, std::uint64_t sb, std::uint64_t dir, std::uint64_t ino,
+                           const std::string& name) { return pk.add_dentry(pk.add_inode(sb, ino, 040755, 0), dir, name); };
+    // /srv/stack of the root file system with a tmpfs holding lower.txt
+    // mounted on it; returns {the tmpfs mount, its root, /srv/stack}.
+    const auto lower_mount = [&](PageCacheKernel& pk, std::uint64_t root_sb) {
+        const auto srv = folder(pk, root_sb, pk.root_dentry(root_sb), 30, "srv");
+        const auto stack = folder(pk, root_sb, srv, 31, "stack");
+        const auto lower = pk.add_super_block("tmpfs", "lower");
+        file(pk, lower, pk.root_dentry(lower), 40, "lower.txt", "lower\n");
+        return std::tuple{pk.add_mount(lower, pk.root_dentry(lower), pk.root_mount(), stack), pk.root_dentry(lower),
+                          stack};
+    };
+    const auto upper_sb = [&](PageCacheKernel& pk) {
+        const auto upper = pk.add_super_block("tmpfs", "upper");
+        file(pk, upper, pk.root_dentry(upper), 50, "upper.txt", "upper\n");
+        return upper;
+    };
+    const Expect stacked{{{"srv/stack/upper.txt", "upper\n"}, {"tmpfs-lower/lower.txt", "lower\n"}},
+                         {"srv/stack/lower.txt"},
+                         {"  (covered) /srv/stack/lower.txt\n", "  /srv/stack/upper.txt\n"},
+                         "tmpfs-lower"};
+    const std::vector<Case> cases = {
+        {"a file bound over a file",
+         [&](PageCacheKernel& pk, std::uint64_t root_sb) {
+             const auto etc = folder(pk, root_sb, pk.root_dentry(root_sb), 10, "etc");
+             const auto conf = folder(pk, root_sb, pk.root_dentry(root_sb), 11, "conf");
+             const auto placeholder = file(pk, root_sb, etc, 20, "app.conf", "placeholder\n");
+             const auto served = file(pk, root_sb, conf, 21, "app.conf", "served\n");
+             pk.add_mount(root_sb, served, pk.root_mount(), placeholder);
+             return Expect{{{"etc/app.conf", "served\n"},
+                            {"conf/app.conf", "served\n"},
+                            {"ext4-vda/etc/app.conf", "placeholder\n"}},
+                           {},
+                           {"  (covered) /etc/app.conf\n", "  /conf/app.conf (also /etc/app.conf)\n"},
+                           "ext4-vda"};
+         }},
+        {"a mount stacked on a mount",
+         [&](PageCacheKernel& pk, std::uint64_t root_sb) {
+             const auto [lower, lower_root, stack] = lower_mount(pk, root_sb);
+             const auto upper = upper_sb(pk);
+             pk.add_mount(upper, pk.root_dentry(upper), lower, lower_root);
+             return stacked;
+         }},
+        {"two mounts on one place",
+         [&](PageCacheKernel& pk, std::uint64_t root_sb) {
+             const auto [lower, lower_root, stack] = lower_mount(pk, root_sb);
+             const auto upper = upper_sb(pk);
+             pk.add_mount(upper, pk.root_dentry(upper), pk.root_mount(), stack);
+             return stacked;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PageCacheKernel pk;
+        const auto root_sb = pk.add_super_block("ext4", "vda");
+        const Expect expect = c.build(pk, root_sb);
+        auto engine = pk.make_engine();
+        const auto dirs = orvik::vfs::build_page_cache_dirs(*engine);
+        for (const auto& [path, content] : expect.fs) {
+            const NodePtr node = orvik::vfs::resolve(dirs.fs, path);
+            ASSERT_TRUE(node) << path;
+            EXPECT_EQ(read_all(node), content) << path;
+        }
+        for (const std::string& path : expect.absent)
+            EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, path)) << path;
+        // Nothing is pushed beside the file the machine serves.
+        for (const auto& [path, content] : expect.fs) {
+            const std::string dir = path.substr(0, path.rfind('/'));
+            for (const std::string& name : names(orvik::vfs::resolve(dirs.fs, dir)))
+                EXPECT_EQ(name.find('@'), std::string::npos) << dir << "/" << name;
+        }
+        const std::string index = orvik::linux::format_pagecache_index(engine->view());
+        for (const std::string& part : expect.index)
+            EXPECT_NE(index.find(part), std::string::npos) << part << "\n" << index;
+        const std::string quality = orvik::linux::format_pagecache_path_quality(engine->view());
+        EXPECT_NE(quality.find("  /fs/" + expect.covered_folder + " "), std::string::npos) << quality;
+        EXPECT_NE(quality.find("these files are covered by other mounts at their paths"), std::string::npos)
+            << quality;
+        EXPECT_EQ(quality.find("PARTIAL"), std::string::npos) << quality;
+        EXPECT_FALSE(orvik::vfs::resolve(dirs.fs, "PARTIAL.txt"));
     }
 }

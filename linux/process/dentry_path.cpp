@@ -1,5 +1,6 @@
 #include "linux/process/dentry_path.hpp"
 
+#include "base/list_walk.hpp"
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
 #include "memory/kva_reader.hpp"
@@ -212,10 +213,14 @@ namespace {
 // The dcache's flag of a dentry cut off from its file system's root.
 constexpr std::uint32_t kDentryDisconnected = 0x20;
 
+// Anonymous roots looked through on one super block's list.
+constexpr std::uint64_t kMaxAnonymousRoots = 4096;
+
 // Whether `d`, its own parent, is a hashed and connected dentry that is not
 // its file system's root: damage, since only a file system's root, an
-// anonymous file's unhashed dentry (a memfd) or a disconnected one tops a
-// dentry tree. False when the ISF or the memory cannot tell.
+// anonymous root of a mount made from a file handle, an anonymous file's
+// unhashed dentry (a memfd) or a disconnected one tops a dentry tree. False
+// when the ISF or the memory cannot tell.
 bool is_misplaced_top(const KernelView& view, std::uint64_t d, const DentryOffsets& off)
 {
     if (!off.d_sb_ok || !off.s_root_ok || !off.hash_ok || !off.d_flags_ok)
@@ -226,10 +231,47 @@ bool is_misplaced_top(const KernelView& view, std::uint64_t d, const DentryOffse
     const auto flags = kva_read_u32(view, d + off.d_flags);
     if (!root || !pprev || !flags)
         return false;
-    return *root != d && *pprev != 0 && (*flags & kDentryDisconnected) == 0;
+    if (*root == d || *pprev == 0 || (*flags & kDentryDisconnected) != 0)
+        return false;
+    return is_super_block_anonymous_root(view, d) == false;
 }
 
 } // namespace
+
+std::optional<bool> is_super_block_anonymous_root(const KernelView& view, std::uint64_t dentry)
+{
+    const auto d_sb = offset_of(view, "dentry", "d_sb");
+    const auto d_hash = offset_of(view, "dentry", "d_hash");
+    KRead<std::uint64_t> roots = offset_of(view, "super_block", "s_roots");
+    if (!roots)
+        roots = offset_of(view, "super_block", "s_anon");
+    if (dentry == 0 || !d_sb || !d_hash)
+        return std::nullopt;
+    if (!roots)
+        return false; // a kernel without such a list
+    const auto sb = kva_read_u64(view, dentry + *d_sb);
+    const auto first = sb && *sb != 0 ? kva_read_u64(view, *sb + *roots) : std::nullopt;
+    if (!first)
+        return std::nullopt;
+    // An hlist_bl: bit 0 of the head's pointer is its lock; each node's
+    // `next` is its first word.
+    const std::uint64_t node = dentry + *d_hash;
+    bool found = false;
+    WalkOptions options;
+    options.cap = kMaxAnonymousRoots;
+    const WalkResult walk = walk_chain(
+        *first & ~std::uint64_t{1}, [&](std::uint64_t n) { return kva_read_u64(view, n); },
+        [&](std::uint64_t n) {
+            found = n == node;
+            return found ? WalkStep::Stop : WalkStep::Continue;
+        },
+        options);
+    if (found)
+        return true;
+    if (walk.end == WalkEnd::Null)
+        return false;
+    return std::nullopt;
+}
 
 bool is_unlinked_dentry(const KernelView& view, std::uint64_t dentry, const DentryOffsets& off)
 {

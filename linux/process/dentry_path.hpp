@@ -14,6 +14,7 @@
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace orvik::linux {
@@ -67,10 +68,19 @@ DentryOffsets resolve_dentry_offsets(const KernelView& view);
 // way claims more than NAME_MAX bytes (no stale name is given for it), or
 // "(damaged dentry: <address> is its own parent but not the root of its
 // file system)" for a hashed, connected dentry on the way that tops its
-// tree without being its file system's root or the mount's root. At most
+// tree without being its file system's root, one of its super block's
+// anonymous roots or the mount's root. At most
 // 256 dentries are visited, mount crossings included.
 std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,
                            const DentryOffsets& offsets);
+
+// Whether `dentry` hangs on its super block's list of anonymous roots
+// (super_block.s_roots, s_anon on older kernels): the root of a mount made
+// from a file handle (d_obtain_root, as NFS and ceph mount), its own parent
+// and hashed on that list, while the super block's s_root is another
+// dentry. False when the ISF has no such list; empty when it lacks the
+// dentry's members or the list cannot be read to its end.
+std::optional<bool> is_super_block_anonymous_root(const KernelView& view, std::uint64_t dentry);
 
 // True when the dentry was unlinked: it is out of the dentry hash and is no
 // file-system root (the kernel's d_unlinked). False when unknown.

@@ -62,8 +62,8 @@ MountInfo read_mount(MountWalk& walk, std::uint64_t m, std::uint64_t parent)
     if (info.is_root) {
         info.path = "/";
     } else {
-        const std::uint64_t mountpoint = mount.u64("mnt_mountpoint").value_or(0);
-        info.path = dentry_to_path(view, mountpoint, parent + walk.mnt_offset, walk.dentry_offsets);
+        info.mountpoint = mount.u64("mnt_mountpoint").value_or(0);
+        info.path = dentry_to_path(view, info.mountpoint, parent + walk.mnt_offset, walk.dentry_offsets);
         if (info.path == "(null)" || info.path.empty())
             info.path = fmt::format("(unknown mount @ {:#x})", m);
     }

@@ -19,6 +19,7 @@ struct MountInfo {
     std::uint64_t parent = 0;   // the mount the walk came from; 0 for the namespace root
     std::uint64_t sb = 0;       // vfsmount.mnt_sb
     std::uint64_t root = 0;     // vfsmount.mnt_root
+    std::uint64_t mountpoint = 0; // mount.mnt_mountpoint, the dentry it covers in `parent`; 0 for the root
     std::string path;           // global mount point ("/" for the root)
     std::string fstype;         // file-system type name (else the superblock's s_id); may be empty
     std::string device;         // mount.mnt_devname; may be empty

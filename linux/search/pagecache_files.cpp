@@ -7,10 +7,47 @@
 
 namespace orvik::linux {
 
+namespace {
+
+// At most this many paths found by inline names are named in the gap.
+constexpr std::size_t kNamedInGap = 4;
+
+// The files whose path could not be read, and those found by inline names.
+void note_unread_paths(CachedFileList& list)
+{
+    for (CachedInode& file : list.files) {
+        if (file.path_damage.empty() || !is_regular(file) || file.nrpages < 1)
+            continue;
+        ++list.unread_paths;
+        if (file.path.empty() && !file.inline_named_path.empty()) {
+            file.path = file.inline_named_path;
+            list.inline_named.push_back(file.path);
+        }
+    }
+}
+
+std::string unread_paths_gap(const CachedFileList& files)
+{
+    if (files.unread_paths == 0)
+        return {};
+    std::string out = fmt::format("cached files whose path could not be read (a damaged dentry chain; see "
+                                  "/sys/pagecache/path_quality.txt): {}",
+                                  files.unread_paths);
+    if (files.inline_named.empty())
+        return out;
+    out += fmt::format(", {} of them looked up by the names their dentries hold inline (", files.inline_named.size());
+    for (std::size_t i = 0; i < files.inline_named.size() && i < kNamedInGap; ++i)
+        out += (i == 0 ? "" : ", ") + files.inline_named[i];
+    return out + (files.inline_named.size() > kNamedInGap ? ", ...)" : ")");
+}
+
+} // namespace
+
 CachedFileList list_cached_files(const KernelView& view)
 {
     CachedFileList list;
     list.files = enumerate_cached_inodes(view);
+    note_unread_paths(list);
     list.mount_gap = mount_table_gap(view);
     if (list.mount_gap.empty())
         return list;
@@ -28,7 +65,8 @@ CachedFileList list_cached_files(const KernelView& view)
             continue;
         if (list.root_fs.empty())
             list.root_fs = file.sb_id.empty() || file.sb_id == file.fs ? file.fs : file.fs + " " + file.sb_id;
-        if (file.path.empty() && !file.path_in_fs.empty())
+        // A file a mount covers is not what the machine serves at its path.
+        if (file.path.empty() && !file.path_in_fs.empty() && file.covered_path.empty())
             file.path = path_below_root(root, file.path_in_fs);
     }
     if (list.root_fs.empty())
@@ -38,18 +76,33 @@ CachedFileList list_cached_files(const KernelView& view)
 
 std::string path_lookup_gap(const CachedFileList& files)
 {
+    std::string out;
     switch (files.lookup) {
-    case PathLookup::Whole: return {};
+    case PathLookup::Whole: break;
     case PathLookup::RootFileSystemOnly:
-        return fmt::format("cached files looked up by path on the root file system ({}){} only; {}", files.root_fs,
-                           files.some_mounts_read ? " and the mounts read" : "", files.mount_gap);
+        out = fmt::format("cached files looked up by path on the root file system ({}){} only; {}", files.root_fs,
+                          files.some_mounts_read ? " and the mounts read" : "", files.mount_gap);
+        break;
     case PathLookup::None:
-        return fmt::format("cached files {} (root file system not found: {}); {}",
-                           files.some_mounts_read ? "looked up by path on the mounts read only"
-                                                  : "cannot be looked up by path",
-                           files.root_fs, files.mount_gap);
+        out = fmt::format("cached files {} (root file system not found: {}); {}",
+                          files.some_mounts_read ? "looked up by path on the mounts read only"
+                                                 : "cannot be looked up by path",
+                          files.root_fs, files.mount_gap);
+        break;
     }
-    return {};
+    if (const std::string unread = unread_paths_gap(files); !unread.empty())
+        out += (out.empty() ? "" : "; ") + unread;
+    return out;
+}
+
+std::string path_read_note(const CachedInode& file)
+{
+    if (file.path_damage.empty())
+        return {};
+    return fmt::format("its path could not be read ({}){}", file.path_damage,
+                       !file.inline_named_path.empty() && file.path == file.inline_named_path
+                           ? ": found by the names its dentries hold inline"
+                           : "");
 }
 
 RecoveredFile read_cached_file(const KernelView& view, const CachedInode& file)

@@ -40,6 +40,11 @@ struct CachedFileList {
     std::string root_fs;
     // Some files have paths through the mounts that were read.
     bool some_mounts_read = false;
+    // Cached regular files whose dentry chain is damaged: how many, and the
+    // paths of those found by the names their dentries hold inline
+    // (CachedInode::inline_named_path, given to them as their `path`).
+    std::size_t unread_paths = 0;
+    std::vector<std::string> inline_named;
 
     auto begin() const { return files.begin(); }
     auto end() const { return files.end(); }
@@ -50,14 +55,23 @@ struct CachedFileList {
 // Every inode the kernel keeps in memory, in discovery order; a file's
 // `path` is empty when none was found. When the mount table could not be
 // read, the files of the root file system (the root of the initial task,
-// else of PID 1) get their path inside it as their path.
+// else of PID 1) get their path inside it as their path. A file whose path
+// could not be read for a damaged name length alone gets the path its
+// dentries' inline names give (path_damage stays set: see
+// path_read_note).
 CachedFileList list_cached_files(const KernelView& view);
 
 // What a report that looks cached files up by path says about the list:
-// empty for Whole, otherwise a sentence that ends with the mount-table
-// reason, e.g. "cached files looked up by path on the root file system
-// (ext4 vda) only; mount table not read: ...". Every such report prints it.
+// empty when every cached file's path was read through the whole mount
+// table; otherwise sentences that end with the mount-table reason, e.g.
+// "cached files looked up by path on the root file system (ext4 vda) only;
+// mount table not read: ...", and that count the cached files whose path
+// could not be read. Every such report prints it.
 std::string path_lookup_gap(const CachedFileList& files);
+
+// "" for a file whose path was read; else that its path could not be read
+// (why), and that it was found by the names its dentries hold inline.
+std::string path_read_note(const CachedInode& file);
 
 // The file's bytes (at most 4 GiB, holes zero-filled) with how complete
 // they are; describe_recovered_file_state and recovered_file_complete judge

@@ -262,6 +262,10 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
             continue;
         }
         if (in_fs) {
+            // A covered folder (a mount point, as a rule) is made only on
+            // the way to the covered files below it.
+            if (!inode.covered_path.empty() && is_directory(inode))
+                continue;
             // Its folder is named once the absolute paths are known.
             local.push_back(i);
             continue;
@@ -291,12 +295,15 @@ FsPlan plan_fs_places(const KernelView* view, std::span<const CachedInode> inode
                 name = beside_folder(name, inode.sb_va);
                 top.insert(name);
             }
-            plan.fs_folders.push_back({name, inode.sb_va, inode.fs, inode.sb_id, inode.dev, inode.outside_mounts});
+            plan.fs_folders.push_back({name, inode.sb_va, inode.fs, inode.sb_id, inode.dev, inode.outside_mounts,
+                                       !inode.covered_path.empty()});
             folder = folder_of_sb.emplace(inode.sb_va, std::move(name)).first;
-        } else if (inode.outside_mounts) {
+        } else if (inode.outside_mounts || !inode.covered_path.empty()) {
             for (FsFolder& f : plan.fs_folders)
-                if (f.sb_va == inode.sb_va)
-                    f.mounted = true;
+                if (f.sb_va == inode.sb_va) {
+                    f.mounted = f.mounted || inode.outside_mounts;
+                    f.covered = f.covered || !inode.covered_path.empty();
+                }
         }
         plan.places[i].path = "/" + folder->second + (inode.path_in_fs == "/" ? "" : inode.path_in_fs);
         split(i);

@@ -58,7 +58,8 @@ struct FsPlace {
 // The folder of /fs that holds the files of one file system whose mount is
 // not known (the mount table could not be read, or it is not mounted in the
 // initial namespace), or that lie outside the folder each of its mounts
-// shows, at their paths inside it: "<type>-<device>", the device being the
+// shows, or that another mount covers (CachedInode::covered_path; a covered
+// folder is made only for the files below it), at their paths inside it: "<type>-<device>", the device being the
 // super block's s_id when that names one (a disk: "vda"), else its device
 // number ("0:26"); "@<super block address>" follows when the name is taken,
 // and replaces the end of a name longer than a file name can be (255
@@ -70,6 +71,7 @@ struct FsFolder {
     std::string sb_id;
     std::uint32_t dev = 0;
     bool mounted = false; // mounted, its files here outside every mount's root
+    bool covered = false; // mounted, its files here covered by other mounts at their paths
 };
 
 struct FsPlan {

@@ -118,20 +118,28 @@ private:
             return;
         }
         std::vector<std::string> paths;
+        std::string covered;
         std::string inside;
         std::string damage;
+        std::string named;
         for (const std::uint64_t vfsmount : vfsmounts) {
-            ComposedPath composed = compose_dentry_path(view_, ctx_.dentry, dentry, vfsmount);
+            ComposedPath composed = compose_dentry_path(view_, ctx_.dentry, dentry, vfsmount, &ctx_.cover);
             switch (composed.anchor) {
             case PathAnchor::Namespace:
-                if (std::find(paths.begin(), paths.end(), composed.path) == paths.end())
+                if (composed.covered_by != 0) {
+                    if (covered.empty())
+                        covered = std::move(composed.path);
+                } else if (std::find(paths.begin(), paths.end(), composed.path) == paths.end()) {
                     paths.push_back(std::move(composed.path));
+                }
                 break;
             case PathAnchor::FileSystem:
             case PathAnchor::OutsideMount: inside = std::move(composed.path); break;
             case PathAnchor::Damaged:
-                if (damage.empty())
+                if (damage.empty()) {
                     damage = std::move(composed.damage);
+                    named = std::move(composed.inline_named_path);
+                }
                 break;
             }
         }
@@ -140,6 +148,16 @@ private:
             rec.more_paths.assign(std::make_move_iterator(paths.begin() + 1), std::make_move_iterator(paths.end()));
         } else if (!damage.empty()) {
             rec.path_damage = std::move(damage);
+            rec.inline_named_path = std::move(named);
+        } else if (!covered.empty()) {
+            // Its place is in its file system, where no mount covers it.
+            ComposedPath own = compose_dentry_path(view_, ctx_.dentry, dentry, 0);
+            if (own.anchor == PathAnchor::Damaged) {
+                rec.path_damage = std::move(own.damage);
+            } else {
+                rec.covered_path = std::move(covered);
+                rec.path_in_fs = std::move(own.path);
+            }
         } else {
             rec.path_in_fs = std::move(inside);
             rec.outside_mounts = true;
@@ -547,6 +565,8 @@ std::string shown_inode_path(const CachedInode& inode, std::string_view none)
             out += " (also " + more + ")";
         return out;
     }
+    if (!inode.covered_path.empty())
+        return "(covered) " + inode.covered_path;
     if (!inode.path_in_fs.empty())
         return (inode.outside_mounts ? "(outside its mounts) " : "(mount unknown) ") + inode.path_in_fs;
     if (!inode.path_damage.empty())

@@ -42,10 +42,21 @@ struct CachedInode {
     // no absolute path. Empty otherwise.
     std::string path_in_fs;
     bool outside_mounts = false;
+    // Where the inode would be but another mount covers it (a file or
+    // folder mounted over it, a mount stacked on the one it is in): the
+    // absolute path the machine serves from that mount instead. Its own
+    // place is then `path_in_fs`, inside its file system; `path` is empty.
+    std::string covered_path;
     // Why the inode's dentry chain gives no path (a name longer than
     // NAME_MAX, an unreadable link, ...); empty when it gave one or the
     // inode has no dentry.
     std::string path_damage;
+    // With `path_damage` from a name length past NAME_MAX alone: the
+    // absolute path its dentries give with those names read from their
+    // own inline arrays (ComposedPath::inline_named_path). Never placed
+    // under /fs; the readers that look files up by path use it, saying
+    // that the path could not be read.
+    std::string inline_named_path;
     // The inode has no links left (unlinked while still open, or never
     // linked): its path is its last name, not a place in the tree.
     bool unlinked = false;
@@ -64,7 +75,8 @@ inline bool is_directory(const CachedInode& inode) { return (inode.mode & kModeT
 inline bool is_symlink(const CachedInode& inode) { return (inode.mode & kModeTypeMask) == kModeSymlink; }
 
 // The inode's path as a report shows it: the absolute path, each of its
-// other paths after it as " (also <path>)"; else its path inside its file
+// other paths after it as " (also <path>)"; else the path a mount covers
+// after "(covered) "; else its path inside its file
 // system after "(mount unknown) " (or "(outside its mounts) "); else
 // "(no path: <why>)" when its dentry chain is damaged; else `none`.
 std::string shown_inode_path(const CachedInode& inode, std::string_view none);

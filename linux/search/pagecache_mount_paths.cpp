@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
+#include "linux/process/dentry_path.hpp"
 #include "linux/process/mountinfo.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
@@ -20,16 +21,18 @@ namespace {
 
 constexpr int kClimbBudget = 256;
 
-ComposedPath damaged(std::string why) { return {PathAnchor::Damaged, {}, std::move(why)}; }
+ComposedPath damaged(std::string why) { return {PathAnchor::Damaged, {}, std::move(why), 0, {}}; }
 
 // The dcache's flag of a dentry that is the top of a tree of its own, cut
 // off from its file system's root (a file opened by handle, an export).
 constexpr std::uint32_t kDentryDisconnected = 0x20;
 
 // Why dentry `d`, which is its own parent, can be no top of a dentry tree;
-// empty when it is its file system's root (super_block.s_root), the top of
-// a tree of its own (an unhashed dentry of an anonymous file such as a
-// memfd, or a disconnected one), or when the ISF cannot tell.
+// empty when it is its file system's root (super_block.s_root), one of its
+// super block's anonymous roots (the root of a mount made from a file
+// handle, as NFS and ceph mount), the top of a tree of its own (an unhashed
+// dentry of an anonymous file such as a memfd, or a disconnected one), or
+// when the ISF cannot tell.
 std::string own_parent_problem(const KernelView& view, const DentryPathLayout& layout, std::uint64_t d)
 {
     if (!layout.root_check)
@@ -48,18 +51,26 @@ std::string own_parent_problem(const KernelView& view, const DentryPathLayout& l
         return fmt::format("dentry {:#x}: unreadable", d);
     if (*pprev == 0 || (*flags & kDentryDisconnected) != 0)
         return {};
+    const std::optional<bool> anonymous_root = is_super_block_anonymous_root(view, d);
+    if (anonymous_root == true)
+        return {};
+    if (!anonymous_root)
+        return fmt::format("dentry {:#x}: its own parent, not the root of its file system, and its super block's "
+                           "list of anonymous roots cannot be read",
+                           d);
     return fmt::format("dentry {:#x}: its own parent but not the root of its file system", d);
 }
 
 // The name of one dentry, from its qstr, else from the inline array when
 // the qstr's pointer is not set; empty with `damage` set when the name
-// cannot be had.
+// cannot be had; `too_long` when its length is past NAME_MAX.
 std::string dentry_name(const KernelView& view, const DentryPathLayout& layout, std::uint64_t d,
-                        std::string& damage)
+                        std::string& damage, bool& too_long)
 {
     const std::uint32_t len = kva_read_u32(view, d + layout.d_name + layout.qstr_len).value_or(0);
     const std::uint64_t ptr = kva_read_u64(view, d + layout.d_name + layout.qstr_name).value_or(0);
-    if (len > kMaxDentryName) {
+    too_long = len > kMaxDentryName;
+    if (too_long) {
         damage = fmt::format("dentry {:#x}: name length {} exceeds NAME_MAX ({})", d, len, kMaxDentryName);
         return {};
     }
@@ -81,6 +92,26 @@ std::string dentry_name(const KernelView& view, const DentryPathLayout& layout, 
         return {};
     }
     return name;
+}
+
+// The name a dentry whose qstr length is damaged holds in its own inline
+// array: only when its qstr points there (a short name lives there, and a
+// rename to a long name moves the pointer away, leaving a stale array),
+// and the array holds a NUL-terminated name. Empty otherwise.
+std::string name_held_inline(const KernelView& view, const DentryPathLayout& layout, std::uint64_t d)
+{
+    if (layout.d_iname == 0)
+        return {};
+    const auto ptr = kva_read_u64(view, d + layout.d_name + layout.qstr_name);
+    if (!ptr || *ptr != d + layout.d_iname)
+        return {};
+    char inline_name[40] = {};
+    if (!kva_read(view, d + layout.d_iname, inline_name, sizeof inline_name))
+        return {};
+    const std::size_t len = strnlen(inline_name, sizeof inline_name);
+    if (len == sizeof inline_name)
+        return {};
+    return std::string(inline_name, len);
 }
 
 } // namespace
@@ -161,8 +192,19 @@ DentryPathLayout resolve_dentry_path_layout(const KernelView& view)
     return out;
 }
 
+void MountCover::add(std::uint64_t parent, std::uint64_t mountpoint, std::uint64_t mount)
+{
+    top_[{parent, mountpoint}] = mount;
+}
+
+std::uint64_t MountCover::top_at(std::uint64_t mount, std::uint64_t dentry) const
+{
+    const auto it = top_.find({mount, dentry});
+    return it == top_.end() ? 0 : it->second;
+}
+
 ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout& layout, std::uint64_t dentry,
-                                 std::uint64_t vfsmount)
+                                 std::uint64_t vfsmount, const MountCover* cover)
 {
     if (dentry == 0)
         return damaged("no dentry");
@@ -173,9 +215,25 @@ ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout&
     std::uint64_t v = layout.mount_ok ? vfsmount : 0;
     bool crossed = false;
     PathAnchor anchor = PathAnchor::FileSystem;
+    std::uint64_t covered_by = 0;
+    std::uint64_t came_from = 0; // the mount just left at its mount point
+    std::string inline_damage;   // the first name read from an inline array
+    // Damage met above a name read from an inline array: the chain is said
+    // damaged for that name, as it was met first.
+    const auto fail = [&](std::string why) {
+        return damaged(inline_damage.empty() ? std::move(why) : std::move(inline_damage));
+    };
     for (int budget = kClimbBudget;; --budget) {
         if (budget <= 0)
-            return damaged(fmt::format("dentry chain longer than {} entries", kClimbBudget));
+            return fail(fmt::format("dentry chain longer than {} entries", kClimbBudget));
+        if (v != 0 && cover != nullptr && covered_by == 0) {
+            // Another mount on this place (or one stacked on the mount it
+            // was reached by) is what the machine shows here.
+            const std::uint64_t top = cover->top_at(v - layout.mnt, d);
+            if (top != 0 && top != came_from)
+                covered_by = top;
+        }
+        came_from = 0;
         if (v != 0) {
             // The root of the mount (its file system's root, or a folder
             // inside it for a bind mount): go on where it is mounted, up to
@@ -183,7 +241,7 @@ ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout&
             const std::uint64_t m = v - layout.mnt;
             const auto root = kva_read_u64(view, v + layout.mnt_root);
             if (!root || *root == 0)
-                return damaged(fmt::format("mount {:#x}: root dentry unreadable", m));
+                return fail(fmt::format("mount {:#x}: root dentry unreadable", m));
             if (*root == d) {
                 const auto pm = kva_read_u64(view, m + layout.mnt_parent);
                 if (pm && *pm == m) {
@@ -192,33 +250,43 @@ ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout&
                 }
                 const auto mp = kva_read_u64(view, m + layout.mnt_mountpoint);
                 if (!pm || !mp || *pm == 0 || *mp == 0)
-                    return damaged(fmt::format("mount {:#x}: parent mount or mount point unreadable", m));
+                    return fail(fmt::format("mount {:#x}: parent mount or mount point unreadable", m));
                 d = *mp;
                 v = *pm + layout.mnt;
+                came_from = m;
                 crossed = true;
                 continue;
             }
         }
         const std::optional<std::uint64_t> parent = kva_read_u64(view, d + layout.d_parent);
         if (!parent || *parent == 0)
-            return damaged(fmt::format("dentry {:#x}: parent unreadable", d));
+            return fail(fmt::format("dentry {:#x}: parent unreadable", d));
         if (*parent == d) {
             // The top of a dentry tree: the root of a file system, or
             // damage.
             if (std::string why = own_parent_problem(view, layout, d); !why.empty())
-                return damaged(std::move(why));
+                return fail(std::move(why));
             if (v == 0)
                 break;
             if (crossed)
-                return damaged(fmt::format("mount {:#x}: its mount point lies outside the root of its parent mount",
+                return fail(fmt::format("mount {:#x}: its mount point lies outside the root of its parent mount",
                                            v - layout.mnt));
             anchor = PathAnchor::OutsideMount;
             break;
         }
         std::string damage;
-        const std::string name = dentry_name(view, layout, d, damage);
-        if (!damage.empty())
-            return damaged(std::move(damage));
+        bool too_long = false;
+        std::string name = dentry_name(view, layout, d, damage, too_long);
+        if (!damage.empty()) {
+            // A length past NAME_MAX over a name the dentry holds inline:
+            // no path, but the one the array gives is kept for the readers
+            // that look a file up by its path.
+            name = too_long ? name_held_inline(view, layout, d) : std::string();
+            if (name.empty())
+                return fail(std::move(damage));
+            if (inline_damage.empty())
+                inline_damage = std::move(damage);
+        }
         // A "/" inside a name is part of it: escaped, so the name stays one
         // entry of the path and of the tree built from it.
         parts.push_back(shown_path_component(name));
@@ -229,7 +297,15 @@ ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout&
         path += '/';
         path += *it;
     }
-    return {anchor, path.empty() ? "/" : path, {}};
+    if (path.empty())
+        path = "/";
+    if (!inline_damage.empty()) {
+        ComposedPath out = damaged(std::move(inline_damage));
+        if (anchor == PathAnchor::Namespace && covered_by == 0)
+            out.inline_named_path = std::move(path);
+        return out;
+    }
+    return {anchor, std::move(path), {}, anchor == PathAnchor::Namespace ? covered_by : 0, {}};
 }
 
 InodePathContext resolve_inode_path_context(const KernelView& view)
@@ -242,7 +318,15 @@ InodePathContext resolve_inode_path_context(const KernelView& view)
         ctx.mounts.push_back({m.vfsmount, m.sb, m.root});
         if (m.sb != 0)
             ctx.sb_vfsmounts[m.sb].push_back(m.vfsmount);
+        if (!m.is_root && m.parent != 0 && m.mountpoint != 0)
+            ctx.cover.add(m.parent, m.mountpoint, m.mount);
     }
+    // A mount hidden from the table (unlinked from its parent's children)
+    // still covers its place for the kernel's lookup, which goes by the
+    // mount hash: what lies beneath is not what the machine serves there.
+    for (const MountInfo& m : list.unlinked)
+        if (m.parent != 0 && m.mountpoint != 0)
+            ctx.cover.add(m.parent, m.mountpoint, m.mount);
     ctx.mount_problem = mount_table_gap_of(list);
     if (!ctx.mount_problem.empty())
         log::warn("pagecache: {}: the files of a file system whose mount was not read have paths only inside it",

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <string>
+#include <functional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orvik::linux {
@@ -41,8 +43,33 @@ struct MountRef {
     std::uint64_t root = 0; // root dentry of the mount
 };
 
+// Which mount the kernel's path walk follows where mounts sit: at a dentry
+// of a mount, the mount mounted there last (a mount stacked on one mount
+// point has the mount it covers as its parent, at that mount's root). What
+// lies at or below a dentry that a mount covers is not what the machine
+// serves at that path.
+class MountCover {
+public:
+    // `mount` sits on `mountpoint` of `parent`; added in walk order, so a
+    // later mount on the same place covers an earlier one.
+    void add(std::uint64_t parent, std::uint64_t mountpoint, std::uint64_t mount);
+    // The mount on top at `dentry` of `mount`; 0 when none sits there.
+    std::uint64_t top_at(std::uint64_t mount, std::uint64_t dentry) const;
+
+private:
+    struct PlaceHash {
+        std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const
+        {
+            return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ULL ^ p.second);
+        }
+    };
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, PlaceHash> top_;
+};
+
 struct InodePathContext {
     DentryPathLayout dentry;
+    // The mount on top at each place a mount sits.
+    MountCover cover;
     // The mounts of the initial namespace in walk order (parents first).
     std::vector<MountRef> mounts;
     // Super block -> the vfsmounts of its mounts, in walk order.
@@ -83,6 +110,15 @@ struct ComposedPath {
     PathAnchor anchor = PathAnchor::Damaged;
     std::string path;   // "/" and the shown components; "/" for a root
     std::string damage; // Damaged: why
+    // Namespace: the mount that covers the dentry or a folder above it on
+    // the way (a mount on it, or stacked on the mount it was reached by);
+    // 0 when the machine serves this dentry at `path`.
+    std::uint64_t covered_by = 0;
+    // Damaged only by name lengths past NAME_MAX of dentries whose qstr
+    // points at their own inline array (which then holds their current
+    // name), on a chain that reaches the root mount of the namespace: the
+    // path with those names read from the arrays. Empty otherwise.
+    std::string inline_named_path;
 };
 
 // The path of `dentry` reached through `vfsmount` (0: no mount is known, the
@@ -93,8 +129,9 @@ struct ComposedPath {
 // parent but no root of its file system, a mount point outside its parent
 // mount's root, or a
 // chain longer than 256 dentries is damage: no stale or cut path is given
-// for it.
+// for it. With `cover`, the first mount found covering a dentry on the way
+// is named in `covered_by`.
 ComposedPath compose_dentry_path(const KernelView& view, const DentryPathLayout& layout, std::uint64_t dentry,
-                                 std::uint64_t vfsmount);
+                                 std::uint64_t vfsmount, const MountCover* cover = nullptr);
 
 } // namespace orvik::linux

@@ -156,8 +156,8 @@ std::string render_fs_folders_note(std::string_view mount_gap, std::span<const F
                            mount_gap);
     else if (!folders.empty())
         out += "note: file systems not mounted in the initial mount namespace, and the files of a mounted one that "
-               "lie outside the folder each of its mounts shows, have a folder of their own in /fs, holding their "
-               "files at their paths inside them.\n";
+               "lie outside the folder each of its mounts shows or that another mount covers, have a folder of their "
+               "own in /fs, holding their files at their paths inside them.\n";
     for (const MountInfo& m : unlinked)
         out += unlinked_mount_finding(m);
     for (const FsFolder& f : folders) {
@@ -167,8 +167,14 @@ std::string render_fs_folders_note(std::string_view mount_gap, std::span<const F
                                          [&](const MountInfo& m) { return m.sb == f.sb_va; });
         if (hidden != unlinked.end())
             out += fmt::format(": mounted at {} by the hidden mount {:#x}", hidden->path, hidden->mount);
+        else if (f.mounted && f.covered)
+            out += ": mounted; these files lie outside the folder each of its mounts shows, or are covered by other "
+                   "mounts at their paths";
         else if (f.mounted)
             out += ": mounted; these files lie outside the folder each of its mounts shows";
+        else if (f.covered)
+            out += ": mounted; these files are covered by other mounts at their paths (the machine serves the files "
+                   "of those mounts there)";
         out += "\n";
     }
     return out;

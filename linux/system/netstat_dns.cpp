@@ -47,16 +47,20 @@ std::string format_dns(const KernelView& view, const TreeFileReader& tree_files)
             if (std::optional<std::string> content = tree_files(path, max))
                 return content;
         if (!files) {
-            files.emplace();
-            if (!mount_table_gap(view).empty())
-                *files = list_cached_files(view);
+            files = list_cached_files(view);
             gap = path_lookup_gap(*files);
         }
-        if (files->lookup != PathLookup::RootFileSystemOnly || path.substr(0, 3) != "/fs")
+        if (path.substr(0, 3) != "/fs")
             return std::nullopt;
+        // The tree holds every file whose path was read through the whole
+        // mount table: looked up here are the files of the root file system
+        // when the table is lost, and the files whose path could not be
+        // read but that their dentries' inline names name.
         const std::string_view wanted = path.substr(3);
         for (const CachedInode& file : *files) {
             if (file.path != wanted || !is_regular(file))
+                continue;
+            if (files->lookup != PathLookup::RootFileSystemOnly && file.path_damage.empty())
                 continue;
             const RecoveredFile content = read_cached_file(view, file);
             if (content.data.empty() || content.data.size() > max)

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,7 @@ struct PasswdCandidate {
     std::string content;
     std::uint64_t ino = 0;
     bool complete = false;
+    std::string path_note; // path_read_note: its path could not be read
 };
 
 // A number read as std::stoul does in base 10 (leading space and a sign
@@ -95,6 +97,14 @@ bool names_passwd(const std::string& path)
            std::string_view(path).substr(path.size() - kSuffix.size()) == kSuffix;
 }
 
+// A path of the inode names a password file: its first path or one more
+// it is shown at (a file bound over /etc/passwd is what the machine serves
+// there, whatever its first path).
+bool at_passwd_path(const CachedInode& inode)
+{
+    return names_passwd(inode.path) || std::any_of(inode.more_paths.begin(), inode.more_paths.end(), names_passwd);
+}
+
 std::string cut(const std::string& s, std::size_t n) { return s.substr(0, n); }
 
 } // namespace
@@ -113,13 +123,13 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
     const CachedFileList files = list_cached_files(view);
     const std::string gap = path_lookup_gap(files);
     for (const CachedInode& inode : files) {
-        if (!names_passwd(inode.path) || !is_regular(inode) || inode.size < 1 || inode.size > kMaxPasswdSize)
+        if (!at_passwd_path(inode) || !is_regular(inode) || inode.size < 1 || inode.size > kMaxPasswdSize)
             continue;
         RecoveredFile file = read_cached_file(view, inode);
         if (file.data.empty())
             continue;
         candidates.push_back({std::string(file.data.begin(), file.data.end()), inode.ino,
-                              recovered_file_complete(file.stats)});
+                              recovered_file_complete(file.stats), path_read_note(inode)});
     }
 
     PasswdTable chosen;
@@ -129,6 +139,9 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
         source = "/etc/passwd not found among the cached files of the root file system";
     else if (files.lookup == PathLookup::None)
         source = "/etc/passwd not read: " + gap;
+    else if (files.unread_paths != 0)
+        source = fmt::format("/etc/passwd not found by path; the paths of {} cached file(s) could not be read",
+                             files.unread_paths);
     bool read = files.lookup != PathLookup::None;
     std::int64_t best = -1;
     for (const PasswdCandidate& c : candidates) {
@@ -144,6 +157,8 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
             source = fmt::format("/etc/passwd (inode {}, {}; resolves {}/{} live UIDs; {} cached cop{} found)", c.ino,
                                  c.complete ? "complete" : "partial", resolved, tasks.size(), candidates.size(),
                                  candidates.size() == 1 ? "y" : "ies");
+            if (!c.path_note.empty())
+                source += "; " + c.path_note;
         }
     }
 

@@ -138,6 +138,20 @@ std::uint64_t PageCacheKernel::add_super_block(const std::string& fs_name, const
     return sb;
 }
 
+std::uint64_t PageCacheKernel::add_mount(std::uint64_t sb, std::uint64_t root, std::uint64_t parent,
+                                         std::uint64_t mountpoint)
+{
+    const std::uint64_t m = kernel_.alloc(0x140);
+    const std::uint64_t vfs = m + off("mount", "mnt");
+    kernel_.write_u64(vfs + off("vfsmount", "mnt_root"), root);
+    kernel_.write_u64(vfs + off("vfsmount", "mnt_sb"), sb);
+    kernel_.write_u64(m + off("mount", "mnt_parent"), parent);
+    kernel_.write_u64(m + off("mount", "mnt_mountpoint"), mountpoint);
+    kernel_.init_list_head(m + off("mount", "mnt_mounts"));
+    kernel_.list_add_tail(parent + off("mount", "mnt_mounts"), m + off("mount", "mnt_child"));
+    return m;
+}
+
 std::uint64_t PageCacheKernel::add_inode(std::uint64_t sb, std::uint64_t ino, std::uint16_t mode, std::uint64_t size)
 {
     const std::uint64_t inode = kernel_.alloc(0x300);

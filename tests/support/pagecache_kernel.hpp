@@ -44,6 +44,13 @@ public:
     std::uint64_t add_super_block(const std::string& fs_name, const std::string& id = "sbid");
     std::uint64_t root_dentry(std::uint64_t sb) const { return roots_.at(sb); }
 
+    // The namespace's root mount (of the first super block made).
+    std::uint64_t root_mount() const { return root_mount_; }
+    // A mount of `sb` showing `root` (a dentry of it), mounted on
+    // `mountpoint` of the mount `parent`, last on the parent's list of
+    // children; returns the struct mount.
+    std::uint64_t add_mount(std::uint64_t sb, std::uint64_t root, std::uint64_t parent, std::uint64_t mountpoint);
+
     // An inode on `sb`'s inode list.
     std::uint64_t add_inode(std::uint64_t sb, std::uint64_t ino, std::uint16_t mode, std::uint64_t size);
     // Puts the inode into the hash table (made on first use, 2^shift buckets).
