@@ -105,6 +105,24 @@ struct Guest {
             fake.empty_list(at + link, va(at + link));
     }
 
+    // `count` fake tasks from `first` on, `stride` apart, each its own group
+    // (ids from `id` on), their list_heads at `link` making one loop.
+    void task_loop(bench::WordLayer& fake, std::uint64_t first, std::uint64_t count, std::uint32_t id,
+                   std::uint64_t link, const char* name) const
+    {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const std::uint64_t at = first + stride * k;
+            lone_task(fake, at, id + static_cast<std::uint32_t>(k), name);
+            fake.set(at + link, va(first + stride * ((k + 1) % count) + link));
+        }
+    }
+
+    // A fake task of its own group, a child of the parent.
+    void lone_task(bench::WordLayer& fake, std::uint64_t at, std::uint32_t id, const char* name) const
+    {
+        task(fake, at, id, id, at, 0, parent->task_va, name);
+    }
+
     // Runs the walk over `fake` and prints one row.
     void measure(const bench::WordLayer& fake, std::uint64_t n, std::uint64_t m) const
     {
@@ -187,12 +205,7 @@ void bench_css_sets(const Guest& g, std::uint64_t n)
         if (i < kBuckets)
             fake.set(g.pa(table + 8 * bucket), g.va(at + hlist));
     }
-    for (std::uint64_t k = 0; k < m; ++k) {
-        const std::uint64_t at = task_pa(k);
-        g.task(fake, at, 3000000 + static_cast<std::uint32_t>(k), 3000000 + static_cast<std::uint32_t>(k), at, 0,
-               g.parent->task_va, "fakecg");
-        fake.set(at + g.cg_list, g.va(task_pa((k + 1) % m) + g.cg_list));
-    }
+    g.task_loop(fake, task_pa(0), m, 3000000, g.cg_list, "fakecg");
     g.measure(fake, n, m);
 }
 
@@ -208,18 +221,12 @@ void bench_children(const Guest& g, std::uint64_t n)
     const std::uint64_t first_child = orvik::linux::kva_read_u64(g.clean, g.parent->task_va + g.children).value_or(0);
     for (std::uint64_t j = 0; j < n; ++j) {
         const std::uint64_t at = parent_pa(j);
-        g.task(fake, at, 4000000 + static_cast<std::uint32_t>(j), 4000000 + static_cast<std::uint32_t>(j), at, 0,
-               g.parent->task_va, "fakepar");
+        g.lone_task(fake, at, 4000000 + static_cast<std::uint32_t>(j), "fakepar");
         fake.set(at + g.sibling, j + 1 < n ? g.va(parent_pa(j + 1) + g.sibling) : first_child);
         fake.set(at + g.children, g.va(odd_pa(0) + g.sibling));
     }
     fake.set(children_pa, g.va(parent_pa(0) + g.sibling));
-    for (std::uint64_t k = 0; k < n; ++k) {
-        const std::uint64_t at = odd_pa(k);
-        g.task(fake, at, 5000000 + static_cast<std::uint32_t>(k), 5000000 + static_cast<std::uint32_t>(k), at, 0,
-               g.parent->task_va, "fakeodd");
-        fake.set(at + g.sibling, g.va(odd_pa((k + 1) % n) + g.sibling));
-    }
+    g.task_loop(fake, odd_pa(0), n, 5000000, g.sibling, "fakeodd");
     g.measure(fake, n, n);
 }
 
