@@ -38,6 +38,14 @@
 // visit), a depth-first pre-order walk with an explicit stack, where
 // `children(node, out)` appends a node's child addresses (0 entries are
 // skipped) and returns false when the node cannot be read.
+//
+// One analysis that walks many lists, whose number and lengths the dump
+// decides (every css_set's task lists, every task's children list), gives
+// them one WalkBudget: each node any of them visits draws one from it, so
+// the whole costs at most the budget, however the lists are laid. A walk
+// that finds the budget spent ends as Cap; budget.spent() tells the caller
+// that the budget, not the list's own cap, ended it, and that the lists it
+// did not walk whole (or at all) leave its answer partial.
 
 #include <cstdint>
 #include <optional>
@@ -61,7 +69,7 @@ enum class WalkEnd {
     Null,       // a link was 0 (the normal end of a chain or a tree)
     Revisited,  // a link named a node already visited (a loop)
     Unreadable, // a link could not be read
-    Cap,        // the cap was reached; more nodes may follow
+    Cap,        // the cap (or the shared budget) was reached; more nodes may follow
     Stopped,    // the visitor returned WalkStep::Stop
 };
 
@@ -78,6 +86,35 @@ inline const char* walk_end_name(WalkEnd end)
     return "?";
 }
 
+// Nodes a set of walks may visit between them.
+class WalkBudget {
+public:
+    explicit WalkBudget(std::uint64_t total) : total_(total) {}
+
+    // Draws `nodes` from the budget; false (and spent() from then on) when
+    // fewer are left, in which case nothing is drawn.
+    bool take(std::uint64_t nodes = 1)
+    {
+        if (nodes > total_ - used_) {
+            spent_ = true;
+            return false;
+        }
+        used_ += nodes;
+        return true;
+    }
+    // Nodes left to draw (the cap of a walk that draws them one by one).
+    std::uint64_t left() const { return total_ - used_; }
+    std::uint64_t total() const { return total_; }
+    std::uint64_t used() const { return used_; }
+    // A walk wanted more than was left: what it was walking was cut.
+    bool spent() const { return spent_; }
+
+private:
+    std::uint64_t total_;
+    std::uint64_t used_ = 0;
+    bool spent_ = false;
+};
+
 struct WalkResult {
     std::uint64_t visited = 0;   // nodes passed to the visitor
     WalkEnd end = WalkEnd::Null; // why the walk ended
@@ -91,6 +128,8 @@ struct WalkOptions {
     // list whose head the caller cannot read by the same address it gets back
     // from the links (e.g. a walk started at a copy of head.next).
     std::uint64_t also_end_at = 0;
+    // Drawn from for every node visited (none: only the cap bounds the walk).
+    WalkBudget* budget = nullptr;
 };
 
 namespace detail {
@@ -120,7 +159,7 @@ WalkResult walk_links(std::uint64_t first, std::uint64_t head, ReadNext&& read_n
             result.last = node;
             return result;
         }
-        if (result.visited >= options.cap) {
+        if (result.visited >= options.cap || (options.budget != nullptr && !options.budget->take())) {
             result.end = WalkEnd::Cap;
             return result;
         }

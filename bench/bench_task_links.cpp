@@ -1,83 +1,233 @@
-// The cost of walking the kernel's children and thread lists when a dump
-// holds many fake tasks:
-//   bench_task_links [dump] [isf] [largest N]
-// (default: the corpus guest-a raw image and ISF, N up to 16000). N fake
-// group leaders are put on a listed task's children list, all pointing at
-// one fake signal_struct whose thread list holds M = N fake threads, laid
-// in memory past the end of the dump. Each thread list is read once, so the
-// time grows with N + M (printed per 1000 tasks), not with N x M.
+// The cost of walking the kernel's children, thread and css_set lists when
+// a dump holds many fake tasks, laid in memory past the end of the dump:
+//   bench_task_links [shape [N]] [dump] [isf]
+// (default: every shape at its sizes, on the corpus guest-a raw image and
+// ISF). The shapes:
+//   threads   N fake group leaders on a listed task's children list, all
+//             pointing at one fake signal_struct whose thread list holds
+//             N fake threads (N = 1000 .. 16000, doubling). Each thread
+//             list is read once: the time grows with the tasks, not N x N.
+//   css_sets  N fake css_sets in css_set_table (8,192 and 65,536), each
+//             one's task list the same chain of M = min(N, 65,000) fake
+//             tasks (fewer than the walk follows off the task list, which
+//             would end it).
+//   children  N fake parents on a listed task's children list (4,096 and
+//             16,384), each one's children list the same chain of N
+//             entries naming another parent.
+// The last two would cost N x N reads; the walk's budgets bound them, and
+// the walk says it was cut (the "cut" column: lists not walked whole).
 
 #include "linux/process/task_links.hpp"
 #include "memory/kva_reader.hpp"
-#include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 
 #include "bench_support.hpp"
+#include "word_layer.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace {
 
-// The dump, with 8-byte words laid over it and past its end.
-class WordLayer : public orvik::PhysicalLayer {
-public:
-    WordLayer(const orvik::PhysicalLayer& base, std::uint64_t end) : base_(base), end_(end) {}
-    void set(std::uint64_t pa, std::uint64_t value) { words_[pa] = value; }
-    void set32(std::uint64_t pa, std::uint32_t value)
-    {
-        std::uint64_t& word = words_[pa & ~std::uint64_t{7}];
-        const unsigned shift = static_cast<unsigned>(pa & 7) * 8;
-        word = (word & ~(std::uint64_t{0xffffffff} << shift)) | (std::uint64_t{value} << shift);
-    }
-    std::uint64_t max_address() const override { return end_; }
-    std::uint64_t read(std::uint64_t address, void* buffer, std::uint64_t length) const override
-    {
-        auto* out = static_cast<std::uint8_t*>(buffer);
-        std::memset(out, 0, length);
-        if (address >= end_)
-            return 0;
-        length = std::min(length, end_ - address);
-        if (address < base_.max_address())
-            base_.read(address, out, std::min(length, base_.max_address() - address));
-        for (std::uint64_t word = address & ~std::uint64_t{7}; word < address + length; word += 8) {
-            const auto it = words_.find(word);
-            if (it == words_.end())
-                continue;
-            for (std::uint64_t i = 0; i < 8; ++i)
-                if (word + i >= address && word + i < address + length)
-                    out[word + i - address] = static_cast<std::uint8_t>(it->second >> (8 * i));
-        }
-        return length;
-    }
-    const std::string& format_name() const override { return base_.format_name(); }
-    const std::string& source_name() const override { return base_.source_name(); }
-    std::vector<Range> ranges() const override
-    {
-        std::vector<Range> out = base_.ranges();
-        out.push_back({base_.max_address(), end_ - base_.max_address()});
-        return out;
-    }
+using orvik::linux::KernelView;
+using orvik::linux::Process;
 
-private:
-    const orvik::PhysicalLayer& base_;
-    std::uint64_t end_;
-    std::unordered_map<std::uint64_t, std::uint64_t> words_;
-};
-
-std::uint64_t member(const orvik::linux::KernelView& view, std::string_view type, std::string_view name)
+std::uint64_t member(const KernelView& view, std::string_view type, std::string_view name)
 {
     return *orvik::linux::offset_of(view, type, name);
+}
+
+// The guest, its task list and the members the shapes write.
+struct Guest {
+    std::unique_ptr<orvik::PhysicalLayer> layer;
+    std::unique_ptr<orvik::IsfSymbols> isf;
+    orvik::linux::KernelContext kctx;
+    KernelView clean;
+    std::vector<Process> processes;
+    const Process* parent = nullptr; // the first listed user process
+    std::uint64_t stride = 0;        // task_struct size, rounded up to 64
+    std::uint64_t pid = 0, tgid = 0, comm = 0, signal = 0, group_leader = 0, real_parent = 0, children = 0,
+                  sibling = 0, thread_node = 0, cg_list = 0, thread_head = 0;
+
+    Guest(const std::string& dump, const std::string& isf_path)
+        : layer(orvik::open_dump(dump)), isf(orvik::IsfSymbols::load(isf_path)),
+          kctx(orvik::linux::resolve_kernel(*layer, *isf)), clean(orvik::linux::kernel_view_of(*layer, *isf, kctx))
+    {
+        processes = orvik::linux::list_processes(clean);
+        const auto user = std::find_if(processes.begin(), processes.end(), [](const Process& p) { return p.mm != 0; });
+        if (user == processes.end())
+            throw std::runtime_error("no user process to hang the fake tasks on");
+        parent = &*user;
+        stride = (isf->type_size("task_struct") + 63) & ~std::uint64_t{63};
+        pid = member(clean, "task_struct", "pid");
+        tgid = member(clean, "task_struct", "tgid");
+        comm = member(clean, "task_struct", "comm");
+        signal = member(clean, "task_struct", "signal");
+        group_leader = member(clean, "task_struct", "group_leader");
+        real_parent = member(clean, "task_struct", "real_parent");
+        children = member(clean, "task_struct", "children");
+        sibling = member(clean, "task_struct", "sibling");
+        thread_node = member(clean, "task_struct", "thread_node");
+        cg_list = member(clean, "task_struct", "cg_list");
+        thread_head = member(clean, "signal_struct", "thread_head");
+    }
+
+    std::uint64_t va(std::uint64_t pa) const { return kctx.direct_map_base + pa; }
+    std::uint64_t pa(std::uint64_t kva) const { return orvik::linux::kva_translate(clean, kva).pa; }
+
+    // A fake task at `at`: its ids and name, a signal_struct, its parent,
+    // and its own lists empty.
+    void task(bench::WordLayer& fake, std::uint64_t at, std::uint32_t id, std::uint32_t group, std::uint64_t leader,
+              std::uint64_t signal_pa, std::uint64_t parent_task, const char* name) const
+    {
+        fake.set32(at + pid, id);
+        fake.set32(at + tgid, group);
+        char text[16] = {};
+        std::snprintf(text, sizeof text, "%s%u", name, id);
+        std::uint64_t words[2];
+        std::memcpy(words, text, sizeof words);
+        fake.set(at + comm, words[0]);
+        fake.set(at + comm + 8, words[1]);
+        fake.set(at + signal, signal_pa != 0 ? va(signal_pa) : 0);
+        fake.set(at + group_leader, va(leader));
+        fake.set(at + real_parent, parent_task);
+        for (const std::uint64_t link : {children, sibling, thread_node, cg_list})
+            fake.empty_list(at + link, va(at + link));
+    }
+
+    // `count` fake tasks from `first` on, `stride` apart, each its own group
+    // (ids from `id` on), their list_heads at `link` making one loop.
+    void task_loop(bench::WordLayer& fake, std::uint64_t first, std::uint64_t count, std::uint32_t id,
+                   std::uint64_t link, const char* name) const
+    {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            const std::uint64_t at = first + stride * k;
+            lone_task(fake, at, id + static_cast<std::uint32_t>(k), name);
+            fake.set(at + link, va(first + stride * ((k + 1) % count) + link));
+        }
+    }
+
+    // A fake task of its own group, a child of the parent.
+    void lone_task(bench::WordLayer& fake, std::uint64_t at, std::uint32_t id, const char* name) const
+    {
+        task(fake, at, id, id, at, 0, parent->task_va, name);
+    }
+
+    // Runs the walk over `fake` and prints one row.
+    void measure(const bench::WordLayer& fake, std::uint64_t n, std::uint64_t m) const
+    {
+        KernelView view = clean;
+        view.layer = &fake;
+        view.processes = &processes;
+        const bench::Stopwatch watch;
+        const orvik::linux::TaskLinks links = orvik::linux::walk_task_links(view);
+        const double seconds = watch.seconds();
+        fmt::print("{:>8} {:>8} {:>10.3f} {:>10} {:>8} {:>16.2f}\n", n, m, seconds, links.unlisted.size(),
+                   links.cut_lists, seconds * 1000 * 1000 / double(n + m));
+        std::fflush(stdout);
+    }
+};
+
+void header(const char* shape, const char* n, const char* m)
+{
+    fmt::print("{}\n{:>8} {:>8} {:>10} {:>10} {:>8} {:>16}\n", shape, n, m, "seconds", "unlisted", "cut",
+               "ms per 1000");
+}
+
+// N leaders, N threads of one shared signal_struct.
+void bench_threads(const Guest& g, std::uint64_t n)
+{
+    const std::uint64_t m = n;
+    const std::uint64_t region = bench::past_end(*g.layer);
+    bench::WordLayer fake(*g.layer, region + g.stride * (1 + n + m));
+    const std::uint64_t children_pa = g.pa(g.parent->task_va + g.children);
+    const std::uint64_t first_child = orvik::linux::kva_read_u64(g.clean, g.parent->task_va + g.children).value_or(0);
+    const std::uint64_t signal_pa = region;
+    const auto leader_pa = [&](std::uint64_t j) { return region + g.stride * (1 + j); };
+    const auto thread_pa = [&](std::uint64_t k) { return region + g.stride * (1 + n + k); };
+    const std::uint32_t group = 1000000;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        g.task(fake, leader_pa(j), group + static_cast<std::uint32_t>(j), group, leader_pa(0), signal_pa,
+               g.parent->task_va, "fakelead");
+        fake.set(leader_pa(j) + g.sibling, j + 1 < n ? g.va(leader_pa(j + 1) + g.sibling) : first_child);
+    }
+    fake.set(children_pa, g.va(leader_pa(0) + g.sibling));
+    for (std::uint64_t k = 0; k < m; ++k) {
+        g.task(fake, thread_pa(k), 2000000 + static_cast<std::uint32_t>(k), group, leader_pa(0), signal_pa,
+               g.parent->task_va, "fakethr");
+        fake.set(thread_pa(k) + g.thread_node,
+                 k + 1 < m ? g.va(thread_pa(k + 1) + g.thread_node) : g.va(signal_pa + g.thread_head));
+    }
+    fake.set(signal_pa + g.thread_head, g.va(thread_pa(0) + g.thread_node));
+    fake.set(signal_pa + g.thread_head + 8, g.va(thread_pa(m - 1) + g.thread_node));
+    g.measure(fake, n, m);
+}
+
+// N css_sets spread over css_set_table's buckets ahead of the real ones,
+// each one's tasks list the same looping chain of M fake tasks.
+void bench_css_sets(const Guest& g, std::uint64_t n)
+{
+    const std::uint64_t m = std::min<std::uint64_t>(n, 65000);
+    const std::uint64_t table = orvik::linux::symbol_address(g.clean, "css_set_table").value_or(0);
+    if (table == 0)
+        throw std::runtime_error("the ISF lacks css_set_table");
+    const std::uint64_t hlist = member(g.clean, "css_set", "hlist");
+    const std::uint64_t set_size = (g.isf->type_size("css_set") + 63) & ~std::uint64_t{63};
+    const std::uint64_t region = bench::past_end(*g.layer);
+    const auto set_pa = [&](std::uint64_t i) { return region + set_size * i; };
+    const std::uint64_t tasks_at = region + set_size * n;
+    const auto task_pa = [&](std::uint64_t k) { return tasks_at + g.stride * k; };
+    bench::WordLayer fake(*g.layer, tasks_at + g.stride * m);
+    constexpr std::uint64_t kBuckets = 128;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t at = set_pa(i);
+        for (const char* list : {"tasks", "mg_tasks", "dying_tasks"}) {
+            const std::uint64_t head = at + member(g.clean, "css_set", list);
+            fake.empty_list(head, g.va(head));
+        }
+        fake.set(at + member(g.clean, "css_set", "tasks"), g.va(task_pa(0) + g.cg_list));
+        // Chained in its bucket ahead of the real sets.
+        const std::uint64_t bucket = i % kBuckets;
+        const std::uint64_t next = i + kBuckets < n
+                                       ? g.va(set_pa(i + kBuckets) + hlist)
+                                       : orvik::linux::kva_read_u64(g.clean, table + 8 * bucket).value_or(0);
+        fake.set(at + hlist, next);
+        if (i < kBuckets)
+            fake.set(g.pa(table + 8 * bucket), g.va(at + hlist));
+    }
+    g.task_loop(fake, task_pa(0), m, 3000000, g.cg_list, "fakecg");
+    g.measure(fake, n, m);
+}
+
+// N fake parents on a listed task's children list, each one's children
+// list the same looping chain of N entries whose parent is another task.
+void bench_children(const Guest& g, std::uint64_t n)
+{
+    const std::uint64_t region = bench::past_end(*g.layer);
+    const auto parent_pa = [&](std::uint64_t j) { return region + g.stride * j; };
+    const auto odd_pa = [&](std::uint64_t k) { return region + g.stride * (n + k); };
+    bench::WordLayer fake(*g.layer, region + g.stride * 2 * n);
+    const std::uint64_t children_pa = g.pa(g.parent->task_va + g.children);
+    const std::uint64_t first_child = orvik::linux::kva_read_u64(g.clean, g.parent->task_va + g.children).value_or(0);
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint64_t at = parent_pa(j);
+        g.lone_task(fake, at, 4000000 + static_cast<std::uint32_t>(j), "fakepar");
+        fake.set(at + g.sibling, j + 1 < n ? g.va(parent_pa(j + 1) + g.sibling) : first_child);
+        fake.set(at + g.children, g.va(odd_pa(0) + g.sibling));
+    }
+    fake.set(children_pa, g.va(parent_pa(0) + g.sibling));
+    g.task_loop(fake, odd_pa(0), n, 5000000, g.sibling, "fakeodd");
+    g.measure(fake, n, n);
 }
 
 } // namespace
@@ -85,89 +235,36 @@ std::uint64_t member(const orvik::linux::KernelView& view, std::string_view type
 int main(int argc, char** argv)
 {
     try {
-        const std::string dump = argc > 1 ? argv[1] : (bench::corpus_guest_dir() / "guest-a.raw").string();
-        const std::string isf_path = argc > 2 ? argv[2] : bench::corpus_isf();
-        const std::uint64_t largest = argc > 3 ? std::max(1000, std::atoi(argv[3])) : 16000;
-
-        auto layer = orvik::open_dump(dump);
-        auto isf = orvik::IsfSymbols::load(isf_path);
-        const auto kctx = orvik::linux::resolve_kernel(*layer, *isf);
-        const auto clean = orvik::linux::kernel_view_of(*layer, *isf, kctx);
-        const auto processes = orvik::linux::list_processes(clean);
-        fmt::print("{}: {} processes\n", dump, processes.size());
-        // The parent: the first listed user process.
-        const auto parent = std::find_if(processes.begin(), processes.end(),
-                                         [](const orvik::linux::Process& p) { return p.mm != 0; });
-        if (parent == processes.end())
-            throw std::runtime_error("no user process to hang the fake tasks on");
-
-        const std::uint64_t task_size = isf->type_size("task_struct");
-        const std::uint64_t pid = member(clean, "task_struct", "pid");
-        const std::uint64_t tgid = member(clean, "task_struct", "tgid");
-        const std::uint64_t comm = member(clean, "task_struct", "comm");
-        const std::uint64_t signal = member(clean, "task_struct", "signal");
-        const std::uint64_t group_leader = member(clean, "task_struct", "group_leader");
-        const std::uint64_t real_parent = member(clean, "task_struct", "real_parent");
-        const std::uint64_t children = member(clean, "task_struct", "children");
-        const std::uint64_t sibling = member(clean, "task_struct", "sibling");
-        const std::uint64_t thread_node = member(clean, "task_struct", "thread_node");
-        const std::uint64_t thread_head = member(clean, "signal_struct", "thread_head");
-        const std::uint64_t base = kctx.direct_map_base;
-        const std::uint64_t children_pa =
-            orvik::linux::kva_translate(clean, parent->task_va + children).pa;
-        const std::uint64_t first_child = orvik::linux::kva_read_u64(clean, parent->task_va + children).value_or(0);
-        const std::uint64_t stride = (task_size + 63) & ~std::uint64_t{63};
-
-        fmt::print("{:>8} {:>8} {:>10} {:>10} {:>16}\n", "N", "M", "seconds", "unlisted", "ms per 1000");
-        for (std::uint64_t n = 1000; n <= largest; n *= 2) {
-            const std::uint64_t m = n;
-            const std::uint64_t region = (layer->max_address() + 0xfffff) & ~std::uint64_t{0xfffff};
-            WordLayer fake(*layer, region + stride * (1 + n + m));
-            const auto va = [&](std::uint64_t pa) { return base + pa; };
-            const std::uint64_t signal_pa = region;
-            const auto leader_pa = [&](std::uint64_t j) { return region + stride * (1 + j); };
-            const auto thread_pa = [&](std::uint64_t k) { return region + stride * (1 + n + k); };
-            const auto task = [&](std::uint64_t at, std::uint32_t id, std::uint32_t group, std::uint64_t leader,
-                                  const char* name) {
-                fake.set32(at + pid, id);
-                fake.set32(at + tgid, group);
-                char text[16] = {};
-                std::snprintf(text, sizeof text, "%s%u", name, id);
-                std::uint64_t words[2];
-                std::memcpy(words, text, sizeof words);
-                fake.set(at + comm, words[0]);
-                fake.set(at + comm + 8, words[1]);
-                fake.set(at + signal, va(signal_pa));
-                fake.set(at + group_leader, va(leader));
-                fake.set(at + real_parent, parent->task_va);
-                for (const std::uint64_t link : {children, sibling, thread_node}) {
-                    fake.set(at + link, va(at + link));
-                    fake.set(at + link + 8, va(at + link));
-                }
-            };
-            const std::uint32_t group = 1000000;
-            for (std::uint64_t j = 0; j < n; ++j) {
-                task(leader_pa(j), group + static_cast<std::uint32_t>(j), group, leader_pa(0), "fakelead");
-                fake.set(leader_pa(j) + sibling, j + 1 < n ? va(leader_pa(j + 1) + sibling) : first_child);
-            }
-            fake.set(children_pa, va(leader_pa(0) + sibling));
-            for (std::uint64_t k = 0; k < m; ++k) {
-                task(thread_pa(k), 2000000 + static_cast<std::uint32_t>(k), group, leader_pa(0), "fakethr");
-                fake.set(thread_pa(k) + thread_node,
-                         k + 1 < m ? va(thread_pa(k + 1) + thread_node) : va(signal_pa + thread_head));
-            }
-            fake.set(signal_pa + thread_head, va(thread_pa(0) + thread_node));
-            fake.set(signal_pa + thread_head + 8, va(thread_pa(m - 1) + thread_node));
-
-            orvik::linux::KernelView view = clean;
-            view.layer = &fake;
-            view.processes = &processes;
-            const bench::Stopwatch watch;
-            const orvik::linux::TaskLinks links = orvik::linux::walk_task_links(view);
-            const double seconds = watch.seconds();
-            fmt::print("{:>8} {:>8} {:>10.3f} {:>10} {:>16.2f}\n", n, m, seconds, links.unlisted.size(),
-                       seconds * 1000 * 1000 / double(n + m));
+        const std::string shape = argc > 1 ? argv[1] : "all";
+        const std::uint64_t size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+        const std::string dump = argc > 3 ? argv[3] : (bench::corpus_guest_dir() / "guest-a.raw").string();
+        const std::string isf_path = argc > 4 ? argv[4] : bench::corpus_isf();
+        const Guest g(dump, isf_path);
+        fmt::print("{}: {} processes\n", dump, g.processes.size());
+        const auto sizes = [&](std::vector<std::uint64_t> all) {
+            return size != 0 ? std::vector<std::uint64_t>{size} : all;
+        };
+        bool known = false;
+        if (shape == "all" || shape == "threads") {
+            known = true;
+            header("threads: N leaders sharing one signal_struct, M threads on its list", "N", "M");
+            for (const std::uint64_t n : sizes({1000, 2000, 4000, 8000, 16000}))
+                bench_threads(g, n);
         }
+        if (shape == "all" || shape == "css_sets") {
+            known = true;
+            header("css_sets: N css_sets, each listing the same M tasks", "N", "M");
+            for (const std::uint64_t n : sizes({8192, 65536}))
+                bench_css_sets(g, n);
+        }
+        if (shape == "all" || shape == "children") {
+            known = true;
+            header("children: N parents, each listing the same M children of another parent", "N", "M");
+            for (const std::uint64_t n : sizes({4096, 16384}))
+                bench_children(g, n);
+        }
+        if (!known)
+            throw std::runtime_error("unknown shape " + shape + " (threads, css_sets, children or all)");
         fmt::print("peak RSS {} KiB\n", bench::peak_rss_kib());
     } catch (const std::exception& e) {
         fmt::print(stderr, "bench_task_links: {}\n", e.what());

@@ -196,7 +196,8 @@ void require_members(const KernelView& view,
 
 KernelListResult walk_kernel_list(const KernelView& view, std::uint64_t head, std::string_view type,
                                   std::string_view member,
-                                  const std::function<WalkStep(const KernelObject&)>& visit, std::uint64_t cap)
+                                  const std::function<WalkStep(const KernelObject&)>& visit, std::uint64_t cap,
+                                  WalkBudget* budget)
 {
     KernelListResult result;
     const KernelObject probe(view, type, 0);
@@ -209,6 +210,7 @@ KernelListResult walk_kernel_list(const KernelView& view, std::uint64_t head, st
     auto read_next = [&](std::uint64_t link) { return kva_read_u64(view, link); };
     WalkOptions options;
     options.cap = cap;
+    options.budget = budget;
     result.walk = walk_list(
         head, read_next,
         [&](std::uint64_t link) { return visit(KernelObject(view, type, link - *off)); }, options);

@@ -187,7 +187,7 @@ void require_members(const KernelView& view,
 // anchor, not an entry): each entry is handed to `visit` as the `type`
 // object containing the list_head at `member`. The walk ends at the head
 // (its address as given, which is a running address), a null or unreadable
-// link, a revisit or the cap.
+// link, a revisit, the cap or a spent `budget` (shared with other walks).
 struct KernelListResult {
     WalkResult walk;
     // Set when the ISF lacks `type` or `member`: nothing was walked.
@@ -196,6 +196,6 @@ struct KernelListResult {
 KernelListResult walk_kernel_list(const KernelView& view, std::uint64_t head, std::string_view type,
                                   std::string_view member,
                                   const std::function<WalkStep(const KernelObject&)>& visit,
-                                  std::uint64_t cap = kWalkDefaultCap);
+                                  std::uint64_t cap = kWalkDefaultCap, WalkBudget* budget = nullptr);
 
 } // namespace orvik::linux

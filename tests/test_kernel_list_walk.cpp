@@ -1,5 +1,6 @@
 // The shared bounded walker of kernel lists, chains and trees: normal ends,
-// loops, broken and unreadable links, the cap and early stops.
+// loops, broken and unreadable links, the cap, a budget shared by several
+// walks and early stops.
 
 #include "base/list_walk.hpp"
 
@@ -114,6 +115,39 @@ TEST(ListWalk, CapAndVisitorStopEndTheWalkEarly)
     EXPECT_EQ(s.end, WalkEnd::Stopped);
     EXPECT_EQ(until, (std::vector<std::uint64_t>{16, 32, 48}));
     EXPECT_EQ(s.last, 48u);
+}
+
+// Walks that share a budget read at most the budget between them, however
+// many lists there are and however long: the one that wants more ends as
+// Cap, the budget says it was spent, and a walk after it reads nothing. A
+// budget drawn down to nothing without wanting more is not spent.
+TEST(ListWalk, WalksSharingABudgetReadAtMostTheBudget)
+{
+    Links links = circular(1000, {16, 32, 48, 64, 80});
+    orvik::WalkBudget budget(12);
+    orvik::WalkOptions options;
+    options.budget = &budget;
+    std::vector<orvik::WalkResult> results;
+    for (int walk = 0; walk < 4; ++walk)
+        results.push_back(orvik::walk_list(1000, std::ref(links), Collected{}, options));
+    EXPECT_EQ(results[0].end, WalkEnd::Head);
+    EXPECT_EQ(results[1].end, WalkEnd::Head);
+    EXPECT_EQ(results[2].end, WalkEnd::Cap);
+    EXPECT_EQ(results[2].visited, 2u);
+    EXPECT_EQ(results[3].end, WalkEnd::Cap);
+    EXPECT_EQ(results[3].visited, 0u);
+    EXPECT_TRUE(budget.spent());
+    EXPECT_EQ(budget.used(), 12u);
+    EXPECT_EQ(budget.left(), 0u);
+
+    orvik::WalkBudget exact(10);
+    options.budget = &exact;
+    for (int walk = 0; walk < 2; ++walk)
+        EXPECT_EQ(orvik::walk_list(1000, std::ref(links), Collected{}, options).end, WalkEnd::Head);
+    EXPECT_FALSE(exact.spent());
+    EXPECT_EQ(exact.left(), 0u);
+    EXPECT_FALSE(exact.take(3));
+    EXPECT_TRUE(exact.spent());
 }
 
 TEST(ListWalk, StartFromAKnownFirstNodeAndAnExtraEnd)

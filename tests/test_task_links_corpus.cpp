@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,113 @@ TEST(TaskLinksCorpus, AProcessPosingAsAThreadIsHiddenAndItsStolenCredentialFlagg
         const IndicatorCollection indicators = collect_indicators(p.view);
         EXPECT_TRUE(has_finding(indicators, "PROC_HIDDEN", thief_pid));
         EXPECT_TRUE(has_finding(indicators, "KERNEL_CRED_SHARING", 0));
+    }
+}
+
+// A task off the task list shares credentials with another process only
+// when it is a process of its own. A thread of guest-a's busiest leader
+// taken off its leader's thread list (found on its css_set's list, HIDDEN)
+// shares its leader's credentials by design: nothing is flagged. Given
+// init's credentials it shares them with another process and is flagged.
+// guest-c's credential thief taken off the task list and its parent's
+// children list, and given its source's signal_struct and group_leader, is
+// flagged all the same: its mm is its own, so it is no thread of init.
+TEST(TaskLinksCorpus, AHiddenThreadSharesItsLeadersCredentialsByDesign)
+{
+    struct Hidden {
+        std::vector<Patch> patches;
+        std::uint64_t task = 0;  // the task off the list
+        std::uint64_t cred = 0;  // the credential it shares
+    };
+    struct Case {
+        const char* what;
+        const char* guest;
+        std::function<Hidden(const GuestParts&)> hide;
+        bool flagged;
+    };
+    // The thread of guest-a's busiest leader, off its leader's thread list.
+    const auto hidden_thread = [](const GuestParts& g, bool with_inits_cred) {
+        const KernelView clean = g.view();
+        std::vector<ThreadInfo> threads;
+        const Process* leader = busiest_leader(g, threads);
+        EXPECT_NE(leader, nullptr);
+        Hidden out;
+        if (leader == nullptr || threads.size() < 2)
+            return out;
+        out.task = threads.back().task_va;
+        EXPECT_NE(out.task, leader->task_va);
+        out.patches = unlink(clean, out.task + task_field(clean, "thread_node"));
+        out.cred = word(clean, leader->task_va + task_field(clean, "real_cred"));
+        if (with_inits_cred) {
+            const auto init = std::find_if(g.processes.begin(), g.processes.end(),
+                                           [](const Process& p) { return p.pid == 1; });
+            EXPECT_NE(init, g.processes.end());
+            out.cred = word(clean, init->task_va + task_field(clean, "real_cred"));
+            EXPECT_NE(out.cred, word(clean, leader->task_va + task_field(clean, "real_cred")));
+            for (const char* member : {"real_cred", "cred"})
+                out.patches.push_back({pa_of(clean, out.task + task_field(clean, member)), le64(out.cred)});
+        }
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"a thread off its leader's thread list", "guest-a",
+         [&](const GuestParts& g) { return hidden_thread(g, false); }, false},
+        {"that thread holding init's credentials", "guest-a",
+         [&](const GuestParts& g) { return hidden_thread(g, true); }, true},
+        {"the credential thief with its source's signal_struct and group_leader", "guest-c",
+         [](const GuestParts& g) {
+             const KernelView clean = g.view();
+             const nlohmann::json stolen = g.planted_item("shared_cred");
+             const std::uint64_t thief = hex_value(stolen["task"]);
+             const std::uint64_t source = hex_value(stolen["source_task"]);
+             const std::uint64_t sibling = thief + task_field(clean, "sibling");
+             Hidden out;
+             out.task = thief;
+             out.cred = hex_value(stolen["cred"]);
+             out.patches = joined({unlink(clean, thief + task_field(clean, "tasks")), unlink(clean, sibling),
+                                   {self_linked(clean, sibling),
+                                    {pa_of(clean, thief + task_field(clean, "signal")),
+                                     le64(word(clean, source + task_field(clean, "signal")))},
+                                    {pa_of(clean, thief + task_field(clean, "group_leader")), le64(source)}}});
+             return out;
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GuestParts* g = guest(c.guest);
+        if (g == nullptr) {
+            ADD_FAILURE() << c.guest << " (raw dump) not materialised";
+            continue;
+        }
+        const Hidden hidden = c.hide(*g);
+        ASSERT_NE(hidden.task, 0u);
+        const std::uint64_t flagged_before = collect_threat_hunt_tally(g->view()).creds_flagged;
+        const Patched p(*g, hidden.patches);
+        // Off every list but its css_set's: HIDDEN.
+        const std::shared_ptr<const TaskLinks> links = shared_task_links(p.view);
+        const auto linked = std::find_if(links->unlisted.begin(), links->unlisted.end(),
+                                         [&](const LinkedTask& t) { return t.task == hidden.task; });
+        ASSERT_NE(linked, links->unlisted.end());
+        EXPECT_TRUE(linked->css_set);
+        EXPECT_TRUE(linked->posing.empty());
+        const PsScan scan = run_psscan(p.view);
+        const PsScanHit* hit = hit_at(scan, pa_of(p.view, hidden.task));
+        ASSERT_NE(hit, nullptr);
+        EXPECT_TRUE(hit->hidden());
+
+        const CredAudit audit = run_cred_audit(p.view);
+        const auto record = std::find_if(audit.records.begin(), audit.records.end(),
+                                         [&](const CredShare& r) { return r.cred_va == hidden.cred; });
+        ASSERT_NE(record, audit.records.end());
+        EXPECT_NE(std::find(record->tasks.begin(), record->tasks.end(), hidden.task), record->tasks.end());
+        EXPECT_GE(record->tasks.size(), 2u);
+        EXPECT_EQ(record->flagged, c.flagged) << format_check_creds(p.view);
+        const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+        EXPECT_EQ(tally.creds_flagged, c.flagged ? std::max<std::uint64_t>(flagged_before, 1) : flagged_before);
+        const IndicatorCollection indicators = collect_indicators(p.view);
+        EXPECT_EQ(has_finding(indicators, "KERNEL_CRED_SHARING", 0), c.flagged);
+        EXPECT_TRUE(has_finding(indicators, "PROC_HIDDEN", hit->pid));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
 #include "linux/process/task_links.hpp"
+#include "linux/process/threads.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -28,24 +29,32 @@ constexpr std::uint64_t kCredGidFallback = 12;
 
 } // namespace
 
-void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Process> processes)
+void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Process> processes,
+                         const std::map<std::uint64_t, std::uint64_t>& thread_leaders)
 {
     std::set<std::uint64_t> user_tasks;
     for (const Process& p : processes)
         if (p.mm != 0)
             user_tasks.insert(p.task_va);
+    // Each user task's process: the task itself, or the leader whose thread it is.
+    const auto process_of = [&](std::uint64_t task) {
+        const auto leader = thread_leaders.find(task);
+        return leader != thread_leaders.end() ? leader->second : task;
+    };
     for (CredShare& record : records) {
         record.flagged = false;
         record.note.clear();
         if (!record.uid_read || record.uid != 0 || record.tasks.size() < 2)
             continue;
-        const auto users = static_cast<std::size_t>(std::count_if(
-            record.tasks.begin(), record.tasks.end(), [&](std::uint64_t task) { return user_tasks.count(task) != 0; }));
-        if (users >= 2) {
+        std::set<std::uint64_t> users;
+        for (const std::uint64_t task : record.tasks)
+            if (user_tasks.count(task) != 0)
+                users.insert(process_of(task));
+        if (users.size() >= 2) {
             record.flagged = true;
             record.note = fmt::format("{} user processes share this root-cred — unusual (legitimate sharing is "
                                       "mostly between init_cred and kthreads)",
-                                      users);
+                                      users.size());
         }
     }
     std::stable_sort(records.begin(), records.end(), [](const CredShare& a, const CredShare& b) {
@@ -60,10 +69,11 @@ void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Proces
 std::vector<SharedPid> find_shared_pids(std::span<const Process> processes, std::span<const Process> threads)
 {
     std::map<std::uint32_t, SharedPid> by_pid;
+    std::set<std::pair<std::uint32_t, std::uint64_t>> held; // (pid, task) pairs counted
     const auto add = [&](const Process& p, bool thread) {
-        SharedPid& entry = by_pid[p.pid];
-        if (std::find(entry.tasks.begin(), entry.tasks.end(), p.task_va) != entry.tasks.end())
+        if (!held.emplace(p.pid, p.task_va).second)
             return;
+        SharedPid& entry = by_pid[p.pid];
         entry.pid = p.pid;
         entry.tasks.push_back(p.task_va);
         entry.comms.push_back(p.comm);
@@ -93,6 +103,10 @@ std::string CredAudit::shortfall() const
         out += fmt::format("{}{} listed leader(s) whose ids disagree with all of their threads' are damaged and "
                            "were left out of the pid comparison: {}",
                            out.empty() ? "" : "; ", damaged_leaders.size(), fmt::join(damaged_leaders, ", "));
+    if (!hidden_partial.empty())
+        out += fmt::format("{}the tasks off the task list were looked for in part, so a hidden one may be missing "
+                           "from the audit: {}",
+                           out.empty() ? "" : "; ", hidden_partial);
     return out;
 }
 
@@ -115,6 +129,7 @@ CredAudit run_cred_audit(const KernelView& view)
     }
 
     std::map<std::uint64_t, CredShare> by_cred;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> sharing; // (cred, task) pairs counted
     const auto add = [&](std::uint64_t pointer, const Process& task) {
         auto [it, added] = by_cred.try_emplace(pointer);
         CredShare& record = it->second;
@@ -125,7 +140,7 @@ CredAudit run_cred_audit(const KernelView& view)
             record.uid = uid.value_or(0);
             record.gid = kva_read_u32(view, pointer + gid_off).value_or(0);
         }
-        if (std::find(record.tasks.begin(), record.tasks.end(), task.task_va) != record.tasks.end())
+        if (!sharing.emplace(pointer, task.task_va).second)
             return;
         record.tasks.push_back(task.task_va);
         record.pids.push_back(task.pid);
@@ -133,19 +148,17 @@ CredAudit run_cred_audit(const KernelView& view)
     // The tasks the kernel's lists hold off the task list, each a process
     // of its own (the threads of such a task share its credentials).
     const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
+    if (links->walked())
+        audit.hidden_partial = links->partial();
     std::vector<Process> audited(view.processes->begin(), view.processes->end());
-    const auto signal_of = [&](std::uint64_t task) {
-        return KernelObject(view, "task_struct", task).u64("signal").value_or(0);
-    };
-    // Tasks off the list that share a signal_struct are one process (a
-    // hidden one's threads reached before it); one posing as a thread is a
-    // process whatever it shares.
-    std::set<std::uint64_t> groups;
+    // A thread on a hidden leader's thread list shares its leader's
+    // credentials; any other task off the list is audited, and one that is
+    // by its structure a thread of another audited task is counted with it
+    // (below). The same signal_struct alone proves nothing: it is one write
+    // away from any group's.
+    std::vector<std::uint64_t> maybe_threads; // off the list, not posing as threads: judged below
     for (const LinkedTask& task : links->unlisted) {
         if (task.thread && task.posing.empty())
-            continue;
-        if (const std::uint64_t signal = signal_of(task.task);
-            task.posing.empty() && signal != 0 && !groups.insert(signal).second)
             continue;
         Process p;
         p.pid = task.pid;
@@ -155,6 +168,24 @@ CredAudit run_cred_audit(const KernelView& view)
         p.mm = task.mm;
         audited.push_back(std::move(p));
         ++audit.unlisted;
+        if (task.posing.empty())
+            maybe_threads.push_back(task.task);
+    }
+    // A task off the list that is by its structure a thread of an audited
+    // group (taken off its leader's thread list, found on its css_set's)
+    // shares its leader's credentials by design (CLONE_THREAD): counted
+    // with its leader, not as a second process. Its group_leader, signal
+    // and mm must all be the leader's, and no children list may hold it; a
+    // process that took on all of that runs in the leader's memory.
+    std::set<std::uint64_t> audited_tasks;
+    for (const Process& p : audited)
+        audited_tasks.insert(p.task_va);
+    std::map<std::uint64_t, std::uint64_t> thread_leaders;
+    for (const std::uint64_t task : maybe_threads) {
+        const std::uint64_t leader = KernelObject(view, "task_struct", task).u64("group_leader").value_or(0);
+        if (leader != 0 && leader != task && audited_tasks.count(leader) != 0 &&
+            not_a_thread_of(view, task, leader).empty())
+            thread_leaders.emplace(task, leader);
     }
     for (const Process& p : audited) {
         ++audit.tasks;
@@ -176,7 +207,7 @@ CredAudit run_cred_audit(const KernelView& view)
         audit.unread_uids += record.uid_read ? 0 : 1;
         audit.records.push_back(std::move(record));
     }
-    flag_and_sort_creds(audit.records, audited);
+    flag_and_sort_creds(audit.records, audited, thread_leaders);
     // Each listed task's pid against the others' and against every thread's
     // on the listed leaders' thread lists; a leader whose own threads name
     // its ids damaged is left out (named instead).

@@ -10,12 +10,15 @@
 // held by two tasks, listed or threads of listed ones, is flagged in its
 // own right. The tasks the kernel's children and thread lists hold off the
 // task list (hidden ones) are audited with the listed ones: a credential
-// thief does not leave the audit by leaving the list.
+// thief does not leave the audit by leaving the list. A hidden thread, by
+// its structure one of an audited group's, shares its leader's credentials
+// by design: the sharers are counted by process, a thread with its leader.
 // /sys/vavuvero/check_creds.txt.
 
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -57,6 +60,9 @@ struct CredAudit {
     // Listed leaders whose own threads say their ids are damaged: left out
     // of the pid comparison, and named (partial).
     std::vector<std::string> damaged_leaders;
+    // Why the lists that hold the tasks off the task list were read only in
+    // part (a hidden task may be missing from the audit); empty when whole.
+    std::string hidden_partial;
 
     // Why the check covers only part of the tasks; empty when it covers all.
     std::string shortfall() const;
@@ -73,9 +79,11 @@ std::vector<CredShare> audit_creds(const KernelView& view);
 CredAudit run_cred_audit(const KernelView& view);
 
 // Marks the records whose root cred is shared by two or more processes with
-// user memory (told apart by task address), and sorts them (the producer's
+// user memory (told apart by task address; a task of `thread_leaders`, a
+// thread, counts as the leader it maps to), and sorts them (the producer's
 // last step).
-void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Process> processes);
+void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Process> processes,
+                         const std::map<std::uint64_t, std::uint64_t>& thread_leaders = {});
 
 // The pids two or more of the listed tasks hold; `threads` (each as a
 // record of its own: tid as pid, its task address and name) are compared

@@ -134,6 +134,12 @@ void walk_mount(MountWalk& walk, std::uint64_t m, std::uint64_t parent, int dept
 
 // At most this many super blocks are looked at for hidden mounts.
 constexpr std::uint64_t kMaxSuperBlocks = 4096;
+// Every mount is on its super block's list of mounts once: an honest
+// kernel's lists hold its mounts, of every namespace. The look reads at most
+// this many super blocks and list entries between them, beyond one per
+// mount of the table, however many lists a damaged or crafted dump lays and
+// however long; what it leaves unread makes it partial.
+constexpr std::uint64_t kHiddenMountEntriesBudget = 0x80000;
 
 // The mounts of the namespace `ns` on the lists of mounts of the super
 // blocks (super_block.s_mounts, by mount.mnt_instance) that the walk did
@@ -156,6 +162,7 @@ void find_unlinked_mounts(MountWalk& walk, std::uint64_t ns, MountList& result)
     // a hidden mount may be the only mount of its file system.
     std::unordered_set<std::uint64_t> sbs;
     std::vector<std::uint64_t> order;
+    WalkBudget budget(kHiddenMountEntriesBudget + result.mounts.size());
     const auto all = symbol_address(walk.view, "super_blocks");
     if (all) {
         const auto list = walk_kernel_list(
@@ -165,8 +172,8 @@ void find_unlinked_mounts(MountWalk& walk, std::uint64_t ns, MountList& result)
                     order.push_back(sb.address());
                 return WalkStep::Continue;
             },
-            kMaxSuperBlocks);
-        if (list.walk.end != WalkEnd::Head)
+            kMaxSuperBlocks, &budget);
+        if (list.walk.end != WalkEnd::Head && !budget.spent())
             result.unlinked_unchecked = fmt::format("partial: the list of super blocks ended early ({})",
                                                     walk_end_name(list.walk.end));
     } else {
@@ -176,7 +183,12 @@ void find_unlinked_mounts(MountWalk& walk, std::uint64_t ns, MountList& result)
         if (m.sb != 0 && sbs.insert(m.sb).second)
             order.push_back(m.sb);
     std::vector<std::uint64_t> found;
+    std::uint64_t unread = 0; // hidden mounts beyond those read
+    std::uint64_t lists_read = 0;
     for (const std::uint64_t sb : order) {
+        if (budget.spent())
+            break;
+        ++lists_read;
         const KernelObject super(walk.view, "super_block", sb);
         const auto head = super.member_address("s_mounts");
         if (!head)
@@ -184,18 +196,32 @@ void find_unlinked_mounts(MountWalk& walk, std::uint64_t ns, MountList& result)
         const auto list = walk_kernel_list(
             walk.view, *head, "mount", "mnt_instance",
             [&](const KernelObject& mount) {
-                if (!walk.visited.contains(mount.address()) && mount.u64("mnt_ns").value_or(0) == ns &&
-                    found.size() < kMaxMounts) {
+                if (!walk.visited.contains(mount.address()) && mount.u64("mnt_ns").value_or(0) == ns) {
                     walk.visited.insert(mount.address());
-                    found.push_back(mount.address());
+                    if (found.size() < kMaxHiddenMountsRead)
+                        found.push_back(mount.address());
+                    else
+                        ++unread;
                 }
                 return WalkStep::Continue;
             },
-            kMaxMounts);
-        if (list.walk.end != WalkEnd::Head && result.unlinked_unchecked.empty())
+            kMaxMounts, &budget);
+        if (list.walk.end != WalkEnd::Head && !budget.spent() && result.unlinked_unchecked.empty())
             result.unlinked_unchecked =
                 fmt::format("partial: mount list of super block {:#x} ended early ({})", sb, walk_end_name(list.walk.end));
     }
+    // Said first: a spent budget or hidden mounts left unread outweigh a
+    // list that ended early.
+    if (unread != 0)
+        result.unlinked_unchecked = fmt::format("partial: {} more mount(s) of the namespace on their super blocks' "
+                                                "lists but not in the mount tree were not read",
+                                                unread);
+    if (budget.spent())
+        result.unlinked_unchecked = fmt::format(
+            "partial: the super blocks' lists of mounts were read in part: more than {} super blocks and list "
+            "entries were read over all of them, and the look stopped there ({} of the {} super block(s) found "
+            "were looked at)",
+            budget.total(), lists_read, order.size());
     for (const std::uint64_t m : found) {
         const std::uint64_t parent = KernelObject(walk.view, "mount", m).u64("mnt_parent").value_or(0);
         result.unlinked.push_back(read_mount(walk, m, parent == m ? 0 : parent));

@@ -34,6 +34,9 @@ struct MountInfo {
 inline constexpr std::size_t kMaxMounts = 65'536;
 // Mounts deeper than this below the namespace root are not listed.
 inline constexpr int kMaxMountDepth = 1024;
+// At most this many mounts hidden from the mount table are read and named;
+// more are counted (and leave the look for them partial).
+inline constexpr std::size_t kMaxHiddenMountsRead = 1024;
 
 struct MountList {
     std::vector<MountInfo> mounts; // depth-first, each mount before its children

@@ -26,7 +26,11 @@ constexpr std::uint64_t kTaskCommBytes = 16;
 
 class LinkWalk {
 public:
-    LinkWalk(const KernelView& view, TaskLinks& links) : view_(view), links_(links) {}
+    LinkWalk(const KernelView& view, TaskLinks& links)
+        : view_(view), links_(links), children_budget_(kChildrenEntriesBudget + view.processes->size()),
+          css_budget_(kCssSetEntriesBudget + view.processes->size())
+    {
+    }
 
     void run()
     {
@@ -64,39 +68,52 @@ public:
         // A thread that forks is its child's parent.
         for (const auto& [thread, leader] : links_.threads)
             parents_.push_back(thread);
-        while (!parents_.empty() && !full()) {
-            const std::uint64_t parent = parents_.front();
-            parents_.pop_front();
-            walk_children(parent);
-        }
+        walk_queued_children();
         walk_css_sets();
-        while (!parents_.empty() && !full()) {
-            const std::uint64_t parent = parents_.front();
-            parents_.pop_front();
-            walk_children(parent);
-        }
+        walk_queued_children();
+        if (unwalked_children_ != 0)
+            cut_by_budget(fmt::format("the children lists of {} task(s) were not read whole: more than {} "
+                                      "children-list entries were read over all the lists, and the walk stopped "
+                                      "there",
+                                      unwalked_children_, children_budget_.total()),
+                          unwalked_children_);
         if (full())
             cut(fmt::format("more than {} tasks were found off the task list; the walk stopped there",
                             kMaxUnlistedTasks));
         if (shared_signals_ != 0)
-            note(fmt::format("{} task(s) reached as group leaders share the signal_struct of another group, whose "
-                             "thread list was read once",
-                             shared_signals_));
+            note([&] {
+                return fmt::format("{} task(s) reached as group leaders share the signal_struct of another group, "
+                                   "whose thread list was read once",
+                                   shared_signals_);
+            });
     }
 
 private:
     bool full() const { return links_.unlisted.size() >= kMaxUnlistedTasks; }
 
-    void cut(std::string why)
+    // `lists` lists not walked whole, for the reason `why`.
+    void cut(std::string why, std::uint64_t lists = 1)
     {
-        if (links_.cut_lists++ < kCutsKept)
+        if (links_.cut_lists < kCutsKept)
             links_.cuts.push_back(std::move(why));
+        links_.cut_lists += lists;
     }
 
-    void note(std::string what)
+    // A budget spent: said first, whatever was cut before.
+    void cut_by_budget(std::string why, std::uint64_t lists)
+    {
+        links_.cuts.insert(links_.cuts.begin(), std::move(why));
+        if (links_.cuts.size() > kCutsKept)
+            links_.cuts.pop_back();
+        links_.cut_lists += lists;
+    }
+
+    // An odd entry, worded (by `words`) only when it is among the first few.
+    template <typename Words>
+    void note(Words&& words)
     {
         if (links_.odd_entries++ < kCutsKept)
-            links_.odd.push_back(std::move(what));
+            links_.odd.push_back(words());
     }
 
     bool known(std::uint64_t task) const
@@ -126,15 +143,21 @@ private:
                 return std::nullopt;
             }
         }
-        if (thread_entries_ >= kMaxThreadEntriesWalked) {
+        if (thread_budget_.left() == 0) {
+            // A listed group whose list was not read: a task of it off the
+            // list may be one of its threads.
+            if (links_.listed.count(leader.task_va) != 0) {
+                links_.uncertain_groups.insert(leader.tgid != 0 ? leader.tgid : leader.pid);
+                if (signal && *signal != 0)
+                    uncertain_signals_.insert(*signal);
+            }
             cut(fmt::format("the thread list of the task at {:#x}: more than {} thread-list entries were read; "
                             "the walk stopped there",
-                            leader.task_va, kMaxThreadEntriesWalked));
+                            leader.task_va, thread_budget_.total()));
             return std::nullopt;
         }
-        ThreadListWalk walk =
-            walk_thread_list(view_, leader, std::min(kMaxThreadsListed, kMaxThreadEntriesWalked - thread_entries_));
-        thread_entries_ += walk.visited;
+        ThreadListWalk walk = walk_thread_list(view_, leader, std::min(kMaxThreadsListed, thread_budget_.left()));
+        thread_budget_.take(walk.visited);
         return walk;
     }
 
@@ -190,8 +213,10 @@ private:
             return;
         }
         const std::uint64_t hlist = *offset_of(view_, "css_set", "hlist");
+        // Each thread on a listed leader's list is on a css_set's list too.
+        css_budget_ = WalkBudget(css_budget_.total() + links_.threads.size());
         std::uint64_t sets = 0;
-        for (std::uint64_t bucket = 0; bucket < kCssSetBuckets && sets < kMaxCssSets; ++bucket) {
+        for (std::uint64_t bucket = 0; bucket < kCssSetBuckets && sets < kMaxCssSets && !css_spent(); ++bucket) {
             const std::optional<std::uint64_t> first = kva_read_u64(view_, *table + 8 * bucket);
             if (!first) {
                 cut(fmt::format("bucket {} of css_set_table could not be read", bucket));
@@ -199,20 +224,29 @@ private:
             }
             WalkOptions options;
             options.cap = kMaxCssSets - sets;
+            options.budget = &css_budget_;
             const WalkResult chain = walk_chain(
                 *first, [&](std::uint64_t node) { return kva_read_u64(view_, node); },
                 [&](std::uint64_t node) {
                     ++sets;
                     for (const std::string_view list : {"tasks", "mg_tasks", "dying_tasks"})
-                        walk_css_set_list(node - hlist, list);
-                    return full() ? WalkStep::Stop : WalkStep::Continue;
+                        if (!css_spent())
+                            walk_css_set_list(node - hlist, list);
+                    return full() || css_spent() ? WalkStep::Stop : WalkStep::Continue;
                 },
                 options);
-            if (chain.end != WalkEnd::Null && !full())
+            if (chain.end != WalkEnd::Null && !full() && !css_spent())
                 cut(fmt::format("the css_set chain of bucket {} ended ({}) after {} entries", bucket,
                                 walk_end_name(chain.end), chain.visited));
         }
+        if (css_spent())
+            cut_by_budget(fmt::format("the css_sets' task lists were read in part: more than {} css_sets and "
+                                      "entries were read over all of them, and the look stopped there",
+                                      css_budget_.total()),
+                          1);
     }
+
+    bool css_spent() const { return css_budget_.spent(); }
 
     void walk_css_set_list(std::uint64_t css_set, std::string_view list)
     {
@@ -224,15 +258,27 @@ private:
             [&](const KernelObject& task) {
                 // A task of a listed group whose thread list was not read
                 // whole may be one of its threads: left to the callers.
-                const bool maybe_thread = uncertain_signals_.count(task.u64("signal").value_or(0)) != 0;
-                if (!known(task.address()) && !maybe_thread && !full())
+                if (!known(task.address()) && !full() &&
+                    uncertain_signals_.count(task.u64("signal").value_or(0)) == 0)
                     found(task, css_set, false, {}, true);
                 return full() ? WalkStep::Stop : WalkStep::Continue;
             },
-            kMaxChildrenListed);
-        if (walked.walk.end != WalkEnd::Head && !full())
+            kMaxChildrenListed, &css_budget_);
+        if (walked.walk.end != WalkEnd::Head && !full() && !css_spent())
             cut(fmt::format("the {} list of the css_set at {:#x} ended ({}) after {} entries", list, css_set,
                             walk_end_name(walked.walk.end), walked.walk.visited));
+    }
+
+    void walk_queued_children()
+    {
+        while (!parents_.empty() && !full()) {
+            const std::uint64_t parent = parents_.front();
+            parents_.pop_front();
+            if (children_budget_.spent())
+                ++unwalked_children_;
+            else
+                walk_children(parent);
+        }
     }
 
     void walk_children(std::uint64_t parent)
@@ -251,10 +297,12 @@ private:
                 // spliced into another structure does not.
                 const KRead<std::uint64_t> real_parent = child.u64("real_parent");
                 if (!real_parent || *real_parent != parent) {
-                    note(fmt::format("the children list of the task at {:#x} holds the task at {:#x}, whose "
-                                     "parent is {}",
-                                     parent, child.address(),
-                                     real_parent ? fmt::format("{:#x}", *real_parent) : std::string("unreadable")));
+                    note([&] {
+                        return fmt::format(
+                            "the children list of the task at {:#x} holds the task at {:#x}, whose parent is {}",
+                            parent, child.address(),
+                            real_parent ? fmt::format("{:#x}", *real_parent) : std::string("unreadable"));
+                    });
                     odd_entries.push_back(child.address());
                     return WalkStep::Continue;
                 }
@@ -274,7 +322,12 @@ private:
                     found(child, parent, false);
                 return WalkStep::Continue;
             },
-            kMaxChildrenListed);
+            kMaxChildrenListed, &children_budget_);
+        if (children_budget_.spent()) {
+            // This list and those not walked yet are counted together.
+            ++unwalked_children_;
+            return;
+        }
         if (walked.walk.end == WalkEnd::Head) {
             for (const std::uint64_t child : odd_entries)
                 if (!known(child) && !full())
@@ -291,7 +344,10 @@ private:
     std::deque<std::uint64_t> parents_;
     std::unordered_map<std::uint64_t, std::uint64_t> signals_; // signal_struct -> the task whose list was read
     std::unordered_set<std::uint64_t> uncertain_signals_; // of listed groups whose thread list was cut
-    std::uint64_t thread_entries_ = 0;
+    WalkBudget thread_budget_{kMaxThreadEntriesWalked};
+    WalkBudget children_budget_;
+    WalkBudget css_budget_;
+    std::uint64_t unwalked_children_ = 0; // children lists cut or left unread by the spent budget
     std::uint64_t shared_signals_ = 0;
 };
 

@@ -40,6 +40,16 @@ inline constexpr std::uint64_t kMaxCssSets = 0x10000;
 // group's list is read once (groups are told apart by their signal_struct),
 // so the walk costs the sum of the lists, never their product.
 inline constexpr std::uint64_t kMaxThreadEntriesWalked = 0x40000;
+// Every process is on its parent's children list, and every task on its
+// css_set's task list, once: an honest kernel's children lists hold its
+// processes, its css_sets' lists its tasks. Each of the two looks reads at
+// most this many entries (and css_sets) over all of its lists, beyond one
+// per listed task (and, for the css_sets, one per thread on a listed
+// leader's list), whatever the number and the lengths of the lists a
+// damaged or crafted dump lays; the lists left unread then leave the walk
+// partial.
+inline constexpr std::uint64_t kChildrenEntriesBudget = 0x80000;
+inline constexpr std::uint64_t kCssSetEntriesBudget = 0x80000;
 
 // A task reached through a children or thread list but not on the task
 // list, nor on a listed leader's thread list.
