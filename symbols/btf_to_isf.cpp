@@ -355,27 +355,53 @@ json void_description()
     return json{{"kind", "base"}, {"name", "void"}};
 }
 
+// The STRUCT or UNION record that `id` names through qualifiers and, when
+// `through_typedefs`, typedefs; 0 when it leads elsewhere.
+std::uint32_t aggregate_behind(const TypeTable& table, std::uint32_t id, bool through_typedefs)
+{
+    for (int steps = 0; id != 0 && id < table.size() && steps <= kMaxQualifierSteps; ++steps) {
+        const Decoded& d = table.types[id];
+        if (d.kind() == kStruct || d.kind() == kUnion)
+            return id;
+        if (!is_qualifier(d.kind()) && !(through_typedefs && d.kind() == kTypedef))
+            return 0;
+        id = d.size_or_type;
+    }
+    return 0;
+}
+
 // The name under which the document defines each struct, union, enum and
 // base type of the table, by BTF id, so that every reference names an
-// entry the document holds. Named types keep their name (a later type of a
-// name already taken gets "__" and a counter, as the sections write them);
-// anonymous structs and unions are "anon_struct_<id>" / "anon_union_<id>",
-// unnamed INTs and FLOATs "anon_base_<id>". The "unnamed_" prefix of ISFs
-// made from DWARF is not used: the loader lifts the members of every member
-// of such a type into its holder, which would add, for example, atomic_t's
-// "counter" to each structure holding an atomic_t.
+// entry the document holds, as an ISF made from the same kernel's DWARF
+// names them:
+//   - named types keep their name (a later type of a name already taken
+//     gets "__" and a counter, as the sections write them);
+//   - an anonymous struct or union that a typedef names takes the
+//     typedef's name (`typedef struct { ... } sigset_t` is "sigset_t");
+//   - every other anonymous struct or union is "unnamed_<id>": the loader
+//     lifts the members of a member of such a type into its holder
+//     (tty_struct's `ctrl`), as it does with a DWARF-made ISF;
+//   - unnamed INTs and FLOATs are "anon_base_<id>", unnamed enums
+//     "anon_enum_<n>".
+// A typedef of a struct or union that has a name of its own is an alias:
+// the document defines its layout under the typedef's name too
+// ("raw_spinlock_t" beside "raw_spinlock"), as the DWARF-made ISF does, so
+// that a reader may ask for either; references keep the struct's name.
 //
-// Anonymous structs and unions (and unnamed base types) are defined only
-// when a description refers to them; those members that are inlined into
-// their holder need no entry. `reference` records the first reference.
+// Types named by a typedef are defined like named ones; the other
+// anonymous structs and unions (and unnamed base types) only when a
+// description refers to them: those members that are inlined into their
+// holder need no entry. `reference` records the first reference.
 class TypeNames {
 public:
     explicit TypeNames(const TypeTable& table)
         : names_(table.size()), generated_(table.size(), false), wanted_(table.size(), false)
     {
-        // Views into names_, whose strings stay put: the vector is never resized.
+        // Views into names_ and aliases_, whose strings stay put: names_ is
+        // never resized, aliases_ is reserved for every typedef.
         std::unordered_set<std::string_view> aggregates, enums, bases = {"void", "pointer"};
         std::uint64_t renamed = 0, enum_counter = 0;
+        std::size_t typedefs = 0;
         for (std::size_t id = 0; id < table.size(); ++id) {
             const Decoded& d = table.types[id];
             if ((d.kind() == kStruct || d.kind() == kUnion) && !d.name.empty()) {
@@ -395,15 +421,42 @@ public:
             } else if ((d.kind() == kInt || d.kind() == kFloat) && !d.name.empty()) {
                 names_[id] = std::string(d.name);
                 bases.insert(names_[id]);
+            } else if (d.kind() == kTypedef && !d.name.empty()) {
+                ++typedefs;
             }
+        }
+        // An anonymous aggregate takes the name of the first typedef that
+        // names it directly (through qualifiers only) and that no named
+        // aggregate has.
+        for (std::size_t id = 0; id < table.size(); ++id) {
+            const Decoded& d = table.types[id];
+            if (d.kind() != kTypedef || d.name.empty() || aggregates.contains(d.name))
+                continue;
+            const std::uint32_t target = aggregate_behind(table, d.size_or_type, false);
+            if (target == 0 || !table.types[target].name.empty() || !names_[target].empty())
+                continue;
+            names_[target] = std::string(d.name);
+            aggregates.insert(names_[target]);
+            ++typedef_named_;
+        }
+        // Every other typedef of an aggregate with a name is an alias.
+        aliases_.reserve(typedefs);
+        for (std::size_t id = 0; id < table.size(); ++id) {
+            const Decoded& d = table.types[id];
+            if (d.kind() != kTypedef || d.name.empty() || aggregates.contains(d.name))
+                continue;
+            const std::uint32_t target = aggregate_behind(table, d.size_or_type, true);
+            if (target == 0 || names_[target].empty())
+                continue;
+            aliases_.emplace_back(std::string(d.name), target);
+            aggregates.insert(aliases_.back().first);
         }
         for (std::size_t id = 0; id < table.size(); ++id) {
             const Decoded& d = table.types[id];
-            if (!d.name.empty())
+            if (!d.name.empty() || !names_[id].empty())
                 continue;
             if (d.kind() == kStruct || d.kind() == kUnion)
-                generate(id, fmt::format("anon_{}_{}", d.kind() == kStruct ? "struct" : "union", id),
-                         aggregates);
+                generate(id, fmt::format("unnamed_{}", id), aggregates);
             else if (d.kind() == kInt || d.kind() == kFloat)
                 generate(id, fmt::format("anon_base_{}", id), bases);
         }
@@ -420,6 +473,15 @@ public:
         return names_[id];
     }
     const std::string& name_of(std::uint32_t id) const { return names_[id]; }
+    // Whether the struct or union `id` is defined whether or not a
+    // description refers to it (it has a name, or a typedef gave it one).
+    bool defined_by_name(std::uint32_t id) const { return !names_[id].empty() && !generated_[id]; }
+    // The typedef names of aggregates that have a name of their own, with
+    // the aggregate's id.
+    const std::vector<std::pair<std::string, std::uint32_t>>& aliases() const { return aliases_; }
+    // How many user_types entries a typedef names (aliases, and anonymous
+    // aggregates that took a typedef's name).
+    std::size_t named_by_typedefs() const { return aliases_.size() + typedef_named_; }
 
     // The next anonymous type a description referred to that is not yet
     // defined; false when there is none.
@@ -447,6 +509,8 @@ private:
     std::vector<bool> generated_;
     std::vector<bool> wanted_;
     std::vector<std::uint32_t> pending_;
+    std::vector<std::pair<std::string, std::uint32_t>> aliases_;
+    std::size_t typedef_named_ = 0;
 };
 
 // What a description spends on a type's name.
@@ -625,15 +689,18 @@ json build_user_types(const TypeTable& table, TypeNames& names, ConversionBudget
         const Decoded& d = table.types[id];
         if (d.kind() != kStruct && d.kind() != kUnion)
             continue;
-        if (d.name.empty()) {
+        if (!names.defined_by_name(id)) {
             ++anonymous;
             continue;
         }
         const std::string& name = names.name_of(id);
         user_types[name] = user_type_entry(table, d, name, names, budget);
     }
-    log::debug("BTF: user_types: {} named, {} top-level anonymous (inlined, or defined once referred to)",
-               user_types.size(), anonymous);
+    for (const auto& [alias, id] : names.aliases())
+        user_types[alias] = user_type_entry(table, table.types[id], alias, names, budget);
+    log::debug("BTF: user_types: {} named ({} of them typedef aliases), {} top-level anonymous (inlined, or "
+               "defined once referred to)",
+               user_types.size(), names.aliases().size(), anonymous);
     return user_types;
 }
 
@@ -1009,9 +1076,10 @@ BtfToIsfResult btf_to_isf(const std::vector<std::uint8_t>& blob, const std::stri
         log::debug("BTF: {} user_types", sections.user_types.size());
         sections.enums = build_enums(table, names, budget);
         log::debug("BTF: {} enums", sections.enums.size());
-        // The gate judges what the BTF itself names.
+        // The gate judges what the BTF itself names: the structs and unions
+        // that carry a name of their own.
         gate_base_types = sections.base_types.size();
-        gate_user_types = sections.user_types.size();
+        gate_user_types = sections.user_types.size() - names.named_by_typedefs();
         sections.symbol_types = build_symbol_types(table, names, budget);
         add_declared_symbol_types(table, kallsyms, names, budget, sections.symbol_types);
         define_referenced_anonymous(table, names, sections, budget);

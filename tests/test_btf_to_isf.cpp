@@ -195,6 +195,11 @@ TEST_F(BtfToIsfTest, TypeDescriptionsOfMembers)
     const auto foo = b.structure("foo", 4, {{"a", uint, 0}});
     const auto cv_foo_ptr = b.ptr(b.qualifier(kConst, b.qualifier(kVolatile, foo)));
     const auto u32 = b.typedef_("u32", b.typedef_("__u32", uint));
+    // Typedefs of a named struct: aliases, unless a struct has the name.
+    b.typedef_("foo_t", b.qualifier(kConst, foo));
+    b.typedef_("foo_tt", b.typedef_("foo", foo));
+    b.structure("bar", 4, {{"b", uint, 0}});
+    b.typedef_("bar", foo);
     const auto anon = b.structure("", 8, {{"x", uint, 0}});
     const auto anon_ptr = b.ptr(anon);
     const auto name = b.array(chr, 16);
@@ -240,7 +245,7 @@ TEST_F(BtfToIsfTest, TypeDescriptionsOfMembers)
         {"n", 8, base("unsigned int")},
         {"anon_p",
          16,
-         {{"kind", "pointer"}, {"subtype", {{"kind", "struct"}, {"name", fmt::format("anon_struct_{}", anon)}}}}},
+         {{"kind", "pointer"}, {"subtype", {{"kind", "struct"}, {"name", fmt::format("unnamed_{}", anon)}}}}},
         {"name", 24, {{"kind", "array"}, {"count", 16}, {"subtype", base("char")}}},
         {"grid",
          40,
@@ -269,10 +274,15 @@ TEST_F(BtfToIsfTest, TypeDescriptionsOfMembers)
     EXPECT_EQ(user("holder")["kind"], "struct");
     EXPECT_EQ(user("holder")["size"], 128);
     // The anonymous structure behind the pointer is defined under its name.
-    EXPECT_EQ(user(fmt::format("anon_struct_{}", anon))["fields"]["x"]["offset"], 0);
-    // Typedef names never appear as types of their own.
+    EXPECT_EQ(user(fmt::format("unnamed_{}", anon))["fields"]["x"]["offset"], 0);
+    // Typedef names of base types never appear as types of their own; those
+    // of structs do, as the struct, as in an ISF made from DWARF; references
+    // keep the struct's name.
     EXPECT_FALSE(doc_["user_types"].contains("u32"));
     EXPECT_FALSE(doc_["base_types"].contains("u32"));
+    EXPECT_EQ(user("foo_t"), user("foo"));
+    EXPECT_EQ(user("foo_tt"), user("foo"));
+    EXPECT_EQ(user("bar")["fields"].begin().key(), "b");
 }
 
 TEST_F(BtfToIsfTest, AnonymousMembersAreInlinedAtAbsoluteOffsets)
@@ -287,7 +297,10 @@ TEST_F(BtfToIsfTest, AnonymousMembersAreInlinedAtAbsoluteOffsets)
     // A typedef of an anonymous struct is not inlined: it stays one member.
     const auto pair = b.structure("", 2, {{"p", u8, 0}});
     const auto td = b.typedef_("pair_t", pair);
-    b.structure("outer", 32, {{"first", u64, 0}, {"", un, 64}, {"", td, 128}, {"named", inner, 136}});
+    // A named member of an anonymous struct (as tty_struct's `ctrl`).
+    const auto ctrl = b.structure("", 8, {{"pgrp", u64, 0}});
+    b.structure("outer", 32,
+                {{"first", u64, 0}, {"", un, 64}, {"", td, 128}, {"named", inner, 136}, {"ctrl", ctrl, 192}});
     b.pad_for_gate();
     const auto result = convert(b.blob());
     ASSERT_TRUE(result.ok) << result.error;
@@ -298,23 +311,29 @@ TEST_F(BtfToIsfTest, AnonymousMembersAreInlinedAtAbsoluteOffsets)
     EXPECT_EQ(fields["lo"]["offset"], 8);
     EXPECT_EQ(fields["hi"]["offset"], 9);
     EXPECT_EQ(fields["named"]["offset"], 17);
-    EXPECT_EQ(fields["named"]["type"], (json{{"kind", "struct"}, {"name", fmt::format("anon_struct_{}", inner)}}));
+    EXPECT_EQ(fields["named"]["type"], (json{{"kind", "struct"}, {"name", fmt::format("unnamed_{}", inner)}}));
     // The typedef'd anonymous struct: one unnamed entry, numbered by the
-    // entries present when it was added.
+    // entries present when it was added, of the type the typedef names.
     ASSERT_TRUE(fields.contains("__unnamed_5"));
     EXPECT_EQ(fields["__unnamed_5"]["offset"], 16);
-    EXPECT_EQ(fields.size(), 7u);
-    EXPECT_EQ(fields["__unnamed_5"]["type"], (json{{"kind", "struct"}, {"name", fmt::format("anon_struct_{}", pair)}}));
-    // An anonymous aggregate gets an entry of its own only when a member
-    // refers to it (not when it is only inlined).
-    EXPECT_EQ(doc_["user_types"].size(), 103u);
-    EXPECT_FALSE(doc_["user_types"].contains(fmt::format("anon_union_{}", un)));
-    EXPECT_EQ(user(fmt::format("anon_struct_{}", inner))["fields"]["hi"]["offset"], 1);
-    EXPECT_EQ(user(fmt::format("anon_struct_{}", pair))["size"], 2);
+    EXPECT_EQ(fields.size(), 8u);
+    EXPECT_EQ(fields["__unnamed_5"]["type"], (json{{"kind", "struct"}, {"name", "pair_t"}}));
+    EXPECT_EQ(fields["ctrl"]["type"], (json{{"kind", "struct"}, {"name", fmt::format("unnamed_{}", ctrl)}}));
+    // An anonymous aggregate gets an entry of its own when a typedef names
+    // it, or when a member refers to it (not when it is only inlined).
+    EXPECT_EQ(doc_["user_types"].size(), 104u);
+    EXPECT_FALSE(doc_["user_types"].contains(fmt::format("unnamed_{}", un)));
+    EXPECT_EQ(user(fmt::format("unnamed_{}", inner))["fields"]["hi"]["offset"], 1);
+    EXPECT_EQ(user("pair_t")["size"], 2);
 
-    // The loader reads the inlined members directly.
+    // The loader reads the inlined members directly, and the members of a
+    // named member's anonymous struct in its holder too, as it does with an
+    // ISF made from DWARF (where the members inlined here come first).
     const auto isf = orvik::IsfSymbols::load((dir_ / "out.json").string());
     EXPECT_EQ(isf->field_offset("outer", "hi"), 9u);
+    EXPECT_EQ(isf->field_offset("outer", "pgrp"), 24u);
+    EXPECT_EQ(isf->field_offset("outer", "ctrl"), 24u);
+    EXPECT_FALSE(isf->field_offset_opt("outer", "p")); // pair_t is a type with a name
     EXPECT_EQ(isf->type_size("outer"), 32u);
     EXPECT_EQ(isf->kernel_release, "6.1.0-test");
 }
@@ -362,7 +381,9 @@ TEST_F(BtfToIsfTest, ClashingTypeNamesAndEnums)
     b.structure("foo", 8, {{"b", uint, 32}});
     b.union_("bar", 4, {{"c", uint, 0}});
     b.structure("bar", 16, {{"d", uint, 0}});
-    b.structure("", 4, {{"e", uint, 0}});
+    // An anonymous struct whose typedef's name a named struct has keeps no
+    // name (and, referred to by nothing, no entry).
+    b.typedef_("foo", b.structure("", 4, {{"e", uint, 0}}));
     b.enumeration("", 4, {{"A", 1}});
     b.enumeration("", 0, {{"B", 0xFFFFFFFFu}, {"B", 7}});
     b.enumeration("mode", 4, {{"M", 2}});
@@ -463,9 +484,9 @@ TEST_F(BtfToIsfTest, ConvertedDocumentIsWholeForEveryReader)
     const auto result = convert(b.blob(), &kallsyms);
     ASSERT_TRUE(result.ok) << result.error;
 
-    const std::string anon_counter = fmt::format("anon_struct_{}", counter);
-    const std::string anon_cell = fmt::format("anon_union_{}", cell);
-    const std::string anon_node = fmt::format("anon_struct_{}", node);
+    const std::string anon_counter = "atomic_like_t";
+    const std::string anon_cell = fmt::format("unnamed_{}", cell);
+    const std::string anon_node = fmt::format("unnamed_{}", node);
     const std::string anon_raw = fmt::format("anon_base_{}", raw_int);
     const json& types = doc_["user_types"];
     const json& fields = user("holder")["fields"];
@@ -480,7 +501,7 @@ TEST_F(BtfToIsfTest, ConvertedDocumentIsWholeForEveryReader)
     EXPECT_EQ(types[anon_cell]["kind"], "union");
     EXPECT_EQ(types[anon_node]["fields"]["ref"]["type"], (json{{"kind", "struct"}, {"name", anon_counter}}));
     EXPECT_EQ(doc_["base_types"][anon_raw]["size"], 2);
-    EXPECT_FALSE(types.contains(fmt::format("anon_union_{}", inlined)));
+    EXPECT_FALSE(types.contains(fmt::format("unnamed_{}", inlined)));
 
     // Every reference names an entry of the document.
     std::vector<std::pair<std::string, json>> references;
@@ -513,7 +534,8 @@ TEST_F(BtfToIsfTest, ConvertedDocumentIsWholeForEveryReader)
     EXPECT_EQ(doc_.dump(), first);
 
     // The program reads its own output back: the inlined members as before,
-    // and no member of a named member's anonymous type lifted into its holder.
+    // and no member of a struct a typedef names (as atomic_t) lifted into
+    // its holder.
     const auto isf = orvik::IsfSymbols::load((dir_ / "out.json").string());
     EXPECT_EQ(isf->field_offset("holder", "i2"), 32u);
     EXPECT_FALSE(isf->field_offset_opt("holder", "counter"));

@@ -354,9 +354,7 @@ TEST_F(BtfToIsfCorpus, ConvertedGuestIsfsAreWholeForEveryReader)
                 continue;
             ++typed;
             const orvik::SymbolInfo* theirs = dwarf->find_symbol(name);
-            // Typedef'd anonymous structures have the typedef's name in the
-            // debug ISF and a name of their own here.
-            if (!theirs || theirs->type.empty() || symbol.type.find("anon_") != std::string::npos)
+            if (!theirs || theirs->type.empty())
                 continue;
             ++compared;
             if (!same_declared_type(*ours, symbol.type, *dwarf, theirs->type))

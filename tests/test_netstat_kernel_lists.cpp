@@ -202,17 +202,21 @@ protected:
         isf.set_type("unix_address", 8);
         isf.set_field("unix_address", "len", 4);
         isf.set_field("unix_address", "name", 8);
+        isf.set_type("packet_sock", 1024);
+        isf.set_field("packet_sock", "num", 900);
     }
 
     // A socket inode whose sock has `family`; returns the inode address.
+    // `protocol` is sk_protocol as stored, `packet_num` packet_sock.num.
     std::uint64_t add(std::uint16_t family, std::uint16_t protocol = 0, const std::string& sun_path = {},
-                      bool has_address = false)
+                      bool has_address = false, std::uint16_t packet_num = 0)
     {
         const std::uint64_t alloc = k_.alloc(768);
         const std::uint64_t sk = k_.alloc(1024);
         k_.write_u64(alloc + 24, sk);
         k_.write(sk + 16, &family, 2);
         k_.write(sk + 416, &protocol, 2);
+        k_.write(sk + 900, &packet_num, 2);
         if (has_address) {
             const std::uint64_t addr = k_.alloc(8 + 2 + 108);
             k_.write_u32(addr + 4, static_cast<std::uint32_t>(2 + sun_path.size()));
@@ -234,12 +238,20 @@ TEST_F(FdSocketTexts, FamiliesAndUnixAddresses)
         std::uint64_t inode;
         const char* text;
     };
+    // Packet sockets keep their protocol (ETH_P_*) in network byte order:
+    // 0x0300 as stored is ETH_P_ALL (3). packet_sock.num is what bind()
+    // set; sk_protocol is 0 on 6.1 (the protocol given at creation on later
+    // kernels).
     const Case cases[] = {
         {add(1, 0, "/run/x.sock", true), "socket:UNIX path=/run/x.sock"},
         {add(1, 0, std::string("\0abc", 4), true), "socket:UNIX abstract=@abc"},
         {add(1), "socket:UNIX (no path)"},
         {add(16, 0), "socket:NETLINK proto=0"},
-        {add(17, 768), "socket:PACKET proto=768"},
+        {add(17, 0, {}, false, 0x0300), "socket:PACKET proto=3 (ETH_P_ALL)"},
+        {add(17, 0x0008, {}, false, 0x0008), "socket:PACKET proto=2048 (ETH_P_IP)"},
+        {add(17, 0x0300, {}, false, 0xcc88), "socket:PACKET proto=35020 (ETH_P_LLDP)"},
+        {add(17, 0, {}, false, 0x3412), "socket:PACKET proto=4660"},
+        {add(17), "socket:PACKET proto=0"},
         {add(99, 5), "socket:? proto=5"},
     };
     auto engine = k_.make_engine();
@@ -248,6 +260,12 @@ TEST_F(FdSocketTexts, FamiliesAndUnixAddresses)
         EXPECT_TRUE(is_socket_inode(v, c.inode));
         EXPECT_EQ(describe_socket_for_fd(v, c.inode, empty), c.text);
     }
+    // Without packet_sock in the ISF (a kernel with packet sockets in a
+    // module), the protocol stored in the sock is what there is.
+    const std::uint64_t without_num = add(17, 0x0300);
+    k_.isf().remove_field("packet_sock", "num");
+    auto no_packet_sock = k_.make_engine();
+    EXPECT_EQ(describe_socket_for_fd(no_packet_sock->view(), without_num, empty), "socket:PACKET proto=3 (ETH_P_ALL)");
     // A socket without a struct sock.
     const std::uint64_t orphan = k_.alloc(768);
     EXPECT_EQ(describe_socket_for_fd(v, orphan + 128, empty), fmt::format("socket:[<unread> sk @ {:#x}]", orphan));

@@ -517,17 +517,18 @@ TEST(Paths, IomemWalksTheResourceTreeAndEndsCycles)
     PathKernel pk;
     const std::uint64_t root = pk.k.add_image_symbol("iomem_resource", 64);
     pk.k.write_u64(root + 8, ~0ULL);
-    const auto resource = [&](std::uint64_t start, std::uint64_t end, const std::string& name) {
+    const auto resource = [&](std::uint64_t start, std::uint64_t end, const std::string& name, std::uint64_t parent) {
         const std::uint64_t r = pk.k.alloc(64, 8);
         pk.k.write_u64(r, start);
         pk.k.write_u64(r + 8, end);
         pk.k.write_u64(r + 16, name.empty() ? 0 : pk.text(name));
+        pk.k.write_u64(r + 40, parent);
         return r;
     };
-    const std::uint64_t a = resource(0x1000, 0x9fbff, "System RAM");
-    const std::uint64_t a1 = resource(0x2000, 0x2fff, "Kernel\tcode");
-    const std::uint64_t a2 = resource(0x3000, 0x3fff, "");
-    const std::uint64_t b = resource(0x100000000ULL, 0x8ffffffffULL, "PCI Bus 0000:00");
+    const std::uint64_t a = resource(0x1000, 0x9fbff, "System RAM", root);
+    const std::uint64_t a1 = resource(0x2000, 0x2fff, "Kernel\tcode", a);
+    const std::uint64_t a2 = resource(0x3000, 0x3fff, "", a);
+    const std::uint64_t b = resource(0x100000000ULL, 0x8ffffffffULL, "PCI Bus 0000:00", root);
     pk.k.write_u64(root + 56, a);
     pk.k.write_u64(a + 56, a1);
     pk.k.write_u64(a1 + 48, a2);
@@ -545,7 +546,17 @@ TEST(Paths, IomemWalksTheResourceTreeAndEndsCycles)
     {
         const IomemTree tree = collect_iomem(pk.view());
         EXPECT_EQ(tree.resources.size(), 4u);
-        EXPECT_FALSE(tree.problem.empty());
+        EXPECT_EQ(tree.cuts.size(), 2u);
+        EXPECT_NE(format_iomem(pk.view()).find("# PARTIAL: "), std::string::npos);
+    }
+    // Without the parent member in the ISF, a link back to a resource
+    // already listed is still a cut.
+    pk.k.isf().remove_field("resource", "parent");
+    {
+        const IomemTree tree = collect_iomem(pk.view());
+        EXPECT_EQ(tree.resources.size(), 4u);
+        ASSERT_EQ(tree.cuts.size(), 2u);
+        EXPECT_NE(tree.cuts[0].find("already reached"), std::string::npos) << tree.cuts[0];
     }
 }
 

@@ -99,7 +99,7 @@ std::uint32_t encode_device(std::uint32_t major, std::uint32_t minor)
 // The terminal's foreground process group (a struct pid pointer). Since
 // 5.17 it sits in `ctrl`, a member whose struct has no name of its own, so
 // the ISF names that struct as its maker chose ("unnamed_<hash>" from
-// DWARF, "anon_struct_<id>" from BTF): it is read through the member's own
+// DWARF, "unnamed_<id>" from BTF): it is read through the member's own
 // type, whatever it is called. Older kernels keep `pgrp` in the tty itself.
 KRead<std::uint64_t> foreground_group(const KernelObject& tty)
 {

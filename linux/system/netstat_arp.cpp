@@ -81,23 +81,38 @@ ArpTable enumerate_arp(const KernelView& view)
     }
     const std::uint64_t next_offset = *KernelObject(view, "neighbour", 0).offset("next");
     auto read_next = [&](std::uint64_t n) { return kva_read_u64(view, n + next_offset); };
+    // Each neighbour names the table it belongs to: a link to anything else
+    // (a freed and reused entry, a damaged pointer) is no neighbour of it.
+    const bool knows_table = missing_members(view, {{"neighbour", "tbl"}}).empty();
     WalkOptions options;
     options.cap = kMaxArpChain;
-    for (std::uint64_t head : heads) {
+    for (std::uint64_t bucket = 0; bucket < table.buckets; ++bucket) {
         if (table.entries.size() >= kMaxArpEntries) {
             table.problem = fmt::format("neighbour list cut at {} entries", kMaxArpEntries);
             break;
         }
-        walk_chain(
-            head, read_next,
+        std::string cut;
+        const WalkResult walked = walk_chain(
+            heads[bucket], read_next,
             [&](std::uint64_t n) {
                 if (table.entries.size() >= kMaxArpEntries)
                     return WalkStep::Stop;
                 const KernelObject neigh(view, "neighbour", n);
+                const KRead<std::string> key = neigh.bytes("primary_key", 4);
+                if (!key) {
+                    cut = fmt::format("leads to {:#x}, which cannot be read", n);
+                    return WalkStep::Stop;
+                }
+                if (knows_table) {
+                    const KRead<std::uint64_t> owner = neigh.pointer("tbl");
+                    if (!owner || *owner != *tbl) {
+                        cut = fmt::format("leads to {:#x}, which is no neighbour of arp_tbl", n);
+                        return WalkStep::Stop;
+                    }
+                }
                 ArpEntry entry;
                 entry.neighbour_va = n;
-                if (const KRead<std::string> key = neigh.bytes("primary_key", 4))
-                    std::memcpy(entry.ip.data(), key->data(), 4);
+                std::memcpy(entry.ip.data(), key->data(), 4);
                 if (const KRead<std::string> ha = neigh.bytes("ha", 6))
                     std::memcpy(entry.mac.data(), ha->data(), 6);
                 entry.nud_state = neigh.u8("nud_state").value_or(0);
@@ -107,6 +122,16 @@ ArpTable enumerate_arp(const KernelView& view)
                 return WalkStep::Continue;
             },
             options);
+        if (cut.empty()) {
+            if (walked.end == WalkEnd::Unreadable)
+                cut = fmt::format("has a link at {:#x} that cannot be read", walked.last + next_offset);
+            else if (walked.end == WalkEnd::Revisited)
+                cut = fmt::format("loops back to {:#x}", walked.last);
+            else if (walked.end == WalkEnd::Cap)
+                cut = fmt::format("is cut at {} entries", kMaxArpChain);
+        }
+        if (!cut.empty())
+            table.cut_chains.push_back(fmt::format("the chain of bucket {} {}", bucket, cut));
     }
     return table;
 }
@@ -140,7 +165,11 @@ std::string render_arp(const ArpTable& table)
     }
     out += fmt::format("arp_tbl @ {:#x}  nht @ {:#x}  buckets={}\n", table.table_va, table.hash_va, table.buckets);
     if (!table.problem.empty())
-        out += fmt::format("; {}\n", table.problem);
+        out += fmt::format("# PARTIAL: {}\n", table.problem);
+    for (std::size_t i = 0; i < table.cut_chains.size() && i < kMaxArpCutsShown; ++i)
+        out += fmt::format("# PARTIAL: {}; the entries after it are not listed\n", table.cut_chains[i]);
+    if (table.cut_chains.size() > kMaxArpCutsShown)
+        out += fmt::format("# PARTIAL: {} more cut chain(s)\n", table.cut_chains.size() - kMaxArpCutsShown);
     out += fmt::format("\n{:<16}  {:<17}  {:<10}  iface\n", "IP", "MAC", "STATE");
     out += std::string(60, '-') + "\n";
     for (const ArpEntry& e : table.entries) {

@@ -25,11 +25,18 @@ struct ArpTable {
     std::uint64_t buckets = 0;
     bool walked = false;
     std::string problem;               // why not walked, or what cut the walk
+    // Bucket chains that end in a link to no neighbour of the table (one
+    // that cannot be read or names another table), a loop or the cap: the
+    // entries after the cut are lost, none is made up from it.
+    std::vector<std::string> cut_chains;
 };
 
 inline constexpr std::uint64_t kMaxArpChain = 1024;
 inline constexpr std::uint64_t kMaxArpEntries = 4096;
+// At most this many cut chains are named in the file (all are counted).
+inline constexpr std::size_t kMaxArpCutsShown = 16;
 
+// The table; a walked table with a `problem` or `cut_chains` is partial.
 ArpTable enumerate_arp(const KernelView& view);
 
 // "REACHABLE", "PERMANENT", ...; "?" for 0 and for combinations.

@@ -3,6 +3,7 @@
 // shows it:
 //   socket:TCP 10.0.0.5:22 -> 10.0.0.9:993 ESTABLISHED   (in the socket index)
 //   socket:UNIX path=/run/x.sock | abstract=@name | (no path)
+//   socket:PACKET proto=3 (ETH_P_ALL)                    (the bound link-layer protocol)
 //   socket:NETLINK proto=0                               (other families)
 //   socket:[<unread> sk @ 0x...]                         (no struct sock)
 // The socket is found from its inode: the inode is embedded in a
@@ -30,5 +31,9 @@ std::string describe_socket_for_fd(const KernelView& view, std::uint64_t inode_v
 
 // "UNIX", "INET", "INET6", "NETLINK", "PACKET", "VSOCK"; "?" otherwise.
 const char* socket_family_name(std::uint16_t family);
+
+// "ETH_P_ALL", "ETH_P_IP", ... for a few well-known link-layer protocols
+// (host order); null otherwise.
+const char* ethernet_protocol_name(std::uint16_t protocol);
 
 } // namespace orvik::linux

@@ -25,6 +25,8 @@ namespace orvik::linux {
 namespace {
 
 constexpr std::uint8_t kMaxInnerBits = 20;
+constexpr std::uint8_t kMaxRouteType = 11; // RTN_XRESOLVE
+constexpr std::uint64_t kKernelHalf = 0xffff800000000000ULL;
 // Child slots read over a whole trie walk: bounds the work a damaged trie
 // (many nodes claiming many children) can cause.
 constexpr std::uint64_t kMaxChildSlots = 1ULL << 22;
@@ -35,36 +37,45 @@ void copy4(const KRead<std::string>& read, std::array<std::uint8_t, 4>& out)
         std::copy_n(reinterpret_cast<const std::uint8_t*>(read->data()), 4, out.begin());
 }
 
-void read_alias(const KernelView& view, std::uint64_t alias_va, std::uint32_t key, RouteTable& table)
+// Appends the route of the alias at `alias_va`; false (nothing appended)
+// when it is no IPv4 alias the kernel could hold: memory that cannot be
+// read, a suffix length past 32 bits, a route type past RTN_XRESOLVE or
+// unspecified, table 0 (RT_TABLE_UNSPEC), or no fib_info.
+bool read_alias(const KernelView& view, std::uint64_t alias_va, std::uint32_t key, RouteTable& table)
 {
     const KernelObject alias(view, "fib_alias", alias_va);
     RouteEntry route;
-    const std::uint8_t slen = alias.u8("fa_slen").value_or(0);
-    route.prefix_len = slen > 32 ? 0 : static_cast<std::uint8_t>(32 - slen);
+    const KRead<std::uint8_t> slen = alias.u8("fa_slen");
+    const KRead<std::uint8_t> type = alias.u8("fa_type");
+    const KRead<std::uint32_t> table_id = alias.u32("tb_id");
+    const KRead<KernelObject> info = alias.deref("fa_info", "fib_info");
+    if (!slen || *slen > 32 || !type || *type == 0 || *type > kMaxRouteType || !table_id || *table_id == 0 ||
+        !info || info->address() < kKernelHalf)
+        return false;
+    route.prefix_len = static_cast<std::uint8_t>(32 - *slen);
+    route.alias_va = alias_va;
     route.destination = {static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
                          static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
-    route.type = alias.u8("fa_type").value_or(0);
-    route.table = alias.u32("tb_id").value_or(0);
-    const KRead<KernelObject> info = alias.deref("fa_info", "fib_info");
-    if (info) {
-        route.protocol = info->u8("fib_protocol").value_or(0);
-        route.scope = info->u8("fib_scope").value_or(0);
-        route.priority = info->u32("fib_priority").value_or(0);
-        copy4(info->bytes("fib_prefsrc", 4), route.prefsrc);
-        const std::uint64_t nh_object = info->pointer("nh").value_or(0);
-        const std::int32_t nhs = info->i32("fib_nhs").value_or(0);
-        route.nexthops = nh_object != 0 ? 0 : nhs;
-        const KRead<std::uint64_t> first_nh = info->member_address("fib_nh");
-        if (nh_object == 0 && nhs > 0 && first_nh) {
-            const KernelObject nh(view, "fib_nh_common", *first_nh);
-            route.device = read_net_device_name(view, nh.pointer("nhc_dev").value_or(0));
-            const std::uint8_t gw_family = nh.u8("nhc_gw_family").value_or(0);
-            if (gw_family == 2)
-                copy4(nh.bytes("nhc_gw", 4), route.gateway);
-            route.gateway_v6 = gw_family == 10;
-        }
+    route.type = *type;
+    route.table = *table_id;
+    route.protocol = info->u8("fib_protocol").value_or(0);
+    route.scope = info->u8("fib_scope").value_or(0);
+    route.priority = info->u32("fib_priority").value_or(0);
+    copy4(info->bytes("fib_prefsrc", 4), route.prefsrc);
+    const std::uint64_t nh_object = info->pointer("nh").value_or(0);
+    const std::int32_t nhs = info->i32("fib_nhs").value_or(0);
+    route.nexthops = nh_object != 0 ? 0 : nhs;
+    const KRead<std::uint64_t> first_nh = info->member_address("fib_nh");
+    if (nh_object == 0 && nhs > 0 && first_nh) {
+        const KernelObject nh(view, "fib_nh_common", *first_nh);
+        route.device = read_net_device_name(view, nh.pointer("nhc_dev").value_or(0));
+        const std::uint8_t gw_family = nh.u8("nhc_gw_family").value_or(0);
+        if (gw_family == 2)
+            copy4(nh.bytes("nhc_gw", 4), route.gateway);
+        route.gateway_v6 = gw_family == 10;
     }
     table.routes.push_back(route);
+    return true;
 }
 
 // Walks one trie from its anchor key_vector; routes are appended.
@@ -77,6 +88,7 @@ void walk_trie(const KernelView& view, std::uint64_t anchor, RouteTable& table)
     TreeWalkOptions options;
     options.cap = kMaxTrieNodes;
     std::uint64_t slots_read = 0;
+    std::uint64_t cut_chains = 0;
     bool over_budget = false;
     const TreeWalkResult result = walk_tree(
         anchor,
@@ -111,15 +123,21 @@ void walk_trie(const KernelView& view, std::uint64_t anchor, RouteTable& table)
             const std::uint64_t first = kva_read_u64(view, node + leaf_offset).value_or(0);
             WalkOptions chain;
             chain.cap = kMaxAliasesPerLeaf;
-            walk_chain(
+            bool cut = false;
+            const WalkResult aliases = walk_chain(
                 first, [&](std::uint64_t n) { return kva_read_u64(view, n); },
                 [&](std::uint64_t link) {
                     if (table.routes.size() >= kMaxRoutes)
                         return WalkStep::Stop;
-                    read_alias(view, link - fa_list_offset, key, table);
-                    return WalkStep::Continue;
+                    // A link to what is no alias ends the chain; no route
+                    // is made up from it.
+                    cut = link < fa_list_offset || !read_alias(view, link - fa_list_offset, key, table);
+                    return cut ? WalkStep::Stop : WalkStep::Continue;
                 },
                 chain);
+            if (cut || aliases.end == WalkEnd::Unreadable || aliases.end == WalkEnd::Revisited ||
+                aliases.end == WalkEnd::Cap)
+                ++cut_chains;
             return table.routes.size() >= kMaxRoutes ? WalkStep::Stop : WalkStep::Continue;
         },
         options);
@@ -129,6 +147,10 @@ void walk_trie(const KernelView& view, std::uint64_t anchor, RouteTable& table)
         table.problem = "route trie has implausibly wide nodes; those were skipped";
     else if (result.unreadable != 0)
         table.problem = fmt::format("{} trie nodes unreadable", result.unreadable);
+    else if (cut_chains != 0)
+        table.problem = fmt::format("{} route chain(s) of a destination cut by a link to no readable route, a loop "
+                                    "or the cap: the routes after each cut are not listed",
+                                    cut_chains);
 }
 
 const char* table_name(std::uint32_t id)
@@ -244,7 +266,7 @@ std::string render_routes(const RouteTable& table)
     }
     out += fmt::format("init_net @ {:#x}\n", table.init_net);
     if (!table.problem.empty())
-        out += fmt::format("; {}\n", table.problem);
+        out += fmt::format("{} {}\n", table.walked ? "# PARTIAL:" : ";", table.problem);
     if (!table.walked)
         return out;
     out += fmt::format("\n{:<8} {:<10} {:<19} {:<16} {:<16} {:<8} {:<7} {:<6} {}\n", "table", "type", "destination",

@@ -26,13 +26,14 @@ struct RouteEntry {
     bool gateway_v6 = false;            // the next hop's gateway is IPv6 (shown as such)
     std::string device;                 // next hop device name; empty when none
     int nexthops = 0;                   // fib_nhs; 0 for a nexthop object
+    std::uint64_t alias_va = 0;         // the struct fib_alias read
 };
 
 struct RouteTable {
     std::vector<RouteEntry> routes;
     std::uint64_t init_net = 0;
     bool walked = false;
-    std::string problem;
+    std::string problem; // why not walked, or what the walk lost (the table is then partial)
 };
 
 inline constexpr std::uint64_t kMaxTrieNodes = 100000;

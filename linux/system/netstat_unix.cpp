@@ -28,6 +28,7 @@ constexpr std::uint64_t kMaxBuckets = 1U << 16;
 constexpr std::uint64_t kSunPathMax = 108;
 constexpr unsigned kStateEstablished = 1;
 constexpr unsigned kStateListen = 10;
+constexpr std::uint16_t kFamilyUnix = 1;
 
 // Bucket array and count of the UNIX socket table; count 0 with a problem.
 struct TableLocation {
@@ -113,6 +114,7 @@ UnixSocketList enumerate_unix_sockets(const KernelView& view)
 {
     UnixSocketList list;
     const std::string missing = missing_members(view, {{"sock_common", "skc_node"},
+                                                      {"sock_common", "skc_family"},
                                                       {"sock_common", "skc_state"},
                                                       {"sock", "sk_type"},
                                                       {"sock", "sk_socket"},
@@ -138,16 +140,26 @@ UnixSocketList enumerate_unix_sockets(const KernelView& view)
     const std::uint64_t node_offset = *KernelObject(view, "sock_common", 0).offset("skc_node");
     WalkOptions options;
     options.cap = kMaxUnixSockets;
+    std::uint64_t cut_chains = 0;
     for (std::uint64_t first : heads) {
-        walk_chain(
+        bool cut = false;
+        const WalkResult walked = walk_chain(
             first, [&](std::uint64_t n) { return kva_read_u64(view, n); },
             [&](std::uint64_t node) {
                 if (list.sockets.size() >= kMaxUnixSockets) {
                     list.problem = fmt::format("UNIX socket list cut at {} entries", kMaxUnixSockets);
                     return WalkStep::Stop;
                 }
-                if (node <= node_offset)
-                    return WalkStep::Continue;
+                // A link to what is no readable UNIX socket ends the chain:
+                // no socket is made up from it.
+                const std::uint16_t family =
+                    node <= node_offset
+                        ? 0
+                        : KernelObject(view, "sock_common", node - node_offset).u16("skc_family").value_or(0);
+                if (family != kFamilyUnix) {
+                    cut = true;
+                    return WalkStep::Stop;
+                }
                 UnixSocket s;
                 s.sock_va = node - node_offset;
                 const KernelObject sock(view, "sock", s.sock_va);
@@ -166,9 +178,16 @@ UnixSocketList enumerate_unix_sockets(const KernelView& view)
                 return WalkStep::Continue;
             },
             options);
+        if (cut || walked.end == WalkEnd::Unreadable || walked.end == WalkEnd::Revisited ||
+            walked.end == WalkEnd::Cap)
+            ++cut_chains;
         if (list.sockets.size() >= kMaxUnixSockets)
             break;
     }
+    if (cut_chains != 0 && list.problem.empty())
+        list.problem = fmt::format("{} bucket chain(s) cut by a link to no readable UNIX socket, a loop or the cap: "
+                                   "the sockets after each cut are not listed",
+                                   cut_chains);
     return list;
 }
 
