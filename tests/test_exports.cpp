@@ -115,8 +115,8 @@ TEST(Exports, ViewWithoutKernelPartsSaysNotCheckedNotClean)
     EXPECT_EQ(format_malfind_json(bare), "[]\n");
     // Every counter is empty (null), and every check is named as not checked.
     const std::string not_checked = "av_edr;check_afinfo;check_creds;check_idt;check_modules;check_syscall;ebpf;"
-                                    "entropy;hidden_modules;keyboard_notify;kprobes;malfind;psscan;tracepoints;"
-                                    "tty_check";
+                                    "entropy;hidden_modules;hidden_mounts;keyboard_notify;kprobes;malfind;psscan;"
+                                    "tracepoints;tty_check";
     EXPECT_EQ(format_vavuvero_csv(bare), "malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,"
                                          "modules_asymmetric,damaged_slots,partial,not_checked,verdict,"
                                          "isf_mismatch,dump_caveats,banner_altered\r\n,,,,,,0,," +
@@ -127,7 +127,7 @@ TEST(Exports, ViewWithoutKernelPartsSaysNotCheckedNotClean)
         EXPECT_TRUE(summary[0][counter].is_null()) << counter;
     EXPECT_EQ(summary[0]["damaged_slots"], 0);
     EXPECT_EQ(summary[0]["partial"], nlohmann::json::array());
-    EXPECT_EQ(summary[0]["not_checked"].size(), 15u);
+    EXPECT_EQ(summary[0]["not_checked"].size(), 16u);
     // No table was walked: the CSV says so, the JSON is an empty list.
     for (const std::string& csv : {format_tcp_csv(bare), format_udp_csv(bare)})
         EXPECT_EQ(csv, "proto,state,family,local_ip,local_port,remote_ip,remote_port,sock_va\r\n"
