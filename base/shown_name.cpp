@@ -3,15 +3,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace orvik {
 
 namespace {
 
+} // namespace
+
 // Code points above U+007F that are not shown as they are: they are
 // invisible, change the direction or layout of the text around them, or are
 // no characters at all.
-bool hidden_code_point(std::uint32_t cp)
+bool is_hidden_code_point(std::uint32_t cp)
 {
     if (cp >= 0x80 && cp <= 0x9f) // C1 controls
         return true;
@@ -41,6 +44,8 @@ bool hidden_code_point(std::uint32_t cp)
         return true;
     return false;
 }
+
+namespace {
 
 void append_byte_escape(std::string& out, unsigned char byte)
 {
@@ -99,7 +104,7 @@ bool append_shown(std::string& out, std::string_view raw, Keep keep)
             ++i;
             continue;
         }
-        if (hidden_code_point(cp)) {
+        if (is_hidden_code_point(cp)) {
             append_code_point_escape(out, cp);
             escaped = true;
         } else {
@@ -157,6 +162,74 @@ std::string shown_unsafe_escaped(std::string_view text)
     std::string out;
     out.reserve(text.size());
     append_shown(out, text, Keep::Guard);
+    return out;
+}
+
+namespace {
+
+// The value of `digits` hexadecimal digits at `text[at]`; empty when one is
+// missing or no hexadecimal digit.
+std::optional<std::uint32_t> hex_digits(std::string_view text, std::size_t at, std::size_t digits)
+{
+    if (at > text.size() || text.size() - at < digits)
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < digits; ++k) {
+        const char c = text[at + k];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0)
+            return std::nullopt;
+        value = value << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xc0 | cp >> 6));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xe0 | cp >> 12));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    } else {
+        out.push_back(static_cast<char>(0xf0 | cp >> 18));
+        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3f)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+    }
+}
+
+} // namespace
+
+std::string raw_name_of_shown(std::string_view shown)
+{
+    std::string out;
+    out.reserve(shown.size());
+    for (std::size_t i = 0; i < shown.size();) {
+        if (shown[i] != '\\' || i + 1 == shown.size()) {
+            out.push_back(shown[i++]);
+            continue;
+        }
+        const char kind = shown[i + 1];
+        const std::size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+        if (kind == '\\') {
+            out.push_back('\\');
+            i += 2;
+        } else if (const auto value = digits != 0 ? hex_digits(shown, i + 2, digits) : std::nullopt;
+                   value && (kind == 'x' || *value <= 0x10ffff)) {
+            if (kind == 'x')
+                out.push_back(static_cast<char>(*value));
+            else
+                append_utf8(out, *value);
+            i += 2 + digits;
+        } else {
+            out.push_back(shown[i++]);
+        }
+    }
     return out;
 }
 

@@ -23,10 +23,16 @@
 // holds the text "\x0a" (shown "\\x0a") never passes for one that holds a
 // line feed (shown "\x0a").
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace orvik {
+
+// True for the code points above U+007F that shown_name writes as an
+// escape: C1 controls, bidirectional and invisible formatting characters,
+// line and paragraph separators, non-characters.
+bool is_hidden_code_point(std::uint32_t cp);
 
 // `raw` made safe to show as described above.
 std::string shown_name(std::string_view raw);
@@ -47,6 +53,13 @@ std::string shown_lines(std::string_view text);
 // already shown (and hold their escapes), as a last guard before it goes on
 // a line. Applied twice it changes nothing more.
 std::string shown_unsafe_escaped(std::string_view text);
+
+// The bytes a name shown by shown_name or shown_path_component stood for:
+// every escape read back (\\ to a backslash, \xNN to the byte, \uXXXX and
+// \UXXXXXXXX to the code point in UTF-8). For writers of formats with an
+// escaping of their own (JSON), which must carry the dump's bytes, not the
+// text reports' view of them. A backslash that starts no escape is kept.
+std::string raw_name_of_shown(std::string_view shown);
 
 // True when `raw` is readable text: shown_name escapes nothing in it but
 // its backslashes, which it only doubles.

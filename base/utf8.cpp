@@ -35,4 +35,20 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::uint32_
     return n;
 }
 
+bool is_utf8(std::string_view s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        const std::size_t n = utf8_sequence_length(s, i, cp);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
 } // namespace orvik

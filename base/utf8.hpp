@@ -12,4 +12,7 @@ namespace orvik {
 // malformed, overlong, a surrogate, above U+10FFFF or cut by the end of `s`.
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::uint32_t& cp);
 
+// True when every byte of `s` belongs to a well-formed UTF-8 sequence.
+bool is_utf8(std::string_view s);
+
 } // namespace orvik

@@ -4,7 +4,8 @@
 // at a leaf of bash's tree, and a slot of a leaf pointed at one of bash's
 // areas. Every file that shows the process's areas, or a figure or a list
 // made from them (the process tables, the YARA, indicator and malfind
-// lists), says that the walk was not whole and names the pid;
+// lists, and the coverage siblings of their JSON copies), says that the
+// walk was not whole and names the pid;
 // nothing of the other tree is shown as the process's own. The unmodified
 // guest says none of it.
 
@@ -12,6 +13,7 @@
 #include "linux/process/process_tables.hpp"
 #include "linux/process/process_views.hpp"
 #include "linux/process/vma.hpp"
+#include "linux/report/json_export.hpp"
 #include "linux/search/ioc_reports.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
@@ -22,6 +24,7 @@
 #include "vfs/vfs.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -238,7 +241,9 @@ TEST(AreaWalkMarksCorpus, EveryFileOverADamagedOrForeignAreaTreeSaysPartialNamin
             orvik::vfs::export_node(orvik::vfs::resolve(engine->root, proc_dir), out / "proc", 1ULL << 32);
         EXPECT_TRUE(report.complete());
         for (const char* file : {"/sys/processes/psaux.txt", "/search/yara.txt", "/search/yara.csv",
-                                 "/search/iocs.txt", "/search/iocs.csv", "/csv/malfind.csv"})
+                                 "/search/iocs.txt", "/search/iocs.csv", "/csv/malfind.csv", "/search/yara.json",
+                                 "/search/yara.coverage.json", "/search/iocs.json", "/search/iocs.coverage.json",
+                                 "/json/malfind.json", "/json/malfind.coverage.json"})
             orvik::vfs::export_node(orvik::vfs::resolve(engine->root, file), out / "global", 1ULL << 32);
 
         // The per-process files: the mark, with the reason.
@@ -275,6 +280,19 @@ TEST(AreaWalkMarksCorpus, EveryFileOverADamagedOrForeignAreaTreeSaysPartialNamin
         for (const char* file : {"yara.txt", "yara.csv", "iocs.txt", "iocs.csv", "malfind.csv"}) {
             const std::string text = read_file(out / "global" / file);
             EXPECT_TRUE(has(text, walked)) << file << ":\n" << text.substr(0, 3000);
+        }
+
+        // The JSON lists stay arrays; their coverage siblings say what the
+        // CSV twins say, where a JSON reader sees it.
+        for (const char* list : {"yara", "iocs", "malfind"}) {
+            SCOPED_TRACE(list);
+            EXPECT_TRUE(nlohmann::json::parse(read_file(out / "global" / (std::string(list) + ".json"))).is_array());
+            const nlohmann::json coverage =
+                nlohmann::json::parse(read_file(out / "global" / (std::string(list) + ".coverage.json")));
+            EXPECT_EQ(coverage["status"], "partial") << coverage.dump();
+            EXPECT_TRUE(std::any_of(coverage["why"].begin(), coverage["why"].end(), [&](const nlohmann::json& why) {
+                return has(why.get<std::string>(), walked);
+            })) << coverage.dump();
         }
 
         // Nothing of bash's shown as the process's own: every line of the
@@ -320,5 +338,7 @@ TEST(AreaWalkMarksCorpus, TheUnmodifiedGuestsWalkEveryAreaTreeWhole)
         }
         const std::string iocs = format_global_iocs(view);
         EXPECT_EQ(iocs.find("PARTIAL"), std::string::npos) << iocs.substr(0, 2000);
+        for (const std::string& coverage : {format_iocs_coverage_json(view), format_malfind_coverage_json(view)})
+            EXPECT_EQ(coverage, "{\n  \"status\": \"checked\",\n  \"why\": []\n}\n");
     }
 }

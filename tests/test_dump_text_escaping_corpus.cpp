@@ -11,12 +11,14 @@
 // control byte but TAB and LF (and CR LF line ends in CSV), a DEL, a C1
 // control or bytes that are no UTF-8. The planted bytes reach the reports
 // escaped, and stay byte for byte where the tree gives the dump's own bytes
-// back: recovered files, the physical memory window, a process's core and
-// its argument and environment files.
+// back: recovered files, the physical memory window, a process's core, its
+// argument and environment files, and the JSON lists (in JSON's own
+// escapes).
 #include "base/utf8.hpp"
 #include "linux/system/modules.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_parts.hpp"
+#include "tests/support/json_bytes.hpp"
 #include "tests/support/patched_dump.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
@@ -416,4 +418,25 @@ TEST_F(DumpTextEscapingCorpus, TheDumpsOwnBytesStayByteForByte)
     const orvik::vfs::NodePtr core = orvik::vfs::resolve(engine_->root, dir + "/proc.dmp");
     ASSERT_NE(core, nullptr);
     EXPECT_TRUE(stream_holds(core, arg.bytes));
+}
+
+// The JSON lists carry the planted name's bytes, not their escapes: decoded
+// by a JSON reader (the "_base64" sibling where the bytes are no UTF-8) they
+// are the bytes of the task's name.
+TEST_F(DumpTextEscapingCorpus, TheJsonListsGiveBackThePlantedBytes)
+{
+    const nlohmann::json item = guest_->planted_item("shared_cred");
+    const Planted& name = planted(item["comm"].get<std::string>());
+    const auto pid = item["pid"].get<std::uint32_t>();
+    // Every row of the process in either list (the indicator list may have none).
+    std::size_t rows = 0;
+    for (const char* path : {"/json/pslist.json", "/sys/vavuvero/indicators.json"}) {
+        SCOPED_TRACE(path);
+        for (const nlohmann::json& row : nlohmann::json::parse(file(path)))
+            if (row["pid"] == pid) {
+                EXPECT_EQ(tarvelin::test::json_bytes_of(row, "comm"), name.bytes.substr(0, 15)) << row.dump();
+                ++rows;
+            }
+    }
+    EXPECT_GE(rows, 1u);
 }

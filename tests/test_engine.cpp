@@ -175,8 +175,10 @@ TEST(EngineAssembly, ExportFoldersListInTheirFixedOrderWithTheirReadmes)
           "timeline_shell.csv", "timeline_kernel.csv", "timeline_vavuvero.csv", "README.txt"},
          "/csv/ — all machine-readable CSV exports in one flat folder\n\n"},
         {"/json",
-         {"pslist.json", "net_tcp.json", "net_udp.json", "vavuvero.json", "vavuvero_indicators.json",
-          "malfind.json", "yara.json", "iocs.json", "README.txt"},
+         {"pslist.json", "pslist.coverage.json", "net_tcp.json", "net_tcp.coverage.json", "net_udp.json",
+          "net_udp.coverage.json", "vavuvero.json", "vavuvero_indicators.json",
+          "vavuvero_indicators.coverage.json", "malfind.json", "malfind.coverage.json", "yara.json",
+          "yara.coverage.json", "iocs.json", "iocs.coverage.json", "README.txt"},
          "/json/ — all machine-readable JSON exports in one flat folder\n\n"},
     };
     for (const Case& c : cases) {
@@ -201,7 +203,8 @@ TEST(EngineAssembly, ExportFoldersListInTheirFixedOrderWithTheirReadmes)
     std::vector<std::string> names;
     for (const auto& entry : search->list())
         names.push_back(entry.name);
-    std::vector<std::string> expected = {"iocs.txt", "iocs.csv", "iocs.json", "yara.txt", "yara.csv", "yara.json"};
+    std::vector<std::string> expected = {"iocs.txt",  "iocs.csv", "iocs.json",         "iocs.coverage.json",
+                                         "yara.txt", "yara.csv", "yara.json", "yara.coverage.json"};
     if (search->find("yara"))
         expected.push_back("yara");
     expected.push_back("README.txt");

@@ -3,13 +3,22 @@
 // process table and command lines, the socket exports against its
 // /proc/net tables, the indicator list against what guest-a runs and what
 // guest-c planted; every CSV and JSON file of /csv and /json parses with
-// Python's csv and json modules and with jq.
+// Python's csv and json modules and with jq; a task's name reaches the JSON
+// lists as its bytes.
 
+#include "base/shown_name.hpp"
+#include "base/utf8.hpp"
+#include "linux/integrity/indicator_reports.hpp"
 #include "linux/integrity/indicators.hpp"
+#include "linux/report/csv_export.hpp"
 #include "linux/report/export_fields.hpp"
+#include "linux/report/json_export.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_engines.hpp"
+#include "tests/support/guest_parts.hpp"
+#include "tests/support/json_bytes.hpp"
+#include "tests/support/patched_dump.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
@@ -21,6 +30,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,8 +140,9 @@ TEST_F(ExportsCorpus, ProcessExportsMatchTheGuestProcessTable)
         // The JSON carries the same rows, typed.
         for (const json& o : pslist) {
             const Row& row = by_pid.at(o["pid"].get<std::uint32_t>());
-            EXPECT_EQ(o["comm"].get<std::string>(), row[4]);
-            EXPECT_EQ(o["cmdline"].get<std::string>(), row[5]);
+            // The JSON holds the bytes, the CSV the text reports' form.
+            EXPECT_EQ(o["comm"].get<std::string>(), orvik::raw_name_of_shown(row[4]));
+            EXPECT_EQ(o["cmdline"].get<std::string>(), orvik::raw_name_of_shown(row[5]));
             EXPECT_EQ(std::to_string(o["uid"].get<std::uint32_t>()), row[3]);
         }
         EXPECT_EQ(g->file("/sys/processes/pslist.csv"), g->file("/csv/pslist.csv"));
@@ -515,5 +526,53 @@ TEST_F(ExportsCorpus, ModulesAsymmetricCountsListTreeAsymmetryOnly)
         const json summary = json::parse(g->file("/json/vavuvero.json"));
         ASSERT_TRUE(summary.is_array() && summary.size() == 1) << summary.dump();
         EXPECT_EQ(summary[0]["modules_asymmetric"], expected) << summary.dump();
+    }
+}
+
+// Copies of guest-a whose tv-inject task is renamed, each name a case: the
+// JSON lists that name the process (pslist, malfind, indicators) give a
+// JSON reader the bytes the task holds, not the text reports' escapes; the
+// CSV keeps the text reports' rule.
+TEST(ExportsCorpusNames, JsonListsGiveBackTheBytesOfATasksName)
+{
+    const GuestParts* g = open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const orvik::linux::KernelView clean = g->view();
+    const auto inject = std::find_if(g->processes.begin(), g->processes.end(),
+                                     [](const orvik::linux::Process& p) { return p.comm == "tv-inject"; });
+    ASSERT_NE(inject, g->processes.end());
+    const std::uint64_t comm_pa = pa_of(clean, inject->task_va + isf_offset(clean, "task_struct", "comm"));
+    const std::string names[] = {
+        "tv\\odd\tx",                  // a backslash and a TAB
+        "x\xff\xfey\\x41",             // no UTF-8, and the text of an escape
+        "\xe2\x80\xae" "gpj.exe\x1b",  // a right-to-left override and ESC
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(orvik::shown_name(name));
+        std::string bytes = name;
+        bytes.resize(16, '\0');
+        const PatchedLayer patched(*g->layer, {{comm_pa, bytes}});
+        orvik::linux::KernelView view = g->view();
+        view.layer = &patched;
+        const std::vector<orvik::linux::Process> processes = orvik::linux::list_processes(view);
+        view.processes = &processes;
+
+        std::size_t rows = 0;
+        for (const std::string& text :
+             {orvik::linux::format_pslist_json(view), orvik::linux::format_malfind_json(view),
+              orvik::linux::render_indicators_json(orvik::linux::collect_vavuvero_indicators(view))}) {
+            EXPECT_TRUE(orvik::is_utf8(text));
+            for (const json& row : json::parse(text))
+                if (row["pid"] == inject->pid) {
+                    EXPECT_EQ(json_bytes_of(row, "comm"), name) << row.dump();
+                    ++rows;
+                }
+        }
+        EXPECT_GE(rows, 3u); // the process, its injected region, its indicator
+        // The CSV is a text export: the name as the text reports show it.
+        EXPECT_NE(orvik::linux::format_pslist_csv(view).find(
+                      fmt::format("{},{},", inject->tgid, inject->uid) + orvik::shown_name(name) + ","),
+                  std::string::npos);
     }
 }

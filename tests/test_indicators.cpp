@@ -4,6 +4,7 @@
 // (empty lists, the triage cut, quoting, invalid UTF-8, sources that did
 // not run).
 
+#include "base/base64.hpp"
 #include "linux/integrity/check_idt.hpp"
 #include "linux/integrity/check_syscall.hpp"
 #include "linux/integrity/ebpf.hpp"
@@ -306,10 +307,12 @@ TEST(IndicatorReports, RowsQuotingAndEmptyFields)
     const nlohmann::json json = nlohmann::json::parse(render_indicators_json(c.findings));
     ASSERT_EQ(json.size(), 1u);
     EXPECT_EQ(json[0]["comm"], "tv,odd\"name\xef\xbf\xbd");
+    // The bytes that are no UTF-8, beside the replaced text.
+    EXPECT_EQ(orvik::decode_base64(json[0]["comm_base64"].get<std::string>()), "tv,odd\"name\xff");
     std::vector<std::string> keys;
     for (const auto& item : json[0].items())
         keys.push_back(item.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"comm", "confidence", "evidence", "false_positive_note", "next_step",
+    EXPECT_EQ(keys, (std::vector<std::string>{"comm", "comm_base64", "confidence", "evidence", "false_positive_note", "next_step",
                                               "pid", "severity", "source", "summary", "tgid", "type", "uid"}));
 }
 

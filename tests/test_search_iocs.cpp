@@ -93,7 +93,9 @@ TEST(Iocs, ReportsRenderEveryHitAsSpecified)
                                      "email,ab@c.de,7,bad\xff\r\n");
     EXPECT_EQ(render_iocs_json({hits[0]}),
               "[\n  {\"type\":\"url\",\"value\":\"http://x.example/a,b\",\"pid\":7,\"comm\":\"tv,odd\\\"name\"}\n]\n");
-    EXPECT_NE(render_iocs_json(hits).find("\"comm\":\"bad\xef\xbf\xbd\"}"), std::string::npos);
+    // The bytes that are no UTF-8 kept beside the replaced text.
+    EXPECT_NE(render_iocs_json(hits).find("\"comm\":\"bad\xef\xbf\xbd\",\"comm_base64\":\"YmFk/w==\"}"),
+              std::string::npos);
     const std::string text = render_iocs_text(hits);
     EXPECT_NE(text.find("# Counts (unique): 1 URL, 0 IPv4, 1 email, 0 JWT, 0 AWS-key\n"), std::string::npos);
     EXPECT_NE(text.find("\n[URLs]\n  PID  COMM              match\n"

@@ -140,7 +140,12 @@ TEST(ShownName, ReadsBackToTheNameItCameFrom)
     for (const std::string& raw : names) {
         EXPECT_EQ(read_back(orvik::shown_name(raw)), raw) << orvik::shown_name(raw);
         EXPECT_EQ(read_back(orvik::shown_path_component(raw)), raw) << orvik::shown_path_component(raw);
+        // The program's own reader, which the JSON writers use.
+        EXPECT_EQ(orvik::raw_name_of_shown(orvik::shown_name(raw)), raw) << orvik::shown_name(raw);
+        EXPECT_EQ(orvik::raw_name_of_shown(orvik::shown_path_component(raw)), raw);
     }
+    // Text that is not an escape stays as it is.
+    EXPECT_EQ(orvik::raw_name_of_shown("a\\q \\x4 \\u12 end\\"), "a\\q \\x4 \\u12 end\\");
     EXPECT_NE(orvik::shown_name("\\x0a"), orvik::shown_name("\n"));
     EXPECT_NE(orvik::shown_name("\\u202e"), orvik::shown_name("\xe2\x80\xae"));
 }

@@ -3,17 +3,23 @@
 // run, and the snapshot is SUSPICIOUS only for tv-inject's writable-
 // executable memory. guest-c carries tvhook's planted kernel items
 // (truth/planted.json): the summary is SUSPICIOUS and counts each kind the
-// checks see. Every summary counter equals its own per-check producer.
+// checks see. Every summary counter equals its own per-check producer, and
+// every HIGH kernel indicator (a hidden mount among them) reaches the one
+// verdict.
 
 #include "linux/integrity/check_syscall.hpp"
 #include "linux/integrity/indicator_reports.hpp"
+#include "linux/integrity/indicator_sources.hpp"
 #include "linux/integrity/keyboard_notifiers.hpp"
 #include "linux/integrity/pointer_audit.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/integrity/tracepoints.hpp"
 #include "linux/integrity/tty_check.hpp"
 #include "linux/integrity/vavuvero_summary.hpp"
+#include "linux/process/mountinfo.hpp"
+#include "linux/report/csv_export.hpp"
 #include "linux/report/forensic_snapshot.hpp"
+#include "linux/report/json_export.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "symbols/kernel_object.hpp"
 #include "tests/support/corpus.hpp"
@@ -278,4 +284,128 @@ TEST(TriageCorpusVerdict, OneTestDecidesTheSummaryTheSnapshotAndTriage)
             EXPECT_TRUE(has(file, "[module " + owner->name)) << file;
         }
     }
+}
+
+namespace {
+
+// guest-a's ext4 mount unlinked from its parent's list of children (its
+// sibling before it links past it) but left on its super block's list of
+// mounts, as a rootkit hiding a mount leaves it.
+std::vector<Patch> mount_hidden_from_the_tree(const KernelView& view)
+{
+    const std::vector<MountInfo> mounts = enumerate_mounts(view);
+    const auto ext4 = std::find_if(mounts.begin(), mounts.end(), [](const MountInfo& m) { return m.path == "/mnt/ext4"; });
+    EXPECT_NE(ext4, mounts.end());
+    if (ext4 == mounts.end())
+        return {};
+    const MountInfo* before = nullptr;
+    for (auto it = mounts.begin(); it != ext4; ++it)
+        if (it->parent == ext4->parent)
+            before = &*it;
+    EXPECT_NE(before, nullptr);
+    if (before == nullptr)
+        return {};
+    const std::uint64_t child = member_offset(view, "mount", "mnt_child");
+    return {{tarvelin::test::pa_of(view, before->mount + child),
+             tarvelin::test::le64(tarvelin::test::u64_at(view, ext4->mount + child))}};
+}
+
+// Every finding of the kernel indicator sources on a view.
+std::vector<Finding> kernel_source_findings(const KernelView& view)
+{
+    std::vector<Finding> findings;
+    for (const KernelIndicatorSource& source : kernel_indicator_sources())
+        source.collect(view, findings);
+    return findings;
+}
+
+} // namespace
+
+// Whatever kernel indicator fires HIGH, the one kernel-compromise test
+// says so, and nothing else makes it: on clean guest-a, on copies with a
+// mount hidden from the mount tree, a tty operation and a keyboard notifier
+// in module memory no listed module owns, a tracepoint handler in a listed
+// module (INFO), and on guest-c with its planted items.
+TEST(TriageCorpusVerdict, EveryHighKernelIndicatorReachesTheOneTest)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const auto ctx = pointer_audit_ctx(clean);
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        bool high;
+        std::string_view type; // the HIGH indicator it gives, if any
+    };
+    const std::vector<Case> cases = {
+        {"the clean guest", {}, false, ""},
+        {"a mount hidden from the mount tree", mount_hidden_from_the_tree(clean), true, "KERNEL_MOUNT_HIDDEN"},
+        {"a tty operation and a keyboard notifier in unowned module memory",
+         tty_and_keyboard_to(clean, unowned_module_address(*ctx)), true, "KERNEL_TTY_HOOK"},
+        {"a tracepoint handler in a listed module", tracepoint_handler_to(clean, listed_module_address(*g)), false,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tarvelin::test::PatchedLayer patched(*g->layer, c.patches);
+        KernelView view = g->view();
+        view.layer = &patched;
+        const std::vector<Finding> findings = kernel_source_findings(view);
+        const bool high = std::any_of(findings.begin(), findings.end(),
+                                      [](const Finding& f) { return f.severity == "HIGH"; });
+        EXPECT_EQ(high, c.high);
+        if (!c.type.empty()) {
+            EXPECT_TRUE(std::any_of(findings.begin(), findings.end(),
+                                    [&](const Finding& f) { return f.type == c.type && f.severity == "HIGH"; }));
+        }
+        SnapshotCounters counters;
+        counters.hunt = collect_threat_hunt_tally(view);
+        ThreatHuntTally& t = counters.hunt;
+        EXPECT_TRUE(t.complete()) << (t.partial.empty() ? "" : t.partial.begin()->second);
+        EXPECT_EQ(t.kernel_compromise(), high);
+        EXPECT_EQ(has(render_vavuvero_summary(t), "VERDICT: SUSPICIOUS — "), high);
+        EXPECT_EQ(has(render_triage(IndicatorCollection{}, t), "[verdict]\nSUSPICIOUS — "), high);
+        t.malfind_markers = 0; // the guest's own writable-executable memory
+        EXPECT_EQ(has(render_forensic_snapshot_txt(counters), "VERDICT: ★ SUSPICIOUS"), high);
+        EXPECT_EQ(nlohmann::json::parse(render_forensic_snapshot_json(counters))["verdict"] == "SUSPICIOUS", high);
+        EXPECT_TRUE(has(format_vavuvero_csv(view), high ? ",SUSPICIOUS," : ",clean-by-heuristics,"))
+            << format_vavuvero_csv(view);
+    }
+
+    const GuestParts* planted = tarvelin::test::open_guest_parts("guest-c");
+    if (planted == nullptr)
+        return;
+    SCOPED_TRACE("guest-c");
+    const KernelView view = planted->view();
+    const std::vector<Finding> findings = kernel_source_findings(view);
+    EXPECT_TRUE(std::any_of(findings.begin(), findings.end(), [](const Finding& f) { return f.severity == "HIGH"; }));
+    EXPECT_TRUE(collect_threat_hunt_tally(view).kernel_compromise());
+}
+
+// The hidden mount is counted where each summary counts the checks, and
+// its lines stay in the snapshot's environment.
+TEST(TriageCorpusVerdict, AHiddenMountIsCountedInEverySummary)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const tarvelin::test::PatchedLayer patched(*g->layer, mount_hidden_from_the_tree(g->view()));
+    KernelView view = g->view();
+    view.layer = &patched;
+    const ThreatHuntTally t = collect_threat_hunt_tally(view);
+    EXPECT_EQ(t.mounts_hidden, 1u);
+    const std::string summary = render_vavuvero_summary(t);
+    EXPECT_TRUE(has(summary, "hidden_mounts:   1 mount(s) on their super block's list but unlinked from the mount "
+                             "tree (HIDDEN)\n"))
+        << summary;
+    const std::string text = format_forensic_snapshot_txt(view);
+    EXPECT_TRUE(has(text, "  mounts          : FINDING: mount ")) << text;
+    EXPECT_TRUE(has(text, "  hidden_mounts   : 1 HIDDEN from the mount tree")) << text;
+    EXPECT_FALSE(has(text, "no high-severity findings")) << text;
+    const nlohmann::json snapshot = nlohmann::json::parse(format_forensic_snapshot_json(view));
+    EXPECT_EQ(snapshot["threat_hunt"]["mounts_hidden"], 1);
+    EXPECT_EQ(snapshot["mounts"]["hidden"].size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(format_vavuvero_json(view))[0]["verdict"], "SUSPICIOUS");
 }

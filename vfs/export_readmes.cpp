@@ -39,6 +39,17 @@ std::string json_readme()
            "  malfind.json                 injected / anomalous memory regions\n"
            "  yara.json / iocs.json        YARA hits + extracted IOCs\n"
            "\n"
+           "Each list is one array of records. Beside each, <name>.coverage.json\n"
+           "says how much of what it covers was read, as its CSV twin's\n"
+           "'# partial' lines do: {\"status\": \"checked\" | \"partial\" |\n"
+           "\"not checked\", \"why\": [...]}. An empty array is no all-clear\n"
+           "unless its status is \"checked\".\n"
+           "\n"
+           "Strings carry the dump's bytes (JSON's own escapes, not the text\n"
+           "reports'). A string that is not valid UTF-8 holds U+FFFD for each\n"
+           "invalid sequence, and a sibling member <key>_base64 holds its exact\n"
+           "bytes (for an array of strings: an array, null where valid).\n"
+           "\n"
            "(timeline is CSV/text only for now -- see /forensic and /csv.)\n";
 }
 

@@ -2,9 +2,12 @@
 
 #include "base/csv_quote.hpp"
 #include "base/json_text.hpp"
+#include "base/shown_name.hpp"
+#include "linux/report/json_coverage.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 
 namespace orvik::linux {
@@ -23,6 +26,17 @@ bool all_checked(const IndicatorCollection& collection)
     return true;
 }
 
+// "partial: name — why" or "unavailable: name — not checked: why"; empty
+// for a source that ran over everything it covers.
+std::string shortfall_of(const IndicatorSourceStatus& source)
+{
+    if (source.outcome.state == SourceState::Partial)
+        return fmt::format("partial: {} — {}", source.name, source.outcome.note);
+    if (source.outcome.state == SourceState::NotChecked)
+        return fmt::format("unavailable: {} — not checked: {}", source.name, source.outcome.note);
+    return {};
+}
+
 // One line per source state: "checked: a, b", then a line for each source
 // that is partial or was not checked, with its reason.
 void append_sources(std::string& out, const IndicatorCollection& collection, std::string_view prefix)
@@ -32,13 +46,9 @@ void append_sources(std::string& out, const IndicatorCollection& collection, std
         if (source.outcome.state == SourceState::Checked)
             fmt::format_to(std::back_inserter(checked), "{}{}", checked.empty() ? "" : ", ", source.name);
     fmt::format_to(std::back_inserter(out), "{}checked: {}\n", prefix, checked.empty() ? "(none)" : checked);
-    for (const IndicatorSourceStatus& source : collection.sources) {
-        if (source.outcome.state == SourceState::Partial)
-            fmt::format_to(std::back_inserter(out), "{}partial: {} — {}\n", prefix, source.name, source.outcome.note);
-        else if (source.outcome.state == SourceState::NotChecked)
-            fmt::format_to(std::back_inserter(out), "{}unavailable: {} — not checked: {}\n", prefix, source.name,
-                           source.outcome.note);
-    }
+    for (const IndicatorSourceStatus& source : collection.sources)
+        if (const std::string line = shortfall_of(source); !line.empty())
+            fmt::format_to(std::back_inserter(out), "{}{}\n", prefix, line);
 }
 
 // The line under an empty list: absence is stated only when every source ran.
@@ -131,7 +141,7 @@ std::string render_indicators_json(std::span<const Finding> findings)
                         {"pid", f.pid},
                         {"tgid", f.tgid},
                         {"uid", f.uid},
-                        {"comm", f.comm},
+                        {"comm", raw_name_of_shown(f.comm)},
                         {"summary", f.summary},
                         {"evidence", f.evidence},
                         {"false_positive_note", f.false_positive_note},
@@ -209,6 +219,23 @@ std::string format_vavuvero_indicators_csv(const KernelView& view)
 std::string format_vavuvero_indicators_json(const KernelView& view)
 {
     return render_indicators_json(collect_vavuvero_indicators(view));
+}
+
+std::string format_vavuvero_indicators_coverage_json(const KernelView& view)
+{
+    const IndicatorCollection collection = collect_indicators(view);
+    JsonCoverage coverage;
+    if (!collection.isf_mismatch.empty())
+        coverage.not_checked = "ISF MISMATCH: " + collection.isf_mismatch;
+    else if (!collection.sources.empty() && !std::any_of(collection.sources.begin(), collection.sources.end(),
+                                                         [](const IndicatorSourceStatus& source) {
+                                                             return source.outcome.state != SourceState::NotChecked;
+                                                         }))
+        coverage.not_checked = "no indicator source could run";
+    for (const IndicatorSourceStatus& source : collection.sources)
+        if (std::string line = shortfall_of(source); !line.empty())
+            coverage.partial.push_back(std::move(line));
+    return render_json_coverage(coverage);
 }
 
 std::string format_vavuvero_triage(const KernelView& view)

@@ -559,13 +559,10 @@ CheckRecords<MountInfo> produce_hidden_mounts(const KernelView& view)
 {
     MountList list = collect_mounts(view);
     SourceOutcome outcome;
-    constexpr std::string_view kNotChecked = "not checked: ";
-    constexpr std::string_view kPartial = "partial: ";
-    const std::string& gap = list.unlinked_unchecked;
-    if (gap.starts_with(kNotChecked))
-        outcome = {SourceState::NotChecked, gap.substr(kNotChecked.size())};
-    else if (gap.starts_with(kPartial))
-        outcome = {SourceState::Partial, gap.substr(kPartial.size())};
+    if (std::string why = unlinked_mounts_not_checked(list); !why.empty())
+        outcome = {SourceState::NotChecked, std::move(why)};
+    else if (std::string partial = unlinked_mounts_partial(list); !partial.empty())
+        outcome = {SourceState::Partial, std::move(partial)};
     return {std::move(list.unlinked), std::move(outcome)};
 }
 

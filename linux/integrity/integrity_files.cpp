@@ -43,9 +43,11 @@ constexpr SystemFile kSystemFiles[] = {
     {"sys/vavuvero/indicators.txt", kThreatHuntFile, format_vavuvero_indicators_txt},
     {"sys/vavuvero/indicators.csv", kThreatHuntFile, format_vavuvero_indicators_csv},
     {"sys/vavuvero/indicators.json", kThreatHuntFile, format_vavuvero_indicators_json},
+    {"sys/vavuvero/indicators.coverage.json", kThreatHuntFile, format_vavuvero_indicators_coverage_json},
     {"sys/vavuvero/triage.txt", kThreatHuntFile, format_vavuvero_triage, LayoutUse::names_own},
     {"csv/vavuvero_indicators.csv", kExportFile, format_vavuvero_indicators_csv},
     {"json/vavuvero_indicators.json", kExportFile, format_vavuvero_indicators_json},
+    {"json/vavuvero_indicators.coverage.json", kExportFile, format_vavuvero_indicators_coverage_json},
 };
 
 constexpr ProcessFile kProcessFiles[] = {

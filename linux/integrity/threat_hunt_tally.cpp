@@ -17,6 +17,7 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/tracepoints.hpp"
 #include "linux/integrity/tty_check.hpp"
+#include "linux/process/mountinfo.hpp"
 #include "linux/shared_lists.hpp"
 #include "memory/kernel_context.hpp"
 #include "memory/physical_layer.hpp"
@@ -193,6 +194,20 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
     }
 }
 
+// Mounts hidden from the mount tree: not checked when the super blocks'
+// lists of mounts were not read, partial when some were read in part.
+void tally_mounts(const KernelView& view, ThreatHuntTally& t)
+{
+    const MountList mounts = collect_mounts(view);
+    if (std::string why = unlinked_mounts_not_checked(mounts); !why.empty()) {
+        note_not_checked(t, kCheckHiddenMounts, std::move(why));
+        return;
+    }
+    if (const std::string why = unlinked_mounts_partial(mounts); !why.empty())
+        note_partial(t, kCheckHiddenMounts, why);
+    t.mounts_hidden = mounts.unlinked.size();
+}
+
 void tally_hooks(const KernelView& view, ThreatHuntTally& t)
 {
     std::string why;
@@ -316,6 +331,7 @@ constexpr std::string_view kAllChecks[] = {
     kCheckMalfind, kCheckPsscan,  kCheckHiddenModules, kCheckSyscall, kCheckTty,
     kCheckKeyboard, kCheckIdt,    kCheckAfinfo,        kCheckCreds,   kCheckModules,
     kCheckEbpf,    kCheckEntropy, kCheckKprobes,       kCheckTracepoints, kCheckAvEdr,
+    kCheckHiddenMounts,
 };
 
 // Overlapping captured ranges whose copies differ, or could not be
@@ -386,7 +402,7 @@ bool ThreatHuntTally::kernel_compromise() const
            tty_hooked > tty_module_provided || kbd_hooked != 0 || idt_hooked != 0 ||
            afinfo_hooked > afinfo_module_provided || tracepoints_hooked > tracepoints_module_provided ||
            creds_flagged != 0 || modules_asymmetric != 0 || modules_tree_copies_differ != 0 || kprobes_hooked != 0 ||
-           damaged_slots() != 0 || !banner_altered.empty();
+           mounts_hidden != 0 || damaged_slots() != 0 || !banner_altered.empty();
 }
 
 bool ThreatHuntTally::snapshot_suspicious() const { return kernel_compromise() || malfind_markers != 0; }
@@ -417,6 +433,7 @@ ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
         tally.symbol_source_note = view.kallsyms->isf_note;
     tally_malfind(view, tally);
     tally_tasks_and_modules(view, tally);
+    tally_mounts(view, tally);
     tally_hooks(view, tally);
     tally_programs_and_products(view, tally);
     tally_entropy(view, tally);

@@ -31,6 +31,7 @@ inline constexpr std::string_view kCheckEntropy = "entropy";
 inline constexpr std::string_view kCheckKprobes = "kprobes";
 inline constexpr std::string_view kCheckTracepoints = "tracepoints";
 inline constexpr std::string_view kCheckAvEdr = "av_edr";
+inline constexpr std::string_view kCheckHiddenMounts = "hidden_mounts";
 
 struct ThreatHuntTally {
     std::uint64_t malfind_regions = 0, malfind_pids = 0, malfind_markers = 0, malfind_marker_pids = 0;
@@ -56,6 +57,10 @@ struct ThreatHuntTally {
     // freed), and the text naming them: the kernel keeps both copies alike.
     std::uint64_t modules_tree_copies_differ = 0;
     std::string modules_tree_copies;
+    // Mounts of the initial namespace on their super block's list of mounts
+    // but unlinked from the mount tree, which the kernel never leaves a
+    // mount of a namespace.
+    std::uint64_t mounts_hidden = 0;
     std::uint64_t ebpf_total = 0, ebpf_tracing = 0;
     std::uint64_t entropy_pids = 0, entropy_hits = 0;
     std::uint64_t kprobes_total = 0, kprobes_hooked = 0, kprobes_module_provided = 0;
@@ -112,9 +117,11 @@ struct ThreatHuntTally {
     // and triage.txt: hidden tasks or modules, HOOKED system calls, gates or
     // kprobes or keyboard notifiers, HOOKED tty / /proc/net pointers that no
     // listed module provides, HOOKED tracepoint handlers outside listed modules,
-    // shared root credentials, a module in only one of the list and the
-    // tree or in only one copy of the tree, a damaged handler slot (a kernel
-    // does not run with one), or a kernel banner that is not its build's.
+    // shared root credentials or a pid two listed tasks hold, a module in
+    // only one of the list and the tree or in only one copy of the tree, a
+    // mount hidden from the mount tree, a damaged handler slot (a kernel
+    // does not run with one), or a kernel banner that is not its build's:
+    // every HIGH finding of the kernel indicator sources.
     bool kernel_compromise() const;
     // The snapshot's test: the kernel-compromise test plus writable-
     // executable anonymous memory.

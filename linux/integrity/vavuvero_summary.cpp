@@ -119,6 +119,9 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
                  t.modules_total, t.modules_asymmetric);
     if (t.checked(kCheckModules) && t.modules_tree_copies_differ != 0)
         fmt::format_to(out, "                 ★ {}\n", t.modules_tree_copies);
+    counter_line(out, t, kCheckHiddenMounts,
+                 "{} mount(s) on their super block's list but unlinked from the mount tree (HIDDEN)\n",
+                 t.mounts_hidden);
     counter_line(out, t, kCheckEbpf,
                  "{} loaded eBPF program(s), {} of TRACING/KPROBE/LSM type (modern rootkit primitives)\n",
                  t.ebpf_total, t.ebpf_tracing);

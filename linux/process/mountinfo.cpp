@@ -334,6 +334,25 @@ std::string unlinked_mount_finding(const MountInfo& m)
                        m.mount, m.fstype.empty() ? "?" : m.fstype, m.device.empty() ? "-" : m.device, m.path);
 }
 
+namespace {
+
+std::string after_prefix(const std::string& text, std::string_view prefix)
+{
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : std::string();
+}
+
+} // namespace
+
+std::string unlinked_mounts_not_checked(const MountList& list)
+{
+    return after_prefix(list.unlinked_unchecked, "not checked: ");
+}
+
+std::string unlinked_mounts_partial(const MountList& list)
+{
+    return after_prefix(list.unlinked_unchecked, "partial: ");
+}
+
 std::string unlinked_mounts_note(const MountList& list)
 {
     std::string out;

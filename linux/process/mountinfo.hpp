@@ -69,6 +69,12 @@ std::string mount_table_mark(const MountList& list);
 // block's list of mounts but unlinked ...\n" for an unlinked mount.
 std::string unlinked_mount_finding(const MountInfo& mount);
 
+// Why the look for unlinked mounts was not made (the text after "not
+// checked: "), or made only in part (after "partial: "); empty when it was
+// made, or made whole.
+std::string unlinked_mounts_not_checked(const MountList& list);
+std::string unlinked_mounts_partial(const MountList& list);
+
 // The lines naming each unlinked mount ("FINDING: ..."), then the line
 // saying the check was not made or made in part; empty when it was made
 // whole and found nothing.

@@ -19,16 +19,21 @@ std::string export_cmdline_text(std::string_view raw)
     return shown_name(cmdline_one_line(raw));
 }
 
-std::string export_cmdline(const KernelView& view, const Process& process)
+std::string export_cmdline_bytes(const KernelView& view, const Process& process)
 {
     if (process.mm == 0)
-        return fmt::format("[{}]", process.comm);
+        return fmt::format("[{}]", raw_name_of_shown(process.comm));
     try {
-        return export_cmdline_text(gen_cmdline(view, process));
+        return cmdline_one_line(gen_cmdline(view, process));
     } catch (const std::exception& e) {
         log::debug("export: pid {} command line: {}", process.pid, e.what());
         return {};
     }
+}
+
+std::string export_cmdline(const KernelView& view, const Process& process)
+{
+    return shown_name(export_cmdline_bytes(view, process));
 }
 
 std::string fmt_addr(const SocketInfo& socket, const std::array<std::uint8_t, 16>& address)
@@ -79,6 +84,14 @@ std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view)
             }
         }
     return out;
+}
+
+AreaCoverage export_malfind_coverage(std::span<const ProcessMalfind> scanned)
+{
+    AreaCoverage coverage;
+    for (const ProcessMalfind& entry : scanned)
+        coverage.add(*entry.process, entry.walk);
+    return coverage;
 }
 
 VavuveroCounters count_vavuvero(const KernelView& view)

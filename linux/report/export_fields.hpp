@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,9 +20,12 @@ namespace orvik::linux {
 struct Process;
 struct MalfindHit;
 
-// A process's command line for the exports: "[comm]" for a kernel thread;
-// else the argument bytes as one line (cmdline_one_line) shown with
-// shown_name; "" when unreadable.
+// A process's command line for the JSON exports, as the dump's bytes:
+// "[comm]" for a kernel thread; else the argument bytes as one line
+// (cmdline_one_line); "" when unreadable.
+std::string export_cmdline_bytes(const KernelView& view, const Process& process);
+// The same shown with shown_name, for the CSV exports (a text export, whose
+// fields follow the text reports' rule).
 std::string export_cmdline(const KernelView& view, const Process& process);
 // The mapping of export_cmdline over raw argument bytes.
 std::string export_cmdline_text(std::string_view raw);
@@ -52,6 +56,8 @@ struct ProcessMalfind {
     VmaWalk walk;
 };
 std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view);
+// How far the walks of the scanned processes' areas went.
+AreaCoverage export_malfind_coverage(std::span<const ProcessMalfind> scanned);
 
 // The threat-hunt counters of vavuvero.csv and vavuvero.json; empty: the
 // check could not run (not checked).

@@ -106,7 +106,6 @@ SnapshotCounters compute_snapshot_counters(const KernelView& view)
         line.pop_back();
         c.hidden_mounts.push_back(std::move(line));
     }
-    c.hidden_mounts_unchecked = mounts.unlinked_unchecked;
     c.hunt = *shared_threat_hunt_tally(view);
     return c;
 }
@@ -188,6 +187,7 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
               t.modules_tree_copies_differ == 0
                   ? std::string()
                   : fmt::format("; {} ★ in one mod_tree copy only", t.modules_tree_copies_differ));
+    hunt_line(out, t, kCheckHiddenMounts, "{} HIDDEN from the mount tree (see [ENVIRONMENT])\n", t.mounts_hidden);
     hunt_line(out, t, kCheckEbpf, "{} programs; {} of TRACING/KPROBE/LSM type\n", t.ebpf_total, t.ebpf_tracing);
     hunt_line(out, t, kCheckEntropy, "{} process(es) with high-entropy VMA(s); {} hits\n", t.entropy_pids,
               t.entropy_hits);
@@ -280,8 +280,6 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
         partial[table == "TCP" ? "tcp_sockets" : "udp_sockets"] = why;
     if (!c.mount_table_gap.empty())
         partial["file_paths"] = c.mount_table_gap;
-    if (c.hidden_mounts_unchecked.starts_with("partial: "))
-        partial["hidden_mounts"] = c.hidden_mounts_unchecked;
 
     nlohmann::json doc = {
         {"av_edr",
@@ -318,6 +316,7 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
           {"malfind_pids", count(kCheckMalfind, t.malfind_pids)},
           {"malfind_total", count(kCheckMalfind, t.malfind_regions)},
           {"modules_asymmetric", count(kCheckModules, t.modules_asymmetric)},
+          {"mounts_hidden", count(kCheckHiddenMounts, t.mounts_hidden)},
           {"psscan_hidden", count(kCheckPsscan, t.psscan_hidden)},
           {"psscan_total", count(kCheckPsscan, t.psscan_total)},
           {"syscall_hooked", count(kCheckSyscall, t.syscall_hooked)},

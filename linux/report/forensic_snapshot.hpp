@@ -30,10 +30,9 @@ struct SnapshotCounters {
     // the cached-file readers are then partial); empty when it was.
     std::string mount_table_gap;
     // Mounts of the initial namespace hidden from its mount table, one line
-    // each (unlinked_mount_finding); and why that was not looked for, or
-    // only in part.
+    // each (unlinked_mount_finding); the tally counts them and says whether
+    // the look for them was made whole.
     std::vector<std::string> hidden_mounts;
-    std::string hidden_mounts_unchecked;
     ThreatHuntTally hunt;
 };
 

@@ -1,8 +1,10 @@
 #include "linux/report/json_export.hpp"
 
 #include "base/json_text.hpp"
+#include "base/shown_name.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/report/export_fields.hpp"
+#include "linux/report/json_coverage.hpp"
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
@@ -41,8 +43,8 @@ std::string format_pslist_json(const KernelView& view)
                             {"ppid", p.ppid},
                             {"tgid", p.tgid},
                             {"uid", p.uid},
-                            {"comm", p.comm},
-                            {"cmdline", export_cmdline(view, p)}});
+                            {"comm", raw_name_of_shown(p.comm)},
+                            {"cmdline", export_cmdline_bytes(view, p)}});
     return dump_json(rows);
 }
 
@@ -62,7 +64,7 @@ std::string format_malfind_json(const KernelView& view)
     for (const ProcessMalfind& entry : collect_export_malfind(view))
         for (const MalfindHit& hit : entry.hits)
             rows.push_back({{"pid", entry.process->pid},
-                            {"comm", entry.process->comm},
+                            {"comm", raw_name_of_shown(entry.process->comm)},
                             {"vm_start", fmt::format("{:#x}", hit.start)},
                             {"vm_end", fmt::format("{:#x}", hit.end)},
                             {"size", hit.end - hit.start},
@@ -94,6 +96,50 @@ std::string format_vavuvero_json(const KernelView& view)
         caveats[name] = why;
     counters["dump_caveats"] = std::move(caveats);
     return dump_json(json::array({counters}));
+}
+
+namespace {
+
+std::string format_sockets_coverage_json(const KernelView& view, SocketInfo::Proto proto)
+{
+    const ExportSockets list = collect_export_sockets(view, proto);
+    JsonCoverage coverage;
+    if (!list.walked)
+        coverage.not_checked = list.problem.empty() ? "the socket table was not walked" : list.problem;
+    else if (!list.partial.empty())
+        coverage.partial.push_back(list.partial);
+    return render_json_coverage(coverage);
+}
+
+} // namespace
+
+std::string format_pslist_coverage_json(const KernelView& view)
+{
+    JsonCoverage coverage;
+    add_task_list_gap(view, coverage);
+    return render_json_coverage(coverage);
+}
+
+std::string format_tcp_coverage_json(const KernelView& view)
+{
+    return format_sockets_coverage_json(view, SocketInfo::Proto::TCP);
+}
+
+std::string format_udp_coverage_json(const KernelView& view)
+{
+    return format_sockets_coverage_json(view, SocketInfo::Proto::UDP);
+}
+
+std::string format_malfind_coverage_json(const KernelView& view)
+{
+    JsonCoverage coverage;
+    add_task_list_gap(view, coverage);
+    const AreaCoverage areas = export_malfind_coverage(collect_export_malfind(view));
+    if (std::string why = areas.not_checked(); !why.empty() && coverage.not_checked.empty())
+        coverage.not_checked = std::move(why);
+    else if (std::string partial = areas.partial(); !partial.empty())
+        coverage.partial.push_back(std::move(partial));
+    return render_json_coverage(coverage);
 }
 
 } // namespace orvik::linux

@@ -24,4 +24,12 @@ std::string format_malfind_json(const KernelView& view);
 // whose check could not run is null (not checked), never 0.
 std::string format_vavuvero_json(const KernelView& view);
 
+// The coverage siblings of the four arrays above (json_coverage.hpp): what
+// the CSV twin marks "# partial:" or not enumerated, and a task list cut
+// short for the per-process arrays.
+std::string format_pslist_coverage_json(const KernelView& view);
+std::string format_tcp_coverage_json(const KernelView& view);
+std::string format_udp_coverage_json(const KernelView& view);
+std::string format_malfind_coverage_json(const KernelView& view);
+
 } // namespace orvik::linux

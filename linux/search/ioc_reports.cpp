@@ -2,6 +2,8 @@
 
 #include "base/csv_quote.hpp"
 #include "base/json_text.hpp"
+#include "base/shown_name.hpp"
+#include "linux/report/json_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -106,9 +108,9 @@ std::string render_iocs_json(const std::vector<IocHit>& hits)
     std::string out = "[";
     bool first = true;
     for (const IocHit& hit : hits) {
-        fmt::format_to(std::back_inserter(out), "{}\n  {{\"type\":{},\"value\":{},\"pid\":{},\"comm\":{}}}",
-                       first ? "" : ",", json_quote(hit.type), json_quote(hit.value), hit.pid,
-                       json_quote(hit.comm));
+        fmt::format_to(std::back_inserter(out), "{}\n  {{\"type\":{},{},\"pid\":{},{}}}", first ? "" : ",",
+                       json_quote(hit.type), json_member("value", hit.value), hit.pid,
+                       json_member("comm", raw_name_of_shown(hit.comm)));
         first = false;
     }
     out += "\n]\n";
@@ -127,5 +129,13 @@ std::string format_iocs_csv(const KernelView& view)
     return render_iocs_csv(list.hits, list.partial_text());
 }
 std::string format_iocs_json(const KernelView& view) { return render_iocs_json(global_iocs(view)); }
+
+std::string format_iocs_coverage_json(const KernelView& view)
+{
+    JsonCoverage coverage;
+    add_task_list_gap(view, coverage);
+    add_note_lines(coverage, global_ioc_list(view).partial_text());
+    return render_json_coverage(coverage);
+}
 
 } // namespace orvik::linux

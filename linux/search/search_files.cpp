@@ -15,14 +15,18 @@ constexpr SystemFile kFiles[] = {
     {"sys/pagecache/path_quality.txt", kSystemInfoFile, format_pagecache_path_quality},
     {"csv/iocs.csv", kExportFile, format_iocs_csv},
     {"json/iocs.json", kExportFile, format_iocs_json},
+    {"json/iocs.coverage.json", kExportFile, format_iocs_coverage_json},
     {"csv/yara.csv", kExportFile, format_yara_csv},
     {"json/yara.json", kExportFile, format_yara_json},
+    {"json/yara.coverage.json", kExportFile, format_yara_coverage_json},
     {"search/iocs.txt", kNormalFile, format_global_iocs},
     {"search/iocs.csv", kNormalFile, format_iocs_csv},
     {"search/iocs.json", kNormalFile, format_iocs_json},
+    {"search/iocs.coverage.json", kNormalFile, format_iocs_coverage_json},
     {"search/yara.txt", kNormalFile, format_yara_global},
     {"search/yara.csv", kNormalFile, format_yara_csv},
     {"search/yara.json", kNormalFile, format_yara_json},
+    {"search/yara.coverage.json", kNormalFile, format_yara_coverage_json},
 };
 
 constexpr FileCost kLargeExpensive{2, 1, WarmCategory::None};

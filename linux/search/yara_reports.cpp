@@ -2,6 +2,8 @@
 
 #include "base/csv_quote.hpp"
 #include "base/json_text.hpp"
+#include "base/shown_name.hpp"
+#include "linux/report/json_coverage.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/process_list.hpp"
 
@@ -72,9 +74,10 @@ std::string render_yara_json(const std::vector<YaraHit>& hits)
     bool first = true;
     for (const YaraHit& hit : hits) {
         fmt::format_to(std::back_inserter(out),
-                       "{}\n  {{\"rule\":{},\"string\":{},\"pid\":{},\"comm\":{},\"vma_start\":\"{:#x}\","
+                       "{}\n  {{\"rule\":{},\"string\":{},\"pid\":{},{},\"vma_start\":\"{:#x}\","
                        "\"hit_va\":\"{:#x}\",\"match_length\":{},\"preview\":{},\"preview_hex\":{}}}",
-                       first ? "" : ",", json_quote(hit.rule), json_quote(hit.string), hit.pid, json_quote(hit.comm),
+                       first ? "" : ",", json_quote(hit.rule), json_quote(hit.string), hit.pid,
+                       json_member("comm", raw_name_of_shown(hit.comm)),
                        hit.vma_start, hit.hit_va, hit.match_length, json_quote(hit.preview),
                        json_quote(hit.preview_hex));
         first = false;
@@ -142,5 +145,15 @@ std::string format_yara_csv(const KernelView& view)
     return render_yara_csv(result.hits, result.cuts);
 }
 std::string format_yara_json(const KernelView& view) { return render_yara_json(global_yara(view).hits); }
+
+std::string format_yara_coverage_json(const KernelView& view)
+{
+    JsonCoverage coverage;
+    if (const CompiledRules& rules = get_compiled_rules(); rules.rules == nullptr)
+        coverage.not_checked = "YARA initialization failed: " + rules.sources_text;
+    add_task_list_gap(view, coverage);
+    add_note_lines(coverage, yara_cuts_text(global_yara(view).cuts));
+    return render_json_coverage(coverage);
+}
 
 } // namespace orvik::linux
