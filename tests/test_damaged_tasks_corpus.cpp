@@ -219,7 +219,7 @@ struct HiddenTask {
         const std::uint64_t area =
             kva_read_u64(view, symbol_address(view, "__per_cpu_offset").value_or(0)).value_or(0);
         on_cpu = {pa_of(view, area + (current ? current->address : 0)), le64(task)};
-        task_new = {task_pa + task_field(view, "__state"), le32(0x800)};
+        task_new = {task_pa + task_field(view, "__state"), le32(kTaskStateNew)};
         const std::uint64_t se = task_pa + task_field(view, "se");
         never_ran = {{task_pa + task_field(view, "on_rq"), le32(0)},
                      {se + offset_of(view, "sched_entity", "sum_exec_runtime").value_or(0), le64(0)},

@@ -40,8 +40,6 @@ using tarvelin::test::PatchedLayer;
 
 constexpr auto& offset = tarvelin::test::isf_offset;
 
-constexpr std::uint32_t kTaskNew = 0x800;
-constexpr std::uint32_t kTaskDead = 0x80;
 // Each record gets a slot of this many bytes, more than a task_struct.
 constexpr std::uint64_t kSlot = 0x4000;
 
@@ -152,7 +150,7 @@ struct Records {
     std::string in_making(std::uint64_t pa) const
     {
         std::string record = copy(pa);
-        put32(record, task("__state"), kTaskNew);
+        put32(record, task("__state"), kTaskStateNew);
         put32(record, task("on_rq"), 0);
         const std::uint64_t se = task("se");
         put64(record, se + offset(view, "sched_entity", "sum_exec_runtime"), 0);
@@ -194,7 +192,7 @@ struct Records {
     std::string refused_with_stack(std::uint64_t pa) const
     {
         std::string record = copy(pa);
-        put32(record, task("__state"), kTaskDead);
+        put32(record, task("__state"), kTaskStateDead);
         put32(record, task("exit_state"), 0);
         put64(record, task("real_cred"), 0);
         put64(record, task("cred"), 0);

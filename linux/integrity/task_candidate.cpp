@@ -38,9 +38,6 @@ constexpr std::uint64_t kTaskAlign = 64;
 constexpr std::uint64_t kPointerAlign = 8;
 constexpr std::uint64_t kThreadStackAlign = 16 * 1024;
 
-// TASK_DEAD in the state word: the task ran its last schedule (or a fork
-// gave up on it).
-constexpr std::uint32_t kTaskDead = 0x80;
 // EXIT_DEAD | EXIT_ZOMBIE: every value exit_state can hold.
 constexpr std::uint32_t kExitStateBits = 0x30;
 // The prev link list_del_rcu leaves (LIST_POISON2 with the x86-64 poison
@@ -75,7 +72,7 @@ bool has_exit_mark(const TaskLayout& layout, const Bytes& task)
 {
     if (task.word<std::uint32_t>(layout.exit_state).value_or(0) != 0)
         return true;
-    return (task.word<std::uint32_t>(layout.state).value_or(0) & kTaskDead) != 0;
+    return (task.word<std::uint32_t>(layout.state).value_or(0) & kTaskStateDead) != 0;
 }
 
 // The candidate has the structure of a task_struct: a state word of

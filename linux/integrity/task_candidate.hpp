@@ -42,6 +42,14 @@ inline constexpr std::uint64_t kPsScanOverlap = 32;
 // kernel thread (TASK_IDLE, 0x402), and a task being forked is TASK_NEW
 // (0x800).
 inline constexpr std::uint32_t kPsScanStateMax = 0xffff;
+// Words of the kernel's task state the scan reads: TASK_DEAD in the state
+// word (the task ran its last schedule, or a fork gave up on it), TASK_NEW
+// (sched_fork sets it on a task copy_process is making; only
+// wake_up_new_task, called by that fork once it is through, clears it), and
+// EXIT_DEAD in exit_state (the task was released).
+inline constexpr std::uint32_t kTaskStateDead = 0x80;
+inline constexpr std::uint32_t kTaskStateNew = 0x800;
+inline constexpr std::uint32_t kExitStateDead = 0x10;
 // The largest pid or tgid a candidate may hold: PID_MAX_LIMIT of 64-bit
 // kernels (4,194,304).
 inline constexpr std::uint32_t kPsScanIdMax = 0x400000;

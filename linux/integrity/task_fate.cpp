@@ -10,15 +10,6 @@ namespace orvik::linux {
 
 namespace {
 
-// TASK_NEW in the state word: sched_fork sets it on a task copy_process is
-// making, and only wake_up_new_task, called by the fork that made the task
-// once it is through, clears it.
-constexpr std::uint32_t kTaskNew = 0x800;
-// TASK_DEAD: the task ran its last schedule, or a fork gave up on it.
-constexpr std::uint32_t kTaskDead = 0x80;
-// EXIT_DEAD in exit_state: the task was released (reaped, or reaped itself).
-constexpr std::uint32_t kExitDead = 0x10;
-
 constexpr std::uint64_t kTaskCommBytes = 16;
 
 // The task that the struct pid at `pid` names as using it as its PID
@@ -43,7 +34,7 @@ TaskEnd task_end(const TaskLayout& layout, const CarvedTask& task)
     const TaskWords& w = task.words;
     if (!w.exit_state || !w.thread_pid || !w.sibling_next || !w.sibling_prev || !layout.sibling)
         return TaskEnd::Unknown;
-    if ((*w.exit_state & kExitDead) == 0)
+    if ((*w.exit_state & kExitStateDead) == 0)
         return TaskEnd::Live;
     const std::uint64_t self = task.va + *layout.sibling;
     const bool unhashed = *w.thread_pid == 0 && *w.sibling_next == self && *w.sibling_prev == self;
@@ -83,11 +74,11 @@ std::optional<ForkCopy> fork_copy(const KernelView& view, const TaskLayout& layo
         !layout.pid_links)
         return std::nullopt;
     ForkCopy copy;
-    if (*w.state == kTaskNew) {
+    if (*w.state == kTaskStateNew) {
         if (!w.on_rq || *w.on_rq != 0 || !w.sum_exec_runtime || *w.sum_exec_runtime != 0 || !w.exec_start ||
             *w.exec_start != 0)
             return std::nullopt;
-    } else if (*w.state == kTaskDead) {
+    } else if (*w.state == kTaskStateDead) {
         if (!w.stack || *w.stack != 0)
             return std::nullopt;
         copy.refused = true;
