@@ -9,12 +9,14 @@
 // are shown in-making and refused, outside every verdict. The same copy
 // that has run, or that kept its stack, is HIDDEN. Opened by the Engine,
 // the copy with every harmless record reads as clean as the guest itself
-// in every summary.
+// in every summary; and on the guests themselves, guest-c's unlinked task
+// is HIDDEN in every format, guest-a hides nothing.
 
 #include "linux/integrity/psscan.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
+#include "tests/support/guest_engines.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
 #include "tests/support/vfs_read.hpp"
@@ -343,6 +345,57 @@ TEST(PsScanCopiesCorpus, EverySummaryOfTheCopyReadsAsTheCleanGuest)
     EXPECT_EQ(snapshot["partial"], clean_snapshot["partial"]);
     const nlohmann::json flat = nlohmann::json::parse(read(*patched, "/json/vavuvero.json"));
     EXPECT_EQ(flat[0]["psscan_hidden"], 0) << flat.dump();
+}
+
+// The value of `column` in the one row of a flat CSV export.
+std::string csv_value(const std::string& csv, const std::string& column)
+{
+    const std::size_t header_end = csv.find("\r\n");
+    std::vector<std::string> names, values;
+    for (auto* out : {&names, &values}) {
+        const std::string line = out == &names ? csv.substr(0, header_end)
+                                               : csv.substr(header_end + 2, csv.find("\r\n", header_end + 2) -
+                                                                                 header_end - 2);
+        std::size_t at = 0;
+        for (std::size_t comma; (comma = line.find(',', at)) != std::string::npos; at = comma + 1)
+            out->push_back(line.substr(at, comma - at));
+        out->push_back(line.substr(at));
+    }
+    const auto it = std::find(names.begin(), names.end(), column);
+    return it == names.end() || std::size_t(it - names.begin()) >= values.size() ? "<none>"
+                                                                                  : values[it - names.begin()];
+}
+
+class PsScanGuestsCorpus : public tarvelin::test::GuestEnginesTest {};
+
+TEST_F(PsScanGuestsCorpus, TheUnlinkedTaskIsHiddenInEveryFormatAndTheCleanGuestHidesNone)
+{
+    for (const char* name : {"guest-c", "guest-a"}) {
+        const tarvelin::test::GuestEngine* g = guest(name);
+        if (g == nullptr)
+            continue;
+        SCOPED_TRACE(name);
+        const bool planted = std::string(name) == "guest-c";
+        std::string pid = "-";
+        if (planted) {
+            const GuestParts* parts = tarvelin::test::open_guest_parts(name);
+            ASSERT_NE(parts, nullptr);
+            pid = std::to_string(parts->planted_item("hidden_task")["pid"].get<std::uint32_t>());
+        }
+        const std::string psscan = g->file("/sys/vavuvero/psscan.txt");
+        EXPECT_TRUE(has(psscan, fmt::format(", {} NOT in the official process list (HIDDEN).\n", planted ? 1 : 0)))
+            << psscan;
+        EXPECT_EQ(has(lines_with(psscan, "  HIDDEN  "), " " + pid + " "), planted) << psscan;
+        // An honest kernel stopped at rest has no fork in flight.
+        EXPECT_EQ(lines_with(psscan, "  in-making  ") + lines_with(psscan, "  refused  "), "") << psscan;
+        EXPECT_EQ(has(lines_with(g->file("/sys/vavuvero/indicators.txt"), "PROC_HIDDEN"), " " + pid + " "), planted);
+        EXPECT_EQ(has(g->file("/sys/vavuvero/triage.txt"), "PROC_HIDDEN conf=medium pid=" + pid + " "), planted);
+        EXPECT_EQ(has(g->file("/sys/vavuvero/vavuvero.txt"), "1 NOT in visible list (HIDDEN)"), planted);
+        const nlohmann::json snapshot = nlohmann::json::parse(g->file("/forensic/snapshot.json"));
+        EXPECT_EQ(snapshot["threat_hunt"]["psscan_hidden"], planted ? 1 : 0);
+        EXPECT_EQ(nlohmann::json::parse(g->file("/json/vavuvero.json"))[0]["psscan_hidden"], planted ? 1 : 0);
+        EXPECT_EQ(csv_value(g->file("/csv/vavuvero.csv"), "psscan_hidden"), planted ? "1" : "0");
+    }
 }
 
 } // namespace
