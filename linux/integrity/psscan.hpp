@@ -15,10 +15,7 @@
 #include "linux/integrity/task_candidate.hpp"
 #include "memory/kernel_view.hpp"
 
-#include <array>
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
