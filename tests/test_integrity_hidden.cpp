@@ -132,6 +132,12 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
     const std::uint64_t reversed = w.k.add_task({.pid = 301, .comm = "x", .mm = mm, .link = false});
     w.k.write_str(reversed + comm_off, "\xe2\x80\xaegpj.exe", 16);
     hold_live_words(w, reversed);
+    // Its child, named as no task is: a task by its words, its parent a
+    // task by its own.
+    const std::uint64_t grandchild = w.k.add_task({.pid = 303, .comm = "x", .parent = reversed, .link = false});
+    w.k.write_str(grandchild + comm_off, "a b", 16);
+    w.k.init_list_head(grandchild + tasks_off);
+    hold_live_words(w, grandchild);
     // A name no task is given, or ids the kernel never hands out, without a
     // live task's words: no task, not carved.
     const std::uint64_t renamed = w.k.add_task({.pid = 302, .comm = "x", .mm = mm, .link = false});
@@ -163,6 +169,8 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
     EXPECT_EQ(by_pid.count(5), 1u);
     EXPECT_EQ(by_pid.count(7), 0u);
     EXPECT_EQ(by_pid.count(302), 0u);
+    ASSERT_TRUE(by_pid.count(303));
+    EXPECT_FALSE(by_pid[303].visible);
     ASSERT_TRUE(by_pid.count(102));
     EXPECT_TRUE(by_pid[102].visible);
     EXPECT_EQ(by_pid[102].comm, "caf\xc3\xa9");

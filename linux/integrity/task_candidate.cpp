@@ -15,6 +15,7 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace orvik::linux {
@@ -200,8 +201,9 @@ bool neighbour_points_back(const KernelView& view, const TaskLayout& layout, con
     const std::uint64_t self = task.va + layout.tasks;
     const auto next = task.word<std::uint64_t>(layout.tasks);
     const auto prev = task.word<std::uint64_t>(layout.tasks + 8);
-    return (kernel_half(next) && kva_read_u64(view, next + 8) == self) ||
-           (kernel_half(prev) && kva_read_u64(view, prev) == self);
+    // A link to itself is no neighbour.
+    return (kernel_half(next) && next != self && kva_read_u64(view, next + 8) == self) ||
+           (kernel_half(prev) && prev != self && kva_read_u64(view, prev) == self);
 }
 
 TaskWords words_of(const TaskLayout& layout, const Bytes& task)
@@ -358,24 +360,30 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
 void keep_tasks(std::vector<CarvedTask>& candidates, const std::unordered_set<std::uint64_t>& known)
 {
     // A task whose parent is a task only by the word of another candidate
-    // is kept once that candidate is: go round until nothing more is kept.
+    // is kept once that candidate is: from every task known, down to the
+    // candidates that name it their parent, each looked at once.
     std::vector<bool> kept(candidates.size(), false);
-    std::unordered_set<std::uint64_t> tasks = known;
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-        if (candidates[i].named || (candidates[i].holds && candidates[i].linked_back)) {
+    std::vector<std::uint64_t> pending(known.begin(), known.end());
+    std::unordered_multimap<std::uint64_t, std::size_t> by_parent;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const CarvedTask& c = candidates[i];
+        if (c.named || (c.holds && c.linked_back)) {
             kept[i] = true;
-            if (candidates[i].va != 0)
-                tasks.insert(candidates[i].va);
+            if (c.va != 0)
+                pending.push_back(c.va);
+        } else if (c.holds && c.va != 0) {
+            by_parent.emplace(c.real_parent, i);
         }
-    for (bool more = true; more;) {
-        more = false;
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            const CarvedTask& c = candidates[i];
-            if (kept[i] || !c.holds || c.va == 0 || tasks.count(c.real_parent) == 0)
-                continue;
-            kept[i] = more = true;
-            tasks.insert(c.va);
-        }
+    }
+    while (!pending.empty()) {
+        const std::uint64_t parent = pending.back();
+        pending.pop_back();
+        const auto [first, last] = by_parent.equal_range(parent);
+        for (auto it = first; it != last; ++it)
+            if (!kept[it->second]) {
+                kept[it->second] = true;
+                pending.push_back(candidates[it->second].va);
+            }
     }
     std::size_t at = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
