@@ -183,6 +183,11 @@ struct HiddenTask {
     Patch no_name;     // comm emptied
     std::vector<Patch> off_children; // taken off its parent's children list
     Patch on_cpu;      // the task CPU 0 runs
+    // Dressed as a copy a fork is making or gave up on.
+    Patch task_new;              // __state = TASK_NEW
+    std::vector<Patch> never_ran; // off the run queues, no run time
+    Patch borrowed_pid;          // thread_pid: the struct pid of a listed process
+    Patch no_stack;              // stack = 0
 
     explicit HiddenTask(const GuestParts& g)
     {
@@ -214,6 +219,20 @@ struct HiddenTask {
         const std::uint64_t area =
             kva_read_u64(view, symbol_address(view, "__per_cpu_offset").value_or(0)).value_or(0);
         on_cpu = {pa_of(view, area + (current ? current->address : 0)), le64(task)};
+        task_new = {task_pa + task_field(view, "__state"), le32(kTaskStateNew)};
+        const std::uint64_t se = task_pa + task_field(view, "se");
+        never_ran = {{task_pa + task_field(view, "on_rq"), le32(0)},
+                     {se + offset_of(view, "sched_entity", "sum_exec_runtime").value_or(0), le64(0)},
+                     {se + offset_of(view, "sched_entity", "exec_start").value_or(0), le64(0)}};
+        const auto lender = std::find_if(g.processes.begin(), g.processes.end(),
+                                         [&](const Process& p) { return p.pid == listed; });
+        const std::uint64_t prev_pid =
+            lender == g.processes.end()
+                ? 0
+                : kva_read_u64(view, lender->task_va + task_field(view, "thread_pid")).value_or(0);
+        EXPECT_NE(prev_pid, 0u);
+        borrowed_pid = {task_pa + task_field(view, "thread_pid"), le64(prev_pid)};
+        no_stack = {task_pa + task_field(view, "stack"), le64(0)};
     }
 };
 
@@ -256,6 +275,13 @@ TEST(DamagedTasksCorpus, OneMoreWriteDoesNotHideTheUnlinkedTask)
         {"off both lists, EXIT_DEAD only", joined({{h.unallocated, h.exit_dead}, h.off_children}), true, false},
         {"off both lists, EXIT_DEAD only, running on a CPU",
          joined({{h.unallocated, h.exit_dead, h.on_cpu}, h.off_children}), true, false},
+        // Dressed as a fork's copy: its parent's children list and its
+        // css_set's list still hold it, so it is no copy a fork is making.
+        {"TASK_NEW, never run", joined({{h.task_new}, h.never_ran}), true, false},
+        {"TASK_NEW, never run, another task's pid, no allocator slot",
+         joined({{h.task_new, h.borrowed_pid, h.unallocated}, h.never_ran}), true, false},
+        {"TASK_DEAD without an exit, no stack, another task's pid, no allocator slot",
+         {h.task_dead, h.no_stack, h.borrowed_pid, h.unallocated}, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

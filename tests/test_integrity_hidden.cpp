@@ -47,21 +47,25 @@ TEST(IntegrityHidden, PlausibleCommNames)
         {"bash", 4, true},
         {"kworker/0:1H", 12, true},
         {"_x", 2, true},
-        {"", 0, false},                   // nothing before the padding
-        // Neither the padding nor the length is judged: a task may leave
-        // bytes after its name's NUL, or fill all 16 bytes.
-        {"bash\0x", 6, true},
-        {"0123456789abcdef", 16, true},
+        {"swapper/0", 9, true},
+        {"a+-./:@[]_~", 11, true},         // every punctuation a kernel name holds
+        {"012345678901234", 15, true},      // the longest name: one NUL left
+        {"", 0, false},                     // nothing before the padding
+        {"b", 1, false},                    // one character
+        {"bash\0x", 6, false},             // a byte after the padding began
+        {"0123456789abcdef", 16, false},    // no NUL at all
         {"\0bash", 5, false},
-        // What a task calls itself is its own choice: any bytes are a name.
-        {"b", 1, true},
-        {"my prog", 7, true},
-        {"-dash", 5, true},
-        {"ok\x7f", 3, true},
-        {"caf\xc3\xa9", 5, true},
-        {"\xe2\x80\xaegpj.exe", 10, true},
-        {"\x01\x02", 2, true},
+        {"my prog", 7, false},              // a blank
+        {"-dash", 5, false},                // punctuation first
+        {"(sd-pam)", 8, false},
+        {"ok\x7f", 3, false},
+        {"caf\xc3\xa9", 5, false},
+        {"\xe2\x80\xaegpj.exe", 10, false},
+        {"\x01\x02", 2, false},
     };
+    // A name alone neither makes a task nor unmakes one: tasks whose names
+    // fail here are still carved when they hold a live task's words
+    // (PsScanRulesOnCarvedTasks).
     for (const Case& c : cases)
         EXPECT_EQ(plausible_comm(field(c.bytes, c.length)), c.plausible) << c.bytes;
     EXPECT_TRUE(is_list_poison(0xdead000000000100ULL));
@@ -84,15 +88,34 @@ struct World {
     void list() { processes = list_processes(view()); }
 };
 
+// The words a live task holds and nobody writes for show: its reference
+// count and kernel stack (the ISF of `w` places them), and a
+// signal_struct whose thread list holds it.
+void hold_live_words(World& w, std::uint64_t task)
+{
+    w.k.set_u32(task, "task_struct", "usage", 1);
+    w.k.set_u64(task, "task_struct", "stack", w.k.alloc(0x4000, 0x4000));
+    w.k.add_thread_group(task, {});
+}
+
 TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
 {
     World w;
+    w.k.isf().set_field("task_struct", "usage", 0x20, SyntheticIsf::kU32);
+    w.k.isf().set_field("task_struct", "stack", 0x28, SyntheticIsf::kPointer);
+    w.isf = w.k.symbols();
     const std::uint64_t mm = w.k.add_mm();
-    w.k.add_task({.pid = 100, .comm = "listed", .mm = mm});
+    // Its task-list neighbour's name is no task's (below): a task by its
+    // words.
+    hold_live_words(w, w.k.add_task({.pid = 100, .comm = "listed", .mm = mm}));
     const std::uint64_t unlinked = w.k.add_task({.pid = 300, .comm = "sneaky", .mm = mm, .link = false});
+    // Ids the kernel never hands out, a name no task is given, and links
+    // list_del poisoned: each is a task by the words it holds.
     const std::uint64_t bad_tgid = w.k.add_task({.pid = 5, .tgid = 6, .comm = "badtgid", .link = false});
+    hold_live_words(w, bad_tgid);
     // An unlinked task whose links list_del poisoned.
     const std::uint64_t poisoned = w.k.add_task({.pid = 400, .comm = "poisoned", .mm = mm, .link = false});
+    hold_live_words(w, poisoned);
     const std::uint64_t tasks_off = w.k.off("task_struct", "tasks");
     w.k.write_u64(poisoned + tasks_off, 0xdead000000000100ULL);
     w.k.write_u64(poisoned + tasks_off + 8, 0xdead000000000122ULL);
@@ -105,8 +128,22 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
     const std::uint64_t comm_off = w.k.off("task_struct", "comm");
     const std::uint64_t accented = w.k.add_task({.pid = 102, .comm = "x", .mm = mm});
     w.k.write_str(accented + comm_off, "caf\xc3\xa9", 16);
+    hold_live_words(w, accented);
     const std::uint64_t reversed = w.k.add_task({.pid = 301, .comm = "x", .mm = mm, .link = false});
     w.k.write_str(reversed + comm_off, "\xe2\x80\xaegpj.exe", 16);
+    hold_live_words(w, reversed);
+    // Its child, named as no task is: a task by its words, its parent a
+    // task by its own.
+    const std::uint64_t grandchild = w.k.add_task({.pid = 303, .comm = "x", .parent = reversed, .link = false});
+    w.k.write_str(grandchild + comm_off, "a b", 16);
+    w.k.init_list_head(grandchild + tasks_off);
+    hold_live_words(w, grandchild);
+    // A name no task is given, or ids the kernel never hands out, without a
+    // live task's words: no task, not carved.
+    const std::uint64_t renamed = w.k.add_task({.pid = 302, .comm = "x", .mm = mm, .link = false});
+    w.k.write_str(renamed + comm_off, "my prog", 16);
+    w.k.init_list_head(renamed + tasks_off);
+    w.k.init_list_head(w.k.add_task({.pid = 7, .tgid = 8, .comm = "badtgid", .link = false}) + tasks_off);
     w.k.init_list_head(reversed + tasks_off);
     // Off the task list but still on its parent's children list.
     const std::uint64_t child = w.k.add_task({.pid = 500, .comm = "child", .mm = mm, .link = false});
@@ -127,9 +164,13 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
     ASSERT_TRUE(by_pid.count(300));
     EXPECT_FALSE(by_pid[300].visible);
     EXPECT_EQ(by_pid[300].task_pa, w.k.pa_of(unlinked));
-    // The pid numbers are not judged: a tgid above the pid (after the PID
-    // counter wrapped) is a task all the same.
+    // A tgid above the pid (after the PID counter wrapped) is a task all the
+    // same when it holds a live task's words; without them it is not.
     EXPECT_EQ(by_pid.count(5), 1u);
+    EXPECT_EQ(by_pid.count(7), 0u);
+    EXPECT_EQ(by_pid.count(302), 0u);
+    ASSERT_TRUE(by_pid.count(303));
+    EXPECT_FALSE(by_pid[303].visible);
     ASSERT_TRUE(by_pid.count(102));
     EXPECT_TRUE(by_pid[102].visible);
     EXPECT_EQ(by_pid[102].comm, "caf\xc3\xa9");

@@ -1,22 +1,21 @@
 #pragma once
 // task_struct candidates carved out of the whole physical address space by
 // their structure, independently of the task list, each compared with the
-// view's process list, by address. A thread is visible only on its
-// leader's thread list. A task unlinked from the task list shows up HIDDEN,
-// and so does any task the PID allocator names, or a children or thread
-// list, or a css_set's task list holds, that the list lacks; the slab
-// remnant of a released task (EXIT_DEAD, no PID of its own, off its
-// parent's children list, as release_task leaves it; off every list and no
-// longer in the allocator) shows up as exited. A task's name is not judged:
-// an empty one does not drop it.
+// view's process list, by address. Whether a candidate is a task at all is
+// task_candidate.hpp's question; what became of it (visible, hidden, in the
+// making, refused, exited, unknown) is task_fate.hpp's. A thread is visible
+// only on its leader's thread list. A task unlinked from the task list
+// shows up HIDDEN, and so does any task the PID allocator names, or a
+// children or thread list, or a css_set's task list holds, that the list
+// lacks; the slab remnant of a released task shows up as exited, and a
+// copy a fork is making or gave up on as in-making or refused, outside
+// every verdict.
 // /sys/vavuvero/psscan.txt.
 
+#include "linux/integrity/task_candidate.hpp"
 #include "memory/kernel_view.hpp"
 
-#include <array>
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,27 +47,15 @@ struct PsScanHit {
     // Why a thread list's entry is HIDDEN, not a thread (LinkedTask::posing);
     // empty for the others.
     std::string posing;
+    // Not visible: a copy that a fork is still making (in_making) or gave up
+    // on (refused), never a process of its own (task_fate.hpp); `fork_of`
+    // names the task whose PID it holds.
+    bool in_making = false;
+    bool refused = false;
+    std::string fork_of;
 
-    bool hidden() const { return !visible && !exited && !undecided; }
+    bool hidden() const { return !visible && !exited && !undecided && !in_making && !refused; }
 };
-
-inline constexpr std::uint64_t kPsScanWindow = 4ULL << 20;
-inline constexpr std::uint64_t kPsScanOverlap = 32;
-// A task's state word holds only the kernel's task-state bits, all below
-// TASK_STATE_MAX (bit 16 at most on kernels to date). Sleeping tasks carry
-// flag bits above the basic states: TASK_FREEZABLE (0x2000) with
-// TASK_INTERRUPTIBLE in a sleeping shell, TASK_NOLOAD (0x400) in an idle
-// kernel thread (TASK_IDLE, 0x402).
-inline constexpr std::uint32_t kPsScanStateMax = 0xffff;
-
-// The 16-byte comm field holds a name whose first byte is not NUL. Neither
-// the name's characters, nor its length, nor the bytes after its first NUL
-// are judged: a task must not escape the scan by what it calls itself.
-bool plausible_comm(std::span<const std::uint8_t, 16> bytes);
-
-// A list link as list_del leaves it (LIST_POISON1 or LIST_POISON2, with or
-// without the x86-64 poison offset).
-bool is_list_poison(std::uint64_t value);
 
 // Candidates in ascending physical address order. `unavailable` (when
 // given) receives why the scan cannot stand as a check: it could not run

@@ -1,0 +1,399 @@
+#include "linux/integrity/task_candidate.hpp"
+
+#include "base/log.hpp"
+#include "base/shown_name.hpp"
+#include "memory/kernel_address_space.hpp"
+#include "memory/kva_reader.hpp"
+#include "memory/physical_layer.hpp"
+#include "symbols/kernel_object.hpp"
+#include "symbols/kernel_resolver.hpp"
+#include "symbols/physical_scan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace orvik::linux {
+
+namespace {
+
+bool kernel_half(std::uint64_t value) { return value >= kKernelHalfStart && value != ~0ULL; }
+
+template <typename T>
+T load(const std::uint8_t* at)
+{
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// task_struct objects are cache-line aligned (their slab's alignment, and
+// init_task's); credentials and signal_structs are at least 8-aligned;
+// kernel stacks are THREAD_SIZE (16 KiB) aligned, vmapped or not.
+constexpr std::uint64_t kTaskAlign = 64;
+constexpr std::uint64_t kPointerAlign = 8;
+constexpr std::uint64_t kThreadStackAlign = 16 * 1024;
+
+// EXIT_DEAD | EXIT_ZOMBIE: every value exit_state can hold.
+constexpr std::uint32_t kExitStateBits = 0x30;
+// The prev link list_del_rcu leaves (LIST_POISON2 with the x86-64 poison
+// offset).
+constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
+
+// The bytes of one candidate: `avail` of them from `at`, the candidate's
+// start, at direct-map address `va`.
+struct Bytes {
+    const std::uint8_t* at;
+    std::uint64_t avail;
+    std::uint64_t va;
+
+    bool inside(std::uint64_t offset, std::uint64_t width) const { return offset + width <= avail; }
+    template <typename T>
+    std::optional<T> word(const std::optional<std::uint64_t>& offset) const
+    {
+        if (!offset || !inside(*offset, sizeof(T)))
+            return std::nullopt;
+        return load<T>(at + *offset);
+    }
+    template <typename T>
+    T word(std::uint64_t offset) const
+    {
+        return load<T>(at + offset);
+    }
+};
+
+// The task carries a mark of its end: an exit state, or TASK_DEAD in its
+// state word.
+bool has_exit_mark(const TaskLayout& layout, const Bytes& task)
+{
+    if (task.word<std::uint32_t>(layout.exit_state).value_or(0) != 0)
+        return true;
+    return (task.word<std::uint32_t>(layout.state).value_or(0) & kTaskStateDead) != 0;
+}
+
+// The candidate has the structure of a task_struct: a state word of
+// task-state bits, and the pointers every allocated task holds where they
+// belong. Neither the name, nor the task-list links, nor the ids are judged
+// here.
+bool task_shaped(const TaskLayout& layout, const Bytes& task)
+{
+    if (task.word<std::uint32_t>(layout.state).value_or(0) > kPsScanStateMax)
+        return false;
+    // The exit state holds only EXIT_DEAD and EXIT_ZOMBIE bits.
+    if ((task.word<std::uint32_t>(layout.exit_state).value_or(0) & ~kExitStateBits) != 0)
+        return false;
+    const auto mm = task.word<std::uint64_t>(layout.mm);
+    if (mm != 0 && !kernel_half(mm))
+        return false;
+    // A task that ran to its end (or a fork gave up on) has let go of its
+    // credentials.
+    const bool ended = has_exit_mark(layout, task);
+    const auto object = [&](const std::optional<std::uint64_t>& offset, std::uint64_t align, bool may_be_null) {
+        if (!offset)
+            return true;
+        if (!task.inside(*offset, 8))
+            return false;
+        const auto value = task.word<std::uint64_t>(*offset);
+        if (value == 0 && may_be_null)
+            return true;
+        return layout.kernel_object(value) && (value & (align - 1)) == 0;
+    };
+    for (const auto& member : {layout.real_parent, layout.parent, layout.group_leader})
+        if (!object(member, kTaskAlign, false))
+            return false;
+    for (const auto& member : {layout.real_cred, layout.cred})
+        if (!object(member, kPointerAlign, ended))
+            return false;
+    // The children list is empty (pointing at itself) or links the
+    // children's sibling fields, each inside a cache-line aligned task.
+    if (layout.children && layout.sibling && task.inside(*layout.children, 16)) {
+        const auto next = task.word<std::uint64_t>(*layout.children);
+        const auto prev = task.word<std::uint64_t>(*layout.children + 8);
+        const std::uint64_t self = task.va + *layout.children;
+        const auto sibling_of_child = [&](std::uint64_t link) {
+            return layout.kernel_object(link) && link >= *layout.sibling &&
+                   ((link - *layout.sibling) & (kTaskAlign - 1)) == 0;
+        };
+        if ((next == self) != (prev == self))
+            return false;
+        if (next != self && (!sibling_of_child(next) || !sibling_of_child(prev)))
+            return false;
+    }
+    if (const auto active = task.word<std::uint64_t>(layout.active_mm); active && *active != 0 && !kernel_half(*active))
+        return false;
+    if (const auto stack = task.word<std::uint64_t>(layout.stack);
+        stack && *stack != 0 && (!kernel_half(*stack) || (*stack & (kThreadStackAlign - 1)) != 0))
+        return false;
+    return true;
+}
+
+// The candidate's name and ids are those of a task: a plausible name, ids
+// the kernel hands out, and task-list links into the kernel half (or as
+// unlinking a task leaves them). The neighbour the next link leads to is
+// judged apart (neighbour_named).
+bool identity_sane(const TaskLayout& layout, const Bytes& task)
+{
+    if (!plausible_comm(std::span<const std::uint8_t, 16>(task.at + layout.comm, 16)))
+        return false;
+    const auto pid = task.word<std::uint32_t>(layout.pid);
+    const auto tgid = task.word<std::uint32_t>(layout.tgid);
+    if (pid > kPsScanIdMax || tgid > kPsScanIdMax)
+        return false;
+    if (pid == 0) {
+        // Only the idle tasks, one per CPU, hold pid 0.
+        if (std::memcmp(task.at + layout.comm, "swapper/", 8) != 0)
+            return false;
+    } else if (tgid < 1 || tgid > pid) {
+        return false;
+    }
+    if (!task.inside(layout.tasks, 16))
+        return false;
+    // A task taken off the list by list_del_rcu (as release_task does)
+    // keeps its next link and has LIST_POISON2 for its prev one.
+    const auto prev = task.word<std::uint64_t>(layout.tasks + 8);
+    return kernel_half(task.word<std::uint64_t>(layout.tasks)) && (kernel_half(prev) || prev == kListPoison2);
+}
+
+// The task that `next` (a task-list link) points into bears a plausible
+// name. The link is read as the kernel holds it: into the direct map, or
+// into the kernel image where the list comes back to init_task.
+bool neighbour_named(const KernelView& view, const TaskLayout& layout, std::uint64_t next)
+{
+    if (next < layout.tasks)
+        return false;
+    std::array<std::uint8_t, 16> name{};
+    return kva_read(view, next - layout.tasks + layout.comm, name.data(), name.size()) && plausible_comm(name);
+}
+
+// The candidate holds what a live task cannot do without: a reference
+// count, a kernel stack (a task switched to without one faults at once),
+// its signal_struct and both credentials (read on every signal and every
+// permission check).
+bool holds_live_words(const TaskLayout& layout, const Bytes& task)
+{
+    if (!layout.usage || !layout.stack || !layout.signal || !layout.real_cred || !layout.cred)
+        return false;
+    const auto usage = task.word<std::uint32_t>(layout.usage);
+    if (!usage || *usage < 1 || *usage > kPsScanUsageMax)
+        return false;
+    const auto stack = task.word<std::uint64_t>(layout.stack);
+    if (!stack || *stack == 0)
+        return false; // its alignment is task_shaped's
+    for (const auto& member : {layout.signal, layout.real_cred, layout.cred}) {
+        const auto value = task.word<std::uint64_t>(member);
+        if (!value || !layout.kernel_object(*value) || (*value & (kPointerAlign - 1)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A task-list neighbour of the task at `va` points back at it, as the
+// neighbours of a task on the list do.
+bool neighbour_points_back(const KernelView& view, const TaskLayout& layout, const Bytes& task)
+{
+    if (task.va == 0 || !task.inside(layout.tasks, 16))
+        return false;
+    const std::uint64_t self = task.va + layout.tasks;
+    const auto next = task.word<std::uint64_t>(layout.tasks);
+    const auto prev = task.word<std::uint64_t>(layout.tasks + 8);
+    // A link to itself is no neighbour.
+    return (kernel_half(next) && next != self && kva_read_u64(view, next + 8) == self) ||
+           (kernel_half(prev) && prev != self && kva_read_u64(view, prev) == self);
+}
+
+TaskWords words_of(const TaskLayout& layout, const Bytes& task)
+{
+    TaskWords words;
+    words.state = task.word<std::uint32_t>(layout.state);
+    words.exit_state = task.word<std::uint32_t>(layout.exit_state);
+    words.on_rq = task.word<std::uint32_t>(layout.on_rq);
+    words.stack = task.word<std::uint64_t>(layout.stack);
+    words.thread_pid = task.word<std::uint64_t>(layout.thread_pid);
+    words.sum_exec_runtime = task.word<std::uint64_t>(layout.sum_exec_runtime);
+    words.exec_start = task.word<std::uint64_t>(layout.exec_start);
+    if (layout.sibling && task.inside(*layout.sibling, 16)) {
+        words.sibling_next = task.word<std::uint64_t>(*layout.sibling);
+        words.sibling_prev = task.word<std::uint64_t>(*layout.sibling + 8);
+    }
+    return words;
+}
+
+} // namespace
+
+bool TaskLayout::kernel_object(std::uint64_t value) const
+{
+    return (value >= map_base && value < map_end) || (value >= kKernelImageBase && value < kModulesStart);
+}
+
+std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missing)
+{
+    TaskLayout layout;
+    const auto need = [&](std::string_view member, std::uint64_t& out) {
+        const KRead<std::uint64_t> offset = offset_of(view, "task_struct", member);
+        if (!offset && missing.empty())
+            missing = fmt::format("task_struct.{}", member);
+        out = offset.value_or(0);
+    };
+    need("comm", layout.comm);
+    need("pid", layout.pid);
+    need("tgid", layout.tgid);
+    need("tasks", layout.tasks);
+    need("mm", layout.mm);
+    if (!missing.empty())
+        return std::nullopt;
+    const auto optional = [&](std::string_view type, std::string_view member) -> std::optional<std::uint64_t> {
+        if (const KRead<std::uint64_t> offset = offset_of(view, type, member))
+            return *offset;
+        return std::nullopt;
+    };
+    const auto task = [&](std::string_view member) { return optional("task_struct", member); };
+    layout.state = task("__state");
+    if (!layout.state)
+        layout.state = task("state");
+    layout.exit_state = task("exit_state");
+    layout.usage = task("usage");
+    layout.stack = task("stack");
+    layout.signal = task("signal");
+    layout.real_cred = task("real_cred");
+    layout.cred = task("cred");
+    layout.real_parent = task("real_parent");
+    layout.parent = task("parent");
+    layout.group_leader = task("group_leader");
+    layout.children = task("children");
+    layout.sibling = task("sibling");
+    layout.thread_pid = task("thread_pid");
+    layout.pid_links = task("pid_links");
+    layout.active_mm = task("active_mm");
+    layout.on_rq = task("on_rq");
+    if (const std::optional<std::uint64_t> se = task("se")) {
+        if (const auto runtime = optional("sched_entity", "sum_exec_runtime"))
+            layout.sum_exec_runtime = *se + *runtime;
+        if (const auto start = optional("sched_entity", "exec_start"))
+            layout.exec_start = *se + *start;
+    }
+    layout.pid_tasks = optional("pid", "tasks");
+    const std::uint64_t base = view.kernel ? view.kernel->direct_map_base : 0;
+    const std::uint64_t size = view.layer ? view.layer->max_address() : 0;
+    layout.map_base = base != 0 ? base : kKernelHalfStart;
+    layout.map_end = base != 0 ? base + size : kKernelImageBase;
+    return layout;
+}
+
+bool plausible_comm(std::span<const std::uint8_t, 16> bytes)
+{
+    const auto allowed = [](std::uint8_t c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("+-./:@[]_~").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    const std::uint8_t first = bytes[0];
+    if (!((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || (first >= '0' && first <= '9') ||
+          first == '_'))
+        return false;
+    std::size_t length = 0;
+    while (length < bytes.size() && bytes[length] != 0) {
+        if (!allowed(bytes[length]))
+            return false;
+        ++length;
+    }
+    if (length < 2 || length == bytes.size())
+        return false;
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(length), bytes.end(),
+                       [](std::uint8_t c) { return c == 0; });
+}
+
+bool is_list_poison(std::uint64_t value)
+{
+    constexpr std::uint64_t kPoisonDelta = 0xdead000000000000ULL;
+    return value == 0x100 || value == 0x122 || value == kPoisonDelta + 0x100 || value == kPoisonDelta + 0x122;
+}
+
+TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layout)
+{
+    TaskCarving carving;
+    const PhysicalLayer& layer = *view.layer;
+    const std::uint64_t size = layer.max_address();
+    const std::uint64_t base = view.kernel ? view.kernel->direct_map_base : 0;
+    std::vector<std::uint8_t> window(kPsScanWindow + kPsScanOverlap, 0);
+    std::uint64_t tail = std::max({layout.comm + 16, layout.pid + 4, layout.tgid + 4, layout.mm + 8});
+    for (const auto& member : {layout.real_parent, layout.parent, layout.group_leader, layout.real_cred, layout.cred})
+        if (member)
+            tail = std::max(tail, *member + 8);
+    // Only windows that touch captured memory: a lone page far above the
+    // rest costs one window, not a walk through the space below it.
+    for (const std::uint64_t off : scan_window_starts(layer, kPsScanWindow, window.size())) {
+        const std::uint64_t want = std::min<std::uint64_t>(size - off, window.size());
+        const std::uint64_t n = std::min<std::uint64_t>(layer.read(off, window.data(), want), want);
+        if (n <= 31 || n <= layout.comm + 16)
+            continue;
+        for (std::uint64_t t = 0; t < n - layout.comm - 16; t += kTaskAlign) {
+            const Bytes task{window.data() + t, n - t, base != 0 ? base + off + t : 0};
+            carving.signatures += task.at[layout.comm] != 0 ? 1 : 0;
+            if (t + tail > n || !task_shaped(layout, task))
+                continue;
+            CarvedTask carved;
+            // Without a direct map the neighbour is not looked at.
+            carved.named = identity_sane(layout, task) &&
+                           (base == 0 || neighbour_named(view, layout, task.word<std::uint64_t>(layout.tasks)));
+            carved.holds = holds_live_words(layout, task);
+            if (!carved.named && !carved.holds)
+                continue;
+            carved.pa = off + t;
+            carved.va = task.va;
+            carved.pid = task.word<std::uint32_t>(layout.pid);
+            carved.tgid = task.word<std::uint32_t>(layout.tgid);
+            const char* name_at = reinterpret_cast<const char*>(task.at + layout.comm);
+            carved.comm = shown_name(std::string_view(name_at, strnlen(name_at, 16)));
+            carved.real_parent = task.word<std::uint64_t>(layout.real_parent).value_or(0);
+            carved.linked_back = !carved.named && carved.holds && neighbour_points_back(view, layout, task);
+            carved.words = words_of(layout, task);
+            carving.candidates.push_back(std::move(carved));
+        }
+    }
+    return carving;
+}
+
+void keep_tasks(std::vector<CarvedTask>& candidates, const std::unordered_set<std::uint64_t>& known)
+{
+    // A task whose parent is a task only by the word of another candidate
+    // is kept once that candidate is: from every task known, down to the
+    // candidates that name it their parent, each looked at once.
+    std::vector<bool> kept(candidates.size(), false);
+    std::vector<std::uint64_t> pending(known.begin(), known.end());
+    std::unordered_multimap<std::uint64_t, std::size_t> by_parent;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const CarvedTask& c = candidates[i];
+        if (c.named || (c.holds && c.linked_back)) {
+            kept[i] = true;
+            if (c.va != 0)
+                pending.push_back(c.va);
+        } else if (c.holds && c.va != 0) {
+            by_parent.emplace(c.real_parent, i);
+        }
+    }
+    while (!pending.empty()) {
+        const std::uint64_t parent = pending.back();
+        pending.pop_back();
+        const auto [first, last] = by_parent.equal_range(parent);
+        for (auto it = first; it != last; ++it)
+            if (!kept[it->second]) {
+                kept[it->second] = true;
+                pending.push_back(candidates[it->second].va);
+            }
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!kept[i])
+            continue;
+        if (at != i)
+            candidates[at] = std::move(candidates[i]);
+        ++at;
+    }
+    candidates.resize(at);
+}
+
+} // namespace orvik::linux

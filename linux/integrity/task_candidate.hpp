@@ -1,0 +1,132 @@
+#pragma once
+// Whether bytes carved out of physical memory are a task_struct: the first
+// of the hidden-task scan's two questions (what became of a task is
+// task_fate.hpp's). A candidate starts on a cache-line boundary and must
+// have the structure of a task_struct: a state word of task-state bits, an
+// exit state of exit bits, its parents, group leader and credentials
+// pointing at kernel objects where they belong, a children list that is
+// empty or links tasks, an aligned stack. Many other kernel objects full of
+// pointers have that much (css_sets, freed slab objects), so it must then
+// also pass one of two tests:
+//   - it names itself as a task does: a plausible name, ids the kernel hands
+//     out (pid and tgid up to PID_MAX_LIMIT, pid 0 only for an idle task
+//     named "swapper/N", else 1 <= tgid <= pid), task-list links into the
+//     kernel half (the prev one may be the poison list_del_rcu leaves in a
+//     task taken off the list), the next of which leads to a task with a
+//     plausible name;
+//   - or, whatever its name, ids and task-list links hold (a rootkit may
+//     write them, and unlinking a task poisons its links), it holds what a
+//     live task cannot do without and nobody writes for show: a reference
+//     count of at least one, a kernel stack, its signal_struct and both
+//     credentials in kernel memory, and either a real_parent that is a task
+//     the kernel's own lists or this scan know, or a task-list neighbour
+//     that points back at it.
+
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace orvik::linux {
+
+inline constexpr std::uint64_t kPsScanWindow = 4ULL << 20;
+inline constexpr std::uint64_t kPsScanOverlap = 32;
+// A task's state word holds only the kernel's task-state bits, all below
+// TASK_STATE_MAX (bit 16 at most on kernels to date). Sleeping tasks carry
+// flag bits above the basic states: TASK_FREEZABLE (0x2000) with
+// TASK_INTERRUPTIBLE in a sleeping shell, TASK_NOLOAD (0x400) in an idle
+// kernel thread (TASK_IDLE, 0x402), and a task being forked is TASK_NEW
+// (0x800).
+inline constexpr std::uint32_t kPsScanStateMax = 0xffff;
+// Words of the kernel's task state the scan reads: TASK_DEAD in the state
+// word (the task ran its last schedule, or a fork gave up on it), TASK_NEW
+// (sched_fork sets it on a task copy_process is making; only
+// wake_up_new_task, called by that fork once it is through, clears it), and
+// EXIT_DEAD in exit_state (the task was released).
+inline constexpr std::uint32_t kTaskStateDead = 0x80;
+inline constexpr std::uint32_t kTaskStateNew = 0x800;
+inline constexpr std::uint32_t kExitStateDead = 0x10;
+// The largest pid or tgid a candidate may hold: PID_MAX_LIMIT of 64-bit
+// kernels (4,194,304).
+inline constexpr std::uint32_t kPsScanIdMax = 0x400000;
+// A live task's reference count (task_struct.usage) is at least one; more
+// than this many references to one task is no count the kernel keeps.
+inline constexpr std::uint32_t kPsScanUsageMax = 1U << 20;
+
+// Offsets of the task_struct members the scan reads.
+struct TaskLayout {
+    // Members the scan cannot run without.
+    std::uint64_t comm = 0, pid = 0, tgid = 0, tasks = 0, mm = 0;
+    // The others, each judged when the ISF places it.
+    std::optional<std::uint64_t> state, exit_state, usage, stack, signal, real_cred, cred, real_parent, parent,
+        group_leader, children, sibling, thread_pid, pid_links, active_mm, on_rq, sum_exec_runtime, exec_start;
+    // struct pid's hlist of the tasks using it as their PID (tasks[PIDTYPE_PID]).
+    std::optional<std::uint64_t> pid_tasks;
+    // Where kernel objects live: the direct map (slab) and the kernel image
+    // (init_task, init_cred, init_signals).
+    std::uint64_t map_base = 0, map_end = 0;
+
+    bool kernel_object(std::uint64_t value) const;
+};
+
+// The layout of task_struct as the ISF gives it; empty, with `missing`
+// naming the first member of the five required ones it lacks, when it
+// lacks one.
+std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missing);
+
+// The 16-byte comm field holds a name as the kernel writes one: its first
+// byte a letter, a digit or '_'; at least two characters, each a letter, a
+// digit or one of "+-./:@[]_~"; NUL-padded to the end of the field. A task
+// whose name is anything else is still a task when it holds a live task's
+// words (see above): the name alone neither makes nor unmakes one.
+bool plausible_comm(std::span<const std::uint8_t, 16> bytes);
+
+// A list link as list_del leaves it (LIST_POISON1 or LIST_POISON2, with or
+// without the x86-64 poison offset).
+bool is_list_poison(std::uint64_t value);
+
+// What a candidate's own words say of its life, for what became of it:
+// each empty when the ISF does not place it or it lies beyond the bytes
+// read.
+struct TaskWords {
+    std::optional<std::uint32_t> state, exit_state, on_rq;
+    std::optional<std::uint64_t> stack, thread_pid, sum_exec_runtime, exec_start;
+    std::optional<std::uint64_t> sibling_next, sibling_prev;
+};
+
+// A candidate with a task's structure.
+struct CarvedTask {
+    std::uint64_t pa = 0;
+    std::uint64_t va = 0; // its direct-map address; 0 without a direct map
+    std::uint32_t pid = 0;
+    std::uint32_t tgid = 0;
+    std::string comm;       // shown_name of the name up to its first NUL
+    bool named = false;     // names itself as a task does
+    bool holds = false;     // holds a live task's reference count, stack, signal and credentials
+    bool linked_back = false; // a task-list neighbour points back at it
+    std::uint64_t real_parent = 0;
+    TaskWords words;
+};
+
+struct TaskCarving {
+    // In ascending physical address order: the candidates that have a
+    // task's structure and either name themselves as a task or hold a live
+    // task's words (their parent is judged by keep_tasks).
+    std::vector<CarvedTask> candidates;
+    std::uint64_t signatures = 0; // candidate starts whose name field is not empty
+};
+
+// Every window of physical memory that touches captured memory, carved.
+TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layout);
+
+// Keeps the candidates that are tasks: those that name themselves as one,
+// and those that hold a live task's words and whose real_parent is `known`
+// (task addresses the kernel's lists reach) or another kept candidate, or
+// whose task-list neighbour points back. Order is kept.
+void keep_tasks(std::vector<CarvedTask>& candidates, const std::unordered_set<std::uint64_t>& known);
+
+} // namespace orvik::linux

@@ -1,0 +1,85 @@
+#pragma once
+// What became of a task carved out of physical memory (task_candidate.hpp
+// tells whether it is one): the second of the hidden-task scan's two
+// questions. A carved task is
+//   - visible: on the task list (by address), on a listed leader's thread
+//     list, or an idle task (pid 0, "swapper/N");
+//   - hidden: a children, thread or css_set list holds it, or the PID
+//     allocator names it, and the task list lacks it; or it is off every
+//     list and none of the below;
+//   - in the making: a copy that copy_process is still making (see
+//     fork_copy);
+//   - refused: the copy a fork gave up on (see fork_copy);
+//   - exited: released (EXIT_DEAD, no PID of its own, off its parent's
+//     children list, as release_task leaves it);
+//   - unknown: what decides it could not be read (its thread group's list,
+//     the PID allocator, its exit words).
+
+#include "linux/integrity/task_candidate.hpp"
+#include "linux/process/task_links.hpp"
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+namespace orvik::linux {
+
+enum class TaskFate {
+    Visible,
+    Hidden,
+    InMaking,
+    Refused,
+    Exited,
+    UnknownThread,    // claims a listed group whose thread list was not walked whole
+    UnknownAllocator, // the PID allocator could not be read soundly
+    UnknownEnd,       // its exit state or PID links could not be read
+};
+
+// What a task's own words say of its end.
+enum class TaskEnd {
+    Released, // EXIT_DEAD, and unhashed as release_task leaves a task: no thread_pid, its sibling link self-linked
+    Live,     // no EXIT_DEAD, or still hashed: a PID of its own, or on a children list
+    Unknown,  // the ISF does not place the words, or they lie beyond the bytes read
+};
+TaskEnd task_end(const TaskLayout& layout, const CarvedTask& task);
+
+// A copy that a fork made of the task forking (copy_process duplicates the
+// forking task's task_struct whole, then sets the copy's own words one by
+// one; the copy holds the forker's struct pid until the fork is through).
+struct ForkCopy {
+    bool refused = false;     // the fork gave up on it; else it is still in the making
+    std::uint64_t forker = 0; // the task the struct pid it holds names; 0 when none
+};
+// The copy `task` is, when its words prove it one; empty otherwise.
+std::optional<ForkCopy> fork_copy(const KernelView& view, const TaskLayout& layout, const CarvedTask& task);
+
+// What the rest of the kernel says of the carved tasks.
+struct TaskWitnesses {
+    std::uint64_t base = 0; // direct map; 0: tasks are matched by pid and name
+    std::set<std::pair<std::uint32_t, std::string>> listed_names;
+    std::set<std::uint32_t> listed_groups;
+    std::unordered_set<std::uint64_t> listed_tasks;
+    const TaskLinks* links = nullptr;
+    std::map<std::uint64_t, const LinkedTask*> linked; // links->unlisted by task address
+    bool allocator_known = false;                      // the PID allocator was read soundly
+    std::unordered_set<std::uint64_t> allocated_tasks; // tasks it names that the task list lacks
+};
+
+struct TaskJudgement {
+    TaskFate fate = TaskFate::Hidden;
+    std::uint64_t forker = 0; // InMaking and Refused: ForkCopy::forker
+};
+
+TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
+                         const TaskWitnesses& witnesses);
+
+// "pid N (comm) at 0x..." for the task at `task`; "the task at 0x..." when
+// it cannot be read.
+std::string task_named(const KernelView& view, std::uint64_t task);
+
+} // namespace orvik::linux
