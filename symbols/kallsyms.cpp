@@ -109,13 +109,6 @@ bool read_exact(const PhysicalLayer& layer, std::uint64_t pa, std::uint8_t* out,
     return layer.read(pa, out, length) == length;
 }
 
-bool read_exact(const PhysicalLayer& layer, std::uint64_t pa, std::vector<std::uint8_t>& out,
-                std::uint64_t length)
-{
-    out.assign(static_cast<std::size_t>(length), 0);
-    return read_exact(layer, pa, out.data(), length);
-}
-
 // Reads `length` bytes at `pa` into `out` (zeros where the dump gives
 // nothing) and returns the stretches it could not give, ascending and
 // merged, to 4 KiB-page precision (empty when every byte was backed).
