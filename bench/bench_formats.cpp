@@ -7,7 +7,10 @@
 // physical layer (the mapped source, or the stdio source with --stdio),
 // then reads the whole physical space [0, max_address) in 4 MiB windows
 // through one reused buffer, as the whole-dump scans do, twice, and prints
-// the opening time, the size of the space and of its backed part, the MiB/s
+// the opening time, the time of the first lost-memory report right after
+// opening (for AVML: decoding and checking every frame's CRC-32C, as the
+// summaries and mem_ranges.txt do on first use), the size of the space and
+// of its backed part, the MiB/s
 // of window bytes of each pass (pass 1 includes first-touch page faults of a
 // mapped dump; for AVML pass 2 decodes again, since 128 MiB of cache holds
 // less than the dump), the MiB/s of backed bytes in pass 2, and the MiB/s of
@@ -85,8 +88,8 @@ int main(int argc, char** argv)
     constexpr std::uint64_t kWindow = 4ull << 20;
     std::vector<std::uint8_t> buffer(kWindow);
     int failures = 0;
-    fmt::print("{:<20} {:>8} {:>10} {:>10} {:>12} {:>12} {:>13} {:>13}\n", "format", "open ms",
-               "space MiB", "backed MiB", "pass1 MiB/s", "pass2 MiB/s", "backed MiB/s", "rand4K MiB/s");
+    fmt::print("{:<20} {:>8} {:>8} {:>10} {:>10} {:>12} {:>12} {:>13} {:>13}\n", "format", "open ms",
+               "lost ms", "space MiB", "backed MiB", "pass1 MiB/s", "pass2 MiB/s", "backed MiB/s", "rand4K MiB/s");
     for (const auto& path : dumps) {
         try {
             const auto t_open = Clock::now();
@@ -97,6 +100,11 @@ int main(int argc, char** argv)
                 source = orvik::open_file_memory_source(path);
             auto layer = orvik::open_physical_layer(std::move(source));
             const double open_s = seconds_since(t_open);
+            const auto t_lost = Clock::now();
+            const orvik::PhysicalLayer::LostReport lost = layer->lost_ranges();
+            const double lost_s = seconds_since(t_lost);
+            if (!lost.lost.empty())
+                fmt::print(stderr, "{}: {} lost stretch(es)\n", path, lost.lost.size());
             const std::uint64_t space = layer->max_address();
             double rate[2] = {0, 0};
             double backed_rate = 0;
@@ -111,8 +119,8 @@ int main(int argc, char** argv)
                 backed_rate = s > 0 ? double(backed) / (1 << 20) / s : 0;
             }
             const double random_rate = random_read_rate(*layer, buffer);
-            fmt::print("{:<20} {:>8.1f} {:>10.1f} {:>10.1f} {:>12.0f} {:>12.0f} {:>13.0f} {:>13.0f}   {}\n",
-                       layer->format_name(), open_s * 1000, double(space) / (1 << 20),
+            fmt::print("{:<20} {:>8.1f} {:>8.1f} {:>10.1f} {:>10.1f} {:>12.0f} {:>12.0f} {:>13.0f} {:>13.0f}   {}\n",
+                       layer->format_name(), open_s * 1000, lost_s * 1000, double(space) / (1 << 20),
                        double(backed) / (1 << 20), rate[0], rate[1], backed_rate, random_rate, path);
         } catch (const std::exception& e) {
             fmt::print(stderr, "{}: {}\n", path, e.what());

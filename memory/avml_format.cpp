@@ -5,7 +5,9 @@
 // is checked against the masked CRC-32C its frame carries; a frame that fails
 // reads as not captured (zeros, not counted), is named once at every log
 // level, and is left out of the captured ranges and listed as lost from then
-// on.
+// on. The first report of lost memory decodes and checks every frame not
+// read yet (once, on a few threads, without filling the cache), so the lost
+// set it gives does not depend on which frames earlier readers touched.
 #include "base/byte_order.hpp"
 #include "base/crc32c.hpp"
 #include "base/error.hpp"
@@ -19,9 +21,12 @@
 #include <cstring>
 #include <exception>
 #include <list>
+#include <atomic>
+#include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace orvik {
 namespace {
@@ -43,6 +48,10 @@ constexpr std::uint64_t kMaxExpansion = 22;
 constexpr std::size_t kMaxLostListed = 4096;
 // Decoded bytes of overlapping chunks compared at opening.
 constexpr std::uint64_t kOverlapCompareBytes = 64ull << 20;
+// Threads of the check of every frame, and frames per thread below which
+// fewer are started.
+constexpr unsigned kMaxCheckThreads = 4;
+constexpr std::uint64_t kFramesPerCheckThread = 64;
 
 struct AvmlFrame {
     std::uint64_t start = 0;          // physical address of the first decoded byte
@@ -130,7 +139,7 @@ public:
 
     OverlapReport overlaps() const override { return overlaps_; }
 
-    // The frames, less those known to fail their checksum.
+    // The frames, less those known to be lost.
     std::vector<Range> ranges() const override
     {
         std::vector<Range> out;
@@ -142,28 +151,34 @@ public:
         return out;
     }
 
+    // Complete: every frame not read yet is decoded and checked first.
     LostReport lost_ranges() const override
     {
+        std::call_once(every_frame_checked_, [this] { check_every_frame(); });
         LostReport report;
         report.lost = lost_at_opening_;
         std::uint64_t checked = 0;
         {
             std::lock_guard lock(mutex_);
             checked = checked_count_;
-            for (const std::uint64_t number : failed_) {
+            for (const auto& [number, why] : failed_) {
                 const AvmlFrame& f = frames_[number];
-                report.lost.push_back({Range{f.start, f.decoded},
-                                       fmt::format("frame at file offset {:#x} fails its CRC-32C check",
-                                                   f.payload - 4)});
+                report.lost.push_back({Range{f.start, f.decoded}, why});
             }
         }
         std::sort(report.lost.begin(), report.lost.end(), [](const LostRange& a, const LostRange& b) {
             return a.range.start < b.range.start;
         });
+        std::uint64_t decoded = 0;
+        for (const AvmlFrame& f : frames_)
+            decoded += f.decoded;
         if (checked < frames_.size())
-            report.unchecked = fmt::format("{} of {} frames not read yet (a frame's checksum is checked when it is "
-                                           "first read); only the frames read so far are known good or lost",
-                                           frames_.size() - checked, frames_.size());
+            report.unchecked = fmt::format("{} of {} frames could not be checked; only the {} checked are known "
+                                           "good or lost",
+                                           frames_.size() - checked, frames_.size(), checked);
+        else
+            report.checked = fmt::format("all {} frames ({:#x} bytes) decoded and compared with their CRC-32C",
+                                         frames_.size(), decoded);
         return report;
     }
 
@@ -182,12 +197,9 @@ private:
             if (failed_.count(number) != 0)
                 return false;
             std::uint32_t checksum = 0;
-            FrameBytes decoded = decode(number, checksum);
-            if (!checked_[number]) {
-                checked_[number] = true;
-                ++checked_count_;
-            }
-            if (!check_frame(number, decoded, checksum))
+            FrameBytes decoded = decode(number, checksum, scratch_);
+            const std::uint32_t got = mask_snappy_crc(crc32c(decoded.data.get(), decoded.size));
+            if (!note_checked(number, checksum, got))
                 return false;
             bytes = &insert(number, std::move(decoded));
         }
@@ -195,15 +207,22 @@ private:
         return true;
     }
 
-    // Compares the frame's stored checksum with the CRC-32C of its decoded
-    // bytes; remembers and reports a mismatch once.
-    bool check_frame(std::uint64_t number, const FrameBytes& bytes, std::uint32_t want) const
+    // Records that frame `number` was checked (stored checksum `want`, the
+    // decoded bytes' `got`), under the lock; a mismatch is remembered and
+    // named once. False on a mismatch.
+    bool note_checked(std::uint64_t number, std::uint32_t want, std::uint32_t got) const
     {
-        const AvmlFrame& f = frames_[number];
-        const std::uint32_t got = mask_snappy_crc(crc32c(bytes.data.get(), bytes.size));
+        if (!checked_[number]) {
+            checked_[number] = true;
+            ++checked_count_;
+        }
         if (got == want)
             return true;
-        failed_.insert(number);
+        const AvmlFrame& f = frames_[number];
+        if (!failed_.try_emplace(number, fmt::format("frame at file offset {:#x} fails its CRC-32C check",
+                                                     f.payload - 4))
+                 .second)
+            return false;
         // Named at every level: a stretch of memory is lost from the dump.
         log::error("AVML: frame at file offset {:#x} (physical {:#x}-{:#x}) fails its CRC-32C check "
                    "(stored {:#010x}, computed {:#010x}); its bytes read as not captured",
@@ -211,16 +230,81 @@ private:
         return false;
     }
 
+    // Decodes and checks every frame not read yet, on up to kMaxCheckThreads
+    // threads; the bytes are dropped, not cached. A frame that cannot be
+    // decoded at all is lost as well: named, and read as not captured from
+    // then on (before, its reads failed).
+    void check_every_frame() const
+    {
+        std::vector<std::uint64_t> todo;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::uint64_t i = 0; i < frames_.size(); ++i)
+                if (!checked_[i] && failed_.count(i) == 0)
+                    todo.push_back(i);
+        }
+        if (todo.empty())
+            return;
+        std::atomic<std::size_t> next{0};
+        const auto work = [&] {
+            std::vector<std::uint8_t> scratch;
+            for (std::size_t k = next++; k < todo.size(); k = next++) {
+                const std::uint64_t number = todo[k];
+                try {
+                    std::uint32_t checksum = 0;
+                    const FrameBytes decoded = decode(number, checksum, scratch);
+                    const std::uint32_t got = mask_snappy_crc(crc32c(decoded.data.get(), decoded.size));
+                    std::lock_guard lock(mutex_);
+                    note_checked(number, checksum, got);
+                } catch (const std::exception& e) {
+                    note_undecodable(number, e.what());
+                }
+            }
+        };
+        const unsigned hardware = std::max(1U, std::thread::hardware_concurrency() / 2);
+        const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(
+            {kMaxCheckThreads, hardware, (todo.size() + kFramesPerCheckThread - 1) / kFramesPerCheckThread}));
+        std::vector<std::thread> helpers;
+        for (unsigned i = 1; i < threads; ++i) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break; // no more threads: the ones started do the rest
+            }
+        }
+        work();
+        for (std::thread& t : helpers)
+            t.join();
+    }
+
+    void note_undecodable(std::uint64_t number, const std::string& what) const
+    {
+        std::lock_guard lock(mutex_);
+        if (!checked_[number]) {
+            checked_[number] = true;
+            ++checked_count_;
+        }
+        const AvmlFrame& f = frames_[number];
+        if (!failed_.try_emplace(number, fmt::format("frame at file offset {:#x} cannot be decoded ({})",
+                                                     f.payload - 4, what))
+                 .second)
+            return;
+        cache_drop(number);
+        log::error("AVML: frame at file offset {:#x} (physical {:#x}-{:#x}) cannot be decoded ({}); its bytes "
+                   "read as not captured",
+                   f.payload - 4, f.start, f.start + f.decoded, what);
+    }
+
     // The decoded bytes of frame `number`, and the checksum stored in front
-    // of them (read in the same piece).
-    FrameBytes decode(std::uint64_t number, std::uint32_t& checksum) const
+    // of them (read in the same piece into `scratch`).
+    FrameBytes decode(std::uint64_t number, std::uint32_t& checksum, std::vector<std::uint8_t>& scratch) const
     {
         const AvmlFrame& f = frames_[number];
-        scratch_.resize(std::uint64_t(f.stored) + 4);
-        if (source_->read(f.payload - 4, scratch_.data(), scratch_.size()) < scratch_.size())
+        scratch.resize(std::uint64_t(f.stored) + 4);
+        if (source_->read(f.payload - 4, scratch.data(), scratch.size()) < scratch.size())
             throw_error("AVML: short read of frame {} at {:#x}", number, f.payload);
-        checksum = le32(scratch_.data());
-        const auto* data = reinterpret_cast<const char*>(scratch_.data() + 4);
+        checksum = le32(scratch.data());
+        const auto* data = reinterpret_cast<const char*>(scratch.data() + 4);
         if (!f.compressed) {
             FrameBytes out(f.stored);
             std::memcpy(out.data.get(), data, f.stored);
@@ -261,16 +345,28 @@ private:
         return *stored; // never the victim: one frame is at most 64 MiB
     }
 
+    // Forgets a cached frame (under the lock).
+    void cache_drop(std::uint64_t number) const
+    {
+        const auto it = cache_.entries.find(number);
+        if (it == cache_.entries.end())
+            return;
+        cache_.held -= it->second.bytes.size;
+        cache_.lru.erase(it->second.position);
+        cache_.entries.erase(it);
+    }
+
     std::unique_ptr<MemorySource> source_;
     std::vector<AvmlFrame> frames_; // the frame index, in file order
     detail::RangeMap map_;          // the same frames by address, for lookups
     mutable std::mutex mutex_;      // guards cache_, failed_ and scratch_
     mutable FrameCache cache_;
-    mutable std::unordered_set<std::uint64_t> failed_; // frames whose checksum did not match
-    mutable std::vector<bool> checked_;                // frames whose checksum was compared
+    mutable std::map<std::uint64_t, std::string> failed_; // lost frames (checksum mismatch, undecodable): why
+    mutable std::vector<bool> checked_;                // frames whose checksum was compared (or that failed)
     mutable std::uint64_t checked_count_ = 0;
     std::vector<LostRange> lost_at_opening_; // frames claiming more than they can hold
     mutable std::vector<std::uint8_t> scratch_; // stored bytes of the frame being decoded
+    mutable std::once_flag every_frame_checked_;
     std::uint64_t max_address_ = 0;
     OverlapReport overlaps_;
     std::string format_name_ = "avml";

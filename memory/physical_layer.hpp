@@ -75,11 +75,16 @@ public:
     };
     struct LostReport {
         std::vector<LostRange> lost; // ascending by start
-        // Empty when every stretch has been checked; otherwise what is not
-        // checked yet (a format that checks its bytes when first read only
-        // knows the losses among those read so far).
+        // Empty when every stretch has been checked; otherwise what could
+        // not be checked (only the losses among the rest are known).
         std::string unchecked;
+        // What was checked, for a format whose bytes carry checksums (empty
+        // for one that has nothing to check beyond its headers).
+        std::string checked;
     };
+    // Every stretch lost. A format that checks its bytes when they are first
+    // read checks all it has not read yet on the first call (costly once:
+    // call it for a report, not for a read).
     virtual LostReport lost_ranges() const { return {}; }
 };
 

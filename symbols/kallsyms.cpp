@@ -51,6 +51,12 @@ constexpr std::size_t kMaxCandidatesTried = 256;
 constexpr std::size_t kMaxSeqsHypotheses = 16;
 constexpr std::size_t kMaxFirstBatchWalks = 64;
 
+// A stretch of physical memory [start, end).
+struct Stretch {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
 // A place that looks like a token index. Only the address is kept while
 // scanning; the 256 values are read again when the candidate is examined.
 struct TokenIndexHit {
@@ -89,6 +95,7 @@ struct OffsetsResult {
     std::uint64_t relative_base = 0;
     bool seqs_skipped = false;
     std::vector<std::int32_t> offsets;
+    std::vector<Stretch> holes; // parts of the offsets table the dump could not give
     bool found = false;
 };
 
@@ -102,11 +109,48 @@ bool read_exact(const PhysicalLayer& layer, std::uint64_t pa, std::uint8_t* out,
     return layer.read(pa, out, length) == length;
 }
 
-bool read_exact(const PhysicalLayer& layer, std::uint64_t pa, std::vector<std::uint8_t>& out,
-                std::uint64_t length)
+// Reads `length` bytes at `pa` into `out` (zeros where the dump gives
+// nothing) and returns the stretches it could not give, ascending and
+// merged, to 4 KiB-page precision (empty when every byte was backed).
+std::vector<Stretch> read_with_holes(const PhysicalLayer& layer, std::uint64_t pa, std::uint8_t* out,
+                                     std::uint64_t length)
 {
-    out.assign(static_cast<std::size_t>(length), 0);
-    return read_exact(layer, pa, out.data(), length);
+    constexpr std::uint64_t kPage = 4096;
+    std::vector<Stretch> holes;
+    if (length == 0 || read_exact(layer, pa, out, length))
+        return holes;
+    if (pa > UINT64_MAX - length)
+        return {Stretch{pa, UINT64_MAX}};
+    const std::uint64_t end = pa + length;
+    for (std::uint64_t at = pa; at < end;) {
+        const std::uint64_t next = std::min(end, (at / kPage + 1) * kPage);
+        if (!read_exact(layer, at, out + (at - pa), next - at)) {
+            if (!holes.empty() && holes.back().end == at)
+                holes.back().end = next;
+            else
+                holes.push_back({at, next});
+        }
+        at = next;
+    }
+    return holes;
+}
+
+// True when [start, end) meets one of `holes` (ascending).
+bool meets_hole(const std::vector<Stretch>& holes, std::uint64_t start, std::uint64_t end)
+{
+    auto it = std::upper_bound(holes.begin(), holes.end(), start,
+                               [](std::uint64_t pa, const Stretch& h) { return pa < h.end; });
+    return it != holes.end() && it->start < end;
+}
+
+std::string describe_holes(const std::vector<Stretch>& holes)
+{
+    std::string out;
+    for (std::size_t i = 0; i < holes.size() && i < 4; ++i)
+        out += fmt::format("{}{:#x}-{:#x}", i == 0 ? "" : ", ", holes[i].start, holes[i].end);
+    if (holes.size() > 4)
+        out += fmt::format(" and {} more", holes.size() - 4);
+    return out;
 }
 
 std::optional<std::uint32_t> read_u32(const PhysicalLayer& layer, std::uint64_t pa)
@@ -294,53 +338,32 @@ std::optional<TokenTable> find_token_table(const PhysicalLayer& layer, const Tok
 
 // ---- B. markers -----------------------------------------------------------
 
-// Bytes below the token table, read once per candidate: [lo, lo + size).
+// Bytes below the token table, read once per candidate: [lo, lo + size),
+// and the stretches of them the dump could not give.
 struct MarkerArea {
     std::uint64_t lo = 0;
     std::vector<std::uint8_t> bytes;
+    std::vector<Stretch> holes; // ascending
 };
 
-// The 16 MiB below `top` (everything below it when there is less), clipped
-// to the captured range that holds the bytes just below `top`. A stretch of
-// that window the dump cannot give (a frame failing its checksum, a hole)
-// bounds it: only the bytes above the highest unreadable page are searched,
-// since the marker tables lie just below the token table. `unreadable_top`
-// is then set to where the unreadable stretch ends.
-std::optional<MarkerArea> read_marker_area(const PhysicalLayer& layer, std::uint64_t top,
-                                           std::uint64_t& unreadable_top)
+// The 16 MiB below `top` (everything below it when there is less). Nothing
+// when the 8 bytes just below `top` are not captured. Stretches of the
+// window the dump cannot give (a frame failing its checksum, a hole between
+// ranges) are kept apart: no marker walk reads a value in them or runs
+// across them, while the bytes on both sides stay searchable (a lost frame
+// inside the seqs_of_names table between the markers and the token table
+// costs nothing).
+std::optional<MarkerArea> read_marker_area(const PhysicalLayer& layer, std::uint64_t top)
 {
-    constexpr std::uint64_t kPage = 4096;
-    unreadable_top = 0;
     if (top < 8)
+        return std::nullopt;
+    std::uint8_t probe[8];
+    if (!read_exact(layer, top - 8, probe, sizeof probe))
         return std::nullopt;
     MarkerArea area;
     area.lo = top - 8 > kMarkerWindow ? top - kMarkerWindow : 0;
-    bool captured = false;
-    for (const auto& [start, end] : scan_ranges(layer)) {
-        if (start < top && top <= end) {
-            area.lo = std::max(area.lo, start);
-            captured = true;
-            break;
-        }
-    }
-    if (!captured)
-        return std::nullopt;
-    if (read_exact(layer, area.lo, area.bytes, top - area.lo))
-        return area;
-    // Page by page down from `top` (the bytes are in place already; these
-    // reads only say which of them the dump backs).
-    std::uint64_t bound = top;
-    while (bound > area.lo) {
-        const std::uint64_t from = std::max(area.lo, (bound - 1) / kPage * kPage);
-        if (!read_exact(layer, from, area.bytes.data() + (from - area.lo), bound - from))
-            break;
-        bound = from;
-    }
-    unreadable_top = bound;
-    if (top - bound < 8)
-        return std::nullopt;
-    area.bytes.erase(area.bytes.begin(), area.bytes.begin() + static_cast<std::ptrdiff_t>(bound - area.lo));
-    area.lo = bound;
+    area.bytes.assign(static_cast<std::size_t>(top - area.lo), 0);
+    area.holes = read_with_holes(layer, area.lo, area.bytes.data(), area.bytes.size());
     return area;
 }
 
@@ -365,7 +388,19 @@ public:
             return;
         const std::uint64_t depth = std::min<std::uint64_t>((top - area.lo) / width, starts + kMaxMarkers + 1);
         runs_.assign(static_cast<std::size_t>(depth), 0);
+        unreadable_.assign(runs_.size(), false);
+        for (const Stretch& h : area.holes) {
+            // Slot j holds [top - width (j + 1), top - width j).
+            if (h.start >= top)
+                continue;
+            const std::uint64_t first = h.end >= top ? 0 : (top - h.end) / width;
+            const std::uint64_t last = (top - h.start + width - 1) / width; // one past
+            for (std::uint64_t j = first; j < last && j < runs_.size(); ++j)
+                unreadable_[static_cast<std::size_t>(j)] = true;
+        }
         for (std::size_t j = runs_.size(); j-- > 0;) {
+            if (unreadable_[j])
+                continue; // neither a marker nor the zero that ends them
             const std::uint64_t v = value(j);
             if (v == 0)
                 runs_[j] = 1;
@@ -388,7 +423,7 @@ public:
     {
         Walk w;
         std::size_t j = static_cast<std::size_t>(skip);
-        if (j < runs_.size() && value(j) == 0)
+        if (j < runs_.size() && !unreadable_[j] && value(j) == 0)
             ++j; // one zero of padding above the markers
         if (j >= runs_.size() || runs_[j] < kMinMarkers || runs_[j] > kMaxMarkers)
             return w;
@@ -424,6 +459,7 @@ private:
     std::uint64_t top_ = 0;
     unsigned width_ = 4;
     std::vector<std::uint32_t> runs_;
+    std::vector<bool> unreadable_; // per slot: the dump could not give it
 };
 
 void log_markers(const MarkersResult& m)
@@ -502,10 +538,16 @@ std::size_t count_entries_to(const std::uint8_t* buf, std::size_t size, std::siz
     return 0;
 }
 
+// `holes` collects the stretches of the last batch's window the dump could
+// not give (entries that meet them are not walked).
 NamesResult find_names_and_count(const PhysicalLayer& layer, std::uint64_t markers_pa,
-                                 std::uint32_t marker_count, const std::vector<std::uint64_t>& markers)
+                                 std::uint32_t marker_count, const std::vector<std::uint64_t>& markers,
+                                 std::vector<Stretch>& holes)
 {
     NamesResult r;
+    // unreadable_before[i]: bytes below window position i the dump could not
+    // give (empty when it gave them all).
+    std::vector<std::uint32_t> unreadable_before;
     const std::uint64_t last_marker = markers.back();
     const std::uint64_t marker1 = markers.size() > 1 ? markers[1] : 0;
     std::vector<std::uint8_t> batch(kLastBatchWindow);
@@ -516,8 +558,20 @@ NamesResult find_names_and_count(const PhysicalLayer& layer, std::uint64_t marke
         if (markers_pa < pad + kLastBatchWindow)
             continue;
         const std::uint64_t end = markers_pa - pad;
-        if (!read_exact(layer, end - kLastBatchWindow, batch.data(), kLastBatchWindow))
-            continue;
+        const std::uint64_t window_pa = end - kLastBatchWindow;
+        const std::vector<Stretch> lost = read_with_holes(layer, window_pa, batch.data(), kLastBatchWindow);
+        unreadable_before.assign(lost.empty() ? 0 : kLastBatchWindow + 1, 0);
+        for (std::size_t i = 0; i + 1 < unreadable_before.size(); ++i)
+            unreadable_before[i + 1] =
+                unreadable_before[i] + (meets_hole(lost, window_pa + i, window_pa + i + 1) ? 1U : 0U);
+        for (const Stretch& h : lost) {
+            if (holes.empty() || holes.back().end < h.start)
+                holes.push_back(h);
+            else
+                holes.back().end = std::max(holes.back().end, h.end);
+        }
+        if (!lost.empty() && lost.back().end >= end)
+            continue; // the last entry's bytes are lost
         // entries_to_end[i]: how many entries a walk from batch position i
         // takes to end exactly at E (0 when it overshoots or meets an
         // invalid entry). Each walk continues the walk from its first
@@ -528,6 +582,8 @@ NamesResult find_names_and_count(const PhysicalLayer& layer, std::uint64_t marke
             if (!h || h->data + h->length > kLastBatchWindow)
                 continue;
             const std::size_t next = h->data + h->length;
+            if (!unreadable_before.empty() && unreadable_before[next] != unreadable_before[i])
+                continue;
             if (next == kLastBatchWindow)
                 entries_to_end[i] = 1;
             else if (entries_to_end[next] != 0)
@@ -565,9 +621,11 @@ NamesResult find_names_and_count(const PhysicalLayer& layer, std::uint64_t marke
             if (marker1 >= 1 && marker1 <= 65535) {
                 if (++first_batch_walks > kMaxFirstBatchWalks)
                     return r;
-                if (!read_exact(layer, names_pa, first_batch, marker1))
-                    continue;
-                if (count_entries_to(first_batch.data(), first_batch.size(), 0,
+                // A first batch the dump cannot give is not checked: the
+                // count matched, and its names are dropped when decoding.
+                first_batch.assign(static_cast<std::size_t>(marker1), 0);
+                if (read_with_holes(layer, names_pa, first_batch.data(), marker1).empty() &&
+                    count_entries_to(first_batch.data(), first_batch.size(), 0,
                                      static_cast<std::size_t>(marker1), 256) != 256)
                     continue;
             }
@@ -610,10 +668,17 @@ bool plausible_offsets(const OffsetStats& s, std::size_t n)
     return s.non_zero >= n / 2 && s.in_range >= n * 9 / 10;
 }
 
+// The n offsets at `pa`. Stretches the dump cannot give read as zeros and
+// are returned in `holes`; more than half the table lost fails.
 bool read_offsets(const PhysicalLayer& layer, std::uint64_t pa, std::uint32_t n,
-                  std::vector<std::int32_t>& out, std::vector<std::uint8_t>& scratch)
+                  std::vector<std::int32_t>& out, std::vector<std::uint8_t>& scratch, std::vector<Stretch>& holes)
 {
-    if (!read_exact(layer, pa, scratch, 4ULL * n))
+    scratch.assign(4ULL * n, 0);
+    holes = read_with_holes(layer, pa, scratch.data(), scratch.size());
+    std::uint64_t lost = 0;
+    for (const Stretch& h : holes)
+        lost += h.end - h.start;
+    if (2 * lost > scratch.size())
         return false;
     out.resize(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -681,7 +746,7 @@ OffsetsResult find_offsets(const PhysicalLayer& layer, std::uint64_t num_syms_pa
                 if (start == aligned)
                     continue;
             }
-            if (!read_offsets(layer, start, n, r.offsets, scratch))
+            if (!read_offsets(layer, start, n, r.offsets, scratch, r.holes))
                 continue;
             const auto st = offset_stats(r.offsets);
             if (!plausible_offsets(st, n))
@@ -701,7 +766,7 @@ OffsetsResult find_offsets(const PhysicalLayer& layer, std::uint64_t num_syms_pa
     // Layout C: the offsets right after the token index.
     if (token_index_pa <= UINT64_MAX - kTokenIndexBytes - table_bytes - 32) {
         const std::uint64_t start = token_index_pa + kTokenIndexBytes;
-        if (read_offsets(layer, start, n, r.offsets, scratch) &&
+        if (read_offsets(layer, start, n, r.offsets, scratch, r.holes) &&
             plausible_offsets(offset_stats(r.offsets), n)) {
             const std::uint64_t e = start + table_bytes;
             std::uint64_t last_tried = UINT64_MAX;
@@ -724,6 +789,7 @@ OffsetsResult find_offsets(const PhysicalLayer& layer, std::uint64_t num_syms_pa
         }
     }
     r.offsets.clear();
+    r.holes.clear();
     return r;
 }
 
@@ -781,17 +847,43 @@ std::optional<std::vector<KallsymsEntry>> decode_batch(const std::vector<std::ui
     return batch;
 }
 
+// Symbols of the table that could not be read back because the dump cannot
+// give their bytes: how many, the first and last symbol number, and where.
+struct LostSymbols {
+    std::uint64_t count = 0;
+    std::uint64_t first = UINT64_MAX;
+    std::uint64_t last = 0;
+    std::vector<Stretch> where; // ascending, merged
+    void add(std::uint64_t from, std::uint64_t n, const std::vector<Stretch>& holes, std::uint64_t start,
+             std::uint64_t end)
+    {
+        count += n;
+        first = std::min(first, from);
+        last = std::max(last, from + n - 1);
+        for (const Stretch& h : holes) {
+            if (h.end <= start || h.start >= end)
+                continue;
+            if (std::find_if(where.begin(), where.end(), [&](const Stretch& w) {
+                    return w.start == h.start && w.end == h.end;
+                }) == where.end())
+                where.push_back(h);
+        }
+    }
+};
+
 // Decodes the names table batch by batch. Each batch starts at its own marker
 // and must end exactly on the next one, so damage inside one batch (a
 // corrupted page, a gap in the capture) cannot shift the names of later
 // batches onto other symbols' addresses: the damaged batch is dropped, with
-// a log line, and decoding re-synchronises on the next marker.
+// a log line, and decoding re-synchronises on the next marker. A batch that
+// meets bytes the dump cannot give, and a symbol whose offset it cannot
+// give, are dropped and counted in `lost`.
 std::vector<KallsymsEntry> decode_names(const PhysicalLayer& layer, const NamesResult& names,
                                         const std::vector<std::uint64_t>& markers, const TokenTable& tokens,
-                                        const OffsetsResult& offsets)
+                                        const OffsetsResult& offsets, LostSymbols& lost)
 {
     std::vector<std::uint8_t> buf(names.names_size, 0);
-    layer.read(names.names_pa, buf.data(), buf.size());
+    const std::vector<Stretch> holes = read_with_holes(layer, names.names_pa, buf.data(), buf.size());
     const bool absolute_percpu =
         std::any_of(offsets.offsets.begin(), offsets.offsets.end(), [](std::int32_t v) { return v < 0; });
 
@@ -807,6 +899,13 @@ std::vector<KallsymsEntry> decode_names(const PhysicalLayer& layer, const NamesR
         const std::uint64_t from = markers[b];
         const std::uint64_t to = b + 1 < markers.size() ? markers[b + 1] : buf.size();
         std::optional<std::vector<KallsymsEntry>> batch;
+        if (from < to && to <= buf.size() && meets_hole(holes, names.names_pa + from, names.names_pa + to)) {
+            lost.add(first, count, holes, names.names_pa + from, names.names_pa + to);
+            log::info("kallsyms: names {}-{} (names table +{:#x}..+{:#x}) lie in memory the dump cannot give; "
+                      "dropped",
+                      first, first + count - 1, from, to);
+            continue;
+        }
         if (from < to && to <= buf.size())
             batch = decode_batch(buf, from, to, count, tokens);
         if (!batch) {
@@ -820,6 +919,11 @@ std::vector<KallsymsEntry> decode_names(const PhysicalLayer& layer, const NamesR
         for (std::uint32_t i = 0; i < count; ++i) {
             KallsymsEntry& e = (*batch)[i];
             const std::uint64_t k = first + i;
+            if (offsets.found && !offsets.holes.empty() &&
+                meets_hole(offsets.holes, offsets.offsets_pa + 4 * k, offsets.offsets_pa + 4 * k + 4)) {
+                lost.add(k, 1, offsets.holes, offsets.offsets_pa + 4 * k, offsets.offsets_pa + 4 * k + 4);
+                continue;
+            }
             if (offsets.found && k < offsets.offsets.size())
                 e.address = symbol_address(offsets.relative_base, offsets.offsets[k], absolute_percpu);
             entries.push_back(std::move(e));
@@ -849,10 +953,13 @@ struct StageCounts {
     std::size_t past_b = 0; // markers walked
     std::size_t past_c = 0; // names table and count anchored
     std::uint64_t marker_slots_read = 0;
-    // Marker searches an unreadable stretch below the token table cut short,
-    // and the highest place such a stretch ended.
+    // Marker searches that met stretches below the token table the dump
+    // could not give, and the highest such stretch.
     std::size_t marker_areas_cut = 0;
-    std::uint64_t marker_cut_at = 0;
+    Stretch marker_cut;
+    // Candidates that got past stage B and then met a table part the dump
+    // could not give, and what.
+    std::string table_lost;
 };
 
 // The successful result from the tables one candidate led to.
@@ -897,9 +1004,16 @@ std::optional<KallsymsResult> try_markers(const PhysicalLayer& layer, const Toke
     log::debug("kallsyms: markers @ PA {:#x} (count = {}, last = {:#x})", markers.markers_pa,
                markers.markers.size(), markers.markers.back());
     const auto marker_count = static_cast<std::uint32_t>(markers.markers.size());
-    const NamesResult names = find_names_and_count(layer, markers.markers_pa, marker_count, markers.markers);
-    if (!names.found)
+    std::vector<Stretch> names_end_holes;
+    const NamesResult names =
+        find_names_and_count(layer, markers.markers_pa, marker_count, markers.markers, names_end_holes);
+    if (!names.found) {
+        if (!names_end_holes.empty())
+            counts.table_lost = fmt::format("the dump cannot give PA {} just below the markers at PA {:#x}, where "
+                                            "the names table ends",
+                                            describe_holes(names_end_holes), markers.markers_pa);
         return std::nullopt;
+    }
     if (markers.seqs) {
         // The seqs_of_names table holds exactly 3 bytes per symbol.
         const std::uint64_t need = 3ULL * names.num_syms;
@@ -927,12 +1041,26 @@ std::optional<KallsymsResult> try_markers(const PhysicalLayer& layer, const Toke
         offsets = OffsetsResult{};
     }
 
-    auto entries = decode_names(layer, names, markers.markers, table, offsets);
+    LostSymbols lost;
+    auto entries = decode_names(layer, names, markers.markers, table, offsets, lost);
     if (entries.size() < kMinDecoded) {
         log::debug("kallsyms: decoded only {} symbols, looks wrong", entries.size());
+        if (lost.count != 0)
+            counts.table_lost = fmt::format("{} of {} symbols lie in memory the dump cannot give (PA {})",
+                                            lost.count, names.num_syms, describe_holes(lost.where));
         return std::nullopt;
     }
-    return build_result(std::move(entries), hit, table, markers, names, offsets);
+    KallsymsResult result = build_result(std::move(entries), hit, table, markers, names, offsets);
+    if (lost.count != 0) {
+        std::sort(lost.where.begin(), lost.where.end(),
+                  [](const Stretch& a, const Stretch& b) { return a.start < b.start; });
+        result.lost_symbols = lost.count;
+        result.lost = fmt::format("{} of {} symbols (numbers {} to {}) lost: the dump cannot give PA {} of the "
+                                  "tables",
+                                  lost.count, names.num_syms, lost.first, lost.last, describe_holes(lost.where));
+        log::warn("kallsyms: {}", result.lost);
+    }
+    return result;
 }
 
 // Stages A to E for one token-index candidate.
@@ -951,13 +1079,15 @@ std::optional<KallsymsResult> try_candidate(const PhysicalLayer& layer, std::uin
     ++counts.past_a;
 
     std::vector<MarkersResult> layouts;
-    std::uint64_t unreadable_top = 0;
-    if (auto area = read_marker_area(layer, (table->pa + 7) / 8 * 8, unreadable_top))
+    if (auto area = read_marker_area(layer, (table->pa + 7) / 8 * 8)) {
         layouts = find_markers(*area, table->pa, counts.marker_slots_read);
-    if (unreadable_top != 0) {
-        ++counts.marker_areas_cut;
-        counts.marker_cut_at = std::max(counts.marker_cut_at, unreadable_top);
-        log::debug("kallsyms: bytes below {:#x} cannot be read; the marker search stops there", unreadable_top);
+        if (!area->holes.empty()) {
+            ++counts.marker_areas_cut;
+            if (area->holes.back().end > counts.marker_cut.end)
+                counts.marker_cut = area->holes.back();
+            log::debug("kallsyms: the dump cannot give PA {} below the token table; no marker walk crosses it",
+                       describe_holes(area->holes));
+        }
     }
     if (layouts.empty()) {
         log::debug("kallsyms: marker walk failed at this hit");
@@ -981,10 +1111,12 @@ KallsymsResult report_no_layout(std::size_t candidates, const StageCounts& count
                                "candidates → token_table validated: {} → markers walk: {} → names "
                                "anchor: {} → name decode: {})",
                                candidates, counts.past_a, counts.past_b, counts.past_c, 0);
-    if (counts.marker_areas_cut != 0)
-        result.error += fmt::format("; below {} token table(s) the dump could not give every byte (an unreadable "
-                                    "stretch ends at PA {:#x}), and the search did not reach past it",
-                                    counts.marker_areas_cut, counts.marker_cut_at);
+    if (!counts.table_lost.empty())
+        result.error += fmt::format("; {}", counts.table_lost);
+    else if (counts.marker_areas_cut != 0)
+        result.error += fmt::format("; below {} token table(s) the dump could not give every byte (the highest "
+                                    "unreadable stretch is PA {:#x}-{:#x}), and no marker walk crossed it",
+                                    counts.marker_areas_cut, counts.marker_cut.start, counts.marker_cut.end);
     if (!report_failure) {
         log::debug("kallsyms: {}", result.error);
         return result;

@@ -46,6 +46,10 @@ struct KallsymsResult {
     // feed. Empty and false for the table as recovered.
     bool addresses_from_isf = false;
     std::string isf_note;
+    // Symbols of the table left out because the dump cannot give the bytes
+    // of their names or addresses, and which and where (empty when none).
+    std::uint32_t lost_symbols = 0;
+    std::string lost;
     // Values the marker search read below the token tables it examined: at
     // most three passes over the bytes below each, however those bytes are
     // crafted.

@@ -900,6 +900,67 @@ TEST(Avml, FrameFailingItsChecksumReadsAsNotCaptured)
     }
 }
 
+// The first lost-memory report checks every frame not read yet, on a few
+// threads: a frame failing its checksum and a frame that cannot be decoded
+// are both listed, whichever frames were read before, and read as not
+// captured from then on; a file with no bad frame says all were checked.
+TEST(Avml, TheLostReportChecksEveryFrameOnce)
+{
+    constexpr std::uint64_t kFrames = 300; // enough for several checking threads
+    // The clean stream, and one where frame 123's checksum is flipped and
+    // frame 250's varint says 0x1000 over junk.
+    std::string clean = stream_identifier();
+    std::string bad = stream_identifier();
+    std::uint64_t bad_crc_at = 0;
+    for (std::uint64_t i = 0; i < kFrames; ++i) {
+        const std::string frame = data_frame(pattern_bytes(i * 0x1000, 0x1000), i % 2 == 0);
+        clean += frame;
+        if (i == 123)
+            bad_crc_at = 32 + bad.size() + 5; // a byte of the checksum
+        bad += i == 250 ? snappy_frame(0x00, le32(0) + varint(0x1000) + std::string(200, '\xff')) : frame;
+    }
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "two bad frames" : "clean");
+        std::string file = avml_chunk(0, kFrames * 0x1000, corrupt ? bad : clean);
+        if (corrupt)
+            file[bad_crc_at] ^= 0x10;
+        std::unique_ptr<PhysicalLayer> layer = open_bytes(orvik::open_avml_physical, file);
+        LevelGuard guard;
+        orvik::log::set_level(orvik::log::Warn);
+        // One frame read before the report, none of the bad ones.
+        EXPECT_EQ(read_window(*layer, 0, 0x1000).second, 0x1000u);
+        PhysicalLayer::LostReport lost;
+        const std::string err = capture_stderr([&] { lost = layer->lost_ranges(); });
+        EXPECT_TRUE(lost.unchecked.empty()) << lost.unchecked;
+        EXPECT_EQ(lost.checked, fmt::format("all {} frames ({:#x} bytes) decoded and compared with their CRC-32C",
+                                            kFrames, kFrames * 0x1000));
+        if (!corrupt) {
+            EXPECT_TRUE(lost.lost.empty());
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        ASSERT_EQ(lost.lost.size(), 2u);
+        EXPECT_EQ(lost.lost[0].range.start, 123 * 0x1000u);
+        EXPECT_EQ(lost.lost[0].range.length, 0x1000u);
+        EXPECT_EQ(lost.lost[0].why, fmt::format("frame at file offset {:#x} fails its CRC-32C check", bad_crc_at - 1));
+        EXPECT_EQ(lost.lost[1].range.start, 250 * 0x1000u);
+        EXPECT_NE(lost.lost[1].why.find("cannot be decoded (AVML: snappy decompression failed (frame 250))"),
+                  std::string::npos)
+            << lost.lost[1].why;
+        // Each named once, at the error level.
+        EXPECT_NE(err.find("fails its CRC-32C check"), std::string::npos) << err;
+        EXPECT_NE(err.find("cannot be decoded"), std::string::npos) << err;
+        // Both read as not captured now, and are left out of the ranges.
+        EXPECT_EQ(read_window(*layer, 123 * 0x1000, 0x1000).second, 0u);
+        EXPECT_EQ(read_window(*layer, 250 * 0x1000, 0x1000).second, 0u);
+        EXPECT_EQ(read_window(*layer, 249 * 0x1000, 0x3000).second, 0x2000u);
+        EXPECT_EQ(layer->ranges().size(), kFrames - 2);
+        // A second report checks nothing again and says the same.
+        const std::string again = capture_stderr([&] { EXPECT_EQ(layer->lost_ranges().lost.size(), 2u); });
+        EXPECT_EQ(again, "");
+    }
+}
+
 TEST(Avml, Crc32cMatchesTheKnownValues)
 {
     // The check value of CRC-32C, and the framing format's masked form.

@@ -297,6 +297,11 @@ TEST(PointerAudit, UnusableKallsymsMakeTheContextUnavailable)
     EXPECT_EQ(kallsyms_unavailable_reason(nullptr), "kallsyms were not extracted");
     KallsymsResult failed;
     EXPECT_EQ(kallsyms_unavailable_reason(&failed), "kallsyms were not extracted");
+    // The extraction's reason, which names memory the dump could not give.
+    failed.error = "no token_index candidate produced a valid kallsyms layout (...); the dump cannot give PA "
+                   "0x1000-0x2000 just below the markers at PA 0x2000, where the names table ends";
+    EXPECT_EQ(kallsyms_unavailable_reason(&failed), "kallsyms were not extracted: " + failed.error);
+    failed.error.clear();
     KallsymsResult names_only = table({{0, 'T', "_text"}, {0, 'T', "sys_call_table"}});
     names_only.relative_base = 0;
     EXPECT_EQ(kallsyms_unavailable_reason(&names_only), "kallsyms hold names without addresses (relative base 0)");

@@ -1,10 +1,14 @@
 // Memory a dump names as captured but cannot give, on copies of guest-c:
 // its AVML file with one byte of one frame's stored checksum flipped (the
 // frame holds a page of kernel text 12 MiB below the kallsyms tables), and
-// its ELF core cut short. The lost stretch reads as zeros; the kallsyms
-// search reads what is there and stops at the unreadable stretch instead of
-// failing; the loss is named at the default log level, shown as a hole in
-// /sys/mem_ranges.txt, and keeps the verdict from the all-clear.
+// its ELF core cut short; and on guest-a's AVML file with one frame failing
+// at a table of places (below the kallsyms tables, between their markers and
+// token table, inside the names and offsets tables, under sys_call_table,
+// which only the integrity checks read). The lost stretch reads as zeros;
+// the kallsyms search reads what is there, and names the symbols it loses;
+// the loss is named at the default log level, shown as a hole in
+// /sys/mem_ranges.txt, and keeps the verdict from the all-clear, whichever
+// reader met the frame first.
 #include "base/byte_order.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/integrity/vavuvero_summary.hpp"
@@ -25,6 +29,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -148,6 +153,16 @@ std::optional<LostFrameCase> lost_frame_case()
         return std::nullopt;
     c.frame = *frame;
     return c;
+}
+
+// An AVML file's bytes, read once per test process.
+const std::string& file_bytes(const fs::path& path)
+{
+    static std::map<fs::path, std::string> read;
+    auto [it, fresh] = read.try_emplace(path);
+    if (fresh)
+        it->second = read_file(path);
+    return it->second;
 }
 
 std::string frame_message(const AvmlFrame& f)
@@ -292,8 +307,8 @@ TEST(LostCaptureCorpus, ACutElfCoreIsNamedAndItsMissingTailListedAsLost)
             << ranges;
 }
 
-// The unmodified AVML file lists nothing as lost and says which frames its
-// checksums have not been compared for yet.
+// The unmodified AVML file lists nothing as lost, and says that every frame
+// was checked, before any of them was read.
 TEST(LostCaptureCorpus, AnUnmodifiedAvmlFileListsNothingLost)
 {
     TARVELIN_REQUIRE_CORPUS();
@@ -303,10 +318,231 @@ TEST(LostCaptureCorpus, AnUnmodifiedAvmlFileListsNothingLost)
     const auto layer = orvik::open_dump((g->dir / "guest-c.avml").string());
     const orvik::PhysicalLayer::LostReport lost = layer->lost_ranges();
     EXPECT_TRUE(lost.lost.empty());
-    EXPECT_TRUE(has(lost.unchecked, "frames not read yet")) << lost.unchecked;
+    EXPECT_TRUE(lost.unchecked.empty()) << lost.unchecked;
+    const std::size_t frames = layer->ranges().size();
+    EXPECT_TRUE(has(lost.checked, fmt::format("all {} frames", frames))) << lost.checked;
     orvik::linux::KernelView view = g->view();
     view.layer = layer.get();
     const std::string ranges = orvik::linux::gen_physical_ranges(view);
     EXPECT_FALSE(has(ranges, "lost: ")) << ranges;
-    EXPECT_TRUE(has(ranges, "lost_check: partial: ")) << ranges;
+    EXPECT_FALSE(has(ranges, "lost_check: partial")) << ranges;
+    EXPECT_TRUE(has(ranges, fmt::format("lost_check: complete: all {} frames", frames))) << ranges;
+}
+
+namespace {
+
+// Where the failing frame of one case lies, found from guest-a's own
+// kallsyms tables and symbols.
+enum class Place { BelowTables, MarkersToTokenTable, NamesTable, OffsetsTable, Markers, SysCallTable };
+
+// What the kallsyms extraction gives with the frame lost.
+enum class Table {
+    Whole,     // every symbol
+    SomeLost,  // all but the symbols the frame held, which it names
+    Failed,    // nothing; its reason names the frame
+};
+
+struct PlacedFrameCase {
+    const char* what;
+    Place place;
+    Table table;
+};
+
+std::optional<std::uint64_t> place_pa(const GuestParts& g, Place place)
+{
+    const orvik::linux::KallsymsResult& k = g.kallsyms;
+    switch (place) {
+    case Place::BelowTables:
+        return (k.token_table_pa - (12ULL << 20)) & ~0xfffULL;
+    case Place::MarkersToTokenTable:
+        // The middle of what lies between the markers' end and the token
+        // table (the seqs_of_names table on this kernel).
+        return (k.markers_pa + 4ULL * k.marker_count + k.token_table_pa) / 2;
+    case Place::NamesTable:
+        return k.names_pa + k.names_size / 2;
+    case Place::OffsetsTable:
+        return k.offsets_pa + 2ULL * k.num_syms;
+    case Place::Markers:
+        return k.markers_pa;
+    case Place::SysCallTable:
+        if (const auto* sym = orvik::linux::find_symbol(k, "sys_call_table"))
+            return g.kctx.image_pa(sym->address);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// `kept` is `all` with some entries left out, in the same order.
+bool is_ordered_subset(const std::vector<orvik::linux::KallsymsEntry>& kept,
+                       const std::vector<orvik::linux::KallsymsEntry>& all)
+{
+    std::size_t at = 0;
+    for (const auto& e : kept) {
+        while (at < all.size() &&
+               !(all[at].name == e.name && all[at].address == e.address && all[at].type == e.type))
+            ++at;
+        if (at == all.size())
+            return false;
+        ++at;
+    }
+    return true;
+}
+
+} // namespace
+
+// One frame of guest-a's AVML file fails its checksum, at each place of the
+// table. Before anything else reads it, mem_ranges.txt and the summary's
+// caveat name it (the first report of lost memory checks every frame); the
+// kallsyms tables are found whole when the frame holds nothing the decoder
+// needs, with the symbols it held named as lost when it holds some, and
+// when it holds the markers the reason names it, in the hook checks' NOT
+// CHECKED lines as well.
+TEST(LostCaptureCorpus, AFailedAvmlFrameOfGuestAIsNamedWhereverItLies)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr || !g->kallsyms.ok || !fs::exists(g->dir / "guest-a.avml"))
+        GTEST_SKIP() << "guest-a (raw and AVML dumps) not materialised";
+    const fs::path avml = g->dir / "guest-a.avml";
+    const std::string& bytes = file_bytes(avml);
+    const PlacedFrameCase cases[] = {
+        {"12 MiB below the kallsyms tables", Place::BelowTables, Table::Whole},
+        {"between the markers and the token table", Place::MarkersToTokenTable, Table::Whole},
+        {"inside the names table", Place::NamesTable, Table::SomeLost},
+        {"inside the offsets table", Place::OffsetsTable, Table::SomeLost},
+        {"holding the markers", Place::Markers, Table::Failed},
+        {"under sys_call_table, read first by the integrity checks", Place::SysCallTable, Table::Whole},
+    };
+    for (const PlacedFrameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<std::uint64_t> pa = place_pa(*g, c.place);
+        ASSERT_TRUE(pa);
+        const std::optional<AvmlFrame> frame = frame_holding(bytes, *pa);
+        ASSERT_TRUE(frame);
+        if (c.place == Place::MarkersToTokenTable) {
+            // The frame holds nothing but bytes between the two tables.
+            ASSERT_GE(frame->start, g->kallsyms.markers_pa + 4ULL * g->kallsyms.marker_count);
+            ASSERT_LE(frame->start + frame->length, g->kallsyms.token_table_pa);
+        }
+        std::unique_ptr<orvik::PhysicalLayer> layer;
+        std::string log = tarvelin::test::capture_stderr(orvik::log::Status, [&] {
+            layer = orvik::open_avml_physical(
+                std::make_unique<FlippedSource>(orvik::open_file_memory_source(avml.string()), frame->checksum_offset));
+        });
+        orvik::linux::KernelView view = g->view();
+        view.layer = layer.get();
+
+        // The reports first: nothing has read the frame yet.
+        std::string ranges;
+        log += tarvelin::test::capture_stderr(orvik::log::Status,
+                                              [&] { ranges = orvik::linux::gen_physical_ranges(view); });
+        EXPECT_TRUE(has(log, frame_message(*frame))) << log;
+        EXPECT_TRUE(has(ranges, fmt::format("lost: 1 stretch(es), {:#x} bytes", frame->length))) << ranges;
+        EXPECT_TRUE(has(ranges, fmt::format("{:#018x} {:#018x} frame at file offset {:#x} fails its CRC-32C check",
+                                            frame->start, frame->start + frame->length, frame->checksum_offset)))
+            << ranges;
+        EXPECT_TRUE(has(ranges, "lost_check: complete: all ")) << ranges;
+        EXPECT_FALSE(has(ranges, "lost_check: partial")) << ranges;
+
+        // The kallsyms tables, over the whole dump and near the kernel (the
+        // latter kept for the checks).
+        const std::string frame_range = fmt::format("{:#x}-{:#x}", frame->start, frame->start + frame->length);
+        orvik::linux::KallsymsResult k;
+        for (const bool whole : {true, false}) {
+            SCOPED_TRACE(whole ? "whole-dump scan" : "near the kernel image");
+            tarvelin::test::capture_stderr(orvik::log::Status, [&] {
+                k = whole ? orvik::linux::extract_kallsyms(*layer)
+                          : orvik::linux::extract_kallsyms_for_kernel(*layer, *g->isf, g->kctx);
+            });
+            if (c.table == Table::Failed) {
+                EXPECT_FALSE(k.ok);
+                EXPECT_TRUE(has(k.error, frame_range)) << k.error;
+                continue;
+            }
+            ASSERT_TRUE(k.ok) << k.error;
+            EXPECT_EQ(k.token_index_pa, g->kallsyms.token_index_pa);
+            EXPECT_EQ(k.markers_pa, g->kallsyms.markers_pa);
+            EXPECT_EQ(k.relative_base, g->kallsyms.relative_base);
+            if (c.table == Table::Whole) {
+                EXPECT_EQ(k.entries.size(), g->kallsyms.entries.size());
+                EXPECT_EQ(k.lost_symbols, 0u);
+                EXPECT_TRUE(k.lost.empty()) << k.lost;
+                continue;
+            }
+            // Some symbols lost, none invented or moved, and the loss named.
+            EXPECT_GT(k.lost_symbols, 0u);
+            // A name takes 2 bytes at least, an offset 4; whole batches of
+            // 256 names are dropped.
+            EXPECT_LE(k.lost_symbols, frame->length / 2 + 512);
+            EXPECT_EQ(k.entries.size() + k.lost_symbols, g->kallsyms.entries.size());
+            EXPECT_TRUE(is_ordered_subset(k.entries, g->kallsyms.entries));
+            EXPECT_TRUE(has(k.lost, fmt::format("{} of {} symbols", k.lost_symbols, g->kallsyms.num_syms))) << k.lost;
+            EXPECT_TRUE(has(k.lost, frame_range)) << k.lost;
+            orvik::linux::KernelView listing_view = g->view();
+            listing_view.layer = layer.get();
+            listing_view.kallsyms = &k;
+            const std::string listing = orvik::linux::gen_kallsyms_listing(listing_view);
+            EXPECT_TRUE(has(listing, "; partial: " + k.lost)) << listing.substr(0, 400);
+        }
+
+        // The summary's caveat; every hook check runs unless the table was
+        // lost, and then says where.
+        view.kallsyms = &k;
+        orvik::linux::ThreatHuntTally t;
+        tarvelin::test::capture_stderr(orvik::log::Status,
+                                       [&] { t = orvik::linux::collect_threat_hunt_tally(view); });
+        ASSERT_TRUE(t.dump_caveats.contains(orvik::linux::kCaveatLostMemory));
+        EXPECT_EQ(t.dump_caveats.find(orvik::linux::kCaveatLostMemory)->second,
+                  orvik::linux::lost_memory_caveat(1, frame->length));
+        EXPECT_NE(t.kernel_verdict(), orvik::linux::ThreatHuntTally::Verdict::Clean);
+        if (c.table == Table::Whole) {
+            // The syscall table itself reads as zeros when its frame is lost.
+            std::map<std::string, std::string, std::less<>> not_checked = t.not_checked;
+            if (c.place == Place::SysCallTable)
+                not_checked.erase(std::string(orvik::linux::kCheckSyscall));
+            EXPECT_TRUE(not_checked.empty()) << not_checked.begin()->first << ": " << not_checked.begin()->second;
+        }
+        if (c.table == Table::Failed) {
+            ASSERT_TRUE(t.not_checked.contains(orvik::linux::kCheckSyscall));
+            EXPECT_TRUE(has(t.not_checked.find(orvik::linux::kCheckSyscall)->second, frame_range))
+                << t.not_checked.find(orvik::linux::kCheckSyscall)->second;
+        }
+    }
+}
+
+// Through the program: a frame only the integrity checks read. The summary
+// written after them and the exported mem_ranges.txt name it.
+TEST(LostCaptureCorpus, AFailedAvmlFrameFirstReadByTheChecksIsInTheSummary)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr || !g->kallsyms.ok || !fs::exists(g->dir / "guest-a.avml"))
+        GTEST_SKIP() << "guest-a (raw and AVML dumps) not materialised";
+    const std::optional<std::uint64_t> pa = place_pa(*g, Place::SysCallTable);
+    ASSERT_TRUE(pa);
+    std::string bytes = file_bytes(g->dir / "guest-a.avml");
+    const std::optional<AvmlFrame> frame = frame_holding(bytes, *pa);
+    ASSERT_TRUE(frame);
+    const tarvelin::test::TempDir scratch;
+    const fs::path copy = scratch / "guest-a.avml";
+    bytes[frame->checksum_offset] ^= 0x01;
+    {
+        std::ofstream out(copy, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    bytes.clear();
+    const fs::path out = scratch / "out";
+    const tarvelin::test::CliResult run = tarvelin::test::run_tarvelin(
+        {"--dump", copy.string(), "--symbols", tarvelin::test::corpus_isf().string(), "--no-http-cache", "export",
+         "/sys", out.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(has(run.err, frame_message(*frame))) << run.err;
+    const std::string summary = read_file(out / "vavuvero" / "vavuvero.txt");
+    EXPECT_FALSE(has(summary, "VERDICT: CLEAN")) << summary;
+    EXPECT_TRUE(has(summary, "lost memory — the dump cannot give 1 stretch(es)")) << summary;
+    const std::string ranges = read_file(out / "mem_ranges.txt");
+    EXPECT_TRUE(has(ranges, fmt::format("{:#018x} {:#018x} frame at file offset {:#x} fails its CRC-32C check",
+                                        frame->start, frame->start + frame->length, frame->checksum_offset)))
+        << ranges;
+    EXPECT_FALSE(has(ranges, "lost_check: partial")) << ranges;
 }

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -398,4 +401,100 @@ TEST(Kallsyms, AddressesOutOfOrderOrOutsideTheImageAreMarkedDamaged)
     k.relative_base = 0; // names only: nothing to judge
     k.entries = {{0, 'T', "b"}, {0, 'T', "a"}};
     EXPECT_EQ(judge_kallsyms_addresses(k), "");
+}
+
+namespace {
+
+// `inner` with one stretch [start, end) not captured: it reads as zeros and
+// is not counted, as a lost dump frame does.
+class HoledLayer final : public orvik::PhysicalLayer {
+public:
+    HoledLayer(const orvik::PhysicalLayer& inner, std::uint64_t start, std::uint64_t end)
+        : inner_(inner), start_(start), end_(end)
+    {
+    }
+    std::uint64_t max_address() const override { return inner_.max_address(); }
+    const std::string& format_name() const override { return name_; }
+    const std::string& source_name() const override { return name_; }
+    std::uint64_t read(std::uint64_t address, void* buffer, std::uint64_t length) const override
+    {
+        std::uint64_t got = inner_.read(address, buffer, length);
+        const std::uint64_t from = std::max(address, start_);
+        const std::uint64_t to = std::min(address + length, end_);
+        if (from < to) {
+            std::memset(static_cast<std::uint8_t*>(buffer) + (from - address), 0, to - from);
+            got -= std::min(got, to - from);
+        }
+        return got;
+    }
+
+private:
+    const orvik::PhysicalLayer& inner_;
+    std::uint64_t start_ = 0;
+    std::uint64_t end_ = 0;
+    std::string name_ = "holed";
+};
+
+} // namespace
+
+// A stretch of the tables the dump cannot give costs what lies in it and no
+// more: nothing in the seqs_of_names table the decoder does not read, the
+// symbols whose names or offsets it held (counted and named), and the whole
+// table only when the markers are lost, with the stretch in the reason.
+TEST(Kallsyms, AStretchTheDumpCannotGiveCostsOnlyWhatItHeld)
+{
+    enum class Expect { Whole, SomeLost, Failed };
+    struct Case {
+        const char* what;
+        std::uint64_t (*at)(const KallsymsFixture&); // a byte in the lost page
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"seqs_of_names", [](const KallsymsFixture& f) { return f.seqs_pa + 3 * 3000; }, Expect::Whole},
+        {"names table", [](const KallsymsFixture& f) { return f.names_pa + f.names_size / 2; }, Expect::SomeLost},
+        {"offsets table", [](const KallsymsFixture& f) { return f.offsets_pa + 4 * 3000; }, Expect::SomeLost},
+        {"markers", [](const KallsymsFixture& f) { return f.markers_pa + 8; }, Expect::Failed},
+    };
+    KallsymsFixtureOptions options;
+    options.symbols = 12000;
+    options.seqs_table = true;
+    const Placed p = place(options, 0x200008);
+    const KallsymsFixture& f = p.fixture;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t start = c.at(f) / 4096 * 4096;
+        const std::uint64_t end = start + 4096;
+        const HoledLayer layer(p.layer, start, end);
+        const std::string stretch = fmt::format("{:#x}-{:#x}", start, end);
+        const KallsymsResult r = extract_kallsyms(layer);
+        if (c.expect == Expect::Failed) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_NE(r.error.find(stretch), std::string::npos) << r.error;
+            continue;
+        }
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.markers_pa, f.markers_pa);
+        EXPECT_EQ(r.relative_base_pa, f.relative_base_pa);
+        if (c.expect == Expect::Whole) {
+            expect_matches(r, f);
+            EXPECT_EQ(r.lost_symbols, 0U);
+            EXPECT_TRUE(r.lost.empty()) << r.lost;
+            continue;
+        }
+        EXPECT_GT(r.lost_symbols, 0U);
+        EXPECT_LE(r.lost_symbols, 4096U / 2 + 512U);
+        EXPECT_EQ(r.entries.size() + r.lost_symbols, f.symbols.size());
+        EXPECT_NE(r.lost.find(stretch), std::string::npos) << r.lost;
+        EXPECT_NE(r.lost.find(fmt::format("{} of {} symbols", r.lost_symbols, f.symbols.size())), std::string::npos)
+            << r.lost;
+        // The symbols kept are the table's, in order, at their addresses.
+        std::size_t at = 0;
+        for (const KallsymsEntry& e : r.entries) {
+            while (at < f.symbols.size() && f.symbols[at].name != e.name)
+                ++at;
+            ASSERT_LT(at, f.symbols.size()) << e.name;
+            EXPECT_EQ(e.address, f.symbols[at].address) << e.name;
+            ++at;
+        }
+    }
 }

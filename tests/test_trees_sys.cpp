@@ -54,7 +54,7 @@ TEST(TreesSys, LayoutOrderAndCosts)
         orvik::vfs::FileCost cost;
     };
     const std::vector<Expected> expected = {
-        {"banner.txt", {0, 0, 0}},   {"dtb.txt", {0, 0, 0}},    {"mem_ranges.txt", {0, 0, 0}},
+        {"banner.txt", {0, 0, 0}},   {"dtb.txt", {0, 0, 0}},    {"mem_ranges.txt", {1, 0, 0}},
         {"dmesg", {2, 0, 1}},        {"mountinfo", {0, 0, 0}},  {"hostname", {0, 0, 0}},
         {"uptime", {0, 0, 0}},       {"mounts", {0, 0, 0}},     {"users.txt", {0, 0, 0}},
         {"cpuinfo", {0, 0, 0}},      {"meminfo", {0, 0, 0}},    {"iomem", {0, 0, 0}},

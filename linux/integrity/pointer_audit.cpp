@@ -79,6 +79,8 @@ std::string format_hook_target(const HookTarget& t, std::string_view none, std::
 
 std::string kallsyms_unavailable_reason(const KallsymsResult* kallsyms)
 {
+    if (kallsyms != nullptr && !kallsyms->ok && !kallsyms->error.empty())
+        return fmt::format("kallsyms were not extracted: {}", kallsyms->error);
     if (kallsyms == nullptr || !kallsyms->ok || kallsyms->entries.empty())
         return "kallsyms were not extracted";
     // A table decoded without its offsets carries names only: every address

@@ -142,6 +142,9 @@ std::string gen_physical_ranges(const KernelView& view)
         return fmt::to_string(out);
     }
     const PhysicalLayer& layer = *view.layer;
+    // The lost stretches first: a format that checks its bytes as they are
+    // read checks the rest now, and leaves what it finds out of ranges().
+    const PhysicalLayer::LostReport lost = layer.lost_ranges();
     const std::vector<PhysicalLayer::Range> ranges = merge_ranges(layer.ranges());
     fmt::format_to(it, "format: {}\nsource: {}\nmax_address: {:#x}\n", layer.format_name(), layer.source_name(),
                    layer.max_address());
@@ -156,7 +159,6 @@ std::string gen_physical_ranges(const KernelView& view)
     for (const auto& range : ranges)
         fmt::format_to(it, "{:#018x} {:#018x} {:#x}\n", range.start, range.start + range.length, range.length);
     // Stretches the dump names but cannot give: holes between the ranges above.
-    const PhysicalLayer::LostReport lost = layer.lost_ranges();
     if (!lost.lost.empty()) {
         std::uint64_t lost_bytes = 0;
         for (const auto& l : lost.lost)
@@ -169,6 +171,8 @@ std::string gen_physical_ranges(const KernelView& view)
     }
     if (!lost.unchecked.empty())
         fmt::format_to(it, "lost_check: partial: {}\n", lost.unchecked);
+    else if (!lost.checked.empty())
+        fmt::format_to(it, "lost_check: complete: {}\n", lost.checked);
     const PhysicalLayer::OverlapReport overlaps = layer.overlaps();
     if (overlaps.total == 0)
         return fmt::to_string(out);
@@ -211,6 +215,8 @@ std::string gen_kallsyms_listing(const KernelView& view)
         fmt::format_to(std::back_inserter(out), "; {}.\n", result.isf_note);
     else if (!result.address_problem.empty())
         fmt::format_to(std::back_inserter(out), "; {}.\n", result.address_problem);
+    if (!result.lost.empty())
+        fmt::format_to(std::back_inserter(out), "; partial: {}.\n", result.lost);
     for (const auto& entry : result.entries)
         fmt::format_to(std::back_inserter(out), "{:016x} {} {}\n", entry.address, entry.type, entry.name);
     return fmt::to_string(out);

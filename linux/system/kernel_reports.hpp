@@ -21,11 +21,14 @@ std::string gen_banner_via_kernel_pt(const KernelView& view);
 std::string gen_dtb_info(const KernelView& view);
 
 // mem_ranges.txt: the dump's format, source, highest address and captured
-// physical ranges.
+// physical ranges, and the stretches it names but cannot give (for AVML,
+// every frame's checksum is checked on the first call).
 std::string gen_physical_ranges(const KernelView& view);
 
 // kallsyms: the recovered kernel symbol table, one "address type name" line
-// per symbol in stored order, or two comment lines when extraction failed.
+// per symbol in stored order (after a "; partial:" line naming symbols lost
+// to memory the dump cannot give), or two comment lines when extraction
+// failed.
 std::string gen_kallsyms_listing(const KernelView& view);
 
 // btf.txt: where the largest BTF blob of the dump lies (scans physical memory).

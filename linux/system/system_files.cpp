@@ -25,7 +25,9 @@ namespace {
 constexpr SystemFile kFiles[] = {
     {"sys/banner.txt", kCheapFile, gen_banner_via_kernel_pt, LayoutUse::none},
     {"sys/dtb.txt", kCheapFile, gen_dtb_info, LayoutUse::none},
-    {"sys/mem_ranges.txt", kCheapFile, gen_physical_ranges, LayoutUse::none},
+    // Not cheap: an AVML dump decodes and checks every frame it has not read
+    // yet to list what is lost, so a directory listing does not make it.
+    {"sys/mem_ranges.txt", kNormalFile, gen_physical_ranges, LayoutUse::none},
     {"sys/dmesg", kSystemInfoFile, format_dmesg},
     {"sys/modules/modules.txt", kNormalFile, format_modules_summary},
     {"sys/hostname", kCheapFile, format_hostname},
