@@ -141,6 +141,8 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         fmt::format_to(out, "  ISF             : MISMATCH — {}\n", t.isf_mismatch);
     if (!t.banner_altered.empty())
         fmt::format_to(out, "  Banner          : ALTERED — {}\n", t.banner_altered);
+    if (const auto it = t.dump_caveats.find(kCaveatIsfOtherBuild); it != t.dump_caveats.end())
+        fmt::format_to(out, "  ISF             : ANOTHER BUILD — {}\n", it->second);
     text += "\n";
 
     text += "[PROCESSES]\n";
