@@ -409,6 +409,7 @@ std::optional<SymbolResolveResult> Resolver::from_caches()
     // the one whose kernel the dump holds where it puts it wins.
     const PlacedTest placed = [this](const IsfSymbols& isf) { return linux::isf_kernel_in_place(layer_, isf); };
     std::optional<SearchHit> unplaced;
+    fs::path unplaced_dir;
     for (const fs::path& dir : symbol_search_dirs(options_)) {
         SearchHit hit = search_dir_for_release(dir, release_, SearchScope::first_match, &placed);
         for (const UnreadableDir& skipped : hit.skipped)
@@ -429,6 +430,7 @@ std::optional<SymbolResolveResult> Resolver::from_caches()
                            "another",
                            hit.path.string());
                 unplaced = std::move(hit);
+                unplaced_dir = dir;
             }
             continue;
         }
@@ -453,6 +455,8 @@ std::optional<SymbolResolveResult> Resolver::from_caches()
                    "it puts them (another kernel's ISF, or a banner that was written), and no other cached ISF "
                    "fits: it is used, and the summaries say which",
                    unplaced->path.string(), release_);
+        log::info("Auto-picked ISF from cache {}: {} ({} symbols)", unplaced_dir.string(), unplaced->path.string(),
+                  unplaced->isf->symbols.size());
         return found(unplaced->path, "auto-discover-cache", std::move(unplaced->isf));
     }
     return std::nullopt;
