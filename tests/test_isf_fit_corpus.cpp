@@ -125,6 +125,20 @@ std::vector<tarvelin::test::Patch> banner_copies(const GuestParts& g, const std:
     return patches;
 }
 
+// Whether the banner copies were planted and make release detection pick
+// `release` over the running kernel's.
+testing::AssertionResult copies_win_release_detection(const std::vector<tarvelin::test::Patch>& patches,
+                                                      const orvik::PhysicalLayer& layer, const std::string& release)
+{
+    if (patches.empty())
+        return testing::AssertionFailure() << "no copy of the banner outside the kernel image";
+    const auto candidates = scan_banner_candidates(layer);
+    const BannerCandidate* best = select_best_banner(candidates);
+    if (best == nullptr || best->release != release)
+        return testing::AssertionFailure() << "the copies do not outscore the running kernel's banner";
+    return testing::AssertionSuccess();
+}
+
 // The corpus ISF as the document of another flavour of its release: named
 // `other_release`, every kernel-image symbol 0x3000 on, but init_task when
 // `same_init_task` (the flavours of a release share its address).
@@ -386,13 +400,9 @@ TEST(IsfFitCorpus, ACachedIsfOfTheRunningKernelWinsOverTheReleaseOfBannerCopies)
     const orvik::IsfSymbols other = other_build_of(*g->isf, {"cloud flavour", false, false, ""});
     const std::vector<tarvelin::test::Patch> patches =
         banner_copies(*g, first_line(other.constant_data.at("linux_banner")));
-    ASSERT_FALSE(patches.empty());
     const tarvelin::test::PatchedLayer layer(*g->layer, patches);
     const std::string release = g->isf->kernel_release;
-    const auto candidates = scan_banner_candidates(layer);
-    const BannerCandidate* best = select_best_banner(candidates);
-    ASSERT_NE(best, nullptr);
-    ASSERT_EQ(best->release, other.kernel_release) << "the copies do not outscore the running kernel's banner";
+    ASSERT_TRUE(copies_win_release_detection(patches, layer, other.kernel_release));
 
     // The other flavour's ISF: the corpus ISF renamed, its image moved.
     const tarvelin::test::ScratchDir scratch("isf-fit-release");
@@ -651,13 +661,9 @@ TEST(IsfFitCorpus, AnOnlyCachedIsfOfPlantedBannersIsAMismatchAtTheDefaultLevel)
                                                              .same_init_task = true});
     const std::vector<tarvelin::test::Patch> patches =
         banner_copies(*g, first_line(other.constant_data.at("linux_banner")));
-    ASSERT_FALSE(patches.empty());
     const tarvelin::test::PatchedLayer layer(*g->layer, patches);
     const std::string release = g->isf->kernel_release;
-    const auto candidates = scan_banner_candidates(layer);
-    const BannerCandidate* best = select_best_banner(candidates);
-    ASSERT_NE(best, nullptr);
-    ASSERT_EQ(best->release, other.kernel_release) << "the copies do not outscore the running kernel's banner";
+    ASSERT_TRUE(copies_win_release_detection(patches, layer, other.kernel_release));
 
     // The flavour's ISF: the corpus ISF renamed, every image symbol but
     // init_task moved.
