@@ -633,6 +633,8 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
         const std::string snapshot_text = file_of(*engine, "/forensic/snapshot.txt");
         EXPECT_EQ(snapshot_text.find("ANOTHER BUILD") != std::string::npos, c.fit == Fit::other_build)
             << snapshot_text;
+        const std::string another_build = "but the ISF is of another build of this release";
+        EXPECT_EQ(summary.find(another_build) != std::string::npos, c.fit == Fit::other_build) << summary;
 
         const std::string triage = file_of(*engine, "/sys/vavuvero/triage.txt");
         EXPECT_EQ(triage.find("KERNEL_BANNER_ALTERED") != std::string::npos, c.fit == Fit::altered);
