@@ -38,11 +38,17 @@ struct KernelContext {
     // build than the dump's banner names), empty when it does: every layout
     // and address taken from the ISF is then suspect.
     std::string isf_mismatch;
-    // Why the kernel's own banner (at linux_banner) is not the banner of
-    // the build the ISF describes although the ISF's layout fits the kernel
-    // (init_task and the page-table root lie where the ISF puts them), empty
-    // when it is: the kernel's read-only data was written after boot.
+    // Why the kernel's own banner (at linux_banner) is not what the kernel's
+    // other copies of its name say (init_uts_ns, the boot log's "Linux
+    // version" line), empty when they agree: the kernel's read-only data was
+    // written after boot.
     std::string banner_altered;
+    // Why the ISF describes another build of the dump's release (its banner
+    // is not the one the kernel's banner and init_uts_ns agree on) although
+    // every address it was held to lies where it puts it, empty otherwise:
+    // what is read through its structure layouts is not proven, so no
+    // all-clear is given.
+    std::string isf_other_build;
 
     // Running address of a symbol whose ISF address is `isf_address`.
     std::uint64_t running_address(std::uint64_t isf_address) const

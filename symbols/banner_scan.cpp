@@ -120,6 +120,21 @@ std::string parse_kernel_release(std::string_view text)
     return std::string(text.substr(from, blank - from));
 }
 
+bool same_build_banner(std::string_view a, std::string_view b)
+{
+    const auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    const auto trimmed = [&](std::string_view text) {
+        while (!text.empty() && space(text.front()))
+            text.remove_prefix(1);
+        while (!text.empty() && space(text.back()))
+            text.remove_suffix(1);
+        return text;
+    };
+    return trimmed(a) == trimmed(b);
+}
+
 std::string parse_distro(std::string_view text)
 {
     const std::string lower = lower_copy(text);

@@ -50,6 +50,10 @@ const BannerCandidate* select_best_banner(const std::vector<BannerCandidate>& ca
 // when either is missing.
 std::string parse_kernel_release(std::string_view text);
 
+// Whether two banner texts name one build: equal but for white space at
+// their ends (where an ISF's maker or the kernel log may add or drop some).
+bool same_build_banner(std::string_view a, std::string_view b);
+
 // "ubuntu", "debian", "rhel", "arch" or "unknown".
 std::string parse_distro(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "memory/kernel_address_space.hpp"
+#include "memory/kernel_context.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/kallsyms_plausibility.hpp"
@@ -132,6 +133,18 @@ std::string cross_check_kallsyms(const KallsymsResult& kallsyms, const IsfSymbol
                        "places it at {:#x}); its addresses are not used for any verdict",
                        fixed.size() + sampled.size(), compared, shift_of(kernel), first.name, first.have,
                        first.want);
+}
+
+void hold_other_build_to_kallsyms(KernelContext& kernel, const KallsymsResult& kallsyms, const IsfSymbols& isf)
+{
+    if (kernel.isf_other_build.empty() || !kallsyms.address_problem.empty())
+        return;
+    const std::string why = cross_check_kallsyms(kallsyms, isf, kernel);
+    if (why.empty())
+        return;
+    kernel.isf_mismatch = fmt::format("{}; {}", kernel.isf_other_build, why);
+    kernel.isf_other_build.clear();
+    log::error("kernel: ISF/dump MISMATCH: {}", kernel.isf_mismatch);
 }
 
 void reconcile_kallsyms_with_isf(KallsymsResult& kallsyms, const IsfSymbols& isf, const KernelContext& kernel)

@@ -52,6 +52,13 @@ std::uint64_t isf_running_address(const IsfSymbols& isf, const KernelContext& ke
 std::string cross_check_kallsyms(const KallsymsResult& kallsyms, const IsfSymbols& isf,
                                  const KernelContext& kernel);
 
+// Holds an ISF of another build of the dump's release whose addresses all
+// fit (KernelContext::isf_other_build, a caveat) to the table too: where the
+// table disagrees, that build's code lies elsewhere than the running
+// kernel's, and the caveat becomes an ISF mismatch. Nothing changes when
+// there is no such caveat or the table cannot be compared.
+void hold_other_build_to_kallsyms(KernelContext& kernel, const KallsymsResult& kallsyms, const IsfSymbols& isf);
+
 // Holds the table against the ISF and, when its addresses cannot be trusted,
 // replaces them by the ISF's (see the file comment): `addresses_from_isf` is
 // then set, `address_problem` emptied and `isf_note` says why. When the ISF

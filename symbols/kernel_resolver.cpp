@@ -444,7 +444,7 @@ std::string isf_text_mismatch(const std::vector<BannerCandidate>& candidates, co
         return {};
     log::debug("Dump banner: {}", text);
     if (const std::string own = isf_banner(isf); !own.empty()) {
-        if (own != text)
+        if (!same_build_banner(own, text))
             return fmt::format("the ISF describes another kernel build ('{}') than the dump runs ('{}'){}", own,
                                text, white_space_difference(own, text));
         return {};
@@ -454,12 +454,78 @@ std::string isf_text_mismatch(const std::vector<BannerCandidate>& candidates, co
     return {};
 }
 
-// Which of the ISF's own addresses hold the kernel it describes.
+// The kernel's name for itself in init_uts_ns: the release and version
+// strings it composed its banner from at build time. `read` is false when
+// the ISF lacks the symbol or a member, or the bytes there are no Linux uts
+// name (sysname "Linux", fields ended by NUL, a release).
+struct UtsName {
+    bool read = false;
+    std::string release;
+    std::string version;
+};
+
+constexpr std::size_t kUtsFieldBytes = 65; // __NEW_UTS_LEN + 1
+
+// init_uts_ns read physically at its ISF address moved by the physical
+// shift (the kernel image's data is not read through any page table).
+UtsName read_init_uts(const PhysicalLayer& layer, const IsfSymbols& isf, std::int64_t kaslr_phys)
+{
+    UtsName uts;
+    const SymbolInfo* symbol = isf.find_symbol("init_uts_ns");
+    const auto name = isf.field_offset_opt("uts_namespace", "name");
+    const auto sysname = isf.field_offset_opt("new_utsname", "sysname");
+    const auto release = isf.field_offset_opt("new_utsname", "release");
+    const auto version = isf.field_offset_opt("new_utsname", "version");
+    if (symbol == nullptr || symbol->address < kKernelImageBase || !name || !sysname || !release || !version)
+        return uts;
+    const std::uint64_t base = image_offset(symbol->address) + static_cast<std::uint64_t>(kaslr_phys) + *name;
+    const auto field = [&](std::uint64_t offset) -> std::optional<std::string> {
+        char bytes[kUtsFieldBytes];
+        if (offset > kUtsFieldBytes * 8 || !read_exact(layer, base + offset, bytes, sizeof bytes))
+            return std::nullopt;
+        const void* nul = std::memchr(bytes, 0, sizeof bytes);
+        if (nul == nullptr)
+            return std::nullopt;
+        return std::string(bytes, static_cast<std::size_t>(static_cast<const char*>(nul) - bytes));
+    };
+    const auto sys = field(*sysname);
+    const auto rel = field(*release);
+    const auto ver = field(*version);
+    if (!sys || *sys != "Linux" || !rel || rel->empty() || !ver)
+        return uts;
+    uts.read = true;
+    uts.release = *rel;
+    uts.version = *ver;
+    log::debug("init_uts_ns: release '{}', version '{}'", shown_name(uts.release), shown_name(uts.version));
+    return uts;
+}
+
+// Whether a banner line is the one the kernel composes from its uts name:
+// "Linux version <release> (<builder>) (<compiler>) <version>".
+bool banner_names_uts(std::string_view line, const UtsName& uts)
+{
+    const std::string head = std::string(kBannerPrefix) + uts.release + " ";
+    std::string_view text = line;
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    if (!text.starts_with(head))
+        return false;
+    return uts.version.empty() || text.ends_with(" " + uts.version);
+}
+
+// Which of the ISF's own addresses hold the kernel it describes. Where
+// init_task lies is not enough: the flavours of one release (a generic and
+// a cloud kernel) put it at the same address and little else there. The
+// kernel is found when its data lies where the ISF puts it too: its banner
+// at linux_banner, or its name in init_uts_ns.
 struct IsfFit {
     bool banner = false;    // "Linux version " at linux_banner, at some 2 MiB-aligned image position
     bool init_task = false; // init_task found at its ISF offset moved by a 2 MiB-aligned shift
     bool root = false;      // the page-table root validated through linux_banner
-    bool found() const { return banner || init_task || root; }
+    bool uts = false;       // a Linux uts name at init_uts_ns, moved by init_task's shift
+    bool found() const { return banner || root || uts; }
+    // Every address the ISF was held to holds what it says.
+    bool proven() const { return init_task && root && uts; }
 };
 
 // Whether some 2 MiB-aligned position of the kernel image holds the banner
@@ -476,28 +542,39 @@ bool banner_at_image_position(const PhysicalLayer& layer, const SymbolInfo& bann
     return false;
 }
 
+// Whether init_task was found at its ISF offset moved by a 2 MiB-aligned
+// shift, a position the kernel image can be loaded at.
+bool init_task_in_place(const KernelContext& ctx, const SymbolInfo& init_task)
+{
+    return init_task.address >= kKernelImageBase &&
+           ((ctx.init_task_pa - image_offset(init_task.address)) & static_cast<std::uint64_t>(kKaslrAlign - 1)) == 0;
+}
+
 IsfFit isf_fit(const PhysicalLayer& layer, const KernelContext& ctx, const SymbolInfo& banner_symbol,
-               const SymbolInfo& init_task)
+               const SymbolInfo& init_task, const UtsName& uts)
 {
     IsfFit fit;
-    fit.init_task = init_task.address >= kKernelImageBase &&
-                    ((ctx.init_task_pa - image_offset(init_task.address)) &
-                     static_cast<std::uint64_t>(kKaslrAlign - 1)) == 0;
+    fit.uts = uts.read;
+    fit.init_task = init_task_in_place(ctx, init_task);
     fit.root = ctx.dtb_validated;
     fit.banner = banner_at_image_position(layer, banner_symbol);
-    log::debug("ISF fit: banner at linux_banner {}, init_task in place {}, page-table root validated {}",
-               fit.banner, fit.init_task, fit.root);
+    log::debug("ISF fit: banner at linux_banner {}, init_task in place {}, page-table root validated {}, "
+               "init_uts_ns in place {}",
+               fit.banner, fit.init_task, fit.root, fit.uts);
     return fit;
 }
 
 // Why the ISF's kernel is not the dump's: found at none of its own
 // addresses, whatever banner text lies elsewhere in memory.
-std::string isf_not_found_mismatch(const std::vector<BannerCandidate>& candidates, const IsfSymbols& isf)
+std::string isf_not_found_mismatch(const std::vector<BannerCandidate>& candidates, const IsfSymbols& isf,
+                                   bool init_task_in_place)
 {
     const std::string own = isf_banner(isf);
     const std::string text = dump_banner_text(candidates, own);
-    constexpr std::string_view kNotFound = "its kernel is not found at the ISF's own addresses (no banner at "
-                                           "linux_banner, no init_task there, page-table root not validated)";
+    const std::string kNotFound = fmt::format(
+        "its kernel is not found at the ISF's own addresses (no banner at linux_banner, no uts name at "
+        "init_uts_ns, page-table root not validated{})",
+        init_task_in_place ? "; only init_task lies there, as it does in every flavour of a release" : "");
     if (!own.empty() && !text.empty() && own != text)
         return fmt::format("the ISF describes another kernel build ('{}') than the dump runs ('{}'){}; {}", own,
                            text, white_space_difference(own, text), kNotFound);
@@ -513,28 +590,81 @@ std::string isf_not_found_mismatch(const std::vector<BannerCandidate>& candidate
                        text.empty() ? std::string() : " ('" + text + "')", kNotFound);
 }
 
-// Why the kernel's banner, read at linux_banner where the ISF's layout fits
-// the kernel, is not the banner of the ISF's build; empty when it is (or
-// when no banner was read there).
-// The texts are shown escaped: the banner that was written may hold any
-// bytes, and the finding reaches text reports and the terminal.
-std::string banner_alteration(const std::string& at_symbol, const IsfSymbols& isf)
+// What the kernel's own copies of its name say against the ISF.
+struct IsfJudgement {
+    std::string mismatch;    // KernelContext::isf_mismatch
+    std::string altered;     // KernelContext::banner_altered
+    std::string other_build; // KernelContext::isf_other_build
+};
+
+// The kernel's own copies of its name are the banner at linux_banner and
+// the release and version strings in init_uts_ns, from which the banner was
+// composed when the kernel was built; both lie in the kernel image, each at
+// its own ISF address. (The image mapping and the direct map show one
+// physical copy, so they are one witness, not two; banner text elsewhere in
+// memory, cached logs included, may be anyone's.) The ISF is held to them:
+// - its kernel found at none of its own addresses: mismatch;
+// - the banner contradicted by init_uts_ns: the banner was written after
+//   boot (ALTERED), whatever bytes were changed, unless init_uts_ns names
+//   another release than the ISF's (mismatch);
+// - the banner and init_uts_ns agree (or the banner is the only copy the
+//   ISF places): that is the running kernel. Another release than the
+//   ISF's is a mismatch; the same release but another build (the ISF's own
+//   banner differs, beyond white space at its ends) is a caveat when
+//   init_task, init_uts_ns and the page-table root all lie where the ISF
+//   puts them, else a mismatch. A difference that lies in the ISF alone
+//   (white space) says nothing of the dump.
+// The texts are shown escaped: a banner that was written may hold any
+// bytes, and the verdict reaches text reports and the terminal.
+IsfJudgement judge_isf(const IsfFit& fit, const UtsName& uts, const std::string& at_symbol, const IsfSymbols& isf,
+                       const std::vector<BannerCandidate>& candidates)
 {
-    if (std::string_view(at_symbol).substr(0, kBannerPrefix.size()) != kBannerPrefix)
-        return {};
-    const std::string running(banner_line(at_symbol));
-    if (const std::string own = isf_banner(isf); !own.empty()) {
-        if (own == running)
-            return {};
-        return fmt::format("the kernel's banner at linux_banner reads '{}', but the build whose layout the ISF "
-                           "describes (and the kernel follows) has '{}'{}: kernel read-only data was written",
-                           shown_name(running), shown_name(own), white_space_difference(own, running));
+    IsfJudgement j;
+    if (!fit.found()) {
+        j.mismatch = isf_not_found_mismatch(candidates, isf, fit.init_task);
+        return j;
     }
-    if (!isf.kernel_release.empty() && parse_kernel_release(running) != isf.kernel_release)
-        return fmt::format("the kernel's banner at linux_banner reads '{}', which does not name the release {} of "
-                           "the ISF whose layout the kernel follows: kernel read-only data was written",
-                           shown_name(running), shown_name(isf.kernel_release));
-    return {};
+    const std::string line(banner_line(at_symbol));
+    const std::string own = isf_banner(isf);
+    if (uts.read && !banner_names_uts(line, uts)) {
+        if (!isf.kernel_release.empty() && uts.release != isf.kernel_release) {
+            j.mismatch = fmt::format("the ISF is for kernel {}, but the kernel names itself {} in init_uts_ns",
+                                     shown_name(isf.kernel_release), shown_name(uts.release));
+            return j;
+        }
+        j.altered = fmt::format("the kernel's banner at linux_banner reads '{}', but the kernel's init_uts_ns "
+                                "names release {} and version '{}'{}: kernel read-only data was written",
+                                shown_name(line), shown_name(uts.release), shown_name(uts.version),
+                                !own.empty() && banner_names_uts(own, uts) ? ", as the ISF's banner does"
+                                                                          : "");
+        return j;
+    }
+    if (!line.starts_with(kBannerPrefix))
+        return j; // placed by a banner elsewhere or the root alone: no copy to weigh
+    const std::string running_release = uts.read ? uts.release : parse_kernel_release(line);
+    const std::string_view agree = uts.read ? "; its banner and init_uts_ns agree" : "";
+    if (!isf.kernel_release.empty() && running_release != isf.kernel_release) {
+        j.mismatch = fmt::format("the ISF is for kernel {}, but the dump runs {} ('{}'{})",
+                                 shown_name(isf.kernel_release), shown_name(running_release), shown_name(line),
+                                 agree);
+        return j;
+    }
+    if (!own.empty() && !same_build_banner(own, line)) {
+        const std::string why =
+            fmt::format("the ISF describes another build ('{}') of the release than the dump runs ('{}'{})",
+                        shown_name(own), shown_name(line), agree);
+        if (fit.proven())
+            j.other_build = why + "; init_task, init_uts_ns and the page-table root lie where the ISF puts them, "
+                                  "but its structure layouts are not proven to be this build's";
+        else
+            j.mismatch = why + "; not every address the ISF was held to holds what it says";
+        return j;
+    }
+    if (!own.empty() && own != line)
+        log::info("kernel: the ISF's banner differs from the kernel's only in white space at its ends{}; "
+                  "taken as the same build",
+                  white_space_difference(own, line));
+    return j;
 }
 
 // Six Error lines when the ISF does not describe the dumped kernel.
@@ -681,7 +811,15 @@ bool isf_kernel_in_place(const PhysicalLayer& layer, const IsfSymbols& isf)
     const auto l = task_layout_opt(isf);
     if (init_task == nullptr || banner_symbol == nullptr || !l)
         return false;
-    return probe_kernel_image(layer, *banner_symbol, *init_task, *l).has_value();
+    const auto probe = probe_kernel_image(layer, *banner_symbol, *init_task, *l);
+    if (!probe)
+        return false;
+    // The kernel's name where the ISF puts init_uts_ns, when it is there,
+    // names the ISF's release: another flavour may share the two addresses
+    // above.
+    const auto shift = static_cast<std::int64_t>(probe->init_task.task - image_offset(init_task->address));
+    const UtsName uts = read_init_uts(layer, isf, shift);
+    return !uts.read || isf.kernel_release.empty() || uts.release == isf.kernel_release;
 }
 
 std::uint64_t init_mm_pgd_isf_address(const IsfSymbols& isf)
@@ -767,17 +905,29 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
     // 11. Whether the ISF describes this kernel: held to the kernel the dump
     // holds at the ISF's own addresses, not to banner text anywhere in memory.
     if (banner_symbol != nullptr && init_task != nullptr) {
-        const IsfFit fit = isf_fit(layer, ctx, *banner_symbol, *init_task);
-        if (!fit.found()) {
-            if (!anchors.banners.empty())
-                log::debug("Dump banner: {}", dump_banner_text(anchors.banners, isf_banner(isf)));
-            ctx.isf_mismatch = isf_not_found_mismatch(anchors.banners, isf);
-            report_mismatch(isf, ctx.isf_mismatch);
-        } else if (fit.init_task || fit.root) {
-            ctx.banner_altered = banner_alteration(at_symbol, isf);
-            if (!ctx.banner_altered.empty())
-                log::warn("kernel: {}", ctx.banner_altered);
+        // The ISF's data is read where init_task puts the image only when
+        // that is a position the image can have (2 MiB-aligned): an ISF
+        // whose every address is a few bytes off would read the kernel's
+        // own data at an impossible shift.
+        const bool image_placed = init_task_in_place(ctx, *init_task);
+        const UtsName uts = image_placed ? read_init_uts(layer, isf, ctx.kaslr_phys) : UtsName{};
+        const IsfFit fit = isf_fit(layer, ctx, *banner_symbol, *init_task, uts);
+        if (!fit.found() && !anchors.banners.empty())
+            log::debug("Dump banner: {}", dump_banner_text(anchors.banners, isf_banner(isf)));
+        IsfJudgement judged =
+            judge_isf(fit, uts, image_placed || fit.root ? at_symbol : std::string(), isf, anchors.banners);
+        ctx.isf_mismatch = std::move(judged.mismatch);
+        ctx.banner_altered = std::move(judged.altered);
+        ctx.isf_other_build = std::move(judged.other_build);
+        report_mismatch(isf, ctx.isf_mismatch);
+        if (!ctx.banner_altered.empty()) {
+            log::warn("kernel: {}", ctx.banner_altered);
+            // The banner as the kernel holds it now, whatever its first bytes.
+            if (!at_symbol.empty())
+                ctx.banner = at_symbol;
         }
+        if (!ctx.isf_other_build.empty())
+            log::error("kernel: {}", ctx.isf_other_build);
     }
     return ctx;
 }

@@ -36,12 +36,18 @@ namespace orvik::linux {
 // build, an image not captured) does one whole-dump pass look for the banner
 // candidates and the swapper signature. KernelSearch::scan skips the probe.
 //
-// The ISF is held to the kernel the dump holds at the ISF's own addresses:
-// when neither linux_banner holds a banner, nor init_task lies there, nor
-// the page-table root validates, isf_mismatch says so (whatever banner text
-// lies elsewhere in memory). When the layout fits but the banner at
-// linux_banner is not the ISF's build's, banner_altered says so. An ISF
-// without init_task is held to its banner text (or release) alone.
+// The ISF is held to the kernel the dump holds at the ISF's own addresses,
+// not to banner text anywhere in memory. isf_mismatch says so when neither
+// linux_banner holds a banner, nor init_uts_ns a uts name, nor the
+// page-table root validates (init_task alone is not enough: the flavours
+// of a release share its address), or when the banner and init_uts_ns
+// there name another release, or another build that does not lie wholly
+// where the ISF puts it. Another build that does (init_task, init_uts_ns and
+// the root in place) is isf_other_build, a caveat. A banner at
+// linux_banner that init_uts_ns contradicts is banner_altered, whatever
+// bytes were changed; the context's banner is then what lies there. An ISF
+// without init_task is held to its banner text (or release) alone. White
+// space at the ends of the ISF's banner says nothing of the dump.
 enum class KernelSearch { probe_first, scan };
 
 KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
@@ -50,8 +56,9 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
 
 // Whether the kernel `isf` describes lies in the dump where the ISF puts
 // it: its banner at linux_banner and init_task in place at one 2 MiB-aligned
-// position of the kernel image. A few thousand small reads; false for an
-// ISF without those symbols (a types-only ISF cannot be placed).
+// position of the kernel image, and init_uts_ns there (when it reads as a
+// uts name) naming the ISF's release. A few thousand small reads; false
+// for an ISF without those symbols (a types-only ISF cannot be placed).
 bool isf_kernel_in_place(const PhysicalLayer& layer, const IsfSymbols& isf);
 
 // ISF address of init_mm's pgd member (KernelContext::init_mm_pgd_isf): the

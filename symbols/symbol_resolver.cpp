@@ -448,9 +448,15 @@ std::optional<SymbolResolveResult> Resolver::from_caches()
         // release the dump names whose kernel is found wins.
         if (auto other = placed_isf_of_other_release(placed))
             return other;
-        const std::size_t count = unplaced->isf->symbols.size();
+        // Shown at every level: the ISF is another kernel's (every summary
+        // then says ISF MISMATCH) or the kernel's banner was written
+        // (ALTERED); either way the user must know.
+        log::error("Cached ISF {} names the release {}, but its kernel's banner and init_task are not both where "
+                   "it puts them (another kernel's ISF, or a banner that was written), and no other cached ISF "
+                   "fits: it is used, and the summaries say which",
+                   unplaced->path.string(), release_);
         log::info("Auto-picked ISF from cache {}: {} ({} symbols)", unplaced_dir.string(), unplaced->path.string(),
-                  count);
+                  unplaced->isf->symbols.size());
         return found(unplaced->path, "auto-discover-cache", std::move(unplaced->isf));
     }
     return std::nullopt;
@@ -502,6 +508,20 @@ std::optional<SymbolResolveResult> Resolver::from_dump_btf()
     std::optional<linux::RunningKernelImage> image;
     if (kallsyms.ok)
         image = linux::recover_running_kernel_image(layer_, kallsyms, out_.banners);
+    // The converted file is the running kernel's: it is named by the
+    // release of the banner at linux_banner, not by banner copies elsewhere
+    // in memory that outscored it (an upgraded host's old kernel).
+    if (image && !image->banner.empty()) {
+        const std::string running = linux::parse_kernel_release(image->banner);
+        if (!running.empty() && running != release_) {
+            log::status("The dump's kernel is {} (its banner at linux_banner), not {} (whose banner lies "
+                        "elsewhere in memory)",
+                        running, release_);
+            release_ = running;
+            banner_ = image->banner.substr(0, image->banner.find_first_of(std::string_view("\0\n\r", 3)));
+            distro_ = linux::parse_distro(banner_);
+        }
+    }
 
     const fs::path out_path = save_dir_ / (release_ + ".json.xz");
     const std::vector<linux::BtfInfo> blobs = detail::btf_blobs_to_try(find_btf_blobs());

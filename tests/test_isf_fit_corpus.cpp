@@ -1,15 +1,19 @@
 // Whether the ISF describes the dumped kernel is decided by the kernel the
-// dump holds at the ISF's own addresses (its banner at linux_banner,
-// init_task, the page-table root), on patched copies of guest-c: copies of
-// another build's banner in ordinary memory do not make that build's ISF
-// fit; one byte changed in the running kernel's banner does not make the
-// guest's own ISF a mismatch but is itself a finding. Under a mismatch
+// dump holds at the ISF's own addresses (its banner at linux_banner, its
+// name in init_uts_ns, init_task, the page-table root), on patched copies
+// of the guests: copies of another build's banner in ordinary memory do not
+// make that build's ISF fit, nor does init_task's address alone (which the
+// flavours of a release share); a banner that init_uts_ns contradicts does
+// not make the guest's own ISF a mismatch but is itself a finding, while a
+// rebuild whose every copy names the new build is another build. Under a mismatch
 // every file that reads kernel structures through the ISF's layouts carries
 // it at its head, on an export of the tree.
 #include "base/csv_quote.hpp"
 #include "base/log.hpp"
+#include "linux/system/boot_log_banner.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/banner_scan.hpp"
+#include "symbols/kallsyms_isf_check.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/symbol_resolver.hpp"
 #include "symbols/xz_decompress.hpp"
@@ -29,6 +33,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -56,6 +61,18 @@ auto quietly(Fn fn)
     auto result = fn();
     orvik::log::set_level(saved);
     return result;
+}
+
+// What `fn` writes to stderr at the default log level (status lines and
+// errors).
+std::string stderr_at_default_level(const std::function<void()>& fn)
+{
+    const orvik::log::Level saved = orvik::log::level();
+    orvik::log::set_level(orvik::log::Status);
+    testing::internal::CaptureStderr();
+    fn();
+    orvik::log::set_level(saved);
+    return testing::internal::GetCapturedStderr();
 }
 
 // guest-c's raw dump with bytes replaced, as the parts of an Engine.
@@ -107,6 +124,57 @@ std::vector<tarvelin::test::Patch> banner_copies(const GuestParts& g, const std:
     }
     return patches;
 }
+
+// Whether the banner copies were planted and make release detection pick
+// `release` over the running kernel's.
+testing::AssertionResult copies_win_release_detection(const std::vector<tarvelin::test::Patch>& patches,
+                                                      const orvik::PhysicalLayer& layer, const std::string& release)
+{
+    if (patches.empty())
+        return testing::AssertionFailure() << "no copy of the banner outside the kernel image";
+    const auto candidates = scan_banner_candidates(layer);
+    const BannerCandidate* best = select_best_banner(candidates);
+    if (best == nullptr || best->release != release)
+        return testing::AssertionFailure() << "the copies do not outscore the running kernel's banner";
+    return testing::AssertionSuccess();
+}
+
+// The corpus ISF as the document of another flavour of its release: named
+// `other_release`, every kernel-image symbol 0x3000 on, but init_task when
+// `same_init_task` (the flavours of a release share its address).
+nlohmann::json flavour_isf_document(const std::string& release, const std::string& other_release,
+                                    bool same_init_task)
+{
+    const std::vector<std::uint8_t> bytes = orvik::xz_decompress_file(tarvelin::test::corpus_isf().string());
+    std::string text(bytes.begin(), bytes.end());
+    for (auto at = text.find("vmlinux-" + release); at != std::string::npos;
+         at = text.find("vmlinux-" + release, at + 1))
+        text.replace(at, ("vmlinux-" + release).size(), "vmlinux-" + other_release);
+    nlohmann::json doc = nlohmann::json::parse(text);
+    for (auto& [name, symbol] : doc["symbols"].items())
+        if (!(same_init_task && name == "init_task") && symbol.contains("address") &&
+            symbol["address"].get<std::uint64_t>() >= 0xffffffff80000000ULL)
+            symbol["address"] = symbol["address"].get<std::uint64_t>() + 0x3000;
+    return doc;
+}
+
+// The symbol chain held to one cache folder of a scratch folder: no user
+// folders, no mirrors, no parsed-ISF cache.
+struct CacheOnly {
+    explicit CacheOnly(const fs::path& scratch)
+        : cache(scratch / "cache"), home("HOME", (scratch / "home").string()),
+          xdg_cache("XDG_CACHE_HOME", (scratch / "xdg-cache").string()),
+          xdg_data("XDG_DATA_HOME", (scratch / "xdg-data").string()), symbol_cache("ORVIK_SYMBOL_CACHE", std::nullopt),
+          mirrors("ORVIK_ISF_MIRRORS", std::string()), parsed("ORVIK_NO_PARSED_ISF_CACHE", std::string("1"))
+    {
+        fs::create_directories(cache);
+        options.symbol_cache = cache;
+        options.http_cache = false;
+    }
+    fs::path cache;
+    EnvFor home, xdg_cache, xdg_data, symbol_cache, mirrors, parsed;
+    orvik::SymbolResolveOptions options;
+};
 
 } // namespace
 
@@ -332,41 +400,304 @@ TEST(IsfFitCorpus, ACachedIsfOfTheRunningKernelWinsOverTheReleaseOfBannerCopies)
     const orvik::IsfSymbols other = other_build_of(*g->isf, {"cloud flavour", false, false, ""});
     const std::vector<tarvelin::test::Patch> patches =
         banner_copies(*g, first_line(other.constant_data.at("linux_banner")));
-    ASSERT_FALSE(patches.empty());
     const tarvelin::test::PatchedLayer layer(*g->layer, patches);
     const std::string release = g->isf->kernel_release;
-    const auto candidates = scan_banner_candidates(layer);
-    const BannerCandidate* best = select_best_banner(candidates);
-    ASSERT_NE(best, nullptr);
-    ASSERT_EQ(best->release, other.kernel_release) << "the copies do not outscore the running kernel's banner";
+    ASSERT_TRUE(copies_win_release_detection(patches, layer, other.kernel_release));
 
     // The other flavour's ISF: the corpus ISF renamed, its image moved.
-    const fs::path isf = tarvelin::test::corpus_isf();
-    const std::vector<std::uint8_t> bytes = orvik::xz_decompress_file(isf.string());
-    std::string text(bytes.begin(), bytes.end());
-    for (auto at = text.find("vmlinux-" + release); at != std::string::npos;
-         at = text.find("vmlinux-" + release, at + 1))
-        text.replace(at, ("vmlinux-" + release).size(), "vmlinux-" + other.kernel_release);
-    nlohmann::json doc = nlohmann::json::parse(text);
-    for (auto& [name, symbol] : doc["symbols"].items())
-        if (symbol.contains("address") && symbol["address"].get<std::uint64_t>() >= 0xffffffff80000000ULL)
-            symbol["address"] = symbol["address"].get<std::uint64_t>() + 0x3000;
-
     const tarvelin::test::ScratchDir scratch("isf-fit-release");
-    const fs::path cache = scratch.path / "cache";
-    fs::create_directories(cache);
-    std::ofstream(cache / (other.kernel_release + ".json")) << doc.dump();
-    fs::create_symlink(isf, cache / (release + ".json.xz"));
-    EnvFor home("HOME", (scratch.path / "home").string());
-    EnvFor xdg_cache("XDG_CACHE_HOME", (scratch.path / "xdg-cache").string());
-    EnvFor xdg_data("XDG_DATA_HOME", (scratch.path / "xdg-data").string());
-    EnvFor symbol_cache("ORVIK_SYMBOL_CACHE", std::nullopt);
-    EnvFor mirrors("ORVIK_ISF_MIRRORS", std::string());
-    EnvFor parsed("ORVIK_NO_PARSED_ISF_CACHE", std::string("1"));
-    orvik::SymbolResolveOptions options;
-    options.symbol_cache = cache;
-    options.http_cache = false;
+    const CacheOnly chain(scratch.path);
+    const fs::path& cache = chain.cache;
+    std::ofstream(cache / (other.kernel_release + ".json"))
+        << flavour_isf_document(release, other.kernel_release, false).dump();
+    fs::create_symlink(tarvelin::test::corpus_isf(), cache / (release + ".json.xz"));
+    const orvik::SymbolResolveOptions& options = chain.options;
     const orvik::SymbolResolveResult result = quietly([&] { return orvik::resolve_symbols(layer, options); });
     EXPECT_EQ(result.isf_path, cache / (release + ".json.xz"));
     EXPECT_EQ(result.kernel_release, release);
+}
+
+namespace {
+
+// How a case of the table below makes its dump from guest-a's.
+enum class DumpEdit {
+    none,
+    rebuilt,          // every copy of the banner and init_uts_ns name build "#2" (a rebuild of the release)
+    renamed,          // the banner at linux_banner and init_uts_ns name build "#2", the boot log "#1"
+    uts_renamed,      // init_uts_ns alone names build "#2"
+    banner_first_byte // "L" made "X" at linux_banner, and nowhere else
+};
+
+// How it makes its ISF from the corpus ISF.
+enum class IsfEdit {
+    none,
+    flavour,           // another flavour: init_task at the guest's address, every other symbol elsewhere
+    flavour_same_name, // the same, with linux_banner and init_uts_ns at the guest's addresses too
+    trailing_blank,    // the guest's ISF, its banner with a blank before the newline
+    code_moved         // the guest's ISF with every function between _stext and _etext 16 bytes on
+};
+
+// What identification says of the pair.
+enum class Fit { fits, mismatch, other_build, altered };
+
+struct FitCase {
+    const char* what;
+    DumpEdit dump;
+    IsfEdit isf;
+    Fit fit;
+    const char* reason;  // a part of the text identification gives (none when it fits)
+    const char* verdict; // the start of vavuvero.txt's verdict line
+};
+
+constexpr std::uint64_t kImageBase = 0xffffffff80000000ULL;
+
+// The physical address of a member of init_uts_ns's uts name in the guest.
+std::uint64_t uts_field_pa(const GuestParts& g, const char* member)
+{
+    const orvik::SymbolInfo* uts = g.isf->find_symbol("init_uts_ns");
+    if (uts == nullptr)
+        return 0;
+    return uts->address - kImageBase + static_cast<std::uint64_t>(g.kctx.kaslr_phys) +
+           g.isf->field_offset("uts_namespace", "name") + g.isf->field_offset("new_utsname", member);
+}
+
+std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit edit)
+{
+    const std::uint64_t banner_pa = truth_address(g, "linux_banner_physical");
+    std::vector<tarvelin::test::Patch> patches;
+    switch (edit) {
+    case DumpEdit::none:
+        break;
+    case DumpEdit::banner_first_byte:
+        patches.push_back({banner_pa, "X"});
+        break;
+    case DumpEdit::rebuilt:
+    case DumpEdit::renamed:
+    case DumpEdit::uts_renamed: {
+        // The build number in the banner's every copy (the image's, the
+        // boot log's, cached logs') or at linux_banner alone, and in
+        // init_uts_ns's version.
+        const std::string line = first_line(g.kctx.banner);
+        const std::size_t build = line.find(" #1 ");
+        if (build == std::string::npos)
+            break;
+        for (const BannerCandidate& c : scan_banner_candidates(*g.layer))
+            if (c.text.starts_with(line) && edit != DumpEdit::uts_renamed &&
+                (edit == DumpEdit::rebuilt || c.pa == banner_pa))
+                patches.push_back({c.pa + build + 2, "2"});
+        const std::uint64_t version = uts_field_pa(g, "version");
+        char head[2] = {};
+        if (version != 0 && g.layer->read(version, head, 2) == 2 && std::string_view(head, 2) == "#1")
+            patches.push_back({version + 1, "2"});
+        break;
+    }
+    }
+    return patches;
+}
+
+orvik::IsfSymbols isf_of(const GuestParts& g, IsfEdit edit)
+{
+    switch (edit) {
+    case IsfEdit::none:
+        return *g.isf;
+    case IsfEdit::flavour:
+        return other_build_of(*g.isf, {.what = "cloud flavour", .keep_release = false, .without_banner = false,
+                                       .reason = "", .same_init_task = true});
+    case IsfEdit::flavour_same_name:
+        return other_build_of(*g.isf, {.what = "cloud flavour", .keep_release = false, .without_banner = false,
+                                       .reason = "", .same_init_task = true, .same_name_data = true});
+    case IsfEdit::code_moved: {
+        orvik::IsfSymbols isf = *g.isf;
+        const std::uint64_t stext = isf.find_symbol("_stext")->address;
+        const std::uint64_t etext = isf.find_symbol("_etext")->address;
+        for (auto& [name, symbol] : isf.symbols)
+            if (symbol.address > stext && symbol.address < etext)
+                symbol.address += 16;
+        return isf;
+    }
+    case IsfEdit::trailing_blank: {
+        orvik::IsfSymbols isf = *g.isf;
+        std::string& banner = isf.constant_data.at("linux_banner");
+        banner.insert(banner.find('\n'), " ");
+        return isf;
+    }
+    }
+    return *g.isf;
+}
+
+std::string text_of(const KernelContext& k, Fit fit)
+{
+    switch (fit) {
+    case Fit::fits:
+        return "";
+    case Fit::mismatch:
+        return k.isf_mismatch;
+    case Fit::other_build:
+        return k.isf_other_build;
+    case Fit::altered:
+        return k.banner_altered;
+    }
+    return "";
+}
+
+} // namespace
+
+// Whether the ISF describes the dump's kernel, on guest-a made into each
+// case: an ISF of another flavour that shares init_task's address (and
+// perhaps the banner's and init_uts_ns's) is a mismatch; a kernel rebuilt
+// with the same release, whose banner, boot log and init_uts_ns all name
+// the new build, read with the earlier build's ISF is another build (a
+// caveat, for its layout fits), never ALTERED; a blank at the end of the
+// ISF's banner says nothing of the dump; "L" made "X" at linux_banner is
+// ALTERED, its bytes shown in banner.txt. Each outcome reaches
+// vavuvero.txt, the snapshot and the flat exports, and nothing else is said.
+TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    ASSERT_NE(truth_address(*g, "linux_banner_physical"), 0u);
+    const std::string clean = "VERDICT: no kernel-level compromise indicators";
+    const FitCase cases[] = {
+        {"the guest's own ISF", DumpEdit::none, IsfEdit::none, Fit::fits, "", clean.c_str()},
+        {"a flavour ISF sharing init_task", DumpEdit::none, IsfEdit::flavour, Fit::mismatch,
+         "only init_task lies there, as it does in every flavour of a release", "VERDICT: INCOMPLETE"},
+        {"a flavour ISF sharing init_task, linux_banner and init_uts_ns", DumpEdit::none,
+         IsfEdit::flavour_same_name, Fit::mismatch, "the ISF is for kernel 6.1.0-58-cloud-amd64, but the dump runs "
+         "6.1.0-58-amd64", "VERDICT: INCOMPLETE"},
+        {"a rebuilt kernel \"#2\" with the earlier build's ISF", DumpEdit::rebuilt, IsfEdit::none, Fit::other_build,
+         "the ISF describes another build", "VERDICT: INCOMPLETE"},
+        {"the banner and init_uts_ns renamed \"#2\", the boot log keeping \"#1\"", DumpEdit::renamed,
+         IsfEdit::none, Fit::altered, "but the kernel's boot log recorded", "VERDICT: SUSPICIOUS"},
+        {"a rebuilt kernel \"#2\" with an earlier build's ISF whose code lies elsewhere", DumpEdit::rebuilt,
+         IsfEdit::code_moved, Fit::mismatch, "the recovered kallsyms table disagrees with the ISF",
+         "VERDICT: INCOMPLETE"},
+        {"init_uts_ns alone renamed \"#2\"", DumpEdit::uts_renamed, IsfEdit::none, Fit::altered,
+         "the kernel's uts name was written after boot", "VERDICT: SUSPICIOUS"},
+        {"a trailing blank in the ISF's banner", DumpEdit::none, IsfEdit::trailing_blank, Fit::fits, "",
+         clean.c_str()},
+        {"\"L\" made \"X\" at linux_banner", DumpEdit::banner_first_byte, IsfEdit::none, Fit::altered,
+         "reads 'Xinux version ", "VERDICT: SUSPICIOUS"},
+    };
+    for (const FitCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<tarvelin::test::Patch> patches = dump_patches(*g, c.dump);
+        const std::size_t expected_patches[] = {0, 3, 2, 1, 1};
+        if (c.dump == DumpEdit::rebuilt) {
+            ASSERT_GE(patches.size(), 3u) << "the banner's copies and init_uts_ns were not all found";
+        } else {
+            ASSERT_EQ(patches.size(), expected_patches[static_cast<int>(c.dump)]) << "a patched place was not found";
+        }
+        const tarvelin::test::PatchedLayer layer(*g->layer, patches);
+        const orvik::IsfSymbols isf = isf_of(*g, c.isf);
+        const KernelContext kernel = quietly([&] {
+            KernelContext k = resolve_kernel(layer, isf);
+            weigh_boot_log_banner(k, layer, isf);
+            hold_other_build_to_kallsyms(k, g->kallsyms, isf);
+            return k;
+        });
+
+        // Identification: the one outcome, and no other.
+        for (const Fit other : {Fit::mismatch, Fit::other_build, Fit::altered}) {
+            if (other != c.fit) {
+                EXPECT_EQ(text_of(kernel, other), "") << static_cast<int>(other);
+            }
+        }
+        const std::string said = text_of(kernel, c.fit);
+        if (c.fit != Fit::fits) {
+            EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        }
+
+        // The task list walked again, so that the checks know where it ended.
+        const auto engine = quietly([&] {
+            auto e = engine_over(*g, patches, isf, kernel);
+            e->refresh();
+            return e;
+        });
+        const std::string summary = file_of(*engine, "/sys/vavuvero/vavuvero.txt");
+        EXPECT_NE(summary.find(c.verdict), std::string::npos) << summary;
+        EXPECT_EQ(summary.find("ALTERED") != std::string::npos, c.fit == Fit::altered) << summary;
+        EXPECT_EQ(summary.find("ISF MISMATCH") != std::string::npos, c.fit == Fit::mismatch) << summary;
+        if (c.fit != Fit::fits) {
+            EXPECT_NE(summary.find(said), std::string::npos) << summary;
+        }
+
+        const nlohmann::json snapshot = nlohmann::json::parse(file_of(*engine, "/forensic/snapshot.json"));
+        const nlohmann::json flat = nlohmann::json::parse(file_of(*engine, "/json/vavuvero.json"));
+        for (const nlohmann::json* env : {&snapshot["env"], &flat[0]}) {
+            EXPECT_EQ((*env)["isf_mismatch"].is_null(), c.fit != Fit::mismatch) << *env;
+            EXPECT_EQ((*env)["banner_altered"].is_null(), c.fit != Fit::altered) << *env;
+        }
+        const std::string caveats = flat[0]["dump_caveats"].dump();
+        EXPECT_EQ(caveats.find("ISF of another build") != std::string::npos, c.fit == Fit::other_build) << caveats;
+        const std::string snapshot_text = file_of(*engine, "/forensic/snapshot.txt");
+        EXPECT_EQ(snapshot_text.find("ANOTHER BUILD") != std::string::npos, c.fit == Fit::other_build)
+            << snapshot_text;
+        const std::string another_build = "but the ISF is of another build of this release";
+        EXPECT_EQ(summary.find(another_build) != std::string::npos, c.fit == Fit::other_build) << summary;
+
+        const std::string triage = file_of(*engine, "/sys/vavuvero/triage.txt");
+        EXPECT_EQ(triage.find("KERNEL_BANNER_ALTERED") != std::string::npos, c.fit == Fit::altered);
+        const std::string banner = file_of(*engine, "/sys/banner.txt");
+        EXPECT_EQ(banner.find("# ALTERED: " + said) != std::string::npos, c.fit == Fit::altered) << banner;
+        // banner.txt shows what lies at linux_banner, not another copy.
+        if (c.dump == DumpEdit::banner_first_byte) {
+            EXPECT_TRUE(banner.starts_with("Xinux version ")) << banner;
+        }
+    }
+}
+
+// Copies of another flavour's banner planted in ordinary memory make
+// release detection pick that flavour, and only its ISF is cached; the
+// flavour shares init_task's address with the running kernel. That ISF is
+// taken (nothing else fits), but it is said at the default level, and the
+// kernel it describes is not found: ISF MISMATCH in every summary, never a
+// clean run over another kernel's addresses.
+TEST(IsfFitCorpus, AnOnlyCachedIsfOfPlantedBannersIsAMismatchAtTheDefaultLevel)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const orvik::IsfSymbols other = other_build_of(*g->isf, {.what = "cloud flavour", .keep_release = false,
+                                                             .without_banner = false, .reason = "",
+                                                             .same_init_task = true});
+    const std::vector<tarvelin::test::Patch> patches =
+        banner_copies(*g, first_line(other.constant_data.at("linux_banner")));
+    const tarvelin::test::PatchedLayer layer(*g->layer, patches);
+    const std::string release = g->isf->kernel_release;
+    ASSERT_TRUE(copies_win_release_detection(patches, layer, other.kernel_release));
+
+    // The flavour's ISF: the corpus ISF renamed, every image symbol but
+    // init_task moved.
+    const tarvelin::test::ScratchDir scratch("isf-fit-only-other");
+    const CacheOnly chain(scratch.path);
+    const fs::path file = chain.cache / (other.kernel_release + ".json");
+    std::ofstream(file) << flavour_isf_document(release, other.kernel_release, true).dump();
+    const orvik::SymbolResolveOptions& options = chain.options;
+    orvik::SymbolResolveResult result;
+    const std::string chain_log = stderr_at_default_level([&] { result = orvik::resolve_symbols(layer, options); });
+    ASSERT_EQ(result.isf_path, file);
+    EXPECT_NE(chain_log.find("Cached ISF " + file.string() + " names the release " + other.kernel_release +
+                             ", but its kernel's banner and init_task are not both where it puts them"),
+              std::string::npos)
+        << chain_log;
+
+    const std::unique_ptr<orvik::IsfSymbols> owned = orvik::IsfSymbols::load(file.string());
+    ASSERT_TRUE(owned);
+    const orvik::IsfSymbols& loaded = *owned;
+    KernelContext kernel;
+    const std::string kernel_log =
+        stderr_at_default_level([&] { kernel = resolve_kernel(layer, loaded); });
+    EXPECT_NE(kernel_log.find("ISF/dump MISMATCH!"), std::string::npos) << kernel_log;
+    EXPECT_NE(kernel.isf_mismatch.find("only init_task lies there"), std::string::npos) << kernel.isf_mismatch;
+
+    const auto engine = quietly([&] { return engine_over(*g, patches, loaded, kernel); });
+    EXPECT_NE(file_of(*engine, "/sys/vavuvero/vavuvero.txt").find("# ISF MISMATCH: " + kernel.isf_mismatch),
+              std::string::npos);
+    EXPECT_NE(file_of(*engine, "/forensic/snapshot.txt").find("ISF             : MISMATCH"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(file_of(*engine, "/forensic/snapshot.json"))["env"]["isf_mismatch"],
+              kernel.isf_mismatch);
+    EXPECT_EQ(nlohmann::json::parse(file_of(*engine, "/json/vavuvero.json"))[0]["isf_mismatch"], kernel.isf_mismatch);
+    EXPECT_NE(file_of(*engine, "/csv/vavuvero.csv").find(",incomplete,"), std::string::npos);
+    EXPECT_NE(file_of(*engine, "/sys/vavuvero/triage.txt").find("ISF MISMATCH"), std::string::npos);
 }

@@ -338,6 +338,31 @@ TEST(VavuveroSummary, TwoDifferingCopiesOfMemoryKeepEveryViewFromTheAllClear)
     }
 }
 
+// An ISF of another build of the release whose addresses all fit: no
+// all-clear, said as what it is (not as memory the dump may lack), in the
+// summary, the snapshot's verdict and its environment.
+TEST(VavuveroSummary, AnIsfOfAnotherBuildIsACaveatNamedForWhatItIs)
+{
+    SnapshotCounters c;
+    c.hunt.idt_gates = 256;
+    const std::string why = "the ISF describes another build ('#1') of the release than the dump runs ('#2')";
+    c.hunt.dump_caveats.emplace(std::string(kCaveatIsfOtherBuild), why);
+    const std::string summary = render_vavuvero_summary(c.hunt);
+    EXPECT_TRUE(has(summary, "VERDICT: INCOMPLETE — no kernel-level compromise indicator from the checks\n"
+                             "         that ran, but the ISF is of another build of this release (DUMP\n"
+                             "         below): its layouts are not proven, so no all-clear is given.\n"))
+        << summary;
+    EXPECT_FALSE(has(summary, "the dump itself may not hold")) << summary;
+    EXPECT_TRUE(has(summary, "         ISF of another build — " + why + "\n")) << summary;
+
+    const std::string snapshot = render_forensic_snapshot_txt(c);
+    EXPECT_TRUE(has(snapshot, "  ISF             : ANOTHER BUILD — " + why + "\n")) << snapshot;
+    EXPECT_TRUE(has(snapshot, "VERDICT: INCOMPLETE — no high-severity finding from the checks that\n"
+                              "         ran, but the ISF is of another build of this release (see\n"))
+        << snapshot;
+    EXPECT_EQ(nlohmann::json::parse(render_forensic_snapshot_json(c))["dump_caveats"]["ISF of another build"], why);
+}
+
 // The snapshot counts tty operations, keyboard notifiers and tracepoint
 // handlers as the summary does, naming those that do not decide.
 TEST(ForensicSnapshot, TtyKeyboardAndTracepointCountsStandWithWhatIsNotWeighed)

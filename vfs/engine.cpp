@@ -6,6 +6,7 @@
 #include "linux/search/iocs.hpp"
 #include "linux/search/yara_rules.hpp"
 #include "linux/search/yara_scan.hpp"
+#include "linux/system/boot_log_banner.hpp"
 #include "linux/system/netstat_sockets.hpp"
 #include "symbols/isf_parsed_cache.hpp"
 #include "symbols/kallsyms_isf_check.hpp"
@@ -95,6 +96,7 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
 
     engine->kernel = linux::resolve_kernel(*engine->layer, *engine->symbols,
                                            byproducts.banners_scanned ? &byproducts.banners : nullptr);
+    linux::weigh_boot_log_banner(engine->kernel, *engine->layer, *engine->symbols);
     engine->kernel_page_table = make_kernel_page_table(*engine->layer, engine->kernel);
     clock.lap("identify kernel");
 
@@ -102,6 +104,9 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
         engine->kallsyms = std::move(*byproducts.kallsyms);
     else
         engine->kallsyms = linux::extract_kallsyms_for_kernel(*engine->layer, *engine->symbols, engine->kernel);
+    // An ISF of another build is believed only where the table agrees with
+    // its addresses.
+    linux::hold_other_build_to_kallsyms(engine->kernel, engine->kallsyms, *engine->symbols);
     // Addresses that disagree with the ISF are not believed; the ISF's stand
     // in for them where it has them.
     linux::reconcile_kallsyms_with_isf(engine->kallsyms, *engine->symbols, engine->kernel);

@@ -590,6 +590,9 @@ SourceOutcome collect_banner_alteration(const KernelView& view, std::vector<Find
         return {SourceState::NotChecked, "no identified kernel"};
     if (view.symbols->find_symbol("linux_banner") == nullptr || view.symbols->find_symbol("init_task") == nullptr)
         return {SourceState::NotChecked, "the ISF lacks linux_banner or init_task: the banner cannot be placed"};
+    if (view.symbols->find_symbol("init_uts_ns") == nullptr)
+        return {SourceState::NotChecked,
+                "the ISF lacks init_uts_ns: the banner has no other copy of the kernel's name to be held to"};
     if (view.kernel->banner_altered.empty())
         return {};
     Finding f;
@@ -597,10 +600,11 @@ SourceOutcome collect_banner_alteration(const KernelView& view, std::vector<Find
     f.confidence = "high";
     f.type = "KERNEL_BANNER_ALTERED";
     f.source = "kernel_banner";
-    f.summary = "the kernel's banner is not the banner of the build whose layout it follows";
+    f.summary = "the kernel's banner is not what the kernel's own init_uts_ns says of it";
     f.evidence = view.kernel->banner_altered;
-    f.false_positive_note = "A kernel never rewrites its banner; only an ISF of another build with the very same "
-                            "layout would show this without tampering.";
+    f.false_positive_note = "A kernel never rewrites its banner: it and init_uts_ns are composed from the same "
+                            "release and version strings at build time. Another build of the kernel changes "
+                            "both, so an ISF of another build does not show this.";
     f.next_step = "/sys/banner.txt";
     out.push_back(std::move(f));
     return {};

@@ -427,8 +427,11 @@ ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
             note_not_checked(tally, check, why);
         return tally;
     }
-    if (view.kernel != nullptr)
+    if (view.kernel != nullptr) {
         tally.banner_altered = view.kernel->banner_altered;
+        if (!view.kernel->isf_other_build.empty())
+            tally.dump_caveats.emplace(std::string(kCaveatIsfOtherBuild), view.kernel->isf_other_build);
+    }
     if (view.kallsyms != nullptr && view.kallsyms->addresses_from_isf)
         tally.symbol_source_note = view.kallsyms->isf_note;
     tally_malfind(view, tally);

@@ -143,6 +143,9 @@ std::string isf_mismatch_not_checked(const KernelView& view);
 // The dump caveat of differing overlapping copies, and its text.
 inline constexpr std::string_view kCaveatMemoryCopies = "memory copies";
 inline constexpr std::string_view kCaveatLostMemory = "lost memory";
+// The ISF is another build of the dump's release whose addresses all fit
+// (KernelContext::isf_other_build): its structure layouts are not proven.
+inline constexpr std::string_view kCaveatIsfOtherBuild = "ISF of another build";
 std::string memory_copies_caveat(std::uint64_t differing_pages);
 // The caveat for memory the dump names as captured but cannot give.
 std::string lost_memory_caveat(std::size_t stretches, std::uint64_t bytes);

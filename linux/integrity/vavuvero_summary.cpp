@@ -55,15 +55,25 @@ void incomplete_verdict(Out out, const ThreatHuntTally& t)
                        t.not_checked.size(), t.partial.size());
         return;
     }
+    const std::string also = t.not_checked.empty() && t.partial.empty()
+                                 ? std::string()
+                                 : fmt::format("; {} check(s) NOT CHECKED and {} PARTIAL", t.not_checked.size(),
+                                               t.partial.size());
+    // Nor of structures read through the layouts of another build.
+    if (t.dump_caveats.size() == 1 && t.dump_caveats.contains(kCaveatIsfOtherBuild)) {
+        fmt::format_to(out,
+                       "VERDICT: INCOMPLETE — no kernel-level compromise indicator from the checks\n"
+                       "         that ran, but the ISF is of another build of this release (DUMP\n"
+                       "         below{}): its layouts are not proven, so no all-clear is given.\n",
+                       also);
+        return;
+    }
     // Nor of memory the dump holds in another copy.
     fmt::format_to(out,
                    "VERDICT: INCOMPLETE — no kernel-level compromise indicator from the checks\n"
                    "         that ran, but the dump itself may not hold what the kernel held\n"
                    "         (DUMP below{}): no all-clear is given.\n",
-                   t.not_checked.empty() && t.partial.empty()
-                       ? std::string()
-                       : fmt::format("; {} check(s) NOT CHECKED and {} PARTIAL", t.not_checked.size(),
-                                     t.partial.size()));
+                   also);
 }
 
 } // namespace

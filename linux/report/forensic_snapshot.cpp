@@ -140,6 +140,8 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         fmt::format_to(out, "  ISF             : MISMATCH — {}\n", t.isf_mismatch);
     if (!t.banner_altered.empty())
         fmt::format_to(out, "  Banner          : ALTERED — {}\n", t.banner_altered);
+    if (const auto it = t.dump_caveats.find(kCaveatIsfOtherBuild); it != t.dump_caveats.end())
+        fmt::format_to(out, "  ISF             : ANOTHER BUILD — {}\n", it->second);
     text += "\n";
 
     text += "[PROCESSES]\n";
@@ -218,6 +220,10 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         if (!t.isf_mismatch.empty())
             text += "VERDICT: INCOMPLETE — the ISF does not describe this dump's kernel\n"
                     "         (see [ENVIRONMENT]): no check was run and no all-clear is given.\n";
+        else if (t.dump_caveats.size() == 1 && t.dump_caveats.contains(kCaveatIsfOtherBuild))
+            text += "VERDICT: INCOMPLETE — no high-severity finding from the checks that\n"
+                    "         ran, but the ISF is of another build of this release (see\n"
+                    "         [ENVIRONMENT]): its layouts are not proven, so no all-clear is given.\n";
         else
             text += t.dump_caveats.empty()
                     ? "VERDICT: INCOMPLETE — no high-severity finding from the checks that\n"

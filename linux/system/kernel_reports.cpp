@@ -74,6 +74,12 @@ std::string gen_banner_via_kernel_pt(const KernelView& view)
                                         "validate (strategy={}), and no physical banner was recovered.\n",
                                         strategy_of(kernel));
         end_line(banner);
+        // An altered banner is the kernel's own, read physically at
+        // linux_banner (a root validated through it cannot be had then).
+        if (!kernel.banner_altered.empty())
+            return banner + fmt::format("# note: DTB did not validate (strategy={}); the banner above was read "
+                                        "physically at linux_banner.\n# ALTERED: {}.\n",
+                                        strategy_of(kernel), kernel.banner_altered);
         banner += fmt::format("# note: kernel-VA linux_banner read unavailable; DTB did not validate "
                               "(strategy={}). Banner above was recovered by physical scan.\n",
                               strategy_of(kernel));

@@ -36,8 +36,12 @@ orvik::IsfSymbols other_build_of(const orvik::IsfSymbols& isf, const OtherBuild&
         other.constant_data.erase("linux_banner");
     // Another build lays its image out otherwise, and its configuration
     // moves members of the structures the hook checks read.
+    const auto kept = [&](const std::string& name) {
+        return (how.same_init_task && name == "init_task") ||
+               (how.same_name_data && (name == "linux_banner" || name == "init_uts_ns"));
+    };
     for (auto& [name, symbol] : other.symbols)
-        if (symbol.address >= kImageBase)
+        if (symbol.address >= kImageBase && !kept(name))
             symbol.address += 0x3000;
     for (const char* type : {"kprobe", "notifier_block", "bpf_prog", "bpf_prog_aux"})
         if (auto it = other.types.find(type); it != other.types.end())

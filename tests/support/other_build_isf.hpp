@@ -20,6 +20,10 @@ struct OtherBuild {
     bool keep_release;    // the same release (a rebuild), else the cloud flavour
     bool without_banner;  // the ISF carries no banner of its own
     const char* reason;   // a part of the mismatch reason
+    // The flavours of one release share init_task's address (and may share
+    // more): these symbols keep the guest's addresses.
+    bool same_init_task = false;
+    bool same_name_data = false; // linux_banner and init_uts_ns too
 };
 
 orvik::IsfSymbols other_build_of(const orvik::IsfSymbols& isf, const OtherBuild& how);

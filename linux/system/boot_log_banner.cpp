@@ -1,0 +1,87 @@
+#include "linux/system/boot_log_banner.hpp"
+
+#include "base/log.hpp"
+#include "base/shown_name.hpp"
+#include "linux/system/dmesg.hpp"
+#include "memory/kva_reader.hpp"
+#include "memory/paging.hpp"
+#include "symbols/banner_scan.hpp"
+#include "symbols/isf_symbols.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace orvik::linux {
+
+namespace {
+
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find_first_of("\n\r")); }
+
+// The banner's record is printed first; a ring that wrapped past it holds
+// other records first, and a "Linux version " line printed later (a module
+// quoting it) is no copy of the boot's.
+constexpr std::size_t kFirstRecords = 8;
+
+} // namespace
+
+std::optional<std::string> boot_log_banner(const PhysicalLayer& layer, const IsfSymbols& isf,
+                                           const KernelContext& kernel)
+{
+    if (kernel.dtb_pa == 0 && kernel.direct_map_base == 0)
+        return std::nullopt;
+    const x86_64::PageTable table{&layer, kernel.dtb_pa};
+    const KernelView view = kernel_view_of(layer, isf, kernel, kernel.dtb_pa != 0 ? &table : nullptr);
+    const PrintkLog log = collect_printk_log(isf, static_cast<std::uint64_t>(kernel.kaslr_virt),
+                                             [&](std::uint64_t va, void* buffer, std::uint64_t length) {
+                                                 return kva_read(view, va, buffer, length);
+                                             });
+    for (std::size_t i = 0; i < log.records.size() && i < kFirstRecords; ++i) {
+        const PrintkRecord& r = log.records[i];
+        if (r.seq < kFirstRecords && std::string_view(r.text).starts_with(kBannerPrefix))
+            return std::string(first_line(r.text));
+    }
+    return std::nullopt;
+}
+
+void weigh_boot_log_banner(KernelContext& kernel, const PhysicalLayer& layer, const IsfSymbols& isf)
+{
+    if (!kernel.isf_mismatch.empty() || isf.find_symbol("linux_banner") == nullptr ||
+        isf.find_symbol("init_task") == nullptr)
+        return;
+    const std::optional<std::string> boot = boot_log_banner(layer, isf, kernel);
+    if (!boot) {
+        log::debug("kernel: the boot log holds no copy of the banner; it is weighed against init_uts_ns alone");
+        return;
+    }
+    const std::string_view running = first_line(kernel.banner);
+    if (same_build_banner(running, *boot)) {
+        if (!kernel.banner_altered.empty())
+            kernel.banner_altered = fmt::format(
+                "the kernel's init_uts_ns does not name the build its banner at linux_banner and its boot log "
+                "read ('{}'): the kernel's uts name was written after boot ({})",
+                shown_name(running), kernel.banner_altered);
+        return;
+    }
+    // The banner, init_uts_ns and the ISF's build agree against the log:
+    // two copies and the build outweigh one record of a ring that rootkits
+    // edit to hide themselves.
+    if (kernel.banner_altered.empty() && kernel.isf_other_build.empty()) {
+        log::info("kernel: the boot log's banner '{}' is not the kernel's ('{}'), which init_uts_ns and the ISF "
+                  "confirm; the log record is not believed",
+                  shown_name(*boot), shown_name(running));
+        return;
+    }
+    const auto it = isf.constant_data.find("linux_banner");
+    const bool boot_is_isf_build = it != isf.constant_data.end() && same_build_banner(first_line(it->second), *boot);
+    const std::string before = kernel.banner_altered;
+    kernel.banner_altered = fmt::format("the kernel's banner at linux_banner reads '{}', but the kernel's boot log "
+                                        "recorded '{}' at boot{}: kernel read-only data was written",
+                                        shown_name(running), shown_name(*boot),
+                                        before.empty() ? std::string() : "; " + before);
+    if (boot_is_isf_build)
+        kernel.isf_other_build.clear();
+    log::warn("kernel: {}", kernel.banner_altered);
+}
+
+} // namespace orvik::linux
