@@ -259,7 +259,7 @@ TEST(CrossViewBudgetsCorpus, AWalkPastItsBudgetIsPartialInEveryFileThatShowsIt)
             EXPECT_TRUE(has(indicators, "partial: hidden_mounts — " + list.unlinked_unchecked.substr(9)))
                 << indicators;
             const auto snapshot = nlohmann::json::parse(format_forensic_snapshot_json(p.view));
-            EXPECT_EQ(snapshot.at("partial").at("hidden_mounts").get<std::string>(), list.unlinked_unchecked);
+            EXPECT_EQ(snapshot.at("partial").at("hidden_mounts").get<std::string>(), unlinked_mounts_partial(list));
         }
     }
 }
