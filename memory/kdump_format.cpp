@@ -197,7 +197,7 @@ public:
     }
 
     OverlapReport overlaps() const override { return overlaps_; }
-    LostReport lost_ranges() const override { return {lost_, {}}; }
+    LostReport lost_ranges() const override { return {lost_, {}, {}}; }
 
 private:
     std::unique_ptr<MemorySource> source_;
