@@ -35,6 +35,8 @@ TEST(ExportAlarms, ReportLinesAsPrinted)
         {"# 94 candidates total, 0 NOT in the official process list (HIDDEN).", false},
         {"psscan:          153 task candidates by phys scan, 59 NOT in visible list (HIDDEN)", true},
         {"hidden_modules:  1 module record(s), 0 NOT in `modules` list (HIDDEN)", false},
+        {"hidden_mounts:   0 mount(s) on their super block's list but unlinked from the mount tree (HIDDEN)", false},
+        {"hidden_mounts:   2 mount(s) on their super block's list but unlinked from the mount tree (HIDDEN)", true},
         {"psscan          : 94 candidates by phys scan; 0 HIDDEN (not in visible list)", false},
         {"  hidden_modules  : 1 records; 2 HIDDEN", true},
         // hook counts, with and without the star

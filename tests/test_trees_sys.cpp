@@ -78,7 +78,7 @@ TEST(TreesSys, LayoutOrderAndCosts)
         EXPECT_EQ(entry.node->cost.category, orvik::WarmCategory::SystemInfo) << entry.name;
     }
     EXPECT_EQ(tables, (std::vector<std::string>{"pslist.txt", "pstree.txt", "psaux.txt", "threads.txt",
-                                                "pslist.csv", "pslist.json"}));
+                                                "pslist.csv", "pslist.json", "pslist.coverage.json"}));
     std::vector<orvik::vfs::DirEntry> entries;
     for (const auto& entry : sys->list())
         if (entry.node->kind != orvik::vfs::NodeKind::Directory)
@@ -92,7 +92,7 @@ TEST(TreesSys, LayoutOrderAndCosts)
     }
     EXPECT_EQ(net_names, (std::vector<std::string>{"tcp", "udp", "interfaces", "summary.txt", "listening", "arp",
                                                    "unix", "routes", "netfilter", "tcp.csv", "udp.csv", "tcp.json",
-                                                   "udp.json"}));
+                                                   "tcp.coverage.json", "udp.json", "udp.coverage.json"}));
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(entries[i].name, expected[i].name);
@@ -138,11 +138,11 @@ TEST(TreesSys, LayoutOrderAndCosts)
         EXPECT_FALSE(std::dynamic_pointer_cast<LazyFileNode>(entry.node)->loaded()) << entry.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{
-                         "triage.txt", "indicators.txt", "indicators.csv", "indicators.json", "vavuvero.txt",
+                         "triage.txt", "indicators.txt", "indicators.csv", "indicators.json", "indicators.coverage.json", "vavuvero.txt",
                          "malfind.txt", "psscan.txt", "hidden_modules.txt", "check_syscall.txt", "tty_check.txt",
                          "keyboard_notifiers.txt", "check_idt.txt", "check_afinfo.txt", "check_creds.txt",
                          "check_modules.txt", "ebpf.txt", "entropy.txt", "modxview.txt", "malfind.csv",
-                         "vavuvero.csv", "malfind.json", "vavuvero.json", "kprobes.txt", "av_edr.txt",
+                         "vavuvero.csv", "malfind.json", "malfind.coverage.json", "vavuvero.json", "kprobes.txt", "av_edr.txt",
                          "tracepoints.txt"}));
 }
 

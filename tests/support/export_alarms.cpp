@@ -43,11 +43,12 @@ std::string_view trim_left(std::string_view s)
 }
 
 // The count a report prints right before a status word: "3 HIDDEN",
-// "0 ★ HOOKED", "0 with HOOKED handler", "59 NOT in visible list (HIDDEN)".
-// A column of a table is two spaces or more away and is no count.
+// "0 ★ HOOKED", "0 with HOOKED handler", "59 NOT in visible list (HIDDEN)",
+// "0 mount(s) on their super block's list but unlinked from the mount tree
+// (HIDDEN)". A column of a table is two spaces or more away and is no count.
 std::optional<unsigned long long> count_before(std::string_view head)
 {
-    static const std::regex not_in(R"((^|[^0-9A-Za-z_.])([0-9]+) NOT in [^()]*\($)");
+    static const std::regex not_in(R"((^|[^0-9A-Za-z_.])([0-9]+) (?:[^(),]|\(s\))*\($)");
     static const std::regex plain(R"((^|[^0-9A-Za-z_.])([0-9]+) (with )?$)");
     std::string text(head);
     if (text.ends_with(std::string(kStar) + " "))
