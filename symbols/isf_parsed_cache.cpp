@@ -27,7 +27,7 @@ constexpr char kMagic[8] = {'T', 'V', 'I', 'S', 'F', 'P', 'C', '\0'};
 // Raise whenever the loader's output for the same document changes (new
 // TypeInfo or FieldInfo data, another rule for lifted members, ...): entries
 // of another version are misses.
-constexpr std::uint32_t kFormatVersion = 1;
+constexpr std::uint32_t kFormatVersion = 2;
 constexpr std::size_t kHeaderBytes = sizeof kMagic + 4 + 4 + 8;
 // A parsed kernel ISF is some tens of MiB; a larger entry is not ours.
 constexpr std::uint64_t kMaxEntryBytes = 1ull << 30;
@@ -177,6 +177,8 @@ std::vector<std::uint8_t> encode_parsed_isf(const IsfSymbols& isf, std::string_v
         body.str(name);
         body.str(data);
     }
+    body.str(isf.producer_name);
+    body.str(isf.producer_version);
 
     const std::vector<std::uint8_t>& payload = body.bytes();
     Writer out;
@@ -246,6 +248,8 @@ std::unique_ptr<IsfSymbols> decode_parsed_isf(const std::uint8_t* data, std::siz
         std::string bytes = in.str();
         isf->constant_data.emplace(std::move(name), std::move(bytes));
     }
+    isf->producer_name = in.str();
+    isf->producer_version = in.str();
     if (!in.ok() || !in.at_end())
         return nullptr;
     return isf;

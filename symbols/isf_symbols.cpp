@@ -535,6 +535,7 @@ private:
     {
         if (!metadata.is_object())
             return;
+        read_producer(metadata);
         const auto linux_it = metadata.find("linux");
         if (linux_it == metadata.end() || !linux_it->is_object())
             return;
@@ -557,6 +558,21 @@ private:
             release.erase(0, 8);
         out_.kernel_release = std::move(release);
         log::info("ISF kernel release: {}", out_.kernel_release);
+    }
+
+    // metadata.producer's name and version, when they are strings (other
+    // shapes say nothing of the document and are passed over).
+    void read_producer(const json& metadata)
+    {
+        const auto producer = metadata.find("producer");
+        if (producer == metadata.end() || !producer->is_object())
+            return;
+        const auto text = [&](const char* key) {
+            const auto it = producer->find(key);
+            return it != producer->end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        out_.producer_name = text("name");
+        out_.producer_version = text("version");
     }
 
     // Makes the members of anonymous struct/union members reachable under

@@ -60,6 +60,10 @@ public:
     // Release named by the metadata without a leading "vmlinux-"; empty
     // when the document names none.
     std::string kernel_release;
+    // The program that wrote the document (metadata.producer's name and
+    // version); empty when the document names none.
+    std::string producer_name;
+    std::string producer_version;
 
     // Reads, decodes (".xz": xz; ".json": plain; other names: xz, falling
     // back to plain) and parses an ISF file. Throws orvik::Error on an

@@ -158,7 +158,7 @@ IsfDocument build_isf_document(IsfTypeSections sections, std::string_view releas
     out["metadata"] = {
         {"format", "6.2.0"},
         {"linux", {{"symbols", json::array({{{"name", name}}})}, {"types", json::array({types_source})}}},
-        {"producer", {{"name", "orvik-btf-to-isf"}, {"version", "0.2"}}},
+        {"producer", {{"name", kBtfConverterName}, {"version", kBtfConverterVersion}}},
     };
     out["base_types"] = std::move(sections.base_types);
     out["user_types"] = std::move(sections.user_types);

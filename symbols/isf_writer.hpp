@@ -31,6 +31,12 @@ struct IsfTypeSections {
     std::string types_sha256;
 };
 
+// The producer this program's BTF conversion names in an ISF's metadata. The
+// version changes whenever the conversion gives a kernel's types otherwise
+// (names, layouts), so that a file an earlier version cached is made again.
+inline constexpr std::string_view kBtfConverterName = "orvik-btf-to-isf";
+inline constexpr std::string_view kBtfConverterVersion = "0.3";
+
 struct IsfDocument {
     nlohmann::json json;       // the whole document
     std::uint64_t symbols = 0; // entries of its "symbols" object

@@ -9,6 +9,7 @@
 #include "symbols/btf_to_isf.hpp"
 #include "symbols/fetch_script.hpp"
 #include "symbols/isf_parsed_cache.hpp"
+#include "symbols/isf_writer.hpp"
 #include "symbols/kallsyms_locate.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/kernel_image.hpp"
@@ -336,6 +337,10 @@ private:
     fs::path fallback_path_;
     std::string fallback_label_;
     std::unique_ptr<IsfSymbols> fallback_isf_;
+    // A cached ISF an earlier version converted from BTF, kept for when no
+    // other source serves.
+    fs::path stale_path_;
+    std::unique_ptr<IsfSymbols> stale_isf_;
 };
 
 void Resolver::identify_release()
@@ -402,6 +407,13 @@ std::optional<SymbolResolveResult> Resolver::from_user_dir()
     return found(hit.path, "auto-discover-user-dir", std::move(hit.isf));
 }
 
+// An ISF this program's BTF conversion wrote in another version than the
+// running one.
+bool converted_by_earlier_version(const IsfSymbols& isf)
+{
+    return isf.producer_name == kBtfConverterName && isf.producer_version != kBtfConverterVersion;
+}
+
 std::optional<SymbolResolveResult> Resolver::from_caches()
 {
     // Several cached ISFs may name the release (builds of one release, or
@@ -418,6 +430,19 @@ std::optional<SymbolResolveResult> Resolver::from_caches()
             continue;
         if (!hit.isf)
             hit.isf = load_isf_quietly(hit.path);
+        if (hit.isf && converted_by_earlier_version(*hit.isf)) {
+            // Its types may be named otherwise than the readers now ask for
+            // them: the dump's BTF is converted again (over it, in the save
+            // folder), and it serves only when nothing else does.
+            log::status("Cached ISF {} was converted from BTF by an earlier version of tarvelin ({} {}); "
+                        "converting the dump's BTF again",
+                        hit.path.string(), hit.isf->producer_name, hit.isf->producer_version);
+            if (stale_path_.empty()) {
+                stale_path_ = hit.path;
+                stale_isf_ = std::move(hit.isf);
+            }
+            continue;
+        }
         const std::size_t count = hit.isf ? hit.isf->symbols.size() : 0;
         if (count > 0 && placed(*hit.isf)) {
             log::info("Auto-picked ISF from cache {}: {} ({} symbols)", dir.string(),
@@ -648,6 +673,12 @@ SymbolResolveResult Resolver::run()
     if (auto result = from_auto_fetch())
         return std::move(*result);
 
+    if (fallback_path_.empty() && !stale_path_.empty()) {
+        log::warn("No other ISF available for {}: using {}, converted by an earlier version of tarvelin (some "
+                  "types may be missed)",
+                  release_, stale_path_.string());
+        return found(stale_path_, "auto-discover-cache (earlier conversion)", std::move(stale_isf_));
+    }
     if (fallback_path_.empty())
         cannot_resolve(release_, distro_, options_);
     log::warn("No symbol-rich ISF available for {} — falling back to types-only ISF {} (degraded: "

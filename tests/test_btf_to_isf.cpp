@@ -699,7 +699,7 @@ TEST_F(BtfToIsfTest, WellKnownObjectsGetTheirDeclaredType)
     EXPECT_EQ(doc_["metadata"],
               (json{{"format", "6.2.0"},
                     {"linux", {{"symbols", json::array({name_only})}, {"types", json::array({types_source})}}},
-                    {"producer", {{"name", "orvik-btf-to-isf"}, {"version", "0.2"}}}}));
+                    {"producer", {{"name", "orvik-btf-to-isf"}, {"version", "0.3"}}}}));
 
     const auto isf = orvik::IsfSymbols::load((dir_ / "out.json").string());
     EXPECT_EQ(isf->kernel_release, "6.1.0-test");

@@ -24,7 +24,8 @@ using orvik::IsfSymbols;
 namespace {
 
 constexpr const char* kDocument = R"({
-  "metadata": {"linux": {"symbols": [{"kind": "dwarf", "name": "vmlinux-6.1.0-58-amd64"}]}},
+  "metadata": {"linux": {"symbols": [{"kind": "dwarf", "name": "vmlinux-6.1.0-58-amd64"}]},
+               "producer": {"name": "orvik-btf-to-isf", "version": "0.3"}},
   "base_types": {"char": {"size": 1, "kind": "char"}},
   "user_types": {
     "list_head": {"kind": "struct", "size": 16, "fields": {
@@ -48,6 +49,8 @@ std::unique_ptr<IsfSymbols> sample_isf() { return IsfSymbols::parse(kDocument, "
 void expect_same_isf(const IsfSymbols& a, const IsfSymbols& b)
 {
     EXPECT_EQ(a.kernel_release, b.kernel_release);
+    EXPECT_EQ(a.producer_name, b.producer_name);
+    EXPECT_EQ(a.producer_version, b.producer_version);
     ASSERT_EQ(a.types.size(), b.types.size());
     for (const auto& [name, type] : a.types) {
         const orvik::TypeInfo* other = b.find_type(name);

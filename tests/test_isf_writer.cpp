@@ -69,7 +69,7 @@ TEST_F(IsfWriterTest, DocumentAroundTypeSections)
     EXPECT_EQ(doc.json["metadata"],
               (json{{"format", "6.2.0"},
                     {"linux", {{"symbols", {source}}, {"types", {source}}}},
-                    {"producer", {{"name", "orvik-btf-to-isf"}, {"version", "0.2"}}}}));
+                    {"producer", {{"name", "orvik-btf-to-isf"}, {"version", "0.3"}}}}));
     EXPECT_EQ(doc.json["base_types"], sections.base_types);
     EXPECT_EQ(doc.json["user_types"], sections.user_types);
     EXPECT_EQ(doc.json["enums"], sections.enums);

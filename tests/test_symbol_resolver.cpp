@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "symbols/btf_probe.hpp"
 #include "symbols/symbol_cache_http.hpp"
+#include "symbols/xz_decompress.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/fake_physical.hpp"
 #include "tests/support/local_http_server.hpp"
@@ -368,6 +369,57 @@ TEST(SymbolResolver, BtfWithKallsymsIsConvertedIntoTheSaveFolder)
     EXPECT_EQ(again.result.source, "auto-discover-cache");
     EXPECT_EQ(again.result.isf_path, expected);
     EXPECT_EQ(again.log.find("Trying BTF"), std::string::npos);
+}
+
+// Rewrites the producer's version in the metadata of the ISF at `path`.
+void set_producer_version(const fs::path& path, const std::string& version)
+{
+    const std::vector<std::uint8_t> text = orvik::xz_decompress_file(path.string());
+    nlohmann::json document = nlohmann::json::parse(text.begin(), text.end());
+    document["metadata"]["producer"]["version"] = version;
+    orvik::write_isf_text(path, orvik::serialize_isf_json(document));
+}
+
+// A cached ISF an earlier version converted from BTF may name types otherwise
+// than the readers now ask for them: the dump's BTF is converted again over
+// it. It still serves when nothing else does; a file of another producer is
+// taken as it is.
+TEST(SymbolResolver, AnIsfConvertedByAnEarlierVersionIsMadeAgain)
+{
+    IsolatedSymbolWorld world;
+    auto dump = make_dump(kDebianBanner, {make_btf_blob()}, true);
+    const fs::path cached = world.user_cache() / (kRelease + ".json.xz");
+    ASSERT_EQ(run_chain(*dump, no_network()).result.isf_path, cached);
+
+    set_producer_version(cached, "0.2");
+    ASSERT_EQ(orvik::IsfSymbols::load(cached.string())->producer_version, "0.2");
+    const ChainRun again = run_chain(*dump, no_network());
+    EXPECT_EQ(again.result.source, "btf+kallsyms-from-dump");
+    EXPECT_NE(again.log.find("Cached ISF " + cached.string() +
+                             " was converted from BTF by an earlier version of tarvelin (orvik-btf-to-isf 0.2)"),
+              std::string::npos)
+        << again.log;
+    const auto remade = orvik::IsfSymbols::load(cached.string());
+    EXPECT_EQ(remade->producer_name, orvik::kBtfConverterName);
+    EXPECT_EQ(remade->producer_version, orvik::kBtfConverterVersion);
+
+    // Without BTF in the dump the earlier conversion is all there is.
+    set_producer_version(cached, "0.2");
+    auto no_btf = make_dump(kDebianBanner, {}, true);
+    const ChainRun alone = run_chain(*no_btf, no_network());
+    EXPECT_EQ(alone.result.source, "auto-discover-cache (earlier conversion)");
+    EXPECT_EQ(alone.result.isf_path, cached);
+
+    // Another producer's file is not this program's to remake.
+    {
+        const std::vector<std::uint8_t> text = orvik::xz_decompress_file(cached.string());
+        nlohmann::json document = nlohmann::json::parse(text.begin(), text.end());
+        document["metadata"]["producer"] = {{"name", "dwarf2json"}, {"version", "0.8.0"}};
+        orvik::write_isf_text(cached, orvik::serialize_isf_json(document));
+    }
+    const ChainRun dwarf = run_chain(*dump, no_network());
+    EXPECT_EQ(dwarf.result.source, "auto-discover-cache");
+    EXPECT_EQ(dwarf.log.find("Trying BTF"), std::string::npos);
 }
 
 TEST(SymbolResolver, BtfWithoutKallsymsIsAFallbackAndOnlyOneBlobIsConverted)
