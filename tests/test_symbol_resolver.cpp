@@ -371,12 +371,12 @@ TEST(SymbolResolver, BtfWithKallsymsIsConvertedIntoTheSaveFolder)
     EXPECT_EQ(again.log.find("Trying BTF"), std::string::npos);
 }
 
-// Rewrites the producer's version in the metadata of the ISF at `path`.
-void set_producer_version(const fs::path& path, const std::string& version)
+// Rewrites the producer named in the metadata of the ISF at `path`.
+void set_producer(const fs::path& path, const std::string& name, const std::string& version)
 {
     const std::vector<std::uint8_t> text = orvik::xz_decompress_file(path.string());
     nlohmann::json document = nlohmann::json::parse(text.begin(), text.end());
-    document["metadata"]["producer"]["version"] = version;
+    document["metadata"]["producer"] = {{"name", name}, {"version", version}};
     orvik::write_isf_text(path, orvik::serialize_isf_json(document));
 }
 
@@ -391,7 +391,7 @@ TEST(SymbolResolver, AnIsfConvertedByAnEarlierVersionIsMadeAgain)
     const fs::path cached = world.user_cache() / (kRelease + ".json.xz");
     ASSERT_EQ(run_chain(*dump, no_network()).result.isf_path, cached);
 
-    set_producer_version(cached, "0.2");
+    set_producer(cached, "orvik-btf-to-isf", "0.2");
     ASSERT_EQ(orvik::IsfSymbols::load(cached.string())->producer_version, "0.2");
     const ChainRun again = run_chain(*dump, no_network());
     EXPECT_EQ(again.result.source, "btf+kallsyms-from-dump");
@@ -404,19 +404,14 @@ TEST(SymbolResolver, AnIsfConvertedByAnEarlierVersionIsMadeAgain)
     EXPECT_EQ(remade->producer_version, orvik::kBtfConverterVersion);
 
     // Without BTF in the dump the earlier conversion is all there is.
-    set_producer_version(cached, "0.2");
+    set_producer(cached, "orvik-btf-to-isf", "0.2");
     auto no_btf = make_dump(kDebianBanner, {}, true);
     const ChainRun alone = run_chain(*no_btf, no_network());
     EXPECT_EQ(alone.result.source, "auto-discover-cache (earlier conversion)");
     EXPECT_EQ(alone.result.isf_path, cached);
 
     // Another producer's file is not this program's to remake.
-    {
-        const std::vector<std::uint8_t> text = orvik::xz_decompress_file(cached.string());
-        nlohmann::json document = nlohmann::json::parse(text.begin(), text.end());
-        document["metadata"]["producer"] = {{"name", "dwarf2json"}, {"version", "0.8.0"}};
-        orvik::write_isf_text(cached, orvik::serialize_isf_json(document));
-    }
+    set_producer(cached, "dwarf2json", "0.8.0");
     const ChainRun dwarf = run_chain(*dump, no_network());
     EXPECT_EQ(dwarf.result.source, "auto-discover-cache");
     EXPECT_EQ(dwarf.log.find("Trying BTF"), std::string::npos);
