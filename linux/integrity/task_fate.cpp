@@ -23,6 +23,30 @@ std::optional<std::uint64_t> pid_user_link(const KernelView& view, const TaskLay
     return kva_read_u64(view, pid + *layout.pid_tasks);
 }
 
+// Whether the task at `copy` still holds, word for word, what the task at
+// `forker` holds where dup_task_struct's copy of it is changed only later in
+// copy_process: its ids, the links it copied (the task list's, the children
+// list's, its parents' and group leader's), its memory map, signals, struct
+// pid and start time. A task that holds all of these is no process of its
+// own: it would run in the forker's memory, as the forker.
+bool duplicate_of(const KernelView& view, std::uint64_t copy, std::uint64_t forker)
+{
+    const KernelObject mine(view, "task_struct", copy);
+    const KernelObject theirs(view, "task_struct", forker);
+    for (const std::string_view member : {"pid", "tgid"}) {
+        const KRead<std::uint32_t> a = mine.u32(member), b = theirs.u32(member);
+        if (!a || !b || *a != *b)
+            return false;
+    }
+    for (const std::string_view member : {"tasks", "children", "real_parent", "parent", "group_leader", "mm",
+                                          "signal", "thread_pid", "start_time"}) {
+        const KRead<std::uint64_t> a = mine.u64(member), b = theirs.u64(member);
+        if (!a || !b || *a != *b)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 // An exit mark is one write away from any task; what release_task does to
@@ -57,6 +81,10 @@ TaskEnd task_end(const TaskLayout& layout, const CarvedTask& task)
 //     set TASK_DEAD on it, released its stack and freed it, never having
 //     run do_exit, so its exit_state is 0.
 //
+// Before sched_fork the copy is still the forker's word for word (but its
+// stack and reference counts): caught there, it is in the making when it
+// holds every word duplicate_of compares.
+//
 // Both hold a struct pid that names another task (the forker, or for a
 // refused copy whatever that memory holds once the forker is gone). A
 // hidden process cannot pass for either and go on running: TASK_NEW and
@@ -82,13 +110,14 @@ std::optional<ForkCopy> fork_copy(const KernelView& view, const TaskLayout& layo
         if (!w.stack || *w.stack != 0)
             return std::nullopt;
         copy.refused = true;
-    } else {
-        return std::nullopt;
     }
     const std::optional<std::uint64_t> user = pid_user_link(view, layout, *w.thread_pid);
     if (!user || *user == task.va + *layout.pid_links)
         return std::nullopt;
     copy.forker = *user > *layout.pid_links ? *user - *layout.pid_links : 0;
+    if (*w.state != kTaskStateNew && *w.state != kTaskStateDead &&
+        (copy.forker == 0 || !duplicate_of(view, task.va, copy.forker)))
+        return std::nullopt;
     // The forker of a copy in the making is inside the fork: alive, its
     // struct pid naming it.
     if (!copy.refused && copy.forker == 0)
