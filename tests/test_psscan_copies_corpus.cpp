@@ -148,6 +148,24 @@ struct Records {
         return record;
     }
 
+    // Caught inside dup_task_struct: the forker's words, but a stack of its
+    // own.
+    std::string just_copied(std::uint64_t pa) const
+    {
+        (void)pa;
+        std::string record = forker_bytes;
+        put64(record, task("stack"), get64(forker_bytes, task("stack")) + 0x10000);
+        return record;
+    }
+
+    // The same words but its own start time: a task of its own.
+    std::string just_copied_started_apart(std::uint64_t pa) const
+    {
+        std::string record = just_copied(pa);
+        put64(record, task("start_time"), get64(forker_bytes, task("start_time")) + 1);
+        return record;
+    }
+
     // Inside copy_process past sched_fork: TASK_NEW, never run.
     std::string in_making(std::uint64_t pa) const
     {
@@ -246,6 +264,8 @@ TEST(PsScanCopiesCorpus, NonTasksAreNotCarvedAndForkCopiesAreNoHiddenTasks)
     // still has a stack.
     cases.push_back({"a TASK_NEW copy that has run", &Records::ran, "HIDDEN"});
     cases.push_back({"a TASK_DEAD copy that kept its stack", &Records::refused_with_stack, "HIDDEN"});
+    cases.push_back({"a copy caught inside dup_task_struct", &Records::just_copied, "in-making"});
+    cases.push_back({"the forker's words but its own start time", &Records::just_copied_started_apart, "HIDDEN"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const PatchedLayer patched(*g->layer, {{pa, (records.*c.build)(pa)}});
