@@ -148,12 +148,11 @@ struct Records {
         return record;
     }
 
-    // Caught inside dup_task_struct: the forker's words, but a stack of its
-    // own.
+    // Caught between dup_task_struct and sched_fork: the forker's words, but
+    // a stack and empty lists of its own.
     std::string just_copied(std::uint64_t pa) const
     {
-        (void)pa;
-        std::string record = forker_bytes;
+        std::string record = copy(pa);
         put64(record, task("stack"), get64(forker_bytes, task("stack")) + 0x10000);
         return record;
     }
@@ -264,7 +263,7 @@ TEST(PsScanCopiesCorpus, NonTasksAreNotCarvedAndForkCopiesAreNoHiddenTasks)
     // still has a stack.
     cases.push_back({"a TASK_NEW copy that has run", &Records::ran, "HIDDEN"});
     cases.push_back({"a TASK_DEAD copy that kept its stack", &Records::refused_with_stack, "HIDDEN"});
-    cases.push_back({"a copy caught inside dup_task_struct", &Records::just_copied, "in-making"});
+    cases.push_back({"a copy caught before sched_fork", &Records::just_copied, "in-making"});
     cases.push_back({"the forker's words but its own start time", &Records::just_copied_started_apart, "HIDDEN"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

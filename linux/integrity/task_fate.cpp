@@ -24,11 +24,11 @@ std::optional<std::uint64_t> pid_user_link(const KernelView& view, const TaskLay
 }
 
 // Whether the task at `copy` still holds, word for word, what the task at
-// `forker` holds where dup_task_struct's copy of it is changed only later in
-// copy_process: its ids, the links it copied (the task list's, the children
-// list's, its parents' and group leader's), its memory map, signals, struct
-// pid and start time. A task that holds all of these is no process of its
-// own: it would run in the forker's memory, as the forker.
+// `forker` holds where dup_task_struct's copy of it is changed only after
+// sched_fork: its ids, its task-list links, its parents and group leader,
+// its memory map, signals, struct pid and start time. A task that holds all
+// of these is no process of its own: it would run in the forker's memory,
+// as the forker.
 bool duplicate_of(const KernelView& view, std::uint64_t copy, std::uint64_t forker)
 {
     const KernelObject mine(view, "task_struct", copy);
@@ -38,8 +38,8 @@ bool duplicate_of(const KernelView& view, std::uint64_t copy, std::uint64_t fork
         if (!a || !b || *a != *b)
             return false;
     }
-    for (const std::string_view member : {"tasks", "children", "real_parent", "parent", "group_leader", "mm",
-                                          "signal", "thread_pid", "start_time"}) {
+    for (const std::string_view member : {"tasks", "real_parent", "parent", "group_leader", "mm", "signal",
+                                          "thread_pid", "start_time"}) {
         const KRead<std::uint64_t> a = mine.u64(member), b = theirs.u64(member);
         if (!a || !b || *a != *b)
             return false;
