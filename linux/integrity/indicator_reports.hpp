@@ -26,7 +26,7 @@ std::string render_triage(const IndicatorCollection& collection, const ThreatHun
 std::string format_vavuvero_indicators_txt(const KernelView& view);
 std::string format_vavuvero_indicators_csv(const KernelView& view);
 std::string format_vavuvero_indicators_json(const KernelView& view);
-// indicators.coverage.json (linux/report/json_coverage.hpp): the sources
+// indicators.coverage.json (linux/json_coverage.hpp): the sources
 // indicators.txt names partial or unavailable, one reason each.
 std::string format_vavuvero_indicators_coverage_json(const KernelView& view);
 std::string format_vavuvero_triage(const KernelView& view);

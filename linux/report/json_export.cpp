@@ -4,7 +4,7 @@
 #include "base/shown_name.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/report/export_fields.hpp"
-#include "linux/report/json_coverage.hpp"
+#include "linux/json_coverage.hpp"
 #include "symbols/process_list.hpp"
 
 #include <fmt/format.h>

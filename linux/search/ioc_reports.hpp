@@ -22,7 +22,7 @@ std::string render_iocs_json(const std::vector<IocHit>& hits);
 std::string format_global_iocs(const KernelView& view);
 std::string format_iocs_csv(const KernelView& view);
 std::string format_iocs_json(const KernelView& view);
-// iocs.coverage.json (linux/report/json_coverage.hpp): the CSV's notes on
+// iocs.coverage.json (linux/json_coverage.hpp): the CSV's notes on
 // memory not searched, and a task list cut short.
 std::string format_iocs_coverage_json(const KernelView& view);
 

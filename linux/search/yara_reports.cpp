@@ -3,7 +3,7 @@
 #include "base/csv_quote.hpp"
 #include "base/json_text.hpp"
 #include "base/shown_name.hpp"
-#include "linux/report/json_coverage.hpp"
+#include "linux/json_coverage.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/process_list.hpp"
 

@@ -39,7 +39,7 @@ std::string format_yara_per_rule(const KernelView& view, const std::string& rule
 std::string format_yara_per_pid(const KernelView& view, const Process& process);
 std::string format_yara_csv(const KernelView& view);
 std::string format_yara_json(const KernelView& view);
-// yara.coverage.json (linux/report/json_coverage.hpp): the CSV's notes on
+// yara.coverage.json (linux/json_coverage.hpp): the CSV's notes on
 // hits not kept and memory not scanned, and a task list cut short.
 std::string format_yara_coverage_json(const KernelView& view);
 

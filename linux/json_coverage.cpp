@@ -1,4 +1,4 @@
-#include "linux/report/json_coverage.hpp"
+#include "linux/json_coverage.hpp"
 
 #include "base/json_text.hpp"
 #include "symbols/task_list_coverage.hpp"
