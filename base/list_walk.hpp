@@ -119,6 +119,10 @@ struct WalkResult {
     std::uint64_t visited = 0;   // nodes passed to the visitor
     WalkEnd end = WalkEnd::Null; // why the walk ended
     std::uint64_t last = 0;      // the link value that ended it (0 for Cap/Stopped: the last node)
+    // Revisited: the link that ended the walk named the node holding it. A
+    // kernel never leaves such a link on a list it walks itself (its own
+    // walk would never end), so the node's real successor was overwritten.
+    bool self_link = false;
 };
 
 struct WalkOptions {
@@ -156,6 +160,7 @@ WalkResult walk_links(std::uint64_t first, std::uint64_t head, ReadNext&& read_n
         }
         if (seen.count(node) != 0) {
             result.end = WalkEnd::Revisited;
+            result.self_link = result.visited != 0 && result.last == node;
             result.last = node;
             return result;
         }

@@ -94,8 +94,12 @@ std::vector<Damage> damages()
              return std::vector<Patch>{{symbol_pa(v, "keyboard_notifier_list") + head, kGarbage}};
          },
          [](const KernelView& v) { return check_keyboard_notifiers(v).unavailable; }},
-        {"tty_drivers list looping",
-         [](const KernelView& v) { return loop_list(v, resolve_symbol_address(v, "tty_drivers")); },
+        // A list that loops after some drivers keeps them (PARTIAL); one
+        // whose head leads nowhere has no driver to audit.
+        {"tty_drivers head pointing nowhere",
+         [](const KernelView& v) {
+             return std::vector<Patch>{{symbol_pa(v, "tty_drivers"), kGarbage}};
+         },
          [](const KernelView& v) { return check_tty_drivers(v).unavailable; }},
         {"PID allocator head pointing nowhere",
          [](const KernelView& v) {

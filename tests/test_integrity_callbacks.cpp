@@ -261,19 +261,64 @@ TEST(IntegrityCallbacks, PointerIntoAListedModuleNamesIt)
     EXPECT_TRUE(has(render_tty_check(check), "inside module `virtio_console`")) << render_tty_check(check);
 }
 
+// A driver list damaged before it comes back to its head keeps every
+// driver read before the damage, hooked ones included, and says PARTIAL;
+// one damaged at its very first link is not audited at all.
+TEST(IntegrityCallbacks, DamagedDriverListsKeepTheDriversRead)
+{
+    struct Case {
+        const char* what;
+        std::size_t link;   // the driver whose link is written (3: the head)
+        int target;         // the driver it is made to name (-1: `value`)
+        std::uint64_t value;
+        std::size_t kept;   // drivers read; 0: not audited
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the hooked driver points to itself", 1, 1, 0, 2, "points to itself at the driver"},
+        {"the first driver points to itself", 0, 0, 0, 1, "points to itself at the driver"},
+        {"the last driver loops back to the first", 2, 0, 0, 3, "loops back to the driver"},
+        {"the last driver loops back to the hooked one", 2, 1, 0, 3, "loops back to the driver"},
+        {"a null link after the hooked driver", 1, -1, 0, 2, "ends at a null link instead of coming back"},
+        {"a user-space link after the hooked driver", 1, -1, 0x4141414141414141ULL, 2, "which is no tty driver"},
+        {"an unmapped kernel link after the hooked driver", 1, -1, 0xffff800000001000ULL, 2,
+         "which is no tty driver"},
+        {"the head links to user space", 3, -1, 0x4141414141414141ULL, 0, "at its first driver"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HookWorld w;
+        const std::uint64_t ok = w.ops("uart_ops", {{"open", w.fn("tty_open")}});
+        const std::uint64_t hooked = w.ops("ptm_unix98_ops", {{"open", w.fn("tty_open")}, {"ioctl", kForeign}});
+        const std::uint64_t d[] = {w.driver("ttyS", "serial", ok), w.driver("ptm", "pty_master", hooked),
+                                   w.driver("pts", "pty_slave", ok)};
+        const std::uint64_t at = c.link == 3 ? w.tty_head : d[c.link] + 168;
+        w.k.write_u64(at, c.target >= 0 ? d[c.target] + 168 : c.value);
+        const TtyCheck check = check_tty_drivers(w.view());
+        const std::string text = render_tty_check(check);
+        if (c.kept == 0) {
+            EXPECT_FALSE(check.checked());
+            EXPECT_TRUE(check.drivers.empty());
+            EXPECT_TRUE(has(check.unavailable, c.why)) << check.unavailable;
+            EXPECT_TRUE(has(text, "\n; unavailable: the `tty_drivers` list")) << text;
+            continue;
+        }
+        ASSERT_TRUE(check.checked()) << check.unavailable;
+        ASSERT_EQ(check.drivers.size(), c.kept);
+        for (std::size_t i = 0; i < c.kept; ++i)
+            EXPECT_EQ(check.drivers[i].driver, d[i]);
+        EXPECT_FALSE(check.walk_cut);
+        EXPECT_TRUE(has(check.damaged, c.why)) << check.damaged;
+        EXPECT_EQ(check.partial(), check.damaged);
+        EXPECT_TRUE(has(text, "\n; partial: the `tty_drivers` list @ ")) << text;
+        EXPECT_TRUE(has(text, "the drivers before were audited")) << text;
+        // The hooked driver read before the damage is kept, and shown.
+        EXPECT_EQ(has(text, ": 1 ★ HOOKED"), c.kept >= 2) << text;
+    }
+}
+
 TEST(IntegrityCallbacks, DamagedDriverListsEnd)
 {
-    {
-        // A driver whose link names itself: the list loops before its
-        // head, so it is not the list, and nothing is audited from it.
-        HookWorld w;
-        const std::uint64_t d = w.driver("ttyS", "serial", 0);
-        w.k.write_u64(d + 168, d + 168);
-        const TtyCheck check = check_tty_drivers(w.view());
-        EXPECT_TRUE(check.drivers.empty());
-        EXPECT_TRUE(has(check.unavailable, "loops back to")) << check.unavailable;
-        EXPECT_TRUE(has(render_tty_check(check), "\n; unavailable: the `tty_drivers` list")) << render_tty_check(check);
-    }
     {
         // A list that never comes back to its head: cut at the cap, said so.
         HookWorld w;
@@ -291,6 +336,7 @@ TEST(IntegrityCallbacks, DamagedDriverListsEnd)
         EXPECT_EQ(check.drivers.size(), kTtyDriverCap);
         EXPECT_TRUE(check.walk_cut);
         EXPECT_TRUE(has(render_tty_check(check), "; partial: the driver list was cut after 256 drivers\n"));
+        EXPECT_EQ(check.partial(), "the driver list was cut after 256 drivers");
 
         // The same drivers without a single kernel function in their
         // operations: not the drivers, not audited.
@@ -352,22 +398,44 @@ TEST(IntegrityCallbacks, KeyboardNotifierChain)
     w.symbol("keyboard_notifier_list", list - w.text, 'b');
     EXPECT_EQ(check_keyboard_notifiers(w.view()).notifiers.size(), 2u);
 
-    // A chain that is not the chain: a block naming itself (a loop), a
-    // block without a callback, a link out of kernel memory. Not audited.
+    // A chain damaged after a block keeps the blocks read, the hooked one
+    // included, and says PARTIAL; one whose very first link leads to no
+    // block is not audited.
     struct Broken {
         const char* what;
         std::uint64_t at;
         std::uint64_t value;
+        std::size_t kept; // 0: not audited
         const char* reason;
     };
-    for (const Broken& c : {Broken{"loop", b1 + 8, b1, "loops back to"},
-                            Broken{"user-space link", b0 + 8, 0x41414141, "which is no notifier block"}}) {
+    for (const Broken& c : {Broken{"the hooked block points to itself", b1 + 8, b1, 2, "points to itself at the block"},
+                            Broken{"the first block points to itself", b0 + 8, b0, 1, "points to itself at the block"},
+                            Broken{"a loop back to the first block", b1 + 8, b0, 2, "loops back to the block"},
+                            Broken{"a user-space link", b0 + 8, 0x41414141, 1, "which is no notifier block"},
+                            Broken{"a user-space link after the hooked block", b1 + 8, 0x41414141, 2,
+                                   "which is no notifier block"},
+                            Broken{"an unmapped kernel link", b1 + 8, 0xffff800000001000ULL, 2,
+                                   "which is no notifier block"},
+                            Broken{"a head leading to user space", list + 8, 0x41414141, 0,
+                                   "which is no notifier block"}}) {
+        SCOPED_TRACE(c.what);
         const std::uint64_t was = w.k.read_u64(c.at);
         w.k.write_u64(c.at, c.value);
         const KbdNotifierCheck broken = check_keyboard_notifiers(w.view());
-        EXPECT_TRUE(broken.notifiers.empty()) << c.what;
-        EXPECT_TRUE(has(broken.unavailable, c.reason)) << c.what << ": " << broken.unavailable;
-        EXPECT_TRUE(has(render_keyboard_notifiers(broken), "\n; unavailable: the chain of")) << c.what;
+        const std::string text = render_keyboard_notifiers(broken);
+        if (c.kept == 0) {
+            EXPECT_TRUE(broken.notifiers.empty());
+            EXPECT_TRUE(has(broken.unavailable, c.reason)) << broken.unavailable;
+            EXPECT_TRUE(has(text, "\n; unavailable: the chain of")) << text;
+        } else {
+            ASSERT_TRUE(broken.checked()) << broken.unavailable;
+            ASSERT_EQ(broken.notifiers.size(), c.kept);
+            EXPECT_EQ(broken.notifiers[0].block, b0);
+            EXPECT_TRUE(has(broken.damaged, c.reason)) << broken.damaged;
+            EXPECT_EQ(broken.partial(), broken.damaged);
+            EXPECT_TRUE(has(text, "\n; partial: the chain of `keyboard_notifier_list` @ ")) << text;
+            EXPECT_EQ(has(text, "1 ★ HOOKED"), c.kept == 2) << text;
+        }
         w.k.write_u64(c.at, was);
     }
 
@@ -400,6 +468,7 @@ TEST(IntegrityCallbacks, KeyboardNotifierChain)
     EXPECT_EQ(cut.notifiers.size(), kKbdNotifierCap);
     EXPECT_TRUE(cut.walk_cut);
     EXPECT_TRUE(has(render_keyboard_notifiers(cut), "; partial: the chain was cut after 64 entries\n"));
+    EXPECT_EQ(cut.partial(), "the chain was cut after 64 entries");
 
     // A null callback in a record is shown as such.
     KbdNotifierCheck nulled = cut;

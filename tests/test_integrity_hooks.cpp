@@ -17,7 +17,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -437,6 +439,29 @@ TEST(HookChecks, ChecksThatCannotRunSayUnavailable)
     EXPECT_FALSE(contains(format_tracepoints(view), "clean kernel"));
 }
 
+// More `__tracepoint_*` symbols than the scan reads: the ones past the
+// bound are unread, and the file says so.
+TEST(HookChecks, TracepointSymbolsPastTheBoundArePartial)
+{
+    for (const std::size_t extra : {std::size_t{0}, std::size_t{1}, std::size_t{25}}) {
+        SCOPED_TRACE(extra);
+        HookKernel h;
+        for (std::size_t i = 0; i < kTracepointScanMax + extra; ++i)
+            h.sym(fmt::format("__tracepoint_t{}", i), h.text + 0x70000);
+        h.sym("__tracepoint_", h.text + 0x70000); // the bare prefix is no tracepoint
+        const KernelView view = h.view();
+        const std::string cut = tracepoint_symbols_cut(view);
+        EXPECT_EQ(cut.empty(), extra == 0) << cut;
+        if (extra != 0) {
+            EXPECT_TRUE(contains(cut, fmt::format("the {} past the first {} were not read", extra,
+                                                  kTracepointScanMax)))
+                << cut;
+            EXPECT_TRUE(contains(tracepoints_partial(view, {}), cut));
+            EXPECT_TRUE(contains(render_tracepoints({}, "", cut), "\n; partial: kallsyms name ")) << cut;
+        }
+    }
+}
+
 // --- interrupt gates ----------------------------------------------------
 
 std::array<std::uint8_t, kIdtGateSize> gate(std::uint64_t handler)
@@ -561,8 +586,8 @@ TEST(HookChecks, KprobesAreWalkedPerBucketWithBothHandlersAudited)
         return kp;
     };
     // Bucket 5: a planted probe by name, then the kernel's own; bucket 9: a
-    // probe alone (a probe whose next pointer is itself makes a loop: the
-    // table is then refused).
+    // probe alone (a probe whose next pointer is itself is kept, and the
+    // table read in part).
     const std::uint64_t a = kprobe(h.text + 0x60000, hidden + 0x10, 0, 0x08, name);
     const std::uint64_t b = kprobe(h.text + 0x60010, h.text + 0x50000, listed + 0x40, 0x03, 0);
     const std::uint64_t c = kprobe(h.text - 0x10, 0, 0, 0x20, 0);
@@ -570,10 +595,13 @@ TEST(HookChecks, KprobesAreWalkedPerBucketWithBothHandlersAudited)
     h.k.write_u64(a, b);
     h.k.write_u64(table + 8 * 9, c);
     h.k.write_u64(c, c);
-    std::string looped;
-    EXPECT_TRUE(enumerate_kprobes(h.view(), &looped).empty());
-    EXPECT_TRUE(contains(looped, "the chain of bucket 9 of kprobe_table")) << looped;
+    const KprobeScan looped = scan_kprobes(h.view());
+    EXPECT_TRUE(looped.checked()) << looped.unavailable;
+    EXPECT_EQ(looped.kprobes.size(), 3u);
+    EXPECT_TRUE(contains(looped.partial, "the chain of bucket 9 is damaged: it points to itself at the kprobe"))
+        << looped.partial;
     h.k.write_u64(c, 0);
+    EXPECT_EQ(scan_kprobes(h.view()).partial, "");
 
     std::string reason = "stale";
     const KernelView view = h.view();
@@ -636,11 +664,88 @@ TEST(HookChecks, KprobeFlagsAndDamagedTables)
     }
     h.k.write_u64(table, nodes);
     EXPECT_EQ(enumerate_kprobes(h.view()).size(), kKprobesPerBucket);
+    // The cut is said in the file, not only in the log.
+    const KprobeScan cut = scan_kprobes(h.view());
+    EXPECT_TRUE(contains(cut.partial, "bucket 0 was cut after 1024 kprobes")) << cut.partial;
+    EXPECT_TRUE(contains(render_kprobes(cut.kprobes, cut.unavailable, cut.partial), "\n; partial: kprobe_table @ "));
 
     h.k.isf().remove_field("kprobe", "offset");
     std::string reason;
     EXPECT_TRUE(enumerate_kprobes(h.view(), &reason).empty());
     EXPECT_EQ(reason, "the ISF lacks kprobe.offset");
+}
+
+// A chain of one bucket damaged after a hooked probe: the probes read
+// before the damage are kept, with every other bucket's, and the table is
+// read in part; a table that leads to no kprobe at all is not the table.
+TEST(HookChecks, DamagedKprobeChainsKeepEveryProbeRead)
+{
+    struct Case {
+        const char* what;
+        int node;        // the probe whose link is written (-1: the head of bucket 5, -2: every head)
+        int target;      // the probe it is made to name (-1: `value`)
+        std::uint64_t value;
+        std::vector<const char*> kept; // "" when not audited
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"the hooked probe points to itself", 0, 0, 0, {"g", "a", "x"}, "bucket 5 is damaged: it points to itself"},
+        {"the second probe loops back to the hooked one", 1, 0, 0, {"g", "a", "b", "x"}, "loops back to the kprobe"},
+        {"the hooked probe links to user space", 0, -1, 0x4141414141414141ULL, {"g", "a", "x"}, "which is no kprobe"},
+        {"the hooked probe links to an unmapped kernel address", 0, -1, 0xffff800000001000ULL, {"g", "a", "x"},
+         "which is no kprobe"},
+        {"the head of bucket 5 links to user space", -1, -1, 0x4141414141414141ULL, {"g", "x"},
+         "bucket 5 is damaged: it links to 0x4141414141414141"},
+        {"every head links to user space", -2, -1, 0x4141414141414141ULL, {}, "does not look like a kprobe hash table"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HookKernel h;
+        set_kprobe_isf(h.k.isf());
+        const std::uint64_t hidden = h.k.alloc_vmalloc(0x1000);
+        const std::uint64_t table = h.k.add_image_symbol("kprobe_table", 8 * kKprobeBuckets);
+        std::map<std::uint64_t, std::string> names;
+        const auto kprobe = [&](const char* name, std::uint64_t pre) {
+            const std::uint64_t kp = h.k.alloc(KprobeLayout::size);
+            h.k.write_u64(kp + KprobeLayout::addr, h.text + 0x60000);
+            h.k.write_u64(kp + KprobeLayout::pre, pre);
+            names[kp] = name;
+            return kp;
+        };
+        const std::uint64_t g = kprobe("g", h.text + 0x50000);
+        const std::uint64_t a = kprobe("a", hidden + 0x10);
+        const std::uint64_t b = kprobe("b", h.text + 0x50000);
+        const std::uint64_t x = kprobe("x", h.text + 0x50000);
+        h.k.write_u64(table + 8 * 3, g);
+        h.k.write_u64(table + 8 * 5, a);
+        h.k.write_u64(a, b);
+        h.k.write_u64(table + 8 * 7, x);
+        const std::uint64_t chain[] = {a, b};
+        if (c.node == -2)
+            for (std::uint32_t i = 0; i < kKprobeBuckets; ++i)
+                h.k.write_u64(table + 8 * i, c.value);
+        else
+            h.k.write_u64(c.node == -1 ? table + 8 * 5 : chain[c.node], c.target >= 0 ? chain[c.target] : c.value);
+
+        const KprobeScan scan = scan_kprobes(h.view());
+        const std::string text = render_kprobes(scan.kprobes, scan.unavailable, scan.partial);
+        if (c.kept.empty()) {
+            EXPECT_FALSE(scan.checked());
+            EXPECT_TRUE(contains(scan.unavailable, c.why)) << scan.unavailable;
+            EXPECT_TRUE(scan.kprobes.empty());
+            continue;
+        }
+        ASSERT_TRUE(scan.checked()) << scan.unavailable;
+        std::vector<std::string> kept;
+        for (const KprobeInfo& k : scan.kprobes)
+            kept.push_back(names[k.kprobe_va]);
+        EXPECT_EQ(kept, std::vector<std::string>(c.kept.begin(), c.kept.end()));
+        EXPECT_TRUE(contains(scan.partial, c.why)) << scan.partial;
+        EXPECT_TRUE(contains(text, "\n; partial: kprobe_table @ ")) << text;
+        // The hooked probe read before the damage still counts.
+        const bool hooked_kept = std::find(kept.begin(), kept.end(), "a") != kept.end();
+        EXPECT_EQ(contains(text, "Handler audit: 1 pre_handler ★ HOOKED"), hooked_kept) << text;
+    }
 }
 
 // --- tracepoints --------------------------------------------------------

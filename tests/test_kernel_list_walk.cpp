@@ -73,11 +73,15 @@ TEST(ListWalk, BrokenListsEndWithTheirReason)
         std::map<std::uint64_t, std::uint64_t> next;
         std::vector<std::uint64_t> expect;
         WalkEnd end;
+        bool self_link = false;
     };
     const Case cases[] = {
         {"loop to a middle node", {{0x10, 0x20}, {0x20, 0x30}, {0x30, 0x40}, {0x40, 0x30}}, {0x20, 0x30, 0x40},
          WalkEnd::Revisited},
-        {"self loop", {{0x10, 0x20}, {0x20, 0x20}}, {0x20}, WalkEnd::Revisited},
+        {"loop to the first node", {{0x10, 0x20}, {0x20, 0x30}, {0x30, 0x20}}, {0x20, 0x30}, WalkEnd::Revisited},
+        {"self loop", {{0x10, 0x20}, {0x20, 0x20}}, {0x20}, WalkEnd::Revisited, true},
+        {"self loop after two nodes", {{0x10, 0x20}, {0x20, 0x30}, {0x30, 0x30}}, {0x20, 0x30}, WalkEnd::Revisited,
+         true},
         {"null link", {{0x10, 0x20}, {0x20, 0}}, {0x20}, WalkEnd::Null},
         {"unreadable link", {{0x10, 0x20}, {0x20, 0x30}}, {0x20, 0x30}, WalkEnd::Unreadable},
         {"unreadable head", {}, {}, WalkEnd::Unreadable},
@@ -89,6 +93,7 @@ TEST(ListWalk, BrokenListsEndWithTheirReason)
         EXPECT_EQ(seen.nodes, c.expect) << c.what;
         EXPECT_EQ(r.end, c.end) << c.what << ": " << orvik::walk_end_name(r.end);
         EXPECT_EQ(r.visited, c.expect.size()) << c.what;
+        EXPECT_EQ(r.self_link, c.self_link) << c.what;
     }
 }
 

@@ -159,7 +159,28 @@ BpfProgInfo read_program(const KernelView& view, const Offsets& off, std::uint64
     return info;
 }
 
+// What kept the walk from reading the whole table, one reason each.
+std::vector<std::string> shortfalls(const BpfProgramScan& scan)
+{
+    std::vector<std::string> out;
+    if (scan.walk_cut)
+        out.push_back(fmt::format("the walk of `prog_idr` stopped after {} entries; more programs may be loaded",
+                                  kBpfXarrayBudget));
+    if (scan.unreadable_nodes != 0)
+        out.push_back(fmt::format("{} node(s) of `prog_idr` could not be read; programs below them are not listed",
+                                  scan.unreadable_nodes));
+    return out;
+}
+
 } // namespace
+
+std::string BpfProgramScan::partial() const
+{
+    std::string why;
+    for (const std::string& part : shortfalls(*this))
+        why += (why.empty() ? "" : "; ") + part;
+    return why;
+}
 
 const char* bpf_prog_type_name(std::uint32_t type)
 {
@@ -237,13 +258,8 @@ std::string render_ebpf_programs(const BpfProgramScan& scan)
         fmt::format_to(it, "; {}\n", scan.unavailable);
         return out;
     }
-    if (scan.walk_cut)
-        fmt::format_to(it, "; partial: the walk of `prog_idr` stopped after {} entries; more programs may be loaded\n",
-                       kBpfXarrayBudget);
-    if (scan.unreadable_nodes != 0)
-        fmt::format_to(it,
-                       "; partial: {} node(s) of `prog_idr` could not be read; programs below them are not listed\n",
-                       scan.unreadable_nodes);
+    for (const std::string& why : shortfalls(scan))
+        fmt::format_to(it, "; partial: {}\n", why);
     if (scan.programs.empty()) {
         out += "; no eBPF programs loaded (or `prog_idr` symbol missing from ISF)\n";
         return out;

@@ -41,6 +41,9 @@ struct BpfProgramScan {
     std::vector<BpfProgInfo> programs; // in xarray order (ascending index)
 
     bool checked() const { return unavailable.empty(); }
+    // Why only part of the table was read (the budget, unreadable nodes);
+    // empty when all of it was.
+    std::string partial() const;
 };
 
 // The kernel's name of a program type ("KPROBE", "TRACING", ...); "?"

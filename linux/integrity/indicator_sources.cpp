@@ -111,12 +111,14 @@ SourceOutcome outcome_of(const std::string& unavailable)
     return {SourceState::NotChecked, unavailable};
 }
 
-SourceOutcome outcome_of(const std::string& unavailable, bool walk_cut, std::string_view what)
+// The same, or the producer's own reason for reading only part of what
+// it covers.
+SourceOutcome outcome_of(const std::string& unavailable, const std::string& partial)
 {
     if (!unavailable.empty())
         return {SourceState::NotChecked, unavailable};
-    if (walk_cut)
-        return {SourceState::Partial, fmt::format("the walk of the {} stopped at its cap", what)};
+    if (!partial.empty())
+        return {SourceState::Partial, partial};
     return {};
 }
 
@@ -161,11 +163,15 @@ CheckRecords<ModuleCrossView> produce_module_crossview(const KernelView& view)
 CheckRecords<BpfProgInfo> produce_ebpf(const KernelView& view)
 {
     BpfProgramScan scan = scan_bpf_programs(view);
-    SourceOutcome outcome = outcome_of(scan.unavailable, scan.walk_cut, "program table");
-    if (outcome.state == SourceState::Checked && scan.unreadable_nodes > 0)
-        outcome = {SourceState::Partial, fmt::format("{} node(s) of the program table could not be read",
-                                                     scan.unreadable_nodes)};
+    SourceOutcome outcome = outcome_of(scan.unavailable, scan.partial());
     return {std::move(scan.programs), std::move(outcome)};
+}
+
+CheckRecords<KprobeInfo> produce_kprobes(const KernelView& view)
+{
+    KprobeScan scan = scan_kprobes(view);
+    SourceOutcome outcome = outcome_of(scan.unavailable, scan.partial);
+    return {std::move(scan.kprobes), std::move(outcome)};
 }
 
 // Hooked: HIGH; a damaged slot (a handler slot the kernel always fills
@@ -244,7 +250,7 @@ CheckRecords<AuditedPointer> produce_tty(const KernelView& view)
             run.records.push_back({audit, is_module_provided(audit, ctx.modules, driver.ops),
                                    fmt::format("tty driver {} operation {}", driver.name.empty() ? "?" : driver.name,
                                                audit.slot)});
-    run.outcome = outcome_of(check.unavailable, check.walk_cut, "tty driver list");
+    run.outcome = outcome_of(check.unavailable, check.partial());
     return run;
 }
 
@@ -256,7 +262,7 @@ CheckRecords<AuditedPointer> produce_keyboard(const KernelView& view)
         // Seeing every keystroke is what a notifier in a module is for: no
         // module provides one harmlessly.
         run.records.push_back({notifier.audit, false, "keyboard notifier callback"});
-    run.outcome = outcome_of(check.unavailable, check.walk_cut, "notifier chain");
+    run.outcome = outcome_of(check.unavailable, check.partial());
     return run;
 }
 
@@ -290,7 +296,7 @@ CheckRecords<AuditedPointer> produce_tracepoints(const KernelView& view)
                                    "registers it as its own probe"});
     run.outcome = outcome_of(unavailable);
     if (run.outcome.state == SourceState::Checked)
-        if (std::string partial = tracepoints_partial(tracepoints); !partial.empty())
+        if (std::string partial = tracepoints_partial(view, tracepoints); !partial.empty())
             run.outcome = {SourceState::Partial, std::move(partial)};
     return run;
 }
@@ -387,7 +393,7 @@ constexpr IndicatorCheck<IdtEntry> kIdt{
 
 constexpr IndicatorCheck<KprobeInfo> kKprobes{
     .name = "kprobes",
-    .produce = reported<KprobeInfo, enumerate_kprobes>,
+    .produce = produce_kprobes,
     .verdict = [](const KprobeInfo& kprobe) {
         return hook_verdict(kprobe.pre_audit.status == kPtrHooked || kprobe.post_audit.status == kPtrHooked,
                             kprobe.pre_audit.status == kPtrSuspicious || kprobe.post_audit.status == kPtrSuspicious,

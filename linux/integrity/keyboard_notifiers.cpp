@@ -2,7 +2,9 @@
 
 #include "base/list_walk.hpp"
 #include "base/log.hpp"
+#include "base/partial_line.hpp"
 #include "linux/integrity/hook_text.hpp"
+#include "linux/integrity/hook_walk.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
@@ -34,6 +36,8 @@ constexpr std::array<MemberDefault, 4> kMembers = {{
     {"notifier_block", "next", 8},
     {"notifier_block", "priority", 16},
 }};
+
+std::string cut_reason() { return fmt::format("the chain was cut after {} entries", kKbdNotifierCap); }
 
 KbdNotifierCheck unavailable(std::string reason)
 {
@@ -106,21 +110,36 @@ KbdNotifierCheck check_keyboard_notifiers(const KernelView& view)
             return WalkStep::Continue;
         },
         options);
-    if (stray != 0 || walked.end == WalkEnd::Revisited || walked.end == WalkEnd::Unreadable) {
-        const std::string what =
-            stray != 0 ? fmt::format("links to {:#x}, which is no notifier block (not readable kernel memory)", stray)
-            : walked.end == WalkEnd::Revisited ? fmt::format("loops back to {:#x}", walked.last)
-                                               : fmt::format("breaks off at {:#x}", walked.last);
-        log::warn("keyboard_notifiers: the chain {} after {} block(s)", what, check.notifiers.size());
-        return unavailable(fmt::format("unavailable: the chain of `keyboard_notifier_list` @ {:#x} {} after {} "
-                                       "block(s); keyboard notifiers were not audited",
-                                       list, what, check.notifiers.size()));
+    // A damaged chain keeps the blocks read before the damage: a rootkit
+    // that breaks the link after its own block must not take that block out
+    // of the verdict. A chain of which not one block could be read is no
+    // chain at all.
+    const std::string damage =
+        stray != 0 ? fmt::format("links to {:#x}, which is no notifier block (not readable kernel memory)", stray)
+                   : walk_damage(walked, WalkEnd::Null, "block");
+    if (!damage.empty()) {
+        log::warn("keyboard_notifiers: the chain {} after {} block(s)", damage, check.notifiers.size());
+        if (check.notifiers.empty())
+            return unavailable(fmt::format("unavailable: the chain of `keyboard_notifier_list` @ {:#x} {} at its "
+                                           "first block; keyboard notifiers were not audited",
+                                           list, damage));
+        check.damaged = fmt::format("the chain of `keyboard_notifier_list` @ {:#x} is damaged: it {} after {} "
+                                    "block(s); the blocks before were audited, any after were not read",
+                                    list, damage, check.notifiers.size());
     }
     check.walk_cut = walked.end == WalkEnd::Cap;
     if (check.walk_cut)
         log::warn("keyboard_notifiers: chain cut at {} entries", walked.visited);
     log::info("keyboard_notifiers: {} entries in chain", check.notifiers.size());
     return check;
+}
+
+std::string KbdNotifierCheck::partial() const
+{
+    std::string why = walk_cut ? cut_reason() : std::string();
+    if (!damaged.empty())
+        why += (why.empty() ? "" : "; ") + damaged;
+    return why;
 }
 
 std::vector<KbdNotifierAudit> audit_keyboard_notifiers(const KernelView& view)
@@ -153,7 +172,8 @@ std::string render_keyboard_notifiers(const KbdNotifierCheck& check)
         return out;
     }
     if (check.walk_cut)
-        fmt::format_to(it, "; partial: the chain was cut after {} entries\n", kKbdNotifierCap);
+        fmt::format_to(it, "; partial: {}\n", cut_reason());
+    out += partial_line(check.damaged);
     for (const KbdNotifierAudit& n : check.notifiers) {
         const PtrAudit& a = n.audit;
         fmt::format_to(it, "  {:#018x}  {:>8}   {}  {:#016x}  {}\n", n.block, n.priority,

@@ -27,14 +27,21 @@ struct KbdNotifierAudit {
 
 struct KbdNotifierCheck {
     // Why the chain could not be audited, without a line feed; empty when
-    // it was (a chain that loops, breaks off or links to a block outside
-    // readable kernel memory is not audited). An unaudited
-    // chain proves nothing about keyloggers.
+    // it was (a chain whose very first link is damaged is not audited). An
+    // unaudited chain proves nothing about keyloggers.
     std::string unavailable;
     bool walk_cut = false; // the chain did not end within the cap
+    // Why the chain read ended short of its end, without a line feed; empty
+    // when it did not: a block that points to itself or back to an earlier
+    // block, a link that cannot be read or leads out of kernel memory. The
+    // blocks read before the damage are kept and audited.
+    std::string damaged;
     std::vector<KbdNotifierAudit> notifiers; // in chain order
 
     bool checked() const { return unavailable.empty(); }
+    // Why only part of the chain was audited (the cap, the damage); empty
+    // when all of it was.
+    std::string partial() const;
 };
 
 KbdNotifierCheck check_keyboard_notifiers(const KernelView& view);

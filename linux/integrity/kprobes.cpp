@@ -2,7 +2,9 @@
 
 #include "base/list_walk.hpp"
 #include "base/log.hpp"
+#include "base/partial_line.hpp"
 #include "base/shown_name.hpp"
+#include "linux/integrity/hook_walk.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kallsyms.hpp"
@@ -48,6 +50,19 @@ const char* verdict(std::uint32_t status)
     return status == kPtrHooked ? "★ HOOKED   " : status == kPtrSuspicious ? "  SUSPICIOUS" : "  OK        ";
 }
 
+// The first few shortfalls of the table, and how many more there are: a
+// table damaged in every bucket still gives one line.
+std::string join_shortfalls(const std::vector<std::string>& shortfalls)
+{
+    constexpr std::size_t kShown = 4;
+    std::string out;
+    for (std::size_t i = 0; i < shortfalls.size() && i < kShown; ++i)
+        out += (i == 0 ? "" : "; ") + shortfalls[i];
+    if (shortfalls.size() > kShown)
+        out += fmt::format("; and {} more bucket(s) so", shortfalls.size() - kShown);
+    return out;
+}
+
 std::string probed_text(const std::string& symbol, std::uint64_t offset)
 {
     if (symbol.empty())
@@ -69,46 +84,54 @@ std::string kprobe_flag_str(std::uint32_t flags)
     return out;
 }
 
-std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* unavailable)
+KprobeScan scan_kprobes(const KernelView& view)
 {
-    std::string ignored;
-    std::string& reason = unavailable ? *unavailable : ignored;
-    reason.clear();
+    KprobeScan scan;
     if (std::string why = kallsyms_unavailable_reason(view.kallsyms); !why.empty()) {
         log::warn("tracing: {}; kprobes audit disabled", why);
-        reason = std::move(why);
-        return {};
+        scan.unavailable = std::move(why);
+        return scan;
     }
     // The ISF's address moved by the KASLR shift, else kallsyms' running one.
     const std::uint64_t table = resolve_symbol_address(view, "kprobe_table");
     if (table == 0) {
         log::warn("tracing: kprobe_table symbol absent");
-        reason = "neither the ISF nor kallsyms name kprobe_table";
-        return {};
+        scan.unavailable = "neither the ISF nor kallsyms name kprobe_table";
+        return scan;
     }
     std::string missing;
     const std::optional<KprobeOffsets> off = kprobe_offsets(view, missing);
     if (!off) {
         log::warn("tracing: kprobe field offsets missing — {}", missing);
-        reason = fmt::format("the ISF lacks {}", missing);
-        return {};
+        scan.unavailable = fmt::format("the ISF lacks {}", missing);
+        return scan;
     }
     const auto shared_ctx = pointer_audit_ctx(view);
     const PointerAuditCtx& ctx = *shared_ctx;
     log::info("tracing: kprobe_table @ {:#x}", table);
 
     const auto read_next = [&](std::uint64_t node) { return kva_read_u64(view, node); };
-    std::vector<KprobeInfo> out;
-    // The first reason the table cannot be what it claims; empty while it can.
-    std::string implausible;
-    for (std::uint32_t bucket = 0; bucket < kKprobeBuckets && implausible.empty(); ++bucket) {
+    std::vector<KprobeInfo>& out = scan.kprobes;
+    // What kept a bucket from being read to its end, bucket by bucket. The
+    // kprobes read before a cut or a damaged link are kept: one overwritten
+    // link must not take a hooked probe out of the verdict, nor the probes
+    // of the other buckets.
+    std::vector<std::string> shortfalls;
+    std::uint32_t unreadable_buckets = 0;
+    // A bucket whose very first node is no kprobe.
+    std::string stray_head;
+    for (std::uint32_t bucket = 0; bucket < kKprobeBuckets; ++bucket) {
         const std::optional<std::uint64_t> head = kva_read_u64(view, table + 8ULL * bucket);
         if (!head) {
-            implausible = fmt::format("bucket {} of kprobe_table @ {:#x} cannot be read", bucket, table);
-            break;
+            ++unreadable_buckets;
+            shortfalls.push_back(fmt::format("bucket {} cannot be read", bucket));
+            continue;
         }
         if (*head == 0)
             continue;
+        const std::size_t before = out.size();
+        std::uint64_t stray = 0;
+        std::uint64_t probed_by_stray = 0;
         const WalkResult walk = walk_chain(
             *head, read_next,
             [&](std::uint64_t node) {
@@ -117,10 +140,8 @@ std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* u
                 const std::uint64_t probed =
                     node >= kKernelHalfLow ? kva_read_u64(view, node - off->hlist + off->addr).value_or(0) : 0;
                 if (probed < kPtrCanonicalLow) {
-                    implausible = fmt::format("bucket {} of kprobe_table @ {:#x} links to {:#x}, which is no "
-                                              "kprobe (not readable kernel memory, or probing no kernel address "
-                                              "but {:#x})",
-                                              bucket, table, node, probed);
+                    stray = node;
+                    probed_by_stray = probed;
                     return WalkStep::Stop;
                 }
                 KprobeInfo k;
@@ -147,22 +168,52 @@ std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* u
                 return WalkStep::Continue;
             },
             WalkOptions{kKprobesPerBucket, 0});
-        if (walk.end == WalkEnd::Cap)
-            log::debug("tracing: kprobe bucket {} cut at {} entries", bucket, walk.visited);
-        if (implausible.empty() && (walk.end == WalkEnd::Revisited || walk.end == WalkEnd::Unreadable))
-            implausible = fmt::format("the chain of bucket {} of kprobe_table @ {:#x} {} after {} kprobe(s)", bucket,
-                                      table, walk.end == WalkEnd::Revisited ? "loops" : "breaks off", walk.visited);
+        if (walk.end == WalkEnd::Cap) {
+            log::warn("tracing: kprobe bucket {} cut at {} entries", bucket, walk.visited);
+            shortfalls.push_back(fmt::format("bucket {} was cut after {} kprobes", bucket, kKprobesPerBucket));
+        }
+        const std::string damage =
+            stray != 0 ? fmt::format("links to {:#x}, which is no kprobe (not readable kernel memory, or probing no "
+                                     "kernel address but {:#x})",
+                                     stray, probed_by_stray)
+                       : walk_damage(walk, WalkEnd::Null, "kprobe");
+        if (damage.empty())
+            continue;
+        if (stray != 0 && stray == *head && stray_head.empty())
+            stray_head = fmt::format("bucket {} of kprobe_table @ {:#x} {}", bucket, table, damage);
+        shortfalls.push_back(fmt::format("the chain of bucket {} is damaged: it {} after {} kprobe(s)", bucket,
+                                         damage, out.size() - before));
     }
-    if (!implausible.empty()) {
-        reason = fmt::format("kprobe_table does not look like a kprobe hash table: {}", implausible);
-        log::warn("tracing: {}", reason);
-        return {};
+    // A table none of whose buckets can be read, or that leads to no kprobe
+    // at all but to something else, is not the kprobe table.
+    if (unreadable_buckets == kKprobeBuckets) {
+        scan.unavailable = fmt::format("kprobe_table @ {:#x} cannot be read", table);
+        log::warn("tracing: {}", scan.unavailable);
+        return scan;
+    }
+    if (out.empty() && !stray_head.empty()) {
+        scan.unavailable = fmt::format("kprobe_table does not look like a kprobe hash table: {}", stray_head);
+        log::warn("tracing: {}", scan.unavailable);
+        return scan;
+    }
+    if (!shortfalls.empty()) {
+        scan.partial = fmt::format("kprobe_table @ {:#x} was read in part: {}; the kprobes read are listed", table,
+                                   join_shortfalls(shortfalls));
+        log::warn("tracing: {}", scan.partial);
     }
     log::info("tracing: enumerated {} kprobes", out.size());
-    return out;
+    return scan;
 }
 
-std::string render_kprobes(std::span<const KprobeInfo> kprobes, std::string_view unavailable)
+std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* unavailable)
+{
+    KprobeScan scan = scan_kprobes(view);
+    if (unavailable != nullptr)
+        *unavailable = std::move(scan.unavailable);
+    return std::move(scan.kprobes);
+}
+
+std::string render_kprobes(std::span<const KprobeInfo> kprobes, std::string_view unavailable, std::string_view partial)
 {
     std::size_t pre_hooked = 0;
     std::size_t post_hooked = 0;
@@ -199,6 +250,7 @@ std::string render_kprobes(std::span<const KprobeInfo> kprobes, std::string_view
                        unavailable);
         return out;
     }
+    out += partial_line(partial);
     if (kprobes.empty()) {
         out += "; no kprobes registered (or `kprobe_table` symbol missing).\n";
         return out;
@@ -222,9 +274,8 @@ std::string render_kprobes(std::span<const KprobeInfo> kprobes, std::string_view
 
 std::string format_kprobes(const KernelView& view)
 {
-    std::string reason;
-    const std::vector<KprobeInfo> kprobes = enumerate_kprobes(view, &reason);
-    return render_kprobes(kprobes, reason);
+    const KprobeScan scan = scan_kprobes(view);
+    return render_kprobes(scan.kprobes, scan.unavailable, scan.partial);
 }
 
 } // namespace orvik::linux

@@ -39,16 +39,33 @@ struct KprobeInfo {
 // 0x10, in bit order; "" when none of them is set.
 std::string kprobe_flag_str(std::uint32_t flags);
 
-// The kprobes in bucket order, then list order. When the check cannot run
-// (no usable kallsyms, no `kprobe_table`, the ISF lacks struct kprobe, or
-// the table is no kprobe table: a bucket unreadable, a chain that loops or
-// breaks off, a node outside kernel memory or probing no kernel address)
-// the result is empty and `unavailable` (when given) receives the reason; a
-// clean kernel gives an empty result and an empty reason.
+struct KprobeScan {
+    // Why the check could not run, without a line feed (no usable kallsyms,
+    // no `kprobe_table`, the ISF lacks struct kprobe, or the table is no
+    // kprobe table: no bucket readable, or not one kprobe found but a chain
+    // whose first node is none); empty when it ran. A clean kernel gives no
+    // kprobes and an empty reason.
+    std::string unavailable;
+    // Why the table was read in part, without a line feed: a bucket cut at
+    // kKprobesPerBucket, a bucket that cannot be read, a chain that points
+    // to itself, loops back, breaks off or leads to what is no kprobe. The
+    // kprobes read before are kept. Empty when every chain was read whole.
+    std::string partial;
+    std::vector<KprobeInfo> kprobes; // in bucket order, then list order
+
+    bool checked() const { return unavailable.empty(); }
+};
+
+KprobeScan scan_kprobes(const KernelView& view);
+
+// The kprobes alone; `unavailable` (when given) receives the reason the
+// check could not run.
 std::vector<KprobeInfo> enumerate_kprobes(const KernelView& view, std::string* unavailable = nullptr);
 
-// The report over given kprobes; `unavailable` non-empty: the check could not run.
-std::string render_kprobes(std::span<const KprobeInfo> kprobes, std::string_view unavailable);
+// The report over given kprobes; `unavailable` non-empty: the check could
+// not run; `partial` non-empty: the table was read in part.
+std::string render_kprobes(std::span<const KprobeInfo> kprobes, std::string_view unavailable,
+                           std::string_view partial = {});
 
 // /sys/vavuvero/kprobes.txt.
 std::string format_kprobes(const KernelView& view);

@@ -231,11 +231,15 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
         t.idt_damaged += g.audit.damaged ? 1 : 0;
     }
 
-    const std::vector<KprobeInfo> kprobes = enumerate_kprobes(view, &why);
-    if (!why.empty())
-        note_not_checked(t, kCheckKprobes, why);
-    t.kprobes_total = kprobes.size();
-    for (const KprobeInfo& k : kprobes) {
+    // A walk cut at its cap or ended by a damaged link keeps what it read
+    // (a hook found there still counts) and leaves its check partial.
+    const KprobeScan kprobes = scan_kprobes(view);
+    if (!kprobes.checked())
+        note_not_checked(t, kCheckKprobes, kprobes.unavailable);
+    else if (!kprobes.partial.empty())
+        note_partial(t, kCheckKprobes, kprobes.partial);
+    t.kprobes_total = kprobes.kprobes.size();
+    for (const KprobeInfo& k : kprobes.kprobes) {
         const bool pre = k.pre_audit.status == kPtrHooked;
         const bool post = k.post_audit.status == kPtrHooked;
         t.kprobes_hooked += pre || post ? 1 : 0;
@@ -249,7 +253,7 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
     const std::vector<TracepointInfo> tracepoints = enumerate_active_tracepoints(view, &why);
     if (!why.empty())
         note_not_checked(t, kCheckTracepoints, why);
-    if (const std::string partial = tracepoints_partial(tracepoints); !partial.empty())
+    else if (const std::string partial = tracepoints_partial(view, tracepoints); !partial.empty())
         note_partial(t, kCheckTracepoints, partial);
     t.tracepoints_total = tracepoints.size();
     for (const TracepointInfo& tp : tracepoints)
@@ -263,6 +267,8 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
     const TtyCheck tty = check_tty_drivers(view);
     if (!tty.checked())
         note_not_checked(t, kCheckTty, tty.unavailable);
+    else if (const std::string partial = tty.partial(); !partial.empty())
+        note_partial(t, kCheckTty, partial);
     t.tty_drivers = tty.drivers.size();
     for (const TtyDriverAudit& d : tty.drivers) {
         t.tty_ops += d.slots.size();
@@ -277,6 +283,8 @@ void tally_hooks(const KernelView& view, ThreatHuntTally& t)
     const KbdNotifierCheck kbd = check_keyboard_notifiers(view);
     if (!kbd.checked())
         note_not_checked(t, kCheckKeyboard, kbd.unavailable);
+    else if (const std::string partial = kbd.partial(); !partial.empty())
+        note_partial(t, kCheckKeyboard, partial);
     t.kbd_notifiers = kbd.notifiers.size();
     for (const KbdNotifierAudit& n : kbd.notifiers) {
         t.kbd_hooked += n.audit.status == kPtrHooked ? 1 : 0;
@@ -309,6 +317,8 @@ void tally_programs_and_products(const KernelView& view, ThreatHuntTally& t)
     const BpfProgramScan bpf = scan_bpf_programs(view);
     if (!bpf.checked())
         note_not_checked(t, kCheckEbpf, bpf.unavailable);
+    else if (const std::string partial = bpf.partial(); !partial.empty())
+        note_partial(t, kCheckEbpf, partial);
     t.ebpf_total = bpf.programs.size();
     for (const BpfProgInfo& p : bpf.programs)
         t.ebpf_tracing += is_tracing_bpf_type(p.type) ? 1 : 0;

@@ -178,7 +178,29 @@ std::string tracepoints_partial(std::span<const TracepointInfo> tracepoints)
                        cut, printable_text(first->name), kTracepointHandlersMax, kTracepointHandlersMax);
 }
 
-std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std::string_view unavailable)
+std::string tracepoint_symbols_cut(const KernelView& view)
+{
+    if (view.kallsyms == nullptr || !view.kallsyms->ok)
+        return {};
+    std::size_t symbols = 0;
+    for (const KallsymsEntry& entry : view.kallsyms->entries)
+        symbols += entry.name.size() > kTracepointPrefix.size() && entry.name.starts_with(kTracepointPrefix);
+    if (symbols <= kTracepointScanMax)
+        return {};
+    return fmt::format("kallsyms name {} `__tracepoint_*` symbols; the {} past the first {} were not read", symbols,
+                       symbols - kTracepointScanMax, kTracepointScanMax);
+}
+
+std::string tracepoints_partial(const KernelView& view, std::span<const TracepointInfo> tracepoints)
+{
+    std::string why = tracepoint_symbols_cut(view);
+    if (std::string arrays = tracepoints_partial(tracepoints); !arrays.empty())
+        why += (why.empty() ? "" : "; ") + arrays;
+    return why;
+}
+
+std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std::string_view unavailable,
+                               std::string_view symbols_cut)
 {
     std::size_t hooked = 0;
     std::size_t suspicious = 0;
@@ -209,6 +231,7 @@ std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std:
                        unavailable);
         return out;
     }
+    out += partial_line(symbols_cut);
     out += partial_line(tracepoints_partial(tracepoints));
     if (tracepoints.empty()) {
         out += "; no tracepoints have handlers (clean kernel) — or ISF\n"
@@ -237,7 +260,7 @@ std::string format_tracepoints(const KernelView& view)
 {
     std::string reason;
     const std::vector<TracepointInfo> tracepoints = enumerate_active_tracepoints(view, &reason);
-    return render_tracepoints(tracepoints, reason);
+    return render_tracepoints(tracepoints, reason, tracepoint_symbols_cut(view));
 }
 
 } // namespace orvik::linux

@@ -53,6 +53,13 @@ struct TracepointInfo {
 // array was read to its end.
 std::string tracepoints_partial(std::span<const TracepointInfo> tracepoints);
 
+// Why tracepoints were left unread because kallsyms names more
+// `__tracepoint_*` symbols than kTracepointScanMax; empty when it does not.
+std::string tracepoint_symbols_cut(const KernelView& view);
+
+// Both of the above, joined: every reason the tracepoints were read in part.
+std::string tracepoints_partial(const KernelView& view, std::span<const TracepointInfo> tracepoints);
+
 // A tracepoint_func priority a probe can have been registered with.
 bool tracepoint_prio_plausible(std::int32_t prio);
 
@@ -66,7 +73,9 @@ bool tracepoint_prio_plausible(std::int32_t prio);
 // result is empty and `unavailable` (when given) receives the reason.
 std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view, std::string* unavailable = nullptr);
 
-std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std::string_view unavailable);
+// The report over given tracepoints; `symbols_cut` as tracepoint_symbols_cut.
+std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std::string_view unavailable,
+                               std::string_view symbols_cut = {});
 
 // /sys/vavuvero/tracepoints.txt.
 std::string format_tracepoints(const KernelView& view);

@@ -1,8 +1,11 @@
 #include "linux/integrity/tty_check.hpp"
 
 #include "base/log.hpp"
+#include "base/partial_line.hpp"
 #include "linux/integrity/hook_text.hpp"
+#include "linux/integrity/hook_walk.hpp"
 #include "linux/system/symbol_lookup.hpp"
+#include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 
@@ -83,6 +86,8 @@ std::vector<SlotAt> resolve_slots(const KernelView& view)
     return slots;
 }
 
+std::string cut_reason() { return fmt::format("the driver list was cut after {} drivers", kTtyDriverCap); }
+
 TtyCheck unavailable(std::string reason)
 {
     TtyCheck check;
@@ -126,9 +131,18 @@ TtyCheck check_tty_drivers(const KernelView& view)
         return unavailable(fmt::format("unavailable: {}; tty operations were not audited", ctx.unavailable));
 
     TtyCheck check;
+    const std::uint64_t link_off = offset_of(view, "tty_driver", "tty_drivers").value_or(0);
+    // A registered driver lies in kernel memory, its link readable; a link
+    // to anything else is no driver, and nothing is made up from it.
+    std::uint64_t stray = 0;
     const KernelListResult walked = walk_kernel_list(
         view, head, "tty_driver", "tty_drivers",
         [&](const KernelObject& driver) {
+            const std::uint64_t link = driver.address() + link_off;
+            if (link < kKernelHalfStart || !kva_read_u64(view, link)) {
+                stray = link;
+                return WalkStep::Stop;
+            }
             TtyDriverAudit record;
             record.driver = driver.address();
             record.driver_name = driver.c_string("driver_name", kTtyNameMax).value_or(std::string());
@@ -162,18 +176,24 @@ TtyCheck check_tty_drivers(const KernelView& view)
             return WalkStep::Continue;
         },
         kTtyDriverCap);
-    // The driver list is a ring through `tty_drivers`: one that loops before
-    // coming back, ends at a null link or breaks off is not the list, and
-    // the drivers read from it prove nothing.
-    if (const WalkEnd end = walked.walk.end;
-        end == WalkEnd::Revisited || end == WalkEnd::Null || end == WalkEnd::Unreadable) {
-        const std::string what = end == WalkEnd::Revisited ? fmt::format("loops back to {:#x}", walked.walk.last)
-                                 : end == WalkEnd::Null    ? std::string("ends at a null link")
-                                                           : fmt::format("breaks off at {:#x}", walked.walk.last);
-        log::warn("tty_check: the tty_drivers list {} after {} driver(s)", what, check.drivers.size());
-        return unavailable(fmt::format("unavailable: the `tty_drivers` list @ {:#x} {} after {} driver(s) instead "
-                                       "of coming back to its head; tty operations were not audited",
-                                       head, what, check.drivers.size()));
+    // The driver list is a ring through `tty_drivers`. One damaged before
+    // coming back to its head keeps the drivers read before the damage: a
+    // rootkit that breaks the link after its own driver must not take that
+    // driver out of the verdict. A list of which not one driver could be
+    // read is no list at all.
+    const std::string damage =
+        stray != 0 ? fmt::format("links to {:#x}, which is no tty driver (not readable kernel memory)", stray)
+                   : walk_damage(walked.walk, WalkEnd::Head, "driver");
+    if (!damage.empty()) {
+        log::warn("tty_check: the tty_drivers list {} after {} driver(s)", damage, check.drivers.size());
+        if (check.drivers.empty())
+            return unavailable(fmt::format("unavailable: the `tty_drivers` list @ {:#x} {} at its first driver; "
+                                           "tty operations were not audited",
+                                           head, damage));
+        check.damaged = fmt::format("the `tty_drivers` list @ {:#x} is damaged: it {} after {} driver(s) instead "
+                                    "of coming back to its head; the drivers before were audited, any after were "
+                                    "not read",
+                                    head, damage, check.drivers.size());
     }
     // Drivers of which not one operation is a kernel function are not the
     // drivers (a list through zeroed or foreign memory): nothing is audited.
@@ -191,6 +211,14 @@ TtyCheck check_tty_drivers(const KernelView& view)
         log::warn("tty_check: tty_drivers list cut at {} drivers", walked.walk.visited);
     log::info("tty_check: audited {} tty drivers", check.drivers.size());
     return check;
+}
+
+std::string TtyCheck::partial() const
+{
+    std::string why = walk_cut ? cut_reason() : std::string();
+    if (!damaged.empty())
+        why += (why.empty() ? "" : "; ") + damaged;
+    return why;
 }
 
 std::vector<TtyDriverAudit> audit_tty_drivers(const KernelView& view)
@@ -225,7 +253,8 @@ std::string render_tty_check(const TtyCheck& check)
         return out;
     }
     if (check.walk_cut)
-        fmt::format_to(it, "; partial: the driver list was cut after {} drivers\n", kTtyDriverCap);
+        fmt::format_to(it, "; partial: {}\n", cut_reason());
+    out += partial_line(check.damaged);
     for (const TtyDriverAudit& d : check.drivers) {
         fmt::format_to(it, "\n=== {} (driver_name=\"{}\" @ {:#x}, ops @ {:#x}) ===\n",
                        d.name.empty() ? std::string("?") : printable_text(d.name), printable_text(d.driver_name),

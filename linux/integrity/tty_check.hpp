@@ -41,15 +41,22 @@ struct TtyDriverAudit {
 
 struct TtyCheck {
     // Why the drivers could not be audited, without a line feed; empty when
-    // they were (a list that loops, ends at null or breaks off before coming
-    // back to its head, or whose drivers hold not one kernel function in
-    // their operations, is not audited). An unaudited list proves nothing
-    // about hooks.
+    // they were (a list damaged at its first driver, or whose drivers hold
+    // not one kernel function in their operations, is not audited). An
+    // unaudited list proves nothing about hooks.
     std::string unavailable;
     bool walk_cut = false; // the list did not close within the cap
+    // Why the list read ended short of its head, without a line feed; empty
+    // when it did not: a driver that points to itself or back to an earlier
+    // driver, a null link, a link out of readable kernel memory. The drivers
+    // read before the damage are kept and audited.
+    std::string damaged;
     std::vector<TtyDriverAudit> drivers; // in list order
 
     bool checked() const { return unavailable.empty(); }
+    // Why only part of the list was audited (the cap, the damage); empty
+    // when all of it was.
+    std::string partial() const;
 };
 
 TtyCheck check_tty_drivers(const KernelView& view);
