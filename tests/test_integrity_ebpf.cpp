@@ -8,6 +8,7 @@
 #include "symbols/kernel_resolver.hpp"
 #include "tests/support/synthetic_kernel.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -119,6 +120,7 @@ TEST(IntegrityEbpf, WalksNodesInIndexOrderWithEachLayout)
         const BpfProgramScan scan = scan_bpf_programs(w.view());
         ASSERT_TRUE(scan.checked()) << scan.unavailable;
         EXPECT_FALSE(scan.walk_cut);
+        EXPECT_EQ(scan.partial(), "");
         ASSERT_EQ(scan.programs.size(), 3u);
         const BpfProgInfo& pa = scan.programs[0];
         EXPECT_EQ(pa.prog_va, a);
@@ -203,14 +205,30 @@ TEST(IntegrityEbpf, HostileTreesEnd)
     EXPECT_EQ(scan.unreadable_nodes, 1u);
     EXPECT_NE(render_ebpf_programs(scan).find("; partial: 1 node(s) of `prog_idr` could not be read"),
               std::string::npos);
+    // The slot back to the first node is a loop: the tree read is partial.
+    EXPECT_EQ(scan.looped_slots, 1u);
+    EXPECT_NE(render_ebpf_programs(scan).find("; partial: 1 slot(s) of `prog_idr` name a node already walked"),
+              std::string::npos);
+    EXPECT_TRUE(scan.partial().starts_with("1 node(s) of `prog_idr` could not be read")) << scan.partial();
 
-    // A node whose every slot names the node itself.
+    // A node whose every slot names the node itself: nothing listed, and
+    // said to be partial, not clean.
     BpfWorld loop;
     const std::uint64_t self = loop.k.alloc(kNodeSize);
     for (int i = 0; i < 64; ++i)
         loop.k.write_u64(self + kSlots + 8 * i, self | 2);
     loop.set_head(self | 2);
-    EXPECT_TRUE(scan_bpf_programs(loop.view()).programs.empty());
+    const BpfProgramScan looped = scan_bpf_programs(loop.view());
+    EXPECT_TRUE(looped.checked()) << looped.unavailable;
+    EXPECT_TRUE(looped.programs.empty());
+    EXPECT_EQ(looped.looped_slots, 64u);
+    EXPECT_NE(looped.partial(), "");
+
+    // A walk that ran out of its entry budget says so.
+    BpfProgramScan cut;
+    cut.walk_cut = true;
+    EXPECT_EQ(cut.partial(), fmt::format("the walk of `prog_idr` stopped after {} entries; more programs may be loaded",
+                                         kBpfXarrayBudget));
 }
 
 TEST(IntegrityEbpf, UncheckableTableIsNotReportedClean)

@@ -74,6 +74,7 @@ struct Collected {
     std::vector<std::uint64_t> programs;
     bool cut = false;
     std::uint64_t unreadable = 0;
+    std::uint64_t looped = 0;
     bool head_unreadable = false;
 };
 
@@ -106,6 +107,11 @@ Collected collect_programs(const KernelView& view, std::uint64_t head, std::uint
                 break;
             }
             --budget;
+            // Each node of the tree hangs from one slot: a slot naming a
+            // node already reached is a loop the kernel never leaves, and
+            // what the slot held is lost.
+            if (is_node_entry(slot) && depth.contains(slot))
+                ++result.looped;
             depth.emplace(slot, level + 1);
             out.push_back(slot);
         }
@@ -169,6 +175,10 @@ std::vector<std::string> shortfalls(const BpfProgramScan& scan)
     if (scan.unreadable_nodes != 0)
         out.push_back(fmt::format("{} node(s) of `prog_idr` could not be read; programs below them are not listed",
                                   scan.unreadable_nodes));
+    if (scan.looped_slots != 0)
+        out.push_back(fmt::format("{} slot(s) of `prog_idr` name a node already walked (a loop); what they held is "
+                                  "not listed",
+                                  scan.looped_slots));
     return out;
 }
 
@@ -221,6 +231,7 @@ BpfProgramScan scan_bpf_programs(const KernelView& view)
         programs = std::move(collected.programs);
         scan.walk_cut = collected.cut;
         scan.unreadable_nodes = collected.unreadable;
+        scan.looped_slots = collected.looped;
     } else if (!is_value_entry(*head) && is_pointer_entry(*head))
         programs.push_back(*head);
     log::info("ebpf: prog_idr walked, {} program(s) found", programs.size());

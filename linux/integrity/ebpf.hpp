@@ -38,6 +38,7 @@ struct BpfProgramScan {
     std::string unavailable;
     bool walk_cut = false;              // the entry budget ran out: more programs may exist
     std::uint64_t unreadable_nodes = 0; // xarray nodes below the head that could not be read
+    std::uint64_t looped_slots = 0;     // slots naming a node already walked (a damaged tree)
     std::vector<BpfProgInfo> programs; // in xarray order (ascending index)
 
     bool checked() const { return unavailable.empty(); }

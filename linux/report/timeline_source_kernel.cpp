@@ -232,11 +232,8 @@ TimelineSourceState add_bpf_load_rows(const KernelView& view, const BootEpoch& e
     }
     const std::string detail = fmt::format("{} of {} loaded eBPF programs with a load time", rows,
                                            scan.programs.size());
-    if (scan.walk_cut || scan.unreadable_nodes != 0)
-        return state_of("ebpf",
-                        fmt::format("partial: {}; {} program-table nodes unreadable{}", detail, scan.unreadable_nodes,
-                                    scan.walk_cut ? ", walk cut at its entry budget" : ""),
-                        rows);
+    if (const std::string partial = scan.partial(); !partial.empty())
+        return state_of("ebpf", fmt::format("partial: {}; {}", detail, partial), rows);
     return state_of("ebpf", "checked: " + detail, rows);
 }
 
