@@ -8,6 +8,7 @@
 #include "symbols/banner_witnesses.hpp"
 #include "symbols/dtb_resolver.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_image_span.hpp"
 #include "symbols/physical_scan.hpp"
 
 #include <algorithm>
@@ -894,6 +895,7 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
         if (!ctx.isf_other_build.empty())
             log::error("kernel: {}", ctx.isf_other_build);
     }
+    place_kernel_image_span(ctx, isf);
     return ctx;
 }
 
