@@ -34,6 +34,14 @@ struct KernelContext {
     // offset of mm_struct.pgd), 0 when the ISF lacks either: the kernel
     // reader's last way in reads the page-table root from there.
     std::uint64_t init_mm_pgd_isf = 0;
+    // Running addresses of _text and _end: the span the kernel image
+    // occupies, which the kernel maps linearly onto its physical copy. The
+    // rest of the image region (below _text, above _end) is mapped only as
+    // the kernel's page table says, mostly not at all. Both 0 when the span
+    // is not known (no _text or _end in the ISF or kallsyms): the whole
+    // image region is then taken as linear, for want of anything better.
+    std::uint64_t image_start = 0;
+    std::uint64_t image_end = 0;
     // Why the ISF does not describe the dumped kernel (another release or
     // build than the dump's banner names), empty when it does: every layout
     // and address taken from the ISF is then suspect.
@@ -59,6 +67,15 @@ struct KernelContext {
     std::uint64_t image_pa(std::uint64_t running_va) const
     {
         return running_va - kKernelImageBase + static_cast<std::uint64_t>(kaslr_phys - kaslr_virt);
+    }
+    bool image_span_known() const { return image_start != 0 && image_end > image_start; }
+    // Whether a running address lies where the image is mapped linearly:
+    // its span when known, else anywhere in the image region.
+    bool in_linear_image(std::uint64_t running_va) const
+    {
+        if (image_span_known())
+            return running_va >= image_start && running_va < image_end;
+        return running_va >= kKernelImageBase && running_va < kModulesStart;
     }
 };
 

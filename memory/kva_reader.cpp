@@ -32,7 +32,9 @@ std::optional<std::uint64_t> linear_pa(const KernelContext& kernel, std::uint64_
         *label = kKvaDirectMap;
         return va - kernel.direct_map_base;
     }
-    if (in_image_region(va)) {
+    // Outside the image's span the kernel maps the region only as its
+    // page table says (below _text nothing at all): no linear guess there.
+    if (in_image_region(va) && kernel.in_linear_image(va)) {
         *label = kKvaKernelImage;
         return kernel.image_pa(va);
     }
@@ -50,12 +52,12 @@ std::uint64_t lookup_init_mm_pgd(const KernelView& view)
         log::debug("kva_reader: init_mm.pgd read failed (PA={:#x})", pgd_pa);
         return 0;
     }
-    if (value >= kKernelImageBase) {
+    if (value >= kKernelImageBase && kernel.in_linear_image(value)) {
         const std::uint64_t root = kernel.image_pa(value);
         log::info("kva_reader: init_mm.pgd VA={:#x} (image) → PA={:#x}", value, root);
         return root;
     }
-    if (kernel.direct_map_base == 0 || value < kernel.direct_map_base) {
+    if (kernel.direct_map_base == 0 || value < kernel.direct_map_base || !in_direct_map_region(value)) {
         log::warn("kva_reader: init_mm.pgd VA={:#x} in no known range", value);
         return 0;
     }

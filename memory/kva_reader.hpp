@@ -4,8 +4,12 @@
 // kva_read is the one reader of kernel virtual addresses. It tries, in order:
 //   1. the direct map      (VA >= direct_map_base, VA < 0xffffffff80000000):
 //                           PA = VA - direct_map_base
-//   2. the kernel image    (0xffffffff80000000 <= VA < 0xffffffffc0000000):
-//                           PA = KernelContext::image_pa(VA)
+//   2. the kernel image    (the image's span, _text <= VA < _end, running
+//                           addresses; the whole region 0xffffffff80000000
+//                           to 0xffffffffc0000000 when the span is not known):
+//                           PA = KernelContext::image_pa(VA). The rest of
+//                           the region is read through the page tables
+//                           alone, which map nothing below _text.
 //   3. the kernel page table, when its root was validated
 //   4. the page table of init_mm (its root is read once per Engine from
 //      where KernelContext::init_mm_pgd_isf says and kept in

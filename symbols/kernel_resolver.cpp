@@ -5,8 +5,10 @@
 #include "base/shown_name.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/banner_scan.hpp"
+#include "symbols/banner_witnesses.hpp"
 #include "symbols/dtb_resolver.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_image_span.hpp"
 #include "symbols/physical_scan.hpp"
 
 #include <algorithm>
@@ -454,65 +456,6 @@ std::string isf_text_mismatch(const std::vector<BannerCandidate>& candidates, co
     return {};
 }
 
-// The kernel's name for itself in init_uts_ns: the release and version
-// strings it composed its banner from at build time. `read` is false when
-// the ISF lacks the symbol or a member, or the bytes there are no Linux uts
-// name (sysname "Linux", fields ended by NUL, a release).
-struct UtsName {
-    bool read = false;
-    std::string release;
-    std::string version;
-};
-
-constexpr std::size_t kUtsFieldBytes = 65; // __NEW_UTS_LEN + 1
-
-// init_uts_ns read physically at its ISF address moved by the physical
-// shift (the kernel image's data is not read through any page table).
-UtsName read_init_uts(const PhysicalLayer& layer, const IsfSymbols& isf, std::int64_t kaslr_phys)
-{
-    UtsName uts;
-    const SymbolInfo* symbol = isf.find_symbol("init_uts_ns");
-    const auto name = isf.field_offset_opt("uts_namespace", "name");
-    const auto sysname = isf.field_offset_opt("new_utsname", "sysname");
-    const auto release = isf.field_offset_opt("new_utsname", "release");
-    const auto version = isf.field_offset_opt("new_utsname", "version");
-    if (symbol == nullptr || symbol->address < kKernelImageBase || !name || !sysname || !release || !version)
-        return uts;
-    const std::uint64_t base = image_offset(symbol->address) + static_cast<std::uint64_t>(kaslr_phys) + *name;
-    const auto field = [&](std::uint64_t offset) -> std::optional<std::string> {
-        char bytes[kUtsFieldBytes];
-        if (offset > kUtsFieldBytes * 8 || !read_exact(layer, base + offset, bytes, sizeof bytes))
-            return std::nullopt;
-        const void* nul = std::memchr(bytes, 0, sizeof bytes);
-        if (nul == nullptr)
-            return std::nullopt;
-        return std::string(bytes, static_cast<std::size_t>(static_cast<const char*>(nul) - bytes));
-    };
-    const auto sys = field(*sysname);
-    const auto rel = field(*release);
-    const auto ver = field(*version);
-    if (!sys || *sys != "Linux" || !rel || rel->empty() || !ver)
-        return uts;
-    uts.read = true;
-    uts.release = *rel;
-    uts.version = *ver;
-    log::debug("init_uts_ns: release '{}', version '{}'", shown_name(uts.release), shown_name(uts.version));
-    return uts;
-}
-
-// Whether a banner line is the one the kernel composes from its uts name:
-// "Linux version <release> (<builder>) (<compiler>) <version>".
-bool banner_names_uts(std::string_view line, const UtsName& uts)
-{
-    const std::string head = std::string(kBannerPrefix) + uts.release + " ";
-    std::string_view text = line;
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    if (!text.starts_with(head))
-        return false;
-    return uts.version.empty() || text.ends_with(" " + uts.version);
-}
-
 // Which of the ISF's own addresses hold the kernel it describes. Where
 // init_task lies is not enough: the flavours of one release (a generic and
 // a cloud kernel) put it at the same address and little else there. The
@@ -606,14 +549,19 @@ struct IsfJudgement {
 // - its kernel found at none of its own addresses: mismatch;
 // - the banner contradicted by init_uts_ns: the banner was written after
 //   boot (ALTERED), whatever bytes were changed, unless init_uts_ns names
-//   another release than the ISF's (mismatch);
+//   another release than the ISF's (mismatch). The kernel composes its
+//   banner from init_uts_ns's strings and ends it with one line feed, so a
+//   banner that names them but not as composed (a blank for its line feed)
+//   is contradicted too;
 // - the banner and init_uts_ns agree (or the banner is the only copy the
 //   ISF places): that is the running kernel. Another release than the
 //   ISF's is a mismatch; the same release but another build (the ISF's own
 //   banner differs, beyond white space at its ends) is a caveat when
 //   init_task, init_uts_ns and the page-table root all lie where the ISF
-//   puts them, else a mismatch. A difference that lies in the ISF alone
-//   (white space) says nothing of the dump.
+//   puts them, else a mismatch. White space the ISF's banner carries at its
+//   ends and the kernel's lacks lies in the ISF alone and says nothing of
+//   the dump; any other byte of the kernel's banner that is not its build's
+//   was written (ALTERED).
 // The texts are shown escaped: a banner that was written may hold any
 // bytes, and the verdict reaches text reports and the terminal.
 IsfJudgement judge_isf(const IsfFit& fit, const UtsName& uts, const std::string& at_symbol, const IsfSymbols& isf,
@@ -626,17 +574,29 @@ IsfJudgement judge_isf(const IsfFit& fit, const UtsName& uts, const std::string&
     }
     const std::string line(banner_line(at_symbol));
     const std::string own = isf_banner(isf);
-    if (uts.read && !banner_names_uts(line, uts)) {
+    if (uts.read && !banner_composed_from_uts(at_symbol, uts)) {
         if (!isf.kernel_release.empty() && uts.release != isf.kernel_release) {
             j.mismatch = fmt::format("the ISF is for kernel {}, but the kernel names itself {} in init_uts_ns",
                                      shown_name(isf.kernel_release), shown_name(uts.release));
             return j;
         }
+        if (banner_line_names_uts(line, uts)) {
+            std::string_view named = line;
+            while (!named.empty() && is_space(named.back()))
+                named.remove_suffix(1);
+            j.altered = fmt::format("the kernel's banner at linux_banner names release {} and version '{}' as its "
+                                    "init_uts_ns does, but is not the text the kernel composes from them ({}): "
+                                    "kernel read-only data was written",
+                                    shown_name(uts.release), shown_name(uts.version),
+                                    banner_departure_text(at_symbol, std::string(named) + "\n",
+                                                          "the banner the kernel composes"));
+            return j;
+        }
         j.altered = fmt::format("the kernel's banner at linux_banner reads '{}', but the kernel's init_uts_ns "
                                 "names release {} and version '{}'{}: kernel read-only data was written",
                                 shown_name(line), shown_name(uts.release), shown_name(uts.version),
-                                !own.empty() && banner_names_uts(own, uts) ? ", as the ISF's banner does"
-                                                                          : "");
+                                !own.empty() && banner_line_names_uts(own, uts) ? ", as the ISF's banner does"
+                                                                               : "");
         return j;
     }
     if (!line.starts_with(kBannerPrefix))
@@ -658,6 +618,12 @@ IsfJudgement judge_isf(const IsfFit& fit, const UtsName& uts, const std::string&
                                   "but its structure layouts are not proven to be this build's";
         else
             j.mismatch = why + "; not every address the ISF was held to holds what it says";
+        return j;
+    }
+    if (const std::string built = build_banner(isf); !built.empty() && !banner_is_builds(at_symbol, built)) {
+        j.altered = fmt::format("the kernel's banner at linux_banner is its build's but for white space that the "
+                                "build's banner does not hold there ({}): kernel read-only data was written",
+                                banner_departure_text(at_symbol, built, "the build's banner"));
         return j;
     }
     if (!own.empty() && own != line)
@@ -929,6 +895,7 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
         if (!ctx.isf_other_build.empty())
             log::error("kernel: {}", ctx.isf_other_build);
     }
+    place_kernel_image_span(ctx, isf);
     return ctx;
 }
 

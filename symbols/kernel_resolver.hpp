@@ -44,10 +44,12 @@ namespace orvik::linux {
 // there name another release, or another build that does not lie wholly
 // where the ISF puts it. Another build that does (init_task, init_uts_ns and
 // the root in place) is isf_other_build, a caveat. A banner at
-// linux_banner that init_uts_ns contradicts is banner_altered, whatever
-// bytes were changed; the context's banner is then what lies there. An ISF
-// without init_task is held to its banner text (or release) alone. White
-// space at the ends of the ISF's banner says nothing of the dump.
+// linux_banner that init_uts_ns contradicts, or that is not its build's
+// banner byte for byte, is banner_altered, whatever bytes were changed; the
+// context's banner is then what lies there. An ISF without init_task is
+// held to its banner text (or release) alone. White space at the ends of
+// the ISF's banner that the kernel's lacks says nothing of the dump
+// (symbols/banner_witnesses.hpp).
 enum class KernelSearch { probe_first, scan };
 
 KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,

@@ -425,7 +425,11 @@ enum class DumpEdit {
     rebuilt,          // every copy of the banner and init_uts_ns name build "#2" (a rebuild of the release)
     renamed,          // the banner at linux_banner and init_uts_ns name build "#2", the boot log "#1"
     uts_renamed,      // init_uts_ns alone names build "#2"
-    banner_first_byte // "L" made "X" at linux_banner, and nowhere else
+    banner_first_byte, // "L" made "X" at linux_banner, and nowhere else
+    line_end_blank,    // the line feed that ends the banner at linux_banner made a blank (equal length)
+    line_end_nul,      // the same line feed made a NUL
+    banner_copies_forged // every copy of the banner (the image's, the boot log's, cached logs') names build
+                         // "#2", init_uts_ns keeps "#1"
 };
 
 // How it makes its ISF from the corpus ISF.
@@ -434,6 +438,8 @@ enum class IsfEdit {
     flavour,           // another flavour: init_task at the guest's address, every other symbol elsewhere
     flavour_same_name, // the same, with linux_banner and init_uts_ns at the guest's addresses too
     trailing_blank,    // the guest's ISF, its banner with a blank before the newline
+    no_line_end,       // the guest's ISF, its banner stored without its line feed
+    without_uts,       // the guest's ISF without init_uts_ns: its banner is held to the build's alone
     code_moved         // the guest's ISF with every function between _stext and _etext 16 bytes on
 };
 
@@ -446,6 +452,7 @@ struct FitCase {
     IsfEdit isf;
     Fit fit;
     const char* reason;  // a part of the text identification gives (none when it fits)
+    const char* unsaid;  // a part it must not give (none when empty)
     const char* verdict; // the start of vavuvero.txt's verdict line
 };
 
@@ -471,9 +478,16 @@ std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit ed
     case DumpEdit::banner_first_byte:
         patches.push_back({banner_pa, "X"});
         break;
+    case DumpEdit::line_end_blank:
+    case DumpEdit::line_end_nul:
+        if (g.kctx.banner.ends_with('\n'))
+            patches.push_back({banner_pa + g.kctx.banner.size() - 1,
+                               edit == DumpEdit::line_end_blank ? std::string(" ") : std::string(1, '\0')});
+        break;
     case DumpEdit::rebuilt:
     case DumpEdit::renamed:
-    case DumpEdit::uts_renamed: {
+    case DumpEdit::uts_renamed:
+    case DumpEdit::banner_copies_forged: {
         // The build number in the banner's every copy (the image's, the
         // boot log's, cached logs') or at linux_banner alone, and in
         // init_uts_ns's version.
@@ -483,11 +497,12 @@ std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit ed
             break;
         for (const BannerCandidate& c : scan_banner_candidates(*g.layer))
             if (c.text.starts_with(line) && edit != DumpEdit::uts_renamed &&
-                (edit == DumpEdit::rebuilt || c.pa == banner_pa))
+                (edit == DumpEdit::rebuilt || edit == DumpEdit::banner_copies_forged || c.pa == banner_pa))
                 patches.push_back({c.pa + build + 2, "2"});
         const std::uint64_t version = uts_field_pa(g, "version");
         char head[2] = {};
-        if (version != 0 && g.layer->read(version, head, 2) == 2 && std::string_view(head, 2) == "#1")
+        if (edit != DumpEdit::banner_copies_forged && version != 0 && g.layer->read(version, head, 2) == 2 &&
+            std::string_view(head, 2) == "#1")
             patches.push_back({version + 1, "2"});
         break;
     }
@@ -521,6 +536,17 @@ orvik::IsfSymbols isf_of(const GuestParts& g, IsfEdit edit)
         banner.insert(banner.find('\n'), " ");
         return isf;
     }
+    case IsfEdit::no_line_end: {
+        orvik::IsfSymbols isf = *g.isf;
+        std::string& banner = isf.constant_data.at("linux_banner");
+        banner.erase(banner.find('\n'), 1);
+        return isf;
+    }
+    case IsfEdit::without_uts: {
+        orvik::IsfSymbols isf = *g.isf;
+        isf.symbols.erase("init_uts_ns");
+        return isf;
+    }
     }
     return *g.isf;
 }
@@ -548,9 +574,14 @@ std::string text_of(const KernelContext& k, Fit fit)
 // with the same release, whose banner, boot log and init_uts_ns all name
 // the new build, read with the earlier build's ISF is another build (a
 // caveat, for its layout fits), never ALTERED; a blank at the end of the
-// ISF's banner says nothing of the dump; "L" made "X" at linux_banner is
-// ALTERED, its bytes shown in banner.txt. Each outcome reaches
-// vavuvero.txt, the snapshot and the flat exports, and nothing else is said.
+// ISF's banner, or its line feed left out, says nothing of the dump; "L"
+// made "X" at linux_banner is ALTERED, its bytes shown in banner.txt, and
+// so is one byte of white space the build's banner does not hold there
+// (the line feed made a blank or a NUL), whether init_uts_ns or the ISF's
+// banner alone is the witness. A boot-log record rewritten with the banner
+// never outweighs init_uts_ns and the ISF's build: the banner is ALTERED,
+// the uts name not blamed. Each outcome reaches vavuvero.txt, the snapshot
+// and the flat exports, and nothing else is said.
 TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -559,32 +590,50 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
     ASSERT_NE(truth_address(*g, "linux_banner_physical"), 0u);
     const std::string clean = "VERDICT: no kernel-level compromise indicators";
     const FitCase cases[] = {
-        {"the guest's own ISF", DumpEdit::none, IsfEdit::none, Fit::fits, "", clean.c_str()},
+        {"the guest's own ISF", DumpEdit::none, IsfEdit::none, Fit::fits, "", "", clean.c_str()},
         {"a flavour ISF sharing init_task", DumpEdit::none, IsfEdit::flavour, Fit::mismatch,
-         "only init_task lies there, as it does in every flavour of a release", "VERDICT: INCOMPLETE"},
+         "only init_task lies there, as it does in every flavour of a release", "", "VERDICT: INCOMPLETE"},
         {"a flavour ISF sharing init_task, linux_banner and init_uts_ns", DumpEdit::none,
          IsfEdit::flavour_same_name, Fit::mismatch, "the ISF is for kernel 6.1.0-58-cloud-amd64, but the dump runs "
-         "6.1.0-58-amd64", "VERDICT: INCOMPLETE"},
+         "6.1.0-58-amd64", "", "VERDICT: INCOMPLETE"},
         {"a rebuilt kernel \"#2\" with the earlier build's ISF", DumpEdit::rebuilt, IsfEdit::none, Fit::other_build,
-         "the ISF describes another build", "VERDICT: INCOMPLETE"},
+         "the ISF describes another build", "", "VERDICT: INCOMPLETE"},
         {"the banner and init_uts_ns renamed \"#2\", the boot log keeping \"#1\"", DumpEdit::renamed,
-         IsfEdit::none, Fit::altered, "but the kernel's boot log recorded", "VERDICT: SUSPICIOUS"},
+         IsfEdit::none, Fit::altered, "but the kernel's boot log recorded", "", "VERDICT: SUSPICIOUS"},
         {"a rebuilt kernel \"#2\" with an earlier build's ISF whose code lies elsewhere", DumpEdit::rebuilt,
-         IsfEdit::code_moved, Fit::mismatch, "the recovered kallsyms table disagrees with the ISF",
+         IsfEdit::code_moved, Fit::mismatch, "the recovered kallsyms table disagrees with the ISF", "",
          "VERDICT: INCOMPLETE"},
         {"init_uts_ns alone renamed \"#2\"", DumpEdit::uts_renamed, IsfEdit::none, Fit::altered,
-         "the kernel's uts name was written after boot", "VERDICT: SUSPICIOUS"},
-        {"a trailing blank in the ISF's banner", DumpEdit::none, IsfEdit::trailing_blank, Fit::fits, "",
+         "the kernel's uts name was written after boot", "reads the same", "VERDICT: SUSPICIOUS"},
+        {"the banner and the boot log renamed \"#2\" alike, init_uts_ns naming the ISF's build",
+         DumpEdit::banner_copies_forged, IsfEdit::none, Fit::altered,
+         "the boot log's first record reads the same", "uts name was written", "VERDICT: SUSPICIOUS"},
+        {"a trailing blank in the ISF's banner", DumpEdit::none, IsfEdit::trailing_blank, Fit::fits, "", "",
          clean.c_str()},
+        {"the ISF's banner stored without its line feed", DumpEdit::none, IsfEdit::no_line_end, Fit::fits, "", "",
+         clean.c_str()},
+        {"an ISF without init_uts_ns", DumpEdit::none, IsfEdit::without_uts, Fit::fits, "", "", clean.c_str()},
         {"\"L\" made \"X\" at linux_banner", DumpEdit::banner_first_byte, IsfEdit::none, Fit::altered,
-         "reads 'Xinux version ", "VERDICT: SUSPICIOUS"},
+         "reads 'Xinux version ", "", "VERDICT: SUSPICIOUS"},
+        {"the banner's line feed made a blank", DumpEdit::line_end_blank, IsfEdit::none, Fit::altered,
+         "is not the text the kernel composes from them (byte ", "", "VERDICT: SUSPICIOUS"},
+        {"the banner's line feed made a NUL", DumpEdit::line_end_nul, IsfEdit::none, Fit::altered,
+         "is not the text the kernel composes from them (byte ", "", "VERDICT: SUSPICIOUS"},
+        {"the banner's line feed made a blank, the ISF's banner with a trailing blank", DumpEdit::line_end_blank,
+         IsfEdit::trailing_blank, Fit::altered, "is not the text the kernel composes from them", "",
+         "VERDICT: SUSPICIOUS"},
+        {"the banner's line feed made a blank, held to the build's banner alone", DumpEdit::line_end_blank,
+         IsfEdit::without_uts, Fit::altered, "is its build's but for white space", "", "VERDICT: SUSPICIOUS"},
+        {"the banner's line feed made a NUL, held to the build's banner alone", DumpEdit::line_end_nul,
+         IsfEdit::without_uts, Fit::altered, "is its build's but for white space", "", "VERDICT: SUSPICIOUS"},
     };
     for (const FitCase& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<tarvelin::test::Patch> patches = dump_patches(*g, c.dump);
-        const std::size_t expected_patches[] = {0, 3, 2, 1, 1};
-        if (c.dump == DumpEdit::rebuilt) {
-            ASSERT_GE(patches.size(), 3u) << "the banner's copies and init_uts_ns were not all found";
+        const std::size_t expected_patches[] = {0, 3, 2, 1, 1, 1, 1, 2};
+        if (c.dump == DumpEdit::rebuilt || c.dump == DumpEdit::banner_copies_forged) {
+            ASSERT_GE(patches.size(), expected_patches[static_cast<int>(c.dump)])
+                << "the banner's copies and init_uts_ns were not all found";
         } else {
             ASSERT_EQ(patches.size(), expected_patches[static_cast<int>(c.dump)]) << "a patched place was not found";
         }
@@ -606,6 +655,9 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
         const std::string said = text_of(kernel, c.fit);
         if (c.fit != Fit::fits) {
             EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+        }
+        if (*c.unsaid != '\0') {
+            EXPECT_EQ(said.find(c.unsaid), std::string::npos) << said;
         }
 
         // The task list walked again, so that the checks know where it ended.
@@ -644,6 +696,26 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
         if (c.dump == DumpEdit::banner_first_byte) {
             EXPECT_TRUE(banner.starts_with("Xinux version ")) << banner;
         }
+    }
+}
+
+// Each guest with its own ISF: the banner at linux_banner is its build's
+// byte for byte and what its init_uts_ns composes, and the boot log agrees;
+// nothing is said of it.
+TEST(IsfFitCorpus, EachGuestsOwnBannerIsItsBuilds)
+{
+    for (const char* name : {"guest-a", "guest-c"}) {
+        SCOPED_TRACE(name);
+        const GuestParts* g = tarvelin::test::open_guest_parts(name);
+        if (g == nullptr)
+            continue;
+        KernelContext kernel = resolve_kernel(*g->layer, *g->isf);
+        weigh_boot_log_banner(kernel, *g->layer, *g->isf);
+        ASSERT_TRUE(boot_log_banner(*g->layer, *g->isf, kernel).has_value()) << "the boot log's copy was not read";
+        EXPECT_EQ(kernel.banner_altered, "");
+        EXPECT_EQ(kernel.isf_mismatch, "");
+        EXPECT_EQ(kernel.isf_other_build, "");
+        EXPECT_TRUE(kernel.banner.ends_with("\n")) << kernel.banner;
     }
 }
 

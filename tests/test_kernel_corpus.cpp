@@ -11,10 +11,13 @@
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
 #include "vfs/engine.hpp"
+#include "vfs/v2p_misc.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -219,6 +222,79 @@ TEST_F(KernelCorpus, ReadsAndTranslationsAgreeWithAPlainPageTableWalk)
         EXPECT_EQ(std::memcmp(window, direct, sizeof window), 0) << what;
     }
     (void)module_name;
+}
+
+// The kernel image runs from _text to _end (the guest's own kallsyms): the
+// reader places that span, reads it linearly, and leaves the rest of the
+// image region to the kernel's page table, which maps nothing below _text
+// nor far above _end. There no reader shows the physical page the linear
+// rule would name (not virt2phys, not kern_va.raw, not phys2virt), while
+// the guest's own image addresses read as before.
+TEST_F(KernelCorpus, ImageRegionOutsideTheImageIsThePageTables)
+{
+    TARVELIN_REQUIRE_CORPUS();
+    const auto kallsyms = tarvelin::test::truth_kallsyms();
+    const std::uint64_t text = kallsyms.at("_text");
+    const std::uint64_t end = kallsyms.at("_end");
+    for (const auto& path : tarvelin::test::corpus_dumps()) {
+        Lent lent(open(path));
+        const orvik::Engine& engine = lent.engine();
+        const std::string what = path.filename().string();
+        SCOPED_TRACE(what);
+        EXPECT_EQ(engine.kernel.image_start, text);
+        EXPECT_EQ(engine.kernel.image_end, end);
+        const orvik::x86_64::PageTable walk{engine.layer.get(), truth("init_top_pgt_physical")};
+
+        // The guest's own addresses, linear as before.
+        struct Mapped {
+            const char* what;
+            std::uint64_t va, pa;
+        };
+        const Mapped mapped[] = {
+            {"_text", text, truth("kernel_text_physical")},
+            {"init_task", truth("init_task"), truth("init_task_physical")},
+            {"linux_banner", truth("linux_banner"), truth("linux_banner_physical")},
+            {"init_top_pgt", truth("init_top_pgt"), truth("init_top_pgt_physical")},
+        };
+        for (const Mapped& m : mapped) {
+            const KvaTranslation t = kva_translate(engine, m.va);
+            EXPECT_STREQ(t.strategy, kKvaKernelImage) << m.what;
+            EXPECT_EQ(t.pa, m.pa) << m.what;
+            EXPECT_NE(orvik::linux::render_phys2virt(engine, m.pa).find(fmt::format("kernel-image: {:#x}\n", m.va)),
+                      std::string::npos)
+                << m.what;
+        }
+
+        // Addresses the kernel maps nothing at: every page below _text on a
+        // 2 MiB step, and the region's end.
+        std::vector<std::uint64_t> unmapped;
+        for (std::uint64_t va = orvik::linux::kKernelImageBase + 0x1000; va < text; va += 0x200000)
+            unmapped.push_back(va);
+        unmapped.push_back(text - 0x1000);
+        unmapped.push_back(((end + 0x1fffff) & ~0x1fffffULL) + 0x1000); // past _end rounded up to 2 MiB
+        unmapped.push_back(orvik::linux::kModulesStart - 0x1000);
+        KernVaRawStream stream(engine);
+        std::size_t unrelated = 0; // pages the linear rule would have shown with bytes in them
+        std::vector<std::uint8_t> page(4096), guess(4096);
+        for (const std::uint64_t va : unmapped) {
+            SCOPED_TRACE(fmt::format("{:#x}", va));
+            ASSERT_FALSE(walk.translate(va).has_value()) << "the kernel's page table maps this address";
+            const KvaTranslation t = kva_translate(engine, va);
+            EXPECT_FALSE(t.ok);
+            EXPECT_STREQ(t.strategy, kKvaUnmapped);
+            EXPECT_FALSE(kva_read(engine, va, page.data(), 8));
+            EXPECT_NE(orvik::linux::render_virt2phys(engine, va).find("Strategy : unmapped\n"), std::string::npos);
+            ASSERT_EQ(stream.read(va - kKvaKernelHalfStart, page.data(), page.size()), page.size());
+            EXPECT_EQ(std::count(page.begin(), page.end(), 0), 4096);
+            const std::uint64_t linear = engine.kernel.image_pa(va);
+            if (engine.layer->read(linear, guess.data(), guess.size()) == guess.size() &&
+                std::count(guess.begin(), guess.end(), 0) != 4096)
+                ++unrelated;
+            EXPECT_NE(orvik::linux::render_phys2virt(engine, linear).find("kernel-image: (PA outside image span)\n"),
+                      std::string::npos);
+        }
+        EXPECT_GT(unrelated, 0u) << "no address the linear rule would have read with bytes in it";
+    }
 }
 
 // The name the kernel stores in task_struct.comm for a name /proc shows:

@@ -11,6 +11,7 @@
 #include "symbols/isf_parsed_cache.hpp"
 #include "symbols/kallsyms_isf_check.hpp"
 #include "symbols/kallsyms_locate.hpp"
+#include "symbols/kernel_image_span.hpp"
 #include "symbols/symbol_resolver.hpp"
 #include "vfs/top_level_tree.hpp"
 
@@ -110,6 +111,8 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
     // Addresses that disagree with the ISF are not believed; the ISF's stand
     // in for them where it has them.
     linux::reconcile_kallsyms_with_isf(engine->kallsyms, *engine->symbols, engine->kernel);
+    // Where the ISF does not say where the image ends, the table may.
+    linux::place_kernel_image_span(engine->kernel, *engine->symbols, &engine->kallsyms);
     clock.lap("kallsyms");
 
     engine->processes = linux::list_processes(engine->view(), &engine->task_list_status);

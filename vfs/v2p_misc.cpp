@@ -28,6 +28,21 @@ std::uint64_t image_phys_offset(const KernelContext& kernel)
     return kernel.image_pa(kKernelImageBase);
 }
 
+// Where the unmapped answer says the image is read linearly: its span when
+// known, the rest of the region being the page table's to map.
+std::string image_hint(const KernelContext& kernel)
+{
+    if (!kernel.image_span_known())
+        return fmt::format("  * kernel image is 0xffffffff80000000 – 0xffffffffc0000000\n"
+                           "    (linear via kaslr_phys_shift = {:#x}).\n",
+                           image_phys_offset(kernel));
+    return fmt::format("  * kernel image runs from _text ({:#x}) to _end ({:#x})\n"
+                       "    (linear via kaslr_phys_shift = {:#x}); the rest of\n"
+                       "    0xffffffff80000000 – 0xffffffffc0000000 is mapped only\n"
+                       "    as the kernel's page table says.\n",
+                       kernel.image_start, kernel.image_end, image_phys_offset(kernel));
+}
+
 const char* strategy_note(std::string_view strategy)
 {
     if (strategy == kKvaDirectMap)
@@ -143,10 +158,9 @@ std::string render_virt2phys(const Engine& engine, std::uint64_t va)
         "  * Canonical kernel half starts at 0xffff800000000000.\n"
         "  * direct-map runs from direct_map_base ({:#x}) to\n"
         "    0xffffffff80000000.\n"
-        "  * kernel image is 0xffffffff80000000 – 0xffffffffc0000000\n"
-        "    (linear via kaslr_phys_shift = {:#x}).\n"
+        "{}"
         "  * vmalloc / modules > 0xffffffffc0000000 (PGD walk).\n",
-        va, engine.kernel.direct_map_base, image_phys_offset(engine.kernel));
+        va, engine.kernel.direct_map_base, image_hint(engine.kernel));
 }
 
 std::string render_phys2virt(const Engine& engine, std::uint64_t pa)
@@ -163,8 +177,10 @@ std::string render_phys2virt(const Engine& engine, std::uint64_t pa)
     }
     const std::uint64_t image_start = image_phys_offset(engine.kernel);
     // Modulo 2^64, as the shifts are: the image may start below physical 0.
-    if (pa - image_start < kImageSpan)
-        out += fmt::format("kernel-image: {:#x}\n", kKernelImageBase + (pa - image_start));
+    // Only the image's span is mapped linearly, when it is known.
+    const std::uint64_t alias = kKernelImageBase + (pa - image_start);
+    if (pa - image_start < kImageSpan && engine.kernel.in_linear_image(alias))
+        out += fmt::format("kernel-image: {:#x}\n", alias);
     else
         out += "kernel-image: (PA outside image span)\n";
     out += "\nNote: a full reverse map (vmalloc / per-process VAs) would require\n"

@@ -587,26 +587,28 @@ constexpr IndicatorCheck<MountInfo> kHiddenMounts{
     .next_step = "/sys/mountinfo",
 };
 
-// The kernel's own banner against the build whose layout it follows
-// (kernel identification compares them): another text there means the
-// kernel's read-only data was written.
+// The kernel's own banner against init_uts_ns and the build whose layout
+// it follows (kernel identification compares them): another text there
+// means the kernel's read-only data was written.
 SourceOutcome collect_banner_alteration(const KernelView& view, std::vector<Finding>& out)
 {
     if (view.kernel == nullptr || view.symbols == nullptr)
         return {SourceState::NotChecked, "no identified kernel"};
     if (view.symbols->find_symbol("linux_banner") == nullptr || view.symbols->find_symbol("init_task") == nullptr)
         return {SourceState::NotChecked, "the ISF lacks linux_banner or init_task: the banner cannot be placed"};
-    if (view.symbols->find_symbol("init_uts_ns") == nullptr)
-        return {SourceState::NotChecked,
-                "the ISF lacks init_uts_ns: the banner has no other copy of the kernel's name to be held to"};
-    if (view.kernel->banner_altered.empty())
+    if (view.kernel->banner_altered.empty()) {
+        if (view.symbols->find_symbol("init_uts_ns") == nullptr &&
+            !view.symbols->constant_data.contains("linux_banner"))
+            return {SourceState::NotChecked, "the ISF lacks init_uts_ns and its build's banner: the banner has no "
+                                             "other copy of the kernel's name to be held to"};
         return {};
+    }
     Finding f;
     f.severity = "HIGH";
     f.confidence = "high";
     f.type = "KERNEL_BANNER_ALTERED";
     f.source = "kernel_banner";
-    f.summary = "the kernel's banner is not what the kernel's own init_uts_ns says of it";
+    f.summary = "the kernel's banner is not what the kernel's own init_uts_ns or its build says of it";
     f.evidence = view.kernel->banner_altered;
     f.false_positive_note = "A kernel never rewrites its banner: it and init_uts_ns are composed from the same "
                             "release and version strings at build time. Another build of the kernel changes "

@@ -6,6 +6,7 @@
 #include "memory/kva_reader.hpp"
 #include "memory/paging.hpp"
 #include "symbols/banner_scan.hpp"
+#include "symbols/banner_witnesses.hpp"
 #include "symbols/isf_symbols.hpp"
 
 #include <fmt/format.h>
@@ -22,6 +23,16 @@ std::string_view first_line(std::string_view text) { return text.substr(0, text.
 // other records first, and a "Linux version " line printed later (a module
 // quoting it) is no copy of the boot's.
 constexpr std::size_t kFirstRecords = 8;
+
+// Whether the ISF stands with init_uts_ns against the banner `running`:
+// its own banner names init_uts_ns's build or, when it carries none, its
+// release is not the banner's.
+bool isf_sides_with_uts(const IsfSymbols& isf, const UtsName& uts, std::string_view running)
+{
+    if (const std::string built = build_banner(isf); !built.empty())
+        return banner_line_names_uts(first_line(built), uts);
+    return !isf.kernel_release.empty() && parse_kernel_release(running) != isf.kernel_release;
+}
 
 } // namespace
 
@@ -56,7 +67,22 @@ void weigh_boot_log_banner(KernelContext& kernel, const PhysicalLayer& layer, co
     }
     const std::string_view running = first_line(kernel.banner);
     if (same_build_banner(running, *boot)) {
-        if (!kernel.banner_altered.empty())
+        // The record names the banner's build. It speaks only where
+        // init_uts_ns names another (a banner changed in its white space
+        // alone is no contest of builds), and it is the weakest witness: a
+        // rootkit edits a record of the ring as easily as the banner, so it
+        // never outweighs init_uts_ns and the ISF's build together.
+        if (kernel.banner_altered.empty())
+            return;
+        const UtsName uts = read_init_uts(layer, isf, kernel.kaslr_phys);
+        if (!uts.read || banner_line_names_uts(running, uts))
+            return;
+        if (isf_sides_with_uts(isf, uts, running))
+            kernel.banner_altered = fmt::format("{}; the boot log's first record reads the same ('{}'), but a record "
+                                                "of the ring is written as easily and does not outweigh "
+                                                "init_uts_ns and the ISF's build",
+                                                kernel.banner_altered, shown_name(*boot));
+        else
             kernel.banner_altered = fmt::format(
                 "the kernel's init_uts_ns does not name the build its banner at linux_banner and its boot log "
                 "read ('{}'): the kernel's uts name was written after boot ({})",
