@@ -178,7 +178,7 @@ TEST(PageCacheOverlay, TheEntryNamesTheLayerFileThatHoldsTheBytes)
                                         k.pk.kernel().read_u64(files[c.name] + k.pk.off("inode", "i_ino")))),
                   std::string::npos)
             << note;
-        EXPECT_NE(note.find(std::string("\npath: ") + "(mount unknown) /var/lib/app/" + c.name + "\n"), std::string::npos) << note;
+        EXPECT_NE(note.find(std::string("\npath: ") + "(not mounted in the initial namespace) /var/lib/app/" + c.name + "\n"), std::string::npos) << note;
         if (c.layer == nullptr) {
             EXPECT_EQ(note.rfind("unavailable: this file of an overlay mount keeps no page cache of its own, and its "
                                  "bytes belong to a layer of the overlay that was not read (",
@@ -220,7 +220,55 @@ TEST(PageCacheOverlay, TheEntryNamesTheLayerFileThatHoldsTheBytes)
     }
     // The index still lists the overlay's files with their own (empty) cache.
     const std::string index = orvik::linux::format_pagecache_index(engine->view());
-    EXPECT_NE(index.find("(mount unknown) /var/lib/app/lower.txt"), std::string::npos) << index;
+    EXPECT_NE(index.find("(not mounted in the initial namespace) /var/lib/app/lower.txt"), std::string::npos) << index;
+}
+
+// The overlay is the root of a container's mount namespace: its files'
+// paths are absolute there, and the catalogue names the namespace by a
+// task in it. A namespace whose root shows a folder of the file system, not
+// its root, names nothing.
+TEST(PageCacheOverlay, PathsOfAContainersRootNameItsMountNamespace)
+{
+    for (const bool from_root : {true, false}) {
+        SCOPED_TRACE(from_root ? "the namespace's root is the overlay's root" : "it shows a folder of the overlay");
+        OverlayKernel k;
+        const std::uint64_t file = k.overlay_file("image.txt");
+        orvik::linux::Process host;
+        host.pid = 1;
+        host.task_va = k.pk.kernel().add_task({.pid = 1, .comm = "init"});
+        k.pk.kernel().write_u64(host.task_va + k.pk.off("task_struct", "nsproxy"),
+                                k.pk.kernel().read_u64(k.pk.kernel().init_task_va() + k.pk.off("task_struct", "nsproxy")));
+        orvik::linux::Process app;
+        app.pid = 4242;
+        app.task_va = k.pk.kernel().add_task({.pid = 4242, .comm = "app"});
+        const std::uint64_t root = k.pk.kernel().alloc(0x140);
+        const std::uint64_t vfs = root + k.pk.off("mount", "mnt");
+        k.pk.kernel().write_u64(vfs + k.pk.off("vfsmount", "mnt_root"),
+                                from_root ? k.pk.root_dentry(k.overlay) : k.app);
+        k.pk.kernel().write_u64(vfs + k.pk.off("vfsmount", "mnt_sb"), k.overlay);
+        k.pk.kernel().write_u64(root + k.pk.off("mount", "mnt_parent"), root);
+        const std::uint64_t ns = k.pk.kernel().alloc(0x80);
+        k.pk.kernel().write_u64(ns + k.pk.off("mnt_namespace", "root"), root);
+        const std::uint64_t nsproxy = k.pk.kernel().alloc(0x40);
+        k.pk.kernel().write_u64(nsproxy + k.pk.off("nsproxy", "mnt_ns"), ns);
+        k.pk.kernel().write_u64(app.task_va + k.pk.off("task_struct", "nsproxy"), nsproxy);
+
+        auto engine = k.pk.make_engine();
+        const std::vector<orvik::linux::Process> processes = {host, app};
+        orvik::linux::KernelView view = engine->view();
+        view.processes = &processes;
+        bool seen = false;
+        for (const CachedInode& c : orvik::linux::enumerate_cached_inodes(view))
+            if (c.inode_va == file) {
+                seen = true;
+                EXPECT_EQ(c.path, "");
+                EXPECT_EQ(c.path_in_fs, "/var/lib/app/image.txt");
+                EXPECT_EQ(orvik::linux::shown_inode_path(c, "-"),
+                          from_root ? "(mount namespace of pid 4242) /var/lib/app/image.txt"
+                                    : "(not mounted in the initial namespace) /var/lib/app/image.txt");
+            }
+        EXPECT_TRUE(seen);
+    }
 }
 
 TEST(PageCacheOverlay, SymbolicLinksReadTheirTargetFromTheLayer)

@@ -7,6 +7,7 @@
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
+#include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 namespace orvik::linux {
 
@@ -112,6 +114,34 @@ std::string name_held_inline(const KernelView& view, const DentryPathLayout& lay
     if (len == sizeof inline_name)
         return {};
     return std::string(inline_name, len);
+}
+
+// Super block -> the first task of the list whose mount namespace is not
+// init_task's and whose root mount shows its file system from the root.
+std::unordered_map<std::uint64_t, std::uint32_t> namespace_roots_of(const KernelView& view)
+{
+    std::unordered_map<std::uint64_t, std::uint32_t> out;
+    const KRead<std::uint64_t> mnt = offset_of(view, "mount", "mnt");
+    const std::uint64_t initial = initial_mount_namespace(view);
+    if (view.processes == nullptr || !mnt || initial == 0)
+        return out;
+    std::unordered_set<std::uint64_t> seen{initial};
+    for (const Process& process : *view.processes) {
+        const std::uint64_t ns = mount_namespace_of(view, process.task_va);
+        if (ns == 0 || !seen.insert(ns).second)
+            continue;
+        const std::uint64_t root = KernelObject(view, "mnt_namespace", ns).u64("root").value_or(0);
+        if (root == 0)
+            continue;
+        const KernelObject vfsmount(view, "vfsmount", root + *mnt);
+        const std::uint64_t sb = vfsmount.u64("mnt_sb").value_or(0);
+        const std::uint64_t shown = vfsmount.u64("mnt_root").value_or(0);
+        if (sb == 0 || shown == 0)
+            continue;
+        if (KernelObject(view, "super_block", sb).u64("s_root").value_or(0) == shown)
+            out.try_emplace(sb, process.pid);
+    }
+    return out;
 }
 
 } // namespace
@@ -324,10 +354,14 @@ InodePathContext resolve_inode_path_context(const KernelView& view)
     // A mount hidden from the table (unlinked from its parent's children)
     // still covers its place for the kernel's lookup, which goes by the
     // mount hash: what lies beneath is not what the machine serves there.
-    for (const MountInfo& m : list.unlinked)
+    for (const MountInfo& m : list.unlinked) {
         if (m.parent != 0 && m.mountpoint != 0)
             ctx.cover.add(m.parent, m.mountpoint, m.mount);
+        ctx.hidden_mount_sbs.insert(m.sb);
+    }
     ctx.mount_problem = mount_table_gap_of(list);
+    if (ctx.mount_problem.empty())
+        ctx.namespace_roots = namespace_roots_of(view);
     if (!ctx.mount_problem.empty())
         log::warn("pagecache: {}: the files of a file system whose mount was not read have paths only inside it",
                   ctx.mount_problem);
