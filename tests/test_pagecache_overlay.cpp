@@ -223,38 +223,46 @@ TEST(PageCacheOverlay, TheEntryNamesTheLayerFileThatHoldsTheBytes)
     EXPECT_NE(index.find("(not mounted in the initial namespace) /var/lib/app/lower.txt"), std::string::npos) << index;
 }
 
-// The overlay is the root of a container's mount namespace: its files'
-// paths are absolute there, and the catalogue names the namespace by a
-// task in it. A namespace whose root shows a folder of the file system, not
-// its root, names nothing.
-TEST(PageCacheOverlay, PathsOfAContainersRootNameItsMountNamespace)
+// The overlay is the root directory of a container's tasks (entered by
+// pivot_root): its files' paths are absolute to them, and the catalogue
+// names one. A task whose root is a folder of the overlay names nothing.
+TEST(PageCacheOverlay, PathsOfAContainersRootNameATaskThatSeesThem)
 {
     for (const bool from_root : {true, false}) {
-        SCOPED_TRACE(from_root ? "the namespace's root is the overlay's root" : "it shows a folder of the overlay");
+        SCOPED_TRACE(from_root ? "the task's root is the overlay's root" : "it is a folder of the overlay");
         OverlayKernel k;
+        SyntheticIsf& isf = k.pk.isf();
+        isf.set_type("path", 0x10);
+        isf.set_field("path", "mnt", 0, SyntheticIsf::pointer_to("vfsmount"));
+        isf.set_field("path", "dentry", 8, SyntheticIsf::pointer_to("dentry"));
+        isf.set_type("fs_struct", 0x38);
+        isf.set_field("fs_struct", "root", 0x18, SyntheticIsf::struct_type("path"));
+        isf.set_field("task_struct", "fs", 0x308, SyntheticIsf::pointer_to("fs_struct"));
         const std::uint64_t file = k.overlay_file("image.txt");
-        orvik::linux::Process host;
-        host.pid = 1;
-        host.task_va = k.pk.kernel().add_task({.pid = 1, .comm = "init"});
-        k.pk.kernel().write_u64(host.task_va + k.pk.off("task_struct", "nsproxy"),
-                                k.pk.kernel().read_u64(k.pk.kernel().init_task_va() + k.pk.off("task_struct", "nsproxy")));
-        orvik::linux::Process app;
-        app.pid = 4242;
-        app.task_va = k.pk.kernel().add_task({.pid = 4242, .comm = "app"});
-        const std::uint64_t root = k.pk.kernel().alloc(0x140);
-        const std::uint64_t vfs = root + k.pk.off("mount", "mnt");
-        k.pk.kernel().write_u64(vfs + k.pk.off("vfsmount", "mnt_root"),
-                                from_root ? k.pk.root_dentry(k.overlay) : k.app);
+        // A container's mount of the overlay, and the root directory of
+        // its tasks (two threads sharing one fs_struct, and a host task).
+        const std::uint64_t mount = k.pk.kernel().alloc(0x140);
+        const std::uint64_t vfs = mount + k.pk.off("mount", "mnt");
+        k.pk.kernel().write_u64(vfs + k.pk.off("vfsmount", "mnt_root"), k.pk.root_dentry(k.overlay));
         k.pk.kernel().write_u64(vfs + k.pk.off("vfsmount", "mnt_sb"), k.overlay);
-        k.pk.kernel().write_u64(root + k.pk.off("mount", "mnt_parent"), root);
-        const std::uint64_t ns = k.pk.kernel().alloc(0x80);
-        k.pk.kernel().write_u64(ns + k.pk.off("mnt_namespace", "root"), root);
-        const std::uint64_t nsproxy = k.pk.kernel().alloc(0x40);
-        k.pk.kernel().write_u64(nsproxy + k.pk.off("nsproxy", "mnt_ns"), ns);
-        k.pk.kernel().write_u64(app.task_va + k.pk.off("task_struct", "nsproxy"), nsproxy);
+        const auto task_with_root = [&](std::uint32_t pid, std::uint64_t mnt, std::uint64_t dentry) {
+            const std::uint64_t fs = k.pk.kernel().alloc(0x38);
+            k.pk.kernel().write_u64(fs + 0x18, mnt);
+            k.pk.kernel().write_u64(fs + 0x20, dentry);
+            orvik::linux::Process p;
+            p.pid = pid;
+            p.task_va = k.pk.kernel().add_task({.pid = pid, .comm = "t"});
+            k.pk.kernel().write_u64(p.task_va + 0x308, fs);
+            return p;
+        };
+        const orvik::linux::Process host =
+            task_with_root(1, k.pk.root_mount() + k.pk.off("mount", "mnt"), k.pk.root_dentry(k.disk));
+        const orvik::linux::Process app = task_with_root(4242, vfs, from_root ? k.pk.root_dentry(k.overlay) : k.app);
+        orvik::linux::Process thread = app;
+        thread.pid = 4243;
 
         auto engine = k.pk.make_engine();
-        const std::vector<orvik::linux::Process> processes = {host, app};
+        const std::vector<orvik::linux::Process> processes = {host, app, thread};
         orvik::linux::KernelView view = engine->view();
         view.processes = &processes;
         bool seen = false;
@@ -264,7 +272,7 @@ TEST(PageCacheOverlay, PathsOfAContainersRootNameItsMountNamespace)
                 EXPECT_EQ(c.path, "");
                 EXPECT_EQ(c.path_in_fs, "/var/lib/app/image.txt");
                 EXPECT_EQ(orvik::linux::shown_inode_path(c, "-"),
-                          from_root ? "(mount namespace of pid 4242) /var/lib/app/image.txt"
+                          from_root ? "(as pid 4242 sees it) /var/lib/app/image.txt"
                                     : "(not mounted in the initial namespace) /var/lib/app/image.txt");
             }
         EXPECT_TRUE(seen);

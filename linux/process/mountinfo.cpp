@@ -237,19 +237,6 @@ std::uint64_t init_task_address(const KernelView& view)
 
 } // namespace
 
-std::uint64_t mount_namespace_of(const KernelView& view, std::uint64_t task)
-{
-    if (task == 0)
-        return 0;
-    const KRead<KernelObject> nsproxy = KernelObject(view, "task_struct", task).deref("nsproxy", "nsproxy");
-    return nsproxy ? nsproxy->u64("mnt_ns").value_or(0) : 0;
-}
-
-std::uint64_t initial_mount_namespace(const KernelView& view)
-{
-    return mount_namespace_of(view, init_task_address(view));
-}
-
 namespace {
 
 MountList walk_namespace_mounts(const KernelView& view)

@@ -80,11 +80,6 @@ std::string unlinked_mounts_partial(const MountList& list);
 // whole and found nothing.
 std::string unlinked_mounts_note(const MountList& list);
 
-// The mount namespace a task is in (task->nsproxy->mnt_ns); 0 when it
-// cannot be read. The initial one is init_task's.
-std::uint64_t mount_namespace_of(const KernelView& view, std::uint64_t task);
-std::uint64_t initial_mount_namespace(const KernelView& view);
-
 // The mounts in walk order; every mount is listed once (a visited set ends
 // cycles), at most kMaxMounts of them.
 MountList collect_mounts(const KernelView& view);

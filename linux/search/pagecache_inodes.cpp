@@ -122,8 +122,8 @@ private:
             // shows it: a container's root, say, mounted in its own.
             if (ctx_.mount_problem.empty() && !ctx_.hidden_mount_sbs.contains(rec.sb_va)) {
                 rec.outside_initial_namespace = true;
-                if (const auto root = ctx_.namespace_roots.find(rec.sb_va); root != ctx_.namespace_roots.end())
-                    rec.namespace_pid = root->second;
+                if (const auto root = ctx_.task_roots.find(rec.sb_va); root != ctx_.task_roots.end())
+                    rec.root_of_pid = root->second;
             }
             return;
         }
@@ -578,8 +578,8 @@ std::string shown_inode_path(const CachedInode& inode, std::string_view none)
     if (!inode.covered_path.empty())
         return "(covered) " + inode.covered_path;
     if (!inode.path_in_fs.empty()) {
-        if (inode.namespace_pid != 0)
-            return fmt::format("(mount namespace of pid {}) {}", inode.namespace_pid, inode.path_in_fs);
+        if (inode.root_of_pid != 0)
+            return fmt::format("(as pid {} sees it) {}", inode.root_of_pid, inode.path_in_fs);
         if (inode.outside_initial_namespace)
             return "(not mounted in the initial namespace) " + inode.path_in_fs;
         return (inode.outside_mounts ? "(outside its mounts) " : "(mount unknown) ") + inode.path_in_fs;

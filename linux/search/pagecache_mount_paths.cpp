@@ -116,29 +116,30 @@ std::string name_held_inline(const KernelView& view, const DentryPathLayout& lay
     return std::string(inline_name, len);
 }
 
-// Super block -> the first task of the list whose mount namespace is not
-// init_task's and whose root mount shows its file system from the root.
-std::unordered_map<std::uint64_t, std::uint32_t> namespace_roots_of(const KernelView& view)
+// Super block -> the first task of the list whose root directory is the
+// root of that file system (a container's root entered by pivot_root or
+// chroot).
+std::unordered_map<std::uint64_t, std::uint32_t> task_roots_of(const KernelView& view)
 {
     std::unordered_map<std::uint64_t, std::uint32_t> out;
-    const KRead<std::uint64_t> mnt = offset_of(view, "mount", "mnt");
-    const std::uint64_t initial = initial_mount_namespace(view);
-    if (view.processes == nullptr || !mnt || initial == 0)
+    const KRead<std::uint64_t> mnt = offset_of(view, "path", "mnt");
+    const KRead<std::uint64_t> dentry = offset_of(view, "path", "dentry");
+    const KRead<std::uint64_t> root = offset_of(view, "fs_struct", "root");
+    if (view.processes == nullptr || !mnt || !dentry || !root)
         return out;
-    std::unordered_set<std::uint64_t> seen{initial};
+    std::unordered_set<std::uint64_t> seen; // fs_structs, shared by threads
     for (const Process& process : *view.processes) {
-        const std::uint64_t ns = mount_namespace_of(view, process.task_va);
-        if (ns == 0 || !seen.insert(ns).second)
+        if (process.task_va == 0)
             continue;
-        const std::uint64_t root = KernelObject(view, "mnt_namespace", ns).u64("root").value_or(0);
-        if (root == 0)
+        const std::uint64_t fs = KernelObject(view, "task_struct", process.task_va).u64("fs").value_or(0);
+        if (fs == 0 || !seen.insert(fs).second)
             continue;
-        const KernelObject vfsmount(view, "vfsmount", root + *mnt);
-        const std::uint64_t sb = vfsmount.u64("mnt_sb").value_or(0);
-        const std::uint64_t shown = vfsmount.u64("mnt_root").value_or(0);
-        if (sb == 0 || shown == 0)
+        const std::uint64_t vfsmount = kva_read_u64(view, fs + *root + *mnt).value_or(0);
+        const std::uint64_t top = kva_read_u64(view, fs + *root + *dentry).value_or(0);
+        if (vfsmount == 0 || top == 0)
             continue;
-        if (KernelObject(view, "super_block", sb).u64("s_root").value_or(0) == shown)
+        const std::uint64_t sb = KernelObject(view, "vfsmount", vfsmount).u64("mnt_sb").value_or(0);
+        if (sb != 0 && KernelObject(view, "super_block", sb).u64("s_root").value_or(0) == top)
             out.try_emplace(sb, process.pid);
     }
     return out;
@@ -361,7 +362,7 @@ InodePathContext resolve_inode_path_context(const KernelView& view)
     }
     ctx.mount_problem = mount_table_gap_of(list);
     if (ctx.mount_problem.empty())
-        ctx.namespace_roots = namespace_roots_of(view);
+        ctx.task_roots = task_roots_of(view);
     if (!ctx.mount_problem.empty())
         log::warn("pagecache: {}: the files of a file system whose mount was not read have paths only inside it",
                   ctx.mount_problem);

@@ -81,15 +81,14 @@ struct InodePathContext {
     // The super blocks of mounts hidden from the table: mounted, though no
     // mount the walk reached shows them.
     std::unordered_set<std::uint64_t> hidden_mount_sbs;
-    // Super block -> the first task (in list order) whose mount namespace,
-    // another than the initial one, has the root of that file system as its
-    // root (a container's root file system).
-    std::unordered_map<std::uint64_t, std::uint32_t> namespace_roots;
+    // Super block -> the first task (in list order) whose root directory
+    // is the root of that file system (a container's root file system).
+    std::unordered_map<std::uint64_t, std::uint32_t> task_roots;
 };
 
 // Resolves the dentry layout and reads the mount tree of init_task's mount
 // namespace (the one mount walk, linux/process/mountinfo.hpp), and the root
-// mount of every other mount namespace the tasks are in.
+// directories of the tasks.
 InodePathContext resolve_inode_path_context(const KernelView& view);
 
 // Why the mount table of the initial namespace could not be read, or was
