@@ -218,6 +218,19 @@ TEST(PageCacheOverlay, TheEntryNamesTheLayerFileThatHoldsTheBytes)
                   std::string::npos)
             << note;
     }
+    // The recovery report names the layer file in the same way.
+    const std::string recovery = orvik::linux::format_pagecache_recovery(engine->view());
+    const auto row_of = [&](const std::string& name) {
+        const std::size_t end = recovery.find("/var/lib/app/" + name + "\n");
+        return end == std::string::npos ? std::string() : recovery.substr(recovery.rfind('\n', end) + 1, end - recovery.rfind('\n', end));
+    };
+    EXPECT_TRUE(row_of("lower.txt").starts_with(fmt::format(
+        "overlay: no pages of its own; its bytes are its lower layer's file, inode at {:#x} ", k.inode_of(lower))))
+        << row_of("lower.txt");
+    EXPECT_TRUE(row_of("no-layer.txt").starts_with("unavailable: overlay file; its bytes belong to a layer that was not "
+                                                   "read (lower layer: the overlay inode names no file of it, nor of "
+                                                   "the upper one) "))
+        << row_of("no-layer.txt");
     // The index still lists the overlay's files with their own (empty) cache.
     const std::string index = orvik::linux::format_pagecache_index(engine->view());
     EXPECT_NE(index.find("(not mounted in the initial namespace) /var/lib/app/lower.txt"), std::string::npos) << index;

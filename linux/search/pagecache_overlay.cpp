@@ -196,6 +196,14 @@ OverlayLayerFile find_overlay_layer_file(const KernelView& view, const CachedIno
     return reader.through_dentry(OverlayLayer::Lower, *lower);
 }
 
+std::string overlay_file_state(const OverlayLayerFile& layer)
+{
+    if (!layer.found)
+        return fmt::format("unavailable: overlay file; its bytes belong to a layer that was not read ({})", layer.why);
+    return fmt::format("overlay: no pages of its own; its bytes are its {} layer's file, inode at {:#x}",
+                       overlay_layer_name(layer.layer), layer.inode_va);
+}
+
 std::string render_overlay_file_note(const CachedInode& file, std::string_view shown_path,
                                      const OverlayLayerFile& layer, const CachedInode* layer_record,
                                      std::string_view shown_at)

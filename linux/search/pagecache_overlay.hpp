@@ -45,6 +45,10 @@ OverlayLayerFile find_overlay_layer_file(const KernelView& view, const CachedIno
 // "upper" or "lower".
 std::string_view overlay_layer_name(OverlayLayer layer);
 
+// The state recovery.txt gives a regular overlay file: the layer file
+// that holds its bytes, or that they belong to a layer that was not read.
+std::string overlay_file_state(const OverlayLayerFile& layer);
+
 // The text a regular overlay file (at `shown_path`, as a report shows its
 // path) gives in place of bytes it does not cache itself. Found: the layer
 // file with its path, file system, inode and cached page count from
