@@ -6,9 +6,11 @@
 // read their target from the layer. The overlay's structure comes from the
 // ISF when it has it, else from the layout around the kernel's inode.
 
+#include "linux/logs/shell_history_reports.hpp"
 #include "linux/search/pagecache_inodes.hpp"
 #include "linux/search/pagecache_overlay.hpp"
 #include "linux/search/pagecache_reports.hpp"
+#include "linux/system/users.hpp"
 #include "tests/support/pagecache_kernel.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/page_cache_tree.hpp"
@@ -57,10 +59,15 @@ struct OverlayKernel {
     std::uint64_t app = 0;       // the overlay's /var/lib/app dentry
     std::uint64_t next_ino = 100;
 
-    explicit OverlayKernel(OvlLayout layout = {}) : ovl(layout)
+    // With `overlay_root`, the overlay is the machine's root file system
+    // (a live system's), mounted first.
+    explicit OverlayKernel(OvlLayout layout = {}, bool overlay_root = false) : ovl(layout)
     {
+        if (overlay_root)
+            overlay = pk.add_super_block("overlay", "ctr");
         disk = pk.add_super_block("ext4", "vda");
-        overlay = pk.add_super_block("overlay", "ctr");
+        if (!overlay_root)
+            overlay = pk.add_super_block("overlay", "ctr");
         app = dirs(overlay, pk.root_dentry(overlay), {"var", "lib", "app"});
     }
 
@@ -290,6 +297,80 @@ TEST(PageCacheOverlay, PathsOfAContainersRootNameATaskThatSeesThem)
             }
         EXPECT_TRUE(seen);
     }
+}
+
+// An overlay mounted in the initial namespace (as a container engine on
+// the host mounts one): a history file of it is read from its layer's file,
+// once, and one whose layer cannot be read is named with why.
+TEST(PageCacheOverlay, HistoryFilesOfAnOverlayAreReadFromTheirLayer)
+{
+    OverlayKernel k;
+    const std::uint64_t merged = k.dirs(k.disk, k.pk.root_dentry(k.disk), {"var", "lib", "ctr", "merged"});
+    k.pk.add_mount(k.overlay, k.pk.root_dentry(k.overlay), k.pk.root_mount(), merged);
+    const std::uint64_t upper_root = k.dirs(k.disk, k.pk.root_dentry(k.disk), {"srv", "ctr", "upper", "root"});
+    const std::uint64_t history = k.pk.add_inode(k.disk, 77, 0100600, 23);
+    k.pk.set_pages(history, {{0, "echo from-the-layer-01\n"}});
+    const std::uint64_t history_dentry = k.pk.add_dentry(history, upper_root, ".bash_history");
+
+    const auto overlay_history = [&](std::uint64_t dir) {
+        const std::uint64_t container = k.pk.kernel().alloc(k.ovl.size);
+        const std::uint64_t inode =
+            k.pk.add_inode(k.overlay, k.next_ino++, 0100600, 23, container + k.ovl.inode_at);
+        k.pk.add_dentry(inode, dir, ".bash_history");
+        return inode;
+    };
+    const std::uint64_t copied_up = overlay_history(k.dirs(k.overlay, k.pk.root_dentry(k.overlay), {"root"}));
+    k.set_layers(copied_up, history_dentry, kUpperData, 0);
+    const std::uint64_t lost = overlay_history(k.dirs(k.overlay, k.pk.root_dentry(k.overlay), {"home", "u"}));
+    k.set_layers(lost, 0, 0, 0);
+
+    auto engine = k.pk.make_engine();
+    const std::string report = orvik::linux::format_global_shell_history(engine->view());
+    const std::size_t unavailable = report.find("# === History Files Found But Content Unavailable ===");
+    ASSERT_NE(unavailable, std::string::npos) << report;
+    const std::string rows = report.substr(unavailable);
+    EXPECT_EQ(rows.find("/var/lib/ctr/merged/root/.bash_history"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("/var/lib/ctr/merged/home/u/.bash_history - unavailable: overlay file; its bytes belong to a "
+                        "layer that was not read (lower layer: the overlay inode names no file of it, nor of the "
+                        "upper one)\n"),
+              std::string::npos)
+        << rows;
+    // The layer's commands, from the layer's own file, once.
+    const std::size_t first = report.find("echo from-the-layer-01");
+    EXPECT_NE(first, std::string::npos) << report;
+    EXPECT_EQ(report.find("echo from-the-layer-01", first + 1), std::string::npos) << report;
+}
+
+// A machine whose root is an overlay (a live system): the readers that look
+// files up by path read /etc/passwd from its layer's file.
+TEST(PageCacheOverlay, ReadersByPathReadAnOverlayRootsFilesFromTheirLayers)
+{
+    OverlayKernel k({}, true);
+    const std::uint64_t base = k.dirs(k.overlay, k.pk.root_dentry(k.overlay), {"run", "rootfsbase"});
+    k.pk.add_mount(k.disk, k.pk.root_dentry(k.disk), k.pk.root_mount(), base);
+    const std::string passwd = "root:x:0:0:root:/root:/bin/sh\nalice:x:1000:1000::/home/alice:/bin/sh\n";
+    const std::uint64_t etc = k.dirs(k.disk, k.pk.root_dentry(k.disk), {"etc"});
+    const std::uint64_t layer = k.pk.add_inode(k.disk, 80, 0100644, passwd.size());
+    k.pk.set_pages(layer, {{0, passwd}});
+    const std::uint64_t layer_dentry = k.pk.add_dentry(layer, etc, "passwd");
+    const std::uint64_t container = k.pk.kernel().alloc(k.ovl.size);
+    const std::uint64_t file =
+        k.pk.add_inode(k.overlay, 81, 0100644, passwd.size(), container + k.ovl.inode_at);
+    k.pk.add_dentry(file, k.dirs(k.overlay, k.pk.root_dentry(k.overlay), {"etc"}), "passwd");
+    k.set_layers(file, 0, 0, layer_dentry);
+
+    auto engine = k.pk.make_engine();
+    engine->processes = {orvik::linux::Process{1, 1, 0, 1000, 1000, "sh", 0, 0, 0}};
+    const std::string users = orvik::linux::format_users(engine->view());
+    EXPECT_NE(users.find("# /etc/passwd source: /etc/passwd (inode 81, complete;"), std::string::npos) << users;
+    EXPECT_NE(users.find("  1000  alice "), std::string::npos) << users;
+    const auto dirs = orvik::vfs::build_page_cache_dirs(*engine);
+    const std::string note = read_all(orvik::vfs::resolve(dirs.fs, "etc/passwd"));
+    EXPECT_NE(note.find("\npath: /etc/passwd\n"), std::string::npos) << note;
+    EXPECT_TRUE(note.ends_with("\nlayer_file: /run/rootfsbase/etc/passwd\nlayer_filesystem: ext4\nlayer_inode: 80 at " +
+                               fmt::format("{:#x}", layer) + "\nlayer_cached_pages: 1\nshown_at: "
+                                                              "/fs/run/rootfsbase/etc/passwd\n"))
+        << note;
 }
 
 TEST(PageCacheOverlay, SymbolicLinksReadTheirTargetFromTheLayer)

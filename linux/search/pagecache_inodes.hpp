@@ -68,6 +68,11 @@ struct CachedInode {
     // The inode has no links left (unlinked while still open, or never
     // linked): its path is its last name, not a place in the tree.
     bool unlinked = false;
+    // Set by the listing for the readers that look files up by path
+    // (list_cached_files) on a file whose bytes another inode caches (a
+    // file of an overlay mount: its layer's file), whose cached page count
+    // `nrpages` then is; 0: the inode's own.
+    std::uint64_t content_inode_va = 0;
 };
 
 // Mode type bits.
