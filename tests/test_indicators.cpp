@@ -14,6 +14,7 @@
 #include "linux/integrity/kprobes.hpp"
 #include "linux/integrity/pointer_audit.hpp"
 #include "linux/integrity/malfind.hpp"
+#include "linux/process/cred_user_ns.hpp"
 #include "linux/process/fdtable.hpp"
 #include "linux/process/process_dir_name.hpp"
 #include "symbols/process_list.hpp"
@@ -163,17 +164,65 @@ TEST(Indicators, MalfindStageRanksMarkersAndJitNames)
     EXPECT_EQ(review[0].tgid, 900u);
 }
 
-TEST(Indicators, CapabilityAndContextStages)
+TEST(Indicators, CapabilityStageJudgesSetsByTheirUserNamespace)
 {
-    EXPECT_TRUE(findings_from_capabilities(process(10, "root-svc", 0), "10-root-svc", ~0ULL, "-").empty());
-    EXPECT_TRUE(findings_from_capabilities(process(11, "svc", 1000), "11-svc", 0, "-").empty());
-    const auto caps = findings_from_capabilities(process(149, "tv-capsvc", 1000), "149-tv-capsvc", 0x400, "svc -p");
-    ASSERT_EQ(caps.size(), 1u);
-    EXPECT_EQ(caps[0].type, "PROC_NONROOT_CAPS");
-    EXPECT_EQ(caps[0].uid, 1000u);
-    EXPECT_EQ(caps[0].evidence, "cap_effective=0x400 cmdline=svc -p");
-    EXPECT_EQ(caps[0].next_step, "/proc/149-tv-capsvc/capabilities");
+    CredUserNs initial;
+    initial.kind = CredNamespace::Initial;
+    initial.address = 0xffffffff82a4e2c0ULL;
+    CredUserNs container;
+    container.kind = CredNamespace::Other;
+    container.address = 0xffff888004a1c000ULL;
+    container.level = 1;
+    CredUserNs unverified;
+    unverified.address = 0xffff888004a1c000ULL;
+    unverified.why = "the user namespace at 0xffff888004a1c000 is unreadable";
+    CredUserNs unread;
+    unread.why = "the ISF lacks cred.user_ns";
+    struct Case {
+        const char* what;
+        std::uint32_t uid;
+        std::uint64_t caps;
+        const CredUserNs* ns;
+        const char* evidence; // null: no finding
+        const char* note_tail; // the end of the false-positive note
+    };
+    const Case cases[] = {
+        {"root", 0, ~0ULL, &initial, nullptr, nullptr},
+        {"no sets", 1000, 0, &initial, nullptr, nullptr},
+        {"host namespace", 1000, 0x400, &initial, "cap_effective=0x400 cmdline=svc -p", "deserve review."},
+        // uid 200000 on the host is root of its own namespace: its sets act there only.
+        {"own namespace", 200000, 0x1ffffffffffULL, &container, nullptr, nullptr},
+        // Not told apart: kept, and the row says why.
+        {"unverified namespace", 200000, 0x400, &unverified,
+         "cap_effective=0x400 user_ns=0xffff888004a1c000(unverified) cmdline=svc -p",
+         "(the user namespace at 0xffff888004a1c000 is unreadable); held in a container's or sandbox's own "
+         "namespace they give no power over the host."},
+        {"namespace not read", 1000, 0x400, &unread, "cap_effective=0x400 user_ns=unread cmdline=svc -p",
+         "(the ISF lacks cred.user_ns); held in a container's or sandbox's own namespace they give no power over "
+         "the host."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto caps =
+            findings_from_capabilities(process(149, "tv-capsvc", c.uid), "149-tv-capsvc", c.caps, *c.ns, "svc -p");
+        if (c.evidence == nullptr) {
+            EXPECT_TRUE(caps.empty());
+            continue;
+        }
+        ASSERT_EQ(caps.size(), 1u);
+        EXPECT_EQ(caps[0].severity, "MEDIUM");
+        EXPECT_EQ(caps[0].type, "PROC_NONROOT_CAPS");
+        EXPECT_EQ(caps[0].summary, "non-root process has effective Linux capabilities");
+        EXPECT_EQ(caps[0].uid, c.uid);
+        EXPECT_EQ(caps[0].evidence, c.evidence);
+        EXPECT_TRUE(caps[0].false_positive_note.starts_with("Services may legitimately carry narrow capabilities"));
+        EXPECT_TRUE(caps[0].false_positive_note.ends_with(c.note_tail)) << caps[0].false_positive_note;
+        EXPECT_EQ(caps[0].next_step, "/proc/149-tv-capsvc/capabilities");
+    }
+}
 
+TEST(Indicators, ContextStage)
+{
     const auto shell = findings_from_process_context(process(186, "bash", 0, 999), "186-bash", "", "/bin/bash -i");
     ASSERT_EQ(shell.size(), 1u);
     EXPECT_EQ(shell[0].severity, "INFO");

@@ -384,6 +384,9 @@ TEST(TreesPageCache, FileSystemsWithoutAKnownMountHaveTheirOwnFolder)
         EXPECT_EQ(found.at(readme).path_in_fs, "/readme.txt");
         EXPECT_EQ(found.at(passwd).path, lose_table ? "" : "/etc/passwd");
         EXPECT_EQ(found.at(passwd).path_in_fs, lose_table ? "/etc/passwd" : "");
+        // Said apart: a mount not known, and a whole table without one.
+        EXPECT_EQ(orvik::linux::shown_inode_path(found.at(readme), "-"),
+                  lose_table ? "(mount unknown) /readme.txt" : "(not mounted in the initial namespace) /readme.txt");
 
         const auto dirs = orvik::vfs::build_page_cache_dirs(*engine);
         EXPECT_EQ(read_all(orvik::vfs::resolve(dirs.fs, "ext4-vdb/readme.txt")), "hi\n");

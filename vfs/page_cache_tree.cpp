@@ -5,6 +5,7 @@
 #include "linux/process/mountinfo.hpp"
 #include "linux/search/pagecache_fs_names.hpp"
 #include "linux/search/pagecache_mount_paths.hpp"
+#include "linux/search/pagecache_overlay.hpp"
 #include "linux/search/pagecache_path_validation.hpp"
 #include "linux/search/pagecache_pseudo_fs.hpp"
 #include "linux/search/pagecache_recovery.hpp"
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string_view>
 
 namespace orvik::vfs {
@@ -78,12 +80,35 @@ NodePtr recovered_file_node(std::string name, const Engine& engine, const Cached
                                             kTreeFileCost);
 }
 
-NodePtr metadata_only_node(std::string name, const CachedInode& inode)
+NodePtr fixed_text_node(std::string name, const std::string& content)
 {
-    auto text = std::make_shared<const Bytes>(to_bytes(metadata_only_text(inode, 0, 0, 0)));
+    auto text = std::make_shared<const Bytes>(to_bytes(content));
     return std::make_shared<SizedLazyFileNode>(
         std::move(name), [text] { return static_cast<std::uint64_t>(text->size()); }, [text] { return *text; },
         kTreeFileCost);
+}
+
+// The target of an overlay symlink, read from its layer's link when the
+// overlay inode gives none itself; `own` (why it gave none) otherwise.
+linux::SymlinkTarget overlay_symlink_target(const Engine& engine, const CachedInode& inode,
+                                            const linux::OverlayLayerIndex& layers, linux::SymlinkTarget own)
+{
+    const linux::OverlayLayerFile layer = linux::find_overlay_layer_file(engine.view(), inode);
+    if (!layer.found) {
+        own.reason += "; " + layer.why;
+        return own;
+    }
+    CachedInode link = inode;
+    if (const CachedInode* record = layers.record(layer.inode_va))
+        link = *record;
+    link.inode_va = layer.inode_va;
+    linux::SymlinkTarget target = linux::recover_symlink_target(engine.view(), link);
+    if (target.ok)
+        target.source = fmt::format("{} layer's {}", linux::overlay_layer_name(layer.layer), target.source);
+    else
+        target.reason = own.reason + fmt::format("; its {} layer's link: {}", linux::overlay_layer_name(layer.layer),
+                                                 target.reason);
+    return target;
 }
 
 // Makes (or finds) the folders of a placed inode below `fs`.
@@ -170,6 +195,14 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
     auto maps = std::make_shared<CachedFileMaps>();
     std::uint64_t dirs = 0, regulars = 0, symlinks = 0, skipped = 0, pseudo = 0, unchecked = 0, shadowed = 0;
     const linux::FsPlan plan = plan_of(engine, inodes);
+    // An overlay file keeps no pages of its own: its layer's file holds
+    // them, and its entry says which and where the tree shows it.
+    std::optional<linux::OverlayLayerIndex> layers;
+    const auto overlay_layers = [&]() -> const linux::OverlayLayerIndex& {
+        if (!layers)
+            layers.emplace(inodes, plan);
+        return *layers;
+    };
 
     for (std::size_t i = 0; i < inodes.size(); ++i) {
         const CachedInode& inode = inodes[i];
@@ -198,7 +231,9 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
         } else if (linux::is_symlink(inode)) {
             if (parent->find(name))
                 continue;
-            const linux::SymlinkTarget target = linux::recover_symlink_target(engine.view(), inode);
+            linux::SymlinkTarget target = linux::recover_symlink_target(engine.view(), inode);
+            if (!target.ok && linux::is_overlay_inode(inode))
+                target = overlay_symlink_target(engine, inode, overlay_layers(), std::move(target));
             auto bytes = std::make_shared<const Bytes>(
                 to_bytes(target.ok ? fmt::format("{}\n", target.target)
                                    : symlink_unavailable_text(place.path, inode, target.reason)));
@@ -212,8 +247,10 @@ PageCacheDirs build_page_cache_dirs(const Engine& engine, const std::vector<Cach
         const std::shared_ptr<DirNode> parent = make_dirs(fs, place);
         if (parent->find(place.name))
             continue;
-        if (inode.size != 0 && inode.nrpages == 0)
-            parent->add(metadata_only_node(place.name, inode));
+        if (inode.size != 0 && inode.nrpages == 0 && linux::is_overlay_inode(inode))
+            parent->add(fixed_text_node(place.name, overlay_layers().note(engine.view(), inode)));
+        else if (inode.size != 0 && inode.nrpages == 0)
+            parent->add(fixed_text_node(place.name, metadata_only_text(inode, 0, 0, 0)));
         else
             parent->add(recovered_file_node(place.name, engine, inode, maps));
         ++regulars;

@@ -6,6 +6,7 @@
 #include "linux/integrity/malfind.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/process/cmdline_environ.hpp"
+#include "linux/process/cred_user_ns.hpp"
 #include "linux/process/fdtable.hpp"
 #include "linux/process/process_dir_name.hpp"
 #include "memory/kernel_context.hpp"
@@ -145,7 +146,10 @@ void add_capability_findings(const KernelView& view, const Process& process, std
         ++tally.caps_unreadable;
         return;
     }
-    for (Finding& f : findings_from_capabilities(process, dir, *caps, cmdline))
+    if (*caps == 0)
+        return;
+    const CredUserNs user_ns = read_cred_user_ns(view, *cred);
+    for (Finding& f : findings_from_capabilities(process, dir, *caps, user_ns, cmdline))
         out.push_back(std::move(f));
 }
 
@@ -224,14 +228,30 @@ std::vector<Finding> findings_from_malfind(const Process& process, std::string_v
 }
 
 std::vector<Finding> findings_from_capabilities(const Process& process, std::string_view dir,
-                                                std::uint64_t cap_effective, std::string_view cmdline)
+                                                std::uint64_t cap_effective, const CredUserNs& user_ns,
+                                                std::string_view cmdline)
 {
-    if (process.uid == 0 || cap_effective == 0)
+    // Held in a namespace below the initial one, the sets act inside it
+    // only: a rootless container's root, a sandbox.
+    if (process.uid == 0 || cap_effective == 0 || user_ns.kind == CredNamespace::Other)
         return {};
     Finding f = process_finding(process, "MEDIUM", "medium", "PROC_NONROOT_CAPS", "credentials");
     f.summary = "non-root process has effective Linux capabilities";
-    f.evidence = fmt::format("cap_effective={:#x} cmdline={}", cap_effective, cmdline);
     f.false_positive_note = "Services may legitimately carry narrow capabilities; broad or unexpected caps deserve review.";
+    if (user_ns.kind == CredNamespace::Initial) {
+        f.evidence = fmt::format("cap_effective={:#x} cmdline={}", cap_effective, cmdline);
+    } else {
+        // Never dropped for want of the namespace: judged as the host's,
+        // and said so.
+        f.evidence = fmt::format("cap_effective={:#x} user_ns={} cmdline={}", cap_effective,
+                                 user_ns.address != 0 ? fmt::format("{:#x}(unverified)", user_ns.address)
+                                                      : std::string("unread"),
+                                 cmdline);
+        f.false_positive_note += fmt::format(
+            " The user namespace these capabilities apply in could not be told apart from the initial one ({}); "
+            "held in a container's or sandbox's own namespace they give no power over the host.",
+            user_ns.why);
+    }
     f.next_step = fmt::format("/proc/{}/capabilities", dir);
     return {std::move(f)};
 }

@@ -18,6 +18,7 @@ namespace orvik::linux {
 struct Process;
 struct MalfindHit;
 struct OpenFd;
+struct CredUserNs;
 
 struct IndicatorSourceStatus {
     std::string name;
@@ -53,8 +54,11 @@ bool admin_or_dump_comm(std::string_view comm);
 std::vector<Finding> findings_from_malfind(const Process& process, std::string_view dir,
                                            const std::vector<MalfindHit>& hits, std::uint64_t entropy_hits,
                                            std::string_view cmdline);
+// No finding for sets held in a user namespace other than the initial one;
+// one that could not be told apart is judged as the host's, and says so.
 std::vector<Finding> findings_from_capabilities(const Process& process, std::string_view dir,
-                                                std::uint64_t cap_effective, std::string_view cmdline);
+                                                std::uint64_t cap_effective, const CredUserNs& user_ns,
+                                                std::string_view cmdline);
 // `parent` is the parent's name, empty when the parent is unknown.
 std::vector<Finding> findings_from_process_context(const Process& process, std::string_view dir,
                                                    std::string_view parent, std::string_view cmdline);

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "linux/logs/shell_history_scan.hpp"
 #include "linux/search/pagecache_files.hpp"
+#include "linux/search/pagecache_overlay.hpp"
 
 #include <fmt/format.h>
 
@@ -73,6 +74,10 @@ std::string collect_history_files(const KernelView& view, std::vector<ShellCmd>&
     try {
         const CachedFileList files = list_cached_files(view);
         gap = path_lookup_gap(files);
+        std::unordered_set<std::uint64_t> with_path;
+        for (const CachedInode& inode : files)
+            if (!inode.path.empty())
+                with_path.insert(inode.inode_va);
         for (const CachedInode& inode : files) {
             if (!is_regular(inode))
                 continue;
@@ -80,14 +85,21 @@ std::string collect_history_files(const KernelView& view, std::vector<ShellCmd>&
             if (kind == ShellKind::Unknown)
                 continue;
             const std::uint64_t size = cached_file_size(view, inode);
-            const char* reason = nullptr;
-            if (size == 0)
+            std::string reason;
+            // An overlay file read from its layer's file: read once, under
+            // the layer file's own path when it has one.
+            if (inode.content_inode_va != 0 && with_path.contains(inode.content_inode_va))
+                continue;
+            if (size == 0) {
                 reason = "zero logical size recovered";
-            else if (inode.nrpages == 0)
+            } else if (inode.nrpages == 0 && is_overlay_inode(inode)) {
+                reason = overlay_file_state(find_overlay_layer_file(view, inode));
+            } else if (inode.nrpages == 0) {
                 reason = "inode metadata recovered, but no cached content pages";
-            else if (size > kMaxHistoryFileSize)
+            } else if (size > kMaxHistoryFileSize) {
                 reason = "history file larger than 2 MiB parser cap";
-            if (reason != nullptr) {
+            }
+            if (!reason.empty()) {
                 unavailable.push_back(
                     UnavailableHistoryFile{inode.path, inode.fs, inode.ino, inode.size, inode.nrpages, reason});
                 continue;

@@ -1,5 +1,6 @@
 #include "linux/process/task_extras.hpp"
 
+#include "linux/process/cred_user_ns.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
@@ -110,8 +111,20 @@ std::string gen_capabilities(const KernelView& view, const Process& process)
             break;
         sets[i] = value.value_or(0);
     }
-    return fmt::format("CapInh:\t{:016x}\nCapPrm:\t{:016x}\nCapEff:\t{:016x}\nCapBnd:\t{:016x}\nCapAmb:\t{:016x}\n",
-                       sets[0], sets[1], sets[2], sets[3], sets[4]);
+    std::string out =
+        fmt::format("CapInh:\t{:016x}\nCapPrm:\t{:016x}\nCapEff:\t{:016x}\nCapBnd:\t{:016x}\nCapAmb:\t{:016x}\n",
+                    sets[0], sets[1], sets[2], sets[3], sets[4]);
+    // Sets held in a namespace other than the initial one (a rootless
+    // container, a sandbox) act inside it only; the line says where.
+    const CredUserNs ns = read_cred_user_ns(view, *cred_va);
+    if (ns.kind == CredNamespace::Other)
+        out += fmt::format("UserNs:\t{} (not the initial one: these sets apply inside it only)\n",
+                           describe_user_ns(ns));
+    else if (ns.kind == CredNamespace::Unknown && ns.address != 0)
+        out += fmt::format("UserNs:\t{:#x}, not the initial one but not verified ({}): the sets are "
+                           "judged as the host's\n",
+                           ns.address, ns.why);
+    return out;
 }
 
 } // namespace orvik::linux

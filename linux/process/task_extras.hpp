@@ -30,6 +30,8 @@ std::string gen_oom_score_adj(const KernelView& view, const Process& process);
 // CapInh, CapPrm, CapEff, CapBnd and CapAmb of the task's real credentials
 // (the sets /proc/<pid>/status shows), 16 hexadecimal digits each; empty
 // without credentials. A set the ISF lacks is 0, and so are those after it.
+// A last line "UserNs:" names the user namespace the sets apply in when it
+// is not the initial one (or could not be verified to be another).
 // Throws orvik::Error (the ISF's message) when the ISF lacks task_struct.cred.
 std::string gen_capabilities(const KernelView& view, const Process& process);
 

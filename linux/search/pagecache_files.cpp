@@ -1,9 +1,12 @@
 #include "linux/search/pagecache_files.hpp"
 
 #include "linux/search/pagecache_mount_paths.hpp"
+#include "linux/search/pagecache_overlay.hpp"
 #include "linux/search/root_file_system.hpp"
 
 #include <fmt/format.h>
+
+#include <unordered_map>
 
 namespace orvik::linux {
 
@@ -41,6 +44,34 @@ std::string unread_paths_gap(const CachedFileList& files)
     return out + (files.inline_named.size() > kNamedInGap ? ", ...)" : ")");
 }
 
+// An overlay file's bytes are its layer file's: read from there, with that
+// file's cached page count.
+void read_overlay_files_from_their_layers(const KernelView& view, CachedFileList& list)
+{
+    std::unordered_map<std::uint64_t, std::uint64_t> pages_of;
+    for (const CachedInode& file : list.files)
+        pages_of.try_emplace(file.inode_va, file.nrpages);
+    for (CachedInode& file : list.files) {
+        if (!is_regular(file) || file.nrpages != 0 || file.size == 0 || !is_overlay_inode(file))
+            continue;
+        const OverlayLayerFile layer = find_overlay_layer_file(view, file);
+        const auto pages = layer.found ? pages_of.find(layer.inode_va) : pages_of.end();
+        if (pages == pages_of.end())
+            continue;
+        file.content_inode_va = layer.inode_va;
+        file.nrpages = pages->second;
+    }
+}
+
+// The record whose page cache holds the file's bytes.
+CachedInode content_of(const CachedInode& file)
+{
+    CachedInode content = file;
+    if (file.content_inode_va != 0)
+        content.inode_va = file.content_inode_va;
+    return content;
+}
+
 } // namespace
 
 CachedFileList list_cached_files(const KernelView& view)
@@ -48,6 +79,7 @@ CachedFileList list_cached_files(const KernelView& view)
     CachedFileList list;
     list.files = enumerate_cached_inodes(view);
     note_unread_paths(list);
+    read_overlay_files_from_their_layers(view, list);
     list.mount_gap = mount_table_gap(view);
     if (list.mount_gap.empty())
         return list;
@@ -107,17 +139,17 @@ std::string path_read_note(const CachedInode& file)
 
 RecoveredFile read_cached_file(const KernelView& view, const CachedInode& file)
 {
-    return recover_file_with_stats(view, file);
+    return recover_file_with_stats(view, content_of(file));
 }
 
 RecoveredFileStats measure_cached_file(const KernelView& view, const CachedInode& file)
 {
-    return recover_file_stats(view, file, true);
+    return recover_file_stats(view, content_of(file), true);
 }
 
 std::uint64_t cached_file_size(const KernelView& view, const CachedInode& file)
 {
-    return recover_file_size(view, file);
+    return recover_file_size(view, content_of(file));
 }
 
 } // namespace orvik::linux

@@ -58,7 +58,8 @@ struct CachedFileList {
 // else of PID 1) get their path inside it as their path. A file whose path
 // could not be read for a damaged name length alone gets the path its
 // dentries' inline names give (path_damage stays set: see
-// path_read_note).
+// path_read_note). A file of an overlay mount, which caches nothing
+// itself, is read from its layer's file (CachedInode::content_inode_va).
 CachedFileList list_cached_files(const KernelView& view);
 
 // What a report that looks cached files up by path says about the list:

@@ -8,6 +8,8 @@
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -111,10 +113,18 @@ private:
             return;
         if (vfsmounts.empty()) {
             ComposedPath composed = compose_dentry_path(view_, ctx_.dentry, dentry, 0);
-            if (composed.anchor == PathAnchor::Damaged)
+            if (composed.anchor == PathAnchor::Damaged) {
                 rec.path_damage = std::move(composed.damage);
-            else
-                rec.path_in_fs = std::move(composed.path);
+                return;
+            }
+            rec.path_in_fs = std::move(composed.path);
+            // With the whole table read, no mount of the initial namespace
+            // shows it: a container's root, say, mounted in its own.
+            if (ctx_.mount_problem.empty() && !ctx_.hidden_mount_sbs.contains(rec.sb_va)) {
+                rec.outside_initial_namespace = true;
+                if (const auto root = ctx_.task_roots.find(rec.sb_va); root != ctx_.task_roots.end())
+                    rec.root_of_pid = root->second;
+            }
             return;
         }
         std::vector<std::string> paths;
@@ -567,8 +577,13 @@ std::string shown_inode_path(const CachedInode& inode, std::string_view none)
     }
     if (!inode.covered_path.empty())
         return "(covered) " + inode.covered_path;
-    if (!inode.path_in_fs.empty())
+    if (!inode.path_in_fs.empty()) {
+        if (inode.root_of_pid != 0)
+            return fmt::format("(as pid {} sees it) {}", inode.root_of_pid, inode.path_in_fs);
+        if (inode.outside_initial_namespace)
+            return "(not mounted in the initial namespace) " + inode.path_in_fs;
         return (inode.outside_mounts ? "(outside its mounts) " : "(mount unknown) ") + inode.path_in_fs;
+    }
     if (!inode.path_damage.empty())
         return "(no path: " + inode.path_damage + ")";
     return std::string(none);

@@ -42,6 +42,14 @@ struct CachedInode {
     // no absolute path. Empty otherwise.
     std::string path_in_fs;
     bool outside_mounts = false;
+    // With `path_in_fs`, the mount table read whole and no mount of the
+    // file system in it (nor hidden from it): the file system is mounted in
+    // another mount namespace only, or in none. `root_of_pid` is then a
+    // task whose root directory is the root of the file system (a
+    // container's), to which `path_in_fs` is the absolute path; 0 when none
+    // is known.
+    bool outside_initial_namespace = false;
+    std::uint32_t root_of_pid = 0;
     // Where the inode would be but another mount covers it (a file or
     // folder mounted over it, a mount stacked on the one it is in): the
     // absolute path the machine serves from that mount instead. Its own
@@ -60,6 +68,11 @@ struct CachedInode {
     // The inode has no links left (unlinked while still open, or never
     // linked): its path is its last name, not a place in the tree.
     bool unlinked = false;
+    // Set by the listing for the readers that look files up by path
+    // (list_cached_files) on a file whose bytes another inode caches (a
+    // file of an overlay mount: its layer's file), whose cached page count
+    // `nrpages` then is; 0: the inode's own.
+    std::uint64_t content_inode_va = 0;
 };
 
 // Mode type bits.
@@ -76,9 +89,10 @@ inline bool is_symlink(const CachedInode& inode) { return (inode.mode & kModeTyp
 
 // The inode's path as a report shows it: the absolute path, each of its
 // other paths after it as " (also <path>)"; else the path a mount covers
-// after "(covered) "; else its path inside its file
-// system after "(mount unknown) " (or "(outside its mounts) "); else
-// "(no path: <why>)" when its dentry chain is damaged; else `none`.
+// after "(covered) "; else its path inside its file system after "(as pid
+// <n> sees it) ", "(not mounted in the initial namespace) ", "(mount
+// unknown) " or "(outside its mounts) "; else "(no path: <why>)"
+// when its dentry chain is damaged; else `none`.
 std::string shown_inode_path(const CachedInode& inode, std::string_view none);
 
 // Never throws for missing ISF data or unreadable memory: returns what was

@@ -7,6 +7,7 @@
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
+#include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 
 namespace orvik::linux {
 
@@ -112,6 +114,35 @@ std::string name_held_inline(const KernelView& view, const DentryPathLayout& lay
     if (len == sizeof inline_name)
         return {};
     return std::string(inline_name, len);
+}
+
+// Super block -> the first task of the list whose root directory is the
+// root of that file system (a container's root entered by pivot_root or
+// chroot).
+std::unordered_map<std::uint64_t, std::uint32_t> task_roots_of(const KernelView& view)
+{
+    std::unordered_map<std::uint64_t, std::uint32_t> out;
+    const KRead<std::uint64_t> mnt = offset_of(view, "path", "mnt");
+    const KRead<std::uint64_t> dentry = offset_of(view, "path", "dentry");
+    const KRead<std::uint64_t> root = offset_of(view, "fs_struct", "root");
+    if (view.processes == nullptr || !mnt || !dentry || !root)
+        return out;
+    std::unordered_set<std::uint64_t> seen; // fs_structs, shared by threads
+    for (const Process& process : *view.processes) {
+        if (process.task_va == 0)
+            continue;
+        const std::uint64_t fs = KernelObject(view, "task_struct", process.task_va).u64("fs").value_or(0);
+        if (fs == 0 || !seen.insert(fs).second)
+            continue;
+        const std::uint64_t vfsmount = kva_read_u64(view, fs + *root + *mnt).value_or(0);
+        const std::uint64_t top = kva_read_u64(view, fs + *root + *dentry).value_or(0);
+        if (vfsmount == 0 || top == 0)
+            continue;
+        const std::uint64_t sb = KernelObject(view, "vfsmount", vfsmount).u64("mnt_sb").value_or(0);
+        if (sb != 0 && KernelObject(view, "super_block", sb).u64("s_root").value_or(0) == top)
+            out.try_emplace(sb, process.pid);
+    }
+    return out;
 }
 
 } // namespace
@@ -324,10 +355,14 @@ InodePathContext resolve_inode_path_context(const KernelView& view)
     // A mount hidden from the table (unlinked from its parent's children)
     // still covers its place for the kernel's lookup, which goes by the
     // mount hash: what lies beneath is not what the machine serves there.
-    for (const MountInfo& m : list.unlinked)
+    for (const MountInfo& m : list.unlinked) {
         if (m.parent != 0 && m.mountpoint != 0)
             ctx.cover.add(m.parent, m.mountpoint, m.mount);
+        ctx.hidden_mount_sbs.insert(m.sb);
+    }
     ctx.mount_problem = mount_table_gap_of(list);
+    if (ctx.mount_problem.empty())
+        ctx.task_roots = task_roots_of(view);
     if (!ctx.mount_problem.empty())
         log::warn("pagecache: {}: the files of a file system whose mount was not read have paths only inside it",
                   ctx.mount_problem);

@@ -11,6 +11,7 @@
 #include <string>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -77,10 +78,17 @@ struct InodePathContext {
     // Why the mount table could not be read, or was read only in part;
     // empty when it was read whole (mount_table_gap).
     std::string mount_problem;
+    // The super blocks of mounts hidden from the table: mounted, though no
+    // mount the walk reached shows them.
+    std::unordered_set<std::uint64_t> hidden_mount_sbs;
+    // Super block -> the first task (in list order) whose root directory
+    // is the root of that file system (a container's root file system).
+    std::unordered_map<std::uint64_t, std::uint32_t> task_roots;
 };
 
 // Resolves the dentry layout and reads the mount tree of init_task's mount
-// namespace (the one mount walk, linux/process/mountinfo.hpp).
+// namespace (the one mount walk, linux/process/mountinfo.hpp), and the root
+// directories of the tasks.
 InodePathContext resolve_inode_path_context(const KernelView& view);
 
 // Why the mount table of the initial namespace could not be read, or was

@@ -4,6 +4,7 @@
 #include "linux/process/mountinfo.hpp"
 #include "linux/search/pagecache_fs_names.hpp"
 #include "linux/search/pagecache_mount_paths.hpp"
+#include "linux/search/pagecache_overlay.hpp"
 #include "linux/search/pagecache_path_validation.hpp"
 #include "linux/search/pagecache_pseudo_fs.hpp"
 #include "linux/search/pagecache_recovery.hpp"
@@ -130,7 +131,9 @@ std::string render_pagecache_recovery(const KernelView& view, std::vector<Cached
         } else {
             st.logical_size = r.size;
             st.expected_pages = (r.size + 4095) / 4096;
-            state = describe_recovered_file_state(st);
+            // An overlay file's bytes are cached by its layer's file.
+            state = is_regular(r) && is_overlay_inode(r) ? overlay_file_state(find_overlay_layer_file(view, r))
+                                                         : describe_recovered_file_state(st);
         }
         out += fmt::format("{:<92} {:<8} {:>10} {:>12} {:>8} {:>6} {:>6} {:>7} {:>13} {:>7} {:>7} {:#x} {}\n", state,
                            or_default(r.fs, "?"), r.ino, r.size, st.expected_pages, r.nrpages, st.seen_pages,

@@ -45,7 +45,7 @@ void PageCacheKernel::setup_isf()
     isf.set_field("xa_node", "offset", 1, R"({"kind": "base", "name": "unsigned char"})");
     isf.set_field("xa_node", "slots", 0x28, I::kPointer);
 
-    isf.set_type("inode", 0x300);
+    isf.set_type("inode", kInodeSize);
     isf.set_field("inode", "i_mode", 0, R"({"kind": "base", "name": "short unsigned int"})");
     isf.set_field("inode", "i_sb", 0x28, I::pointer_to("super_block"));
     isf.set_field("inode", "i_mapping", 0x30, I::pointer_to("address_space"));
@@ -152,9 +152,10 @@ std::uint64_t PageCacheKernel::add_mount(std::uint64_t sb, std::uint64_t root, s
     return m;
 }
 
-std::uint64_t PageCacheKernel::add_inode(std::uint64_t sb, std::uint64_t ino, std::uint16_t mode, std::uint64_t size)
+std::uint64_t PageCacheKernel::add_inode(std::uint64_t sb, std::uint64_t ino, std::uint16_t mode, std::uint64_t size,
+                                         std::uint64_t at)
 {
-    const std::uint64_t inode = kernel_.alloc(0x300);
+    const std::uint64_t inode = at != 0 ? at : kernel_.alloc(kInodeSize);
     kernel_.write(inode + off("inode", "i_mode"), &mode, 2);
     kernel_.write_u64(inode + off("inode", "i_sb"), sb);
     kernel_.write_u64(inode + off("inode", "i_mapping"), inode + off("inode", "i_data"));

@@ -51,8 +51,11 @@ public:
     // children; returns the struct mount.
     std::uint64_t add_mount(std::uint64_t sb, std::uint64_t root, std::uint64_t parent, std::uint64_t mountpoint);
 
-    // An inode on `sb`'s inode list.
-    std::uint64_t add_inode(std::uint64_t sb, std::uint64_t ino, std::uint16_t mode, std::uint64_t size);
+    // An inode on `sb`'s inode list; at `at` when given (inside a larger
+    // structure, zeroed and kInodeSize bytes long), else allocated.
+    std::uint64_t add_inode(std::uint64_t sb, std::uint64_t ino, std::uint16_t mode, std::uint64_t size,
+                            std::uint64_t at = 0);
+    static constexpr std::uint64_t kInodeSize = 0x300;
     // Puts the inode into the hash table (made on first use, 2^shift buckets).
     void hash_inode(std::uint64_t inode, std::uint32_t shift = 4);
     // A dentry named `name` under `parent` (on its d_subdirs list) that is
