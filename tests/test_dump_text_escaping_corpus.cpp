@@ -2,8 +2,9 @@
 // a report can show: a process's arguments, its environment and its name,
 // a file name in the page cache, the host name, a kernel log line and a
 // syslog line, the bash commands in memory and in the history file, a
-// network interface's name, a module's name, a kprobe's requested symbol and the names a module's own
-// symbol table gives its functions. Each string keeps its length; its tail
+// network interface's name, a module's name, a kprobe's requested symbol, the names a module's own
+// symbol table gives its functions, an eBPF program's name, a tty driver's
+// name and the names of two file-system types. Each string keeps its length; its tail
 // becomes cursor movement, screen erasure, a title change, CR, LF, BS, DEL,
 // a C1 control, a byte that is no UTF-8 and a right-to-left override.
 //
@@ -16,6 +17,8 @@
 // escapes).
 #include "base/utf8.hpp"
 #include "linux/system/modules.hpp"
+#include "linux/system/symbol_lookup.hpp"
+#include "memory/kva_reader.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/json_bytes.hpp"
@@ -123,6 +126,16 @@ std::string text_after(const std::string& line, char separator)
     return at == std::string::npos ? line : line.substr(at + 1);
 }
 
+// The planted eBPF program of a tracing type: the indicators name it.
+nlohmann::json tracing_bpf_program(const GuestParts& g)
+{
+    for (const nlohmann::json& program : g.planted("bpf_prog"))
+        if (program["prog_type"] == "kprobe")
+            return program;
+    ADD_FAILURE() << "no kprobe eBPF program in the truth";
+    return g.planted_item("bpf_prog");
+}
+
 // The strings planted, found through the guest's truth.
 std::vector<Planted> planted_strings(const GuestParts& g)
 {
@@ -156,6 +169,7 @@ std::vector<Planted> planted_strings(const GuestParts& g)
         {"a file name", notes, {}},
         {"a network interface's name", interface, {}},
         {"a kprobe's requested symbol", g.planted_item("kprobe")["symbol"], {}},
+        {"an eBPF program's name", tracing_bpf_program(g)["name"], {}},
         {"a module's function names", g.planted_item("tty_operations")["hook_sym"], {}},
         {"a module's function names", g.planted_item("kprobe")["hook_sym"], {}},
         {"a bash command in the history file", line_holding(commands, "TARVELIN-BASH-C-1"), {}},
@@ -256,8 +270,24 @@ protected:
             for (const std::uint64_t pa : at)
                 patches.push_back({pa, p.bytes});
         }
-        // A module's name (the hidden module's, and a listed one's).
         const orvik::linux::KernelView view = guest_->view();
+        // Texts a kernel structure points to, each only there: the hooked tty
+        // driver's name, and the names of the file-system types of the root
+        // and of /run, which the cached files' rows give.
+        const auto pointed = [&](std::uint64_t pointer_va, std::size_t keep) {
+            const std::uint64_t text_va = tarvelin::test::u64_at(view, pointer_va);
+            const std::string text = orvik::linux::kva_read_cstr(view, text_va, 64);
+            EXPECT_FALSE(text.empty()) << std::hex << pointer_va;
+            patches.push_back({tarvelin::test::pa_of(view, text_va), hostile(text, keep)});
+        };
+        pointed(hex_value(guest_->planted_item("tty_operations")["tty_driver"]) +
+                    tarvelin::test::isf_offset(view, "tty_driver", "name"),
+                1);
+        for (const char* type : {"rootfs_fs_type", "shmem_fs_type"})
+            pointed(orvik::linux::resolve_symbol_address(view, type) +
+                        tarvelin::test::isf_offset(view, "file_system_type", "name"),
+                    2);
+        // A module's name (the hidden module's, and a listed one's).
         const std::uint64_t name_at = tarvelin::test::isf_offset(view, "module", "name");
         const std::string module_name = std::string("tv", 2) + kHostile + "hook";
         patches.push_back({hex_value(guest_->planted_item("module_hidden")["module_struct_phys"]) + name_at,
@@ -376,6 +406,9 @@ TEST_F(DumpTextEscapingCorpus, ThePlantedBytesAreShownEscaped)
         {"/sys/vavuvero/kprobes.txt", kprobe_symbol},
         {"/sys/vavuvero/indicators.txt", kprobe_symbol},
         {"/sys/net/interfaces", planted_where("a network interface's name").text},
+        {"/sys/vavuvero/ebpf.txt", planted_where("an eBPF program's name").text},
+        {"/sys/vavuvero/indicators.txt", planted_where("an eBPF program's name").text},
+        {"/forensic/timeline.csv", planted_where("an eBPF program's name").text},
     };
     for (const Case& c : cases)
         EXPECT_NE(file(c.file).find(escaped_head(planted(c.text))), std::string::npos)
@@ -386,6 +419,20 @@ TEST_F(DumpTextEscapingCorpus, ThePlantedBytesAreShownEscaped)
     const std::string hostname = file("/sys/hostname");
     EXPECT_EQ(hostname.rfind(escaped_head(planted(host)), 0), 0u) << hostname;
     EXPECT_NE(file("/sys/journal/text_logs.txt").find(escaped_head(planted(host))), std::string::npos);
+    // The names a kernel structure points to, each escaped once: the tty
+    // driver's in the hook's indicator, the file-system types' in the rows
+    // of cached files.
+    const struct {
+        const char* file;
+        const char* shown;
+    } pointed[] = {
+        {"/sys/vavuvero/tty_check.txt", "=== p\\x1b[ (driver_name="},
+        {"/sys/vavuvero/indicators.txt", "tty driver p\\x1b[ operation ioctl"},
+        {"/sys/journal/index.txt", " ro\\x1b[2J "},
+        {"/forensic/timeline.csv", ",tm\\x1b[2 ino="},
+    };
+    for (const auto& p : pointed)
+        EXPECT_NE(file(p.file).find(p.shown), std::string::npos) << p.file << " lacks " << p.shown;
     // The module's name as the hook files give it.
     EXPECT_NE(file("/sys/vavuvero/hidden_modules.txt").find("tv\\x1b[2J\\x1b[H\\x0d\\x0a\\x08\\x7f\\u009b\\xff\\u202e"),
               std::string::npos);
