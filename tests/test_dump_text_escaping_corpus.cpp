@@ -15,8 +15,19 @@
 // back: recovered files, the physical memory window, a process's core, its
 // argument and environment files, and the JSON lists (in JSON's own
 // escapes).
+#include "base/shown_name.hpp"
 #include "base/utf8.hpp"
+#include "linux/integrity/check_idt.hpp"
+#include "linux/integrity/check_syscall.hpp"
+#include "linux/integrity/indicator_reports.hpp"
+#include "linux/integrity/keyboard_notifiers.hpp"
+#include "linux/integrity/kprobes.hpp"
+#include "linux/integrity/tracepoints.hpp"
+#include "linux/integrity/tty_check.hpp"
+#include "linux/process/pscallstack.hpp"
+#include "linux/system/kernel_reports.hpp"
 #include "linux/system/modules.hpp"
+#include "linux/system/netstat_netfilter.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
 #include "tests/support/corpus.hpp"
@@ -33,7 +44,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -486,4 +499,88 @@ TEST_F(DumpTextEscapingCorpus, TheJsonListsGiveBackThePlantedBytes)
             }
     }
     EXPECT_GE(rows, 1u);
+}
+
+// guest-c's kallsyms table with a hostile tail on the names the reports
+// give: a tracepoint's, the handlers of the system-call table, the IDT, a
+// tty driver and netfilter, a probed function, the symbol the hooks lie far
+// above, a function on a kernel stack; and a hostile type letter. Every
+// report that names them shows them escaped, once, and is safe to show.
+TEST(DumpSymbolNamesCorpus, KallsymsNamesAreShownEscapedOnce)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    // An ESC sequence, a line feed, a byte that is no UTF-8 and a
+    // right-to-left override.
+    const std::string tail = "\x1b[2J\n\xff\xe2\x80\xae";
+    const orvik::linux::KernelView clean = g->view();
+    const orvik::linux::Process* sleeper = nullptr;
+    std::string on_stack;
+    for (const orvik::linux::Process& p : g->processes) {
+        const orvik::linux::KStackWalk walk = orvik::linux::walk_kernel_stack(clean, p);
+        if (!walk.frames.empty()) {
+            sleeper = &p;
+            on_stack = walk.frames.front().symbol;
+            break;
+        }
+    }
+    ASSERT_NE(sleeper, nullptr) << "no kernel stack names a symbol";
+    const std::string tracepoint = g->planted_item("tracepoint")["name"].get<std::string>();
+    const std::string probed = g->planted_item("kprobe")["symbol"].get<std::string>();
+    const std::set<std::string> renamed = {"__tracepoint_" + tracepoint, "__init_scratch_end", probed,
+                                           "__x64_sys_read", "asm_exc_divide_error", "uart_open",
+                                           "apparmor_ip_postroute", on_stack};
+    orvik::linux::KallsymsResult hostile = g->kallsyms;
+    hostile.by_name.clear();
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < hostile.entries.size(); ++i) {
+        orvik::linux::KallsymsEntry& e = hostile.entries[i];
+        if (renamed.count(e.name) != 0) {
+            ++found;
+            if (e.name.starts_with("__tracepoint_"))
+                e.type = '\x1b';
+            e.name += tail;
+        }
+        hostile.by_name.emplace(e.name, i);
+    }
+    ASSERT_GE(found, renamed.size());
+    orvik::linux::KernelView view = clean;
+    view.kallsyms = &hostile;
+    const auto shown = [&](const std::string& name) { return orvik::shown_name(name + tail); };
+
+    using Generate = std::function<std::string(const orvik::linux::KernelView&)>;
+    const orvik::linux::IndicatorCollection indicators = orvik::linux::collect_indicators(view);
+    const struct {
+        const char* file;
+        Generate generate;
+        std::vector<std::string> names; // as they are shown
+    } cases[] = {
+        {"tracepoints.txt", orvik::linux::format_tracepoints, {shown(tracepoint), shown("__init_scratch_end")}},
+        {"kprobes.txt", orvik::linux::format_kprobes, {shown(probed), shown("__init_scratch_end")}},
+        {"check_syscall.txt", orvik::linux::format_check_syscall, {shown("__x64_sys_read"), shown("__init_scratch_end")}},
+        {"check_idt.txt", orvik::linux::format_check_idt, {shown("asm_exc_divide_error")}},
+        {"tty_check.txt", orvik::linux::format_tty_check, {shown("uart_open")}},
+        {"keyboard_notifiers.txt", orvik::linux::format_keyboard_notifiers, {shown("__init_scratch_end")}},
+        {"netfilter", orvik::linux::format_netfilter, {shown("apparmor_ip_postroute")}},
+        {"kallsyms", orvik::linux::gen_kallsyms_listing,
+         {"\\x1b " + shown("__tracepoint_" + tracepoint), shown(probed), shown(on_stack)}},
+        {"kstack.txt", [&](const orvik::linux::KernelView& v) { return orvik::linux::format_kstack(v, *sleeper); },
+         {shown(on_stack)}},
+        {"indicators.txt", [&](const orvik::linux::KernelView&) { return orvik::linux::render_indicators_txt(indicators); },
+         {"tracepoint " + shown(tracepoint) + " handler", shown("__init_scratch_end")}},
+        {"indicators.csv",
+         [&](const orvik::linux::KernelView&) { return orvik::linux::render_indicators_csv(indicators.findings); },
+         {"tracepoint " + shown(tracepoint) + " handler", shown("__init_scratch_end")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string text = c.generate(view);
+        std::string problem;
+        EXPECT_TRUE(safe_text(text, std::string_view(c.file).ends_with(".csv"), problem)) << problem;
+        for (const std::string& name : c.names)
+            EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text.substr(0, 3000);
+        // Escaped once: no escape of an escape.
+        EXPECT_EQ(text.find("\\\\x1b[2J"), std::string::npos) << text.substr(0, 3000);
+    }
 }
