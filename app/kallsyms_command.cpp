@@ -3,6 +3,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <string_view>
 
 namespace orvik::cli {
 
@@ -44,6 +46,14 @@ std::string isf_disagreement(const PhysicalLayer& layer, const linux::KallsymsRe
     }
 }
 
+// One entry's line: its type letter and name are the dump's bytes, shown
+// and never obeyed by the terminal.
+void print_entry(const linux::KallsymsEntry& entry, std::string_view separator)
+{
+    fmt::print("{:#018x}{}{}{}{}\n", entry.address, separator, shown_name(std::string_view(&entry.type, 1)), separator,
+               shown_name(entry.name));
+}
+
 } // namespace
 
 int run_kallsyms(const std::string& dump, const std::string& name, const std::string& isf)
@@ -62,7 +72,7 @@ int run_kallsyms(const std::string& dump, const std::string& name, const std::st
             fmt::print(stderr, "Symbol not found: {}\n", name);
             return 1;
         }
-        fmt::print("{:#018x} {} {}\n", entry->address, entry->type, entry->name);
+        print_entry(*entry, " ");
         if (!result.address_problem.empty())
             fmt::print(stderr, "warning: {}\n", result.address_problem);
         return 0;
@@ -78,7 +88,7 @@ int run_kallsyms(const std::string& dump, const std::string& name, const std::st
     fmt::print("{:->18}--+-{:->32}\n", "", "");
     for (const char* symbol : kWellKnownSymbols) {
         if (const linux::KallsymsEntry* entry = linux::find_symbol(result, symbol))
-            fmt::print("{:#018x}  {}  {}\n", entry->address, entry->type, entry->name);
+            print_entry(*entry, "  ");
         else
             fmt::print("{:>18}  ?  {} (NOT FOUND)\n", "-", symbol);
     }

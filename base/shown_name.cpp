@@ -7,10 +7,6 @@
 
 namespace orvik {
 
-namespace {
-
-} // namespace
-
 // Code points above U+007F that are not shown as they are: they are
 // invisible, change the direction or layout of the text around them, or are
 // no characters at all.
@@ -231,6 +227,30 @@ std::string raw_name_of_shown(std::string_view shown)
         }
     }
     return out;
+}
+
+std::string shown_prefix(std::string_view shown, std::size_t characters)
+{
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < characters && at < shown.size(); ++taken) {
+        const auto b = static_cast<unsigned char>(shown[at]);
+        if (b == '\\' && at + 1 < shown.size()) {
+            const char kind = shown[at + 1];
+            const std::size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+            if (kind == '\\') {
+                at += 2;
+                continue;
+            }
+            if (digits != 0 && hex_digits(shown, at + 2, digits)) {
+                at += 2 + digits;
+                continue;
+            }
+        }
+        std::uint32_t cp = 0;
+        const std::size_t n = b < 0x80 ? 0 : utf8_sequence_length(shown, at, cp);
+        at += n != 0 ? n : 1;
+    }
+    return std::string(shown.substr(0, at));
 }
 
 bool is_shown_as_is(std::string_view raw)

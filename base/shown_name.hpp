@@ -65,4 +65,12 @@ std::string raw_name_of_shown(std::string_view shown);
 // its backslashes, which it only doubles.
 bool is_shown_as_is(std::string_view raw);
 
+// The start of a name shown by shown_name that shows the name's first
+// `characters` characters, for a column that holds so many: an escape
+// stands for one character (a byte, a code point or a backslash) and is
+// never cut in two, nor is a UTF-8 character. Cutting the shown text
+// anywhere else could leave half an escape, which reads back as other
+// bytes, or half a character, which is no UTF-8.
+std::string shown_prefix(std::string_view shown, std::size_t characters);
+
 } // namespace orvik

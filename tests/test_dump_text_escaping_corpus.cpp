@@ -2,8 +2,9 @@
 // a report can show: a process's arguments, its environment and its name,
 // a file name in the page cache, the host name, a kernel log line and a
 // syslog line, the bash commands in memory and in the history file, a
-// network interface's name, a module's name, a kprobe's requested symbol and the names a module's own
-// symbol table gives its functions. Each string keeps its length; its tail
+// network interface's name, a module's name, a kprobe's requested symbol, the names a module's own
+// symbol table gives its functions, an eBPF program's name, a tty driver's
+// name and the names of two file-system types. Each string keeps its length; its tail
 // becomes cursor movement, screen erasure, a title change, CR, LF, BS, DEL,
 // a C1 control, a byte that is no UTF-8 and a right-to-left override.
 //
@@ -14,8 +15,21 @@
 // back: recovered files, the physical memory window, a process's core, its
 // argument and environment files, and the JSON lists (in JSON's own
 // escapes).
+#include "base/shown_name.hpp"
 #include "base/utf8.hpp"
+#include "linux/integrity/check_idt.hpp"
+#include "linux/integrity/check_syscall.hpp"
+#include "linux/integrity/indicator_reports.hpp"
+#include "linux/integrity/keyboard_notifiers.hpp"
+#include "linux/integrity/kprobes.hpp"
+#include "linux/integrity/tracepoints.hpp"
+#include "linux/integrity/tty_check.hpp"
+#include "linux/process/pscallstack.hpp"
+#include "linux/system/kernel_reports.hpp"
 #include "linux/system/modules.hpp"
+#include "linux/system/netstat_netfilter.hpp"
+#include "linux/system/symbol_lookup.hpp"
+#include "memory/kva_reader.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/json_bytes.hpp"
@@ -30,7 +44,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +139,16 @@ std::string text_after(const std::string& line, char separator)
     return at == std::string::npos ? line : line.substr(at + 1);
 }
 
+// The planted eBPF program of a tracing type: the indicators name it.
+nlohmann::json tracing_bpf_program(const GuestParts& g)
+{
+    for (const nlohmann::json& program : g.planted("bpf_prog"))
+        if (program["prog_type"] == "kprobe")
+            return program;
+    ADD_FAILURE() << "no kprobe eBPF program in the truth";
+    return g.planted_item("bpf_prog");
+}
+
 // The strings planted, found through the guest's truth.
 std::vector<Planted> planted_strings(const GuestParts& g)
 {
@@ -156,6 +182,7 @@ std::vector<Planted> planted_strings(const GuestParts& g)
         {"a file name", notes, {}},
         {"a network interface's name", interface, {}},
         {"a kprobe's requested symbol", g.planted_item("kprobe")["symbol"], {}},
+        {"an eBPF program's name", tracing_bpf_program(g)["name"], {}},
         {"a module's function names", g.planted_item("tty_operations")["hook_sym"], {}},
         {"a module's function names", g.planted_item("kprobe")["hook_sym"], {}},
         {"a bash command in the history file", line_holding(commands, "TARVELIN-BASH-C-1"), {}},
@@ -256,8 +283,24 @@ protected:
             for (const std::uint64_t pa : at)
                 patches.push_back({pa, p.bytes});
         }
-        // A module's name (the hidden module's, and a listed one's).
         const orvik::linux::KernelView view = guest_->view();
+        // Texts a kernel structure points to, each only there: the hooked tty
+        // driver's name, and the names of the file-system types of the root
+        // and of /run, which the cached files' rows give.
+        const auto pointed = [&](std::uint64_t pointer_va, std::size_t keep) {
+            const std::uint64_t text_va = tarvelin::test::u64_at(view, pointer_va);
+            const std::string text = orvik::linux::kva_read_cstr(view, text_va, 64);
+            EXPECT_FALSE(text.empty()) << std::hex << pointer_va;
+            patches.push_back({tarvelin::test::pa_of(view, text_va), hostile(text, keep)});
+        };
+        pointed(hex_value(guest_->planted_item("tty_operations")["tty_driver"]) +
+                    tarvelin::test::isf_offset(view, "tty_driver", "name"),
+                1);
+        for (const char* type : {"rootfs_fs_type", "shmem_fs_type"})
+            pointed(orvik::linux::resolve_symbol_address(view, type) +
+                        tarvelin::test::isf_offset(view, "file_system_type", "name"),
+                    2);
+        // A module's name (the hidden module's, and a listed one's).
         const std::uint64_t name_at = tarvelin::test::isf_offset(view, "module", "name");
         const std::string module_name = std::string("tv", 2) + kHostile + "hook";
         patches.push_back({hex_value(guest_->planted_item("module_hidden")["module_struct_phys"]) + name_at,
@@ -376,6 +419,9 @@ TEST_F(DumpTextEscapingCorpus, ThePlantedBytesAreShownEscaped)
         {"/sys/vavuvero/kprobes.txt", kprobe_symbol},
         {"/sys/vavuvero/indicators.txt", kprobe_symbol},
         {"/sys/net/interfaces", planted_where("a network interface's name").text},
+        {"/sys/vavuvero/ebpf.txt", planted_where("an eBPF program's name").text},
+        {"/sys/vavuvero/indicators.txt", planted_where("an eBPF program's name").text},
+        {"/forensic/timeline.csv", planted_where("an eBPF program's name").text},
     };
     for (const Case& c : cases)
         EXPECT_NE(file(c.file).find(escaped_head(planted(c.text))), std::string::npos)
@@ -386,6 +432,20 @@ TEST_F(DumpTextEscapingCorpus, ThePlantedBytesAreShownEscaped)
     const std::string hostname = file("/sys/hostname");
     EXPECT_EQ(hostname.rfind(escaped_head(planted(host)), 0), 0u) << hostname;
     EXPECT_NE(file("/sys/journal/text_logs.txt").find(escaped_head(planted(host))), std::string::npos);
+    // The names a kernel structure points to, each escaped once: the tty
+    // driver's in the hook's indicator, the file-system types' in the rows
+    // of cached files.
+    const struct {
+        const char* file;
+        const char* shown;
+    } pointed[] = {
+        {"/sys/vavuvero/tty_check.txt", "=== p\\x1b[ (driver_name="},
+        {"/sys/vavuvero/indicators.txt", "tty driver p\\x1b[ operation ioctl"},
+        {"/sys/journal/index.txt", " ro\\x1b[2J "},
+        {"/forensic/timeline.csv", ",tm\\x1b[2 ino="},
+    };
+    for (const auto& p : pointed)
+        EXPECT_NE(file(p.file).find(p.shown), std::string::npos) << p.file << " lacks " << p.shown;
     // The module's name as the hook files give it.
     EXPECT_NE(file("/sys/vavuvero/hidden_modules.txt").find("tv\\x1b[2J\\x1b[H\\x0d\\x0a\\x08\\x7f\\u009b\\xff\\u202e"),
               std::string::npos);
@@ -439,4 +499,88 @@ TEST_F(DumpTextEscapingCorpus, TheJsonListsGiveBackThePlantedBytes)
             }
     }
     EXPECT_GE(rows, 1u);
+}
+
+// guest-c's kallsyms table with a hostile tail on the names the reports
+// give: a tracepoint's, the handlers of the system-call table, the IDT, a
+// tty driver and netfilter, a probed function, the symbol the hooks lie far
+// above, a function on a kernel stack; and a hostile type letter. Every
+// report that names them shows them escaped, once, and is safe to show.
+TEST(DumpSymbolNamesCorpus, KallsymsNamesAreShownEscapedOnce)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    // An ESC sequence, a line feed, a byte that is no UTF-8 and a
+    // right-to-left override.
+    const std::string tail = "\x1b[2J\n\xff\xe2\x80\xae";
+    const orvik::linux::KernelView clean = g->view();
+    const orvik::linux::Process* sleeper = nullptr;
+    std::string on_stack;
+    for (const orvik::linux::Process& p : g->processes) {
+        const orvik::linux::KStackWalk walk = orvik::linux::walk_kernel_stack(clean, p);
+        if (!walk.frames.empty()) {
+            sleeper = &p;
+            on_stack = walk.frames.front().symbol;
+            break;
+        }
+    }
+    ASSERT_NE(sleeper, nullptr) << "no kernel stack names a symbol";
+    const std::string tracepoint = g->planted_item("tracepoint")["name"].get<std::string>();
+    const std::string probed = g->planted_item("kprobe")["symbol"].get<std::string>();
+    const std::set<std::string> renamed = {"__tracepoint_" + tracepoint, "__init_scratch_end", probed,
+                                           "__x64_sys_read", "asm_exc_divide_error", "uart_open",
+                                           "apparmor_ip_postroute", on_stack};
+    orvik::linux::KallsymsResult hostile = g->kallsyms;
+    hostile.by_name.clear();
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < hostile.entries.size(); ++i) {
+        orvik::linux::KallsymsEntry& e = hostile.entries[i];
+        if (renamed.count(e.name) != 0) {
+            ++found;
+            if (e.name.starts_with("__tracepoint_"))
+                e.type = '\x1b';
+            e.name += tail;
+        }
+        hostile.by_name.emplace(e.name, i);
+    }
+    ASSERT_GE(found, renamed.size());
+    orvik::linux::KernelView view = clean;
+    view.kallsyms = &hostile;
+    const auto shown = [&](const std::string& name) { return orvik::shown_name(name + tail); };
+
+    using Generate = std::function<std::string(const orvik::linux::KernelView&)>;
+    const orvik::linux::IndicatorCollection indicators = orvik::linux::collect_indicators(view);
+    const struct {
+        const char* file;
+        Generate generate;
+        std::vector<std::string> names; // as they are shown
+    } cases[] = {
+        {"tracepoints.txt", orvik::linux::format_tracepoints, {shown(tracepoint), shown("__init_scratch_end")}},
+        {"kprobes.txt", orvik::linux::format_kprobes, {shown(probed), shown("__init_scratch_end")}},
+        {"check_syscall.txt", orvik::linux::format_check_syscall, {shown("__x64_sys_read"), shown("__init_scratch_end")}},
+        {"check_idt.txt", orvik::linux::format_check_idt, {shown("asm_exc_divide_error")}},
+        {"tty_check.txt", orvik::linux::format_tty_check, {shown("uart_open")}},
+        {"keyboard_notifiers.txt", orvik::linux::format_keyboard_notifiers, {shown("__init_scratch_end")}},
+        {"netfilter", orvik::linux::format_netfilter, {shown("apparmor_ip_postroute")}},
+        {"kallsyms", orvik::linux::gen_kallsyms_listing,
+         {"\\x1b " + shown("__tracepoint_" + tracepoint), shown(probed), shown(on_stack)}},
+        {"kstack.txt", [&](const orvik::linux::KernelView& v) { return orvik::linux::format_kstack(v, *sleeper); },
+         {shown(on_stack)}},
+        {"indicators.txt", [&](const orvik::linux::KernelView&) { return orvik::linux::render_indicators_txt(indicators); },
+         {"tracepoint " + shown(tracepoint) + " handler", shown("__init_scratch_end")}},
+        {"indicators.csv",
+         [&](const orvik::linux::KernelView&) { return orvik::linux::render_indicators_csv(indicators.findings); },
+         {"tracepoint " + shown(tracepoint) + " handler", shown("__init_scratch_end")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string text = c.generate(view);
+        std::string problem;
+        EXPECT_TRUE(safe_text(text, std::string_view(c.file).ends_with(".csv"), problem)) << problem;
+        for (const std::string& name : c.names)
+            EXPECT_NE(text.find(name), std::string::npos) << name << "\n" << text.substr(0, 3000);
+        // Escaped once: no escape of an escape.
+        EXPECT_EQ(text.find("\\\\x1b[2J"), std::string::npos) << text.substr(0, 3000);
+    }
 }

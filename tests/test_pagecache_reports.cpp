@@ -254,6 +254,12 @@ TEST(PageCacheReports, UsersFallBackToTheTreesPasswordFile)
         {"tree copy with control bytes", "root:x:0:0:root:/root:/bin/sh\nb\x1b[2Kb:x:1000:100::/h\xff:/bin/\x9bsh\n",
          "source: /fs/etc/passwd (single resolved copy)\n# 2 entries parsed;",
          "  1000  b\\x1b[2Kb             1    100  /h\\xff                    /bin/\\x9bsh\n"},
+        // A name and a home longer than their columns are cut at whole
+        // characters: an escape and a UTF-8 letter at the edge stay whole.
+        {"tree copy with long texts", "root:x:0:0:root:/root:/bin/sh\naaaaaaaaaaaaa\x01\xc3\xa9xyz:x:1000:100::/"
+                                      "hhhhhhhhhhhhhhhhhhhh\x02\xc3\xa9/zz:/bin/sh\n",
+         "source: /fs/etc/passwd (single resolved copy)\n# 2 entries parsed;",
+         "  1000  aaaaaaaaaaaaa\\x01\xc3\xa9x      1    100  /hhhhhhhhhhhhhhhhhhhh\\x02\xc3\xa9/  /bin/sh\n"},
         {"no tree copy", std::nullopt,
          "source: /etc/passwd MISSING from page cache (file uncached at snapshot)\n# 0 entries parsed;",
          "  1000  (unresolved)          1      ?"},

@@ -4,6 +4,7 @@
 // back one way; a path component never holding "/" nor being "." or "..".
 
 #include "base/shown_name.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,56 @@ TEST(ShownName, UnsafeEscapedKeepsEscapesAndIsStable)
         EXPECT_TRUE(b >= 0x20 && b != 0x7f) << static_cast<int>(b);
     }
     EXPECT_EQ(orvik::shown_unsafe_escaped("a\\x0a\x1b\xc2\x9b\xe2\x80\xae"), "a\\x0a\\x1b\\u009b\\u202e");
+}
+
+// The first `count` characters of `raw`: a well-formed UTF-8 sequence is
+// one, and so is every other byte.
+std::string first_characters(const std::string& raw, std::size_t count)
+{
+    std::size_t at = 0;
+    for (std::size_t taken = 0; taken < count && at < raw.size(); ++taken) {
+        std::uint32_t cp = 0;
+        const std::size_t n =
+            static_cast<unsigned char>(raw[at]) < 0x80 ? 0 : orvik::utf8_sequence_length(raw, at, cp);
+        at += n != 0 ? n : 1;
+    }
+    return raw.substr(0, at);
+}
+
+// A shown name cut to a column shows the name's first characters: never
+// half an escape, never half a UTF-8 character.
+TEST(ShownName, PrefixShowsTheFirstCharactersOfTheName)
+{
+    struct Prefix {
+        std::string raw;
+        std::size_t characters;
+        std::string shown;
+    };
+    const Prefix cases[] = {
+        {"bash", 2, "ba"},
+        {"bash", 16, "bash"},
+        {"bash", 0, ""},
+        {"\\x1b", 1, "\\\\"},             // a typed backslash is one character
+        {"\x1b[2J", 1, "\\x1b"},          // an escaped byte is one
+        {"ab\xe2\x80\xae", 3, "ab\\u202e"}, // an escaped code point is one
+        {"\xf3\xa0\x80\x81x", 1, "\\U000e0001"},
+        // A letter after an escape stays whole.
+        {"aaaaaaaaaaaaa\x01\xc3\xa9", 15, "aaaaaaaaaaaaa\\x01\xc3\xa9"},
+        {"caf\xe9!", 4, "caf\\xe9"}, // a byte that is no UTF-8 is one
+    };
+    for (const Prefix& c : cases)
+        EXPECT_EQ(orvik::shown_prefix(orvik::shown_name(c.raw), c.characters), c.shown) << c.raw;
+
+    std::vector<std::string> names;
+    for (const Case& c : kCases)
+        names.push_back(c.raw);
+    names.push_back("\\x0a\n\\\\x5c\\u202e\xe2\x80\xae\\caf\xc3\xa9\xff");
+    for (const std::string& raw : names)
+        for (std::size_t n = 0; n <= raw.size() + 1; ++n) {
+            const std::string cut = orvik::shown_prefix(orvik::shown_name(raw), n);
+            EXPECT_EQ(cut, orvik::shown_name(first_characters(raw, n))) << raw << " " << n;
+            EXPECT_TRUE(orvik::is_utf8(cut)) << raw << " " << n;
+        }
 }
 
 } // namespace

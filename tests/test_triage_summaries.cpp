@@ -161,7 +161,7 @@ TEST(ForensicSnapshot, EnvironmentProcessesAndVerdictInBothForms)
     EXPECT_EQ(doc["processes"]["by_uid"].begin().key(), "0");
     EXPECT_EQ(std::next(doc["processes"]["by_uid"].begin()).key(), "1000");
     EXPECT_EQ(doc["av_edr"]["products"], nlohmann::json::array());
-    EXPECT_EQ(doc["threat_hunt"].size(), 22u);
+    EXPECT_EQ(doc["threat_hunt"].size(), 24u);
     EXPECT_EQ(doc["threat_hunt"]["mounts_hidden"], 0);
     EXPECT_TRUE(doc["dump_caveats"].empty());
     EXPECT_EQ(doc["threat_hunt"]["damaged_slots"], 0);

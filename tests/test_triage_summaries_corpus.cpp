@@ -7,6 +7,7 @@
 // every HIGH kernel indicator (a hidden mount among them) reaches the one
 // verdict.
 
+#include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/check_syscall.hpp"
 #include "linux/integrity/indicator_reports.hpp"
 #include "linux/integrity/indicator_sources.hpp"
@@ -17,6 +18,7 @@
 #include "linux/integrity/tty_check.hpp"
 #include "linux/integrity/vavuvero_summary.hpp"
 #include "linux/process/mountinfo.hpp"
+#include "linux/process/threads.hpp"
 #include "linux/report/csv_export.hpp"
 #include "linux/report/forensic_snapshot.hpp"
 #include "linux/report/json_export.hpp"
@@ -29,6 +31,7 @@
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -408,4 +411,92 @@ TEST(TriageCorpusVerdict, AHiddenMountIsCountedInEverySummary)
     EXPECT_EQ(snapshot["threat_hunt"]["mounts_hidden"], 1);
     EXPECT_EQ(snapshot["mounts"]["hidden"].size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(format_vavuvero_json(view))[0]["verdict"], "SUSPICIOUS");
+}
+
+// check_creds.txt's head counts the rows it flags, by kind, and every
+// summary counts the same: guest-a (none), guest-a with one listed task
+// given another's pid (a shared pid alone), guest-c (the shared root
+// credentials its truth plants, no shared pid).
+TEST(TriageCorpusVerdict, TheCredHeadAndEverySummaryCountItsRowsByKind)
+{
+    struct Case {
+        const char* what;
+        const GuestParts* guest;
+        bool steal_a_pid; // a listed user task takes another's pid
+        std::uint64_t shared_root;
+        std::uint64_t shared_pid;
+    };
+    const GuestParts* a = tarvelin::test::open_guest_parts("guest-a");
+    const GuestParts* c = tarvelin::test::open_guest_parts("guest-c");
+    if (a == nullptr || c == nullptr)
+        GTEST_SKIP() << "guest-a or guest-c (raw dump) not materialised";
+    std::set<std::string> stolen;
+    for (const json& item : c->planted("shared_cred"))
+        stolen.insert(item["cred"].get<std::string>());
+    const std::vector<Case> cases = {
+        {"guest-a", a, false, 0, 0},
+        {"guest-a with a stolen pid", a, true, 0, 1},
+        {"guest-c", c, false, stolen.size(), 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const KernelView clean = k.guest->view();
+        std::vector<Patch> patches;
+        if (k.steal_a_pid) {
+            // Two user processes, the thief one without threads (its
+            // threads would name its ids damaged).
+            const Process* owner = nullptr;
+            const Process* thief = nullptr;
+            for (const Process& p : k.guest->processes) {
+                if (p.mm == 0 || p.pid != p.tgid)
+                    continue;
+                if (owner == nullptr)
+                    owner = &p;
+                else if (thief == nullptr && enumerate_threads(clean, p).size() <= 1)
+                    thief = &p;
+            }
+            ASSERT_NE(thief, nullptr);
+            patches.push_back({pa_of(clean, thief->task_va + isf_offset(clean, "task_struct", "pid")), le32(owner->pid)});
+        }
+        const PatchedLayer patched(*k.guest->layer, patches);
+        KernelView view = clean;
+        view.layer = &patched;
+        std::vector<Process> processes = list_processes(view);
+        view.processes = &processes;
+
+        const std::string creds = format_check_creds(view);
+        // The rows, by kind.
+        std::uint64_t root_rows = 0, pid_rows = 0;
+        std::istringstream lines(creds);
+        for (std::string line; std::getline(lines, line);)
+            if (has(line, "★ SUSP"))
+                ++(has(line, "★ SUSP    pid ") ? pid_rows : root_rows);
+        EXPECT_EQ(root_rows, k.shared_root) << creds;
+        EXPECT_EQ(pid_rows, k.shared_pid) << creds;
+        const std::uint64_t total = k.shared_root + k.shared_pid;
+        EXPECT_TRUE(has(creds, fmt::format(", {} flagged.\n# flagged by kind: {} root cred(s) shared by user "
+                                           "processes, {} pid(s) held by two or more tasks.\n",
+                                           total, k.shared_root, k.shared_pid)))
+            << creds;
+        if (k.guest == c) {
+            for (const std::string& cred : stolen)
+                EXPECT_TRUE(has(creds, cred)) << cred;
+        }
+
+        const SnapshotCounters counters = compute_snapshot_counters(view);
+        EXPECT_EQ(counters.hunt.creds_flagged, total);
+        const std::string summary = render_vavuvero_summary(counters.hunt);
+        EXPECT_TRUE(has(summary, fmt::format(" {} flagged ({} root-cred sharing, {} shared pid)\n", total,
+                                             k.shared_root, k.shared_pid)))
+            << summary;
+        const std::string text = render_forensic_snapshot_txt(counters);
+        EXPECT_TRUE(has(text, fmt::format("  check_creds     : {} suspicious cred-sharing entries ({} root-cred "
+                                          "sharing, {} shared pid)\n",
+                                          total, k.shared_root, k.shared_pid)))
+            << text;
+        const json hunt = json::parse(render_forensic_snapshot_json(counters))["threat_hunt"];
+        EXPECT_EQ(hunt["creds_suspicious"], total);
+        EXPECT_EQ(hunt["creds_shared_root"], k.shared_root);
+        EXPECT_EQ(hunt["creds_shared_pid"], k.shared_pid);
+    }
 }

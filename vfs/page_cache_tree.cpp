@@ -55,7 +55,7 @@ std::string metadata_only_text(const CachedInode& inode, std::uint64_t copied, s
         "cache. Tarvelin is not returning synthetic zero-filled bytes for this file because that would be "
         "misleading. See /sys/pagecache/index.txt and /sys/pagecache/recovery.txt for the recovered inode "
         "metadata.\n",
-        linux::shown_inode_path(inode, "(unresolved)"), inode.fs.empty() ? "?" : inode.fs, inode.ino,
+        linux::shown_inode_path(inode, "(unresolved)"), linux::shown_inode_fs(inode, "?"), inode.ino,
         inode.size, inode.nrpages, copied, dropped, nonzero);
 }
 
@@ -63,7 +63,7 @@ std::string symlink_unavailable_text(const std::string& path, const CachedInode&
 {
     return fmt::format("unavailable: symlink target could not be recovered.\npath: {}\nfilesystem: {}\ninode: "
                        "{}\nreason: {}\nSee /sys/pagecache/index.txt for inode metadata.\n",
-                       path, inode.fs.empty() ? "?" : inode.fs, inode.ino, reason.empty() ? "unknown" : reason);
+                       path, linux::shown_inode_fs(inode, "?"), inode.ino, reason.empty() ? "unknown" : reason);
 }
 
 // The content rule: the recovered bytes, read a window at a time, or the
@@ -140,7 +140,8 @@ std::string format_orphan_index(const std::vector<CachedInode>& inodes, const li
         if (!linux::belongs_in_by_ino(inode, plan.places[i]))
             continue;
         ++count;
-        rows += fmt::format("{:<12} {:>6} {:#08x} {:>6} {:>14}  {}\n", inode.fs, inode.ino, inode.state,
+        rows += fmt::format("{:<12} {:>6} {:#08x} {:>6} {:>14}  {}\n", linux::shown_inode_fs(inode, ""), inode.ino,
+                            inode.state,
                             inode.nrpages, inode.size, orphan_hint(inode));
     }
     return fmt::format("# {} orphan inodes with cached content (regular files only).\n"

@@ -3,7 +3,6 @@
 #include "base/log.hpp"
 #include "base/partial_line.hpp"
 #include "base/shown_name.hpp"
-#include "linux/integrity/hook_text.hpp"
 #include "linux/process/cmdline_environ.hpp"
 #include "linux/system/modules.hpp"
 #include "memory/kva_reader.hpp"
@@ -170,7 +169,9 @@ AvEdrScan scan_av_edr(const KernelView& view)
             hit.kind = 0;
             hit.vendor = sig->vendor;
             hit.product = sig->product;
-            hit.evidence = argv0.empty() ? p.comm : argv0;
+            // The task list's name is shown already; the argument is the
+            // process's bytes.
+            hit.evidence = argv0.empty() ? p.comm : shown_name(argv0);
             hit.pid = static_cast<std::int32_t>(p.pid);
             hit.uid = p.uid;
             hit.name = p.comm;
@@ -235,8 +236,7 @@ std::string render_av_edr(const AvEdrScan& scan)
                 continue;
             ++process_hits;
             fmt::format_to(it, "{:>5}  {:>5}  {:<16}  {:<22}  {:<30}  {}\n", static_cast<std::uint32_t>(h.pid), h.uid,
-                           printable_text(std::string_view(h.name).substr(0, 16)), h.vendor, h.product,
-                           printable_text(h.evidence));
+                           shown_prefix(h.name, 16), h.vendor, h.product, h.evidence);
         }
         if (process_hits == 0)
             out += "(none)\n";
@@ -252,8 +252,7 @@ std::string render_av_edr(const AvEdrScan& scan)
             if (h.kind != 1)
                 continue;
             ++module_hits;
-            fmt::format_to(it, "{:<28}  {:<22}  {:<30}  {:#x}\n", printable_text(h.evidence), h.vendor, h.product,
-                           h.module_va);
+            fmt::format_to(it, "{:<28}  {:<22}  {:<30}  {:#x}\n", h.evidence, h.vendor, h.product, h.module_va);
         }
         if (module_hits == 0)
             out += "(none)\n";

@@ -37,10 +37,12 @@ struct AvEdrHit {
     std::uint32_t kind = 0; // 0 process, 1 kernel module
     std::string vendor;
     std::string product;
-    std::string evidence; // argv[0] (or comm when empty) of a process; a module's name
+    // argv[0] (or comm when empty) of a process; a module's name; shown
+    // with shown_name, as `name`.
+    std::string evidence;
     std::int32_t pid = 0; // 0 for a module
     std::uint32_t uid = 0;
-    std::string name; // the process's comm; empty for a module
+    std::string name; // the process's comm (as the task list shows it); empty for a module
     std::uint64_t module_va = 0; // 0 for a process
 };
 

@@ -235,22 +235,34 @@ CredAudit run_cred_audit(const KernelView& view)
 
 std::vector<CredShare> audit_creds(const KernelView& view) { return run_cred_audit(view).records; }
 
+CredFlags count_cred_flags(std::span<const CredShare> records, std::span<const SharedPid> shared_pids)
+{
+    CredFlags flags;
+    flags.shared_root = static_cast<std::uint64_t>(
+        std::count_if(records.begin(), records.end(), [](const CredShare& r) { return r.flagged; }));
+    flags.shared_pid = shared_pids.size();
+    return flags;
+}
+
 std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids,
                                std::uint64_t hidden_tasks)
 {
-    const auto flagged = std::count_if(records.begin(), records.end(), [](const CredShare& r) { return r.flagged; });
+    // The head counts every flagged row below it, of either kind.
+    const CredFlags flagged = count_cred_flags(records, shared_pids);
     std::string out;
     auto it = std::back_inserter(out);
     fmt::format_to(it,
                    "# check_creds — task.cred / task.real_cred sharing audit\n"
                    "# {} unique cred pointers across visible tasks{}, {} flagged.\n"
+                   "# flagged by kind: {} root cred(s) shared by user processes, {} pid(s) held by two or more "
+                   "tasks.\n"
                    "# Looks for non-kthread tasks sharing a root cred — the classic\n"
                    "# credential-stealer pattern.\n"
                    "#\n"
                    "# uid    gid    cred_va              n_sharers   status     pids\n"
                    "# ----- ----- --------------------- ----------- ---------- ----\n",
                    records.size(), hidden_tasks != 0 ? fmt::format(" and {} hidden one(s)", hidden_tasks) : "",
-                   flagged);
+                   flagged.total(), flagged.shared_root, flagged.shared_pid);
     for (const CredShare& r : records) {
         std::string pids;
         const std::size_t shown = std::min(r.pids.size(), kCredPidsShown);

@@ -71,6 +71,17 @@ struct CredAudit {
 // At most this many pids are printed per record.
 inline constexpr std::size_t kCredPidsShown = 12;
 
+// What the audit flags, by kind, as check_creds.txt shows it row by row:
+// root credentials shared by two or more processes with user memory, and
+// pids held by two or more tasks. Every view that counts the check's
+// flagged entries counts these.
+struct CredFlags {
+    std::uint64_t shared_root = 0;
+    std::uint64_t shared_pid = 0;
+    std::uint64_t total() const { return shared_root + shared_pid; }
+};
+CredFlags count_cred_flags(std::span<const CredShare> records, std::span<const SharedPid> shared_pids);
+
 // One record per distinct cred of the view's processes: flagged first, then
 // by uid, then by the number of sharers (larger first). Empty, with a
 // warning, when the ISF lacks task_struct.cred or task_struct.real_cred.

@@ -168,7 +168,7 @@ void judge(SyscallEntry& e, const KallsymsResult& kallsyms, std::span<const std:
                     text.hi);
     const KallsymsEntry* s = find_sym_below(kallsyms, by_addr, v);
     if (s) {
-        e.symbol = s->name;
+        e.symbol = printable_text(s->name);
         e.offset = v - s->address;
     }
     // A handler is code: a slot leading below the kernel's addresses or
@@ -180,7 +180,7 @@ void judge(SyscallEntry& e, const KallsymsResult& kallsyms, std::span<const std:
     if (outside && in_kernel_image_data(text, v)) {
         damage(e, fmt::format("entry @ {:#x} points into the kernel image outside its code (at {}): kernel data, "
                               "not a handler — a damaged slot",
-                              v, s ? fmt::format("{}{}", s->name, e.offset ? fmt::format(" +{:#x}", e.offset) : "")
+                              v, s ? fmt::format("{}{}", e.symbol, e.offset ? fmt::format(" +{:#x}", e.offset) : "")
                                    : std::string("no symbol")));
         return;
     }
@@ -192,11 +192,11 @@ void judge(SyscallEntry& e, const KallsymsResult& kallsyms, std::span<const std:
             e.status = kSyscallOk;
         } else if (e.offset <= kPtrMaxSymbolDistance) {
             e.status = kSyscallSuspicious;
-            e.note = fmt::format("resolved symbol `{}` doesn't match a syscall-handler naming pattern", s->name);
+            e.note = fmt::format("resolved symbol `{}` doesn't match a syscall-handler naming pattern", e.symbol);
         } else {
             e.status = kSyscallSuspicious;
             e.note = fmt::format("{} away from nearest kallsyms symbol ({}) — likely outside any known function",
-                                 e.offset, s->name);
+                                 e.offset, e.symbol);
         }
     } else if (outside) {
         e.status = kSyscallHooked;

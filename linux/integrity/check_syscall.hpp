@@ -33,8 +33,8 @@ inline constexpr std::uint32_t kSyscallJudgedSlots = 256;
 struct SyscallEntry {
     std::uint32_t nr = 0;
     std::uint64_t target = 0; // the pointer stored in the slot
-    // Nearest symbol at or below target; "<null>" for a null slot,
-    // "<unused>" for padding past the table, "<unreadable>".
+    // Nearest symbol at or below target (shown_name); "<null>" for a null
+    // slot, "<unused>" for padding past the table, "<unreadable>".
     std::string symbol;
     std::uint64_t offset = 0; // target - symbol's address; 0 without a symbol
     std::uint32_t status = kSyscallOk;

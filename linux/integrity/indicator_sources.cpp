@@ -5,6 +5,7 @@
 #include "linux/integrity/check_idt.hpp"
 #include "linux/integrity/check_syscall.hpp"
 #include "linux/integrity/ebpf.hpp"
+#include "linux/integrity/hook_text.hpp"
 #include "linux/integrity/hidden_modules.hpp"
 #include "linux/integrity/keyboard_notifiers.hpp"
 #include "linux/integrity/kprobes.hpp"
@@ -248,8 +249,8 @@ CheckRecords<AuditedPointer> produce_tty(const KernelView& view)
     for (const TtyDriverAudit& driver : check.drivers)
         for (const PtrAudit& audit : driver.slots)
             run.records.push_back({audit, is_module_provided(audit, ctx.modules, driver.ops),
-                                   fmt::format("tty driver {} operation {}", driver.name.empty() ? "?" : driver.name,
-                                               audit.slot)});
+                                   fmt::format("tty driver {} operation {}",
+                                               driver.name.empty() ? "?" : printable_text(driver.name), audit.slot)});
     run.outcome = outcome_of(check.unavailable, check.partial());
     return run;
 }
@@ -292,7 +293,7 @@ CheckRecords<AuditedPointer> produce_tracepoints(const KernelView& view)
     for (const TracepointInfo& tp : tracepoints)
         for (const TracepointHandler& handler : tp.handlers)
             run.records.push_back({handler.audit, in_listed_module(handler.audit, ctx.modules),
-                                   fmt::format("tracepoint {} handler", tp.name),
+                                   fmt::format("tracepoint {} handler", printable_text(tp.name)),
                                    "registers it as its own probe"});
     run.outcome = outcome_of(unavailable);
     if (run.outcome.state == SourceState::Checked)
@@ -432,7 +433,7 @@ constexpr IndicatorCheck<BpfProgInfo> kEbpf{
     .describe =
         [](const BpfProgInfo& program, Finding& f) {
             f.summary = fmt::format("loaded tracing-capable eBPF program: {}",
-                                    program.name.empty() ? "(unnamed)" : program.name);
+                                    program.name.empty() ? "(unnamed)" : printable_text(program.name));
             f.evidence =
                 fmt::format("id={} type={} tag={}", program.id, bpf_prog_type_name(program.type), program.tag);
         },

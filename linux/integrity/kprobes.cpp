@@ -154,7 +154,7 @@ KprobeScan scan_kprobes(const KernelView& view)
                 if (const std::uint64_t name = kva_read_u64(view, k.kprobe_va + off->symbol_name).value_or(0))
                     k.symbol_name = shown_name(kva_read_cstr(view, name, kKprobeSymbolNameMax));
                 if (const KallsymsEntry* s = find_sym_below(*view.kallsyms, ctx.by_addr, k.addr)) {
-                    k.probed_symbol = s->name;
+                    k.probed_symbol = shown_name(s->name);
                     k.probed_offset = k.addr - s->address;
                 }
                 k.pre_audit = classify_kernel_ptr(view, ctx, "pre_handler", k.pre_handler);

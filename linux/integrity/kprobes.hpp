@@ -25,7 +25,7 @@ struct KprobeInfo {
     std::uint32_t bucket = 0;
     std::uint64_t kprobe_va = 0;
     std::uint64_t addr = 0;         // the probed address
-    std::string probed_symbol;      // nearest kallsyms symbol at or below addr
+    std::string probed_symbol;      // nearest kallsyms symbol at or below addr (shown_name)
     std::uint64_t probed_offset = 0;
     std::uint64_t pre_handler = 0;
     std::uint64_t post_handler = 0;

@@ -290,7 +290,8 @@ PtrAudit classify_with(const KallsymsResult& kallsyms, std::span<const std::uint
     }
     const KallsymsEntry* below = find_sym_below(kallsyms, by_addr, value);
     if (below) {
-        a.symbol = below->name;
+        // kallsyms names are the dump's bytes like any other name.
+        a.symbol = shown_name(below->name);
         a.offset = value - below->address;
     }
     if (in_kernel_image_data(bounds, value)) {
@@ -298,7 +299,7 @@ PtrAudit classify_with(const KallsymsResult& kallsyms, std::span<const std::uint
         a.damaged = true;
         a.note = fmt::format("entry @ {:#x} points into the kernel image outside its code (at {}): kernel data, "
                              "not a function — a damaged slot",
-                             value, below ? fmt::format("{}{}", below->name,
+                             value, below ? fmt::format("{}{}", a.symbol,
                                                         a.offset != 0 ? fmt::format(" +{:#x}", a.offset) : "")
                                           : std::string("no symbol"));
         return a;

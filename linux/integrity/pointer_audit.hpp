@@ -64,7 +64,7 @@ inline constexpr std::uint64_t kPtrMaxSymbolDistance = 0x10000;
 struct PtrAudit {
     std::string slot;        // the caller's name of the slot, unchanged
     std::uint64_t value = 0; // the pointer audited
-    std::string symbol;      // nearest kallsyms symbol at or below value; empty when none
+    std::string symbol;      // nearest kallsyms symbol at or below value (shown_name); empty when none
     std::uint64_t offset = 0; // value - symbol's address; 0 when no symbol
     std::uint32_t status = kPtrOk;
     std::string note;        // why a verdict is not OK; empty for OK

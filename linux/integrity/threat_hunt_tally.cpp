@@ -185,8 +185,10 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
     } else if (note_task_list_coverage(view, t, kCheckCreds)) {
         const CredAudit audit = run_cred_audit(view);
         t.creds_total = audit.records.size();
-        t.creds_flagged = audit.shared_pids.size() + static_cast<std::uint64_t>(std::count_if(
-            audit.records.begin(), audit.records.end(), [](const CredShare& c) { return c.flagged; }));
+        const CredFlags flags = count_cred_flags(audit.records, audit.shared_pids);
+        t.creds_flagged = flags.total();
+        t.creds_shared_root = flags.shared_root;
+        t.creds_shared_pid = flags.shared_pid;
         if (audit.tasks != 0 && audit.unread_pointers == audit.tasks)
             note_not_checked(t, kCheckCreds, audit.shortfall());
         else if (const std::string shortfall = audit.shortfall(); !shortfall.empty())

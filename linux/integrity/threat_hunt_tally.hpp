@@ -51,7 +51,9 @@ struct ThreatHuntTally {
     std::uint64_t idt_gates = 0, idt_hooked = 0, idt_suspicious = 0;
     std::uint64_t afinfo_protocols = 0, afinfo_ops = 0, afinfo_hooked = 0, afinfo_suspicious = 0,
                   afinfo_module_provided = 0;
-    std::uint64_t creds_total = 0, creds_flagged = 0;
+    // Shared credentials: creds_flagged counts every flagged entry of
+    // check_creds.txt, the two kinds after it (CredFlags).
+    std::uint64_t creds_total = 0, creds_flagged = 0, creds_shared_root = 0, creds_shared_pid = 0;
     std::uint64_t modules_total = 0, modules_asymmetric = 0;
     // Modules in only one copy of the module tree (not being loaded or
     // freed), and the text naming them: the kernel keeps both copies alike.

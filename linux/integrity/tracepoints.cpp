@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/partial_line.hpp"
+#include "base/shown_name.hpp"
 #include "linux/integrity/hook_text.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -140,8 +141,8 @@ std::vector<TracepointInfo> enumerate_active_tracepoints(const KernelView& view,
             const std::optional<std::uint64_t> func = kva_read_u64(view, at);
             tp.cut = !func || *func != 0;
             if (tp.cut)
-                log::warn("tracepoints: {}: the funcs array at {:#x} runs past {} entries; the rest not read", tp.name,
-                          tp.funcs_va, kTracepointHandlersMax);
+                log::warn("tracepoints: {}: the funcs array at {:#x} runs past {} entries; the rest not read",
+                          printable_text(tp.name), tp.funcs_va, kTracepointHandlersMax);
         }
         out.push_back(std::move(tp));
     }
@@ -244,7 +245,8 @@ std::string render_tracepoints(std::span<const TracepointInfo> tracepoints, std:
             const char* verdict = h.audit.status == kPtrHooked       ? "* HOOKED"
                                   : h.audit.status == kPtrSuspicious ? "  SUSP. "
                                                                      : "  ok    ";
-            fmt::format_to(it, "  {:<34}  {:#018x}  {:#018x}  {}  {}\n", first ? tp.name.substr(0, 34) : std::string(),
+            fmt::format_to(it, "  {:<34}  {:#018x}  {:#018x}  {}  {}\n",
+                           first ? shown_prefix(printable_text(tp.name), 34) : std::string(),
                            tp.tp_va, h.func_va, verdict, format_ptr_symbol(h.audit, "?", "+"));
             if (h.audit.status == kPtrSuspicious && !h.audit.note.empty())
                 fmt::format_to(it, "      └── {}\n", h.audit.note);

@@ -39,7 +39,7 @@ struct TracepointHandler {
 };
 
 struct TracepointInfo {
-    std::string name;        // the symbol name without "__tracepoint_"
+    std::string name;        // the symbol name without "__tracepoint_", raw (reports show it escaped)
     std::uint64_t tp_va = 0; // the struct tracepoint
     std::uint64_t funcs_va = 0;
     std::vector<TracepointHandler> handlers; // never empty; func_va 0 in a damaged entry

@@ -122,8 +122,9 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
                  t.afinfo_protocols, t.afinfo_ops, t.afinfo_hooked, t.afinfo_suspicious);
     if (t.checked(kCheckAfinfo))
         not_weighed_line(out, t.afinfo_module_provided, kDriverProvided);
-    counter_line(out, t, kCheckCreds, "{} unique creds across visible and hidden tasks, {} flagged (root-cred sharing)\n",
-                 t.creds_total, t.creds_flagged);
+    counter_line(out, t, kCheckCreds,
+                 "{} unique creds across visible and hidden tasks, {} flagged ({} root-cred sharing, {} shared pid)\n",
+                 t.creds_total, t.creds_flagged, t.creds_shared_root, t.creds_shared_pid);
     counter_line(out, t, kCheckModules,
                  "{} module records cross-viewed, {} asymmetric (in only one of: list / mod_tree)\n",
                  t.modules_total, t.modules_asymmetric);

@@ -95,7 +95,7 @@ std::string render_journal_index(const std::vector<LogCandidate>& candidates, co
                                   "where looked\n";
     for (const LogCandidate& c : candidates)
         out += fmt::format("{:<32} {:<78} {:<8} {:>10} {:>12} {:>8} {:>6} {:>6} {:>7} {}\n", c.kind, c.state,
-                           c.inode.fs.empty() ? std::string("?") : c.inode.fs, c.inode.ino, c.stats.logical_size,
+                           shown_inode_fs(c.inode, "?"), c.inode.ino, c.stats.logical_size,
                            c.stats.expected_pages, c.stats.seen_pages, c.stats.copied_pages, c.stats.dropped_pages,
                            normalise_log_path(c.inode.path));
     out += "\n";

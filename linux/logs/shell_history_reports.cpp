@@ -20,7 +20,7 @@ constexpr std::uint64_t kMaxHistoryFileSize = 2 * 1024 * 1024;
 
 struct UnavailableHistoryFile {
     std::string path;
-    std::string fs;
+    std::string fs; // shown
     std::uint64_t ino = 0;
     std::uint64_t size = 0;
     std::uint64_t cached_pages = 0;
@@ -101,7 +101,8 @@ std::string collect_history_files(const KernelView& view, std::vector<ShellCmd>&
             }
             if (!reason.empty()) {
                 unavailable.push_back(
-                    UnavailableHistoryFile{inode.path, inode.fs, inode.ino, inode.size, inode.nrpages, reason});
+                    UnavailableHistoryFile{inode.path, shown_inode_fs(inode, "?"), inode.ino, inode.size, inode.nrpages,
+                                           reason});
                 continue;
             }
             const std::vector<std::uint8_t> content = read_cached_file(view, inode).data;
@@ -217,7 +218,7 @@ std::string format_global_shell_history(const KernelView& view)
         out += "# fs       ino        size       cached  path reason\n";
         out += "#--------+----------+----------+-------+----+------\n";
         for (const UnavailableHistoryFile& f : unavailable)
-            fmt::format_to(it, "{:<8} {:>10} {:>10} {:>7} {} - {}\n", f.fs.empty() ? std::string("?") : f.fs, f.ino,
+            fmt::format_to(it, "{:<8} {:>10} {:>10} {:>7} {} - {}\n", f.fs, f.ino,
                            f.size, f.cached_pages, f.path.empty() ? std::string("(unresolved)") : f.path, f.reason);
         out += "#\n";
     }

@@ -1,6 +1,7 @@
 #include "linux/process/pscallstack.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/shared_lists.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kallsyms.hpp"
@@ -149,9 +150,10 @@ std::string format_kstack(const KernelView& view, const Process& process)
                    "# ------ -------------------- -------------------------\n",
                    process.pid, process.pid, process.comm, walk.stack_base, walk.thread_sp, walk.frames.size());
     for (const KStackFrame& frame : walk.frames) {
+        // kallsyms names are the dump's bytes.
         const std::string symbol = frame.symbol_offset != 0
-                                       ? fmt::format("{} +{:#x}", frame.symbol, frame.symbol_offset)
-                                       : frame.symbol;
+                                       ? fmt::format("{} +{:#x}", shown_name(frame.symbol), frame.symbol_offset)
+                                       : shown_name(frame.symbol);
         fmt::format_to(to, "  {:#06x}  {:#018x}  {}\n", frame.stack_offset, frame.return_addr, symbol);
     }
     return fmt::to_string(out);

@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kMaxSymbolOffset = 0x10000;
 struct KStackFrame {
     std::uint64_t stack_offset = 0; // from the start of the stack area (multiple of 8)
     std::uint64_t return_addr = 0;  // the word
-    std::string symbol;             // the kallsyms entry at or below the word
+    std::string symbol;             // the kallsyms entry at or below the word, raw (kstack.txt shows it escaped)
     std::uint64_t symbol_offset = 0; // return_addr - that entry's address
 };
 

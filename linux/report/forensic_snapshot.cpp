@@ -183,7 +183,8 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
     hunt_line(out, t, kCheckIdt, "{} IDT entries; {} HOOKED\n", t.idt_gates, t.idt_hooked);
     hunt_line(out, t, kCheckAfinfo, "/proc/net seq_ops; {} HOOKED{}\n", t.afinfo_hooked,
               not_weighed(t.afinfo_module_provided, "provided by the module holding the table"));
-    hunt_line(out, t, kCheckCreds, "{} suspicious cred-sharing entries\n", t.creds_flagged);
+    hunt_line(out, t, kCheckCreds, "{} suspicious cred-sharing entries ({} root-cred sharing, {} shared pid)\n",
+              t.creds_flagged, t.creds_shared_root, t.creds_shared_pid);
     hunt_line(out, t, kCheckModules, "{} module records cross-viewed; {} ★ ASYMMETRIC{}\n", t.modules_total,
               t.modules_asymmetric,
               t.modules_tree_copies_differ == 0
@@ -308,6 +309,8 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
         {"threat_hunt",
          {{"afinfo_hooked", count(kCheckAfinfo, t.afinfo_hooked)},
           {"creds_suspicious", count(kCheckCreds, t.creds_flagged)},
+          {"creds_shared_root", count(kCheckCreds, t.creds_shared_root)},
+          {"creds_shared_pid", count(kCheckCreds, t.creds_shared_pid)},
           {"ebpf_total", count(kCheckEbpf, t.ebpf_total)},
           {"ebpf_tracing", count(kCheckEbpf, t.ebpf_tracing)},
           {"entropy_hits", count(kCheckEntropy, t.entropy_hits)},

@@ -78,7 +78,7 @@ std::optional<TimelineEvent> file_time_row(const CachedInode& inode, std::int64_
     row.source = "fs";
     row.type = "FILE";
     row.action = mtime ? "MTIME" : "CTIME";
-    row.actor = fmt::format("{} ino={}", inode.fs.empty() ? "fs" : inode.fs, inode.ino);
+    row.actor = fmt::format("{} ino={}", shown_inode_fs(inode, "fs"), inode.ino);
     row.object = inode.path;
     row.summary = fmt::format("{} {}{}", mtime ? "modified" : "inode-changed", inode.path,
                               inode.unlinked ? " (deleted)" : "");

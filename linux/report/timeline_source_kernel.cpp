@@ -4,6 +4,7 @@
 #include "linux/report/timeline_sources.hpp"
 
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/report/crash_timeline_rows.hpp"
 #include "linux/system/dmesg.hpp"
 #include "memory/kva_reader.hpp"
@@ -208,8 +209,10 @@ TimelineEvent bpf_load_row(const BpfProgInfo& program, const BootEpoch& epoch)
     row.type = "KERN";
     row.action = "LOAD";
     row.actor = fmt::format("prog id={} type={}", program.id, bpf_prog_type_name(program.type));
-    row.object = program.name.empty() ? "ebpf" : program.name;
-    row.summary = fmt::format("loaded {}{}", program.name.empty() ? "(unnamed)" : program.name,
+    // The program's name is the dump's bytes: shown, as every row's names.
+    const std::string name = shown_name(program.name);
+    row.object = name.empty() ? "ebpf" : name;
+    row.summary = fmt::format("loaded {}{}", name.empty() ? "(unnamed)" : name,
                               program.tag.empty() ? std::string() : " tag=" + program.tag);
     row.confidence = "high";
     return row;

@@ -79,7 +79,7 @@ std::string render_iocs_text(const std::vector<IocHit>& hits, std::string_view p
         const std::size_t shown = std::min(rows[k].size(), kRowsShown);
         for (std::size_t i = 0; i < shown; ++i) {
             const PerPidHit& row = rows[k][i];
-            fmt::format_to(std::back_inserter(out), "{:>5}  {:<16}  {}\n", row.pid, row.comm.substr(0, 16),
+            fmt::format_to(std::back_inserter(out), "{:>5}  {:<16}  {}\n", row.pid, shown_prefix(row.comm, 16),
                            row.value);
         }
         if (rows[k].size() > kRowsShown)

@@ -1,5 +1,6 @@
 #include "linux/search/pagecache_files.hpp"
 
+#include "base/shown_name.hpp"
 #include "linux/search/pagecache_mount_paths.hpp"
 #include "linux/search/pagecache_overlay.hpp"
 #include "linux/search/root_file_system.hpp"
@@ -96,7 +97,8 @@ CachedFileList list_cached_files(const KernelView& view)
         if (file.sb_va != root.sb)
             continue;
         if (list.root_fs.empty())
-            list.root_fs = file.sb_id.empty() || file.sb_id == file.fs ? file.fs : file.fs + " " + file.sb_id;
+            list.root_fs = shown_name(file.sb_id.empty() || file.sb_id == file.fs ? file.fs
+                                                                                  : file.fs + " " + file.sb_id);
         // A file a mount covers is not what the machine serves at its path.
         if (file.path.empty() && !file.path_in_fs.empty() && file.covered_path.empty())
             file.path = path_below_root(root, file.path_in_fs);

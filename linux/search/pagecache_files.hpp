@@ -35,7 +35,7 @@ struct CachedFileList {
     PathLookup lookup = PathLookup::Whole;
     // Why the mount table could not be read whole; empty for Whole.
     std::string mount_gap;
-    // RootFileSystemOnly: the root file system's name ("ext4 vda"); None:
+    // RootFileSystemOnly: the root file system's name, shown ("ext4 vda"); None:
     // why it could not be told apart.
     std::string root_fs;
     // Some files have paths through the mounts that were read.

@@ -2,6 +2,7 @@
 
 #include "base/list_walk.hpp"
 #include "base/log.hpp"
+#include "base/shown_name.hpp"
 #include "linux/search/pagecache_layout.hpp"
 #include "linux/search/pagecache_mount_paths.hpp"
 #include "memory/kva_reader.hpp"
@@ -587,6 +588,11 @@ std::string shown_inode_path(const CachedInode& inode, std::string_view none)
     if (!inode.path_damage.empty())
         return "(no path: " + inode.path_damage + ")";
     return std::string(none);
+}
+
+std::string shown_inode_fs(const CachedInode& inode, std::string_view none)
+{
+    return inode.fs.empty() ? std::string(none) : shown_name(inode.fs);
 }
 
 std::vector<CachedInode> enumerate_cached_inodes(const KernelView& view)

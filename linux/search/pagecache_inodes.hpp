@@ -95,6 +95,10 @@ inline bool is_symlink(const CachedInode& inode) { return (inode.mode & kModeTyp
 // when its dentry chain is damaged; else `none`.
 std::string shown_inode_path(const CachedInode& inode, std::string_view none);
 
+// The inode's file-system name as a report shows it (shown_name: the name
+// is the dump's bytes); `none` when it has none.
+std::string shown_inode_fs(const CachedInode& inode, std::string_view none);
+
 // Never throws for missing ISF data or unreadable memory: returns what was
 // found (possibly nothing) and logs why. Records come in discovery order.
 std::vector<CachedInode> enumerate_cached_inodes(const KernelView& view);

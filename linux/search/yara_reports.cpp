@@ -44,7 +44,7 @@ std::string render_yara_results(const std::vector<YaraHit>& hits, std::string_vi
            "-----------+-----+---------\n";
     for (const YaraHit& hit : hits)
         fmt::format_to(std::back_inserter(out), "{:<32}  {:<16}  {:>5}  {:<16}  {:#016x}  {:#016x}  {:>5}  {}\n",
-                       cut(hit.rule, 32), cut(hit.string, 16), hit.pid, cut(hit.comm, 16), hit.vma_start,
+                       cut(hit.rule, 32), cut(hit.string, 16), hit.pid, shown_prefix(hit.comm, 16), hit.vma_start,
                        hit.hit_va, hit.match_length, hit.preview);
     return out;
 }

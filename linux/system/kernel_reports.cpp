@@ -223,8 +223,10 @@ std::string gen_kallsyms_listing(const KernelView& view)
         fmt::format_to(std::back_inserter(out), "; {}.\n", result.address_problem);
     if (!result.lost.empty())
         fmt::format_to(std::back_inserter(out), "; partial: {}.\n", result.lost);
+    // A name and its type letter are the dump's bytes.
     for (const auto& entry : result.entries)
-        fmt::format_to(std::back_inserter(out), "{:016x} {} {}\n", entry.address, entry.type, entry.name);
+        fmt::format_to(std::back_inserter(out), "{:016x} {} {}\n", entry.address, shown_name(std::string_view(&entry.type, 1)),
+                       shown_name(entry.name));
     return fmt::to_string(out);
 }
 

@@ -107,7 +107,7 @@ CodeLocation CodeOwnerMap::locate(std::uint64_t address) const
                                    [](std::uint64_t a, const auto& s) { return a < s.first; });
         if (it != symbols_.begin()) {
             --it;
-            where.name = fmt::format("{}+{:#x}", *it->second, address - it->first);
+            where.name = fmt::format("{}+{:#x}", shown_name(*it->second), address - it->first);
         } else {
             where.name = fmt::format("kernel text+{:#x}", address - text_start_);
         }

@@ -27,7 +27,7 @@ struct NetfilterHook {
     std::uint64_t function = 0;
     std::uint64_t priv = 0;
     CodeOwner owner = CodeOwner::Foreign;
-    std::string owner_name; // symbol ("nf_conntrack_in+0x0") or module name
+    std::string owner_name; // symbol ("nf_conntrack_in+0x0") or module name, shown
 };
 
 struct NetfilterHooks {

@@ -20,6 +20,7 @@ namespace orvik::linux {
 
 namespace {
 
+// One line of a password file, its texts shown with shown_name.
 struct PasswdEntry {
     std::string name;
     std::uint32_t uid = 0;
@@ -105,8 +106,6 @@ bool at_passwd_path(const CachedInode& inode)
     return names_passwd(inode.path) || std::any_of(inode.more_paths.begin(), inode.more_paths.end(), names_passwd);
 }
 
-std::string cut(const std::string& s, std::size_t n) { return s.substr(0, n); }
-
 } // namespace
 
 std::string format_users(const KernelView& view) { return format_users(view, TreeFileReader()); }
@@ -191,8 +190,8 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
         const std::uint64_t count = t == tasks.end() ? 0 : t->second;
         const auto e = chosen.find(uid);
         if (e != chosen.end())
-            out += fmt::format("{:>6}  {:<16}  {:>5}  {:>5}  {:<24}  {}\n", uid, cut(e->second.name, 16), count,
-                               e->second.gid, cut(e->second.home, 24), e->second.shell);
+            out += fmt::format("{:>6}  {:<16}  {:>5}  {:>5}  {:<24}  {}\n", uid, shown_prefix(e->second.name, 16),
+                               count, e->second.gid, shown_prefix(e->second.home, 24), e->second.shell);
         else
             out += fmt::format("{:>6}  {:<16}  {:>5}  {:>5}  {:<24}  {}\n", uid, "(unresolved)", count, "?", "?",
                                read || !candidates.empty() ? "(not in /etc/passwd)" : "(/etc/passwd not read)");
