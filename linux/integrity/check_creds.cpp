@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
+#include "linux/integrity/psscan.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/process/threads.hpp"
 #include "memory/kva_reader.hpp"
@@ -110,6 +111,43 @@ std::string CredAudit::shortfall() const
     return out;
 }
 
+namespace {
+
+// The tasks the hidden-task scan calls HIDDEN that the audit does not hold
+// yet, each a process of its own; and why the scan leaves the audit
+// partial.
+void audit_hidden_carved(const KernelView& view, const PsScan& scan, std::vector<Process>& audited,
+                         std::vector<std::uint64_t>& maybe_threads, CredAudit& audit)
+{
+    std::set<std::uint64_t> held;
+    for (const Process& p : audited)
+        held.insert(p.task_va);
+    for (const PsScanHit& hit : scan.hits) {
+        if (!hit.hidden() || hit.task_va == 0 || !held.insert(hit.task_va).second)
+            continue;
+        Process p;
+        p.pid = hit.pid;
+        p.tgid = hit.tgid;
+        p.comm = hit.comm;
+        p.task_va = hit.task_va;
+        p.mm = KernelObject(view, "task_struct", hit.task_va).u64("mm").value_or(0);
+        audited.push_back(std::move(p));
+        ++audit.unlisted;
+        if (hit.posing.empty())
+            maybe_threads.push_back(hit.task_va);
+    }
+    const auto undecided =
+        std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.undecided; });
+    std::string why = !scan.unavailable.empty() ? scan.unavailable
+                      : undecided != 0
+                          ? fmt::format("{} task(s) found off the task list could not be told hidden or not", undecided)
+                          : std::string();
+    if (!why.empty())
+        audit.hidden_partial += fmt::format("{}the hidden-task scan: {}", audit.hidden_partial.empty() ? "" : "; ", why);
+}
+
+} // namespace
+
 CredAudit run_cred_audit(const KernelView& view)
 {
     CredAudit audit;
@@ -171,6 +209,10 @@ CredAudit run_cred_audit(const KernelView& view)
         if (task.posing.empty())
             maybe_threads.push_back(task.task);
     }
+    // And the hidden tasks that no list holds: carved out of memory, or
+    // named only by the PID allocator.
+    const std::shared_ptr<const PsScan> scan = shared_psscan(view);
+    audit_hidden_carved(view, *scan, audited, maybe_threads, audit);
     // A task off the list that is by its structure a thread of an audited
     // group (taken off its leader's thread list, found on its css_set's)
     // shares its leader's credentials by design (CLONE_THREAD): counted
