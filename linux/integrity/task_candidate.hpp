@@ -33,8 +33,10 @@
 
 namespace orvik::linux {
 
+// Physical memory is carved in windows of this many bytes, each read with
+// as many bytes of the next as one candidate is read over
+// (TaskLayout::reach), so that a task is judged whole wherever it lies.
 inline constexpr std::uint64_t kPsScanWindow = 4ULL << 20;
-inline constexpr std::uint64_t kPsScanOverlap = 32;
 // A task's state word holds only the kernel's task-state bits, all below
 // TASK_STATE_MAX (bit 16 at most on kernels to date). Sleeping tasks carry
 // flag bits above the basic states: TASK_FREEZABLE (0x2000) with
@@ -71,6 +73,9 @@ struct TaskLayout {
     std::uint64_t map_base = 0, map_end = 0;
 
     bool kernel_object(std::uint64_t value) const;
+    // The bytes from a candidate's start that the carving reads: up to the
+    // end of the last member it reads.
+    std::uint64_t reach() const;
 };
 
 // The layout of task_struct as the ISF gives it; empty, with `missing`
