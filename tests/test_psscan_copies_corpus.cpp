@@ -121,6 +121,9 @@ const Process* listed(const GuestParts& g, std::uint32_t pid)
     return it == g.processes.end() ? nullptr : &*it;
 }
 
+// Where a record is queued to run, if anywhere.
+enum class Queue { None, CfsList, CfsTree, Rt, Deadline };
+
 // The records, each built for the slot at physical address `pa`, copied
 // from one forker.
 struct Records {
@@ -344,24 +347,53 @@ struct Records {
         return record;
     }
 
-    // CPU 0's list of queued CFS tasks, and the record's link on it.
-    std::uint64_t cfs_tasks_head() const
+    // CPU 0's run queue.
+    std::uint64_t cpu0_rq() const
     {
         const std::uint64_t area =
             tarvelin::test::u64_at(view, symbol_address(view, "__per_cpu_offset").value_or(0));
         const orvik::SymbolInfo* runqueues = view.symbols->find_symbol("runqueues");
         EXPECT_NE(runqueues, nullptr);
-        return area + (runqueues ? runqueues->address : 0) + offset(view, "rq", "cfs_tasks");
+        return area + (runqueues ? runqueues->address : 0);
     }
-    // The record put on CPU 0's run queue (alone on its empty list).
-    std::vector<Patch> queued(std::string record, std::uint64_t pa) const
+    std::uint64_t cfs_tasks_head() const { return cpu0_rq() + offset(view, "rq", "cfs_tasks"); }
+
+    // The record put alone on one of CPU 0's queues, each empty on the
+    // idle guest: the list of its CFS tasks, the CFS tree, an RT priority
+    // list or the deadline tree.
+    std::vector<Patch> queued(std::string record, std::uint64_t pa, Queue queue) const
     {
-        const std::uint64_t head = cfs_tasks_head();
-        EXPECT_EQ(tarvelin::test::u64_at(view, head), head) << "CPU 0 has CFS tasks queued";
-        const std::uint64_t node = base + pa + se("group_node");
-        put64(record, se("group_node"), head);
-        put64(record, se("group_node") + 8, head);
-        return {{pa, record}, {pa_of(view, head), le64(node) + le64(node)}};
+        const std::uint64_t rq = cpu0_rq();
+        const auto on_list = [&](std::uint64_t head, std::uint64_t link) {
+            EXPECT_EQ(tarvelin::test::u64_at(view, head), head) << "the list is not empty";
+            put64(record, link, head);
+            put64(record, link + 8, head);
+            const std::uint64_t node = base + pa + link;
+            return std::vector<Patch>{{pa, record}, {pa_of(view, head), le64(node) + le64(node)}};
+        };
+        const auto on_tree = [&](std::uint64_t root, std::uint64_t rb_node) {
+            EXPECT_EQ(tarvelin::test::u64_at(view, root), 0u) << "the tree is not empty";
+            put64(record, rb_node + offset(view, "rb_node", "rb_left"), 0);
+            put64(record, rb_node + offset(view, "rb_node", "rb_right"), 0);
+            return std::vector<Patch>{{pa, record}, {pa_of(view, root), le64(base + pa + rb_node)}};
+        };
+        switch (queue) {
+        case Queue::CfsList:
+            return on_list(cfs_tasks_head(), se("group_node"));
+        case Queue::CfsTree:
+            return on_tree(rq + offset(view, "rq", "cfs") + offset(view, "cfs_rq", "tasks_timeline"),
+                           se("run_node"));
+        case Queue::Rt:
+            return on_list(rq + offset(view, "rq", "rt") + offset(view, "rt_rq", "active") +
+                               offset(view, "rt_prio_array", "queue") + 16 * 50,
+                           task("rt") + offset(view, "sched_rt_entity", "run_list"));
+        case Queue::Deadline:
+            return on_tree(rq + offset(view, "rq", "dl") + offset(view, "dl_rq", "root"),
+                           task("dl") + offset(view, "sched_dl_entity", "rb_node"));
+        case Queue::None:
+            break;
+        }
+        return {{pa, record}};
     }
 };
 
@@ -382,7 +414,7 @@ struct Case {
     Build build;
     std::optional<std::uint32_t> forker_state; // written over the forker's; none: left as it is
     const char* status;                        // nullptr: not carved at all
-    bool on_run_queue = false;                 // the record queued on CPU 0
+    Queue queue = Queue::None;                 // where on CPU 0's run queue the record is queued
 };
 
 // Harmless records: no task, or a copy a fork is making or gave up on.
@@ -451,16 +483,19 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
         {"its own saved stack pointer", &Records::own_stack_pointer, kRunning, "HIDDEN"},
         {"TASK_NEW with its own saved stack pointer", &Records::own_stack_pointer_after_sched_fork, kRunning,
          "HIDDEN"},
-        {"queued on a run queue", &Records::just_copied, kRunning, "HIDDEN", true},
-        {"TASK_NEW, queued on a run queue", &Records::in_making, kRunning, "HIDDEN", true},
+        {"on a run queue's list of CFS tasks", &Records::just_copied, kRunning, "HIDDEN", Queue::CfsList},
+        {"in a CFS tree", &Records::just_copied, kRunning, "HIDDEN", Queue::CfsTree},
+        {"on an RT priority list", &Records::just_copied, kRunning, "HIDDEN", Queue::Rt},
+        {"in the deadline tree", &Records::just_copied, kRunning, "HIDDEN", Queue::Deadline},
+        {"TASK_NEW, on a run queue", &Records::in_making, kRunning, "HIDDEN", Queue::CfsList},
         {"a refused copy that kept its stack", &Records::refused_with_stack, std::nullopt, "HIDDEN"},
-        {"a refused copy on a run queue", &Records::refused, std::nullopt, "HIDDEN", true},
+        {"a refused copy on a run queue", &Records::refused, std::nullopt, "HIDDEN", Queue::CfsTree},
     };
     cases.insert(cases.end(), more.begin(), more.end());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string record = (records.*c.build)(pa);
-        std::vector<Patch> patches = c.on_run_queue ? records.queued(record, pa) : std::vector<Patch>{{pa, record}};
+        std::vector<Patch> patches = records.queued(record, pa, c.queue);
         if (c.forker_state)
             patches.push_back(records.forker_state(*c.forker_state));
         const PatchedLayer patched(*g->layer, patches);
@@ -523,6 +558,68 @@ TEST(PsScanCopiesCorpus, TwoCopiesOfOneForkerAreBothHidden)
             EXPECT_STREQ(status_of(*hit), same ? "HIDDEN" : "in-making");
         }
         EXPECT_EQ(hidden_count(scan), same ? 2 : 0);
+    }
+}
+
+// Run queues that cannot be read whole cannot show that a copy is on none:
+// a copy in the making and a refused one are unknown and the scan partial,
+// never clean; a task dressed as a copy that lacks what only a copy has
+// stays HIDDEN.
+TEST(PsScanCopiesCorpus, ACopyTheRunQueuesCannotClearIsUnknown)
+{
+    const GuestParts* g = guest_a();
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Records records(*g, user_leaders(*g).front());
+    const std::uint64_t area = free_area(*g, 2);
+    ASSERT_NE(area, 0u);
+    const std::uint64_t pa = area + kSlot;
+    // A node whose next link is itself, put first on CPU 0's list of CFS
+    // tasks: the list never comes back to its head.
+    const std::uint64_t loop = records.base + area;
+    const std::vector<Patch> looping = {{area, le64(loop) + le64(loop)},
+                                        {pa_of(records.view, records.cfs_tasks_head()), le64(loop) + le64(loop)}};
+    const std::vector<Patch> cpu1_gone = {
+        {pa_of(records.view, symbol_address(records.view, "__per_cpu_offset").value_or(0) + 8),
+         le64(0x0000800000000000ULL)}};
+    struct Shape {
+        const char* what;
+        Build build;
+        const char* status;
+    };
+    const std::vector<Shape> shapes = {{"a copy in the making", &Records::just_copied, "unknown"},
+                                       {"a refused copy", &Records::refused, "unknown"},
+                                       {"a copy with a name of its own", &Records::own_name, "HIDDEN"}};
+    struct Damage {
+        const char* what;
+        std::vector<Patch> patches;
+        bool idle_unknown; // CPU 1's idle task can no longer be told an idle task
+    };
+    for (const auto& [damage, damage_patches, idle_unknown] :
+         {Damage{"CPU 0's list of CFS tasks loops", looping, false},
+          Damage{"CPU 1's run queue unreadable", cpu1_gone, true}}) {
+        for (const Shape& shape : shapes) {
+            SCOPED_TRACE(fmt::format("{}, {}", shape.what, damage));
+            std::vector<Patch> patches = damage_patches;
+            patches.push_back({pa, (records.*shape.build)(pa)});
+            patches.push_back(records.forker_state(kRunning));
+            const PatchedLayer patched(*g->layer, patches);
+            KernelView view = g->view();
+            view.layer = &patched;
+            const PsScan scan = run_psscan(view);
+            const PsScanHit* hit = hit_at(scan, pa);
+            ASSERT_NE(hit, nullptr);
+            EXPECT_STREQ(status_of(*hit), shape.status);
+            const bool hidden = std::string(shape.status) == "HIDDEN";
+            EXPECT_EQ(hidden_count(scan), hidden ? 1 : 0);
+            EXPECT_EQ(scan.partial.find("shaped as copies a fork is making or gave up on could not be told from "
+                                        "hidden tasks") != std::string::npos,
+                      !hidden)
+                << scan.partial;
+            const ThreatHuntTally tally = collect_threat_hunt_tally(view);
+            EXPECT_EQ(tally.kernel_compromise(), hidden);
+            EXPECT_EQ(tally.partial.contains(std::string(kCheckPsscan)), !hidden || idle_unknown);
+        }
     }
 }
 
