@@ -11,6 +11,13 @@ namespace orvik::linux {
 namespace {
 
 constexpr std::uint64_t kTaskCommBytes = 16;
+// task_struct.flags: do_exit has begun.
+constexpr std::uint32_t kPfExiting = 0x4;
+
+bool exiting(const KernelView& view, std::uint64_t task)
+{
+    return (KernelObject(view, "task_struct", task).u32("flags").value_or(0) & kPfExiting) != 0;
+}
 
 } // namespace
 
@@ -91,6 +98,11 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
     case TaskEnd::Unknown:
         return {TaskFate::UnknownEnd};
     case TaskEnd::Released:
+        // A released task still on a CPU or a run queue is on its way to
+        // its last schedule, PF_EXITING since do_exit began; one without
+        // that mark runs on.
+        if (queues != nullptr && queues->holds(task.pa) && !exiting(view, task.va))
+            return {TaskFate::Hidden};
         return {TaskFate::Exited};
     case TaskEnd::Live:
         break;
