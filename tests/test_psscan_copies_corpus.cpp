@@ -561,6 +561,38 @@ TEST(PsScanCopiesCorpus, TwoCopiesOfOneForkerAreBothHidden)
     }
 }
 
+// Kernel threads are forked by kthreadd: a copy of it is in the making
+// while it runs, and a kernel thread dressed as its copy is HIDDEN while
+// it sleeps, as it does on an idle machine.
+TEST(PsScanCopiesCorpus, AKernelThreadDressedAsACopyOfKthreaddIsHidden)
+{
+    const GuestParts* g = guest_a();
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Process* kthreadd = listed(*g, 2);
+    ASSERT_NE(kthreadd, nullptr);
+    ASSERT_EQ(kthreadd->comm, "kthreadd");
+    const Records records(*g, kthreadd);
+    const std::uint64_t pa = free_area(*g, 1);
+    ASSERT_NE(pa, 0u);
+    for (const Case& c : {Case{"kthreadd forking", &Records::in_making, kRunning, "in-making"},
+                          Case{"kthreadd asleep", &Records::in_making, std::nullopt, "HIDDEN"},
+                          Case{"kthreadd forking, a name of its own", &Records::own_name, kRunning, "HIDDEN"}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = {{pa, (records.*c.build)(pa)}};
+        if (c.forker_state)
+            patches.push_back(records.forker_state(*c.forker_state));
+        const PatchedLayer patched(*g->layer, patches);
+        KernelView view = g->view();
+        view.layer = &patched;
+        const PsScan scan = run_psscan(view);
+        EXPECT_EQ(scan.partial, "");
+        const PsScanHit* hit = hit_at(scan, pa);
+        ASSERT_NE(hit, nullptr);
+        EXPECT_STREQ(status_of(*hit), c.status);
+    }
+}
+
 // Run queues that cannot be read whole cannot show that a copy is on none:
 // a copy in the making and a refused one are unknown and the scan partial,
 // never clean; a task dressed as a copy that lacks what only a copy has
