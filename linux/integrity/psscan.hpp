@@ -74,9 +74,10 @@ struct PsScan {
     // The scan ran, but over less than all it judges: the PID allocator
     // could not be read soundly (a task it names that the task list lacks is
     // not looked for), a children or thread list could not be walked whole,
-    // a task could not be told thread, hidden or exited (marked unknown), or
-    // a listed task's pid is damaged (named). Empty otherwise (and whenever
-    // `unavailable` is set).
+    // a task could not be told thread, hidden or exited, nor a copy a fork
+    // is making or an idle task from a hidden one, for want of the run
+    // queues (marked unknown), or a listed task's pid is damaged (named).
+    // Empty otherwise (and whenever `unavailable` is set).
     std::string partial;
     // What the walks of the kernel's lists met and went past (an entry of a
     // children list whose parent is another task): shown, not weighed.

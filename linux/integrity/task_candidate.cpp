@@ -211,11 +211,8 @@ TaskWords words_of(const TaskLayout& layout, const Bytes& task)
     TaskWords words;
     words.state = task.word<std::uint32_t>(layout.state);
     words.exit_state = task.word<std::uint32_t>(layout.exit_state);
-    words.on_rq = task.word<std::uint32_t>(layout.on_rq);
     words.stack = task.word<std::uint64_t>(layout.stack);
     words.thread_pid = task.word<std::uint64_t>(layout.thread_pid);
-    words.sum_exec_runtime = task.word<std::uint64_t>(layout.sum_exec_runtime);
-    words.exec_start = task.word<std::uint64_t>(layout.exec_start);
     if (layout.sibling && task.inside(*layout.sibling, 16)) {
         words.sibling_next = task.word<std::uint64_t>(*layout.sibling);
         words.sibling_prev = task.word<std::uint64_t>(*layout.sibling + 8);
@@ -237,10 +234,10 @@ std::uint64_t TaskLayout::reach() const
         if (offset)
             end = std::max(end, *offset + width);
     };
-    for (const auto& member : {state, exit_state, usage, on_rq})
+    for (const auto& member : {state, exit_state, usage})
         widen(member, 4);
     for (const auto& member : {stack, signal, real_cred, cred, real_parent, parent, group_leader, thread_pid,
-                               active_mm, sum_exec_runtime, exec_start})
+                               active_mm})
         widen(member, 8);
     for (const auto& member : {children, sibling})
         widen(member, 16);
@@ -286,13 +283,6 @@ std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missi
     layout.thread_pid = task("thread_pid");
     layout.pid_links = task("pid_links");
     layout.active_mm = task("active_mm");
-    layout.on_rq = task("on_rq");
-    if (const std::optional<std::uint64_t> se = task("se")) {
-        if (const auto runtime = optional("sched_entity", "sum_exec_runtime"))
-            layout.sum_exec_runtime = *se + *runtime;
-        if (const auto start = optional("sched_entity", "exec_start"))
-            layout.exec_start = *se + *start;
-    }
     layout.pid_tasks = optional("pid", "tasks");
     const std::uint64_t base = view.kernel ? view.kernel->direct_map_base : 0;
     const std::uint64_t size = view.layer ? view.layer->max_address() : 0;

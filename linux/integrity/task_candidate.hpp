@@ -65,7 +65,7 @@ struct TaskLayout {
     std::uint64_t comm = 0, pid = 0, tgid = 0, tasks = 0, mm = 0;
     // The others, each judged when the ISF places it.
     std::optional<std::uint64_t> state, exit_state, usage, stack, signal, real_cred, cred, real_parent, parent,
-        group_leader, children, sibling, thread_pid, pid_links, active_mm, on_rq, sum_exec_runtime, exec_start;
+        group_leader, children, sibling, thread_pid, pid_links, active_mm;
     // struct pid's hlist of the tasks using it as their PID (tasks[PIDTYPE_PID]).
     std::optional<std::uint64_t> pid_tasks;
     // Where kernel objects live: the direct map (slab) and the kernel image
@@ -98,8 +98,8 @@ bool is_list_poison(std::uint64_t value);
 // each empty when the ISF does not place it or it lies beyond the bytes
 // read.
 struct TaskWords {
-    std::optional<std::uint32_t> state, exit_state, on_rq;
-    std::optional<std::uint64_t> stack, thread_pid, sum_exec_runtime, exec_start;
+    std::optional<std::uint32_t> state, exit_state;
+    std::optional<std::uint64_t> stack, thread_pid;
     std::optional<std::uint64_t> sibling_next, sibling_prev;
 };
 
