@@ -308,41 +308,28 @@ struct Records {
         record.replace(task("comm"), 16, std::string("intruder") + std::string(8, '\0'));
         return record;
     }
-    std::string more_user_time(std::uint64_t pa) const
+    // The forker's word at `at` in `record`, raised by `more`.
+    std::string raised(std::string record, std::uint64_t at, std::uint64_t more) const
     {
-        std::string record = just_copied(pa);
-        put64(record, task("utime"), get64(forker_bytes, task("utime")) + 1000000);
+        put64(record, at, get64(forker_bytes, at) + more);
         return record;
     }
-    std::string more_run_time(std::uint64_t pa) const
-    {
-        std::string record = just_copied(pa);
-        put64(record, se("sum_exec_runtime"), get64(forker_bytes, se("sum_exec_runtime")) + 1);
-        return record;
-    }
+    std::string more_user_time(std::uint64_t pa) const { return raised(just_copied(pa), task("utime"), 1000000); }
+    std::string more_run_time(std::uint64_t pa) const { return raised(just_copied(pa), se("sum_exec_runtime"), 1); }
     std::string ran(std::uint64_t pa) const
     {
-        std::string record = in_making(pa);
-        put64(record, se("sum_exec_runtime"), get64(forker_bytes, se("sum_exec_runtime")));
-        EXPECT_NE(get64(record, se("sum_exec_runtime")), 0u);
-        return record;
+        EXPECT_NE(get64(forker_bytes, se("sum_exec_runtime")), 0u);
+        return raised(in_making(pa), se("sum_exec_runtime"), 0);
     }
-    std::string own_start_time(std::uint64_t pa) const
-    {
-        std::string record = just_copied(pa);
-        put64(record, task("start_time"), get64(forker_bytes, task("start_time")) + 1);
-        return record;
-    }
+    std::string own_start_time(std::uint64_t pa) const { return raised(just_copied(pa), task("start_time"), 1); }
     // A sleeping task's saved stack pointer, deep in its own stack.
-    std::string own_stack_pointer(std::uint64_t pa) const
-    {
-        std::string record = just_copied(pa);
-        put64(record, saved_sp(), own_stack() + kStackSize - 0x300);
-        return record;
-    }
+    std::string own_stack_pointer(std::uint64_t pa) const { return deep_stack_pointer(just_copied(pa)); }
     std::string own_stack_pointer_after_sched_fork(std::uint64_t pa) const
     {
-        std::string record = in_making(pa);
+        return deep_stack_pointer(in_making(pa));
+    }
+    std::string deep_stack_pointer(std::string record) const
+    {
         put64(record, saved_sp(), own_stack() + kStackSize - 0x300);
         return record;
     }
@@ -398,6 +385,16 @@ struct Records {
 };
 
 using Build = std::string (Records::*)(std::uint64_t) const;
+
+// A guest with patches laid over its dump in memory.
+struct Patched {
+    PatchedLayer layer;
+    KernelView view;
+    Patched(const GuestParts& g, std::vector<Patch> patches) : layer(*g.layer, std::move(patches)), view(g.view())
+    {
+        view.layer = &layer;
+    }
+};
 
 const char* status_of(const PsScanHit& h)
 {
@@ -498,9 +495,8 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
         std::vector<Patch> patches = records.queued(record, pa, c.queue);
         if (c.forker_state)
             patches.push_back(records.forker_state(*c.forker_state));
-        const PatchedLayer patched(*g->layer, patches);
-        KernelView view = g->view();
-        view.layer = &patched;
+        const Patched patched(*g, patches);
+        const KernelView& view = patched.view;
         const PsScan scan = run_psscan(view);
         EXPECT_EQ(scan.unavailable, "");
         EXPECT_EQ(scan.partial, "");
@@ -547,9 +543,8 @@ TEST(PsScanCopiesCorpus, TwoCopiesOfOneForkerAreBothHidden)
                                       {area + kSlot, other.in_making(area + kSlot)},
                                       first.forker_state(kRunning),
                                       other.forker_state(kRunning)};
-        const PatchedLayer patched(*g->layer, patches);
-        KernelView view = g->view();
-        view.layer = &patched;
+        const Patched patched(*g, patches);
+        const KernelView& view = patched.view;
         const PsScan scan = run_psscan(view);
         EXPECT_EQ(scan.partial, "");
         for (const std::uint64_t pa : {area, area + kSlot}) {
@@ -582,9 +577,8 @@ TEST(PsScanCopiesCorpus, AKernelThreadDressedAsACopyOfKthreaddIsHidden)
         std::vector<Patch> patches = {{pa, (records.*c.build)(pa)}};
         if (c.forker_state)
             patches.push_back(records.forker_state(*c.forker_state));
-        const PatchedLayer patched(*g->layer, patches);
-        KernelView view = g->view();
-        view.layer = &patched;
+        const Patched patched(*g, patches);
+        const KernelView& view = patched.view;
         const PsScan scan = run_psscan(view);
         EXPECT_EQ(scan.partial, "");
         const PsScanHit* hit = hit_at(scan, pa);
@@ -635,9 +629,8 @@ TEST(PsScanCopiesCorpus, ACopyTheRunQueuesCannotClearIsUnknown)
             std::vector<Patch> patches = damage_patches;
             patches.push_back({pa, (records.*shape.build)(pa)});
             patches.push_back(records.forker_state(kRunning));
-            const PatchedLayer patched(*g->layer, patches);
-            KernelView view = g->view();
-            view.layer = &patched;
+            const Patched patched(*g, patches);
+            const KernelView& view = patched.view;
             const PsScan scan = run_psscan(view);
             const PsScanHit* hit = hit_at(scan, pa);
             ASSERT_NE(hit, nullptr);
@@ -672,9 +665,8 @@ TEST(PsScanCopiesCorpus, AThiefDressedAsACopyOfItsVictimIsHiddenAndFlagged)
     std::string thief = records.just_copied(pa);
     put64(thief, records.task("mm"), user_leaders(*g).front()->mm);
     const std::uint64_t thief_va = records.base + pa;
-    const PatchedLayer patched(*g->layer, {{pa, thief}});
-    KernelView view = g->view();
-    view.layer = &patched;
+    const Patched patched(*g, {{pa, thief}});
+    const KernelView& view = patched.view;
     const PsScan scan = run_psscan(view);
     const PsScanHit* hit = hit_at(scan, pa);
     ASSERT_NE(hit, nullptr);
