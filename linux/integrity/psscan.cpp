@@ -374,11 +374,11 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
     if (in_making != 0)
         fmt::format_to(it,
                        "# {} more are tasks a fork is still making (copies of the forking task,\n"
-                       "# one per forker, itself running or in an uninterruptible sleep: its\n"
-                       "# name, credentials and struct pid, no more CPU time than it, never run;\n"
-                       "# TASK_NEW once sched_fork ran, before that still the running forker's\n"
-                       "# words; on no run queue and no list): marked in-making. They are no\n"
-                       "# processes of their own.\n",
+                       "# one per forker, itself running, waking or in an uninterruptible sleep:\n"
+                       "# its name, credentials and struct pid, no more CPU time than it, never\n"
+                       "# run; TASK_NEW once sched_fork ran, before that still the running\n"
+                       "# forker's words; on no run queue and no list): marked in-making. They\n"
+                       "# are no processes of their own.\n",
                        in_making);
     if (refused != 0)
         fmt::format_to(it,
