@@ -1,19 +1,29 @@
 // guest-a, clean, with records laid in free memory that the hidden-task
 // scan must not call HIDDEN: a record full of kernel pointers whose ids and
 // name are zero (as a css_set reads), a garbage record (ids out of range, a
-// name of pointer bytes, empty task-list links), a copy of a listed process
-// that a fork is still making (TASK_NEW, never run, on no run queue, with
-// the forker's pid, thread_pid and task-list links, or past alloc_pid with
-// a pid of its own), and the copy a refused fork leaves (TASK_DEAD, no exit
-// state, no stack, no credentials). The first two are no tasks; the copies
-// are shown in-making and refused, outside every verdict. The same copy
-// that has run, or that kept its stack, is HIDDEN. Opened by the Engine,
-// the copy with every harmless record reads as clean as the guest itself
-// in every summary; and on the guests themselves, guest-c's unlinked task
-// is HIDDEN in every format, guest-a hides nothing.
+// name of pointer bytes, empty task-list links), and the copies a fork
+// leaves at each stretch of copy_process, with a forker in a state a fork
+// can be in: inside dup_task_struct, before sched_fork (with the forker's
+// task-list links, parent or real parent changed under it meanwhile),
+// inside sched_fork, after it (TASK_NEW, past alloc_pid), after
+// copy_thread, and the copy a refused fork leaves. The first two are no
+// tasks; the copies are shown in-making and refused, outside every
+// verdict. A task dressed as such a copy is HIDDEN when any of what only a
+// copy has is missing: its forker asleep, stopped or traced, its own name,
+// CPU times above the forker's, a run time after TASK_NEW, its own start
+// time, its own saved stack pointer, a place on a run queue, a stack kept
+// after a refusal, or a second copy of the same forker; a credential thief
+// dressed as a copy of init is HIDDEN and flagged by the shared-credentials
+// check. Opened by the Engine, the copy with every harmless record reads as
+// clean as the guest itself in every summary; and on the guests
+// themselves, guest-c's unlinked task is HIDDEN in every format, guest-a
+// hides nothing.
 
+#include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/psscan.hpp"
+#include "linux/integrity/threat_hunt_tally.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_engines.hpp"
@@ -29,6 +39,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +47,9 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::GuestParts;
+using tarvelin::test::le32;
 using tarvelin::test::le64;
+using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
 using tarvelin::test::PatchedLayer;
 
@@ -44,6 +57,16 @@ constexpr auto& offset = tarvelin::test::isf_offset;
 
 // Each record gets a slot of this many bytes, more than a task_struct.
 constexpr std::uint64_t kSlot = 0x4000;
+// Task states: a forker inside copy_process runs, or sleeps uninterruptibly
+// (killable or not); one asleep interruptibly, stopped or traced is no
+// forker.
+constexpr std::uint32_t kRunning = 0;
+constexpr std::uint32_t kKillable = 0x102;
+constexpr std::uint32_t kInterruptible = 0x1;
+constexpr std::uint32_t kStopped = 0x104;
+constexpr std::uint32_t kTraced = 0x8;
+// THREAD_SIZE of the corpus kernel.
+constexpr std::uint64_t kStackSize = 16 * 1024;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -81,23 +104,40 @@ std::uint64_t free_area(const GuestParts& g, std::uint64_t slots)
     return 0;
 }
 
-// The records, each built for the slot at physical address `pa`.
+// User processes that lead their groups, init left out.
+std::vector<const Process*> user_leaders(const GuestParts& g)
+{
+    std::vector<const Process*> out;
+    for (const Process& p : g.processes)
+        if (p.mm != 0 && p.pid == p.tgid && p.pid > 1)
+            out.push_back(&p);
+    return out;
+}
+
+const Process* listed(const GuestParts& g, std::uint32_t pid)
+{
+    const auto it =
+        std::find_if(g.processes.begin(), g.processes.end(), [&](const Process& p) { return p.pid == pid; });
+    return it == g.processes.end() ? nullptr : &*it;
+}
+
+// Where a record is queued to run, if anywhere.
+enum class Queue { None, CfsList, CfsTree, Rt, Deadline };
+
+// The records, each built for the slot at physical address `pa`, copied
+// from one forker.
 struct Records {
     const GuestParts& g;
     KernelView view;
-    std::uint64_t size = 0;              // of task_struct
-    const Process* forker = nullptr;     // the listed process copied
+    std::uint64_t size = 0; // of task_struct
+    const Process* forker = nullptr;
     std::string forker_bytes;
-    std::uint64_t base = 0;              // direct map
+    std::uint64_t base = 0; // direct map
 
-    explicit Records(const GuestParts& parts) : g(parts), view(parts.view())
+    Records(const GuestParts& parts, const Process* copied) : g(parts), view(parts.view()), forker(copied)
     {
         size = tarvelin::test::isf_type_size(view, "task_struct");
         base = g.kctx.direct_map_base;
-        // A user process that leads its group.
-        for (const Process& p : g.processes)
-            if (p.mm != 0 && p.pid == p.tgid && p.pid > 1 && forker == nullptr)
-                forker = &p;
         EXPECT_NE(forker, nullptr);
         forker_bytes.assign(size, '\0');
         if (forker != nullptr) {
@@ -106,6 +146,14 @@ struct Records {
     }
 
     std::uint64_t task(const char* member) const { return offset(view, "task_struct", member); }
+    std::uint64_t se(const char* member) const { return task("se") + offset(view, "sched_entity", member); }
+    std::uint64_t saved_sp() const { return task("thread") + offset(view, "thread_struct", "sp"); }
+
+    // The forker's state word written over.
+    Patch forker_state(std::uint32_t state) const
+    {
+        return {pa_of(view, forker->task_va) + task("__state"), le32(state)};
+    }
 
     // A task's own lists as copy_process starts them: empty.
     void self_linked(std::string& record, std::uint64_t pa, const char* member) const
@@ -138,42 +186,77 @@ struct Records {
         return record;
     }
 
-    // The forker's task_struct as dup_task_struct copies it, its own lists
-    // started empty.
+    // The forker's task_struct as dup_task_struct copies it while the
+    // forker runs (TASK_RUNNING, queued, on a CPU), its own lists started
+    // empty; its stack still the forker's.
     std::string copy(std::uint64_t pa) const
     {
         std::string record = forker_bytes;
         for (const char* member : {"children", "sibling", "cg_list"})
             self_linked(record, pa, member);
+        put32(record, task("__state"), kRunning);
+        put32(record, task("on_rq"), 1);
+        put32(record, task("on_cpu"), 1);
         return record;
     }
 
-    // Caught between dup_task_struct and sched_fork: the forker's words, but
-    // a stack and empty lists of its own.
+    std::uint64_t own_stack() const { return get64(forker_bytes, task("stack")) + 0x10000; }
+
+    // Between dup_task_struct and sched_fork: a stack of its own.
     std::string just_copied(std::uint64_t pa) const
     {
         std::string record = copy(pa);
-        put64(record, task("stack"), get64(forker_bytes, task("stack")) + 0x10000);
+        put64(record, task("stack"), own_stack());
         return record;
     }
 
-    // The same words but its own start time: a task of its own.
-    std::string just_copied_started_apart(std::uint64_t pa) const
+    // The forker's task-list links, tracer or parent changed while it
+    // forks: the copy keeps the old ones.
+    std::string stale_tasks(std::uint64_t pa) const
     {
         std::string record = just_copied(pa);
-        put64(record, task("start_time"), get64(forker_bytes, task("start_time")) + 1);
+        const std::vector<const Process*> others = user_leaders(g);
+        put64(record, task("tasks"), others.back()->task_va + task("tasks"));
+        put64(record, task("tasks") + 8, others.front()->task_va + task("tasks"));
+        return record;
+    }
+    std::string stale_parent(std::uint64_t pa) const
+    {
+        std::string record = just_copied(pa);
+        put64(record, task("parent"), user_leaders(g).back()->task_va);
+        return record;
+    }
+    std::string stale_real_parent(std::uint64_t pa) const
+    {
+        std::string record = just_copied(pa);
+        const std::uint64_t old = listed(g, 1) != nullptr && get64(forker_bytes, task("real_parent")) ==
+                                                                 listed(g, 1)->task_va
+                                      ? user_leaders(g).back()->task_va
+                                      : listed(g, 1)->task_va;
+        put64(record, task("real_parent"), old);
+        put64(record, task("parent"), old);
         return record;
     }
 
-    // Inside copy_process past sched_fork: TASK_NEW, never run.
+    // Inside sched_fork: __sched_fork zeroed the scheduler words, TASK_NEW
+    // not yet written.
+    std::string in_sched_fork(std::uint64_t pa) const
+    {
+        std::string record = just_copied(pa);
+        put32(record, task("on_rq"), 0);
+        put64(record, se("sum_exec_runtime"), 0);
+        put64(record, se("exec_start"), 0);
+        return record;
+    }
+
+    // Past sched_fork: TASK_NEW, never run, its CPU times zeroed.
     std::string in_making(std::uint64_t pa) const
     {
-        std::string record = copy(pa);
+        std::string record = in_sched_fork(pa);
         put32(record, task("__state"), kTaskStateNew);
-        put32(record, task("on_rq"), 0);
-        const std::uint64_t se = task("se");
-        put64(record, se + offset(view, "sched_entity", "sum_exec_runtime"), 0);
-        put64(record, se + offset(view, "sched_entity", "exec_start"), 0);
+        put32(record, task("on_cpu"), 0);
+        put64(record, task("utime"), 0);
+        put64(record, task("stime"), 0);
         return record;
     }
 
@@ -190,12 +273,12 @@ struct Records {
         return record;
     }
 
-    std::string ran(std::uint64_t pa) const
+    // Past copy_thread: its saved stack pointer at the fork frame on top
+    // of its own stack.
+    std::string thread_copied(std::uint64_t pa) const
     {
-        std::string record = in_making(pa);
-        const std::uint64_t runtime = task("se") + offset(view, "sched_entity", "sum_exec_runtime");
-        put64(record, runtime, get64(forker_bytes, runtime));
-        EXPECT_NE(get64(record, runtime), 0u);
+        std::string record = in_making_own_pid(pa);
+        put64(record, saved_sp(), own_stack() + kStackSize - tarvelin::test::isf_type_size(view, "fork_frame"));
         return record;
     }
 
@@ -217,6 +300,100 @@ struct Records {
         put64(record, task("cred"), 0);
         return record;
     }
+
+    // Dressed as copies, each with one thing only a task of its own has.
+    std::string own_name(std::uint64_t pa) const
+    {
+        std::string record = just_copied(pa);
+        record.replace(task("comm"), 16, std::string("intruder") + std::string(8, '\0'));
+        return record;
+    }
+    // The forker's word at `at` in `record`, raised by `more`.
+    std::string raised(std::string record, std::uint64_t at, std::uint64_t more) const
+    {
+        put64(record, at, get64(forker_bytes, at) + more);
+        return record;
+    }
+    std::string more_user_time(std::uint64_t pa) const { return raised(just_copied(pa), task("utime"), 1000000); }
+    std::string more_run_time(std::uint64_t pa) const { return raised(just_copied(pa), se("sum_exec_runtime"), 1); }
+    std::string ran(std::uint64_t pa) const
+    {
+        EXPECT_NE(get64(forker_bytes, se("sum_exec_runtime")), 0u);
+        return raised(in_making(pa), se("sum_exec_runtime"), 0);
+    }
+    std::string own_start_time(std::uint64_t pa) const { return raised(just_copied(pa), task("start_time"), 1); }
+    // A sleeping task's saved stack pointer, deep in its own stack.
+    std::string own_stack_pointer(std::uint64_t pa) const { return deep_stack_pointer(just_copied(pa)); }
+    std::string own_stack_pointer_after_sched_fork(std::uint64_t pa) const
+    {
+        return deep_stack_pointer(in_making(pa));
+    }
+    std::string deep_stack_pointer(std::string record) const
+    {
+        put64(record, saved_sp(), own_stack() + kStackSize - 0x300);
+        return record;
+    }
+
+    // CPU 0's run queue.
+    std::uint64_t cpu0_rq() const
+    {
+        const std::uint64_t area =
+            tarvelin::test::u64_at(view, symbol_address(view, "__per_cpu_offset").value_or(0));
+        const orvik::SymbolInfo* runqueues = view.symbols->find_symbol("runqueues");
+        EXPECT_NE(runqueues, nullptr);
+        return area + (runqueues ? runqueues->address : 0);
+    }
+    std::uint64_t cfs_tasks_head() const { return cpu0_rq() + offset(view, "rq", "cfs_tasks"); }
+
+    // The record put alone on one of CPU 0's queues, each empty on the
+    // idle guest: the list of its CFS tasks, the CFS tree, an RT priority
+    // list or the deadline tree.
+    std::vector<Patch> queued(std::string record, std::uint64_t pa, Queue queue) const
+    {
+        const std::uint64_t rq = cpu0_rq();
+        const auto on_list = [&](std::uint64_t head, std::uint64_t link) {
+            EXPECT_EQ(tarvelin::test::u64_at(view, head), head) << "the list is not empty";
+            put64(record, link, head);
+            put64(record, link + 8, head);
+            const std::uint64_t node = base + pa + link;
+            return std::vector<Patch>{{pa, record}, {pa_of(view, head), le64(node) + le64(node)}};
+        };
+        const auto on_tree = [&](std::uint64_t root, std::uint64_t rb_node) {
+            EXPECT_EQ(tarvelin::test::u64_at(view, root), 0u) << "the tree is not empty";
+            put64(record, rb_node + offset(view, "rb_node", "rb_left"), 0);
+            put64(record, rb_node + offset(view, "rb_node", "rb_right"), 0);
+            return std::vector<Patch>{{pa, record}, {pa_of(view, root), le64(base + pa + rb_node)}};
+        };
+        switch (queue) {
+        case Queue::CfsList:
+            return on_list(cfs_tasks_head(), se("group_node"));
+        case Queue::CfsTree:
+            return on_tree(rq + offset(view, "rq", "cfs") + offset(view, "cfs_rq", "tasks_timeline"),
+                           se("run_node"));
+        case Queue::Rt:
+            return on_list(rq + offset(view, "rq", "rt") + offset(view, "rt_rq", "active") +
+                               offset(view, "rt_prio_array", "queue") + 16 * 50,
+                           task("rt") + offset(view, "sched_rt_entity", "run_list"));
+        case Queue::Deadline:
+            return on_tree(rq + offset(view, "rq", "dl") + offset(view, "dl_rq", "root"),
+                           task("dl") + offset(view, "sched_dl_entity", "rb_node"));
+        case Queue::None:
+            break;
+        }
+        return {{pa, record}};
+    }
+};
+
+using Build = std::string (Records::*)(std::uint64_t) const;
+
+// A guest with patches laid over its dump in memory.
+struct Patched {
+    PatchedLayer layer;
+    KernelView view;
+    Patched(const GuestParts& g, std::vector<Patch> patches) : layer(*g.layer, std::move(patches)), view(g.view())
+    {
+        view.layer = &layer;
+    }
 };
 
 const char* status_of(const PsScanHit& h)
@@ -231,62 +408,110 @@ const char* status_of(const PsScanHit& h)
 
 struct Case {
     const char* what;
-    std::string (Records::*build)(std::uint64_t) const;
-    const char* status; // nullptr: not carved at all
+    Build build;
+    std::optional<std::uint32_t> forker_state; // written over the forker's; none: left as it is
+    const char* status;                        // nullptr: not carved at all
+    Queue queue = Queue::None;                 // where on CPU 0's run queue the record is queued
 };
 
+// Harmless records: no task, or a copy a fork is making or gave up on.
 const std::vector<Case>& harmless()
 {
     static const std::vector<Case> cases = {
-        {"kernel pointers, ids and name zero", &Records::pointers_only, nullptr},
-        {"ids out of range, a name of pointer bytes, empty links", &Records::garbage, nullptr},
-        {"a copy in the making with the forker's pid", &Records::in_making, "in-making"},
-        {"a copy in the making with a pid of its own", &Records::in_making_own_pid, "in-making"},
-        {"a copy a fork refused", &Records::refused, "refused"},
+        {"kernel pointers, ids and name zero", &Records::pointers_only, std::nullopt, nullptr},
+        {"ids out of range, a name of pointer bytes, empty links", &Records::garbage, std::nullopt, nullptr},
+        {"a copy in the making with the forker's pid", &Records::in_making, kRunning, "in-making"},
+        {"a copy a fork refused", &Records::refused, std::nullopt, "refused"},
     };
     return cases;
 }
 
 const GuestParts* guest_a() { return tarvelin::test::open_guest_parts("guest-a"); }
 
-TEST(PsScanCopiesCorpus, NonTasksAreNotCarvedAndForkCopiesAreNoHiddenTasks)
+const PsScanHit* hit_at(const PsScan& scan, std::uint64_t pa)
+{
+    const auto it =
+        std::find_if(scan.hits.begin(), scan.hits.end(), [&](const PsScanHit& h) { return h.task_pa == pa; });
+    return it == scan.hits.end() ? nullptr : &*it;
+}
+
+std::int64_t hidden_count(const PsScan& scan)
+{
+    return std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.hidden(); });
+}
+
+// One table: each record alone, its forker in the state the case gives.
+// The honest shapes of a copy read in-making (or refused), nothing hidden,
+// the scan whole; a task dressed as one but lacking what only a copy has
+// reads HIDDEN, and the verdict weighs it.
+TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
 {
     const GuestParts* g = guest_a();
     if (g == nullptr)
         GTEST_SKIP() << "guest-a (raw dump) not materialised";
-    const Records records(*g);
-    ASSERT_NE(records.forker, nullptr);
+    ASSERT_FALSE(user_leaders(*g).empty());
+    const Records records(*g, user_leaders(*g).front());
     const std::uint64_t pa = free_area(*g, 1);
     ASSERT_NE(pa, 0u);
     std::vector<Case> cases = harmless();
-    // What a task that is no fork copy cannot leave out: it has run, or it
-    // still has a stack.
-    cases.push_back({"a TASK_NEW copy that has run", &Records::ran, "HIDDEN"});
-    cases.push_back({"a TASK_DEAD copy that kept its stack", &Records::refused_with_stack, "HIDDEN"});
-    cases.push_back({"a copy caught before sched_fork", &Records::just_copied, "in-making"});
-    cases.push_back({"the forker's words but its own start time", &Records::just_copied_started_apart, "HIDDEN"});
+    const std::vector<Case> more = {
+        // Honest: every stretch of copy_process, whatever the forker's
+        // task-list links, tracer or parent became meanwhile.
+        {"caught inside dup_task_struct", &Records::copy, kRunning, "in-making"},
+        {"caught before sched_fork", &Records::just_copied, kRunning, "in-making"},
+        {"before sched_fork, the forker's task-list neighbours changed", &Records::stale_tasks, kRunning,
+         "in-making"},
+        {"before sched_fork, the forker seized by a tracer", &Records::stale_parent, kRunning, "in-making"},
+        {"before sched_fork, the forker reparented", &Records::stale_real_parent, kRunning, "in-making"},
+        {"caught inside sched_fork", &Records::in_sched_fork, kRunning, "in-making"},
+        {"past alloc_pid", &Records::in_making_own_pid, kRunning, "in-making"},
+        {"past copy_thread", &Records::thread_copied, kRunning, "in-making"},
+        {"the forker waiting for a lock, killable", &Records::just_copied, kKillable, "in-making"},
+        // Dressed: one thing only a task of its own has.
+        {"the forker asleep interruptibly", &Records::just_copied, kInterruptible, "HIDDEN"},
+        {"the forker as it lies in the dump", &Records::just_copied, std::nullopt, "HIDDEN"},
+        {"the forker stopped", &Records::just_copied, kStopped, "HIDDEN"},
+        {"the forker traced", &Records::just_copied, kTraced, "HIDDEN"},
+        {"a name of its own", &Records::own_name, kRunning, "HIDDEN"},
+        {"more user time than the forker", &Records::more_user_time, kRunning, "HIDDEN"},
+        {"more run time than the forker", &Records::more_run_time, kRunning, "HIDDEN"},
+        {"TASK_NEW and has run", &Records::ran, kRunning, "HIDDEN"},
+        {"a start time of its own before sched_fork", &Records::own_start_time, kRunning, "HIDDEN"},
+        {"its own saved stack pointer", &Records::own_stack_pointer, kRunning, "HIDDEN"},
+        {"TASK_NEW with its own saved stack pointer", &Records::own_stack_pointer_after_sched_fork, kRunning,
+         "HIDDEN"},
+        {"on a run queue's list of CFS tasks", &Records::just_copied, kRunning, "HIDDEN", Queue::CfsList},
+        {"in a CFS tree", &Records::just_copied, kRunning, "HIDDEN", Queue::CfsTree},
+        {"on an RT priority list", &Records::just_copied, kRunning, "HIDDEN", Queue::Rt},
+        {"in the deadline tree", &Records::just_copied, kRunning, "HIDDEN", Queue::Deadline},
+        {"TASK_NEW, on a run queue", &Records::in_making, kRunning, "HIDDEN", Queue::CfsList},
+        {"a refused copy that kept its stack", &Records::refused_with_stack, std::nullopt, "HIDDEN"},
+        {"a refused copy on a run queue", &Records::refused, std::nullopt, "HIDDEN", Queue::CfsTree},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const PatchedLayer patched(*g->layer, {{pa, (records.*c.build)(pa)}});
-        KernelView view = g->view();
-        view.layer = &patched;
+        const std::string record = (records.*c.build)(pa);
+        std::vector<Patch> patches = records.queued(record, pa, c.queue);
+        if (c.forker_state)
+            patches.push_back(records.forker_state(*c.forker_state));
+        const Patched patched(*g, patches);
+        const KernelView& view = patched.view;
         const PsScan scan = run_psscan(view);
         EXPECT_EQ(scan.unavailable, "");
         EXPECT_EQ(scan.partial, "");
-        const auto hit = std::find_if(scan.hits.begin(), scan.hits.end(),
-                                      [&](const PsScanHit& h) { return h.task_pa == pa; });
+        const PsScanHit* hit = hit_at(scan, pa);
         const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
         if (c.status == nullptr) {
-            EXPECT_EQ(hit, scan.hits.end()) << text;
-        } else {
-            ASSERT_NE(hit, scan.hits.end()) << text;
-            EXPECT_STREQ(status_of(*hit), c.status);
+            EXPECT_EQ(hit, nullptr) << text;
+            continue;
         }
-        const bool hidden = c.status != nullptr && std::string(c.status) == "HIDDEN";
-        EXPECT_EQ(std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.hidden(); }),
-                  hidden ? 1 : 0)
-            << text;
-        if (c.status != nullptr && !hidden) {
+        ASSERT_NE(hit, nullptr) << text;
+        EXPECT_STREQ(status_of(*hit), c.status) << text;
+        const bool hidden = std::string(c.status) == "HIDDEN";
+        EXPECT_EQ(hidden_count(scan), hidden ? 1 : 0) << text;
+        EXPECT_EQ(collect_threat_hunt_tally(view).kernel_compromise(), hidden);
+        if (!hidden) {
             // The row says what it is and whose copy it is.
             const std::string forker = "pid " + std::to_string(records.forker->pid) + " (" + records.forker->comm + ")";
             const std::string note =
@@ -296,6 +521,170 @@ TEST(PsScanCopiesCorpus, NonTasksAreNotCarvedAndForkCopiesAreNoHiddenTasks)
             EXPECT_TRUE(has(text, ", 0 NOT in the official process list (HIDDEN).\n")) << text;
         }
     }
+}
+
+// A forker makes one copy at a time: two copies of one running forker are
+// both HIDDEN; copies of two forkers are both in the making.
+TEST(PsScanCopiesCorpus, TwoCopiesOfOneForkerAreBothHidden)
+{
+    const GuestParts* g = guest_a();
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const std::vector<const Process*> leaders = user_leaders(*g);
+    ASSERT_GE(leaders.size(), 2u);
+    const Records first(*g, leaders[0]);
+    const Records second(*g, leaders[1]);
+    const std::uint64_t area = free_area(*g, 2);
+    ASSERT_NE(area, 0u);
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "one forker" : "two forkers");
+        const Records& other = same ? first : second;
+        std::vector<Patch> patches = {{area, first.just_copied(area)},
+                                      {area + kSlot, other.in_making(area + kSlot)},
+                                      first.forker_state(kRunning),
+                                      other.forker_state(kRunning)};
+        const Patched patched(*g, patches);
+        const KernelView& view = patched.view;
+        const PsScan scan = run_psscan(view);
+        EXPECT_EQ(scan.partial, "");
+        for (const std::uint64_t pa : {area, area + kSlot}) {
+            const PsScanHit* hit = hit_at(scan, pa);
+            ASSERT_NE(hit, nullptr);
+            EXPECT_STREQ(status_of(*hit), same ? "HIDDEN" : "in-making");
+        }
+        EXPECT_EQ(hidden_count(scan), same ? 2 : 0);
+    }
+}
+
+// Kernel threads are forked by kthreadd: a copy of it is in the making
+// while it runs, and a kernel thread dressed as its copy is HIDDEN while
+// it sleeps, as it does on an idle machine.
+TEST(PsScanCopiesCorpus, AKernelThreadDressedAsACopyOfKthreaddIsHidden)
+{
+    const GuestParts* g = guest_a();
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Process* kthreadd = listed(*g, 2);
+    ASSERT_NE(kthreadd, nullptr);
+    ASSERT_EQ(kthreadd->comm, "kthreadd");
+    const Records records(*g, kthreadd);
+    const std::uint64_t pa = free_area(*g, 1);
+    ASSERT_NE(pa, 0u);
+    for (const Case& c : {Case{"kthreadd forking", &Records::in_making, kRunning, "in-making"},
+                          Case{"kthreadd asleep", &Records::in_making, std::nullopt, "HIDDEN"},
+                          Case{"kthreadd forking, a name of its own", &Records::own_name, kRunning, "HIDDEN"}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = {{pa, (records.*c.build)(pa)}};
+        if (c.forker_state)
+            patches.push_back(records.forker_state(*c.forker_state));
+        const Patched patched(*g, patches);
+        const KernelView& view = patched.view;
+        const PsScan scan = run_psscan(view);
+        EXPECT_EQ(scan.partial, "");
+        const PsScanHit* hit = hit_at(scan, pa);
+        ASSERT_NE(hit, nullptr);
+        EXPECT_STREQ(status_of(*hit), c.status);
+    }
+}
+
+// Run queues that cannot be read whole cannot show that a copy is on none:
+// a copy in the making and a refused one are unknown and the scan partial,
+// never clean; a task dressed as a copy that lacks what only a copy has
+// stays HIDDEN.
+TEST(PsScanCopiesCorpus, ACopyTheRunQueuesCannotClearIsUnknown)
+{
+    const GuestParts* g = guest_a();
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Records records(*g, user_leaders(*g).front());
+    const std::uint64_t area = free_area(*g, 2);
+    ASSERT_NE(area, 0u);
+    const std::uint64_t pa = area + kSlot;
+    // A node whose next link is itself, put first on CPU 0's list of CFS
+    // tasks: the list never comes back to its head.
+    const std::uint64_t loop = records.base + area;
+    const std::vector<Patch> looping = {{area, le64(loop) + le64(loop)},
+                                        {pa_of(records.view, records.cfs_tasks_head()), le64(loop) + le64(loop)}};
+    const std::vector<Patch> cpu1_gone = {
+        {pa_of(records.view, symbol_address(records.view, "__per_cpu_offset").value_or(0) + 8),
+         le64(0x0000800000000000ULL)}};
+    struct Shape {
+        const char* what;
+        Build build;
+        const char* status;
+    };
+    const std::vector<Shape> shapes = {{"a copy in the making", &Records::just_copied, "unknown"},
+                                       {"a refused copy", &Records::refused, "unknown"},
+                                       {"a copy with a name of its own", &Records::own_name, "HIDDEN"}};
+    struct Damage {
+        const char* what;
+        std::vector<Patch> patches;
+        bool idle_unknown; // CPU 1's idle task can no longer be told an idle task
+    };
+    for (const auto& [damage, damage_patches, idle_unknown] :
+         {Damage{"CPU 0's list of CFS tasks loops", looping, false},
+          Damage{"CPU 1's run queue unreadable", cpu1_gone, true}}) {
+        for (const Shape& shape : shapes) {
+            SCOPED_TRACE(fmt::format("{}, {}", shape.what, damage));
+            std::vector<Patch> patches = damage_patches;
+            patches.push_back({pa, (records.*shape.build)(pa)});
+            patches.push_back(records.forker_state(kRunning));
+            const Patched patched(*g, patches);
+            const KernelView& view = patched.view;
+            const PsScan scan = run_psscan(view);
+            const PsScanHit* hit = hit_at(scan, pa);
+            ASSERT_NE(hit, nullptr);
+            EXPECT_STREQ(status_of(*hit), shape.status);
+            const bool hidden = std::string(shape.status) == "HIDDEN";
+            EXPECT_EQ(hidden_count(scan), hidden ? 1 : 0);
+            EXPECT_EQ(scan.partial.find("shaped as copies a fork is making or gave up on could not be told from "
+                                        "hidden tasks") != std::string::npos,
+                      !hidden)
+                << scan.partial;
+            const ThreatHuntTally tally = collect_threat_hunt_tally(view);
+            EXPECT_EQ(tally.kernel_compromise(), hidden);
+            EXPECT_EQ(tally.partial.contains(std::string(kCheckPsscan)), !hidden || idle_unknown);
+        }
+    }
+}
+
+// A credential thief holding init's credentials (its own user memory),
+// laid as a copy of init: HIDDEN, the verdict SUSPICIOUS, and the
+// shared-credentials check flags the root cred it shares with init.
+TEST(PsScanCopiesCorpus, AThiefDressedAsACopyOfItsVictimIsHiddenAndFlagged)
+{
+    const GuestParts* g = guest_a();
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Process* init = listed(*g, 1);
+    ASSERT_NE(init, nullptr);
+    ASSERT_NE(init->mm, 0u);
+    const Records records(*g, init);
+    const std::uint64_t pa = free_area(*g, 1);
+    ASSERT_NE(pa, 0u);
+    std::string thief = records.just_copied(pa);
+    put64(thief, records.task("mm"), user_leaders(*g).front()->mm);
+    const std::uint64_t thief_va = records.base + pa;
+    const Patched patched(*g, {{pa, thief}});
+    const KernelView& view = patched.view;
+    const PsScan scan = run_psscan(view);
+    const PsScanHit* hit = hit_at(scan, pa);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_STREQ(status_of(*hit), "HIDDEN");
+    const ThreatHuntTally tally = collect_threat_hunt_tally(view);
+    EXPECT_TRUE(tally.kernel_compromise());
+    EXPECT_TRUE(tally.snapshot_suspicious());
+    const CredAudit audit = run_cred_audit(view);
+    const auto flagged = std::find_if(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
+        return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief_va) == 1 &&
+               std::count(r.tasks.begin(), r.tasks.end(), init->task_va) == 1;
+    });
+    EXPECT_NE(flagged, audit.records.end()) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+    EXPECT_EQ(audit.unlisted, 1u);
+    EXPECT_GE(tally.creds_flagged, 1u);
+    // The clean guest flags no credentials.
+    const CredAudit clean = run_cred_audit(g->view());
+    EXPECT_TRUE(std::none_of(clean.records.begin(), clean.records.end(), [](const CredShare& r) { return r.flagged; }));
 }
 
 // The lines of `text` that hold `part`.
@@ -313,21 +702,26 @@ std::string lines_with(const std::string& text, const std::string& part)
 }
 
 // Every harmless record at once, in a copy of the dump opened by the
-// Engine: psscan.txt shows the copies for what they are, and the summary,
-// the triage report, the snapshot and the flat exports read as they read on
+// Engine, with a second copy in the making of another running forker:
+// psscan.txt shows the copies for what they are, and the summary, the
+// triage report, the snapshot and the flat exports read as they read on
 // the guest itself.
 TEST(PsScanCopiesCorpus, EverySummaryOfTheCopyReadsAsTheCleanGuest)
 {
     const GuestParts* g = guest_a();
     if (g == nullptr)
         GTEST_SKIP() << "guest-a (raw dump) not materialised";
-    const Records records(*g);
-    ASSERT_NE(records.forker, nullptr);
-    const std::uint64_t area = free_area(*g, harmless().size());
+    const std::vector<const Process*> leaders = user_leaders(*g);
+    ASSERT_GE(leaders.size(), 2u);
+    const Records records(*g, leaders[0]);
+    const Records second(*g, leaders[1]);
+    const std::uint64_t area = free_area(*g, harmless().size() + 1);
     ASSERT_NE(area, 0u);
-    std::vector<Patch> patches;
+    std::vector<Patch> patches = {records.forker_state(kRunning), second.forker_state(kRunning)};
     for (std::size_t i = 0; i < harmless().size(); ++i)
         patches.push_back({area + i * kSlot, (records.*harmless()[i].build)(area + i * kSlot)});
+    const std::uint64_t own_pid_at = area + harmless().size() * kSlot;
+    patches.push_back({own_pid_at, second.in_making_own_pid(own_pid_at)});
     const tarvelin::test::ScratchDir dir("psscan-copies");
     const auto patched = tarvelin::test::open_corpus_engine(
         tarvelin::test::write_patched_copy(g->dir / "guest-a.raw", dir.path, "guest-a.raw", patches));
@@ -340,15 +734,19 @@ TEST(PsScanCopiesCorpus, EverySummaryOfTheCopyReadsAsTheCleanGuest)
     EXPECT_TRUE(has(psscan, ", 0 NOT in the official process list (HIDDEN).\n")) << psscan;
     EXPECT_TRUE(has(psscan, "# 2 more are tasks a fork is still making")) << psscan;
     EXPECT_TRUE(has(psscan, "# 1 more are copies a fork gave up on")) << psscan;
+    EXPECT_FALSE(has(psscan, "; partial")) << psscan;
     for (std::size_t i = 0; i < harmless().size(); ++i)
         EXPECT_EQ(has(psscan, fmt::format("{:#018x}", area + i * kSlot)), harmless()[i].status != nullptr)
             << harmless()[i].what << "\n" << psscan;
+    EXPECT_TRUE(has(lines_with(psscan, fmt::format("{:#018x}", own_pid_at)), "  in-making  ")) << psscan;
 
     const std::string summary = read(*patched, "/sys/vavuvero/vavuvero.txt");
     EXPECT_EQ(lines_with(summary, "VERDICT"), lines_with(read(*clean, "/sys/vavuvero/vavuvero.txt"), "VERDICT"));
     EXPECT_TRUE(has(summary, "VERDICT: no kernel-level compromise indicators")) << summary;
     for (const char* path : {"/sys/vavuvero/triage.txt", "/csv/vavuvero.csv", "/sys/vavuvero/indicators.txt"})
         EXPECT_EQ(read(*patched, path), read(*clean, path)) << path;
+    const std::string creds = read(*patched, "/sys/vavuvero/check_creds.txt");
+    EXPECT_EQ(creds, read(*clean, "/sys/vavuvero/check_creds.txt"));
     const nlohmann::json snapshot = nlohmann::json::parse(read(*patched, "/forensic/snapshot.json"));
     const nlohmann::json clean_snapshot = nlohmann::json::parse(read(*clean, "/forensic/snapshot.json"));
     // The guest's own verdict (its injected process's memory is what it

@@ -5,7 +5,8 @@
 // the credential thief so hidden is still flagged; a task off both the task
 // list and its parent's children list stays HIDDEN with an empty name or
 // faked exit marks, and is exited only when unhashed and off its css_set's
-// list as release_task leaves it; an entry of a children list with another
+// list as release_task leaves it, and not running on a CPU unless exiting;
+// an entry of a children list with another
 // parent is noted and the walk goes on to the hidden task behind it; a
 // thread that holds its leader's pid is a shared pid; a leader whose ids are
 // damaged keeps its threads and is named; and a task list read with an ISF
@@ -353,7 +354,8 @@ TEST(TaskLinksCorpus, AHiddenThreadSharesItsLeadersCredentialsByDesign)
 // or faked exit marks: HIDDEN all the same. Only a task unhashed as
 // release_task leaves it (no thread_pid, sibling self-linked) and off its
 // css_set's list is an exited remnant; one unhashed but still on its
-// css_set's list is HIDDEN, found there.
+// css_set's list is HIDDEN, found there; one a CPU runs is HIDDEN unless it
+// is exiting (PF_EXITING).
 TEST(TaskLinksCorpus, ATaskOffTwoListsStaysHiddenUntilReleasedForReal)
 {
     const GuestParts* g = guest("guest-c");
@@ -400,6 +402,13 @@ TEST(TaskLinksCorpus, ATaskOffTwoListsStaysHiddenUntilReleasedForReal)
     const std::vector<Patch> unhashed = {{task_pa + task_field(clean, "thread_pid"), le64(0)},
                                          self_linked(clean, sibling)};
     const std::vector<Patch> off_css_set = joined({unlink(clean, cg_list), {self_linked(clean, cg_list)}});
+    // CPU 0's run queue running it, and its flags with PF_EXITING.
+    const std::uint64_t cpu0_area = word(clean, symbol_address(clean, "__per_cpu_offset").value_or(0));
+    const orvik::SymbolInfo* runqueues = clean.symbols->find_symbol("runqueues");
+    ASSERT_NE(runqueues, nullptr);
+    const Patch on_cpu0{pa_of(clean, cpu0_area + runqueues->address + field(clean, "rq", "curr")), le64(task)};
+    const std::uint32_t flags = kva_read_u32(clean, task + task_field(clean, "flags")).value_or(0);
+    const Patch exiting{task_pa + task_field(clean, "flags"), le32(flags | 0x4)};
     struct Case {
         const char* what;
         std::vector<Patch> patches;
@@ -415,6 +424,12 @@ TEST(TaskLinksCorpus, ATaskOffTwoListsStaysHiddenUntilReleasedForReal)
          joined({off_both, {exit_marks[0]}, unhashed, off_css_set}), true, false},
         {"both exit marks, an empty name, unhashed, off its css_set",
          joined({off_both, exit_marks, {no_name}, unhashed, off_css_set}), true, false},
+        // Released so, but a CPU still runs it: it runs on, unless do_exit
+        // has begun (on its way to its last schedule).
+        {"EXIT_DEAD alone, unhashed, off its css_set, running on CPU 0",
+         joined({off_both, {exit_marks[0]}, unhashed, off_css_set, {on_cpu0}}), false, false},
+        {"EXIT_DEAD alone, unhashed, off its css_set, running on CPU 0, exiting",
+         joined({off_both, {exit_marks[0]}, unhashed, off_css_set, {on_cpu0, exiting}}), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
+#include "linux/integrity/psscan.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/process/threads.hpp"
 #include "memory/kva_reader.hpp"
@@ -110,6 +111,56 @@ std::string CredAudit::shortfall() const
     return out;
 }
 
+namespace {
+
+// The tasks off the task list that the audit holds, beside the listed ones.
+struct UnlistedAudit {
+    std::vector<Process>& audited;
+    std::vector<std::uint64_t>& maybe_threads; // off the list, not posing as threads: judged later
+    CredAudit& audit;
+
+    // One task off the list, audited as a process of its own.
+    void add(std::uint32_t pid, std::uint32_t tgid, const std::string& comm, std::uint64_t task, std::uint64_t mm,
+             bool posing)
+    {
+        Process p;
+        p.pid = pid;
+        p.tgid = tgid;
+        p.comm = comm;
+        p.task_va = task;
+        p.mm = mm;
+        audited.push_back(std::move(p));
+        ++audit.unlisted;
+        if (!posing)
+            maybe_threads.push_back(task);
+    }
+};
+
+// The tasks the hidden-task scan calls HIDDEN that the audit does not hold
+// yet, each a process of its own; and why the scan leaves the audit
+// partial.
+void audit_hidden_carved(const KernelView& view, const PsScan& scan, UnlistedAudit& unlisted)
+{
+    std::set<std::uint64_t> held;
+    for (const Process& p : unlisted.audited)
+        held.insert(p.task_va);
+    for (const PsScanHit& hit : scan.hits)
+        if (hit.hidden() && hit.task_va != 0 && held.insert(hit.task_va).second)
+            unlisted.add(hit.pid, hit.tgid, hit.comm, hit.task_va,
+                         KernelObject(view, "task_struct", hit.task_va).u64("mm").value_or(0), !hit.posing.empty());
+    CredAudit& audit = unlisted.audit;
+    const auto undecided =
+        std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.undecided; });
+    std::string why = !scan.unavailable.empty() ? scan.unavailable
+                      : undecided != 0
+                          ? fmt::format("{} task(s) found off the task list could not be told hidden or not", undecided)
+                          : std::string();
+    if (!why.empty())
+        audit.hidden_partial += fmt::format("{}the hidden-task scan: {}", audit.hidden_partial.empty() ? "" : "; ", why);
+}
+
+} // namespace
+
 CredAudit run_cred_audit(const KernelView& view)
 {
     CredAudit audit;
@@ -157,20 +208,13 @@ CredAudit run_cred_audit(const KernelView& view)
     // (below). The same signal_struct alone proves nothing: it is one write
     // away from any group's.
     std::vector<std::uint64_t> maybe_threads; // off the list, not posing as threads: judged below
-    for (const LinkedTask& task : links->unlisted) {
-        if (task.thread && task.posing.empty())
-            continue;
-        Process p;
-        p.pid = task.pid;
-        p.tgid = task.tgid;
-        p.comm = task.comm;
-        p.task_va = task.task;
-        p.mm = task.mm;
-        audited.push_back(std::move(p));
-        ++audit.unlisted;
-        if (task.posing.empty())
-            maybe_threads.push_back(task.task);
-    }
+    UnlistedAudit unlisted{audited, maybe_threads, audit};
+    for (const LinkedTask& task : links->unlisted)
+        if (!task.thread || !task.posing.empty())
+            unlisted.add(task.pid, task.tgid, task.comm, task.task, task.mm, !task.posing.empty());
+    // And the hidden tasks that no list holds: carved out of memory, or
+    // named only by the PID allocator.
+    audit_hidden_carved(view, *shared_psscan(view), unlisted);
     // A task off the list that is by its structure a thread of an audited
     // group (taken off its leader's thread list, found on its css_set's)
     // shares its leader's credentials by design (CLONE_THREAD): counted

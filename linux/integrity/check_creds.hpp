@@ -8,9 +8,11 @@
 // planted in `cred` alone or in both. Sharers are told apart by their task
 // addresses, not their pids: a pid is one write away from init's. A pid
 // held by two tasks, listed or threads of listed ones, is flagged in its
-// own right. The tasks the kernel's children and thread lists hold off the
-// task list (hidden ones) are audited with the listed ones: a credential
-// thief does not leave the audit by leaving the list. A hidden thread, by
+// own right. The tasks off the task list (hidden ones) are audited with
+// the listed ones: those the kernel's children, thread and css_set lists
+// hold, and every other task the hidden-task scan calls HIDDEN (carved out
+// of memory, or named only by the PID allocator). A credential thief does
+// not leave the audit by leaving every list. A hidden thread, by
 // its structure one of an audited group's, shares its leader's credentials
 // by design: the sharers are counted by process, a thread with its leader.
 // /sys/vavuvero/check_creds.txt.
@@ -60,8 +62,9 @@ struct CredAudit {
     // Listed leaders whose own threads say their ids are damaged: left out
     // of the pid comparison, and named (partial).
     std::vector<std::string> damaged_leaders;
-    // Why the lists that hold the tasks off the task list were read only in
-    // part (a hidden task may be missing from the audit); empty when whole.
+    // Why the tasks off the task list were looked for only in part (a list
+    // read in part, or tasks the hidden-task scan could not judge: a hidden
+    // one may be missing from the audit); empty when whole.
     std::string hidden_partial;
 
     // Why the check covers only part of the tasks; empty when it covers all.

@@ -304,11 +304,11 @@ CheckRecords<AuditedPointer> produce_tracepoints(const KernelView& view)
 
 CheckRecords<PsScanHit> produce_psscan(const KernelView& view)
 {
-    PsScan scan = run_psscan(view);
-    SourceOutcome outcome = outcome_of(scan.unavailable);
-    if (outcome.state == SourceState::Checked && !scan.partial.empty())
-        outcome = {SourceState::Partial, std::move(scan.partial)};
-    return {std::move(scan.hits), std::move(outcome)};
+    const std::shared_ptr<const PsScan> scan = shared_psscan(view);
+    SourceOutcome outcome = outcome_of(scan->unavailable);
+    if (outcome.state == SourceState::Checked && !scan->partial.empty())
+        outcome = {SourceState::Partial, scan->partial};
+    return {scan->hits, std::move(outcome)};
 }
 
 constexpr IndicatorCheck<PsScanHit> kPsscan{

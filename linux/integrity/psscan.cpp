@@ -5,7 +5,9 @@
 #include "linux/integrity/indicator_sources.hpp"
 #include "linux/integrity/task_fate.hpp"
 #include "linux/process/task_links.hpp"
+#include "linux/shared_lists.hpp"
 #include "linux/system/pid_table.hpp"
+#include "linux/system/run_queues.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
@@ -81,10 +83,12 @@ std::vector<std::string> link_reasons(const KernelView& view, const TaskLinks& l
 // The listed tasks, the kernel's other lists and the PID allocator, as the
 // carved tasks are judged against them.
 TaskWitnesses witnesses_of(const KernelView& view, const TaskLinks& links, const std::optional<PidTableScan>& table,
-                           bool allocator_known)
+                           bool allocator_known, const RunQueues& run_queues)
 {
     TaskWitnesses w;
     w.base = view.kernel ? view.kernel->direct_map_base : 0;
+    w.init_task_pa = view.kernel ? view.kernel->init_task_pa : 0;
+    w.fork = fork_evidence(view, &run_queues);
     if (view.processes)
         for (const Process& p : *view.processes) {
             w.listed_names.emplace(p.pid, p.comm);
@@ -119,10 +123,26 @@ std::unordered_set<std::uint64_t> reached_tasks(const KernelView& view, const Ta
     return known;
 }
 
-// Carved tasks whose fate could not be told, by why.
+// Carved tasks whose fate could not be told, by why (with the first
+// reason given for the copies and the idle tasks).
 struct Undecided {
-    std::uint64_t allocator = 0, threads = 0, ends = 0;
+    std::uint64_t allocator = 0, threads = 0, ends = 0, copies = 0, idle = 0;
+    std::string copies_why, idle_why;
 };
+
+// A forker makes one copy at a time: two copies in the making that name
+// one forker are no copies, whatever their words.
+void one_copy_per_forker(std::vector<TaskJudgement>& judged)
+{
+    std::map<std::uint64_t, std::size_t> copies;
+    for (const TaskJudgement& j : judged)
+        if (j.fate == TaskFate::InMaking || j.fate == TaskFate::UnknownCopy)
+            ++copies[j.forker];
+    for (TaskJudgement& j : judged)
+        if ((j.fate == TaskFate::InMaking || j.fate == TaskFate::UnknownCopy) && j.forker != 0 &&
+            copies[j.forker] > 1)
+            j = {TaskFate::Hidden};
+}
 
 // The row of a carved task.
 PsScanHit row_of(const KernelView& view, const CarvedTask& task, const TaskJudgement& judged,
@@ -130,6 +150,7 @@ PsScanHit row_of(const KernelView& view, const CarvedTask& task, const TaskJudge
 {
     PsScanHit hit;
     hit.task_pa = task.pa;
+    hit.task_va = task.va;
     hit.pid = task.pid;
     hit.tgid = task.tgid;
     hit.comm = task.comm;
@@ -160,6 +181,16 @@ PsScanHit row_of(const KernelView& view, const CarvedTask& task, const TaskJudge
     case TaskFate::UnknownEnd:
         hit.undecided = true;
         ++undecided.ends;
+        break;
+    case TaskFate::UnknownCopy:
+        hit.undecided = true;
+        if (undecided.copies++ == 0)
+            undecided.copies_why = judged.why;
+        break;
+    case TaskFate::UnknownIdle:
+        hit.undecided = true;
+        if (undecided.idle++ == 0)
+            undecided.idle_why = judged.why;
         break;
     }
     return hit;
@@ -201,15 +232,24 @@ PsScan run_psscan(const KernelView& view)
         allocator_problem = pid_allocator_problem(*table);
     }
     const bool allocator_known = allocator_problem.empty();
-    const TaskWitnesses witnesses = witnesses_of(view, *links, table, allocator_known);
+    // The run queues name the idle tasks, and hold every task that is to
+    // run: a fork's copy is on none.
+    const std::shared_ptr<const RunQueues> run_queues = shared_run_queues(view);
+    const TaskWitnesses witnesses = witnesses_of(view, *links, table, allocator_known, *run_queues);
     keep_tasks(carving.candidates, reached_tasks(view, witnesses, table));
 
+    std::vector<TaskJudgement> judged;
+    judged.reserve(carving.candidates.size());
+    for (const CarvedTask& task : carving.candidates)
+        judged.push_back(judge_task(view, *layout, task, witnesses));
+    one_copy_per_forker(judged);
     std::vector<PsScanHit> hits;
     Undecided undecided;
     std::set<std::uint64_t> shown; // task addresses with a row
-    for (const CarvedTask& task : carving.candidates) {
+    for (std::size_t i = 0; i < carving.candidates.size(); ++i) {
+        const CarvedTask& task = carving.candidates[i];
         shown.insert(task.pa + base);
-        hits.push_back(row_of(view, task, judge_task(view, *layout, task, witnesses), witnesses, undecided));
+        hits.push_back(row_of(view, task, judged[i], witnesses, undecided));
     }
     const auto add_row = [&](std::uint64_t task, std::uint32_t pid, std::uint32_t tgid, const std::string& comm,
                              bool by_allocator, const std::string& posing, bool css_set) {
@@ -218,6 +258,7 @@ PsScan run_psscan(const KernelView& view)
         PsScanHit hit;
         const KvaTranslation at = kva_translate(view, task);
         hit.task_pa = at.ok ? at.pa : 0;
+        hit.task_va = task;
         hit.pid = pid;
         hit.tgid = tgid;
         hit.comm = comm;
@@ -243,6 +284,14 @@ PsScan run_psscan(const KernelView& view)
         partial.push_back(fmt::format("{} task(s) claiming a listed thread group whose thread list was not walked "
                                       "whole could not be told thread from hidden; they are marked unknown",
                                       undecided.threads));
+    if (undecided.copies != 0)
+        partial.push_back(fmt::format("{} task(s) shaped as copies a fork is making or gave up on could not be told "
+                                      "from hidden tasks ({}); they are marked unknown",
+                                      undecided.copies, undecided.copies_why));
+    if (undecided.idle != 0)
+        partial.push_back(fmt::format("{} task(s) named as idle tasks (pid 0, swapper/N) could not be held to the "
+                                      "CPUs' idle tasks ({}); they are marked unknown",
+                                      undecided.idle, undecided.idle_why));
     if (undecided.ends != 0)
         partial.push_back(fmt::format("{} task(s) off the task list whose state and exit state could not be read "
                                       "could not be told hidden from exited; they are marked unknown",
@@ -260,12 +309,17 @@ PsScan run_psscan(const KernelView& view)
     return scan;
 }
 
+std::shared_ptr<const PsScan> shared_psscan(const KernelView& view)
+{
+    return shared_or_built<PsScan>(view.shared, [&] { return run_psscan(view); });
+}
+
 std::vector<PsScanHit> scan_for_tasks(const KernelView& view, std::string* unavailable)
 {
-    PsScan scan = run_psscan(view);
+    const std::shared_ptr<const PsScan> scan = shared_psscan(view);
     if (unavailable)
-        *unavailable = std::move(scan.unavailable);
-    return std::move(scan.hits);
+        *unavailable = scan->unavailable;
+    return scan->hits;
 }
 
 namespace {
@@ -319,15 +373,18 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                        exited);
     if (in_making != 0)
         fmt::format_to(it,
-                       "# {} more are tasks a fork is still making (TASK_NEW, never run, on no run\n"
-                       "# queue and no list, holding the PID of the task forking them): marked\n"
-                       "# in-making. They are no processes of their own.\n",
+                       "# {} more are tasks a fork is still making (copies of the forking task,\n"
+                       "# one per forker, itself running, waking or in an uninterruptible sleep:\n"
+                       "# its name, credentials and struct pid, no more CPU time than it, never\n"
+                       "# run; TASK_NEW once sched_fork ran, before that still the running\n"
+                       "# forker's words; on no run queue and no list): marked in-making. They\n"
+                       "# are no processes of their own.\n",
                        in_making);
     if (refused != 0)
         fmt::format_to(it,
                        "# {} more are copies a fork gave up on (TASK_DEAD without an exit, no\n"
-                       "# stack, on no list, holding the PID of the task that forked them):\n"
-                       "# marked refused. They are no processes of their own.\n",
+                       "# stack, on no run queue and no list, holding the PID of the task that\n"
+                       "# forked them): marked refused. They are no processes of their own.\n",
                        refused);
     if (!unavailable.empty())
         fmt::format_to(it, "; not checked: {}{}.\n", unavailable, undecided != 0 ? "; they are marked unknown" : "");
@@ -370,8 +427,8 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
 
 std::string format_vavuvero_psscan(const KernelView& view)
 {
-    PsScan scan = run_psscan(view);
-    return render_vavuvero_psscan(std::move(scan.hits), scan.unavailable, scan.partial, scan.note);
+    const std::shared_ptr<const PsScan> scan = shared_psscan(view);
+    return render_vavuvero_psscan(scan->hits, scan->unavailable, scan->partial, scan->note);
 }
 
 } // namespace orvik::linux

@@ -16,6 +16,7 @@
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ namespace orvik::linux {
 
 struct PsScanHit {
     std::uint64_t task_pa = 0;
+    std::uint64_t task_va = 0; // its kernel address; 0 when not known (no direct map)
     std::uint32_t pid = 0;
     std::uint32_t tgid = 0;
     std::string comm; // shown_name of the task's name, as in the process list
@@ -72,15 +74,21 @@ struct PsScan {
     // The scan ran, but over less than all it judges: the PID allocator
     // could not be read soundly (a task it names that the task list lacks is
     // not looked for), a children or thread list could not be walked whole,
-    // a task could not be told thread, hidden or exited (marked unknown), or
-    // a listed task's pid is damaged (named). Empty otherwise (and whenever
-    // `unavailable` is set).
+    // a task could not be told thread, hidden or exited, nor a copy a fork
+    // is making or an idle task from a hidden one, for want of the run
+    // queues (marked unknown), or a listed task's pid is damaged (named).
+    // Empty otherwise (and whenever `unavailable` is set).
     std::string partial;
     // What the walks of the kernel's lists met and went past (an entry of a
     // children list whose parent is another task): shown, not weighed.
     std::string note;
 };
 PsScan run_psscan(const KernelView& view);
+
+// The scan, run once per Engine (every call, for a view without shared
+// lists): a dump does not change, and every summary, the indicators and
+// the shared-credentials check weigh the same carved tasks.
+std::shared_ptr<const PsScan> shared_psscan(const KernelView& view);
 
 // `unavailable` and `partial`: the scan's reasons (PsScan), shown as a
 // not-checked or a partial line.

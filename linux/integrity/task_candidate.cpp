@@ -211,11 +211,8 @@ TaskWords words_of(const TaskLayout& layout, const Bytes& task)
     TaskWords words;
     words.state = task.word<std::uint32_t>(layout.state);
     words.exit_state = task.word<std::uint32_t>(layout.exit_state);
-    words.on_rq = task.word<std::uint32_t>(layout.on_rq);
     words.stack = task.word<std::uint64_t>(layout.stack);
     words.thread_pid = task.word<std::uint64_t>(layout.thread_pid);
-    words.sum_exec_runtime = task.word<std::uint64_t>(layout.sum_exec_runtime);
-    words.exec_start = task.word<std::uint64_t>(layout.exec_start);
     if (layout.sibling && task.inside(*layout.sibling, 16)) {
         words.sibling_next = task.word<std::uint64_t>(*layout.sibling);
         words.sibling_prev = task.word<std::uint64_t>(*layout.sibling + 8);
@@ -228,6 +225,23 @@ TaskWords words_of(const TaskLayout& layout, const Bytes& task)
 bool TaskLayout::kernel_object(std::uint64_t value) const
 {
     return (value >= map_base && value < map_end) || (value >= kKernelImageBase && value < kModulesStart);
+}
+
+std::uint64_t TaskLayout::reach() const
+{
+    std::uint64_t end = std::max({comm + 16, pid + 4, tgid + 4, mm + 8, tasks + 16});
+    const auto widen = [&](const std::optional<std::uint64_t>& offset, std::uint64_t width) {
+        if (offset)
+            end = std::max(end, *offset + width);
+    };
+    for (const auto& member : {state, exit_state, usage})
+        widen(member, 4);
+    for (const auto& member : {stack, signal, real_cred, cred, real_parent, parent, group_leader, thread_pid,
+                               active_mm})
+        widen(member, 8);
+    for (const auto& member : {children, sibling})
+        widen(member, 16);
+    return end;
 }
 
 std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missing)
@@ -269,13 +283,6 @@ std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missi
     layout.thread_pid = task("thread_pid");
     layout.pid_links = task("pid_links");
     layout.active_mm = task("active_mm");
-    layout.on_rq = task("on_rq");
-    if (const std::optional<std::uint64_t> se = task("se")) {
-        if (const auto runtime = optional("sched_entity", "sum_exec_runtime"))
-            layout.sum_exec_runtime = *se + *runtime;
-        if (const auto start = optional("sched_entity", "exec_start"))
-            layout.exec_start = *se + *start;
-    }
     layout.pid_tasks = optional("pid", "tasks");
     const std::uint64_t base = view.kernel ? view.kernel->direct_map_base : 0;
     const std::uint64_t size = view.layer ? view.layer->max_address() : 0;
@@ -318,7 +325,11 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
     const PhysicalLayer& layer = *view.layer;
     const std::uint64_t size = layer.max_address();
     const std::uint64_t base = view.kernel ? view.kernel->direct_map_base : 0;
-    std::vector<std::uint8_t> window(kPsScanWindow + kPsScanOverlap, 0);
+    // Each window is read with the bytes one candidate is read over beyond
+    // it, and owns the candidates that start inside it: a task lying
+    // across a window's end is judged whole, once.
+    const std::uint64_t reach = layout.reach();
+    std::vector<std::uint8_t> window(kPsScanWindow + reach, 0);
     std::uint64_t tail = std::max({layout.comm + 16, layout.pid + 4, layout.tgid + 4, layout.mm + 8});
     for (const auto& member : {layout.real_parent, layout.parent, layout.group_leader, layout.real_cred, layout.cred})
         if (member)
@@ -330,7 +341,8 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
         const std::uint64_t n = std::min<std::uint64_t>(layer.read(off, window.data(), want), want);
         if (n <= 31 || n <= layout.comm + 16)
             continue;
-        for (std::uint64_t t = 0; t < n - layout.comm - 16; t += kTaskAlign) {
+        const std::uint64_t owned = std::min(kPsScanWindow, n - layout.comm - 16);
+        for (std::uint64_t t = 0; t < owned; t += kTaskAlign) {
             const Bytes task{window.data() + t, n - t, base != 0 ? base + off + t : 0};
             carving.signatures += task.at[layout.comm] != 0 ? 1 : 0;
             if (t + tail > n || !task_shaped(layout, task))

@@ -33,8 +33,10 @@
 
 namespace orvik::linux {
 
+// Physical memory is carved in windows of this many bytes, each read with
+// as many bytes of the next as one candidate is read over
+// (TaskLayout::reach), so that a task is judged whole wherever it lies.
 inline constexpr std::uint64_t kPsScanWindow = 4ULL << 20;
-inline constexpr std::uint64_t kPsScanOverlap = 32;
 // A task's state word holds only the kernel's task-state bits, all below
 // TASK_STATE_MAX (bit 16 at most on kernels to date). Sleeping tasks carry
 // flag bits above the basic states: TASK_FREEZABLE (0x2000) with
@@ -63,7 +65,7 @@ struct TaskLayout {
     std::uint64_t comm = 0, pid = 0, tgid = 0, tasks = 0, mm = 0;
     // The others, each judged when the ISF places it.
     std::optional<std::uint64_t> state, exit_state, usage, stack, signal, real_cred, cred, real_parent, parent,
-        group_leader, children, sibling, thread_pid, pid_links, active_mm, on_rq, sum_exec_runtime, exec_start;
+        group_leader, children, sibling, thread_pid, pid_links, active_mm;
     // struct pid's hlist of the tasks using it as their PID (tasks[PIDTYPE_PID]).
     std::optional<std::uint64_t> pid_tasks;
     // Where kernel objects live: the direct map (slab) and the kernel image
@@ -71,6 +73,9 @@ struct TaskLayout {
     std::uint64_t map_base = 0, map_end = 0;
 
     bool kernel_object(std::uint64_t value) const;
+    // The bytes from a candidate's start that the carving reads: up to the
+    // end of the last member it reads.
+    std::uint64_t reach() const;
 };
 
 // The layout of task_struct as the ISF gives it; empty, with `missing`
@@ -93,8 +98,8 @@ bool is_list_poison(std::uint64_t value);
 // each empty when the ISF does not place it or it lies beyond the bytes
 // read.
 struct TaskWords {
-    std::optional<std::uint32_t> state, exit_state, on_rq;
-    std::optional<std::uint64_t> stack, thread_pid, sum_exec_runtime, exec_start;
+    std::optional<std::uint32_t> state, exit_state;
+    std::optional<std::uint64_t> stack, thread_pid;
     std::optional<std::uint64_t> sibling_next, sibling_prev;
 };
 

@@ -11,40 +11,12 @@ namespace orvik::linux {
 namespace {
 
 constexpr std::uint64_t kTaskCommBytes = 16;
+// task_struct.flags: do_exit has begun.
+constexpr std::uint32_t kPfExiting = 0x4;
 
-// The task that the struct pid at `pid` names as using it as its PID
-// (pid->tasks[PIDTYPE_PID].first, a task's pid_links[PIDTYPE_PID]), as the
-// address of that hlist node: 0 when none does; empty when it cannot be
-// read.
-std::optional<std::uint64_t> pid_user_link(const KernelView& view, const TaskLayout& layout, std::uint64_t pid)
+bool exiting(const KernelView& view, std::uint64_t task)
 {
-    if (!layout.pid_tasks)
-        return std::nullopt;
-    return kva_read_u64(view, pid + *layout.pid_tasks);
-}
-
-// Whether the task at `copy` still holds, word for word, what the task at
-// `forker` holds where dup_task_struct's copy of it is changed only after
-// sched_fork: its ids, its task-list links, its parents and group leader,
-// its memory map, signals, struct pid and start time. A task that holds all
-// of these is no process of its own: it would run in the forker's memory,
-// as the forker.
-bool duplicate_of(const KernelView& view, std::uint64_t copy, std::uint64_t forker)
-{
-    const KernelObject mine(view, "task_struct", copy);
-    const KernelObject theirs(view, "task_struct", forker);
-    for (const std::string_view member : {"pid", "tgid"}) {
-        const KRead<std::uint32_t> a = mine.u32(member), b = theirs.u32(member);
-        if (!a || !b || *a != *b)
-            return false;
-    }
-    for (const std::string_view member : {"tasks", "real_parent", "parent", "group_leader", "mm", "signal",
-                                          "thread_pid", "start_time"}) {
-        const KRead<std::uint64_t> a = mine.u64(member), b = theirs.u64(member);
-        if (!a || !b || *a != *b)
-            return false;
-    }
-    return true;
+    return (KernelObject(view, "task_struct", task).u32("flags").value_or(0) & kPfExiting) != 0;
 }
 
 } // namespace
@@ -65,66 +37,6 @@ TaskEnd task_end(const TaskLayout& layout, const CarvedTask& task)
     return unhashed ? TaskEnd::Released : TaskEnd::Live;
 }
 
-// copy_process duplicates the forking task's task_struct whole
-// (dup_task_struct), so the copy holds the forker's name, the forker's pid
-// and tgid until alloc_pid, and the forker's task-list links, thread_pid
-// and pid_links until the fork is through, when it is put on the lists and
-// attached to its own struct pid in one step. Before that it is on no list
-// and no struct pid names it. Two such copies are ordinary on a busy
-// machine, and neither is a process:
-//
-//   - in the making (the forker waits in dup_mmap, or in cgroup_can_fork
-//     behind a cgroup migration): sched_fork made it TASK_NEW, off every run
-//     queue (on_rq 0) with no run time (se.sum_exec_runtime and
-//     se.exec_start 0);
-//   - refused (pids.max, RLIMIT_NPROC, a failed pthread_create): the fork
-//     set TASK_DEAD on it, released its stack and freed it, never having
-//     run do_exit, so its exit_state is 0.
-//
-// Before sched_fork the copy is still the forker's word for word (but its
-// stack and reference counts): caught there, it is in the making when it
-// holds every word duplicate_of compares.
-//
-// Both hold a struct pid that names another task (the forker, or for a
-// refused copy whatever that memory holds once the forker is gone). A
-// hidden process cannot pass for either and go on running: TASK_NEW and
-// TASK_DEAD match no wake-up (only the fork that made a task wakes it from
-// TASK_NEW), a TASK_NEW task off the run queues never runs again, and a
-// task without a stack faults the moment it is switched to. To pass it
-// must also zero its scheduler times or its stack, point its thread_pid
-// at another task's struct pid, and leave the PID allocator and every
-// list of the kernel (those are asked first: a task they hold is hidden
-// whatever its words say).
-std::optional<ForkCopy> fork_copy(const KernelView& view, const TaskLayout& layout, const CarvedTask& task)
-{
-    const TaskWords& w = task.words;
-    if (task.va == 0 || !w.state || !w.exit_state || *w.exit_state != 0 || !w.thread_pid || *w.thread_pid == 0 ||
-        !layout.pid_links)
-        return std::nullopt;
-    ForkCopy copy;
-    if (*w.state == kTaskStateNew) {
-        if (!w.on_rq || *w.on_rq != 0 || !w.sum_exec_runtime || *w.sum_exec_runtime != 0 || !w.exec_start ||
-            *w.exec_start != 0)
-            return std::nullopt;
-    } else if (*w.state == kTaskStateDead) {
-        if (!w.stack || *w.stack != 0)
-            return std::nullopt;
-        copy.refused = true;
-    }
-    const std::optional<std::uint64_t> user = pid_user_link(view, layout, *w.thread_pid);
-    if (!user || *user == task.va + *layout.pid_links)
-        return std::nullopt;
-    copy.forker = *user > *layout.pid_links ? *user - *layout.pid_links : 0;
-    if (*w.state != kTaskStateNew && *w.state != kTaskStateDead &&
-        (copy.forker == 0 || !duplicate_of(view, task.va, copy.forker)))
-        return std::nullopt;
-    // The forker of a copy in the making is inside the fork: alive, its
-    // struct pid naming it.
-    if (!copy.refused && copy.forker == 0)
-        return std::nullopt;
-    return copy;
-}
-
 TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
                          const TaskWitnesses& w)
 {
@@ -132,7 +44,13 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
     const bool reached = by_address && w.linked.count(task.va) != 0;
     const bool listed = by_address ? w.listed_tasks.count(task.va) != 0
                                    : w.listed_names.count({task.pid, task.comm}) != 0;
-    const bool idle = task.pid == 0 && task.comm.starts_with("swapper/");
+    // Only the idle tasks, one per CPU, hold pid 0 and are named
+    // "swapper/N"; init_task is CPU 0's, and each CPU's run queue names its
+    // own. Any other task may take that pid and name.
+    const bool idle_named = task.pid == 0 && task.comm.starts_with("swapper/");
+    const RunQueues* queues = w.fork.run_queues;
+    const bool idle = idle_named && ((w.init_task_pa != 0 && task.pa == w.init_task_pa) ||
+                                     (queues != nullptr && queues->idle.count(task.pa) != 0));
     const bool thread = by_address && w.links != nullptr && w.links->on_thread_list(task.va);
     if (!reached && (listed || idle || thread))
         return {TaskFate::Visible};
@@ -140,12 +58,28 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
     // tasks: taken off it, whatever its name, state or PID allocator slot.
     if (reached)
         return {TaskFate::Hidden};
+    if (idle_named) {
+        if (queues != nullptr && queues->idle_known())
+            return {TaskFate::Hidden};
+        return {TaskFate::UnknownIdle, 0,
+                queues == nullptr ? "the run queues were not read" : queues->problem()};
+    }
     // The PID allocator names every live task: one it names that the task
     // list lacks is hidden.
     const bool allocated = w.allocator_known && w.allocated_tasks.count(task.va) != 0;
-    if (!allocated)
-        if (const std::optional<ForkCopy> copy = fork_copy(view, layout, task))
-            return {copy->refused ? TaskFate::Refused : TaskFate::InMaking, copy->forker};
+    if (!allocated) {
+        const ForkCopy copy = fork_copy(view, layout, task, w.fork);
+        switch (copy.standing) {
+        case CopyStanding::InMaking:
+            return {TaskFate::InMaking, copy.forker};
+        case CopyStanding::Refused:
+            return {TaskFate::Refused, copy.forker};
+        case CopyStanding::Unproven:
+            return {TaskFate::UnknownCopy, copy.forker, copy.unproven};
+        case CopyStanding::None:
+            break;
+        }
+    }
     // A task claiming a listed group whose thread list could not be read
     // whole may be one of its threads.
     const bool maybe_thread =
@@ -164,6 +98,11 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
     case TaskEnd::Unknown:
         return {TaskFate::UnknownEnd};
     case TaskEnd::Released:
+        // A released task still on a CPU or a run queue is on its way to
+        // its last schedule, PF_EXITING since do_exit began; one without
+        // that mark runs on.
+        if (queues != nullptr && queues->holds(task.pa) && !exiting(view, task.va))
+            return {TaskFate::Hidden};
         return {TaskFate::Exited};
     case TaskEnd::Live:
         break;

@@ -3,18 +3,21 @@
 // tells whether it is one): the second of the hidden-task scan's two
 // questions. A carved task is
 //   - visible: on the task list (by address), on a listed leader's thread
-//     list, or an idle task (pid 0, "swapper/N");
+//     list, or an idle task: init_task, or the idle task of a CPU's run
+//     queue;
 //   - hidden: a children, thread or css_set list holds it, or the PID
-//     allocator names it, and the task list lacks it; or it is off every
-//     list and none of the below;
-//   - in the making: a copy that copy_process is still making (see
-//     fork_copy);
-//   - refused: the copy a fork gave up on (see fork_copy);
+//     allocator names it, and the task list lacks it; or it calls itself an
+//     idle task (pid 0, "swapper/N") and is none; or it is off every list
+//     and none of the below;
+//   - in the making: a copy that copy_process is still making, one per
+//     forker (fork_copy.hpp);
+//   - refused: the copy a fork gave up on (fork_copy.hpp);
 //   - exited: released (EXIT_DEAD, no PID of its own, off its parent's
 //     children list, as release_task leaves it);
 //   - unknown: what decides it could not be read (its thread group's list,
-//     the PID allocator, its exit words).
+//     the PID allocator, its exit words, the run queues, a copy's forker).
 
+#include "linux/integrity/fork_copy.hpp"
 #include "linux/integrity/task_candidate.hpp"
 #include "linux/process/task_links.hpp"
 #include "memory/kernel_view.hpp"
@@ -38,6 +41,8 @@ enum class TaskFate {
     UnknownThread,    // claims a listed group whose thread list was not walked whole
     UnknownAllocator, // the PID allocator could not be read soundly
     UnknownEnd,       // its exit state or PID links could not be read
+    UnknownCopy,      // shaped as a fork's copy, but what would prove it could not be read
+    UnknownIdle,      // calls itself an idle task, and the run queues could not be read
 };
 
 // What a task's own words say of its end.
@@ -47,16 +52,6 @@ enum class TaskEnd {
     Unknown,  // the ISF does not place the words, or they lie beyond the bytes read
 };
 TaskEnd task_end(const TaskLayout& layout, const CarvedTask& task);
-
-// A copy that a fork made of the task forking (copy_process duplicates the
-// forking task's task_struct whole, then sets the copy's own words one by
-// one; the copy holds the forker's struct pid until the fork is through).
-struct ForkCopy {
-    bool refused = false;     // the fork gave up on it; else it is still in the making
-    std::uint64_t forker = 0; // the task the struct pid it holds names; 0 when none
-};
-// The copy `task` is, when its words prove it one; empty otherwise.
-std::optional<ForkCopy> fork_copy(const KernelView& view, const TaskLayout& layout, const CarvedTask& task);
 
 // What the rest of the kernel says of the carved tasks.
 struct TaskWitnesses {
@@ -68,11 +63,14 @@ struct TaskWitnesses {
     std::map<std::uint64_t, const LinkedTask*> linked; // links->unlisted by task address
     bool allocator_known = false;                      // the PID allocator was read soundly
     std::unordered_set<std::uint64_t> allocated_tasks; // tasks it names that the task list lacks
+    std::uint64_t init_task_pa = 0;                    // 0 when not known
+    ForkEvidence fork;                                 // the run queues among it
 };
 
 struct TaskJudgement {
     TaskFate fate = TaskFate::Hidden;
-    std::uint64_t forker = 0; // InMaking and Refused: ForkCopy::forker
+    std::uint64_t forker = 0; // InMaking, Refused and UnknownCopy: ForkCopy::forker
+    std::string why = {};     // UnknownCopy and UnknownIdle: what could not be read
 };
 
 TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,

@@ -141,18 +141,18 @@ void tally_entropy(const KernelView& view, ThreatHuntTally& t)
 
 void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
 {
-    if (PsScan scan = run_psscan(view); !scan.unavailable.empty()) {
-        note_not_checked(t, kCheckPsscan, std::move(scan.unavailable));
+    if (const std::shared_ptr<const PsScan> scan = shared_psscan(view); !scan->unavailable.empty()) {
+        note_not_checked(t, kCheckPsscan, scan->unavailable);
     } else if (note_task_list_coverage(view, t, kCheckPsscan)) {
         // Against a task list cut short, live tasks past the cut show HIDDEN.
-        const std::vector<PsScanHit>& hits = scan.hits;
+        const std::vector<PsScanHit>& hits = scan->hits;
         t.psscan_total = hits.size();
         t.psscan_hidden = static_cast<std::uint64_t>(
             std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.hidden(); }));
         if (hits.empty())
             note_not_checked(t, kCheckPsscan, "no task structure was found in physical memory");
-        else if (!scan.partial.empty())
-            note_partial(t, kCheckPsscan, scan.partial);
+        else if (!scan->partial.empty())
+            note_partial(t, kCheckPsscan, scan->partial);
     }
 
     if (std::string why = hidden_modules_unavailable(view); !why.empty()) {

@@ -1,0 +1,77 @@
+#pragma once
+// Whether a carved task that no list of the kernel holds is a copy a fork
+// is still making, or one a fork gave up on: in either case no process of
+// its own. copy_process duplicates the forking task's task_struct whole
+// (dup_task_struct), then sets the copy's own words one by one; until it
+// links the copy to the task list and to its own struct pid in one step,
+// the copy is on no list and holds the forker's struct pid. On a busy
+// machine such copies are ordinary (a forker waiting in dup_mmap for the
+// mmap lock, in cgroup_can_fork behind a cgroup migration, or preempted),
+// and so is the remnant of a refused fork (pids.max, RLIMIT_NPROC).
+//
+// A copy is told from a hidden task by what only a copy has and a task
+// that is to run again cannot keep, never by a word the forker may change
+// while it forks (its task-list links, its parent and real parent):
+//   - its name is the forker's, its credentials are the forker's (by
+//     pointer before copy_creds, by value after), and its CPU times are no
+//     more than the forker's (copied from it, or zeroed);
+//   - either it is as the running forker left it (TASK_RUNNING, on_cpu
+//     set, the forker's ids, memory map, signals, group leader and start
+//     time), or sched_fork has run (TASK_NEW, its scheduler words and CPU
+//     times zero); a task TASK_RUNNING or TASK_NEW that no run queue holds
+//     is never woken (a wake-up matches neither);
+//   - its saved stack pointer lies in the forker's kernel stack (copied
+//     from it) or, once copy_thread ran, at the fork frame on top of its
+//     own: a task switched to with it there would run on another task's
+//     stack, or leave its kernel context behind;
+//   - no run queue holds it, nor does any CPU run it (read from the run
+//     queues themselves: until sched_fork a copy holds the forker's on_rq
+//     and on_cpu words);
+//   - its forker is in a state copy_process can be in: running, waking,
+//     or in an uninterruptible or killable sleep (the mmap lock, an
+//     allocation, the cgroup rwsem), never asleep interruptibly, stopped,
+//     traced or dead; and a forker makes one copy at a time (the caller
+//     holds that last one).
+// A refused copy is TASK_DEAD without an exit state and without a stack (a
+// task switched to without a stack faults at once), on no run queue.
+
+#include "linux/integrity/task_candidate.hpp"
+#include "linux/system/run_queues.hpp"
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace orvik::linux {
+
+enum class CopyStanding {
+    None,     // no copy: judged as any other task
+    InMaking, // a copy a fork is still making
+    Refused,  // a copy a fork gave up on
+    Unproven, // has a copy's shape, but what would prove it could not be read
+};
+
+struct ForkCopy {
+    CopyStanding standing = CopyStanding::None;
+    // The task its struct pid names; 0 when none, and for an unproven
+    // refused copy.
+    std::uint64_t forker = 0;
+    std::string unproven; // why (Unproven)
+};
+
+// What the judgement needs beyond the candidate's own words.
+struct ForkEvidence {
+    const RunQueues* run_queues = nullptr; // null: not read
+    std::uint64_t stack_size = 0;          // THREAD_SIZE
+    std::uint64_t fork_frame_size = 0;     // sizeof(struct fork_frame); 0 when the ISF lacks it
+};
+
+// THREAD_SIZE (the distance from init_stack to __end_init_task, 16 KiB
+// when the ISF lacks them) and the size of the frame copy_thread lays on
+// top of a new task's stack.
+ForkEvidence fork_evidence(const KernelView& view, const RunQueues* run_queues);
+
+ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
+                   const ForkEvidence& evidence);
+
+} // namespace orvik::linux
