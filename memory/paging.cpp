@@ -74,6 +74,58 @@ std::uint64_t PageTable::read(std::uint64_t va, void* buffer, std::uint64_t leng
     return total;
 }
 
+std::uint64_t PageTable::next_mapped(std::uint64_t va, std::uint64_t end) const
+{
+    if (layer == nullptr)
+        return end;
+    va &= ~(kPageSize - 1);
+    while (va < end) {
+        // Walk as translate() does; on a missing entry note its table and level.
+        std::uint64_t table = root;
+        unsigned shift = 39;
+        if (const auto pml4e = read_entry(*layer, root + ((va >> 39) & 0x1FF) * 8)) {
+            table = *pml4e & kTableMask;
+            shift = 30;
+            const auto pdpte = read_entry(*layer, table + ((va >> 30) & 0x1FF) * 8);
+            if (pdpte && (*pdpte & kPageSizeBit) != 0)
+                return va;
+            if (pdpte) {
+                table = *pdpte & kTableMask;
+                shift = 21;
+                const auto pde = read_entry(*layer, table + ((va >> 21) & 0x1FF) * 8);
+                if (pde && (*pde & kPageSizeBit) != 0)
+                    return va;
+                if (pde) {
+                    table = *pde & kTableMask;
+                    shift = 12;
+                    if (read_entry(*layer, table + ((va >> 12) & 0x1FF) * 8))
+                        return va;
+                }
+            }
+        }
+        // The next entry of that table with its present bit set, read in one
+        // piece. Bytes the dump lacks read as zeros, so an entry this passes
+        // over is one read_entry() would find missing too; one it stops at is
+        // checked by the walk above.
+        const unsigned index = static_cast<unsigned>((va >> shift) & 0x1FF);
+        std::uint64_t entries[512];
+        const unsigned count = 511 - index;
+        layer->read(table + (index + 1) * 8, entries, count * 8ULL);
+        unsigned next = index + 1;
+        while (next < 512 && (entries[next - index - 1] & kPresent) == 0)
+            ++next;
+        // The start of that entry's span, or of the span after this table's.
+        const std::uint64_t table_span_mask = (shift == 39) ? (1ULL << 48) - 1 : (1ULL << (shift + 9)) - 1;
+        const std::uint64_t table_base = va & ~table_span_mask;
+        const std::uint64_t moved =
+            next < 512 ? table_base + (static_cast<std::uint64_t>(next) << shift) : (va | table_span_mask) + 1;
+        if (moved <= va) // past the top of the address space
+            return end;
+        va = moved;
+    }
+    return end;
+}
+
 std::vector<PageTable::Run> PageTable::mapped_runs(std::uint64_t start, std::uint64_t end, std::size_t max_runs,
                                                   bool* cut) const
 {
