@@ -92,11 +92,11 @@ std::string load_run(const orvik::Engine::Options& options, const std::string& n
 {
     const auto engine = orvik::Engine::create(options);
     const orvik::linux::KernelView view = engine->view();
-    const auto cpu_from = orvik::linux::thread_cpu_time();
+    const auto cpu_from = orvik::thread_cpu_time();
     bench::Stopwatch wall;
     const orvik::linux::YaraResult result = orvik::linux::collect_global_yara_hits(view);
     const double wall_s = wall.seconds();
-    const double cpu_s = std::chrono::duration<double>(orvik::linux::thread_cpu_time() - cpu_from).count();
+    const double cpu_s = std::chrono::duration<double>(orvik::thread_cpu_time() - cpu_from).count();
     // The reasons are the indented lines under the PARTIAL line.
     std::string verdict = result.cuts.partial() ? "PARTIAL" : "complete";
     std::istringstream notes(orvik::linux::yara_cuts_text(result.cuts));

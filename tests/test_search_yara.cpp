@@ -510,15 +510,15 @@ TEST(YaraBudget, TheDefaultClockIsTheScanningThreadsCpuTime)
     pass.start_process(1);
     std::this_thread::sleep_for(60ms);
     std::thread([] {
-        const auto from = thread_cpu_time();
-        while (thread_cpu_time() - from < 60ms) {
+        const auto from = orvik::thread_cpu_time();
+        while (orvik::thread_cpu_time() - from < 60ms) {
         }
     }).join();
     EXPECT_TRUE(pass.within_budget());
     EXPECT_FALSE(pass.result().cuts.budget_spent);
 
-    const auto from = thread_cpu_time();
-    while (thread_cpu_time() - from < 25ms) {
+    const auto from = orvik::thread_cpu_time();
+    while (orvik::thread_cpu_time() - from < 25ms) {
     }
     EXPECT_FALSE(pass.within_budget());
     EXPECT_TRUE(pass.result().cuts.budget_spent);

@@ -11,8 +11,6 @@
 #include <fmt/ranges.h>
 #include <yara.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <exception>
 #include <iterator>
@@ -70,14 +68,6 @@ std::string yara_hex_preview(const std::uint8_t* bytes, std::size_t length)
 }
 
 } // namespace detail
-
-std::chrono::nanoseconds thread_cpu_time()
-{
-    timespec now{};
-    if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0)
-        return std::chrono::nanoseconds::zero();
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
 
 bool yara_scans_area(const Vma& area)
 {

@@ -16,6 +16,7 @@
 // each rule at most a few hits per process, and the first hit of a rule not
 // yet in the list is always kept. Hits not kept are counted by reason.
 
+#include "base/thread_cpu_time.hpp"
 #include "linux/process/vma.hpp"
 #include "linux/search/yara_chunks.hpp"
 #include "memory/kernel_view.hpp"
@@ -74,11 +75,10 @@ inline constexpr std::uint64_t kYaraShareFloorBytes = 1ULL << 20;
 inline constexpr std::size_t kYaraRuleShare = 16;
 inline constexpr std::size_t kYaraMinProcessShare = 32;
 
-// The clock a pass charges its budget to.
+// The clock a pass charges its budget to; by default the scanning thread's
+// own CPU time (what the scan itself spent, whatever else the host runs,
+// other threads of this program included).
 using YaraClock = std::function<std::chrono::nanoseconds()>;
-// The calling thread's own CPU time: what the scan itself spent, whatever
-// else the host runs (other threads of this program included).
-std::chrono::nanoseconds thread_cpu_time();
 
 // Whether the scan reads an area: readable, and of at most kYaraMaxArea.
 bool yara_scans_area(const Vma& area);
@@ -153,7 +153,7 @@ class YaraPass {
 public:
     // The budget is charged to `clock`, read first here: a pass belongs to
     // the thread that makes it.
-    explicit YaraPass(const YaraLimits& limits = {}, YaraClock clock = thread_cpu_time);
+    explicit YaraPass(const YaraLimits& limits = {}, YaraClock clock = orvik::thread_cpu_time);
 
     const YaraLimits& limits() const { return limits_; }
     // False once the pass must stop (budget spent or too many timeouts).
@@ -217,7 +217,7 @@ std::uint64_t yara_present_bytes(const KernelView& view, const Process& process)
 // equal share of the cap and a share of the time in proportion to what it
 // has present. Empty for no rule set.
 YaraResult collect_yara_result(const KernelView& view, const CompiledRules& rules, YaraLimits limits = {},
-                               YaraClock clock = thread_cpu_time);
+                               YaraClock clock = orvik::thread_cpu_time);
 std::vector<YaraHit> collect_yara_hits(const KernelView& view, const CompiledRules& rules);
 
 // The same with the process-wide rule set.
