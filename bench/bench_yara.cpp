@@ -7,6 +7,14 @@
 // YARA scan with the built-in rules (collect_yara_hits), and, when the
 // `yara` command-line tool is installed, of `yara` scanning the same bytes
 // written to one file with the same rules.
+//
+// The global scan under load:
+//   bench_yara --load [dump [isf [runs]]]   (default: 4 runs at once)
+//
+// Runs the global scan (what every /search YARA file shows) in one process
+// alone, then in `runs` processes at once, each opening the dump itself;
+// prints for each run the wall time and the scanning thread's CPU time of
+// the scan, and whether its result is complete or PARTIAL (and why).
 
 #include "base/log.hpp"
 #include "linux/process/vma.hpp"
@@ -20,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +36,9 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -51,20 +62,14 @@ std::uint64_t read_pass(const orvik::linux::KernelView& view, std::ofstream* out
             continue;
         const orvik::x86_64::PageTable table{view.layer, root};
         for (const auto& a : areas) {
-            if ((a.flags & orvik::linux::kVmaRead) == 0 || a.end <= a.start ||
-                a.end - a.start > orvik::linux::kYaraMaxArea)
+            if (!orvik::linux::yara_scans_area(a))
                 continue;
-            std::uint64_t offset = 0;
-            std::uint64_t remaining = a.end - a.start;
-            while (remaining > 0) {
-                const std::uint64_t want = std::min(remaining, orvik::linux::kYaraChunk);
-                const std::uint64_t len = std::min(table.read(a.start + offset, buffer.data(), want), want);
-                const std::uint64_t step = len == 0 ? std::min(remaining, orvik::linux::kYaraSkipStep) : len;
-                if (len != 0 && out != nullptr)
-                    out->write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(len));
-                total += len;
-                offset += step;
-                remaining -= step;
+            orvik::linux::YaraAreaChunks chunks(table, a.start, a.end);
+            while (const auto chunk = chunks.next(buffer.data())) {
+                if (out != nullptr)
+                    out->write(reinterpret_cast<const char*>(buffer.data()),
+                               static_cast<std::streamsize>(chunk->length));
+                total += chunk->length;
             }
         }
     }
@@ -73,17 +78,100 @@ std::uint64_t read_pass(const orvik::linux::KernelView& view, std::ofstream* out
 
 double mbps(std::uint64_t bytes, double seconds) { return seconds > 0 ? bytes / 1e6 / seconds : 0; }
 
+orvik::Engine::Options dump_options(int argc, char** argv, int first)
+{
+    orvik::Engine::Options options;
+    options.dump = argc > first ? argv[first] : (bench::corpus_guest_dir() / "guest-a.raw").string();
+    options.symbols = argc > first + 1 ? std::string(argv[first + 1]) : bench::corpus_isf();
+    options.http_cache = false;
+    return options;
+}
+
+// One run of the global scan in this process: one line of figures.
+std::string load_run(const orvik::Engine::Options& options, const std::string& name)
+{
+    const auto engine = orvik::Engine::create(options);
+    const orvik::linux::KernelView view = engine->view();
+    const auto cpu_from = orvik::thread_cpu_time();
+    bench::Stopwatch wall;
+    const orvik::linux::YaraResult result = orvik::linux::collect_global_yara_hits(view);
+    const double wall_s = wall.seconds();
+    const double cpu_s = std::chrono::duration<double>(orvik::thread_cpu_time() - cpu_from).count();
+    // The reasons are the indented lines under the PARTIAL line.
+    std::string verdict = result.cuts.partial() ? "PARTIAL" : "complete";
+    std::istringstream notes(orvik::linux::yara_cuts_text(result.cuts));
+    for (std::string line; std::getline(notes, line);)
+        if (line.rfind("#   ", 0) == 0)
+            verdict += " | " + line.substr(4);
+    return fmt::format("  {:<8} scan wall {:7.3f} s  scan CPU {:7.3f} s  {:>5} hits  {}\n", name, wall_s, cpu_s,
+                       result.hits.size(), verdict);
+}
+
+// `runs` processes at once, each doing one load_run.
+void load_runs(const orvik::Engine::Options& options, int runs)
+{
+    std::vector<std::pair<pid_t, int>> children;
+    bench::Stopwatch all;
+    for (int i = 0; i < runs; ++i) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            throw std::runtime_error("pipe failed");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            std::string line;
+            try {
+                line = load_run(options, fmt::format("run {}", i + 1));
+            } catch (const std::exception& e) {
+                line = fmt::format("  run {}: {}\n", i + 1, e.what());
+            }
+            [[maybe_unused]] const auto written = ::write(fds[1], line.data(), line.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        children.emplace_back(pid, fds[0]);
+    }
+    for (const auto& [pid, fd] : children) {
+        std::string line;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            line.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        fmt::print("{}", line);
+    }
+    fmt::print("  ({} at once: {:.3f} s in all)\n", runs, all.seconds());
+}
+
+int load_main(int argc, char** argv)
+{
+    const orvik::Engine::Options options = dump_options(argc, argv, 2);
+    const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 4;
+    fmt::print("dump: {}\nglobal YARA scan alone:\n", options.dump.string());
+    std::fflush(stdout);
+    load_runs(options, 1);
+    fmt::print("global YARA scan, {} at once:\n", runs);
+    std::fflush(stdout);
+    load_runs(options, runs);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::filesystem::path guest = bench::corpus_guest_dir();
-    orvik::Engine::Options options;
-    options.dump = argc > 1 ? argv[1] : (guest / "guest-a.raw").string();
-    options.symbols = argc > 2 ? std::string(argv[2]) : bench::corpus_isf();
-    options.http_cache = false;
-    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
     orvik::log::set_level(orvik::log::Error);
+    if (argc > 1 && std::string_view(argv[1]) == "--load") {
+        try {
+            return load_main(argc, argv);
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "bench_yara: {}\n", e.what());
+            return 1;
+        }
+    }
+    const orvik::Engine::Options options = dump_options(argc, argv, 1);
+    const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
     try {
         const auto engine = orvik::Engine::create(options);
         const orvik::linux::KernelView view = engine->view();

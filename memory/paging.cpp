@@ -25,33 +25,40 @@ std::optional<std::uint64_t> read_entry(const PhysicalLayer& layer, std::uint64_
     return entry;
 }
 
+// Where the walk for one address ended: the physical address it maps to,
+// or else the table that holds the first missing entry and that entry's
+// level (the shift of its span: 39, 30, 21 or 12).
+struct WalkEnd {
+    std::optional<std::uint64_t> pa;
+    std::uint64_t table = 0;
+    unsigned shift = 39;
+};
+
+WalkEnd walk(const PhysicalLayer& layer, std::uint64_t root, std::uint64_t va)
+{
+    std::uint64_t table = root;
+    for (unsigned shift = 39;; shift -= 9) {
+        const auto entry = read_entry(layer, table + ((va >> shift) & 0x1FF) * 8);
+        if (!entry)
+            return {std::nullopt, table, shift};
+        // A 1 GiB or 2 MiB page at the second and third levels; bit 7 of a
+        // top-level entry is not a page size.
+        const bool leaf = shift == 12 || ((shift == 30 || shift == 21) && (*entry & kPageSizeBit) != 0);
+        if (leaf) {
+            const std::uint64_t offset_mask = (1ULL << shift) - 1;
+            return {(*entry & kTableMask & ~offset_mask) | (va & offset_mask), table, shift};
+        }
+        table = *entry & kTableMask;
+    }
+}
+
 } // namespace
 
 std::optional<std::uint64_t> PageTable::translate(std::uint64_t va) const
 {
     if (layer == nullptr)
         return std::nullopt;
-
-    const auto pml4e = read_entry(*layer, root + ((va >> 39) & 0x1FF) * 8);
-    if (!pml4e)
-        return std::nullopt;
-
-    const auto pdpte = read_entry(*layer, (*pml4e & kTableMask) + ((va >> 30) & 0x1FF) * 8);
-    if (!pdpte)
-        return std::nullopt;
-    if (*pdpte & kPageSizeBit)
-        return (*pdpte & k1GiBMask) | (va & 0x3FFFFFFFull);
-
-    const auto pde = read_entry(*layer, (*pdpte & kTableMask) + ((va >> 21) & 0x1FF) * 8);
-    if (!pde)
-        return std::nullopt;
-    if (*pde & kPageSizeBit)
-        return (*pde & k2MiBMask) | (va & 0x1FFFFFull);
-
-    const auto pte = read_entry(*layer, (*pde & kTableMask) + ((va >> 12) & 0x1FF) * 8);
-    if (!pte)
-        return std::nullopt;
-    return (*pte & kTableMask) | (va & 0xFFFull);
+    return walk(*layer, root, va).pa;
 }
 
 std::uint64_t PageTable::read(std::uint64_t va, void* buffer, std::uint64_t length) const
@@ -72,6 +79,38 @@ std::uint64_t PageTable::read(std::uint64_t va, void* buffer, std::uint64_t leng
         done += piece;
     }
     return total;
+}
+
+std::uint64_t PageTable::next_mapped(std::uint64_t va, std::uint64_t end) const
+{
+    if (layer == nullptr)
+        return end;
+    va &= ~(kPageSize - 1);
+    while (va < end) {
+        const auto [pa, table, shift] = walk(*layer, root, va);
+        if (pa)
+            return va;
+        // The next entry of that table with its present bit set, read in one
+        // piece. Bytes the dump lacks read as zeros, so an entry this passes
+        // over is one read_entry() would find missing too; one it stops at is
+        // checked by the walk above.
+        const unsigned index = static_cast<unsigned>((va >> shift) & 0x1FF);
+        std::uint64_t entries[512];
+        const unsigned count = 511 - index;
+        layer->read(table + (index + 1) * 8, entries, count * 8ULL);
+        unsigned next = index + 1;
+        while (next < 512 && (entries[next - index - 1] & kPresent) == 0)
+            ++next;
+        // The start of that entry's span, or of the span after this table's.
+        const std::uint64_t table_span_mask = (shift == 39) ? (1ULL << 48) - 1 : (1ULL << (shift + 9)) - 1;
+        const std::uint64_t table_base = va & ~table_span_mask;
+        const std::uint64_t moved =
+            next < 512 ? table_base + (static_cast<std::uint64_t>(next) << shift) : (va | table_span_mask) + 1;
+        if (moved <= va) // past the top of the address space
+            return end;
+        va = moved;
+    }
+    return end;
 }
 
 std::vector<PageTable::Run> PageTable::mapped_runs(std::uint64_t start, std::uint64_t end, std::size_t max_runs,

@@ -30,6 +30,13 @@ struct PageTable {
     // supplied. Every 4 KiB piece is translated afresh.
     std::uint64_t read(std::uint64_t va, void* buffer, std::uint64_t length) const;
 
+    // The first page at or after the page holding `va` and below `end` that
+    // translate() maps (its page-aligned address); `end` when there is none.
+    // It reads the entries exactly as translate() does, but a non-present
+    // entry of an upper level passes over its whole span (512 GiB, 1 GiB or
+    // 2 MiB) at once, so crossing a huge unmapped range costs a few reads.
+    std::uint64_t next_mapped(std::uint64_t va, std::uint64_t end) const;
+
     // The runs of [start, end) that present entries map to physical pages
     // inside the dump's address range, in address order, adjacent runs
     // merged. The walk skips a whole table's span where an upper entry is

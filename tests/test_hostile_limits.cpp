@@ -63,6 +63,11 @@ std::set<std::string> partial_pids(const std::string& text)
     std::set<std::string> pids;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
+        // "#   pid N: its share ... ran out ..." names one process.
+        if (line.rfind("#   pid ", 0) == 0 && line.find(':') != std::string::npos) {
+            pids.insert(line.substr(8, line.find(':') - 8));
+            continue;
+        }
         const auto at = line.find("pid(s) ");
         if (line.rfind("#   ", 0) != 0 || at == std::string::npos)
             continue;

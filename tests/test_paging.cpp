@@ -176,4 +176,65 @@ TEST_F(PagingTest, ReadOfAPartlyBackedFrameCountsOnlyBackedBytes)
     EXPECT_EQ(buffer[0x900], 0x11);
 }
 
+TEST_F(PagingTest, NextMappedFindsWhatTranslateMapsAndCrossesAbsentTablesAtOnce)
+{
+    constexpr std::uint64_t kUserEnd = 0x0000800000000000;
+    struct Case {
+        const char* what;
+        std::uint64_t va;
+        std::uint64_t end;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {"a mapped page", kVaRun, kVaRun + 0x4000, kVaRun},
+        {"the page that holds the address", kVaRun + 0x1800, kVaRun + 0x4000, kVaRun + 0x1000},
+        {"an unmapped page is passed over", kVaRun + 0x2000, kVaRun + 0x4000, kVaRun + 0x3000},
+        {"none before the end", kVaRun + 0x2000, kVaRun + 0x3000, kVaRun + 0x3000},
+        {"an empty range", kVaRun, kVaRun, kVaRun},
+        {"the first of the user half", 0, kUserEnd, kVaRun},
+        {"a frame beyond the dump still maps", kVaRun + 0x4000, kUserEnd, kVaOutside},
+        {"a frame in a gap still maps", kVaOutside + 0x1000, kUserEnd, kVaGapFrame},
+        {"across many absent tables", kVaGapFrame + 0x1000, kUserEnd, kVa4k},
+        {"a 2 MiB page", kVa4k + 0x1000, kUserEnd, kVa2m},
+        {"inside a 2 MiB page", kVa2m + 0x1FF005, kUserEnd, kVa2m + 0x1FF000},
+        {"nothing after the last", kVa2m + 0x200000, kUserEnd, kUserEnd},
+        {"a 1 GiB page", 0xffff800000000000, ~0ULL, kVa1g},
+        {"past the top of the address space", kVa1g + 0x40000000, ~0ULL, ~0ULL},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(table().next_mapped(c.va, c.end), c.want) << c.what;
+    EXPECT_EQ((PageTable{nullptr, kRoot}.next_mapped(kVaRun, kVaRun + 0x4000)), kVaRun + 0x4000u);
+
+    // Page by page, it agrees with translate() over a stretch with a 4 KiB
+    // page, a gap and a 2 MiB page.
+    const std::uint64_t lo = kVa4k - 0x10000;
+    const std::uint64_t hi = kVa2m + 0x210000;
+    std::uint64_t first_mapped = hi;
+    for (std::uint64_t page = hi; page > lo;) {
+        page -= 0x1000;
+        if (table().translate(page))
+            first_mapped = page;
+        ASSERT_EQ(table().next_mapped(page + 0x10, hi), first_mapped) << std::hex << page;
+    }
+
+    // A run of missing entries is passed over with one read of the table
+    // that holds them, after the walk down to the first of them.
+    struct Cost {
+        const char* what;
+        std::uint64_t va;
+        std::uint64_t end;
+        std::uint64_t reads;
+    };
+    const Cost costs[] = {
+        {"missing top-level entries", 0x0000100000000000, kVaRun & ~((1ULL << 39) - 1), 2},
+        {"missing second-level entries", kVaRun + (1ULL << 30), kVaOutside, 3},
+        {"missing last-level entries", kVaRun + 0x4000, kVaRun + 0x200000, 5},
+    };
+    for (const Cost& c : costs) {
+        const std::uint64_t before = mem.reads();
+        EXPECT_EQ(table().next_mapped(c.va, c.end), c.end) << c.what;
+        EXPECT_EQ(mem.reads() - before, c.reads) << c.what;
+    }
+}
+
 } // namespace

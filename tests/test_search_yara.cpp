@@ -18,9 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -413,12 +416,171 @@ TEST(YaraScan, SlowRulesAndSpentBudgetsEndThePassAndSaySo)
     const YaraResult none = scan_one_process(view, t.proc.record, rules.rules, spent);
     EXPECT_TRUE(none.hits.empty());
     EXPECT_TRUE(none.cuts.budget_spent);
-    EXPECT_EQ(none.cuts.processes_not_scanned, 1U);
+    EXPECT_EQ(none.cuts.not_scanned_pids, (std::set<std::uint32_t>{77}));
     const std::string empty = render_yara_results(none.hits, "src", "pid 77", none.cuts);
-    EXPECT_NE(empty.find("#   the scan's time budget of 0 s ran out\n#   1 process(es) not scanned\n"),
+    EXPECT_NE(empty.find("#   the scan's CPU-time budget of 0 s ran out\n#   1 process(es) not scanned: pid(s) 77\n"),
               std::string::npos)
         << empty;
     EXPECT_NE(empty.find("(no rule matched any chunk that was scanned)"), std::string::npos);
+}
+
+// A clock moved by hand, or by a fixed step on every reading.
+class HandClock {
+public:
+    explicit HandClock(std::chrono::nanoseconds step = {}) : step_(step) {}
+    YaraClock clock() const
+    {
+        return [now = now_, step = step_] {
+            const std::chrono::nanoseconds at = *now;
+            *now += step;
+            return at;
+        };
+    }
+    void set(std::chrono::nanoseconds at) { *now_ = at; }
+
+private:
+    std::shared_ptr<std::chrono::nanoseconds> now_ = std::make_shared<std::chrono::nanoseconds>(0);
+    std::chrono::nanoseconds step_;
+};
+
+// Each process may spend its share of the time left, in proportion to its
+// weight among the processes not yet scanned; time one leaves unused goes
+// on to the rest, and the pass stops when the whole budget is spent.
+TEST(YaraBudget, EachProcessSpendsItsShareOfTheTimeLeft)
+{
+    using std::chrono::seconds;
+    struct Step {
+        std::uint32_t pid;
+        std::optional<YaraShare> start; // start the process at `at` with this share
+        seconds at;                     // when within_budget() is asked
+        bool within;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::set<std::uint32_t> budget_spent_after; // pids after whose steps the budget is spent
+    };
+    const std::vector<Case> cases = {
+        {"shares by weight",
+         {{1, YaraShare{3, 4}, seconds(0), true},
+          {1, std::nullopt, seconds(74), true},
+          {1, std::nullopt, seconds(75), false},
+          {2, YaraShare{1, 1}, seconds(75), true},
+          {2, std::nullopt, seconds(99), true},
+          {2, std::nullopt, seconds(100), false}},
+         {2}},
+        {"time left unused goes on",
+         {{1, YaraShare{1, 4}, seconds(0), true},
+          {1, std::nullopt, seconds(4), true},
+          {2, YaraShare{1, 3}, seconds(4), true},
+          {2, std::nullopt, seconds(35), true},
+          {2, std::nullopt, seconds(37), false},
+          {3, YaraShare{2, 2}, seconds(37), true},
+          {3, std::nullopt, seconds(99), true}},
+         {}},
+        {"a zero weight left takes it all",
+         {{1, YaraShare{0, 0}, seconds(0), true}, {1, std::nullopt, seconds(99), true}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandClock hand;
+        YaraLimits limits;
+        limits.budget = seconds(100);
+        YaraPass pass(limits, hand.clock());
+        for (const Step& step : c.steps) {
+            hand.set(step.at);
+            if (step.start)
+                pass.start_process(step.pid, *step.start);
+            hand.set(step.at);
+            EXPECT_EQ(pass.within_budget(), step.within) << "pid " << step.pid << " at " << step.at.count() << " s";
+        }
+        EXPECT_EQ(pass.result().cuts.budget_spent, !c.budget_spent_after.empty());
+    }
+}
+
+// The budget is the scanning thread's own CPU time: waiting, and work on
+// other threads, do not spend it; work on the thread does.
+TEST(YaraBudget, TheDefaultClockIsTheScanningThreadsCpuTime)
+{
+    using namespace std::chrono_literals;
+    YaraLimits limits;
+    limits.budget = 20ms;
+    YaraPass pass(limits);
+    pass.start_process(1);
+    std::this_thread::sleep_for(60ms);
+    std::thread([] {
+        const auto from = orvik::thread_cpu_time();
+        while (orvik::thread_cpu_time() - from < 60ms) {
+        }
+    }).join();
+    EXPECT_TRUE(pass.within_budget());
+    EXPECT_FALSE(pass.result().cuts.budget_spent);
+
+    const auto from = orvik::thread_cpu_time();
+    while (orvik::thread_cpu_time() - from < 25ms) {
+    }
+    EXPECT_FALSE(pass.within_budget());
+    EXPECT_TRUE(pass.result().cuts.budget_spent);
+}
+
+// Two processes, one with 4 MiB present and one with a 256 MiB area of
+// which two pages are present (one chunk). The time is shared by what each has present:
+// a budget the dense process could not finish in an even half is enough
+// for both; a budget too small cuts it, and the report says how much of it
+// was left.
+TEST(YaraBudget, TheGlobalPassSharesTimeByPresentMemory)
+{
+    tarvelin::test::ProcViewsKernel pk;
+    const auto dense = pk.add_process({.pid = 41, .comm = "dense"});
+    const auto sparse = pk.add_process({.pid = 42, .comm = "sparse"});
+    constexpr std::uint64_t kDense = 0x600000;
+    constexpr std::uint64_t kSparse = 0x10000000;
+    pk.set_areas(dense, {{kDense, kDense + (4ULL << 20), kVmaRead | kVmaWrite, 0, 0}});
+    pk.map_user(dense, kDense, 4ULL << 20);
+    pk.set_areas(sparse, {{kSparse, kSparse + (1ULL << 28), kVmaRead | kVmaWrite, 0, 0}});
+    pk.map_user(sparse, kSparse, 0x2000);
+    const auto isf = pk.symbols();
+    const KernelContext context = pk.context();
+    KernelView view = kernel_view_of(pk.layer(), *isf, context);
+    const std::vector<Process> processes = {dense.record, sparse.record};
+    view.processes = &processes;
+    EXPECT_EQ(yara_present_bytes(view, dense.record), 4ULL << 20);
+    EXPECT_EQ(yara_present_bytes(view, sparse.record), 0x2000u);
+
+    const CompiledRules rules = compile_yara_rules({});
+    ASSERT_NE(rules.rules, nullptr);
+    struct Case {
+        std::chrono::milliseconds budget;
+        bool partial;
+    };
+    // Every reading of the clock costs 1 ms; the dense process reads it once
+    // per chunk (64 of them), so an even half would need a budget of over
+    // 130 ms.
+    for (const Case& c : {Case{std::chrono::milliseconds(100), false}, Case{std::chrono::milliseconds(40), true}}) {
+        SCOPED_TRACE(c.budget.count());
+        HandClock hand(std::chrono::milliseconds(1));
+        YaraLimits limits;
+        limits.budget = c.budget;
+        const YaraResult result = collect_yara_result(view, rules, limits, hand.clock());
+        EXPECT_EQ(result.cuts.partial(), c.partial);
+        EXPECT_FALSE(result.cuts.budget_spent);
+        EXPECT_TRUE(result.cuts.not_scanned_pids.empty());
+        if (!c.partial)
+            continue;
+        ASSERT_EQ(result.cuts.out_of_time.size(), 1u);
+        const auto& [pid, unscanned] = *result.cuts.out_of_time.begin();
+        EXPECT_EQ(pid, 41u);
+        EXPECT_EQ(unscanned.present, 4ULL << 20);
+        EXPECT_GT(unscanned.left, 0u);
+        EXPECT_EQ(unscanned.left % kYaraChunk, 0u);
+        EXPECT_NE(yara_cuts_text(result.cuts)
+                      .find(fmt::format("#   pid 41: its share of the CPU-time budget ran out with {} KiB of its "
+                                        "4096 KiB present not scanned\n",
+                                        unscanned.left / 1024)),
+                  std::string::npos)
+            << yara_cuts_text(result.cuts);
+    }
 }
 
 } // namespace

@@ -69,8 +69,13 @@ std::string yara_hex_preview(const std::uint8_t* bytes, std::size_t length)
 
 } // namespace detail
 
-YaraPass::YaraPass(const YaraLimits& limits)
-    : limits_(limits), deadline_(std::chrono::steady_clock::now() + limits.budget), process_deadline_(deadline_)
+bool yara_scans_area(const Vma& area)
+{
+    return (area.flags & kVmaRead) != 0 && area.end > area.start && area.end - area.start <= kYaraMaxArea;
+}
+
+YaraPass::YaraPass(const YaraLimits& limits, YaraClock clock)
+    : limits_(limits), clock_(std::move(clock)), deadline_(clock_() + limits.budget), process_deadline_(deadline_)
 {
     YaraCuts& cuts = result_.cuts;
     cuts.process_share = limits_.process_share;
@@ -89,28 +94,32 @@ bool YaraPass::within_budget()
 {
     if (!running())
         return false;
-    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds now = clock_();
     if (now >= deadline_) {
         result_.cuts.budget_spent = true;
-        log::warn("yara: the scan's time budget ran out; the rest is not scanned");
+        log::warn("yara: the scan's CPU-time budget ran out; the rest is not scanned");
         return false;
     }
     if (now >= process_deadline_) {
-        if (result_.cuts.out_of_time_pids.insert(pid_).second)
-            log::warn("yara: pid {}: its share of the scan's time ran out; the rest of it is not scanned", pid_);
+        log::warn("yara: pid {}: its share of the scan's CPU time ran out; the rest of it is not scanned", pid_);
         return false;
     }
     return true;
 }
 
-void YaraPass::start_process(std::uint32_t pid, std::size_t processes_left)
+void YaraPass::start_process(std::uint32_t pid, YaraShare share)
 {
     pid_ = pid;
     process_kept_ = 0;
     rule_kept_in_process_.clear();
-    const auto now = std::chrono::steady_clock::now();
-    const auto left = deadline_ > now ? deadline_ - now : std::chrono::steady_clock::duration::zero();
-    process_deadline_ = now + left / static_cast<std::int64_t>(std::max<std::size_t>(processes_left, 1));
+    const std::chrono::nanoseconds now = clock_();
+    const std::chrono::nanoseconds left = deadline_ > now ? deadline_ - now : std::chrono::nanoseconds::zero();
+    // In floating point: the time left times a byte count overflows 64 bits.
+    const long double part = share.left == 0 ? 1.0L
+                                             : static_cast<long double>(std::min(share.own, share.left)) /
+                                                   static_cast<long double>(share.left);
+    process_deadline_ =
+        now + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<long double>(left.count()) * part));
 }
 
 void YaraPass::note_timeout(std::uint32_t pid)
@@ -198,19 +207,21 @@ std::string yara_cuts_text(const YaraCuts& cuts)
     if (!cuts.partial())
         return out;
     out += "# PARTIAL: not all memory was scanned:\n";
-    if (!cuts.out_of_time_pids.empty())
-        fmt::format_to(line, "#   the share of the time budget of pid(s) {} ran out (the rest of each not scanned)\n",
-                       fmt::join(cuts.out_of_time_pids, ", "));
+    auto kib = [](std::uint64_t bytes) { return (bytes + 1023) / 1024; };
+    for (const auto& [pid, unscanned] : cuts.out_of_time)
+        fmt::format_to(line, "#   pid {}: its share of the CPU-time budget ran out with {} KiB of its {} KiB present not scanned\n",
+                       pid, kib(unscanned.left), kib(unscanned.present));
     if (!cuts.timed_out_pids.empty())
         fmt::format_to(line, "#   the rules did not finish a chunk within {} s in pid(s) {} (the rest of each not scanned)\n",
                        cuts.chunk_timeout_seconds, fmt::join(cuts.timed_out_pids, ", "));
     if (cuts.timeouts_stopped_pass)
         out += "#   the scan stopped after repeated timeouts (the rules are too slow for this memory)\n";
     if (cuts.budget_spent)
-        fmt::format_to(line, "#   the scan's time budget of {} s ran out\n",
+        fmt::format_to(line, "#   the scan's CPU-time budget of {} s ran out\n",
                        std::chrono::duration_cast<std::chrono::seconds>(cuts.budget).count());
-    if (cuts.processes_not_scanned != 0)
-        fmt::format_to(line, "#   {} process(es) not scanned\n", cuts.processes_not_scanned);
+    if (!cuts.not_scanned_pids.empty())
+        fmt::format_to(line, "#   {} process(es) not scanned: pid(s) {}\n", cuts.not_scanned_pids.size(),
+                       fmt::join(cuts.not_scanned_pids, ", "));
     if (cuts.failed_chunks != 0)
         fmt::format_to(line, "#   {} chunk(s) libyara could not scan\n", cuts.failed_chunks);
     if (const std::string areas = cuts.areas.partial(); !areas.empty())
@@ -277,18 +288,51 @@ int yara_match_callback(YR_SCAN_CONTEXT* context, int message, void* message_dat
 
 } // namespace
 
-void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, YaraPass& pass,
-                  std::size_t processes_left)
+namespace {
+
+// Runs the page table may report for one area when counting: enough for
+// any honest area; a damaged table that maps more is counted in part.
+constexpr std::size_t kMaxCountedRuns = 1U << 16;
+
+// Bytes `table` maps in the areas the scan reads, from `from` on.
+std::uint64_t present_bytes(const x86_64::PageTable& table, const std::vector<Vma>& areas, std::uint64_t from = 0)
+{
+    std::uint64_t total = 0;
+    for (const Vma& area : areas) {
+        if (!yara_scans_area(area) || area.end <= from)
+            continue;
+        for (const x86_64::PageTable::Run& run : table.mapped_runs(std::max(area.start, from), area.end, kMaxCountedRuns))
+            total += run.size;
+    }
+    return total;
+}
+
+} // namespace
+
+std::uint64_t yara_present_bytes(const KernelView& view, const Process& process)
+{
+    if (process.mm == 0 || view.layer == nullptr)
+        return 0;
+    const AreaList list = list_areas(view, process);
+    if (!list.walk.unlisted.empty())
+        return 0;
+    const std::uint64_t root = resolve_user_pgd(view, process);
+    if (root == 0)
+        return 0;
+    return present_bytes(x86_64::PageTable{view.layer, root}, list.areas);
+}
+
+void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, YaraPass& pass, YaraShare share)
 {
     if (process.mm == 0 || rules == nullptr || view.layer == nullptr)
         return;
     if (!pass.running()) {
-        pass.note_not_scanned();
+        pass.note_not_scanned(process.pid);
         return;
     }
-    pass.start_process(process.pid, processes_left);
+    pass.start_process(process.pid, share);
     if (!pass.within_budget()) {
-        pass.note_not_scanned();
+        pass.note_not_scanned(process.pid);
         return;
     }
     log::info("yara scan_process pid={} ({})", process.pid, process.comm);
@@ -313,29 +357,23 @@ void scan_process(const KernelView& view, const Process& process, YR_RULES* rule
     state.pass = &pass;
 
     for (const Vma& area : areas) {
-        if ((area.flags & kVmaRead) == 0 || area.end <= area.start || area.end - area.start > kYaraMaxArea)
+        if (!yara_scans_area(area))
             continue;
         state.vma_start = area.start;
-        std::uint64_t offset = 0;
-        std::uint64_t remaining = area.end - area.start;
-        while (remaining > 0) {
-            const std::uint64_t want = std::min(remaining, kYaraChunk);
-            const std::uint64_t len = std::min(table.read(area.start + offset, buffer.data(), want), want);
-            if (len == 0) {
-                const std::uint64_t step = std::min(remaining, kYaraSkipStep);
-                offset += step;
-                remaining -= step;
-                continue;
-            }
-            if (!pass.within_budget())
+        YaraAreaChunks chunks(table, area.start, area.end);
+        while (const std::optional<YaraChunk> chunk = chunks.next(buffer.data())) {
+            if (!pass.within_budget()) {
+                pass.note_out_of_time(process.pid, {present_bytes(table, areas, area.start + chunk->offset),
+                                                    present_bytes(table, areas)});
                 return;
-            state.chunk_offset = offset;
-            state.chunk.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len));
-            const int rc = yr_rules_scan_mem(rules, buffer.data(), len, SCAN_FLAGS_FAST_MODE, yara_match_callback,
-                                             &state, pass.limits().chunk_timeout_seconds);
+            }
+            state.chunk_offset = chunk->offset;
+            state.chunk.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(chunk->length));
+            const int rc = yr_rules_scan_mem(rules, buffer.data(), chunk->length, SCAN_FLAGS_FAST_MODE,
+                                             yara_match_callback, &state, pass.limits().chunk_timeout_seconds);
             if (rc == ERROR_SCAN_TIMEOUT) {
                 log::warn("yara: pid {}: a chunk at {:#x} timed out; the rest of the process is not scanned",
-                          process.pid, area.start + offset);
+                          process.pid, area.start + chunk->offset);
                 pass.note_timeout(process.pid);
                 return;
             }
@@ -345,8 +383,6 @@ void scan_process(const KernelView& view, const Process& process, YR_RULES* rule
             }
             if (rc != ERROR_SUCCESS)
                 pass.note_failed_chunk();
-            offset += len;
-            remaining -= len;
         }
     }
     log::info("yara: scan_process done, {} hits so far", pass.result().hits.size());
@@ -372,7 +408,7 @@ YaraResult scan_one_process(const KernelView& view, const Process& process, YR_R
     return pass.take();
 }
 
-YaraResult collect_yara_result(const KernelView& view, const CompiledRules& rules, YaraLimits limits)
+YaraResult collect_yara_result(const KernelView& view, const CompiledRules& rules, YaraLimits limits, YaraClock clock)
 {
     if (rules.rules == nullptr || view.processes == nullptr)
         return {};
@@ -382,13 +418,28 @@ YaraResult collect_yara_result(const KernelView& view, const CompiledRules& rule
     if (user_processes != 0)
         limits.process_share =
             std::min(limits.process_share, std::max(limits.hit_cap / user_processes, kYaraMinProcessShare));
-    YaraPass pass(limits);
-    std::size_t left = user_processes;
+    YaraPass pass(limits, std::move(clock));
+    // What each process has present, counted first (a page-table walk that
+    // passes over absent tables) so that the time is shared by it. The
+    // count is charged to the budget too; once that is spent, the rest
+    // count as the floor alone and the scan below reaches none of them.
+    std::vector<std::uint64_t> weights;
+    std::uint64_t weight_left = 0;
     for (const Process& process : *view.processes) {
         if (process.mm == 0)
             continue;
-        scan_process(view, process, rules.rules, pass, left);
-        --left;
+        const std::uint64_t present = pass.within_budget() ? yara_present_bytes(view, process) : 0;
+        // Bounded, so that the sum over a million tasks cannot overflow.
+        weights.push_back(std::min<std::uint64_t>(present, 1ULL << 40) + kYaraShareFloorBytes);
+        weight_left += weights.back();
+    }
+    std::size_t next = 0;
+    for (const Process& process : *view.processes) {
+        if (process.mm == 0)
+            continue;
+        const std::uint64_t own = weights[next++];
+        scan_process(view, process, rules.rules, pass, YaraShare{own, weight_left});
+        weight_left -= own;
     }
     return pass.take();
 }

@@ -2,23 +2,28 @@
 // YARA scanning of process memory: each readable area of a task (at most
 // 256 MiB) is read through the task's own page table in 64 KiB chunks and
 // every chunk is scanned on its own (chunks do not overlap; a string across
-// a chunk border is not found).
+// a chunk border is not found; yara_chunks.hpp says where chunks lie).
 //
-// A pass is bounded twice. In time: a chunk the rules cannot finish within
-// the per-scan limit ends that process's scan, a few such chunks end the
-// pass, and the whole pass has a time budget; whatever was not scanned is
-// named in YaraCuts, as are the processes whose memory areas could not be
-// walked whole or whose page table was not found. In size: a list keeps at most 5,000 hits, shared out
-// so that no process or rule crowds out the others: each process keeps at
-// most its share of the list, each rule at most a few hits per process, and
-// the first hit of a rule not yet in the list is always kept. Hits not kept
-// are counted by reason.
+// A pass is bounded twice. In time: the pass has a budget of CPU time, the
+// scanning thread's own, so that a busy host does not cut what a quiet one
+// scans; each process may use a share of what is left in proportion to
+// the memory it has present to scan, and a chunk the rules cannot finish
+// ends that process's scan (a few such chunks end the pass). Whatever was
+// not scanned is named in YaraCuts, as are the processes whose memory areas
+// could not be walked whole or whose page table was not found. In size: a
+// list keeps at most 5,000 hits, shared out so that no process or rule
+// crowds out the others: each process keeps at most its share of the list,
+// each rule at most a few hits per process, and the first hit of a rule not
+// yet in the list is always kept. Hits not kept are counted by reason.
 
+#include "base/thread_cpu_time.hpp"
 #include "linux/process/vma.hpp"
+#include "linux/search/yara_chunks.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -49,23 +54,34 @@ struct YaraHit {
 };
 
 inline constexpr std::size_t kYaraHitCap = 5'000;
-inline constexpr std::uint64_t kYaraChunk = 0x10000;
 inline constexpr std::uint64_t kYaraMaxArea = 1ULL << 28;
-inline constexpr std::uint64_t kYaraSkipStep = 4096;
-// libyara's limit for one chunk: a 64 KiB chunk takes milliseconds with
-// any sane rule set, so a chunk that takes longer is the rules' fault.
-inline constexpr int kYaraChunkTimeoutSeconds = 3;
+// libyara's limit for one chunk. libyara counts it in wall-clock time, so
+// it is set far above what any rule set that can finish needs (a 64 KiB
+// chunk takes milliseconds): a loaded or stalled host never reaches it,
+// only rules that would run on without end.
+inline constexpr int kYaraChunkTimeoutSeconds = 30;
 // Chunks timed out in one pass after which the pass stops: the rules cannot
 // finish on this memory and every further chunk would cost the same.
 inline constexpr std::uint32_t kYaraMaxTimeouts = 2;
-// Time for one whole pass (every process, or one process's own scan): a
-// base and a share per GiB of dump. Sane rules scan well over 100 MiB a
+// CPU time for one whole pass (every process, or one process's own scan):
+// a base and a share per GiB of dump. Sane rules scan well over 100 MiB a
 // second, so only rules far too slow for the memory reach it.
 inline constexpr std::chrono::seconds kYaraPassBudget{30};
 inline constexpr std::chrono::seconds kYaraPassBudgetPerGiB{10};
+// In sharing the budget, each process counts as having at least this much
+// present memory, for the fixed cost of its page table and areas.
+inline constexpr std::uint64_t kYaraShareFloorBytes = 1ULL << 20;
 // Hits one rule keeps in one process, and the least share of a process.
 inline constexpr std::size_t kYaraRuleShare = 16;
 inline constexpr std::size_t kYaraMinProcessShare = 32;
+
+// The clock a pass charges its budget to; by default the scanning thread's
+// own CPU time (what the scan itself spent, whatever else the host runs,
+// other threads of this program included).
+using YaraClock = std::function<std::chrono::nanoseconds()>;
+
+// Whether the scan reads an area: readable, and of at most kYaraMaxArea.
+bool yara_scans_area(const Vma& area);
 
 // The bounds of one pass.
 struct YaraLimits {
@@ -74,10 +90,25 @@ struct YaraLimits {
     std::size_t rule_share = kYaraRuleShare; // hits one rule keeps in one process
     int chunk_timeout_seconds = kYaraChunkTimeoutSeconds;
     std::uint32_t max_timeouts = kYaraMaxTimeouts;
-    std::chrono::steady_clock::duration budget = kYaraPassBudget;
+    std::chrono::nanoseconds budget = kYaraPassBudget; // of the pass's clock
 
     // The default limits with the time budget for a dump of `dump_bytes`.
     static YaraLimits for_dump(std::uint64_t dump_bytes);
+};
+
+// What a process left unscanned when its scan was cut: present bytes from
+// where it stopped on, and all it had present.
+struct YaraUnscanned {
+    std::uint64_t left = 0;
+    std::uint64_t present = 0;
+};
+
+// A process's part of the time left: `own` of `left`, the weights of this
+// process and of every process not yet scanned (this one included). The
+// default is all of it.
+struct YaraShare {
+    std::uint64_t own = 1;
+    std::uint64_t left = 1;
 };
 
 // What a pass left out: hits not kept, and memory not scanned.
@@ -89,12 +120,13 @@ struct YaraCuts {
     std::size_t rule_share = 0;
     std::size_t hit_cap = 0;
     std::set<std::uint32_t> timed_out_pids;  // processes whose scan a timed-out chunk ended
-    std::set<std::uint32_t> out_of_time_pids; // processes whose share of the budget ran out
+    // Processes whose scan the budget (their share, or the pass's) cut, with what they left.
+    std::map<std::uint32_t, YaraUnscanned> out_of_time;
     std::uint64_t failed_chunks = 0;         // chunks libyara refused for another reason
     bool budget_spent = false;               // the pass's time budget ran out
     bool timeouts_stopped_pass = false;      // too many timed-out chunks ended the pass
-    std::uint64_t processes_not_scanned = 0; // user processes the pass never reached
-    std::chrono::steady_clock::duration budget{};
+    std::set<std::uint32_t> not_scanned_pids; // user processes the pass never reached
+    std::chrono::nanoseconds budget{};
     int chunk_timeout_seconds = 0;
     AreaCoverage areas;                        // how each process's areas were walked
     std::set<std::uint32_t> no_page_table_pids; // processes whose user page table was not found
@@ -103,8 +135,9 @@ struct YaraCuts {
     // True when memory that should have been scanned was not.
     bool partial() const
     {
-        return !timed_out_pids.empty() || !out_of_time_pids.empty() || failed_chunks != 0 || budget_spent || timeouts_stopped_pass ||
-               processes_not_scanned != 0 || !areas.partial().empty() || !no_page_table_pids.empty();
+        return !timed_out_pids.empty() || !out_of_time.empty() || failed_chunks != 0 || budget_spent ||
+               timeouts_stopped_pass || !not_scanned_pids.empty() || !areas.partial().empty() ||
+               !no_page_table_pids.empty();
     }
 };
 
@@ -118,7 +151,9 @@ struct YaraResult {
 // scan_process for each task.
 class YaraPass {
 public:
-    explicit YaraPass(const YaraLimits& limits = {});
+    // The budget is charged to `clock`, read first here: a pass belongs to
+    // the thread that makes it.
+    explicit YaraPass(const YaraLimits& limits = {}, YaraClock clock = orvik::thread_cpu_time);
 
     const YaraLimits& limits() const { return limits_; }
     // False once the pass must stop (budget spent or too many timeouts).
@@ -133,12 +168,13 @@ public:
     void keep(YaraHit&& hit) { result_.hits.push_back(std::move(hit)); }
     // admit() and keep() in one.
     void offer(YaraHit&& hit);
-    // Starts a process; `processes_left` (this one included) share the
-    // time left equally, and what one leaves unused goes to the others.
-    void start_process(std::uint32_t pid, std::size_t processes_left = 1);
+    // Starts a process, which may use its share of the time left; what one
+    // leaves unused goes to the others.
+    void start_process(std::uint32_t pid, YaraShare share = {});
     void note_timeout(std::uint32_t pid);
     void note_failed_chunk() { ++result_.cuts.failed_chunks; }
-    void note_not_scanned() { ++result_.cuts.processes_not_scanned; }
+    void note_not_scanned(std::uint32_t pid) { result_.cuts.not_scanned_pids.insert(pid); }
+    void note_out_of_time(std::uint32_t pid, YaraUnscanned unscanned) { result_.cuts.out_of_time[pid] = unscanned; }
     void note_areas(const Process& process, const VmaWalk& walk) { result_.cuts.areas.add(process, walk); }
     void note_no_page_table(std::uint32_t pid) { result_.cuts.no_page_table_pids.insert(pid); }
     // True when no further hit can be kept (only counted).
@@ -148,9 +184,10 @@ public:
 
 private:
     YaraLimits limits_;
+    YaraClock clock_;
     YaraResult result_;
-    std::chrono::steady_clock::time_point deadline_;
-    std::chrono::steady_clock::time_point process_deadline_;
+    std::chrono::nanoseconds deadline_;
+    std::chrono::nanoseconds process_deadline_;
     std::uint32_t pid_ = 0;
     std::uint32_t timeouts_ = 0;
     std::size_t process_kept_ = 0;
@@ -161,11 +198,10 @@ private:
 // Scans one task with `rules` (not null) into `pass`. A kernel thread adds
 // nothing; a task whose areas cannot be listed or whose page table is not
 // found adds no hit and is noted in the pass's cuts, as is an area tree
-// that could not be walked whole (the areas reached are scanned).
-// `processes_left`: the processes, this one included, that still share the
-// pass's time.
+// that could not be walked whole (the areas reached are scanned). `share`:
+// the process's part of the pass's time left.
 void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, YaraPass& pass,
-                  std::size_t processes_left = 1);
+                  YaraShare share = {});
 // One task alone into `hits` (which may hold hits already), with the
 // default limits; the cuts are dropped.
 void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, std::vector<YaraHit>& hits);
@@ -173,9 +209,15 @@ void scan_process(const KernelView& view, const Process& process, YR_RULES* rule
 YaraResult scan_one_process(const KernelView& view, const Process& process, YR_RULES* rules,
                             const YaraLimits& limits = {});
 
+// The bytes a task's page table maps in the areas the scan reads: what it
+// has present to scan (0 when its areas or page table cannot be read).
+std::uint64_t yara_present_bytes(const KernelView& view, const Process& process);
+
 // Every user task of the task list into one list, each process with an
-// equal share of the cap. Empty for no rule set.
-YaraResult collect_yara_result(const KernelView& view, const CompiledRules& rules, YaraLimits limits = {});
+// equal share of the cap and a share of the time in proportion to what it
+// has present. Empty for no rule set.
+YaraResult collect_yara_result(const KernelView& view, const CompiledRules& rules, YaraLimits limits = {},
+                               YaraClock clock = orvik::thread_cpu_time);
 std::vector<YaraHit> collect_yara_hits(const KernelView& view, const CompiledRules& rules);
 
 // The same with the process-wide rule set.
