@@ -46,13 +46,18 @@ ino_t inode_of(const fs::path& path)
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-TEST(SharedConvertedIsf, ConvertsOnceAndServesTheSameFileAfterwards)
-{
+// A convertible dump and a cache folder in a fresh folder.
+class SharedConvertedIsfTest : public ::testing::Test {
+protected:
+    SharedConvertedIsfTest() { write_convertible_dump(dump); }
+
     const TempDir dir;
     const fs::path dump = dir / "guest.raw";
-    write_convertible_dump(dump);
     const fs::path root = dir / "cache";
+};
 
+TEST_F(SharedConvertedIsfTest, ConvertsOnceAndServesTheSameFileAfterwards)
+{
     const SharedConvertedIsf first = shared_converted_isf(dump, root);
     ASSERT_TRUE(first.error.empty()) << first.error;
     ASSERT_TRUE(fs::is_regular_file(first.path));
@@ -72,12 +77,8 @@ TEST(SharedConvertedIsf, ConvertsOnceAndServesTheSameFileAfterwards)
     EXPECT_EQ(names.count(first.path.parent_path().filename().string() + ".lock"), 1u);
 }
 
-TEST(SharedConvertedIsf, ARewrittenDumpIsConvertedAgainAndTheEarlierFileGoes)
+TEST_F(SharedConvertedIsfTest, ARewrittenDumpIsConvertedAgainAndTheEarlierFileGoes)
 {
-    const TempDir dir;
-    const fs::path dump = dir / "guest.raw";
-    write_convertible_dump(dump);
-    const fs::path root = dir / "cache";
     const SharedConvertedIsf first = shared_converted_isf(dump, root);
     ASSERT_TRUE(first.error.empty()) << first.error;
 
@@ -100,11 +101,8 @@ TEST(SharedConvertedIsf, ARewrittenDumpIsConvertedAgainAndTheEarlierFileGoes)
 
 // An ISF of the same release in the user's cache, the symbol cache the
 // environment names or the working folder is not what the tests share.
-TEST(SharedConvertedIsf, NoOtherIsfOfTheReleaseStandsInForTheConversion)
+TEST_F(SharedConvertedIsfTest, NoOtherIsfOfTheReleaseStandsInForTheConversion)
 {
-    const TempDir dir;
-    const fs::path dump = dir / "guest.raw";
-    write_convertible_dump(dump);
     for (const char* folder : {"xdg-cache/orvik/symbols", "env-cache", "work/symbols/linux"}) {
         fs::create_directories(dir / folder);
         write_isf(dir / folder / (kRelease + ".json.xz"), kRelease, true);
@@ -113,17 +111,14 @@ TEST(SharedConvertedIsf, NoOtherIsfOfTheReleaseStandsInForTheConversion)
     const ScopedEnv env_cache("ORVIK_SYMBOL_CACHE", (dir / "env-cache").string());
     const ScopedCwd cwd(dir / "work");
 
-    const SharedConvertedIsf shared = shared_converted_isf(dump, dir / "cache");
+    const SharedConvertedIsf shared = shared_converted_isf(dump, root);
     ASSERT_TRUE(shared.error.empty()) << shared.error;
     EXPECT_EQ(orvik::IsfSymbols::load(shared.path.string())->producer_name, orvik::kBtfConverterName);
 }
 
-TEST(SharedConvertedIsf, ADumpWithoutBtfIsAnErrorAndLeavesNoFile)
+TEST_F(SharedConvertedIsfTest, ADumpWithoutBtfIsAnErrorAndLeavesNoFile)
 {
-    const TempDir dir;
-    const fs::path dump = dir / "guest.raw";
     write_raw_dump(dump, *make_dump(kDebianBanner, {}, true));
-    const fs::path root = dir / "cache";
     const SharedConvertedIsf shared = shared_converted_isf(dump, root);
     EXPECT_TRUE(shared.path.empty()) << shared.path;
     EXPECT_FALSE(shared.error.empty());
