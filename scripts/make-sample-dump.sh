@@ -21,8 +21,16 @@
 # kernel package) loaded and unloaded over and over; a process in a mount
 # namespace of its own with its own mount; a file bind-mounted over a file;
 # two mounts stacked on one point; a lazily unmounted mount still held by a
-# process. The churn is scripts/sample-busy.c, built here with the host's
-# compiler (cc -static).
+# process; a memory cgroup whose OOM killer kills a task again and again; a
+# service at nice 19 that daemonises by a double fork over and over while
+# CPU-bound work keeps both CPUs busy; a process holding a 1 GiB anonymous
+# pool of which a page per MiB is touched; a rootless container: a user's
+# process in new user, mount and PID namespaces (uid 0 inside is host uid
+# 200000), whose root is an overlay (overlay.ko, from the kernel package) of
+# a folder of the root file system entered by pivot_root, with its own /proc
+# and a process that read a file of the image through the overlay. The churn
+# and the container's set-up are scripts/sample-busy.c, built here with the
+# host's compiler (cc -static).
 #
 # --ram SIZE (e.g. 3G, 1536M; default 256M) makes a real-size machine instead:
 # from 1 GiB up, the guest also fills its page cache (a few hundred MiB of
@@ -51,7 +59,13 @@
 #                               (two stacked mounts: the lower one's file
 #                               cannot be opened there)
 #   guest/busy.txt              how much churn had run when the report began
-#                               and when it ended (forks, refusals, moves, loads)
+#                               and when it ended (forks, refusals, moves, loads,
+#                               daemons, OOM kills)
+#   guest/container.tsv         the rootless container's processes (host pid,
+#                               pid in its namespace, host uid, comm)
+#   guest/overlay.txt           the container's overlay: "lowerdir=FOLDER", then
+#                               sha256sum of /var/lib/app/image.txt as the
+#                               container read it through the overlay
 # A second run finds them and takes no time; --force makes them again (so
 # does a change to this script).
 #
@@ -113,7 +127,7 @@ while [ $# -gt 0 ]; do
             shift 2 ;;
         --force) FORCE=1; shift ;;
         --print-dir) PRINT_DIR=1; shift ;;
-        -h|--help) sed -n '2,67p' "$SCRIPT" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,81p' "$SCRIPT" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "make-sample-dump: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -203,9 +217,11 @@ if [ ! -s "$KDIR/vmlinuz-${KERNEL_PKG#linux-image-}.version" ] && ! pkg_known "$
 fi
 KVER=${KERNEL_PKG#linux-image-}
 VMLINUZ=$KDIR/vmlinuz-$KVER
-# the module the guest loads and unloads; MODULE.state says "found" or "absent"
+# the module the guest loads and unloads, and the one its container's root
+# needs; FILE.state says "found" or "absent"
 MODULE=$KDIR/nls_utf8-$KVER.ko
-if [ ! -s "$VMLINUZ" ] || [ ! -s "$VMLINUZ.version" ] || [ ! -s "$MODULE.state" ]; then
+OVERLAY=$KDIR/overlay-$KVER.ko
+if [ ! -s "$VMLINUZ" ] || [ ! -s "$VMLINUZ.version" ] || [ ! -s "$MODULE.state" ] || [ ! -s "$OVERLAY.state" ]; then
     size=$(apt-cache show "$KERNEL_PKG" 2>/dev/null | awk '/^Size:/{print int($2 / 1048576); exit}')
     say "downloading $KERNEL_PKG (${size:-?} MiB) with apt-get download"
     dl=$(mktemp -d "$KDIR/download.XXXXXX")
@@ -215,31 +231,39 @@ if [ ! -s "$VMLINUZ" ] || [ ! -s "$VMLINUZ.version" ] || [ ! -s "$MODULE.state" 
         || { tail -5 "$KDIR/download.log" >&2; rm -rf "$dl"; fail_kernel "apt-get download $KERNEL_PKG failed"; }
     deb=$(ls "$dl"/*.deb 2>/dev/null | head -1)
     [ -n "$deb" ] || { rm -rf "$dl"; fail "apt-get download left no .deb"; }
-    say "extracting boot/vmlinuz-$KVER and the nls_utf8 module with dpkg-deb"
+    say "extracting boot/vmlinuz-$KVER and the nls_utf8 and overlay modules with dpkg-deb"
     x=$dl/extracted
     mkdir -p "$x"
     # one pass over the package; a member it lacks is told apart below
     dpkg-deb --fsys-tarfile "$deb" \
         | tar -x -C "$x" -f - --wildcards "./boot/vmlinuz-$KVER" './lib/modules/*/kernel/fs/nls/nls_utf8.ko*' \
+            './lib/modules/*/kernel/fs/overlayfs/overlay.ko*' \
         2>"$dl/tar.log" || true
     [ -s "$x/boot/vmlinuz-$KVER" ] || { rm -rf "$dl"; fail "the package holds no ./boot/vmlinuz-$KVER"; }
     dpkg-deb -f "$deb" Version > "$VMLINUZ.version"
     mv "$x/boot/vmlinuz-$KVER" "$VMLINUZ"
-    # the guest loads the plain .ko (Debian's may be compressed)
-    rm -f "$MODULE" "$MODULE.state"
-    for ko in "$x"/lib/modules/*/kernel/fs/nls/nls_utf8.ko*; do
-        case $ko in
-            *.ko) mv "$ko" "$MODULE" ;;
-            *.ko.xz) xz -dc "$ko" > "$MODULE" || rm -f "$MODULE" ;;
-        esac
-    done
-    if [ -s "$MODULE" ]; then
-        echo found > "$MODULE.state"
-    else
-        rm -f "$MODULE"
-        say "the package holds no nls_utf8 module; the guest loads no module"
-        echo absent > "$MODULE.state"
-    fi
+    # take_module PATH FILE: the guest loads the plain .ko (Debian's may be
+    # compressed); FILE.state says whether the package held it
+    take_module() {
+        rm -f "$2" "$2.state"
+        for ko in "$x"/lib/modules/*/kernel/$1*; do
+            case $ko in
+                *.ko) mv "$ko" "$2" ;;
+                *.ko.xz) xz -dc "$ko" > "$2" || rm -f "$2" ;;
+            esac
+        done
+        if [ -s "$2" ]; then
+            echo found > "$2.state"
+        else
+            rm -f "$2"
+            echo absent > "$2.state"
+        fi
+    }
+    take_module fs/nls/nls_utf8.ko "$MODULE"
+    [ "$(cat "$MODULE.state")" = found ] || say "the package holds no nls_utf8 module; the guest loads no module"
+    take_module fs/overlayfs/overlay.ko "$OVERLAY"
+    [ "$(cat "$OVERLAY.state")" = found ] \
+        || say "the package holds no overlay module; the container needs overlayfs built into the kernel"
     rm -rf "$dl"
 fi
 KPKG_VERSION=$(cat "$VMLINUZ.version")
@@ -276,6 +300,54 @@ if [ "$(cat "$MODULE.state")" = found ]; then
     GUEST_MODULE=/lib/modules/$KVER/kernel/fs/nls/nls_utf8.ko
     install -D -m 644 "$MODULE" "$ROOT$GUEST_MODULE"
 fi
+GUEST_OVERLAY=
+if [ "$(cat "$OVERLAY.state")" = found ]; then
+    GUEST_OVERLAY=/lib/modules/$KVER/kernel/fs/overlayfs/overlay.ko
+    install -D -m 644 "$OVERLAY" "$ROOT$GUEST_OVERLAY"
+fi
+# The rootless container's image: the lower layer of its overlay root, a
+# folder of the root file system with busybox, the container's programs and
+# a file of the application. The overlay's upper layer and the mount point
+# of its root are on a tmpfs the container mounts at CT_STAGE.
+CT_LOWER=/srv/container/lower
+CT_STAGE=/srv/container/stage
+L=$ROOT$CT_LOWER
+mkdir -p "$L"/bin "$L"/usr/bin "$L"/dev "$L"/proc "$L"/tmp "$L"/var/lib/app "$ROOT$CT_STAGE"
+install -m 755 "$BUSYBOX" "$L/bin/busybox"
+for applet in sh sleep cat sha256sum; do ln -s busybox "$L/bin/$applet"; done
+{
+    echo "Application image of the rootless container of the tarvelin sample machine."
+    i=0
+    while [ $i -lt 64 ]; do
+        echo "image line $i: read by ct-app through the overlay that is the container's root"
+        i=$((i + 1))
+    done
+} > "$L/var/lib/app/image.txt"
+cat > "$L/usr/bin/ct-init" <<'EOF'
+#!/bin/sh
+# The container's first process: starts its two services and waits. The
+# ready pipe (descriptor 3) is left to ct-app.
+/usr/bin/ct-service 3>&- &
+/usr/bin/ct-app &
+exec 3>&-
+while :; do sleep 3600; done
+EOF
+cat > "$L/usr/bin/ct-app" <<'EOF'
+#!/bin/sh
+# Reads the application's file through the overlay, keeps it open, and
+# tells the container's starter what it read (one line on descriptor 3).
+exec 4< /var/lib/app/image.txt
+sum=$(sha256sum /var/lib/app/image.txt)
+echo "$sum" >&3
+exec 3>&-
+while :; do sleep 3600; done
+EOF
+cat > "$L/usr/bin/ct-service" <<'EOF'
+#!/bin/sh
+# A second long-lived service of the container.
+while :; do sleep 3600; done
+EOF
+chmod 755 "$L/usr/bin/ct-init" "$L/usr/bin/ct-app" "$L/usr/bin/ct-service"
 # a file the bind mount puts over a placeholder of the root file system
 mkdir -p "$ROOT/conf"
 echo "app.conf served at /etc/app.conf by a bind mount of /conf/app.conf" > "$ROOT/conf/app.conf"
@@ -352,8 +424,12 @@ unshare -m /usr/bin/ns-holder </dev/null >/dev/null 2>&1 &
 # cgroup v2 with controllers on; "limited" lets three tasks live at a time
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
 echo "+pids +memory +cpu" > /sys/fs/cgroup/cgroup.subtree_control
-mkdir /sys/fs/cgroup/app /sys/fs/cgroup/batch /sys/fs/cgroup/limited
+mkdir /sys/fs/cgroup/app /sys/fs/cgroup/batch /sys/fs/cgroup/limited /sys/fs/cgroup/oom
 echo 3 > /sys/fs/cgroup/limited/pids.max
+# "oom" holds 16 MiB: its OOM killer ends what takes more
+echo 16M > /sys/fs/cgroup/oom/memory.max
+# the rootless container's root is an overlay
+[ -z "$GUEST_OVERLAY" ] || insmod $GUEST_OVERLAY
 EOF
 chmod 755 "$ROOT/etc/init.d/rcS"
 
@@ -419,6 +495,17 @@ if [ -n "$GUEST_MODULE" ]; then
 fi
 sample-busy migrate \$B /sys/fs/cgroup/app /sys/fs/cgroup/batch \$forker \$threader \$(pidof sample-worker) \
     </dev/null >/dev/null 2>&1 &
+sample-busy daemons \$B </dev/null >/dev/null 2>&1 &
+daemoner=\$!
+sample-busy spin \$B </dev/null >/dev/null 2>&1 &
+sample-busy oom \$B /sys/fs/cgroup/oom </dev/null >/dev/null 2>&1 &
+oomer=\$!
+sample-busy pool \$B 1024 </dev/null >/dev/null 2>&1 &
+container=
+if grep -qw overlay /proc/filesystems; then
+    sample-busy container \$B 1000 $CT_LOWER $CT_STAGE /usr/bin/ct-init </dev/null >/dev/null 2>/run/container.err &
+    container=container
+fi
 # count MODE KEY: the KEY=value the churn MODE wrote last (0 before)
 count() {
     v=0
@@ -428,7 +515,7 @@ count() {
     echo \$v
 }
 busy_counts() {
-    for m in forks threads refused migrate \$modules; do
+    for m in forks threads refused migrate daemons spin oom pool \$modules \$container; do
         line=
         [ ! -f \$B/\$m.count ] || read -r line < \$B/\$m.count
         echo "\$1 \$m \$line"
@@ -437,9 +524,16 @@ busy_counts() {
 n=0
 until [ \$(count forks forks) -ge 16 ] && [ \$(count threads threads) -ge 16 ] \
         && [ \$(count refused refused) -ge 1 ] && [ \$(count migrate moves) -ge 8 ] \
+        && [ \$(count daemons daemons) -ge 2 ] && [ \$(count spin rounds) -ge 1 ] \
+        && [ \$(count oom kills) -ge 1 ] && [ \$(count pool touched_pages) -ge 1 ] \
+        && { [ -z "\$container" ] || [ \$(count container ready) -ge 1 ]; } \
         && { [ -z "\$modules" ] || [ \$(count module unloaded) -ge 2 ]; }; do
     n=\$((n + 1))
     [ \$n -lt 600 ] || { echo "SAMPLE-FAILED the churn did not run: \$(busy_counts at)" > /dev/ttyS1; exit 1; }
+    if [ -n "\$container" ] && [ -f \$B/container.count ] && [ \$(count container ready) = 0 ]; then
+        echo "SAMPLE-FAILED the container did not start: \$(cat /run/container.err)" > /dev/ttyS1
+        exit 1
+    fi
     sleep 0.2
 done
 until have_shell && wget -q -O /dev/null http://127.0.0.1:$HTTP_PORT/ 2>/dev/null; do
@@ -450,6 +544,7 @@ done
 sleep 1
 at_report=\$(busy_counts report)
 signals=
+container_rows=
 {
     echo "SAMPLE-PS-BEGIN"
     for d in /proc/[0-9]*; do
@@ -459,17 +554,26 @@ signals=
         rest=\${stat##*) }
         set -- \$rest
         ppid=\$2
-        [ "\$comm" != busy-child ] && [ "\$ppid" != "\$forker" ] && [ "\$ppid" != "\$refuser" ] || continue
+        # the churn's short-lived children, also those not yet renamed
+        case \$comm in busy-child|busy-daemon|busy-oom) continue ;; esac
+        case \$ppid in "\$forker"|"\$refuser"|"\$daemoner"|"\$oomer") continue ;; esac
         # blocked, ignored and caught signals (fields 32 to 34), but of those
         # that start threads all the time: the C library blocks every signal
         # while it starts one
         [ "\$pid" = "\$threader" ] || [ "\$pid" = "\$refuser" ] || signals="\$signals\$pid \${30} \${31} \${32}
 "
         uid=?
-        while read -r key value _; do
-            if [ "\$key" = "Uid:" ]; then uid=\$value; break; fi
+        nspid=
+        while read -r key value more; do
+            case \$key in
+                Uid:) uid=\$value ;;
+                NSpid:) nspid=\${more:-\$value}; nspid=\${nspid##*[!0-9]} ;;
+            esac
         done < "\$d/status"
         printf '%s\t%s\t%s\t%s\n' "\$pid" "\$ppid" "\$uid" "\$comm"
+        # the container's processes: root in its user namespace, host uid 200000
+        [ "\$uid" != 200000 ] || container_rows="\$container_rows\$pid	\$nspid	\$uid	\$comm
+"
     done
     echo "SAMPLE-PS-END"
     echo "SAMPLE-SIGNALS-BEGIN"
@@ -484,6 +588,16 @@ signals=
     echo "SAMPLE-COVERED-BEGIN"
     sha256sum /etc/app.conf /srv/stack/upper.txt /srv/stack/lower.txt 2>&1
     echo "SAMPLE-COVERED-END"
+    echo "SAMPLE-CONTAINER-BEGIN"
+    printf '%s' "\$container_rows"
+    echo "SAMPLE-CONTAINER-END"
+    if [ -n "\$container" ]; then
+        echo "SAMPLE-OVERLAY-BEGIN"
+        echo "lowerdir=$CT_LOWER"
+        read -r image < \$B/container.image
+        echo "\$image"
+        echo "SAMPLE-OVERLAY-END"
+    fi
     echo "SAMPLE-MOUNTINFO-BEGIN"
     while read -r line; do echo "\$line"; done < /proc/self/mountinfo
     echo "SAMPLE-MOUNTINFO-END"
@@ -553,10 +667,12 @@ cat > "$ROOT/srv/www/index.html" <<'EOF'
 EOF
 cat > "$ROOT/etc/passwd" <<'EOF'
 root:x:0:0:root:/root:/bin/sh
+rootless:x:1000:1000:rootless container user:/nonexistent:/bin/false
 nobody:x:65534:65534:nobody:/nonexistent:/bin/false
 EOF
 cat > "$ROOT/etc/group" <<'EOF'
 root:x:0:
+rootless:x:1000:
 nogroup:x:65534:
 EOF
 find "$ROOT" -exec touch -h -d @1767225600 {} +
@@ -671,6 +787,10 @@ sed -n '/^SAMPLE-COVERED-BEGIN/,/^SAMPLE-COVERED-END/{/^SAMPLE-COVERED-/d;p}' "$
 sed -n '/^SAMPLE-BUSY-BEGIN/,/^SAMPLE-BUSY-END/{/^SAMPLE-BUSY-/d;p}' "$DIR/guest/report.log" > "$DIR/guest/busy.txt"
 sed -n '/^SAMPLE-SIGNALS-BEGIN/,/^SAMPLE-SIGNALS-END/{/^SAMPLE-SIGNALS-/d;p}' "$DIR/guest/report.log" \
     > "$DIR/guest/signals.tsv"
+sed -n '/^SAMPLE-CONTAINER-BEGIN/,/^SAMPLE-CONTAINER-END/{/^SAMPLE-CONTAINER-/d;p}' "$DIR/guest/report.log" \
+    > "$DIR/guest/container.tsv"
+sed -n '/^SAMPLE-OVERLAY-BEGIN/,/^SAMPLE-OVERLAY-END/{/^SAMPLE-OVERLAY-/d;p}' "$DIR/guest/report.log" \
+    > "$DIR/guest/overlay.txt"
 mv "$RUN/sample.elf" "$DIR/sample.elf"
 mv "$RUN/sample.raw" "$DIR/sample.raw"
 {

@@ -13,12 +13,30 @@
  *                                          move each PID's process from one
  *                                          cgroup to the other, over and over
  *   sample-busy module  COUNTS FILE NAME   load the module FILE, unload NAME
+ *   sample-busy daemons COUNTS             at nice 19, start daemons by a
+ *                                          double fork, over and over
+ *   sample-busy spin    COUNTS             keep both CPUs busy (two threads)
+ *   sample-busy oom     COUNTS CGROUP      start a child in CGROUP that
+ *                                          allocates until the cgroup's OOM
+ *                                          killer kills it, again and again
+ *   sample-busy pool    COUNTS MIB         hold an anonymous pool of MIB MiB
+ *                                          (MAP_NORESERVE), one page of each
+ *                                          MiB touched
+ *   sample-busy container COUNTS UID LOWER STAGE INIT
+ *                                          a rootless container: UID's
+ *                                          process in new user, mount and PID
+ *                                          namespaces, uid 0 inside being
+ *                                          host uid 200000; LOWER under an
+ *                                          overlay whose upper layer is a
+ *                                          tmpfs at STAGE, entered by
+ *                                          pivot_root; then INIT runs there
  *
  * Each mode runs until killed and writes how often it did its work to
  * COUNTS/<mode>.count (a line "key=value ..."), which the guest's report
  * reads to know that the churn runs. The short-lived children and threads
- * are named "busy-child" and "busy-thread". Every mode blocks SIGUSR1 and
- * SIGUSR2, ignores SIGPIPE and catches SIGHUP.
+ * are named "busy-child" and "busy-thread", the daemons "busy-daemon", the
+ * pool's holder "sample-pool". Every mode blocks SIGUSR1 and SIGUSR2,
+ * ignores SIGPIPE and catches SIGHUP.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -29,7 +47,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -224,10 +248,266 @@ static int run_module(int argc, char** argv)
     }
 }
 
+/* A service that daemonises, at the lowest priority while other work keeps
+ * the CPUs busy: its forks are often preempted half done. The first child
+ * forks the daemon and ends at once, so the daemon is reparented, as a
+ * service manager's would be, to this process (a child subreaper, which
+ * reaps it; left to init, the daemons would keep init handling their ends
+ * and changing its signal masks). No pause between rounds, and 16 MiB of
+ * written memory whose page tables each fork copies (the kernel may
+ * reschedule between them): the more of its time it spends forking, the
+ * more often the machine is stopped with a copy in the making. */
+__attribute__((noreturn)) static void run_daemons(void)
+{
+    setpriority(PRIO_PROCESS, 0, 19);
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    char* held = mmap(NULL, 16 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (held != MAP_FAILED)
+        memset(held, 0x3c, 16 << 20);
+    for (unsigned long n = 1;; ++n) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_NAME, "busy-daemon", 0, 0, 0);
+            if (fork() == 0) {
+                setsid();
+                pause_us(2000 + (long)(next_random() % 20000));
+            }
+            _exit(0);
+        }
+        if (pid > 0)
+            waitpid(pid, NULL, 0);
+        reap();
+        write_counts("daemons=%lu\n", n);
+    }
+}
+
+static void* spin_life(void* arg)
+{
+    volatile unsigned long* rounds = arg;
+    for (;;)
+        for (unsigned i = 0; i < 100000000u; ++i)
+            if (i % 1000000u == 0)
+                ++*rounds;
+    return NULL;
+}
+
+/* Two threads that never sleep: both CPUs of the guest stay busy. */
+__attribute__((noreturn)) static void run_spin(void)
+{
+    static volatile unsigned long rounds[2];
+    pthread_t t;
+    for (int i = 0; i < 2; ++i)
+        pthread_create(&t, NULL, spin_life, (void*)&rounds[i]);
+    for (;;) {
+        pause_us(500000);
+        write_counts("rounds=%lu\n", rounds[0] + rounds[1]);
+    }
+}
+
+/* The child: joins CGROUP, then takes memory a MiB at a time (each page
+ * written) until the cgroup's OOM killer ends it. */
+__attribute__((noreturn)) static void oom_child(const char* cgroup)
+{
+    if (move_to(cgroup, "0") != 0)
+        _exit(2);
+    prctl(PR_SET_NAME, "busy-oom", 0, 0, 0);
+    for (int mib = 0; mib < 1024; ++mib) {
+        char* p = mmap(NULL, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            _exit(1);
+        memset(p, 0x5a, 1 << 20);
+    }
+    _exit(1);
+}
+
+static int run_oom(int argc, char** argv)
+{
+    if (argc != 1) {
+        fprintf(stderr, "sample-busy oom: COUNTS CGROUP\n");
+        return 2;
+    }
+    unsigned long started = 0, killed = 0, other = 0;
+    for (;;) {
+        pid_t pid = fork();
+        if (pid == 0)
+            oom_child(argv[0]);
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+            ++started;
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                ++killed;
+            else
+                ++other;
+        }
+        write_counts("kills=%lu started=%lu other=%lu\n", killed, started, other);
+        /* each kill writes a report of about 3 KiB to the kernel log: not
+         * so often that the boot's own lines are pushed out of it */
+        pause_us(started < 3 ? 1000000 : 5000000);
+    }
+}
+
+/* A large address space with little in it, as a preallocated pool is. */
+__attribute__((noreturn)) static void run_pool(long mib)
+{
+    prctl(PR_SET_NAME, "sample-pool", 0, 0, 0);
+    size_t size = (size_t)mib << 20;
+    char* pool = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    unsigned long touched = 0;
+    if (pool != MAP_FAILED)
+        for (size_t at = 0; at < size; at += 1 << 20, ++touched)
+            snprintf(pool + at, 64, "sample-pool page at MiB %lu", touched);
+    for (;;) {
+        write_counts("pool_mib=%ld touched_pages=%lu\n", pool == MAP_FAILED ? 0L : mib, touched);
+        pause_us(3600000000L);
+    }
+}
+
+static int write_file(const char* path, const char* text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t w = write(fd, text, strlen(text));
+    close(fd);
+    return w == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+__attribute__((noreturn)) static void die(const char* what)
+{
+    fprintf(stderr, "sample-busy container: %s: %s\n", what, strerror(errno));
+    _exit(1);
+}
+
+/* The container's first process (pid 1 of the new PID namespace): a tmpfs
+ * at STAGE holds the overlay's upper and work folders and the mount point
+ * of its root, and the host's /dev is bound into it (a shell needs
+ * /dev/null). pivot_root refuses to leave the initramfs (the rootfs has no
+ * parent mount), so the process first enters STAGE by chroot and pivots
+ * from there. The old root is then let go, the container's own /proc
+ * mounted, and INIT started with the ready pipe on descriptor 3. */
+__attribute__((noreturn)) static void container_init(const char* lower, const char* stage, const char* init,
+                                                     int ready)
+{
+    char path[512], options[1024];
+    if (mount("ct-stage", stage, "tmpfs", 0, "mode=755") != 0)
+        die("mount the stage tmpfs");
+    const char* folders[] = {"upper", "work", "rootfs"};
+    for (int i = 0; i < 3; ++i) {
+        snprintf(path, sizeof path, "%s/%s", stage, folders[i]);
+        if (mkdir(path, 0755) != 0)
+            die(path);
+    }
+    snprintf(options, sizeof options, "lowerdir=%s,upperdir=%s/upper,workdir=%s/work,userxattr", lower, stage,
+             stage);
+    snprintf(path, sizeof path, "%s/rootfs", stage);
+    if (mount("overlay", path, "overlay", 0, options) != 0)
+        die("mount the overlay");
+    snprintf(path, sizeof path, "%s/rootfs/dev", stage);
+    if (mount("/dev", path, NULL, MS_BIND | MS_REC, NULL) != 0)
+        die("bind /dev");
+    if (chroot(stage) != 0 || chdir("/") != 0)
+        die("chroot into the stage");
+    if (mkdir("/rootfs/.oldroot", 0700) != 0)
+        die("mkdir /rootfs/.oldroot");
+    if (syscall(SYS_pivot_root, "/rootfs", "/rootfs/.oldroot") != 0)
+        die("pivot_root");
+    if (chdir("/") != 0)
+        die("chdir /");
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL) != 0)
+        die("mount /proc");
+    if (umount2("/.oldroot", MNT_DETACH) != 0)
+        die("umount /.oldroot");
+    rmdir("/.oldroot");
+    if (dup2(ready, 3) != 3)
+        die("dup2");
+    execl(init, init, (char*)NULL);
+    die(init);
+}
+
+/* A rootless container as an unprivileged user starts one: the user's
+ * process makes a user namespace, and this (root) process writes its uid
+ * and gid maps, as newuidmap and newgidmap would (uid 0 inside is host uid
+ * 200000). Inside, the process takes uid 0, makes mount and PID
+ * namespaces and forks the container's first process; it stays as the
+ * container's keeper ("ct-shim"). The first line the container writes to
+ * the ready pipe is kept in COUNTS/container.image. */
+static int run_container(int argc, char** argv)
+{
+    if (argc != 4) {
+        fprintf(stderr, "sample-busy container: COUNTS UID LOWER STAGE INIT\n");
+        return 2;
+    }
+    uid_t uid = (uid_t)strtoul(argv[0], NULL, 10);
+    int to_parent[2], to_child[2], ready[2];
+    if (pipe2(to_parent, O_CLOEXEC) != 0 || pipe2(to_child, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0)
+        die("pipe");
+    pid_t shim = fork();
+    if (shim < 0)
+        die("fork");
+    if (shim == 0) {
+        char byte;
+        prctl(PR_SET_NAME, "ct-shim", 0, 0, 0);
+        if (setgroups(0, NULL) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            die("drop to the user");
+        if (unshare(CLONE_NEWUSER) != 0)
+            die("unshare the user namespace");
+        if (write(to_parent[1], "u", 1) != 1 || read(to_child[0], &byte, 1) != 1)
+            die("wait for the maps");
+        if (setresgid(0, 0, 0) != 0 || setgroups(0, NULL) != 0 || setresuid(0, 0, 0) != 0)
+            die("take uid 0 in the namespace");
+        if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0)
+            die("unshare mount and PID namespaces");
+        if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0)
+            die("make the mounts private");
+        pid_t first = fork();
+        if (first < 0)
+            die("fork the first process");
+        if (first == 0)
+            container_init(argv[1], argv[2], argv[3], ready[1]);
+        close(ready[1]);
+        for (;;)
+            if (waitpid(-1, NULL, 0) < 0 && errno == ECHILD)
+                pause_us(3600000000L);
+    }
+    close(ready[1]);
+    char byte, path[64];
+    if (read(to_parent[0], &byte, 1) != 1)
+        die("wait for the user namespace");
+    const char* map = "0 200000 65536\n";
+    snprintf(path, sizeof path, "/proc/%d/uid_map", (int)shim);
+    if (write_file(path, map) != 0)
+        die(path);
+    snprintf(path, sizeof path, "/proc/%d/gid_map", (int)shim);
+    if (write_file(path, map) != 0)
+        die(path);
+    if (write(to_child[1], "m", 1) != 1)
+        die("tell the maps");
+    char line[256];
+    size_t got = 0;
+    for (ssize_t r; got < sizeof line - 1 && (r = read(ready[0], line + got, sizeof line - 1 - got)) > 0;) {
+        got += (size_t)r;
+        if (memchr(line, '\n', got) != NULL)
+            break;
+    }
+    line[got] = '\0';
+    char image[256];
+    snprintf(image, sizeof image, "%s/container.image", counts_dir);
+    int fd = open(image, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (write(fd, line, got) != (ssize_t)got)
+            got = 0;
+        close(fd);
+    }
+    write_counts("ready=%d shim=%d\n", got > 0 ? 1 : 0, (int)shim);
+    for (;;)
+        if (waitpid(-1, NULL, 0) < 0 && errno == ECHILD)
+            pause_us(3600000000L);
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: sample-busy forks|threads|refused|migrate|module COUNTS [ARGS]\n");
+        fprintf(stderr, "usage: sample-busy forks|threads|refused|migrate|module|daemons|spin|oom|pool|container COUNTS [ARGS]\n");
         return 2;
     }
     mode = argv[1];
@@ -251,6 +531,16 @@ int main(int argc, char** argv)
         return run_migrate(argc - 3, argv + 3);
     if (strcmp(mode, "module") == 0)
         return run_module(argc - 3, argv + 3);
+    if (strcmp(mode, "daemons") == 0)
+        run_daemons();
+    if (strcmp(mode, "spin") == 0)
+        run_spin();
+    if (strcmp(mode, "oom") == 0)
+        return run_oom(argc - 3, argv + 3);
+    if (strcmp(mode, "pool") == 0 && argc == 4)
+        run_pool(strtol(argv[3], NULL, 10));
+    if (strcmp(mode, "container") == 0)
+        return run_container(argc - 3, argv + 3);
     fprintf(stderr, "sample-busy: unknown mode %s\n", mode);
     return 2;
 }

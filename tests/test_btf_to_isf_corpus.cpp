@@ -11,6 +11,7 @@
 #include "symbols/xz_decompress.hpp"
 #include "tests/support/corpus.hpp"
 #include "tests/support/isf_check.hpp"
+#include "tests/support/shared_converted_isf.hpp"
 
 #include <gtest/gtest.h>
 
@@ -320,9 +321,10 @@ TEST_F(BtfToIsfCorpus, SymbolsFromKallsymsMatchTruth)
 }
 
 // Each guest's BTF and kallsyms, converted as the program does when no ISF
-// fits, give a document that the shared ISF checker accepts as whole and
-// that the program reads back; the variables BTF describes (the per-CPU
-// ones) have the type the kernel's debug ISF gives them.
+// fits (the conversion the tests share), give a document that the shared
+// ISF checker accepts as whole and that the program reads back; the
+// variables BTF describes (the per-CPU ones) have the type the kernel's
+// debug ISF gives them.
 TEST_F(BtfToIsfCorpus, ConvertedGuestIsfsAreWholeForEveryReader)
 {
     TARVELIN_REQUIRE_CORPUS();
@@ -335,15 +337,9 @@ TEST_F(BtfToIsfCorpus, ConvertedGuestIsfsAreWholeForEveryReader)
             std::cout << "[  SKIPPED ] " << guest << " not available: " << why << "\n";
             continue;
         }
-        const auto layer = orvik::open_dump((*dir / (guest + ".raw")).string());
-        const auto blobs = orvik::linux::probe_btf_all(*layer);
-        ASSERT_FALSE(blobs.empty());
-        const orvik::linux::KallsymsResult kallsyms = orvik::linux::extract_kallsyms(*layer);
-        ASSERT_TRUE(kallsyms.ok) << kallsyms.error;
-        const fs::path out = dir_ / (guest + ".json.xz");
-        const orvik::BtfToIsfResult result =
-            orvik::btf_to_isf(orvik::linux::read_btf(*layer, blobs.front()), "6.1.0-58-amd64", out, &kallsyms);
-        ASSERT_TRUE(result.ok) << result.error;
+        const SharedConvertedIsf converted = shared_converted_isf(*dir / (guest + ".raw"));
+        ASSERT_FALSE(converted.path.empty()) << converted.error;
+        const fs::path& out = converted.path;
 
         const auto ours = orvik::IsfSymbols::load(out.string());
         EXPECT_EQ(ours->type_size("pointer"), 8u);

@@ -5,12 +5,13 @@
 // (the terminal's group in tty_struct's `ctrl`, the signal sets in
 // `sigset_t`) against the truth, and every file of the tree, which must be
 // the same through either ISF. Each guest is opened once per ISF for the
-// whole suite.
+// whole suite; the converted ISF is the one shared by the tests that read a
+// dump through its conversion.
 
 #include "base/sha256.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
-#include "tests/support/symbol_resolver_fixture.hpp"
+#include "tests/support/shared_converted_isf.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/proc_module.hpp"
@@ -60,13 +61,14 @@ protected:
             options.dump = raw;
             options.symbols = tarvelin::test::corpus_isf();
             pair.dwarf = orvik::Engine::create(options);
-            // The chain finds no ISF in an empty world and converts the BTF.
-            const tarvelin::test::IsolatedSymbolWorld world;
-            orvik::Engine::Options zero_config;
-            zero_config.dump = raw;
-            pair.converted = orvik::Engine::create(zero_config);
-            if (!fs::exists(world.user_cache() / "6.1.0-58-amd64.json.xz"))
-                pair.problem = "no ISF was converted from the dump's BTF";
+            // What the chain converts from the BTF when it finds no ISF.
+            const tarvelin::test::SharedConvertedIsf converted = tarvelin::test::shared_converted_isf(raw);
+            if (converted.path.empty()) {
+                pair.problem = "no ISF was converted from the dump's BTF: " + converted.error;
+                continue;
+            }
+            options.symbols = converted.path;
+            pair.converted = orvik::Engine::create(options);
         }
     }
     static void TearDownTestSuite() { guests().clear(); }

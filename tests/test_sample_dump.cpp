@@ -10,6 +10,7 @@
 #include "tests/support/corpus.hpp"
 #include "tests/support/export_alarms.hpp"
 #include "tests/support/isf_check.hpp"
+#include "tests/support/shared_converted_isf.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,9 +117,10 @@ protected:
         ASSERT_TRUE(fs::is_regular_file(dir_ / "sample.elf")) << dir_;
     }
 
-    // The ISF converted from the dump's BTF into a fresh folder, with every
-    // per-user symbol folder pointed at an empty place so that nothing else
-    // can stand in for it.
+    // The ISF the program converts from the dump's own BTF and kallsyms
+    // when nothing else can stand in for it, shared by the tests of this
+    // dump (each runs in a process of its own); empty, with the reason in
+    // `log`, when the conversion failed. Also makes the suite's work folder.
     static fs::path converted_isf(std::string* log)
     {
         if (!isf_.empty())
@@ -127,23 +129,9 @@ protected:
         if (::mkdtemp(pattern) == nullptr)
             return {};
         work_ = pattern;
-        CliOptions options;
-        options.timeout = std::chrono::seconds(300);
-        options.env["HOME"] = work_.string();
-        options.env["XDG_CACHE_HOME"] = (work_ / "cache").string();
-        options.env["XDG_DATA_HOME"] = (work_ / "data").string();
-        options.env["ORVIK_SYMBOL_CACHE"] = std::nullopt;
-        const fs::path cache = work_ / "symbols";
-        const CliResult overview =
-            run_tarvelin({"--dump", (dir_ / "sample.raw").string(), "--symbol-cache", cache.string(), "--no-http-cache"},
-                         options);
-        *log = overview.err + overview.out;
-        if (overview.status != 0)
-            return {};
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(cache, ec))
-            if (entry.path().string().ends_with(".json.xz"))
-                isf_ = entry.path();
+        const SharedConvertedIsf shared = shared_converted_isf(dir_ / "sample.raw");
+        *log = shared.error;
+        isf_ = shared.path;
         return isf_;
     }
 
@@ -207,7 +195,6 @@ TEST_F(SampleDump, ProcessesAndKernelBaseMatchTheGuest)
     using namespace std::string_literals;
     std::string log;
     ASSERT_FALSE(converted_isf(&log).empty()) << "no ISF converted from the dump's BTF:\n" << tail_of(log);
-    EXPECT_NE(log.find("btf+kallsyms-from-dump"), std::string::npos) << tail_of(log);
     // Other ISF readers accept the converted document as whole, and find
     // the kernel's well-known objects typed.
     if (const IsfCheckRun check = run_isf_check(isf_, "init_task,modules,prb,idt_table"); check.ran)
@@ -225,7 +212,8 @@ TEST_F(SampleDump, ProcessesAndKernelBaseMatchTheGuest)
         if (row.comm == "httpd")
             server = pid + "-httpd";
     }
-    for (const char* name : {"init", "sh", "httpd", "syslogd", "sample-worker"})
+    for (const char* name : {"init", "sh", "httpd", "syslogd", "sample-worker", "sample-pool", "ct-shim", "ct-init",
+                             "ct-app", "ct-service"})
         EXPECT_EQ(started[name], 1) << "the guest did not report " << name;
 
     for (const std::string dump : {"sample.raw", "sample.elf"}) {
@@ -335,11 +323,14 @@ std::map<std::string, unsigned long> read_churn(const fs::path& path, const std:
 
 // The machine was stopped busy (forks refused by pids.max, tasks moving
 // between cgroups, a module going in and out, processes and threads coming
-// and going; mounts stacked, bound over a file, lazily unmounted, in a
-// namespace of their own) and nothing in it was tampered with: no report
-// of the whole export may say HIDDEN, DAMAGED, SUSPICIOUS, PARTIAL,
-// INCOMPLETE, FINDING, ALTERED or HOOKED, or give a caveat. The files at the
-// paths a mount covers hold what the guest read there.
+// and going, a memory cgroup's OOM killer at work, a service at the lowest
+// priority daemonising by double forks while both CPUs are busy, a rootless
+// container in user, mount and PID namespaces of its own; mounts stacked,
+// bound over a file, lazily unmounted, in a namespace of their own) and
+// nothing in it was tampered with: no report of the whole export may say
+// HIDDEN, DAMAGED, SUSPICIOUS, PARTIAL, INCOMPLETE, FINDING, ALTERED or
+// HOOKED, or give a caveat. The files at the paths a mount covers hold what
+// the guest read there.
 TEST_F(SampleDump, BusyMachineReadsClean)
 {
     std::string log;
@@ -348,8 +339,9 @@ TEST_F(SampleDump, BusyMachineReadsClean)
     const fs::path churn = dir_ / "guest" / "busy.txt";
     const auto at_report = read_churn(churn, "report");
     const auto at_ready = read_churn(churn, "ready");
-    EXPECT_GE(at_ready.count("refused.refused") ? at_ready.at("refused.refused") : 0, 1u) << read_file(churn);
-    EXPECT_GE(at_ready.count("migrate.moves") ? at_ready.at("migrate.moves") : 0, 1u) << read_file(churn);
+    for (const char* done : {"refused.refused", "migrate.moves", "daemons.daemons", "oom.kills", "pool.touched_pages",
+                             "container.ready"})
+        EXPECT_GE(at_ready.count(done) ? at_ready.at(done) : 0, 1u) << done << "\n" << read_file(churn);
     bool ran_on = false; // the churn ran on while the guest wrote its report
     for (const auto& [key, value] : at_ready)
         ran_on = ran_on || (at_report.count(key) != 0 && value > at_report.at(key));
@@ -385,6 +377,83 @@ TEST_F(SampleDump, BusyMachineReadsClean)
     }
     EXPECT_EQ(hashed, 2) << read_file(dir_ / "guest" / "mounted-over.txt");
     EXPECT_EQ(missing, 1) << read_file(dir_ / "guest" / "mounted-over.txt");
+}
+
+// "lowerdir=FOLDER" and the "HASH  PATH" line the rootless container read
+// through its overlay root, from guest/overlay.txt.
+struct OverlayRead {
+    std::string lowerdir;
+    std::string sha256;
+    std::string path;
+};
+
+OverlayRead read_overlay_record(const fs::path& file)
+{
+    OverlayRead read;
+    for (const std::string& line : read_lines(file)) {
+        if (line.starts_with("lowerdir=")) {
+            read.lowerdir = line.substr(9);
+            continue;
+        }
+        std::istringstream fields(line);
+        fields >> read.sha256 >> read.path;
+    }
+    return read;
+}
+
+// The rootless container's root is an overlay of a folder of the root file
+// system. An overlay inode keeps no pages of its own: the bytes the
+// container read are in the page cache of the layer's inode, which /fs
+// serves under the layer's folder with the content the container hashed.
+// The overlay's own file says so, naming that file where /fs shows it,
+// and does not call its bytes absent. The container's processes are listed
+// with their host uid.
+TEST_F(SampleDump, OverlayFileNamesItsLayerFile)
+{
+    std::string log;
+    ASSERT_FALSE(converted_isf(&log).empty()) << "no ISF converted from the dump's BTF:\n" << tail_of(log);
+    const OverlayRead read = read_overlay_record(dir_ / "guest" / "overlay.txt");
+    ASSERT_FALSE(read.lowerdir.empty()) << read_file(dir_ / "guest" / "overlay.txt");
+    ASSERT_EQ(read.sha256.size(), 64u) << read_file(dir_ / "guest" / "overlay.txt");
+    ASSERT_TRUE(read.path.starts_with("/")) << read.path;
+
+    const fs::path out = work_ / "export-fs";
+    CliOptions options;
+    options.timeout = std::chrono::seconds(600);
+    const CliResult exported = run_tarvelin(
+        {"--dump", (dir_ / "sample.raw").string(), "--symbols", isf_.string(), "-q", "export", "/fs", out.string()},
+        options);
+    ASSERT_EQ(exported.status, 0) << tail_of(exported.err + exported.out);
+
+    const std::string layer_path = read.lowerdir + read.path; // where the layer's file is, also under /fs
+    const fs::path layer_file = out / layer_path.substr(1);
+    ASSERT_TRUE(fs::is_regular_file(layer_file)) << layer_path;
+    EXPECT_EQ(orvik::sha256_hex(read_file(layer_file)), read.sha256) << "not what the container read";
+
+    std::vector<fs::path> seen_through_overlay;
+    for (const auto& entry : fs::directory_iterator(out))
+        if (entry.path().filename().string().starts_with("overlay-") &&
+            fs::is_regular_file(entry.path() / read.path.substr(1)))
+            seen_through_overlay.push_back(entry.path() / read.path.substr(1));
+    ASSERT_EQ(seen_through_overlay.size(), 1u) << "one overlay mount shows " << read.path;
+    const std::string note = read_file(seen_through_overlay.front());
+    SCOPED_TRACE(seen_through_overlay.front().string());
+    EXPECT_NE(note.find("/fs" + layer_path), std::string::npos) << "the layer's file is not named:\n" << note;
+    EXPECT_EQ(note.find("not present"), std::string::npos) << note;
+
+    // Root in its own user namespace, host uid 200000 on the host's lists.
+    // (container.tsv has the pid inside the namespace where the process
+    // table has the parent.)
+    const auto container = read_guest_table(dir_ / "guest" / "container.tsv");
+    EXPECT_GE(container.size(), 4u) << read_file(dir_ / "guest" / "container.tsv");
+    const CliResult listed = run_on("sample.raw", {"list"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto rows = parse_list(listed.out);
+    for (const auto& [pid, row] : container) {
+        const auto found = rows.find(pid);
+        ASSERT_NE(found, rows.end()) << "container process " << pid << " (" << row.comm << ")";
+        EXPECT_EQ(found->second.uid, row.uid) << "pid " << pid;
+    }
 }
 
 // The fields after the name in a /proc/PID/stat line: [0] is field 3.
