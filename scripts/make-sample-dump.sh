@@ -24,13 +24,13 @@
 # process; a memory cgroup whose OOM killer kills a task again and again; a
 # service at nice 19 that daemonises by a double fork over and over while
 # CPU-bound work keeps both CPUs busy; a process holding a 1 GiB anonymous
-# pool of which a page per MiB is touched; a rootless container: a user's
-# process in new user, mount and PID namespaces (uid 0 inside is host uid
-# 200000), whose root is an overlay (overlay.ko, from the kernel package) of
-# a folder of the root file system entered by pivot_root, with its own /proc
-# and a process that read a file of the image through the overlay. The churn
-# and the container's set-up are scripts/sample-busy.c, built here with the
-# host's compiler (cc -static).
+# pool in areas of 128 MiB of which a page per MiB is touched; a rootless
+# container: a user's process in new user, mount and PID namespaces (uid 0
+# inside is host uid 200000), whose root is an overlay (overlay.ko, from the
+# kernel package) of a folder of the root file system entered by pivot_root,
+# with its own /proc and a process that read a file of the image through the
+# overlay. The churn and the container's set-up are scripts/sample-busy.c,
+# built here with the host's compiler (cc -static).
 #
 # --ram SIZE (e.g. 3G, 1536M; default 256M) makes a real-size machine instead:
 # from 1 GiB up, the guest also fills its page cache (a few hundred MiB of

@@ -20,8 +20,8 @@
  *                                          allocates until the cgroup's OOM
  *                                          killer kills it, again and again
  *   sample-busy pool    COUNTS MIB         hold an anonymous pool of MIB MiB
- *                                          (MAP_NORESERVE), one page of each
- *                                          MiB touched
+ *                                          (MAP_NORESERVE) in areas of 128
+ *                                          MiB, one page of each MiB touched
  *   sample-busy container COUNTS UID LOWER STAGE INIT
  *                                          a rootless container: UID's
  *                                          process in new user, mount and PID
@@ -346,16 +346,28 @@ static int run_oom(int argc, char** argv)
     }
 }
 
-/* A large address space with little in it, as a preallocated pool is. */
+/* A large address space with little in it, as a preallocated pool is: areas
+ * of 128 MiB, each a memory area of its own (a page of no access between two
+ * keeps the kernel from merging them), as an allocator's arenas are. */
+#define POOL_AREA_MIB 128
 __attribute__((noreturn)) static void run_pool(long mib)
 {
     prctl(PR_SET_NAME, "sample-pool", 0, 0, 0);
-    size_t size = (size_t)mib << 20;
-    char* pool = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const size_t area = (size_t)POOL_AREA_MIB << 20;
+    const size_t areas = ((size_t)mib + POOL_AREA_MIB - 1) / POOL_AREA_MIB;
+    const size_t stride = area + 4096;
+    char* pool = mmap(NULL, areas * stride, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     unsigned long touched = 0;
     if (pool != MAP_FAILED)
-        for (size_t at = 0; at < size; at += 1 << 20, ++touched)
-            snprintf(pool + at, 64, "sample-pool page at MiB %lu", touched);
+        for (size_t i = 0; i < areas; ++i) {
+            char* at = pool + i * stride;
+            if (mprotect(at, area, PROT_READ | PROT_WRITE) != 0) {
+                pool = MAP_FAILED;
+                break;
+            }
+            for (size_t off = 0; off < area; off += 1 << 20, ++touched)
+                snprintf(at + off, 64, "sample-pool page at MiB %lu", touched);
+        }
     for (;;) {
         write_counts("pool_mib=%ld touched_pages=%lu\n", pool == MAP_FAILED ? 0L : mib, touched);
         pause_us(3600000000L);
