@@ -583,4 +583,46 @@ TEST(YaraBudget, TheGlobalPassSharesTimeByPresentMemory)
     }
 }
 
+// A pool of which one page per MiB is present costs the rules 16 chunks per
+// page (each 4 KiB step of the lead-in to a page is a chunk of its own): its
+// share follows those chunks, not its few bytes. The sparse process comes
+// first (its share is of the whole budget) and needs some 1,000 chunks to
+// the dense one's 64: by bytes it would get a fifth of the budget, by
+// chunks rounded to whole ones half, and be cut either way; weighed by the
+// chunks the walk makes, both are scanned whole.
+TEST(YaraBudget, ASparsePoolIsSharedTimeByTheChunksItCosts)
+{
+    tarvelin::test::ProcViewsKernel pk;
+    const auto sparse = pk.add_process({.pid = 51, .comm = "pool"});
+    const auto dense = pk.add_process({.pid = 52, .comm = "dense"});
+    constexpr std::uint64_t kPool = 0x10000000;
+    constexpr std::uint64_t kDense = 0x600000;
+    pk.set_areas(sparse, {{kPool, kPool + (64ULL << 20), kVmaRead | kVmaWrite, 0, 0}});
+    for (std::uint64_t mib = 0; mib < 64; ++mib)
+        pk.map_user(sparse, kPool + (mib << 20), 0x1000);
+    pk.set_areas(dense, {{kDense, kDense + (4ULL << 20), kVmaRead | kVmaWrite, 0, 0}});
+    pk.map_user(dense, kDense, 4ULL << 20);
+    const auto isf = pk.symbols();
+    const KernelContext context = pk.context();
+    KernelView view = kernel_view_of(pk.layer(), *isf, context);
+    const std::vector<Process> processes = {sparse.record, dense.record};
+    view.processes = &processes;
+    EXPECT_EQ(yara_present_bytes(view, sparse.record), 64u * 0x1000);
+    // The first page is one chunk; each other is 16 chunks of 4 KiB.
+    constexpr std::uint64_t kCall = kYaraChunkCallBytes;
+    EXPECT_EQ(yara_share_weight(view, sparse.record),
+              (0x1000 + kCall) + 63 * 16 * (0x1000 + kCall) + kYaraShareFloorBytes);
+    EXPECT_EQ(yara_share_weight(view, dense.record), 64 * (kYaraChunk + kCall) + kYaraShareFloorBytes);
+
+    const CompiledRules rules = compile_yara_rules({});
+    ASSERT_NE(rules.rules, nullptr);
+    // Every reading of the clock costs 1 ms; each process reads it once per
+    // chunk and a few times more.
+    HandClock hand(std::chrono::milliseconds(1));
+    YaraLimits limits;
+    limits.budget = std::chrono::milliseconds(1800);
+    const YaraResult result = collect_yara_result(view, rules, limits, hand.clock());
+    EXPECT_FALSE(result.cuts.partial()) << yara_cuts_text(result.cuts);
+}
+
 } // namespace

@@ -294,32 +294,92 @@ namespace {
 // any honest area; a damaged table that maps more is counted in part.
 constexpr std::size_t kMaxCountedRuns = 1U << 16;
 
-// Bytes `table` maps in the areas the scan reads, from `from` on.
-std::uint64_t present_bytes(const x86_64::PageTable& table, const std::vector<Vma>& areas, std::uint64_t from = 0)
+// What the chunk walk (YaraAreaChunks) costs over the area [start, end)
+// whose present pages are `runs` (in address order, inside the area): each
+// chunk it would make weighs its length plus the fixed cost of one call of
+// the rules. The chunks are worked out from the runs alone, the way the
+// walk makes them: a read reaching a present page after an absent stretch
+// is a chunk as long as the bytes it holds, so an isolated page costs a
+// chunk for each 4 KiB step of its lead-in.
+std::uint64_t chunk_walk_weight(std::uint64_t start, std::uint64_t end, const std::vector<x86_64::PageTable::Run>& runs)
 {
-    std::uint64_t total = 0;
+    std::uint64_t weight = 0;
+    std::uint64_t va = start;
+    std::size_t first = 0;
+    while (va < end) {
+        while (first < runs.size() && runs[first].start + runs[first].size <= va)
+            ++first;
+        if (first == runs.size())
+            break;
+        const std::uint64_t want = std::min(end - va, kYaraChunk);
+        if (runs[first].start >= va + want) {
+            // As the walk does: the least number of steps whose read reaches it.
+            va += ((runs[first].start - va - kYaraChunk) / kYaraSkipStep + 1) * kYaraSkipStep;
+            continue;
+        }
+        std::uint64_t len = 0;
+        for (std::size_t i = first; i < runs.size() && runs[i].start < va + want; ++i) {
+            const std::uint64_t lo = std::max(runs[i].start, va);
+            const std::uint64_t hi = std::min(runs[i].start + runs[i].size, va + want);
+            len += hi > lo ? hi - lo : 0;
+        }
+        weight += len + kYaraChunkCallBytes;
+        va += len;
+    }
+    return weight;
+}
+
+// What `table` maps in the areas the scan reads, from `from` on: its bytes,
+// and what the chunk walk over them weighs.
+struct Presence {
+    std::uint64_t bytes = 0;
+    std::uint64_t weight = 0;
+};
+Presence presence(const x86_64::PageTable& table, const std::vector<Vma>& areas, std::uint64_t from = 0)
+{
+    Presence total;
     for (const Vma& area : areas) {
         if (!yara_scans_area(area) || area.end <= from)
             continue;
-        for (const x86_64::PageTable::Run& run : table.mapped_runs(std::max(area.start, from), area.end, kMaxCountedRuns))
-            total += run.size;
+        const std::vector<x86_64::PageTable::Run> runs =
+            table.mapped_runs(std::max(area.start, from), area.end, kMaxCountedRuns);
+        for (const x86_64::PageTable::Run& run : runs)
+            total.bytes += run.size;
+        total.weight += chunk_walk_weight(area.start, area.end, runs);
     }
     return total;
+}
+
+std::uint64_t present_bytes(const x86_64::PageTable& table, const std::vector<Vma>& areas, std::uint64_t from = 0)
+{
+    return presence(table, areas, from).bytes;
+}
+
+// A process's presence, zero when its areas or page table cannot be read.
+Presence process_presence(const KernelView& view, const Process& process)
+{
+    if (process.mm == 0 || view.layer == nullptr)
+        return {};
+    const AreaList list = list_areas(view, process);
+    if (!list.walk.unlisted.empty())
+        return {};
+    const std::uint64_t root = resolve_user_pgd(view, process);
+    if (root == 0)
+        return {};
+    return presence(x86_64::PageTable{view.layer, root}, list.areas);
 }
 
 } // namespace
 
 std::uint64_t yara_present_bytes(const KernelView& view, const Process& process)
 {
-    if (process.mm == 0 || view.layer == nullptr)
-        return 0;
-    const AreaList list = list_areas(view, process);
-    if (!list.walk.unlisted.empty())
-        return 0;
-    const std::uint64_t root = resolve_user_pgd(view, process);
-    if (root == 0)
-        return 0;
-    return present_bytes(x86_64::PageTable{view.layer, root}, list.areas);
+    return process_presence(view, process).bytes;
+}
+
+std::uint64_t yara_share_weight(const KernelView& view, const Process& process)
+{
+    // Bounded, so that the sum over a million tasks cannot overflow.
+    return std::min<std::uint64_t>(process_presence(view, process).weight, 1ULL << 40) + kYaraShareFloorBytes;
 }
 
 void scan_process(const KernelView& view, const Process& process, YR_RULES* rules, YaraPass& pass, YaraShare share)
@@ -428,9 +488,7 @@ YaraResult collect_yara_result(const KernelView& view, const CompiledRules& rule
     for (const Process& process : *view.processes) {
         if (process.mm == 0)
             continue;
-        const std::uint64_t present = pass.within_budget() ? yara_present_bytes(view, process) : 0;
-        // Bounded, so that the sum over a million tasks cannot overflow.
-        weights.push_back(std::min<std::uint64_t>(present, 1ULL << 40) + kYaraShareFloorBytes);
+        weights.push_back(pass.within_budget() ? yara_share_weight(view, process) : kYaraShareFloorBytes);
         weight_left += weights.back();
     }
     std::size_t next = 0;

@@ -71,6 +71,10 @@ inline constexpr std::chrono::seconds kYaraPassBudgetPerGiB{10};
 // In sharing the budget, each process counts as having at least this much
 // present memory, for the fixed cost of its page table and areas.
 inline constexpr std::uint64_t kYaraShareFloorBytes = 1ULL << 20;
+// The fixed cost of one call of the rules on a chunk, counted as bytes
+// scanned (the built-in rules cost about 20 µs a call, as much as scanning
+// 3 KiB).
+inline constexpr std::uint64_t kYaraChunkCallBytes = 4096;
 // Hits one rule keeps in one process, and the least share of a process.
 inline constexpr std::size_t kYaraRuleShare = 16;
 inline constexpr std::size_t kYaraMinProcessShare = 32;
@@ -212,6 +216,12 @@ YaraResult scan_one_process(const KernelView& view, const Process& process, YR_R
 // The bytes a task's page table maps in the areas the scan reads: what it
 // has present to scan (0 when its areas or page table cannot be read).
 std::uint64_t yara_present_bytes(const KernelView& view, const Process& process);
+// What a task weighs in sharing the pass's time: the chunks its present
+// pages make, each by its length plus kYaraChunkCallBytes, and the floor.
+// A sparse address space (a page here and there in a large pool) costs the
+// rules a call per chunk, many of them for few bytes: it is weighed by
+// those calls, not by its bytes alone.
+std::uint64_t yara_share_weight(const KernelView& view, const Process& process);
 
 // Every user task of the task list into one list, each process with an
 // equal share of the cap and a share of the time in proportion to what it
