@@ -525,10 +525,10 @@ TEST(YaraBudget, TheDefaultClockIsTheScanningThreadsCpuTime)
 }
 
 // Two processes, one with 4 MiB present and one with a 256 MiB area of
-// which two pages are present (one chunk). The time is shared by what each has present:
-// a budget the dense process could not finish in an even half is enough
-// for both; a budget too small cuts it, and the report says how much of it
-// was left.
+// which two pages are present (one chunk). The time is shared by what each
+// has present to scan: a budget the dense process could not finish in an
+// even half is enough for both; a budget too small cuts it, and the report
+// says how much of it was left.
 TEST(YaraBudget, TheGlobalPassSharesTimeByPresentMemory)
 {
     tarvelin::test::ProcViewsKernel pk;
