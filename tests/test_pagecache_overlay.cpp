@@ -6,6 +6,7 @@
 // read their target from the layer. The overlay's structure comes from the
 // ISF when it has it, else from the layout around the kernel's inode.
 
+#include "base/shown_name.hpp"
 #include "linux/logs/shell_history_reports.hpp"
 #include "linux/search/pagecache_inodes.hpp"
 #include "linux/search/pagecache_overlay.hpp"
@@ -431,6 +432,37 @@ TEST(PageCacheOverlay, TheIsfsOwnOverlayLayoutIsTakenWhenItHasOne)
             EXPECT_NE(note.find("that was not read (the ISF's overlay layout lacks ovl_inode.__upperdentry)"),
                       std::string::npos)
                 << note;
+        }
+    }
+}
+
+// The file-system names in an overlay file's note are the dump's bytes:
+// shown by the one escaping rule, in the note and in what it says of the
+// layer file, whether or not the layer was found.
+TEST(PageCacheOverlay, TheNoteShowsFileSystemNamesEscaped)
+{
+    CachedInode file;
+    file.fs = "overlay\x1b[2J";
+    file.ino = 7;
+    file.size = 12;
+    CachedInode layer_record;
+    layer_record.fs = "ext4\n\xff";
+    layer_record.ino = 8;
+    orvik::linux::OverlayLayerFile found;
+    found.found = true;
+    found.inode_va = 0xffff888000001000;
+    orvik::linux::OverlayLayerFile missed;
+    missed.why = "lower layer: its dentry at 0x1 is unreadable";
+    for (const auto* layer : {&found, &missed}) {
+        const std::string note =
+            orvik::linux::render_overlay_file_note(file, "/x", *layer, layer->found ? &layer_record : nullptr, "");
+        SCOPED_TRACE(note);
+        EXPECT_EQ(note.find('\x1b'), std::string::npos);
+        EXPECT_NE(note.find("\nfilesystem: " + orvik::shown_name(file.fs) + "\n"), std::string::npos);
+        if (layer->found) {
+            EXPECT_EQ(note.find("ext4\n"), std::string::npos);
+            EXPECT_NE(note.find("\nlayer_filesystem: " + orvik::shown_name(layer_record.fs) + "\n"),
+                      std::string::npos);
         }
     }
 }

@@ -209,7 +209,7 @@ std::string render_overlay_file_note(const CachedInode& file, std::string_view s
                                      std::string_view shown_at)
 {
     const std::string head = fmt::format("path: {}\nfilesystem: {}\ninode: {}\nlogical_size: {} bytes\n", shown_path,
-                                         file.fs, file.ino, file.size);
+                                         shown_inode_fs(file, "?"), file.ino, file.size);
     if (!layer.found)
         return fmt::format("unavailable: this file of an overlay mount keeps no page cache of its own, and its bytes "
                            "belong to a layer of the overlay that was not read ({}).\n{}\nSee "
@@ -225,7 +225,7 @@ std::string render_overlay_file_note(const CachedInode& file, std::string_view s
     return out + fmt::format("layer_file: {}\nlayer_filesystem: {}\nlayer_inode: {} at {:#x}\nlayer_cached_pages: "
                              "{}\nshown_at: {}\n",
                              shown_inode_path(*layer_record, "(no path)"),
-                             layer_record->fs.empty() ? "?" : layer_record->fs, layer_record->ino, layer.inode_va,
+                             shown_inode_fs(*layer_record, "?"), layer_record->ino, layer.inode_va,
                              layer_record->nrpages, shown_at.empty() ? "not under /fs" : shown_at);
 }
 
