@@ -293,8 +293,8 @@ PsScan run_psscan(const KernelView& view)
                                       "CPUs' idle tasks ({}); they are marked unknown",
                                       undecided.idle, undecided.idle_why));
     if (undecided.ends != 0)
-        partial.push_back(fmt::format("{} task(s) off the task list whose state and exit state could not be read "
-                                      "could not be told hidden from exited; they are marked unknown",
+        partial.push_back(fmt::format("{} task(s) off the task list whose state, exit state or flags could not be "
+                                      "read could not be told hidden from exited; they are marked unknown",
                                       undecided.ends));
     scan.partial = fmt::format("{}", fmt::join(partial, "; "));
     if (undecided.allocator != 0) {

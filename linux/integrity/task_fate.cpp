@@ -14,9 +14,14 @@ constexpr std::uint64_t kTaskCommBytes = 16;
 // task_struct.flags: do_exit has begun.
 constexpr std::uint32_t kPfExiting = 0x4;
 
-bool exiting(const KernelView& view, std::uint64_t task)
+// Whether do_exit has begun on the task; empty when its flags cannot be
+// read.
+std::optional<bool> exiting(const KernelView& view, std::uint64_t task)
 {
-    return (KernelObject(view, "task_struct", task).u32("flags").value_or(0) & kPfExiting) != 0;
+    const KRead<std::uint32_t> flags = KernelObject(view, "task_struct", task).u32("flags");
+    if (!flags)
+        return std::nullopt;
+    return (*flags & kPfExiting) != 0;
 }
 
 } // namespace
@@ -100,9 +105,14 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
     case TaskEnd::Released:
         // A released task still on a CPU or a run queue is on its way to
         // its last schedule, PF_EXITING since do_exit began; one without
-        // that mark runs on.
-        if (queues != nullptr && queues->holds(task.pa) && !exiting(view, task.va))
-            return {TaskFate::Hidden};
+        // that mark runs on. Its flags unread, it cannot be told.
+        if (queues != nullptr && queues->holds(task.pa)) {
+            const std::optional<bool> ending = exiting(view, task.va);
+            if (!ending)
+                return {TaskFate::UnknownEnd};
+            if (!*ending)
+                return {TaskFate::Hidden};
+        }
         return {TaskFate::Exited};
     case TaskEnd::Live:
         break;
