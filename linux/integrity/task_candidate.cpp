@@ -328,7 +328,7 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
     // Each window is read with the bytes one candidate is read over beyond
     // it, and owns the candidates that start inside it: a task lying
     // across a window's end is judged whole, once.
-    const std::uint64_t reach = layout.reach();
+    const std::uint64_t reach = std::min(layout.reach(), kPsScanMaxReach);
     std::vector<std::uint8_t> window(kPsScanWindow + reach, 0);
     std::uint64_t tail = std::max({layout.comm + 16, layout.pid + 4, layout.tgid + 4, layout.mm + 8});
     for (const auto& member : {layout.real_parent, layout.parent, layout.group_leader, layout.real_cred, layout.cred})

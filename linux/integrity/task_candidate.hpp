@@ -37,6 +37,10 @@ namespace orvik::linux {
 // as many bytes of the next as one candidate is read over
 // (TaskLayout::reach), so that a task is judged whole wherever it lies.
 inline constexpr std::uint64_t kPsScanWindow = 4ULL << 20;
+// The most bytes beyond a window that are read with it: a task_struct is
+// some 10 KiB; an ISF that places the members the carving reads further
+// out than this gets them read only where the window holds them.
+inline constexpr std::uint64_t kPsScanMaxReach = 64ULL << 10;
 // A task's state word holds only the kernel's task-state bits, all below
 // TASK_STATE_MAX (bit 16 at most on kernels to date). Sleeping tasks carry
 // flag bits above the basic states: TASK_FREEZABLE (0x2000) with
