@@ -23,4 +23,12 @@ std::string walk_damage(const WalkResult& walk, WalkEnd normal_end, std::string_
     return {};
 }
 
+std::string hook_walk_partial(bool cut, std::string_view cut_reason, std::string_view damaged)
+{
+    std::string why = cut ? std::string(cut_reason) : std::string();
+    if (!damaged.empty())
+        why += fmt::format("{}{}", why.empty() ? "" : "; ", damaged);
+    return why;
+}
+
 } // namespace orvik::linux

@@ -21,4 +21,9 @@ namespace orvik::linux {
 // list would never end, so the node's real successor was overwritten.
 std::string walk_damage(const WalkResult& walk, WalkEnd normal_end, std::string_view node);
 
+// Why a hook list was audited only in part: `cut_reason` when the walk was
+// cut at its cap, then the damage that ended it (`damaged`, empty when
+// none), joined; empty when neither.
+std::string hook_walk_partial(bool cut, std::string_view cut_reason, std::string_view damaged);
+
 } // namespace orvik::linux

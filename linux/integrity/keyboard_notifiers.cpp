@@ -134,13 +134,7 @@ KbdNotifierCheck check_keyboard_notifiers(const KernelView& view)
     return check;
 }
 
-std::string KbdNotifierCheck::partial() const
-{
-    std::string why = walk_cut ? cut_reason() : std::string();
-    if (!damaged.empty())
-        why += (why.empty() ? "" : "; ") + damaged;
-    return why;
-}
+std::string KbdNotifierCheck::partial() const { return hook_walk_partial(walk_cut, cut_reason(), damaged); }
 
 std::vector<KbdNotifierAudit> audit_keyboard_notifiers(const KernelView& view)
 {

@@ -213,13 +213,7 @@ TtyCheck check_tty_drivers(const KernelView& view)
     return check;
 }
 
-std::string TtyCheck::partial() const
-{
-    std::string why = walk_cut ? cut_reason() : std::string();
-    if (!damaged.empty())
-        why += (why.empty() ? "" : "; ") + damaged;
-    return why;
-}
+std::string TtyCheck::partial() const { return hook_walk_partial(walk_cut, cut_reason(), damaged); }
 
 std::vector<TtyDriverAudit> audit_tty_drivers(const KernelView& view)
 {
