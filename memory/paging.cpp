@@ -28,13 +28,13 @@ std::optional<std::uint64_t> read_entry(const PhysicalLayer& layer, std::uint64_
 // Where the walk for one address ended: the physical address it maps to,
 // or else the table that holds the first missing entry and that entry's
 // level (the shift of its span: 39, 30, 21 or 12).
-struct WalkEnd {
+struct TableWalk {
     std::optional<std::uint64_t> pa;
     std::uint64_t table = 0;
     unsigned shift = 39;
 };
 
-WalkEnd walk(const PhysicalLayer& layer, std::uint64_t root, std::uint64_t va)
+TableWalk walk(const PhysicalLayer& layer, std::uint64_t root, std::uint64_t va)
 {
     std::uint64_t table = root;
     for (unsigned shift = 39;; shift -= 9) {

@@ -7,14 +7,16 @@
 // A pass is bounded twice. In time: the pass has a budget of CPU time, the
 // scanning thread's own, so that a busy host does not cut what a quiet one
 // scans; each process may use a share of what is left in proportion to
-// the memory it has present to scan, and a chunk the rules cannot finish
-// ends that process's scan (a few such chunks end the pass). Whatever was
-// not scanned is named in YaraCuts, as are the processes whose memory areas
-// could not be walked whole or whose page table was not found. In size: a
-// list keeps at most 5,000 hits, shared out so that no process or rule
-// crowds out the others: each process keeps at most its share of the list,
-// each rule at most a few hits per process, and the first hit of a rule not
-// yet in the list is always kept. Hits not kept are counted by reason.
+// what it costs to scan (the chunks its present memory makes, each weighed
+// with the fixed cost of a call of the rules), and a chunk the rules cannot
+// finish ends that process's scan (a few such chunks end the pass).
+// Whatever was not scanned is named in YaraCuts, as are the processes whose
+// memory areas could not be walked whole or whose page table was not found.
+// In size: a list keeps at most 5,000 hits, shared out so that no process
+// or rule crowds out the others: each process keeps at most its share of
+// the list, each rule at most a few hits per process, and the first hit of
+// a rule not yet in the list is always kept. Hits not kept are counted by
+// reason.
 
 #include "base/thread_cpu_time.hpp"
 #include "linux/process/vma.hpp"
