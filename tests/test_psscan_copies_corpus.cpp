@@ -6,18 +6,21 @@
 // can be in: inside dup_task_struct, before sched_fork (with the forker's
 // task-list links, parent or real parent changed under it meanwhile),
 // inside sched_fork, after it (TASK_NEW, past alloc_pid), after
-// copy_thread, and the copy a refused fork leaves. The first two are no
-// tasks; the copies are shown in-making and refused, outside every
-// verdict. A task dressed as such a copy is HIDDEN when any of what only a
-// copy has is missing: its forker asleep, stopped or traced, its own name,
-// CPU times above the forker's, a run time after TASK_NEW, its own start
-// time, its own saved stack pointer, a place on a run queue, a stack kept
-// after a refusal, or a second copy of the same forker; a credential thief
-// dressed as a copy of init is HIDDEN and flagged by the shared-credentials
-// check. Opened by the Engine, the copy with every harmless record reads as
-// clean as the guest itself in every summary; and on the guests
-// themselves, guest-c's unlinked task is HIDDEN in every format, guest-a
-// hides nothing.
+// copy_thread, the copy a refused fork leaves, and the whole copy of its
+// forker that a fork unable to get a kernel stack frees (whatever the
+// forker does next). The first two are no tasks; the copies are shown
+// in-making, refused and unstacked (still the forker's stack), outside
+// every verdict and the credentials check. A task dressed as such a copy
+// is HIDDEN when any of what only a copy has is missing: its forker
+// asleep, stopped or traced (but for an unstacked copy), its own name, CPU
+// times above the forker's, a run time after TASK_NEW, its own start time,
+// pid or stack, its own saved stack pointer, a wakeable sleep, a place on
+// a run queue or a CPU, a stack kept after a refusal, or a second copy in
+// the making of the same forker; a credential thief dressed as a copy of
+// init is HIDDEN and flagged by the shared-credentials check. Opened by
+// the Engine, the copy with every harmless record reads as clean as the
+// guest itself in every summary; and on the guests themselves, guest-c's
+// unlinked task is HIDDEN in every format, guest-a hides nothing.
 
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/psscan.hpp"
@@ -70,6 +73,20 @@ constexpr std::uint64_t kStackSize = 16 * 1024;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The lines of `text` that hold `part`.
+std::string lines_with(const std::string& text, const std::string& part)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (has(line, part))
+            out += line + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
 void put32(std::string& record, std::uint64_t at, std::uint32_t value)
 {
     std::memcpy(record.data() + at, &value, sizeof value);
@@ -121,8 +138,8 @@ const Process* listed(const GuestParts& g, std::uint32_t pid)
     return it == g.processes.end() ? nullptr : &*it;
 }
 
-// Where a record is queued to run, if anywhere.
-enum class Queue { None, CfsList, CfsTree, Rt, Deadline };
+// Where a record is queued to run, or running, if anywhere.
+enum class Queue { None, CfsList, CfsTree, Rt, Deadline, Cpu };
 
 // The records, each built for the slot at physical address `pa`, copied
 // from one forker.
@@ -301,6 +318,86 @@ struct Records {
         return record;
     }
 
+    // What dup_task_struct frees when it cannot get a kernel stack (a
+    // vmalloc failure, a memory cgroup at memory.max): the forker's bytes
+    // as it ran (its stack and lists still the forker's), but for the FPU
+    // state pointer arch_dup_task_struct drops and the free-list word the
+    // slab allocator writes mid-object. The forker then goes on: here it
+    // is as the dump holds it.
+    std::string leftover(std::uint64_t) const
+    {
+        std::string record = forker_bytes;
+        put32(record, task("__state"), kRunning);
+        put32(record, task("on_rq"), 1);
+        put32(record, task("on_cpu"), 1);
+        put64(record, task("thread") + offset(view, "thread_struct", "fpu") + offset(view, "fpu", "fpstate"), 0);
+        put64(record, size / 2 & ~std::uint64_t{7}, 0x5a17c3e9d2b14f60ULL);
+        return record;
+    }
+    // Left before the forker renamed itself, or changed its credentials.
+    std::string leftover_renamed(std::uint64_t pa) const
+    {
+        std::string record = leftover(pa);
+        record.replace(task("comm"), 16, std::string("before-rename") + std::string(3, '\0'));
+        return record;
+    }
+    std::string leftover_other_creds(std::uint64_t pa) const
+    {
+        std::string record = leftover(pa);
+        const std::uint64_t init_cred = symbol_address(view, "init_cred").value_or(0);
+        EXPECT_NE(init_cred, 0u);
+        EXPECT_NE(get64(forker_bytes, task("cred")), init_cred);
+        put64(record, task("real_cred"), init_cred);
+        put64(record, task("cred"), init_cred);
+        return record;
+    }
+    // Dressed as a leftover, each with one thing a task that runs has.
+    // A kernel thread keeping its own saved stack pointer, deep in its own
+    // stack, under the forker's stack word.
+    std::string leftover_own_stack_pointer(std::uint64_t pa) const { return deep_stack_pointer(leftover(pa)); }
+    std::string leftover_own_stack(std::uint64_t pa) const
+    {
+        std::string record = leftover_own_stack_pointer(pa);
+        put64(record, task("stack"), own_stack());
+        return record;
+    }
+    // Another live task's stack and saved stack pointer (kthreadd's).
+    std::string leftover_other_stack(std::uint64_t pa) const
+    {
+        std::string record = leftover(pa);
+        const Process* kthreadd = listed(g, 2);
+        EXPECT_NE(kthreadd, nullptr);
+        for (const std::uint64_t at : {task("stack"), saved_sp()})
+            put64(record, at, tarvelin::test::u64_at(view, kthreadd->task_va + at));
+        return record;
+    }
+    std::string leftover_asleep(std::uint64_t pa) const
+    {
+        std::string record = leftover(pa);
+        put32(record, task("__state"), kInterruptible);
+        return record;
+    }
+    // Runnable, but with a sleeping task's scheduler words.
+    std::string leftover_dequeued(std::uint64_t pa) const
+    {
+        std::string record = leftover(pa);
+        put32(record, task("on_rq"), 0);
+        put32(record, task("on_cpu"), 0);
+        return record;
+    }
+    std::string leftover_more_run_time(std::uint64_t pa) const
+    {
+        return raised(leftover(pa), se("sum_exec_runtime"), 1);
+    }
+    std::string leftover_own_start_time(std::uint64_t pa) const { return raised(leftover(pa), task("start_time"), 1); }
+    std::string leftover_own_pid(std::uint64_t pa) const
+    {
+        std::string record = leftover(pa);
+        put32(record, task("pid"), forker->pid + 7000);
+        put32(record, task("tgid"), forker->pid + 7000);
+        return record;
+    }
+
     // Dressed as copies, each with one thing only a task of its own has.
     std::string own_name(std::uint64_t pa) const
     {
@@ -377,6 +474,8 @@ struct Records {
         case Queue::Deadline:
             return on_tree(rq + offset(view, "rq", "dl") + offset(view, "dl_rq", "root"),
                            task("dl") + offset(view, "sched_dl_entity", "rb_node"));
+        case Queue::Cpu:
+            return {{pa, record}, {pa_of(view, rq + offset(view, "rq", "curr")), le64(base + pa)}};
         case Queue::None:
             break;
         }
@@ -402,6 +501,7 @@ const char* status_of(const PsScanHit& h)
            : h.undecided ? "unknown"
            : h.in_making ? "in-making"
            : h.refused   ? "refused"
+           : h.unstacked ? "unstacked"
            : h.exited    ? "exited"
                          : "visible";
 }
@@ -457,7 +557,11 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
     const std::vector<Case> more = {
         // Honest: every stretch of copy_process, whatever the forker's
         // task-list links, tracer or parent became meanwhile.
-        {"caught inside dup_task_struct", &Records::copy, kRunning, "in-making"},
+        {"caught inside dup_task_struct", &Records::copy, kRunning, "unstacked"},
+        {"left by a fork that could not get a stack, the forker asleep", &Records::leftover, std::nullopt,
+         "unstacked"},
+        {"left by a fork that could not get a stack, the forker stopped", &Records::leftover, kStopped,
+         "unstacked"},
         {"caught before sched_fork", &Records::just_copied, kRunning, "in-making"},
         {"before sched_fork, the forker's task-list neighbours changed", &Records::stale_tasks, kRunning,
          "in-making"},
@@ -487,6 +591,10 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
         {"TASK_NEW, on a run queue", &Records::in_making, kRunning, "HIDDEN", Queue::CfsList},
         {"a refused copy that kept its stack", &Records::refused_with_stack, std::nullopt, "HIDDEN"},
         {"a refused copy on a run queue", &Records::refused, std::nullopt, "HIDDEN", Queue::CfsTree},
+        {"a leftover with its own saved stack pointer, the forker running", &Records::leftover_own_stack_pointer,
+         kRunning, "HIDDEN"},
+        {"a leftover of a failed fork in a CFS tree", &Records::leftover, std::nullopt, "HIDDEN", Queue::CfsTree},
+        {"a leftover of a failed fork running on CPU 0", &Records::leftover, std::nullopt, "HIDDEN", Queue::Cpu},
     };
     cases.insert(cases.end(), more.begin(), more.end());
     for (const Case& c : cases) {
@@ -514,8 +622,10 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
         if (!hidden) {
             // The row says what it is and whose copy it is.
             const std::string forker = "pid " + std::to_string(records.forker->pid) + " (" + records.forker->comm + ")";
-            const std::string note =
-                std::string(c.status) == "in-making" ? "(being forked by " + forker : "(a fork refused to " + forker;
+            const std::string status = c.status;
+            const std::string note = status == "in-making" ? "(being forked by " + forker
+                                     : status == "refused" ? "(a fork refused to " + forker
+                                                           : "(a copy of " + forker;
             EXPECT_TRUE(has(text, fmt::format("  {:<10}  {:#018x}  ", c.status, pa))) << text;
             EXPECT_TRUE(has(text, note)) << text;
             EXPECT_TRUE(has(text, ", 0 NOT in the official process list (HIDDEN).\n")) << text;
@@ -556,6 +666,113 @@ TEST(PsScanCopiesCorpus, TwoCopiesOfOneForkerAreBothHidden)
     }
 }
 
+// A fork that could not get a kernel stack frees a whole copy of its
+// forker, which stays in memory as the forker goes on. Honest: leftovers of
+// a shell (as it ran, and from before it renamed itself or changed its
+// credentials) and of init, with the shell's next copy in the making
+// beside them: no task hidden, none the forker's second copy, no
+// credentials flagged, the verdict clean, and psscan.txt says what they
+// are. Dressed as leftovers, each with one thing a task that runs has (its
+// own saved stack pointer, its own or another task's stack, a wakeable
+// sleep, a sleeping task's scheduler words, its own run time, start time
+// or pid), with its forker asleep: HIDDEN, and a thief dressed as a
+// leftover of init is flagged by the shared-credentials check.
+TEST(PsScanCopiesCorpus, AFailedForksLeftoverIsNoProcessAndATaskDressedAsOneIsHidden)
+{
+    const GuestParts* g = guest_a();
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Records shell(*g, user_leaders(*g).front());
+    const Records init(*g, listed(*g, 1));
+    ASSERT_NE(init.forker, nullptr);
+    struct Slot {
+        const char* what;
+        const Records& forker;
+        Build build;
+        const char* status;
+    };
+    const auto scan_of = [&](const std::vector<Slot>& slots, std::uint64_t area, std::vector<Patch> patches) {
+        for (std::size_t i = 0; i < slots.size(); ++i)
+            patches.push_back({area + i * kSlot, (slots[i].forker.*slots[i].build)(area + i * kSlot)});
+        return std::make_unique<Patched>(*g, std::move(patches));
+    };
+    const auto expect_statuses = [&](const std::vector<Slot>& slots, std::uint64_t area, const PsScan& scan) {
+        EXPECT_EQ(scan.unavailable, "");
+        EXPECT_EQ(scan.partial, "");
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            SCOPED_TRACE(slots[i].what);
+            const PsScanHit* hit = hit_at(scan, area + i * kSlot);
+            ASSERT_NE(hit, nullptr);
+            EXPECT_STREQ(status_of(*hit), slots[i].status);
+        }
+    };
+
+    const std::vector<Slot> honest = {
+        {"a shell's leftover", shell, &Records::leftover, "unstacked"},
+        {"a shell's leftover from before it renamed itself", shell, &Records::leftover_renamed, "unstacked"},
+        {"a shell's leftover from before it changed its credentials", shell, &Records::leftover_other_creds,
+         "unstacked"},
+        {"the shell's next copy", shell, &Records::in_making, "in-making"},
+        {"init's leftover", init, &Records::leftover, "unstacked"},
+    };
+    const std::uint64_t area = free_area(*g, honest.size());
+    ASSERT_NE(area, 0u);
+    {
+        SCOPED_TRACE("honest");
+        const auto patched = scan_of(honest, area, {shell.forker_state(kRunning)});
+        const KernelView& view = patched->view;
+        const PsScan scan = run_psscan(view);
+        expect_statuses(honest, area, scan);
+        EXPECT_EQ(hidden_count(scan), 0);
+        const ThreatHuntTally tally = collect_threat_hunt_tally(view);
+        EXPECT_FALSE(tally.kernel_compromise());
+        EXPECT_EQ(tally.creds_flagged, 0u);
+        const CredAudit audit = run_cred_audit(view);
+        EXPECT_EQ(audit.unlisted, 0u);
+        EXPECT_TRUE(std::none_of(audit.records.begin(), audit.records.end(), [](const CredShare& r) {
+            return r.flagged;
+        })) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+        const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
+        EXPECT_TRUE(has(text, "# 4 more are copies of a forking task that never got a kernel stack of\n")) << text;
+        EXPECT_TRUE(has(text, ", 0 NOT in the official process list (HIDDEN).\n")) << text;
+        const std::string row = lines_with(text, fmt::format("{:#018x}", area + 4 * kSlot));
+        EXPECT_TRUE(has(row, "  unstacked   ")) << row;
+        EXPECT_TRUE(has(row, fmt::format("  (a copy of pid 1 (init) at {:#x}, its kernel stack still that task's)",
+                                         init.forker->task_va)))
+            << row;
+    }
+
+    const std::vector<Slot> dressed = {
+        {"its own saved stack pointer", shell, &Records::leftover_own_stack_pointer, "HIDDEN"},
+        {"its own stack", shell, &Records::leftover_own_stack, "HIDDEN"},
+        {"another task's stack", shell, &Records::leftover_other_stack, "HIDDEN"},
+        {"asleep, wakeable", shell, &Records::leftover_asleep, "HIDDEN"},
+        {"a sleeping task's scheduler words", shell, &Records::leftover_dequeued, "HIDDEN"},
+        {"more run time than the forker", shell, &Records::leftover_more_run_time, "HIDDEN"},
+        {"a start time of its own", shell, &Records::leftover_own_start_time, "HIDDEN"},
+        {"a pid of its own", shell, &Records::leftover_own_pid, "HIDDEN"},
+        {"a thief dressed as init's leftover, with its own saved stack pointer", init,
+         &Records::leftover_own_stack_pointer, "HIDDEN"},
+    };
+    const std::uint64_t dressed_area = free_area(*g, dressed.size());
+    ASSERT_NE(dressed_area, 0u);
+    {
+        SCOPED_TRACE("dressed");
+        const auto patched = scan_of(dressed, dressed_area, {});
+        const KernelView& view = patched->view;
+        const PsScan scan = run_psscan(view);
+        expect_statuses(dressed, dressed_area, scan);
+        EXPECT_EQ(hidden_count(scan), std::int64_t(dressed.size()));
+        EXPECT_TRUE(collect_threat_hunt_tally(view).kernel_compromise());
+        const std::uint64_t thief = init.base + dressed_area + (dressed.size() - 1) * kSlot;
+        const CredAudit audit = run_cred_audit(view);
+        EXPECT_TRUE(std::any_of(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
+            return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief) == 1 &&
+                   std::count(r.tasks.begin(), r.tasks.end(), init.forker->task_va) == 1;
+        })) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+    }
+}
+
 // Kernel threads are forked by kthreadd: a copy of it is in the making
 // while it runs, and a kernel thread dressed as its copy is HIDDEN while
 // it sleeps, as it does on an idle machine.
@@ -588,8 +805,8 @@ TEST(PsScanCopiesCorpus, AKernelThreadDressedAsACopyOfKthreaddIsHidden)
 }
 
 // Run queues that cannot be read whole cannot show that a copy is on none:
-// a copy in the making and a refused one are unknown and the scan partial,
-// never clean; a task dressed as a copy that lacks what only a copy has
+// a copy in the making, a refused one and a failed fork's leftover are
+// unknown and the scan partial, never clean; a task dressed as a copy that lacks what only a copy has
 // stays HIDDEN.
 TEST(PsScanCopiesCorpus, ACopyTheRunQueuesCannotClearIsUnknown)
 {
@@ -615,6 +832,7 @@ TEST(PsScanCopiesCorpus, ACopyTheRunQueuesCannotClearIsUnknown)
     };
     const std::vector<Shape> shapes = {{"a copy in the making", &Records::just_copied, "unknown"},
                                        {"a refused copy", &Records::refused, "unknown"},
+                                       {"a leftover of a failed fork", &Records::leftover, "unknown"},
                                        {"a copy with a name of its own", &Records::own_name, "HIDDEN"}};
     struct Damage {
         const char* what;
@@ -687,25 +905,12 @@ TEST(PsScanCopiesCorpus, AThiefDressedAsACopyOfItsVictimIsHiddenAndFlagged)
     EXPECT_TRUE(std::none_of(clean.records.begin(), clean.records.end(), [](const CredShare& r) { return r.flagged; }));
 }
 
-// The lines of `text` that hold `part`.
-std::string lines_with(const std::string& text, const std::string& part)
-{
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        const std::string line = text.substr(at, end - at);
-        if (has(line, part))
-            out += line + "\n";
-        at = end + 1;
-    }
-    return out;
-}
-
 // Every harmless record at once, in a copy of the dump opened by the
-// Engine, with a second copy in the making of another running forker:
-// psscan.txt shows the copies for what they are, and the summary, the
-// triage report, the snapshot and the flat exports read as they read on
-// the guest itself.
+// Engine, with a second copy in the making of another running forker and
+// the leftover of a fork of init that could not get a stack (init's root
+// credentials, its memory map): psscan.txt shows the copies for what they
+// are, and the summary, the triage report, the credentials check, the
+// snapshot and the flat exports read as they read on the guest itself.
 TEST(PsScanCopiesCorpus, EverySummaryOfTheCopyReadsAsTheCleanGuest)
 {
     const GuestParts* g = guest_a();
@@ -715,13 +920,16 @@ TEST(PsScanCopiesCorpus, EverySummaryOfTheCopyReadsAsTheCleanGuest)
     ASSERT_GE(leaders.size(), 2u);
     const Records records(*g, leaders[0]);
     const Records second(*g, leaders[1]);
-    const std::uint64_t area = free_area(*g, harmless().size() + 1);
+    const Records init(*g, listed(*g, 1));
+    const std::uint64_t area = free_area(*g, harmless().size() + 2);
     ASSERT_NE(area, 0u);
     std::vector<Patch> patches = {records.forker_state(kRunning), second.forker_state(kRunning)};
     for (std::size_t i = 0; i < harmless().size(); ++i)
         patches.push_back({area + i * kSlot, (records.*harmless()[i].build)(area + i * kSlot)});
     const std::uint64_t own_pid_at = area + harmless().size() * kSlot;
     patches.push_back({own_pid_at, second.in_making_own_pid(own_pid_at)});
+    const std::uint64_t leftover_at = own_pid_at + kSlot;
+    patches.push_back({leftover_at, init.leftover(leftover_at)});
     const tarvelin::test::ScratchDir dir("psscan-copies");
     const auto patched = tarvelin::test::open_corpus_engine(
         tarvelin::test::write_patched_copy(g->dir / "guest-a.raw", dir.path, "guest-a.raw", patches));
@@ -734,11 +942,13 @@ TEST(PsScanCopiesCorpus, EverySummaryOfTheCopyReadsAsTheCleanGuest)
     EXPECT_TRUE(has(psscan, ", 0 NOT in the official process list (HIDDEN).\n")) << psscan;
     EXPECT_TRUE(has(psscan, "# 2 more are tasks a fork is still making")) << psscan;
     EXPECT_TRUE(has(psscan, "# 1 more are copies a fork gave up on")) << psscan;
+    EXPECT_TRUE(has(psscan, "# 1 more are copies of a forking task that never got a kernel stack")) << psscan;
     EXPECT_FALSE(has(psscan, "; partial")) << psscan;
     for (std::size_t i = 0; i < harmless().size(); ++i)
         EXPECT_EQ(has(psscan, fmt::format("{:#018x}", area + i * kSlot)), harmless()[i].status != nullptr)
             << harmless()[i].what << "\n" << psscan;
     EXPECT_TRUE(has(lines_with(psscan, fmt::format("{:#018x}", own_pid_at)), "  in-making  ")) << psscan;
+    EXPECT_TRUE(has(lines_with(psscan, fmt::format("{:#018x}", leftover_at)), "  unstacked  ")) << psscan;
 
     const std::string summary = read(*patched, "/sys/vavuvero/vavuvero.txt");
     EXPECT_EQ(lines_with(summary, "VERDICT"), lines_with(read(*clean, "/sys/vavuvero/vavuvero.txt"), "VERDICT"));
@@ -754,7 +964,7 @@ TEST(PsScanCopiesCorpus, EverySummaryOfTheCopyReadsAsTheCleanGuest)
     EXPECT_EQ(snapshot["verdict"], clean_snapshot["verdict"]);
     // Every counter as on the guest, but the count of carved tasks.
     nlohmann::json hunt = snapshot["threat_hunt"], clean_hunt = clean_snapshot["threat_hunt"];
-    EXPECT_EQ(hunt["psscan_total"], clean_hunt["psscan_total"].get<int>() + 3);
+    EXPECT_EQ(hunt["psscan_total"], clean_hunt["psscan_total"].get<int>() + 4);
     hunt.erase("psscan_total");
     clean_hunt.erase("psscan_total");
     EXPECT_EQ(hunt, clean_hunt);

@@ -140,12 +140,18 @@ void weigh_creds(const KernelView& view, const TaskImage& copy, const TaskImage&
     }
 }
 
+// Whether `sp` lies inside the kernel stack at `stack`.
+bool inside_stack(std::uint64_t sp, std::uint64_t stack, const ForkEvidence& evidence)
+{
+    return stack != 0 && sp >= stack && sp - stack < evidence.stack_size;
+}
+
 // Its saved stack pointer is a copy's: inside the forker's stack, or (once
 // copy_thread ran, after sched_fork) at the fork frame on top of its own.
 void weigh_stack_pointer(const TaskImage& copy, const TaskImage& forker, bool scheduled,
                          const ForkEvidence& evidence, Weighing& w)
 {
-    if (forker.stack != 0 && copy.sp >= forker.stack && copy.sp - forker.stack < evidence.stack_size)
+    if (inside_stack(copy.sp, forker.stack, evidence))
         return;
     if (!scheduled) {
         w.require(false);
@@ -159,6 +165,24 @@ void weigh_stack_pointer(const TaskImage& copy, const TaskImage& forker, bool sc
     for (const std::uint64_t padding : kStackTopPaddings)
         at_frame |= copy.sp == copy.stack + evidence.stack_size - padding - evidence.fork_frame_size;
     w.require(at_frame);
+}
+
+// A copy with the forker's kernel stack (fork_copy.hpp): the running
+// forker's bytes, its saved stack pointer too inside the forker's stack
+// (switched to, it would run there), and what the forker keeps for its
+// whole life. Whatever the forker did since (slept, renamed itself,
+// changed its credentials, exec'd) is not asked about.
+void weigh_unstacked(const TaskImage& copy, const TaskImage& forker, const ForkEvidence& evidence, Weighing& w)
+{
+    // As the running forker was copied: runnable, queued and on a CPU.
+    w.require(copy.state == kTaskRunning && copy.exit_state == 0 && copy.on_rq == kOnRqQueued &&
+              copy.on_cpu.value_or(1) == 1);
+    // __switch_to_asm saves it 8-aligned, after pushing the frame it pops
+    // again.
+    w.require(inside_stack(copy.sp, forker.stack, evidence) && copy.sp % 8 == 0);
+    w.require(copy.pid == forker.pid && copy.tgid == forker.tgid && copy.signal == forker.signal &&
+              copy.start_time == forker.start_time);
+    w.require(copy.utime <= forker.utime && copy.stime <= forker.stime && copy.runtime <= forker.runtime);
 }
 
 // The words copy_process has not yet changed, or has changed as it does.
@@ -277,6 +301,15 @@ ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const Carve
     if (!copy.problem.empty() || !theirs.problem.empty()) {
         w.unproven(!copy.problem.empty() ? copy.problem : theirs.problem);
         return standing(CopyStanding::InMaking, forker, w);
+    }
+    // Never given a stack of its own: judged as such a copy alone, whatever
+    // the forker does now.
+    if (copy.stack != 0 && copy.stack == theirs.stack) {
+        weigh_unstacked(copy, theirs, evidence, w);
+        if (!w.failed())
+            weigh_run_queues(task, evidence, w);
+        // An unproven one names no forker: it is no copy in the making.
+        return standing(CopyStanding::Unstacked, w.why().empty() ? forker : 0, w);
     }
     w.require(copy.exit_state == 0 && theirs.exit_state == 0);
     w.require(std::find(kForkerStates.begin(), kForkerStates.end(), theirs.state) != kForkerStates.end());

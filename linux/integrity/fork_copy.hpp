@@ -1,7 +1,7 @@
 #pragma once
 // Whether a carved task that no list of the kernel holds is a copy a fork
-// is still making, or one a fork gave up on: in either case no process of
-// its own. copy_process duplicates the forking task's task_struct whole
+// is still making, one a fork gave up on, or one that never got a kernel
+// stack of its own: in every case no process of its own. copy_process duplicates the forking task's task_struct whole
 // (dup_task_struct), then sets the copy's own words one by one; until it
 // links the copy to the task list and to its own struct pid in one step,
 // the copy is on no list and holds the forker's struct pid. On a busy
@@ -17,7 +17,7 @@
 //     more than the forker's (copied from it, or zeroed);
 //   - either it is as the running forker left it (TASK_RUNNING, on_cpu
 //     set, the forker's ids, memory map, signals, group leader and start
-//     time), or sched_fork has run (TASK_NEW, its scheduler words and CPU
+//     time) but for a kernel stack of its own, or sched_fork has run (TASK_NEW, its scheduler words and CPU
 //     times zero); a task TASK_RUNNING or TASK_NEW that no run queue holds
 //     is never woken (a wake-up matches neither);
 //   - its saved stack pointer lies in the forker's kernel stack (copied
@@ -34,6 +34,39 @@
 //     holds that last one).
 // A refused copy is TASK_DEAD without an exit state and without a stack (a
 // task switched to without a stack faults at once), on no run queue.
+//
+// A copy dup_task_struct never gave a kernel stack of its own is
+// unstacked: caught between the byte copy of the forker and
+// alloc_thread_stack_node, or what dup_task_struct freed when it could not
+// get a stack (vmalloc failed, or the memory cgroup is at memory.max). The
+// freed copy stays in its slab page until it is reused, the running
+// forker's bytes whole (but the one word the slab allocator keeps its free
+// list in, mid-object), whatever the forker does afterwards: sleep, exec,
+// fork again. It is told from a hidden task by what no task that is to run
+// can keep:
+//   - its kernel stack is the forker's (the `stack` word; the scheduler
+//     takes the top of the stack that entries from user mode land on from
+//     it), and so is its saved stack pointer (thread.sp, which the
+//     scheduler switches to). Switched to, it would run on the forker's
+//     stack: a process would overwrite the forker's user registers on its
+//     first system call, and a kernel thread, which never enters from user
+//     mode, would pop and push its frames on the forker's. The saved stack
+//     pointer is asked for as much as the stack word: a kernel thread given
+//     the forker's stack word but keeping its own saved stack pointer could
+//     run on;
+//   - it is TASK_RUNNING, its on_rq and on_cpu words those of the running
+//     forker, yet no run queue holds it and no CPU runs it: no wake-up
+//     matches a TASK_RUNNING task, so only code that rewrites it could ever
+//     run it again (as with a copy in the making);
+//   - it holds what the forker keeps for its whole life: its struct pid
+//     (which names the forker, not it), pid, tgid, signal_struct and start
+//     time; and its CPU times are no more than the forker's, which only
+//     grow.
+// Its name, credentials, memory map and the forker's state are not asked
+// for: the forker may rename itself, change its credentials, exec or sleep
+// in any state after leaving such a copy. An unstacked copy is not the
+// forker's one copy in the making (the forker may leave several, and fork
+// again), holds no credentials of its own and is no process.
 
 #include "linux/integrity/task_candidate.hpp"
 #include "linux/system/run_queues.hpp"
@@ -45,16 +78,17 @@
 namespace orvik::linux {
 
 enum class CopyStanding {
-    None,     // no copy: judged as any other task
-    InMaking, // a copy a fork is still making
-    Refused,  // a copy a fork gave up on
-    Unproven, // has a copy's shape, but what would prove it could not be read
+    None,      // no copy: judged as any other task
+    InMaking,  // a copy a fork is still making
+    Refused,   // a copy a fork gave up on
+    Unstacked, // a copy given no kernel stack of its own: inside dup_task_struct, or freed by it
+    Unproven,  // has a copy's shape, but what would prove it could not be read
 };
 
 struct ForkCopy {
     CopyStanding standing = CopyStanding::None;
     // The task its struct pid names; 0 when none, and for an unproven
-    // refused copy.
+    // refused or unstacked copy.
     std::uint64_t forker = 0;
     std::string unproven; // why (Unproven)
 };

@@ -131,7 +131,9 @@ struct Undecided {
 };
 
 // A forker makes one copy at a time: two copies in the making that name
-// one forker are no copies, whatever their words.
+// one forker are no copies, whatever their words. An unstacked copy is not
+// counted: a fork that could not get a stack leaves one behind, and the
+// forker forks again.
 void one_copy_per_forker(std::vector<TaskJudgement>& judged)
 {
     std::map<std::uint64_t, std::size_t> copies;
@@ -164,7 +166,10 @@ PsScanHit row_of(const KernelView& view, const CarvedTask& task, const TaskJudge
         break;
     case TaskFate::InMaking:
     case TaskFate::Refused:
-        (judged.fate == TaskFate::InMaking ? hit.in_making : hit.refused) = true;
+    case TaskFate::Unstacked:
+        (judged.fate == TaskFate::InMaking  ? hit.in_making
+         : judged.fate == TaskFate::Refused ? hit.refused
+                                            : hit.unstacked) = true;
         hit.fork_of = judged.forker != 0 ? task_named(view, judged.forker) : std::string();
         break;
     case TaskFate::Exited:
@@ -327,9 +332,11 @@ namespace {
 // What a copy made by a fork holds, shown after its name.
 std::string fork_note(const PsScanHit& h)
 {
-    if (!h.in_making && !h.refused)
+    if (!h.in_making && !h.refused && !h.unstacked)
         return {};
     const std::string forker = h.fork_of.empty() ? "a task no longer in the dump" : h.fork_of;
+    if (h.unstacked)
+        return fmt::format("  (a copy of {}, its kernel stack still that task's)", forker);
     return h.in_making ? fmt::format("  (being forked by {})", forker)
                        : fmt::format("  (a fork refused to {})", forker);
 }
@@ -344,6 +351,7 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
     const auto undecided = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.undecided; });
     const auto in_making = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.in_making; });
     const auto refused = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.refused; });
+    const auto unstacked = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.unstacked; });
     std::string out;
     out.reserve(64 * 1024);
     auto it = std::back_inserter(out);
@@ -386,6 +394,15 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                        "# stack, on no run queue and no list, holding the PID of the task that\n"
                        "# forked them): marked refused. They are no processes of their own.\n",
                        refused);
+    if (unstacked != 0)
+        fmt::format_to(it,
+                       "# {} more are copies of a forking task that never got a kernel stack of\n"
+                       "# their own (dup_task_struct caught before it gave one, or the copy it\n"
+                       "# freed when it could not get one): the forker's bytes, its struct pid,\n"
+                       "# kernel stack and saved stack pointer still the forker's, TASK_RUNNING\n"
+                       "# on no run queue and no CPU, so they cannot run: marked unstacked.\n"
+                       "# They are no processes of their own, nor the forker's copy in the making.\n",
+                       unstacked);
     if (!unavailable.empty())
         fmt::format_to(it, "; not checked: {}{}.\n", unavailable, undecided != 0 ? "; they are marked unknown" : "");
     else if (!partial.empty())
@@ -400,7 +417,7 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                         "# pid    tgid     status      task_pa             comm\n"
                         "#------+--------+-----------+-------------------+--------\n");
     const auto rank = [](const PsScanHit& h) {
-        return h.hidden() ? 0 : h.undecided ? 1 : h.in_making || h.refused ? 2 : h.exited ? 3 : 4;
+        return h.hidden() ? 0 : h.undecided ? 1 : h.in_making || h.refused || h.unstacked ? 2 : h.exited ? 3 : 4;
     };
     std::stable_sort(hits.begin(), hits.end(), [&](const PsScanHit& a, const PsScanHit& b) {
         if (rank(a) != rank(b))
@@ -413,6 +430,7 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                        : h.undecided ? "unknown"
                        : h.in_making ? "in-making"
                        : h.refused   ? "refused"
+                       : h.unstacked ? "unstacked"
                        : h.exited    ? "exited"
                                      : "visible",
                        h.task_pa, h.comm,

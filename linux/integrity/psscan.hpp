@@ -8,8 +8,9 @@
 // shows up HIDDEN, and so does any task the PID allocator names, or a
 // children or thread list, or a css_set's task list holds, that the list
 // lacks; the slab remnant of a released task shows up as exited, and a
-// copy a fork is making or gave up on as in-making or refused, outside
-// every verdict.
+// copy a fork is making or gave up on as in-making or refused, and one
+// that never got a kernel stack of its own as unstacked, outside every
+// verdict.
 // /sys/vavuvero/psscan.txt.
 
 #include "linux/integrity/task_candidate.hpp"
@@ -49,14 +50,16 @@ struct PsScanHit {
     // Why a thread list's entry is HIDDEN, not a thread (LinkedTask::posing);
     // empty for the others.
     std::string posing;
-    // Not visible: a copy that a fork is still making (in_making) or gave up
-    // on (refused), never a process of its own (task_fate.hpp); `fork_of`
-    // names the task whose PID it holds.
+    // Not visible: a copy that a fork is still making (in_making), gave up
+    // on (refused), or never gave a kernel stack of its own (unstacked),
+    // never a process of its own (task_fate.hpp); `fork_of` names the task
+    // whose PID it holds.
     bool in_making = false;
     bool refused = false;
+    bool unstacked = false;
     std::string fork_of;
 
-    bool hidden() const { return !visible && !exited && !undecided && !in_making && !refused; }
+    bool hidden() const { return !visible && !exited && !undecided && !in_making && !refused && !unstacked; }
 };
 
 // Candidates in ascending physical address order. `unavailable` (when

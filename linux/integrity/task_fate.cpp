@@ -79,6 +79,8 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
             return {TaskFate::InMaking, copy.forker};
         case CopyStanding::Refused:
             return {TaskFate::Refused, copy.forker};
+        case CopyStanding::Unstacked:
+            return {TaskFate::Unstacked, copy.forker};
         case CopyStanding::Unproven:
             return {TaskFate::UnknownCopy, copy.forker, copy.unproven};
         case CopyStanding::None:

@@ -12,6 +12,9 @@
 //   - in the making: a copy that copy_process is still making, one per
 //     forker (fork_copy.hpp);
 //   - refused: the copy a fork gave up on (fork_copy.hpp);
+//   - unstacked: a copy that dup_task_struct gave no kernel stack of its
+//     own, still making it or freed when it could not get one
+//     (fork_copy.hpp);
 //   - exited: released (EXIT_DEAD, no PID of its own, off its parent's
 //     children list, as release_task leaves it);
 //   - unknown: what decides it could not be read (its thread group's list,
@@ -37,6 +40,7 @@ enum class TaskFate {
     Hidden,
     InMaking,
     Refused,
+    Unstacked,
     Exited,
     UnknownThread,    // claims a listed group whose thread list was not walked whole
     UnknownAllocator, // the PID allocator could not be read soundly
@@ -69,7 +73,7 @@ struct TaskWitnesses {
 
 struct TaskJudgement {
     TaskFate fate = TaskFate::Hidden;
-    std::uint64_t forker = 0; // InMaking, Refused and UnknownCopy: ForkCopy::forker
+    std::uint64_t forker = 0; // InMaking, Refused, Unstacked and UnknownCopy: ForkCopy::forker
     std::string why = {};     // UnknownCopy and UnknownIdle: what could not be read
 };
 
