@@ -1,6 +1,7 @@
 // The user namespace of a task's credentials on a synthetic kernel: the
-// initial one, a namespace below it (one or more levels down), and what is
-// no evidence of another namespace (a damaged chain, an unreadable or null
+// initial one, a namespace below it (one level down, up to the 33 levels the
+// kernel nests), and what is no evidence of another namespace (a damaged
+// chain, one level deeper than the kernel nests, an unreadable or null
 // pointer, a layout the ISF lacks); then the capability file's namespace
 // line and the indicator list, which flags non-root capabilities over the
 // host only.
@@ -76,7 +77,14 @@ TEST(CredUserNs, OnlyAChainOfParentsToTheInitialNamespaceMakesAnother)
     const std::uint64_t orphan = k.add_ns(0, 1);                 // its parent is no namespace
     const std::uint64_t skipping = k.add_ns(k.init, 2);         // level 2 right below the initial one
     const std::uint64_t flat = k.add_ns(k.init, 0);             // a second "initial" namespace
-    const std::uint64_t deep = k.add_ns(k.init, 33);            // deeper than namespaces nest
+    // The deepest chain the kernel makes (a parent of level 32 still gets a
+    // child), and one level more.
+    std::vector<std::uint64_t> chain{k.init};
+    for (std::int32_t level = 1; level <= 34; ++level)
+        chain.push_back(k.add_ns(chain.back(), level, 4026532400u + static_cast<std::uint32_t>(level)));
+    const std::uint64_t deepest = chain[33];
+    const std::uint64_t too_deep = chain[34];                   // deeper than namespaces nest
+    const std::uint64_t skipping_deep = k.add_ns(k.init, 33);   // level 33 right below the initial one
     const std::uint64_t self = k.pk.alloc(kNsSize);             // its own parent
     k.pk.set64(self, "user_namespace", "parent", self);
     k.pk.set32(self, "user_namespace", "level", 1);
@@ -99,8 +107,11 @@ TEST(CredUserNs, OnlyAChainOfParentsToTheInitialNamespaceMakesAnother)
         {"a namespace inside it", grandchild, CredNamespace::Other, 2, 4026532300u, ""},
         {"parent no namespace", orphan, CredNamespace::Unknown, 0, 0, "do not lead to the initial one"},
         {"a level skipped", skipping, CredNamespace::Unknown, 0, 0, "do not lead to the initial one"},
-        {"level 0 elsewhere", flat, CredNamespace::Unknown, 0, 0, "has level 0, not 1 to 32"},
-        {"too deep", deep, CredNamespace::Unknown, 0, 0, "has level 33"},
+        {"level 0 elsewhere", flat, CredNamespace::Unknown, 0, 0, "has level 0, not 1 to 33"},
+        {"33 levels deep", deepest, CredNamespace::Other, 33, 4026532433u, ""},
+        {"34 levels deep", too_deep, CredNamespace::Unknown, 0, 0, "has level 34, not 1 to 33"},
+        {"level 33 with no chain below it", skipping_deep, CredNamespace::Unknown, 0, 0,
+         "do not lead to the initial one"},
         {"its own parent", self, CredNamespace::Unknown, 0, 0, "do not lead to the initial one"},
         {"a chain missing the initial one", via_orphan, CredNamespace::Unknown, 0, 0, "do not lead to the initial one"},
         {"a chain through a stranger", via_flat, CredNamespace::Unknown, 0, 0, "has level 0 where 1 was due"},
@@ -188,6 +199,9 @@ TEST(CredUserNs, IndicatorsFlagNonRootCapabilitiesOverTheHostOnly)
 {
     NsKernel k;
     const std::uint64_t child = k.add_ns(k.init, 1);
+    std::vector<std::uint64_t> chain{k.init};
+    for (std::int32_t level = 1; level <= 34; ++level)
+        chain.push_back(k.add_ns(chain.back(), level));
     struct Spec {
         std::uint32_t pid;
         const char* comm;
@@ -200,6 +214,8 @@ TEST(CredUserNs, IndicatorsFlagNonRootCapabilitiesOverTheHostOnly)
         {300, "app", 200000, child, false},                // a rootless container's root
         {301, "sandbox", 1000, child, false},              // a sandboxed helper
         {302, "dressed", 1000, k.add_ns(0, 1), true},      // a pointer that is no namespace of the chain
+        {303, "nested", 1000, chain[33], false},           // the deepest namespace the kernel makes
+        {304, "deeper", 1000, chain[34], true},            // one level deeper than it makes
     };
     std::vector<Process> processes;
     for (const Spec& s : specs) {
@@ -217,7 +233,7 @@ TEST(CredUserNs, IndicatorsFlagNonRootCapabilitiesOverTheHostOnly)
         if (f.type == "PROC_NONROOT_CAPS")
             flagged.push_back(f.pid);
     std::sort(flagged.begin(), flagged.end());
-    EXPECT_EQ(flagged, (std::vector<std::uint32_t>{149, 302}));
+    EXPECT_EQ(flagged, (std::vector<std::uint32_t>{149, 302, 304}));
     for (const Finding& f : collection.findings) {
         if (f.type != "PROC_NONROOT_CAPS")
             continue;

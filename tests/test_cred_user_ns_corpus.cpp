@@ -116,7 +116,7 @@ TEST(CredUserNsCorpus, CapabilitiesInAUserNamespaceOfTheirOwnAreNoFinding)
          {namespace_bytes(0, 0), pointed_at_fake},
          true,
          fmt::format("{}user_ns={:#x}(unverified) ", evidence, fake),
-         "has level 0, not 1 to 32"},
+         "has level 0, not 1 to 33"},
         {"its own task taken for a namespace",
          {Patch{pa_of(base, user_ns_slot), le64(proc->task_va)}},
          true,

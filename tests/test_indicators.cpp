@@ -238,10 +238,11 @@ TEST(Indicators, ContextStage)
 
 TEST(Indicators, DescriptorStageReadsSocketDescriptions)
 {
-    auto fd = [](std::string target, std::string socket = {}) {
+    auto fd = [](std::string target, std::string socket = {}, bool deleted = false) {
         OpenFd f;
         f.target = std::move(target);
         f.socket = std::move(socket);
+        f.deleted = deleted;
         return f;
     };
     // A netlink socket alone: a network tool still counts it, with no network socket.
@@ -259,8 +260,8 @@ TEST(Indicators, DescriptorStageReadsSocketDescriptions)
     EXPECT_EQ(nc[0].evidence, "socket_fds=1 network_socket_fds=1 deleted_or_orphan_fds=0 "
                               "sample=socket:TCP 1.2.3.4:5 -> 6.7.8.9:10 ESTABLISHED cmdline=-");
 
-    const auto holder =
-        findings_from_fds(process(180, "bash"), "180-bash", {fd("/tmp/x (deleted)"), fd("socket:[1]", "socket:UNIX")}, "-");
+    const auto holder = findings_from_fds(process(180, "bash"), "180-bash",
+                                          {fd("/tmp/x (deleted)", {}, true), fd("socket:[1]", "socket:UNIX")}, "-");
     ASSERT_EQ(holder.size(), 1u);
     EXPECT_EQ(holder[0].type, "PROC_DELETED_OR_ORPHAN_FD");
     EXPECT_EQ(holder[0].evidence,
@@ -268,6 +269,32 @@ TEST(Indicators, DescriptorStageReadsSocketDescriptions)
     EXPECT_EQ(holder[0].next_step, "/proc/180-bash/fd_table.txt");
 
     EXPECT_TRUE(findings_from_fds(process(302, "httpd"), "302-httpd", {fd("socket:[9]", "socket:TCP x")}, "-").empty());
+
+    // A descriptor is deleted by the mark its reader read from the dentry
+    // (Paths.OnlyTheKernelsMarkMakesAnOpenFileDeleted), never by the words
+    // of its target.
+    struct Case {
+        const char* target;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"/var/log/mail/deleted-items.log", false},
+        {"/var/log/mail/deleted-items.log (deleted)", true},
+        {"/deleted", false},
+        {"/tmp/x (deleted)", false}, // a file named so, never unlinked
+        {"/tmp/x (deleted)", true},
+        {"/tmp/anon/no-name", false},
+        {"/memfd:payload (deleted)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto found = findings_from_fds(process(303, "mailsvc"), "303-mailsvc", {fd(c.target, {}, c.marked)}, "-");
+        ASSERT_EQ(found.size(), c.marked ? 1u : 0u);
+        if (c.marked) {
+            EXPECT_EQ(found[0].type, "PROC_DELETED_OR_ORPHAN_FD");
+            EXPECT_EQ(found[0].severity, "MEDIUM");
+        }
+    }
 }
 
 IndicatorCollection collection_of(std::vector<Finding> findings, bool all_sources_ran = true)

@@ -3,6 +3,7 @@
 // paths and the damaged structures a dump can hold (loops, chains that never
 // reach a root, names without NUL, cycling mount and resource trees).
 
+#include "linux/integrity/indicators.hpp"
 #include "linux/process/dentry_path.hpp"
 #include "linux/process/fdtable.hpp"
 #include "linux/process/mountinfo.hpp"
@@ -305,6 +306,88 @@ TEST(Paths, PseudoFilesAreNamedAsTheKernelNamesThem)
     const DentryOffsets off = resolve_dentry_offsets(view);
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(name_path(view, dentries[i], 0, off), cases[i].expected) << cases[i].fs;
+}
+
+// An open file is deleted by the kernel's own mark alone, judged from its
+// dentry: unlinked (out of the dentry hash, no root), or a file no
+// directory holds (named by simple_dname, as a memfd is). A path that holds
+// the word, even a file named "x (deleted)", is not; the same names
+// unlinked are. The indicator list counts the descriptors so marked.
+TEST(Paths, OnlyTheKernelsMarkMakesAnOpenFileDeleted)
+{
+    PathKernel pk;
+    const std::uint64_t simple_dname = pk.k.add_image_symbol("simple_dname", 16);
+    const std::uint64_t root = pk.dentry("/", 0);
+    const std::uint64_t mail = pk.dentry("mail", pk.dentry("log", pk.dentry("var", root)));
+    const std::uint64_t tmp = pk.dentry("tmp", root);
+    const std::uint64_t top = pk.mount(root, 0, 0, "rootfs", "rootfs", 1);
+    // A memfd's dentry: on the shmem mount, named by simple_dname.
+    const std::uint64_t memfd = pk.dentry("memfd:payload", pk.dentry("/", 0), false);
+    const std::uint64_t ops = pk.k.alloc(128, 8);
+    pk.k.write_u64(ops + 72, simple_dname);
+    pk.k.write_u64(memfd + 96, ops);
+    struct Case {
+        const char* what;
+        std::uint64_t dentry;
+        const char* target;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"a log named for deleted items", pk.dentry("deleted-items.log", mail), "/var/log/mail/deleted-items.log",
+         false},
+        {"that log unlinked", pk.dentry("deleted-items.log", mail, false),
+         "/var/log/mail/deleted-items.log (deleted)", true},
+        {"a file named deleted", pk.dentry("deleted", root), "/deleted", false},
+        {"a file named with the mark", pk.dentry("x (deleted)", tmp), "/tmp/x (deleted)", false},
+        {"that file unlinked", pk.dentry("x (deleted)", tmp, false), "/tmp/x (deleted) (deleted)", true},
+        {"an unlinked file", pk.dentry("x", tmp, false), "/tmp/x (deleted)", true},
+        {"a path through anon/no-name", pk.dentry("no-name", pk.dentry("anon", tmp)), "/tmp/anon/no-name", false},
+        {"a memfd", memfd, "/memfd:payload (deleted)", true},
+    };
+    const std::uint64_t array = pk.k.alloc(8 * cases.size(), 64);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::uint64_t f = pk.k.alloc(232, 64);
+        pk.k.write_u64(f + 16, top + 32);
+        pk.k.write_u64(f + 24, cases[i].dentry);
+        pk.k.write_u64(array + 8 * i, f);
+    }
+    const std::uint64_t table = pk.k.alloc(56, 8);
+    pk.k.write_u32(table, static_cast<std::uint32_t>(cases.size()));
+    pk.k.write_u64(table + 8, array);
+    const std::uint64_t files = pk.k.alloc(704, 64);
+    pk.k.write_u64(files + 32, table);
+    const std::uint64_t task = pk.k.add_task({.pid = 100, .comm = "svc"});
+    pk.k.write_u64(task + 0x308, files);
+    Process p;
+    p.pid = 100;
+    p.comm = "svc";
+    p.task_va = task;
+
+    const std::vector<OpenFd> fds = enumerate_fds(pk.view(), p);
+    ASSERT_EQ(fds.size(), cases.size());
+    std::uint64_t marked = 0;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fds[i].target, c.target);
+        EXPECT_EQ(fds[i].deleted, c.deleted);
+        marked += c.deleted ? 1 : 0;
+        const std::vector<Finding> findings = findings_from_fds(p, "100-svc", {fds[i]}, "-");
+        if (!c.deleted) {
+            EXPECT_TRUE(findings.empty()) << findings.front().evidence;
+            continue;
+        }
+        ASSERT_EQ(findings.size(), 1u);
+        EXPECT_EQ(findings[0].type, "PROC_DELETED_OR_ORPHAN_FD");
+        EXPECT_EQ(findings[0].severity, "MEDIUM");
+        EXPECT_EQ(findings[0].evidence, fmt::format("socket_fds=0 network_socket_fds=0 deleted_or_orphan_fds=1 "
+                                                    "sample={} cmdline=-",
+                                                    c.target));
+    }
+    const std::vector<Finding> all = findings_from_fds(p, "100-svc", fds, "-");
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_NE(all[0].evidence.find(fmt::format("deleted_or_orphan_fds={} sample=", marked)), std::string::npos)
+        << all[0].evidence;
 }
 
 TEST(Paths, MountTreeListsEachMountOnceEvenWhenItCycles)

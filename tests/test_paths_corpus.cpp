@@ -177,7 +177,13 @@ TEST_F(PathsCorpus, OpenFilesAreTheGuestsFdLinks)
                     ++sockets;
                     EXPECT_FALSE(fd.socket.empty());
                 }
-                deleted += fd.target.find(" (deleted)") != std::string::npos ? 1 : 0;
+                // The mark read from the dentry is the one the guest's
+                // kernel wrote (no name of the guests holds the words).
+                const auto truth = theirs.find(fd.fd);
+                if (truth != theirs.end()) {
+                    EXPECT_EQ(fd.deleted, truth->second.ends_with(" (deleted)")) << truth->second;
+                }
+                deleted += fd.deleted ? 1 : 0;
             }
             EXPECT_EQ(ours, theirs);
             const std::string table = format_fd_table(guest->view, p);

@@ -17,6 +17,7 @@
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/process/threads.hpp"
+#include "linux/shared_lists.hpp"
 #include "linux/system/pid_table.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
@@ -39,6 +40,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,12 +100,14 @@ Patch self_linked(const KernelView& view, std::uint64_t link) { return {pa_of(vi
 struct Patched {
     PatchedLayer layer;
     std::vector<Process> processes;
+    SharedLists lists; // one hidden-task scan and one walk of the lists per copy
     KernelView view;
     Patched(const GuestParts& g, std::vector<Patch> patches) : layer(*g.layer, std::move(patches)), view(g.view())
     {
         view.layer = &layer;
         processes = list_processes(view);
         view.processes = &processes;
+        view.shared = &lists;
     }
 };
 
@@ -242,20 +246,24 @@ TEST(TaskLinksCorpus, AProcessPosingAsAThreadIsHiddenAndItsStolenCredentialFlagg
     }
 }
 
-// A task off the task list shares credentials with another process only
-// when it is a process of its own. A thread of guest-a's busiest leader
-// taken off its leader's thread list (found on its css_set's list, HIDDEN)
-// shares its leader's credentials by design: nothing is flagged. Given
-// init's credentials it shares them with another process and is flagged.
-// guest-c's credential thief taken off the task list and its parent's
-// children list, and given its source's signal_struct and group_leader, is
-// flagged all the same: its mm is its own, so it is no thread of init.
-TEST(TaskLinksCorpus, AHiddenThreadSharesItsLeadersCredentialsByDesign)
+// A task off the task list counts with another process only when that
+// process's own thread list holds it. guest-a's busiest leader is root and
+// its threads share its credentials by design: one of them taken off the
+// thread list (found on its css_set's list, HIDDEN) is a process of its own
+// sharing that root cred, and is flagged, with the leader's credentials or
+// with init's. The leader itself taken off the task list and its parent's
+// children list, its threads left on its thread list, is HIDDEN with all of
+// them, one process: nothing is flagged, until one of those threads leaves
+// the list too. guest-c's credential thief taken off the task list and its
+// parent's children list, and given its source's signal_struct,
+// group_leader and even mm, is on no thread list of init's: flagged.
+TEST(TaskLinksCorpus, AHiddenTaskCountsWithAProcessOnlyOnItsThreadList)
 {
     struct Hidden {
         std::vector<Patch> patches;
-        std::uint64_t task = 0;  // the task off the list
-        std::uint64_t cred = 0;  // the credential it shares
+        std::uint64_t task = 0;              // the task off the list
+        std::uint64_t cred = 0;              // the credential it shares
+        std::vector<std::uint64_t> sharers;  // every task of the record (off the list, HIDDEN)
     };
     struct Case {
         const char* what;
@@ -263,54 +271,118 @@ TEST(TaskLinksCorpus, AHiddenThreadSharesItsLeadersCredentialsByDesign)
         std::function<Hidden(const GuestParts&)> hide;
         bool flagged;
     };
-    // The thread of guest-a's busiest leader, off its leader's thread list.
-    const auto hidden_thread = [](const GuestParts& g, bool with_inits_cred) {
-        const KernelView clean = g.view();
+    // guest-a's busiest leader, root, with its threads.
+    struct Group {
+        const Process* leader = nullptr;
         std::vector<ThreadInfo> threads;
-        const Process* leader = busiest_leader(g, threads);
-        EXPECT_NE(leader, nullptr);
-        Hidden out;
-        if (leader == nullptr || threads.size() < 2)
-            return out;
-        out.task = threads.back().task_va;
-        EXPECT_NE(out.task, leader->task_va);
-        out.patches = unlink(clean, out.task + task_field(clean, "thread_node"));
-        out.cred = word(clean, leader->task_va + task_field(clean, "real_cred"));
-        if (with_inits_cred) {
-            const auto init = std::find_if(g.processes.begin(), g.processes.end(),
-                                           [](const Process& p) { return p.pid == 1; });
-            EXPECT_NE(init, g.processes.end());
-            out.cred = word(clean, init->task_va + task_field(clean, "real_cred"));
-            EXPECT_NE(out.cred, word(clean, leader->task_va + task_field(clean, "real_cred")));
-            for (const char* member : {"real_cred", "cred"})
-                out.patches.push_back({pa_of(clean, out.task + task_field(clean, member)), le64(out.cred)});
+        std::uint64_t cred = 0;
+    };
+    const auto busiest = [](const GuestParts& g) {
+        Group group;
+        group.leader = busiest_leader(g, group.threads);
+        EXPECT_NE(group.leader, nullptr);
+        if (group.leader == nullptr || group.threads.size() < 2) {
+            ADD_FAILURE() << "guest-a has no process with threads";
+            return Group{};
         }
+        const KernelView clean = g.view();
+        group.cred = word(clean, group.leader->task_va + task_field(clean, "real_cred"));
+        EXPECT_EQ(kva_read_u32(clean, group.cred + field(clean, "cred", "uid")), 0u)
+            << "guest-a's busiest leader is not root";
+        return group;
+    };
+    // The last thread of that group off its leader's thread list.
+    const auto off_thread_list = [](const GuestParts& g, const Group& group) {
+        const KernelView clean = g.view();
+        const std::uint64_t thread = group.threads.back().task_va;
+        EXPECT_NE(thread, group.leader->task_va);
+        return unlink(clean, thread + task_field(clean, "thread_node"));
+    };
+    // The leader off the task list and its parent's children list.
+    const auto leader_off_its_lists = [](const GuestParts& g, const Group& group) {
+        const KernelView clean = g.view();
+        const std::uint64_t sibling = group.leader->task_va + task_field(clean, "sibling");
+        return joined({unlink(clean, group.leader->task_va + task_field(clean, "tasks")), unlink(clean, sibling),
+                       {self_linked(clean, sibling)}});
+    };
+    // guest-c's thief off the task list and its parent's children list,
+    // with its source's signal_struct and group_leader, and mm when asked.
+    const auto dressed_thief = [](const GuestParts& g, bool with_mm) {
+        const KernelView clean = g.view();
+        const nlohmann::json stolen = g.planted_item("shared_cred");
+        const std::uint64_t thief = hex_value(stolen["task"]);
+        const std::uint64_t source = hex_value(stolen["source_task"]);
+        const std::uint64_t sibling = thief + task_field(clean, "sibling");
+        Hidden out;
+        out.task = thief;
+        out.cred = hex_value(stolen["cred"]);
+        out.sharers = {thief};
+        out.patches = joined({unlink(clean, thief + task_field(clean, "tasks")), unlink(clean, sibling),
+                              {self_linked(clean, sibling)}});
+        for (const char* member : with_mm ? std::vector<const char*>{"signal", "group_leader", "mm"}
+                                          : std::vector<const char*>{"signal", "group_leader"})
+            out.patches.push_back({pa_of(clean, thief + task_field(clean, member)),
+                                   le64(std::string_view(member) == "group_leader"
+                                            ? source
+                                            : word(clean, source + task_field(clean, member)))});
         return out;
     };
     const std::vector<Case> cases = {
         {"a thread off its leader's thread list", "guest-a",
-         [&](const GuestParts& g) { return hidden_thread(g, false); }, false},
+         [&](const GuestParts& g) {
+             const Group group = busiest(g);
+             if (group.leader == nullptr)
+                 return Hidden{};
+             return Hidden{off_thread_list(g, group), group.threads.back().task_va, group.cred,
+                           {group.threads.back().task_va}};
+         },
+         true},
         {"that thread holding init's credentials", "guest-a",
-         [&](const GuestParts& g) { return hidden_thread(g, true); }, true},
-        {"the credential thief with its source's signal_struct and group_leader", "guest-c",
-         [](const GuestParts& g) {
+         [&](const GuestParts& g) {
+             const Group group = busiest(g);
+             if (group.leader == nullptr)
+                 return Hidden{};
              const KernelView clean = g.view();
-             const nlohmann::json stolen = g.planted_item("shared_cred");
-             const std::uint64_t thief = hex_value(stolen["task"]);
-             const std::uint64_t source = hex_value(stolen["source_task"]);
-             const std::uint64_t sibling = thief + task_field(clean, "sibling");
-             Hidden out;
-             out.task = thief;
-             out.cred = hex_value(stolen["cred"]);
-             out.patches = joined({unlink(clean, thief + task_field(clean, "tasks")), unlink(clean, sibling),
-                                   {self_linked(clean, sibling),
-                                    {pa_of(clean, thief + task_field(clean, "signal")),
-                                     le64(word(clean, source + task_field(clean, "signal")))},
-                                    {pa_of(clean, thief + task_field(clean, "group_leader")), le64(source)}}});
+             const auto init = std::find_if(g.processes.begin(), g.processes.end(),
+                                            [](const Process& p) { return p.pid == 1; });
+             EXPECT_NE(init, g.processes.end());
+             Hidden out{off_thread_list(g, group), group.threads.back().task_va,
+                        word(clean, init->task_va + task_field(clean, "real_cred")), {group.threads.back().task_va}};
+             EXPECT_NE(out.cred, group.cred);
+             for (const char* member : {"real_cred", "cred"})
+                 out.patches.push_back({pa_of(clean, out.task + task_field(clean, member)), le64(out.cred)});
              return out;
          },
          true},
+        {"the leader off its lists, its threads on its thread list", "guest-a",
+         [&](const GuestParts& g) {
+             const Group group = busiest(g);
+             if (group.leader == nullptr)
+                 return Hidden{};
+             Hidden out{leader_off_its_lists(g, group), group.leader->task_va, group.cred, {}};
+             for (const ThreadInfo& t : group.threads)
+                 out.sharers.push_back(t.task_va);
+             return out;
+         },
+         false},
+        {"the leader off its lists, one of its threads off its thread list", "guest-a",
+         [&](const GuestParts& g) {
+             const Group group = busiest(g);
+             if (group.leader == nullptr)
+                 return Hidden{};
+             Hidden out{joined({leader_off_its_lists(g, group), off_thread_list(g, group)}),
+                        group.threads.back().task_va, group.cred, {}};
+             for (const ThreadInfo& t : group.threads)
+                 out.sharers.push_back(t.task_va);
+             return out;
+         },
+         true},
+        {"the credential thief with its source's signal_struct and group_leader", "guest-c",
+         [&](const GuestParts& g) { return dressed_thief(g, false); }, true},
+        {"the credential thief with its source's signal_struct, group_leader and mm", "guest-c",
+         [&](const GuestParts& g) { return dressed_thief(g, true); }, true},
     };
+    std::map<std::string, std::uint64_t> flagged_clean; // by guest
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const GuestParts* g = guest(c.guest);
@@ -320,32 +392,37 @@ TEST(TaskLinksCorpus, AHiddenThreadSharesItsLeadersCredentialsByDesign)
         }
         const Hidden hidden = c.hide(*g);
         ASSERT_NE(hidden.task, 0u);
-        const std::uint64_t flagged_before = collect_threat_hunt_tally(g->view()).creds_flagged;
+        if (!flagged_clean.contains(c.guest))
+            flagged_clean[c.guest] = collect_threat_hunt_tally(g->view()).creds_flagged;
+        const std::uint64_t flagged_before = flagged_clean[c.guest];
         const Patched p(*g, hidden.patches);
-        // Off every list but its css_set's: HIDDEN.
+        // Off the task list, held by another list of the kernel's: HIDDEN.
         const std::shared_ptr<const TaskLinks> links = shared_task_links(p.view);
-        const auto linked = std::find_if(links->unlisted.begin(), links->unlisted.end(),
-                                         [&](const LinkedTask& t) { return t.task == hidden.task; });
-        ASSERT_NE(linked, links->unlisted.end());
-        EXPECT_TRUE(linked->css_set);
-        EXPECT_TRUE(linked->posing.empty());
-        const PsScan scan = run_psscan(p.view);
-        const PsScanHit* hit = hit_at(scan, pa_of(p.view, hidden.task));
-        ASSERT_NE(hit, nullptr);
-        EXPECT_TRUE(hit->hidden());
+        const std::shared_ptr<const PsScan> scan = shared_psscan(p.view);
+        for (const std::uint64_t task : hidden.sharers) {
+            const auto linked = std::find_if(links->unlisted.begin(), links->unlisted.end(),
+                                             [&](const LinkedTask& t) { return t.task == task; });
+            ASSERT_NE(linked, links->unlisted.end()) << fmt::format("{:#x}", task);
+            EXPECT_TRUE(linked->posing.empty());
+            const PsScanHit* hit = hit_at(*scan, pa_of(p.view, task));
+            ASSERT_NE(hit, nullptr);
+            EXPECT_TRUE(hit->hidden()) << fmt::format("{:#x}", task);
+        }
 
         const CredAudit audit = run_cred_audit(p.view);
+        EXPECT_EQ(audit.hidden_partial, "");
         const auto record = std::find_if(audit.records.begin(), audit.records.end(),
                                          [&](const CredShare& r) { return r.cred_va == hidden.cred; });
         ASSERT_NE(record, audit.records.end());
-        EXPECT_NE(std::find(record->tasks.begin(), record->tasks.end(), hidden.task), record->tasks.end());
+        for (const std::uint64_t task : hidden.sharers)
+            EXPECT_NE(std::find(record->tasks.begin(), record->tasks.end(), task), record->tasks.end());
         EXPECT_GE(record->tasks.size(), 2u);
         EXPECT_EQ(record->flagged, c.flagged) << format_check_creds(p.view);
         const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
         EXPECT_EQ(tally.creds_flagged, c.flagged ? std::max<std::uint64_t>(flagged_before, 1) : flagged_before);
         const IndicatorCollection indicators = collect_indicators(p.view);
         EXPECT_EQ(has_finding(indicators, "KERNEL_CRED_SHARING", 0), c.flagged);
-        EXPECT_TRUE(has_finding(indicators, "PROC_HIDDEN", hit->pid));
+        EXPECT_TRUE(has_finding(indicators, "PROC_HIDDEN", hit_at(*scan, pa_of(p.view, hidden.task))->pid));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "linux/integrity/check_creds.hpp"
 
+#include "base/list_walk.hpp"
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
 #include "linux/integrity/psscan.hpp"
@@ -116,12 +117,10 @@ namespace {
 // The tasks off the task list that the audit holds, beside the listed ones.
 struct UnlistedAudit {
     std::vector<Process>& audited;
-    std::vector<std::uint64_t>& maybe_threads; // off the list, not posing as threads: judged later
     CredAudit& audit;
 
     // One task off the list, audited as a process of its own.
-    void add(std::uint32_t pid, std::uint32_t tgid, const std::string& comm, std::uint64_t task, std::uint64_t mm,
-             bool posing)
+    void add(std::uint32_t pid, std::uint32_t tgid, const std::string& comm, std::uint64_t task, std::uint64_t mm)
     {
         Process p;
         p.pid = pid;
@@ -131,8 +130,6 @@ struct UnlistedAudit {
         p.mm = mm;
         audited.push_back(std::move(p));
         ++audit.unlisted;
-        if (!posing)
-            maybe_threads.push_back(task);
     }
 };
 
@@ -147,7 +144,7 @@ void audit_hidden_carved(const KernelView& view, const PsScan& scan, UnlistedAud
     for (const PsScanHit& hit : scan.hits)
         if (hit.hidden() && hit.task_va != 0 && held.insert(hit.task_va).second)
             unlisted.add(hit.pid, hit.tgid, hit.comm, hit.task_va,
-                         KernelObject(view, "task_struct", hit.task_va).u64("mm").value_or(0), !hit.posing.empty());
+                         KernelObject(view, "task_struct", hit.task_va).u64("mm").value_or(0));
     CredAudit& audit = unlisted.audit;
     const auto undecided =
         std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.undecided; });
@@ -157,6 +154,61 @@ void audit_hidden_carved(const KernelView& view, const PsScan& scan, UnlistedAud
                           : std::string();
     if (!why.empty())
         audit.hidden_partial += fmt::format("{}the hidden-task scan: {}", audit.hidden_partial.empty() ? "" : "; ", why);
+}
+
+// The audited tasks off the task list that are threads of another audited
+// task, each with that leader: the leader's own thread list (its
+// signal_struct's thread_head) holds it, with a thread's structure
+// (walk_thread_list). A task's own words (its group_leader, signal, mm or
+// tgid) only say which list to read, since any of them is one write away
+// from another group's: a task dressed as a thread of a group whose list
+// lacks it is a process of its own. A thread taken off its leader's list is
+// one too, a hidden one, whose credentials count apart from its leader's.
+// Each leader's list is read once, within kMaxThreadEntriesWalked entries
+// over all of them; a task whose leader's list was read in part without it
+// stays a process of its own, and `partial` says how many.
+std::map<std::uint64_t, std::uint64_t> threads_on_leaders_lists(const KernelView& view,
+                                                                std::span<const Process> audited,
+                                                                std::span<const Process> unlisted,
+                                                                std::string& partial)
+{
+    std::map<std::uint64_t, const Process*> by_task;
+    for (const Process& p : audited)
+        by_task.emplace(p.task_va, &p);
+    struct Group {
+        std::set<std::uint64_t> threads;
+        bool whole = false;
+    };
+    std::map<std::uint64_t, Group> groups; // by leader, each read once
+    WalkBudget budget(kMaxThreadEntriesWalked);
+    std::uint64_t unsure = 0;
+    std::map<std::uint64_t, std::uint64_t> out;
+    for (const Process& p : unlisted) {
+        const std::uint64_t task = p.task_va;
+        const std::uint64_t leader = KernelObject(view, "task_struct", task).u64("group_leader").value_or(0);
+        const auto head = by_task.find(leader);
+        if (leader == 0 || leader == task || head == by_task.end())
+            continue;
+        auto [group, added] = groups.try_emplace(leader);
+        if (added && budget.left() != 0) {
+            const ThreadListWalk walk =
+                walk_thread_list(view, *head->second, std::min(kMaxThreadsListed, budget.left()));
+            budget.take(walk.visited);
+            for (const ThreadInfo& t : walk.threads)
+                if (t.task_va != leader)
+                    group->second.threads.insert(t.task_va);
+            group->second.whole = walk.partial.empty();
+        }
+        if (group->second.threads.count(task) != 0)
+            out.emplace(task, leader);
+        else if (!group->second.whole)
+            ++unsure;
+    }
+    if (unsure != 0)
+        partial = fmt::format("{} task(s) off the task list naming an audited group leader could not be looked "
+                              "for on the whole of its thread list, and were audited as processes of their own",
+                              unsure);
+    return out;
 }
 
 } // namespace
@@ -196,41 +248,26 @@ CredAudit run_cred_audit(const KernelView& view)
         record.tasks.push_back(task.task_va);
         record.pids.push_back(task.pid);
     };
-    // The tasks the kernel's lists hold off the task list, each a process
-    // of its own (the threads of such a task share its credentials).
+    // The tasks the kernel's lists hold off the task list, and the hidden
+    // tasks that no list holds (carved out of memory, or named only by the
+    // PID allocator): each audited as a process of its own, unless it is a
+    // thread of another audited task (below).
     const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
     if (links->walked())
         audit.hidden_partial = links->partial();
     std::vector<Process> audited(view.processes->begin(), view.processes->end());
-    // A thread on a hidden leader's thread list shares its leader's
-    // credentials; any other task off the list is audited, and one that is
-    // by its structure a thread of another audited task is counted with it
-    // (below). The same signal_struct alone proves nothing: it is one write
-    // away from any group's.
-    std::vector<std::uint64_t> maybe_threads; // off the list, not posing as threads: judged below
-    UnlistedAudit unlisted{audited, maybe_threads, audit};
+    UnlistedAudit unlisted{audited, audit};
     for (const LinkedTask& task : links->unlisted)
-        if (!task.thread || !task.posing.empty())
-            unlisted.add(task.pid, task.tgid, task.comm, task.task, task.mm, !task.posing.empty());
-    // And the hidden tasks that no list holds: carved out of memory, or
-    // named only by the PID allocator.
+        unlisted.add(task.pid, task.tgid, task.comm, task.task, task.mm);
     audit_hidden_carved(view, *shared_psscan(view), unlisted);
-    // A task off the list that is by its structure a thread of an audited
-    // group (taken off its leader's thread list, found on its css_set's)
-    // shares its leader's credentials by design (CLONE_THREAD): counted
-    // with its leader, not as a second process. Its group_leader, signal
-    // and mm must all be the leader's, and no children list may hold it; a
-    // process that took on all of that runs in the leader's memory.
-    std::set<std::uint64_t> audited_tasks;
-    for (const Process& p : audited)
-        audited_tasks.insert(p.task_va);
-    std::map<std::uint64_t, std::uint64_t> thread_leaders;
-    for (const std::uint64_t task : maybe_threads) {
-        const std::uint64_t leader = KernelObject(view, "task_struct", task).u64("group_leader").value_or(0);
-        if (leader != 0 && leader != task && audited_tasks.count(leader) != 0 &&
-            not_a_thread_of(view, task, leader).empty())
-            thread_leaders.emplace(task, leader);
-    }
+    // A thread shares its leader's credentials by design (CLONE_THREAD):
+    // one its leader's own thread list holds counts with its leader, not as
+    // a second process.
+    std::string unsure;
+    const std::map<std::uint64_t, std::uint64_t> thread_leaders = threads_on_leaders_lists(
+        view, audited, std::span<const Process>(audited).subspan(view.processes->size()), unsure);
+    if (!unsure.empty())
+        audit.hidden_partial += fmt::format("{}{}", audit.hidden_partial.empty() ? "" : "; ", unsure);
     for (const Process& p : audited) {
         ++audit.tasks;
         // Permission checks go by `cred`; `real_cred` is what the task is.

@@ -12,9 +12,12 @@
 // the listed ones: those the kernel's children, thread and css_set lists
 // hold, and every other task the hidden-task scan calls HIDDEN (carved out
 // of memory, or named only by the PID allocator). A credential thief does
-// not leave the audit by leaving every list. A hidden thread, by
-// its structure one of an audited group's, shares its leader's credentials
-// by design: the sharers are counted by process, a thread with its leader.
+// not leave the audit by leaving every list. The sharers are counted by
+// process, a thread with its leader: a thread shares its leader's
+// credentials by design. A task off the task list is a thread of an audited
+// process only when that process's own thread list holds it, with a
+// thread's structure; the words it carries (group_leader, signal, mm, tgid)
+// are one write each, and never fold it into another process.
 // /sys/vavuvero/check_creds.txt.
 
 #include "memory/kernel_view.hpp"
@@ -94,8 +97,8 @@ CredAudit run_cred_audit(const KernelView& view);
 
 // Marks the records whose root cred is shared by two or more processes with
 // user memory (told apart by task address; a task of `thread_leaders`, a
-// thread, counts as the leader it maps to), and sorts them (the producer's
-// last step).
+// thread on its leader's thread list, counts as the leader it maps to), and
+// sorts them (the producer's last step).
 void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Process> processes,
                          const std::map<std::uint64_t, std::uint64_t>& thread_leaders = {});
 

@@ -294,7 +294,10 @@ std::vector<Finding> findings_from_fds(const Process& process, std::string_view 
                     sample = text;
             }
         }
-        if (low.find("deleted") != std::string::npos || low.find("anon/no-name") != std::string::npos) {
+        // Only the kernel's own mark, read from the file's dentry: a path
+        // that holds the word ("/var/log/mail/deleted-items.log") is no
+        // deleted file.
+        if (fd.deleted) {
             ++deleted;
             if (sample.empty())
                 sample = text;

@@ -62,6 +62,9 @@ std::vector<Finding> findings_from_capabilities(const Process& process, std::str
 // `parent` is the parent's name, empty when the parent is unknown.
 std::vector<Finding> findings_from_process_context(const Process& process, std::string_view dir,
                                                    std::string_view parent, std::string_view cmdline);
+// A descriptor counts as deleted only by the kernel's own mark after its
+// target (OpenFd::deleted, read from its dentry), whatever words its path
+// holds.
 std::vector<Finding> findings_from_fds(const Process& process, std::string_view dir,
                                        const std::vector<OpenFd>& fds, std::string_view cmdline);
 

@@ -17,8 +17,10 @@
 
 namespace orvik::linux {
 
-// User namespaces nest at most this deep below the initial one.
-inline constexpr std::uint32_t kMaxUserNsLevel = 32;
+// User namespaces nest at most this deep below the initial one: the kernel
+// refuses a child only to a parent deeper than 32 levels, so a namespace of
+// level 32 still has children, at level 33.
+inline constexpr std::uint32_t kMaxUserNsLevel = 33;
 
 enum class CredNamespace {
     Initial, // init_user_ns: the sets apply to the host

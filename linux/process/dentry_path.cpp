@@ -284,13 +284,16 @@ bool is_unlinked_dentry(const KernelView& view, std::uint64_t dentry, const Dent
     return *pprev == 0 && *parent != dentry;
 }
 
-std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,
-                           const DentryOffsets& off)
+namespace {
+
+// dentry_to_path, with whether it wrote the deleted mark.
+KernelFileName marked_dentry_path(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,
+                                  const DentryOffsets& off)
 {
     if (dentry == 0)
-        return "(null)";
+        return {"(null)"};
     if (off.d_parent == 0)
-        return "(no-dentry-offsets)";
+        return {"(no-dentry-offsets)"};
 
     std::vector<std::string> components;
     std::uint64_t d = dentry;
@@ -305,7 +308,7 @@ std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::ui
         const bool root_known = off.mount_ok && v != 0 && off.mnt_root_ok;
         const bool mount_root = root_known && kva_read_u64(view, v + off.mnt_root) == d;
         if (*parent == d && !mount_root && is_misplaced_top(view, d, off))
-            return fmt::format("(damaged dentry: {:#x} is its own parent but not the root of its file system)", d);
+            return {fmt::format("(damaged dentry: {:#x} is its own parent but not the root of its file system)", d)};
         if (*parent == d || mount_root) {
             // The top of a dentry tree that is not the mount's root lies
             // outside what the mount shows: the kernel's path ends there.
@@ -328,7 +331,7 @@ std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::ui
         std::uint32_t too_long = 0;
         std::string name = dentry_name(view, d, off, &too_long);
         if (too_long != 0)
-            return fmt::format("(damaged dentry: name length {} exceeds NAME_MAX {})", too_long, kMaxNameLength);
+            return {fmt::format("(damaged dentry: name length {} exceeds NAME_MAX {})", too_long, kMaxNameLength)};
         if (!name.empty() && name != "/")
             components.push_back(shown_path_component(name));
         if (*parent == 0)
@@ -345,13 +348,23 @@ std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::ui
     }
     if (path.empty())
         path = "/";
-    if (is_unlinked_dentry(view, dentry, off))
-        path += " (deleted)";
-    return path;
+    KernelFileName out{std::move(path)};
+    out.deleted = is_unlinked_dentry(view, dentry, off);
+    if (out.deleted)
+        out.text += kDeletedMark;
+    return out;
 }
 
-std::string name_path(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,
-                      const DentryOffsets& off)
+} // namespace
+
+std::string dentry_to_path(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,
+                           const DentryOffsets& off)
+{
+    return marked_dentry_path(view, dentry, vfsmount, off).text;
+}
+
+KernelFileName kernel_file_name(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,
+                                const DentryOffsets& off)
 {
     if (dentry != 0 && off.dname_ok && off.d_parent != 0) {
         const std::uint64_t ops = read_u64_or0(view, dentry + off.d_op);
@@ -363,10 +376,13 @@ std::string name_path(const KernelView& view, std::uint64_t dentry, std::uint64_
         if (function != 0 && !mount_root_dentry) {
             const std::uint64_t inode = read_u64_or0(view, dentry + off.d_inode);
             switch (classify_dname(view, function, dentry, off)) {
-            case DnameKind::Pipe: return fmt::format("pipe:[{}]", inode_number(view, inode));
-            case DnameKind::Socket: return fmt::format("socket:[{}]", inode_number(view, inode));
-            case DnameKind::AnonInode: return "anon_inode:" + shown_name(dentry_name(view, dentry, off));
-            case DnameKind::Simple: return "/" + shown_path_component(dentry_name(view, dentry, off)) + " (deleted)";
+            case DnameKind::Pipe: return {fmt::format("pipe:[{}]", inode_number(view, inode))};
+            case DnameKind::Socket: return {fmt::format("socket:[{}]", inode_number(view, inode))};
+            case DnameKind::AnonInode: return {"anon_inode:" + shown_name(dentry_name(view, dentry, off))};
+            // A file no directory holds (a memfd, a shared anonymous
+            // mapping): the kernel marks it so whatever its dentry says.
+            case DnameKind::Simple:
+                return {"/" + shown_path_component(dentry_name(view, dentry, off)) + std::string(kDeletedMark), true};
             case DnameKind::Namespace: {
                 std::string ns = "?";
                 if (off.d_fsdata_ok) {
@@ -375,13 +391,19 @@ std::string name_path(const KernelView& view, std::uint64_t dentry, std::uint64_
                     if (ops_object.address() != 0)
                         ns = shown_name(ops_object.c_string("name", 32).value_or("?"));
                 }
-                return fmt::format("{}:[{}]", ns, inode_number(view, inode));
+                return {fmt::format("{}:[{}]", ns, inode_number(view, inode))};
             }
             case DnameKind::None: break;
             }
         }
     }
-    return dentry_to_path(view, dentry, vfsmount, off);
+    return marked_dentry_path(view, dentry, vfsmount, off);
+}
+
+std::string name_path(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,
+                      const DentryOffsets& off)
+{
+    return kernel_file_name(view, dentry, vfsmount, off).text;
 }
 
 FileRef read_file_ref(const KernelView& view, std::uint64_t file)

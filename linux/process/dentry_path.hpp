@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvik::linux {
 
@@ -86,9 +87,27 @@ std::optional<bool> is_super_block_anonymous_root(const KernelView& view, std::u
 // file-system root (the kernel's d_unlinked). False when unknown.
 bool is_unlinked_dentry(const KernelView& view, std::uint64_t dentry, const DentryOffsets& offsets);
 
+// What the kernel writes after the name of a file that no directory holds.
+inline constexpr std::string_view kDeletedMark = " (deleted)";
+
+// A file's name as the kernel gives it, and whether the kernel wrote its
+// deleted mark after it: for an unlinked dentry (is_unlinked_dentry), and
+// for a pseudo file named by simple_dname (a memfd, a shared anonymous
+// mapping), which no directory holds. The mark is judged from the dentry:
+// a name that merely holds the words (a file called "x (deleted)", or
+// "deleted-items.log") is not deleted. The text alone cannot tell the two
+// apart, no more than the kernel's own readlink text can.
+struct KernelFileName {
+    std::string text;
+    bool deleted = false;
+};
+
 // The name the kernel gives to the file at {dentry, vfsmount} (its d_path):
 // "pipe:[ino]", "socket:[ino]", "anon_inode:name", "net:[ino]" and the like
 // for pseudo files, else the path of dentry_to_path.
+KernelFileName kernel_file_name(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,
+                                const DentryOffsets& offsets);
+// Its text.
 std::string name_path(const KernelView& view, std::uint64_t dentry, std::uint64_t vfsmount,
                       const DentryOffsets& offsets);
 

@@ -47,11 +47,16 @@ std::string fd_target(const KernelView& view, OpenFd& record, std::uint64_t dent
             is_socket = true;
     }
     std::string target;
-    if (dentry != 0)
-        target = name_path(view, dentry, vfsmount, offsets);
+    if (dentry != 0) {
+        KernelFileName name = kernel_file_name(view, dentry, vfsmount, offsets);
+        target = std::move(name.text);
+        record.deleted = name.deleted;
+    }
     if (is_socket) {
-        if (target.rfind("socket:", 0) != 0)
+        if (target.rfind("socket:", 0) != 0) {
             target = fmt::format("socket:[{}]", read_inode_id(view, record.inode).ino);
+            record.deleted = false;
+        }
         record.socket = socket_of_inode(view, record.inode, record.sock);
     }
     if (target.empty())

@@ -18,6 +18,9 @@ struct OpenFd {
     std::int32_t fd = 0;      // slot of the fd array
     std::uint64_t file = 0;   // the struct file
     std::string target;       // the kernel's readlink text
+    // The kernel wrote its " (deleted)" mark after the target: judged from
+    // the file's dentry (KernelFileName), never from the target's words.
+    bool deleted = false;
     std::uint64_t f_mode = 0; // bits 0..2: read, write, exec
     std::uint64_t f_flags = 0;
     std::uint64_t f_pos = 0;

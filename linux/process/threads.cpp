@@ -97,15 +97,6 @@ std::string impostor_lines(const std::vector<ThreadInfo>& impostors)
 
 } // namespace
 
-std::string not_a_thread_of(const KernelView& view, std::uint64_t task, std::uint64_t leader)
-{
-    const KernelObject head(view, "task_struct", leader);
-    const KRead<std::uint64_t> signal = head.u64("signal");
-    if (!signal || *signal == 0)
-        return "its leader's signal_struct cannot be read";
-    return not_of_group(KernelObject(view, "task_struct", task), leader, *signal, head.u64("mm"));
-}
-
 ThreadListWalk walk_thread_list(const KernelView& view, const Process& process, std::uint64_t cap)
 {
     ThreadListWalk out;

@@ -70,14 +70,6 @@ std::vector<ThreadInfo> enumerate_threads(const KernelView& view, const Process&
                                           std::string* partial = nullptr,
                                           std::vector<ThreadInfo>* impostors = nullptr);
 
-// Why the task at `task` is not a thread of the group the task at `leader`
-// heads, by its structure (the evidence walk_thread_list holds its entries
-// to): a thread shares its leader's signal_struct, names the leader as its
-// group_leader, shares its mm (while both hold one) and is on no children
-// list. Empty when it is one. The same ids prove nothing: a tgid is one
-// write away from any group's.
-std::string not_a_thread_of(const KernelView& view, std::uint64_t task, std::uint64_t leader);
-
 // The state as the kernel reports it, worded for the thread tables:
 // "R (running)", "S (sleeping)", "D (uninterruptible)", "T (stopped)",
 // "t (traced)", "X (dead)", "Z (zombie)", "P (parked)" or "I (idle)".
