@@ -440,7 +440,8 @@ enum class DumpEdit {
     signed_twice,          // a second signature after the first at linux_banner
     text_after_signature,  // a word after the signature at linux_banner
     other_signature,       // another signature of the same length at linux_banner
-    signed_line_end_blank  // the line feed after the signature made a blank at linux_banner
+    signed_line_end_blank, // the line feed after the signature made a blank at linux_banner
+    signed_copies_forged   // every copy of the signed banner names build "#2", init_uts_ns keeps "#1"
 };
 
 // How it makes its ISF from the corpus ISF.
@@ -531,19 +532,29 @@ std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit ed
     case DumpEdit::signed_twice:
     case DumpEdit::text_after_signature:
     case DumpEdit::other_signature:
-    case DumpEdit::signed_line_end_blank: {
+    case DumpEdit::signed_line_end_blank:
+    case DumpEdit::signed_copies_forged: {
         const std::string line = first_line(g.kctx.banner);
-        const std::string honest = signed_line(g, signature_of(g));
+        std::string honest = signed_line(g, signature_of(g));
         const std::string written = signed_line(g, linux_banner_tail(g, edit));
         if (honest.empty() || written.empty())
             break;
+        if (edit == DumpEdit::signed_copies_forged) {
+            const std::size_t build = honest.rfind(" #1 ");
+            if (build == std::string::npos)
+                break;
+            honest[build + 2] = '2';
+        }
         // Both differ from the line only from the compiler's shortened text on.
         std::size_t from = 0;
         while (from < line.size() && line[from] == honest[from] && line[from] == written[from])
             ++from;
         for (const BannerCandidate& c : scan_banner_candidates(*g.layer))
             if (c.text.starts_with(line))
-                patches.push_back({c.pa + from, (c.pa == banner_pa ? written : honest).substr(from)});
+                patches.push_back({c.pa + from, (c.pa == banner_pa && edit != DumpEdit::signed_copies_forged
+                                                     ? written
+                                                     : honest)
+                                                    .substr(from)});
         if (edit == DumpEdit::signed_line_end_blank && g.kctx.banner.ends_with('\n'))
             patches.push_back({banner_pa + g.kctx.banner.size() - 1, " "});
         break;
@@ -676,7 +687,8 @@ std::string text_of(const KernelContext& k, Fit fit)
 // copy of its banner carries the signature and the ISF carries that very
 // banner or none; a signature the ISF's banner does not carry, another
 // signature, a second one, a word after it or its line feed made a blank,
-// at linux_banner, is ALTERED. Each outcome reaches vavuvero.txt, the
+// at linux_banner, is ALTERED; so is the signed banner renamed with its
+// boot log, the ISF's signed build siding with init_uts_ns. Each outcome reaches vavuvero.txt, the
 // snapshot and the flat exports, and nothing else is said.
 TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
 {
@@ -740,13 +752,16 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
          Fit::altered, "but the kernel's boot log recorded", "uts name was written", "VERDICT: SUSPICIOUS"},
         {"the line feed after the signature made a blank", DumpEdit::signed_line_end_blank, IsfEdit::signed_build,
          Fit::altered, "is not the text the kernel composes from them (byte ", "", "VERDICT: SUSPICIOUS"},
+        {"the signed banner and its boot log renamed \"#2\" alike, init_uts_ns naming the ISF's build",
+         DumpEdit::signed_copies_forged, IsfEdit::signed_build, Fit::altered,
+         "the boot log's first record reads the same", "uts name was written", "VERDICT: SUSPICIOUS"},
     };
     for (const FitCase& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<tarvelin::test::Patch> patches = dump_patches(*g, c.dump);
         // The signing build's edits: linux_banner and the boot log's copy at
         // least, and the line feed.
-        const std::size_t expected_patches[] = {0, 3, 2, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3};
+        const std::size_t expected_patches[] = {0, 3, 2, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 2};
         if (c.dump == DumpEdit::rebuilt || c.dump == DumpEdit::banner_copies_forged ||
             c.dump >= DumpEdit::signed_build) {
             ASSERT_GE(patches.size(), expected_patches[static_cast<int>(c.dump)])
