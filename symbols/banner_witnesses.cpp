@@ -91,15 +91,60 @@ UtsName read_init_uts(const PhysicalLayer& layer, const IsfSymbols& isf, std::in
     return uts;
 }
 
-bool banner_line_names_uts(std::string_view line, const UtsName& uts)
+bool is_banner_signature(std::string_view tail)
 {
-    const std::string head = std::string(kBannerPrefix) + uts.release + " ";
-    std::string_view text = line;
+    if (tail.size() < 4 || !tail.starts_with(" (") || tail.back() != ')')
+        return false;
+    const std::string_view text = tail.substr(2, tail.size() - 3);
+    if (text.front() == ' ' || text.back() == ' ')
+        return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b <= 0x7e && c != '(' && c != ')';
+    });
+}
+
+namespace {
+
+// How a line stands to the uts name: whether it names it, and the
+// signature after the version (empty when none).
+struct UtsNaming {
+    bool names = false;
+    std::string_view signature;
+};
+
+UtsNaming naming_of(std::string_view text, const UtsName& uts)
+{
+    if (!text.starts_with(std::string(kBannerPrefix) + uts.release + " "))
+        return {};
+    const std::string version = " " + uts.version;
+    if (uts.version.empty() || text.ends_with(version))
+        return {true, {}};
+    // A signature holds no parenthesis: its "(" is the line's last.
+    const std::size_t open = text.rfind(" (");
+    if (open == std::string_view::npos || !is_banner_signature(text.substr(open)) ||
+        !text.substr(0, open).ends_with(version))
+        return {};
+    return {true, text.substr(open)};
+}
+
+std::string_view without_trailing_space(std::string_view text)
+{
     while (!text.empty() && is_space(text.back()))
         text.remove_suffix(1);
-    if (!text.starts_with(head))
-        return false;
-    return uts.version.empty() || text.ends_with(" " + uts.version);
+    return text;
+}
+
+} // namespace
+
+bool banner_line_names_uts(std::string_view line, const UtsName& uts)
+{
+    return naming_of(without_trailing_space(line), uts).names;
+}
+
+std::string_view banner_signature(std::string_view line, const UtsName& uts)
+{
+    return naming_of(without_trailing_space(line), uts).signature;
 }
 
 bool banner_composed_from_uts(std::string_view banner, const UtsName& uts)
@@ -107,9 +152,7 @@ bool banner_composed_from_uts(std::string_view banner, const UtsName& uts)
     const std::string_view line = first_line(banner);
     if (banner.size() != line.size() + 1 || banner.back() != '\n')
         return false;
-    if (!line.starts_with(std::string(kBannerPrefix) + uts.release + " "))
-        return false;
-    return uts.version.empty() || line.ends_with(" " + uts.version);
+    return naming_of(line, uts).names;
 }
 
 std::string build_banner(const IsfSymbols& isf)

@@ -552,7 +552,10 @@ struct IsfJudgement {
 //   another release than the ISF's (mismatch). The kernel composes its
 //   banner from init_uts_ns's strings and ends it with one line feed, so a
 //   banner that names them but not as composed (a blank for its line feed)
-//   is contradicted too;
+//   is contradicted too. A distribution's version signature after the
+//   version is the one text the banner may hold that init_uts_ns does not;
+//   where the ISF carries its build's banner the signature must be that
+//   banner's (the kernel's banner equal to it), else it was written;
 // - the banner and init_uts_ns agree (or the banner is the only copy the
 //   ISF places): that is the running kernel. Another release than the
 //   ISF's is a mismatch; the same release but another build (the ISF's own
@@ -574,10 +577,25 @@ IsfJudgement judge_isf(const IsfFit& fit, const UtsName& uts, const std::string&
     }
     const std::string line(banner_line(at_symbol));
     const std::string own = isf_banner(isf);
-    if (uts.read && !banner_composed_from_uts(at_symbol, uts)) {
+    const std::string built = build_banner(isf);
+    const bool composed = uts.read && banner_composed_from_uts(at_symbol, uts);
+    // init_uts_ns holds no signature: one after the version is the build's
+    // only when the ISF carries no banner of the build, or carries this one.
+    const std::string_view signature = composed ? banner_signature(line, uts) : std::string_view();
+    const bool foreign_signature = !signature.empty() && !built.empty() && !banner_is_builds(at_symbol, built);
+    if (uts.read && (!composed || foreign_signature)) {
         if (!isf.kernel_release.empty() && uts.release != isf.kernel_release) {
             j.mismatch = fmt::format("the ISF is for kernel {}, but the kernel names itself {} in init_uts_ns",
                                      shown_name(isf.kernel_release), shown_name(uts.release));
+            return j;
+        }
+        if (foreign_signature) {
+            j.altered = fmt::format("the kernel's banner at linux_banner names release {} and version '{}' as its "
+                                    "init_uts_ns does, then the signature '{}', but is not the banner of its build "
+                                    "that the ISF carries ({}): kernel read-only data was written",
+                                    shown_name(uts.release), shown_name(uts.version),
+                                    shown_name(signature.substr(1)),
+                                    banner_departure_text(at_symbol, built, "the build's banner"));
             return j;
         }
         if (banner_line_names_uts(line, uts)) {
@@ -620,7 +638,7 @@ IsfJudgement judge_isf(const IsfFit& fit, const UtsName& uts, const std::string&
             j.mismatch = why + "; not every address the ISF was held to holds what it says";
         return j;
     }
-    if (const std::string built = build_banner(isf); !built.empty() && !banner_is_builds(at_symbol, built)) {
+    if (!built.empty() && !banner_is_builds(at_symbol, built)) {
         j.altered = fmt::format("the kernel's banner at linux_banner is its build's but for white space that the "
                                 "build's banner does not hold there ({}): kernel read-only data was written",
                                 banner_departure_text(at_symbol, built, "the build's banner"));

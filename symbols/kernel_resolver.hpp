@@ -45,7 +45,9 @@ namespace orvik::linux {
 // where the ISF puts it. Another build that does (init_task, init_uts_ns and
 // the root in place) is isf_other_build, a caveat. A banner at
 // linux_banner that init_uts_ns contradicts, or that is not its build's
-// banner byte for byte, is banner_altered, whatever bytes were changed; the
+// banner byte for byte, is banner_altered, whatever bytes were changed (a
+// version signature after the version, as Ubuntu's kernels add, is allowed
+// where the ISF carries no banner of the build or carries that one); the
 // context's banner is then what lies there. An ISF without init_task is
 // held to its banner text (or release) alone. White space at the ends of
 // the ISF's banner that the kernel's lacks says nothing of the dump

@@ -3,7 +3,9 @@
 // build's banner an ISF carries, whose maker may have added or dropped
 // white space at its ends. Only white space the build's banner carries may
 // be missing from the kernel's; a byte the kernel's holds that the build's
-// does not is a written banner.
+// does not is a written banner. A distribution's version signature after
+// the version (Ubuntu's) is the one text init_uts_ns does not hold: one
+// parenthesised group of printable text, and nothing after it.
 
 #include "symbols/banner_witnesses.hpp"
 
@@ -78,4 +80,101 @@ TEST(BannerWitnesses, DepartureNamesTheFirstByteThatDiffers)
               "byte " + std::to_string(kLine.size()) + " is its end where the build's banner has 0x0a");
     EXPECT_EQ(banner_departure_text("Xinux", "Linux", "the banner the kernel composes"),
               "byte 0 is 0x58 where the banner the kernel composes has 0x4c");
+}
+
+namespace {
+
+const std::string kUbuntuLine =
+    "Linux version 5.15.0-91-generic (buildd@lcy02-amd64-045) (gcc (Ubuntu 11.4.0-1ubuntu1~22.04) 11.4.0, GNU ld "
+    "(GNU Binutils for Ubuntu) 2.38) #101-Ubuntu SMP Tue Nov 14 13:30:08 UTC 2023";
+const std::string kSignature = " (Ubuntu 5.15.0-91.101-generic 5.15.131)";
+
+UtsName ubuntu_uts()
+{
+    UtsName uts;
+    uts.read = true;
+    uts.release = "5.15.0-91-generic";
+    uts.version = "#101-Ubuntu SMP Tue Nov 14 13:30:08 UTC 2023";
+    return uts;
+}
+
+} // namespace
+
+TEST(BannerWitnesses, ASignatureIsOneGroupOfPrintableTextWithoutParentheses)
+{
+    const struct {
+        std::string tail;
+        bool signature;
+    } cases[] = {
+        {kSignature, true},
+        {" (a)", true},
+        {" (Ubuntu 6.8.0-1015.16~22.04.1-azure 6.8.12)", true},
+        {"(Ubuntu 5.15)", false},         // no blank before it
+        {"  (Ubuntu 5.15)", false},       // two
+        {" ()", false},                   // empty
+        {" ( Ubuntu 5.15)", false},       // a blank inside its start
+        {" (Ubuntu 5.15 )", false},       // or its end
+        {" (Ubuntu 5.15) ", false},       // text after it
+        {" (Ubuntu 5.15) (x)", false},    // two groups
+        {" (Ubuntu (5.15))", false},      // a nested one
+        {" (Ubuntu 5.15", false},         // not closed
+        {" (Ubuntu\t5.15)", false},       // a tab
+        {" (Ubuntu\x1b[2J)", false},      // a terminal's control byte
+        {" (Ubuntu \xc3\xa9)", false},     // a byte past ASCII
+        {" (Ubuntu\x7f)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        EXPECT_EQ(is_banner_signature(c.tail), c.signature);
+    }
+}
+
+// Ubuntu's banner: the uts release and version, then the signature, then
+// the line feed. It names init_uts_ns and is what the kernel composes from
+// it; text after the signature, a second one, a group that is no
+// signature or a signature before another version does not.
+TEST(BannerWitnesses, OneSignatureMayFollowTheVersion)
+{
+    const struct {
+        const char* what;
+        std::string kernel;
+        bool composed;         // banner_composed_from_uts
+        bool names;            // banner_line_names_uts of its first line
+        std::string signature; // banner_signature of its first line
+    } cases[] = {
+        {"Ubuntu's banner", kUbuntuLine + kSignature + "\n", true, true, kSignature},
+        {"the same build unsigned", kUbuntuLine + "\n", true, true, ""},
+        {"two signatures", kUbuntuLine + kSignature + kSignature + "\n", false, false, ""},
+        {"a word after the signature", kUbuntuLine + kSignature + " SMP\n", false, false, ""},
+        {"a nested group", kUbuntuLine + " (Ubuntu (5.15.131))\n", false, false, ""},
+        {"a group glued to the version", kUbuntuLine + "(Ubuntu 5.15.131)\n", false, false, ""},
+        {"a control byte in the signature", kUbuntuLine + " (Ubuntu\x1b[2J)\n", false, false, ""},
+        {"a blank before the line feed", kUbuntuLine + kSignature + " \n", false, true, kSignature},
+        {"no line feed", kUbuntuLine + kSignature, false, true, kSignature},
+        {"a carriage return before the line feed", kUbuntuLine + kSignature + "\r\n", false, true, kSignature},
+        {"a second line feed", kUbuntuLine + kSignature + "\n\n", false, true, kSignature},
+        {"another build number before the signature",
+         std::string(kUbuntuLine).replace(kUbuntuLine.find("#101"), 4, "#102") + kSignature + "\n", false, false,
+         ""},
+    };
+    const UtsName uts = ubuntu_uts();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string line = c.kernel.substr(0, c.kernel.find_first_of("\n\r"));
+        EXPECT_EQ(banner_composed_from_uts(c.kernel, uts), c.composed);
+        EXPECT_EQ(banner_line_names_uts(line, uts), c.names);
+        EXPECT_EQ(banner_signature(line, uts), c.signature);
+    }
+    // Debian's version ends in a parenthesised date of its own: a banner
+    // that ends at it carries no signature; one group more is one.
+    EXPECT_EQ(banner_signature(kLine, uts_of_line()), "");
+    EXPECT_TRUE(banner_composed_from_uts(kLine + " (Debian)\n", uts_of_line()));
+    EXPECT_EQ(banner_signature(kLine + " (Debian)", uts_of_line()), " (Debian)");
+    // The build's banner is held byte for byte: another signature, or none,
+    // is not the build's.
+    EXPECT_TRUE(banner_is_builds(kUbuntuLine + kSignature + "\n", kUbuntuLine + kSignature + "\n"));
+    EXPECT_FALSE(banner_is_builds(kUbuntuLine + kSignature + "\n", kUbuntuLine + "\n"));
+    EXPECT_FALSE(banner_is_builds(kUbuntuLine + " (Ubuntu 5.15.0-91.102-generic 5.15.131)\n",
+                                  kUbuntuLine + kSignature + "\n"));
+    EXPECT_FALSE(banner_is_builds(kUbuntuLine + "\n", kUbuntuLine + kSignature + "\n"));
 }

@@ -262,8 +262,10 @@ TEST(IntegrityCallbacks, PointerIntoAListedModuleNamesIt)
 }
 
 // A driver list damaged before it comes back to its head keeps every
-// driver read before the damage, hooked ones included, and says PARTIAL;
-// one damaged at its very first link is not audited at all.
+// driver read before the damage, hooked ones included, and says PARTIAL in
+// one note that names the damage once, at the driver its header names (not
+// at the list link inside it); one damaged at its very first link is not
+// audited at all.
 TEST(IntegrityCallbacks, DamagedDriverListsKeepTheDriversRead)
 {
     struct Case {
@@ -272,18 +274,20 @@ TEST(IntegrityCallbacks, DamagedDriverListsKeepTheDriversRead)
         int target;         // the driver it is made to name (-1: `value`)
         std::uint64_t value;
         std::size_t kept;   // drivers read; 0: not audited
-        const char* why;
+        const char* damage; // how the note says the list ends; "{}": the driver `target`, or `value`
     };
     const Case cases[] = {
-        {"the hooked driver points to itself", 1, 1, 0, 2, "points to itself at the driver"},
-        {"the first driver points to itself", 0, 0, 0, 1, "points to itself at the driver"},
-        {"the last driver loops back to the first", 2, 0, 0, 3, "loops back to the driver"},
-        {"the last driver loops back to the hooked one", 2, 1, 0, 3, "loops back to the driver"},
-        {"a null link after the hooked driver", 1, -1, 0, 2, "ends at a null link instead of coming back"},
-        {"a user-space link after the hooked driver", 1, -1, 0x4141414141414141ULL, 2, "which is no tty driver"},
+        {"the hooked driver points to itself", 1, 1, 0, 2, "points to itself at the driver {:#x}"},
+        {"the first driver points to itself", 0, 0, 0, 1, "points to itself at the driver {:#x}"},
+        {"the last driver loops back to the first", 2, 0, 0, 3, "loops back to the driver {:#x}"},
+        {"the last driver loops back to the hooked one", 2, 1, 0, 3, "loops back to the driver {:#x}"},
+        {"a null link after the hooked driver", 1, -1, 0, 2, "ends at a null link"},
+        {"a user-space link after the hooked driver", 1, -1, 0x4141414141414141ULL, 2,
+         "links to {:#x}, which is no tty driver (not readable kernel memory)"},
         {"an unmapped kernel link after the hooked driver", 1, -1, 0xffff800000001000ULL, 2,
-         "which is no tty driver"},
-        {"the head links to user space", 3, -1, 0x4141414141414141ULL, 0, "at its first driver"},
+         "links to {:#x}, which is no tty driver (not readable kernel memory)"},
+        {"the head links to user space", 3, -1, 0x4141414141414141ULL, 0,
+         "links to {:#x}, which is no tty driver (not readable kernel memory)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -294,12 +298,17 @@ TEST(IntegrityCallbacks, DamagedDriverListsKeepTheDriversRead)
                                    w.driver("pts", "pty_slave", ok)};
         const std::uint64_t at = c.link == 3 ? w.tty_head : d[c.link] + 168;
         w.k.write_u64(at, c.target >= 0 ? d[c.target] + 168 : c.value);
+        const std::string damage =
+            fmt::format(fmt::runtime(c.damage), c.target >= 0 ? d[c.target] : c.value);
         const TtyCheck check = check_tty_drivers(w.view());
         const std::string text = render_tty_check(check);
         if (c.kept == 0) {
             EXPECT_FALSE(check.checked());
             EXPECT_TRUE(check.drivers.empty());
-            EXPECT_TRUE(has(check.unavailable, c.why)) << check.unavailable;
+            EXPECT_EQ(check.unavailable,
+                      fmt::format("unavailable: the `tty_drivers` list @ {:#x} {} at its first driver; tty "
+                                  "operations were not audited",
+                                  w.tty_head, damage));
             EXPECT_TRUE(has(text, "\n; unavailable: the `tty_drivers` list")) << text;
             continue;
         }
@@ -308,10 +317,17 @@ TEST(IntegrityCallbacks, DamagedDriverListsKeepTheDriversRead)
         for (std::size_t i = 0; i < c.kept; ++i)
             EXPECT_EQ(check.drivers[i].driver, d[i]);
         EXPECT_FALSE(check.walk_cut);
-        EXPECT_TRUE(has(check.damaged, c.why)) << check.damaged;
+        const std::string note = fmt::format("the `tty_drivers` list @ {:#x} is damaged: it {} after {} driver(s) "
+                                             "instead of coming back to its head; the drivers before were audited, "
+                                             "any after were not read",
+                                             w.tty_head, damage, c.kept);
+        EXPECT_EQ(check.damaged, note);
         EXPECT_EQ(check.partial(), check.damaged);
-        EXPECT_TRUE(has(text, "\n; partial: the `tty_drivers` list @ ")) << text;
-        EXPECT_TRUE(has(text, "the drivers before were audited")) << text;
+        EXPECT_TRUE(has(text, "\n; partial: " + note + ".\n")) << text;
+        // The driver the note names is the one a header shows.
+        if (c.target >= 0) {
+            EXPECT_TRUE(has(text, fmt::format("\" @ {:#x}, ops @ ", d[c.target]))) << text;
+        }
         // The hooked driver read before the damage is kept, and shown.
         EXPECT_EQ(has(text, ": 1 ★ HOOKED"), c.kept >= 2) << text;
     }

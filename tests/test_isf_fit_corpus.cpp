@@ -13,6 +13,7 @@
 #include "linux/system/boot_log_banner.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/banner_scan.hpp"
+#include "symbols/banner_witnesses.hpp"
 #include "symbols/kallsyms_isf_check.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/symbol_resolver.hpp"
@@ -428,8 +429,19 @@ enum class DumpEdit {
     banner_first_byte, // "L" made "X" at linux_banner, and nowhere else
     line_end_blank,    // the line feed that ends the banner at linux_banner made a blank (equal length)
     line_end_nul,      // the same line feed made a NUL
-    banner_copies_forged // every copy of the banner (the image's, the boot log's, cached logs') names build
-                         // "#2", init_uts_ns keeps "#1"
+    banner_copies_forged, // every copy of the banner (the image's, the boot log's, cached logs') names build
+                          // "#2", init_uts_ns keeps "#1"
+    // A build that signs its banner, as Ubuntu's do: every copy of the
+    // banner carries the signature after the version (the compiler's text
+    // shorter by as many bytes, so that each copy keeps its length, as the
+    // boot log's record must), init_uts_ns none. The others are that build
+    // with linux_banner alone written after boot.
+    signed_build,
+    signed_twice,          // a second signature after the first at linux_banner
+    text_after_signature,  // a word after the signature at linux_banner
+    other_signature,       // another signature of the same length at linux_banner
+    signed_line_end_blank, // the line feed after the signature made a blank at linux_banner
+    signed_copies_forged   // every copy of the signed banner names build "#2", init_uts_ns keeps "#1"
 };
 
 // How it makes its ISF from the corpus ISF.
@@ -440,7 +452,11 @@ enum class IsfEdit {
     trailing_blank,    // the guest's ISF, its banner with a blank before the newline
     no_line_end,       // the guest's ISF, its banner stored without its line feed
     without_uts,       // the guest's ISF without init_uts_ns: its banner is held to the build's alone
-    code_moved         // the guest's ISF with every function between _stext and _etext 16 bytes on
+    code_moved,        // the guest's ISF with every function between _stext and _etext 16 bytes on
+    signed_build,      // the guest's ISF carrying the signing build's banner, signature and all
+    signed_build_without_uts, // the same without init_uts_ns
+    unsigned_build,    // the same build's banner without the signature
+    without_banner     // the guest's ISF carrying no banner (as one converted from BTF may not)
 };
 
 // What identification says of the pair.
@@ -468,6 +484,43 @@ std::uint64_t uts_field_pa(const GuestParts& g, const char* member)
            g.isf->field_offset("uts_namespace", "name") + g.isf->field_offset("new_utsname", member);
 }
 
+// The signature of the signing build, and the texts the written banners
+// of the table put in its place.
+std::string signature_of(const GuestParts& g) { return " (Ubuntu " + g.isf->kernel_release + ")"; }
+
+// The banner's line as a build that appends `tail` after the version has
+// it: the compiler's text (the group before the version) `tail`'s length
+// shorter before its ")". Empty when the line does not end with the
+// version init_uts_ns holds.
+std::string signed_line(const GuestParts& g, const std::string& tail)
+{
+    const std::string line = first_line(g.kctx.banner);
+    const UtsName uts = read_init_uts(*g.layer, *g.isf, g.kctx.kaslr_phys);
+    if (!uts.read || uts.version.empty() || !line.ends_with(" " + uts.version))
+        return {};
+    const std::size_t close = line.size() - uts.version.size() - 2; // the compiler group's ")"
+    if (line[close] != ')' || close < tail.size() + kBannerPrefix.size())
+        return {};
+    return line.substr(0, close - tail.size()) + line.substr(close) + tail;
+}
+
+// What the written banner at linux_banner carries after the version, for
+// each edit of the signing build.
+std::string linux_banner_tail(const GuestParts& g, DumpEdit edit)
+{
+    const std::string signature = signature_of(g);
+    switch (edit) {
+    case DumpEdit::signed_twice:
+        return signature + " (Ubuntu)";
+    case DumpEdit::text_after_signature:
+        return signature + " SMP";
+    case DumpEdit::other_signature:
+        return " (Ubuntu " + std::string(g.isf->kernel_release.size(), '9') + ")";
+    default:
+        return signature;
+    }
+}
+
 std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit edit)
 {
     const std::uint64_t banner_pa = truth_address(g, "linux_banner_physical");
@@ -475,6 +528,37 @@ std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit ed
     switch (edit) {
     case DumpEdit::none:
         break;
+    case DumpEdit::signed_build:
+    case DumpEdit::signed_twice:
+    case DumpEdit::text_after_signature:
+    case DumpEdit::other_signature:
+    case DumpEdit::signed_line_end_blank:
+    case DumpEdit::signed_copies_forged: {
+        const std::string line = first_line(g.kctx.banner);
+        std::string honest = signed_line(g, signature_of(g));
+        const std::string written = signed_line(g, linux_banner_tail(g, edit));
+        if (honest.empty() || written.empty())
+            break;
+        if (edit == DumpEdit::signed_copies_forged) {
+            const std::size_t build = honest.rfind(" #1 ");
+            if (build == std::string::npos)
+                break;
+            honest[build + 2] = '2';
+        }
+        // Both differ from the line only from the compiler's shortened text on.
+        std::size_t from = 0;
+        while (from < line.size() && line[from] == honest[from] && line[from] == written[from])
+            ++from;
+        for (const BannerCandidate& c : scan_banner_candidates(*g.layer))
+            if (c.text.starts_with(line))
+                patches.push_back({c.pa + from, (c.pa == banner_pa && edit != DumpEdit::signed_copies_forged
+                                                     ? written
+                                                     : honest)
+                                                    .substr(from)});
+        if (edit == DumpEdit::signed_line_end_blank && g.kctx.banner.ends_with('\n'))
+            patches.push_back({banner_pa + g.kctx.banner.size() - 1, " "});
+        break;
+    }
     case DumpEdit::banner_first_byte:
         patches.push_back({banner_pa, "X"});
         break;
@@ -547,6 +631,24 @@ orvik::IsfSymbols isf_of(const GuestParts& g, IsfEdit edit)
         isf.symbols.erase("init_uts_ns");
         return isf;
     }
+    case IsfEdit::signed_build:
+    case IsfEdit::signed_build_without_uts:
+    case IsfEdit::unsigned_build: {
+        orvik::IsfSymbols isf = *g.isf;
+        if (edit == IsfEdit::signed_build_without_uts)
+            isf.symbols.erase("init_uts_ns");
+        const std::string signature = signature_of(g);
+        std::string line = signed_line(g, signature);
+        if (edit == IsfEdit::unsigned_build && line.ends_with(signature))
+            line.resize(line.size() - signature.size());
+        isf.constant_data.at("linux_banner") = line + "\n" + std::string(1, '\0');
+        return isf;
+    }
+    case IsfEdit::without_banner: {
+        orvik::IsfSymbols isf = *g.isf;
+        isf.constant_data.erase("linux_banner");
+        return isf;
+    }
     }
     return *g.isf;
 }
@@ -580,8 +682,14 @@ std::string text_of(const KernelContext& k, Fit fit)
 // (the line feed made a blank or a NUL), whether init_uts_ns or the ISF's
 // banner alone is the witness. A boot-log record rewritten with the banner
 // never outweighs init_uts_ns and the ISF's build: the banner is ALTERED,
-// the uts name not blamed. Each outcome reaches vavuvero.txt, the snapshot
-// and the flat exports, and nothing else is said.
+// the uts name not blamed. A build that signs its banner after the version
+// (as Ubuntu's do; init_uts_ns holds no signature) reads clean when every
+// copy of its banner carries the signature and the ISF carries that very
+// banner or none; a signature the ISF's banner does not carry, another
+// signature, a second one, a word after it or its line feed made a blank,
+// at linux_banner, is ALTERED; so is the signed banner renamed with its
+// boot log, the ISF's signed build siding with init_uts_ns. Each outcome reaches vavuvero.txt, the
+// snapshot and the flat exports, and nothing else is said.
 TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -626,12 +734,36 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
          IsfEdit::without_uts, Fit::altered, "is its build's but for white space", "", "VERDICT: SUSPICIOUS"},
         {"the banner's line feed made a NUL, held to the build's banner alone", DumpEdit::line_end_nul,
          IsfEdit::without_uts, Fit::altered, "is its build's but for white space", "", "VERDICT: SUSPICIOUS"},
+        {"a signing build's banner, boot log and ISF", DumpEdit::signed_build, IsfEdit::signed_build, Fit::fits, "",
+         "", clean.c_str()},
+        {"a signing build's banner and boot log, an ISF carrying no banner", DumpEdit::signed_build,
+         IsfEdit::without_banner, Fit::fits, "", "", clean.c_str()},
+        {"a signing build's banner, held to the build's banner alone", DumpEdit::signed_build,
+         IsfEdit::signed_build_without_uts, Fit::fits, "", "", clean.c_str()},
+        {"a signature the build's banner in the ISF does not carry", DumpEdit::signed_build, IsfEdit::unsigned_build,
+         Fit::altered, "as its init_uts_ns does, then the signature '(Ubuntu ", "", "VERDICT: SUSPICIOUS"},
+        {"another signature at linux_banner than the build's", DumpEdit::other_signature, IsfEdit::signed_build,
+         Fit::altered, "but is not the banner of its build that the ISF carries (byte ", "",
+         "VERDICT: SUSPICIOUS"},
+        {"a second signature at linux_banner, an ISF carrying no banner", DumpEdit::signed_twice,
+         IsfEdit::without_banner, Fit::altered, "but the kernel's boot log recorded", "uts name was written",
+         "VERDICT: SUSPICIOUS"},
+        {"a word after the signature at linux_banner", DumpEdit::text_after_signature, IsfEdit::signed_build,
+         Fit::altered, "but the kernel's boot log recorded", "uts name was written", "VERDICT: SUSPICIOUS"},
+        {"the line feed after the signature made a blank", DumpEdit::signed_line_end_blank, IsfEdit::signed_build,
+         Fit::altered, "is not the text the kernel composes from them (byte ", "", "VERDICT: SUSPICIOUS"},
+        {"the signed banner and its boot log renamed \"#2\" alike, init_uts_ns naming the ISF's build",
+         DumpEdit::signed_copies_forged, IsfEdit::signed_build, Fit::altered,
+         "the boot log's first record reads the same", "uts name was written", "VERDICT: SUSPICIOUS"},
     };
     for (const FitCase& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<tarvelin::test::Patch> patches = dump_patches(*g, c.dump);
-        const std::size_t expected_patches[] = {0, 3, 2, 1, 1, 1, 1, 2};
-        if (c.dump == DumpEdit::rebuilt || c.dump == DumpEdit::banner_copies_forged) {
+        // The signing build's edits: linux_banner and the boot log's copy at
+        // least, and the line feed.
+        const std::size_t expected_patches[] = {0, 3, 2, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 2};
+        if (c.dump == DumpEdit::rebuilt || c.dump == DumpEdit::banner_copies_forged ||
+            c.dump >= DumpEdit::signed_build) {
             ASSERT_GE(patches.size(), expected_patches[static_cast<int>(c.dump)])
                 << "the banner's copies and init_uts_ns were not all found";
         } else {
@@ -695,6 +827,15 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
         // banner.txt shows what lies at linux_banner, not another copy.
         if (c.dump == DumpEdit::banner_first_byte) {
             EXPECT_TRUE(banner.starts_with("Xinux version ")) << banner;
+        }
+        // The signing build's every copy carries the signature: the
+        // kernel's banner, the boot log's and banner.txt.
+        if (c.dump == DumpEdit::signed_build) {
+            const std::string signature = signature_of(*g);
+            EXPECT_TRUE(kernel.banner.ends_with(signature + "\n")) << kernel.banner;
+            const std::optional<std::string> boot = boot_log_banner(layer, isf, kernel);
+            EXPECT_TRUE(boot && boot->ends_with(signature)) << boot.value_or("(no boot log copy)");
+            EXPECT_NE(banner.find(signature + "\n"), std::string::npos) << banner;
         }
     }
 }

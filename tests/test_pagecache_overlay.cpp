@@ -226,19 +226,53 @@ TEST(PageCacheOverlay, TheEntryNamesTheLayerFileThatHoldsTheBytes)
                   std::string::npos)
             << note;
     }
-    // The recovery report names the layer file in the same way.
+    // The recovery report names the layer file in the same way, its state
+    // within the state column: why a layer was not read is on the line
+    // below the row.
     const std::string recovery = orvik::linux::format_pagecache_recovery(engine->view());
     const auto row_of = [&](const std::string& name) {
-        const std::size_t end = recovery.find("/var/lib/app/" + name + "\n");
-        return end == std::string::npos ? std::string() : recovery.substr(recovery.rfind('\n', end) + 1, end - recovery.rfind('\n', end));
+        const std::size_t end = recovery.find("(not mounted in the initial namespace) /var/lib/app/" + name + "\n");
+        if (end == std::string::npos)
+            return std::string();
+        const std::size_t start = recovery.rfind('\n', end) + 1;
+        return recovery.substr(start, recovery.find('\n', end) + 1 - start);
     };
-    EXPECT_TRUE(row_of("lower.txt").starts_with(fmt::format(
-        "overlay: no pages of its own; its bytes are its lower layer's file, inode at {:#x} ", k.inode_of(lower))))
-        << row_of("lower.txt");
-    EXPECT_TRUE(row_of("no-layer.txt").starts_with("unavailable: overlay file; its bytes belong to a layer that was not "
-                                                   "read (lower layer: the overlay inode names no file of it, nor of "
-                                                   "the upper one) "))
-        << row_of("no-layer.txt");
+    const auto line_after = [&](const std::string& row) {
+        const std::size_t at = recovery.find(row);
+        if (row.empty() || at == std::string::npos)
+            return std::string();
+        const std::size_t start = at + row.size();
+        return recovery.substr(start, recovery.find('\n', start) + 1 - start);
+    };
+    constexpr std::size_t kWidth = orvik::linux::kRecoveryStateWidth;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string row = row_of(c.name);
+        ASSERT_GT(row.size(), kWidth) << recovery;
+        // The state, padded to the column, and the file system next.
+        EXPECT_TRUE(row.substr(kWidth).starts_with(" overlay ")) << row;
+        if (c.layer == nullptr) {
+            EXPECT_TRUE(row.starts_with("unavailable: overlay file; its bytes belong to a layer that was not read "))
+                << row;
+            const std::string below = line_after(row);
+            EXPECT_TRUE(below.starts_with("  └── ") && below.ends_with("\n")) << below;
+            EXPECT_NE(below.find(c.expected), std::string::npos) << below;
+            continue;
+        }
+        EXPECT_TRUE(row.starts_with(fmt::format("overlay: no pages of its own; its bytes are its {} layer's file, "
+                                                "inode {:#x} ",
+                                                c.layer, k.inode_of(c.file))))
+            << row;
+        EXPECT_FALSE(line_after(row).starts_with("  └── ")) << line_after(row);
+    }
+    EXPECT_EQ(line_after(row_of("no-layer.txt")),
+              "  └── lower layer: the overlay inode names no file of it, nor of the upper one\n");
+    // The longest state a found layer file gives fits the column too.
+    orvik::linux::OverlayLayerFile widest;
+    widest.found = true;
+    widest.layer = orvik::linux::OverlayLayer::Upper;
+    widest.inode_va = ~0ULL;
+    EXPECT_LE(orvik::linux::overlay_file_state(widest).size(), kWidth) << orvik::linux::overlay_file_state(widest);
     // The index still lists the overlay's files with their own (empty) cache.
     const std::string index = orvik::linux::format_pagecache_index(engine->view());
     EXPECT_NE(index.find("(not mounted in the initial namespace) /var/lib/app/lower.txt"), std::string::npos) << index;

@@ -4,18 +4,23 @@
 
 namespace orvik::linux {
 
-std::string walk_damage(const WalkResult& walk, WalkEnd normal_end, std::string_view node)
+std::string walk_damage(const WalkResult& walk, WalkEnd normal_end, std::string_view node,
+                        std::uint64_t link_offset)
 {
     if (walk.end == normal_end)
         return {};
+    const std::uint64_t element = walk.last - link_offset;
     switch (walk.end) {
     case WalkEnd::Revisited:
         if (walk.self_link)
-            return fmt::format("points to itself at the {} {:#x}", node, walk.last);
-        return fmt::format("loops back to the {} {:#x}", node, walk.last);
+            return fmt::format("points to itself at the {} {:#x}", node, element);
+        return fmt::format("loops back to the {} {:#x}", node, element);
     case WalkEnd::Unreadable:
-        return fmt::format("breaks off: the link of the {} {:#x} cannot be read", node, walk.last);
-    case WalkEnd::Null: return "ends at a null link instead of coming back to its head";
+        // Nothing visited: the link that could not be read is the head's.
+        if (walk.visited == 0)
+            return "breaks off: its head's link cannot be read";
+        return fmt::format("breaks off: the link of the {} {:#x} cannot be read", node, element);
+    case WalkEnd::Null: return "ends at a null link";
     case WalkEnd::Head:
     case WalkEnd::Cap:
     case WalkEnd::Stopped: return {};

@@ -612,8 +612,11 @@ SourceOutcome collect_banner_alteration(const KernelView& view, std::vector<Find
     f.summary = "the kernel's banner is not what the kernel's own init_uts_ns or its build says of it";
     f.evidence = view.kernel->banner_altered;
     f.false_positive_note = "A kernel never rewrites its banner: it and init_uts_ns are composed from the same "
-                            "release and version strings at build time. Another build of the kernel changes "
-                            "both, so an ISF of another build does not show this.";
+                            "release and version strings at build time; a distribution's version signature after "
+                            "the version (as Ubuntu's kernels add) is taken where the ISF carries no banner of the "
+                            "build or this very banner. Another build of the kernel changes both, so an ISF of "
+                            "another build does not show this, unless the banner carries a signature: read the "
+                            "dump with its own build's ISF.";
     f.next_step = "/sys/banner.txt";
     out.push_back(std::move(f));
     return {};

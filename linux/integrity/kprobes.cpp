@@ -176,7 +176,7 @@ KprobeScan scan_kprobes(const KernelView& view)
             stray != 0 ? fmt::format("links to {:#x}, which is no kprobe (not readable kernel memory, or probing no "
                                      "kernel address but {:#x})",
                                      stray, probed_by_stray)
-                       : walk_damage(walk, WalkEnd::Null, "kprobe");
+                       : walk_damage(walk, WalkEnd::Null, "kprobe", off->hlist);
         if (damage.empty())
             continue;
         if (stray != 0 && stray == *head && stray_head.empty())

@@ -183,7 +183,7 @@ TtyCheck check_tty_drivers(const KernelView& view)
     // read is no list at all.
     const std::string damage =
         stray != 0 ? fmt::format("links to {:#x}, which is no tty driver (not readable kernel memory)", stray)
-                   : walk_damage(walked.walk, WalkEnd::Head, "driver");
+                   : walk_damage(walked.walk, WalkEnd::Head, "driver", link_off);
     if (!damage.empty()) {
         log::warn("tty_check: the tty_drivers list {} after {} driver(s)", damage, check.drivers.size());
         if (check.drivers.empty())

@@ -93,7 +93,7 @@ std::string collect_history_files(const KernelView& view, std::vector<ShellCmd>&
             if (size == 0) {
                 reason = "zero logical size recovered";
             } else if (inode.nrpages == 0 && is_overlay_inode(inode)) {
-                reason = overlay_file_state(find_overlay_layer_file(view, inode));
+                reason = overlay_file_reason(find_overlay_layer_file(view, inode));
             } else if (inode.nrpages == 0) {
                 reason = "inode metadata recovered, but no cached content pages";
             } else if (size > kMaxHistoryFileSize) {

@@ -199,9 +199,16 @@ OverlayLayerFile find_overlay_layer_file(const KernelView& view, const CachedIno
 std::string overlay_file_state(const OverlayLayerFile& layer)
 {
     if (!layer.found)
-        return fmt::format("unavailable: overlay file; its bytes belong to a layer that was not read ({})", layer.why);
-    return fmt::format("overlay: no pages of its own; its bytes are its {} layer's file, inode at {:#x}",
+        return "unavailable: overlay file; its bytes belong to a layer that was not read";
+    return fmt::format("overlay: no pages of its own; its bytes are its {} layer's file, inode {:#x}",
                        overlay_layer_name(layer.layer), layer.inode_va);
+}
+
+std::string overlay_file_reason(const OverlayLayerFile& layer)
+{
+    if (!layer.found)
+        return fmt::format("{} ({})", overlay_file_state(layer), layer.why);
+    return overlay_file_state(layer);
 }
 
 std::string render_overlay_file_note(const CachedInode& file, std::string_view shown_path,

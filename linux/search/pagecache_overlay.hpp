@@ -45,9 +45,15 @@ OverlayLayerFile find_overlay_layer_file(const KernelView& view, const CachedIno
 // "upper" or "lower".
 std::string_view overlay_layer_name(OverlayLayer layer);
 
-// The state recovery.txt gives a regular overlay file: the layer file
-// that holds its bytes, or that they belong to a layer that was not read.
+// The state recovery.txt gives a regular overlay file, short enough for
+// its state column (92 bytes, pagecache_reports.hpp): the layer file that
+// holds its bytes, or that they belong to a layer that was not read (why
+// is for a line of its own).
 std::string overlay_file_state(const OverlayLayerFile& layer);
+
+// The state with why the layer was not read after it, in parentheses, on
+// one line: what a report without a state column gives.
+std::string overlay_file_reason(const OverlayLayerFile& layer);
 
 // The text a regular overlay file (at `shown_path`, as a report shows its
 // path) gives in place of bytes it does not cache itself. Found: the layer

@@ -123,6 +123,7 @@ std::string render_pagecache_recovery(const KernelView& view, std::vector<Cached
             continue;
         RecoveredFileStats st;
         std::string state;
+        std::string below; // what the state column cannot hold
         if (r.size == 0) {
             state = "unavailable: zero-length inode size; exact xarray walk required for pseudo-file size";
         } else if (r.nrpages != 0) {
@@ -132,13 +133,21 @@ std::string render_pagecache_recovery(const KernelView& view, std::vector<Cached
             st.logical_size = r.size;
             st.expected_pages = (r.size + 4095) / 4096;
             // An overlay file's bytes are cached by its layer's file.
-            state = is_regular(r) && is_overlay_inode(r) ? overlay_file_state(find_overlay_layer_file(view, r))
-                                                         : describe_recovered_file_state(st);
+            if (is_regular(r) && is_overlay_inode(r)) {
+                const OverlayLayerFile layer = find_overlay_layer_file(view, r);
+                state = overlay_file_state(layer);
+                if (!layer.found)
+                    below = layer.why;
+            } else {
+                state = describe_recovered_file_state(st);
+            }
         }
-        out += fmt::format("{:<92} {:<8} {:>10} {:>12} {:>8} {:>6} {:>6} {:>7} {:>13} {:>7} {:>7} {:#x} {}\n", state,
-                           or_default(r.fs, "?"), r.ino, r.size, st.expected_pages, r.nrpages, st.seen_pages,
-                           st.copied_pages, st.nonzero_bytes, st.dropped_pages, st.missing_pages, st.vmemmap_base,
-                           shown_inode_path(r, "(anon)"));
+        out += fmt::format("{:<{}} {:<8} {:>10} {:>12} {:>8} {:>6} {:>6} {:>7} {:>13} {:>7} {:>7} {:#x} {}\n", state,
+                           kRecoveryStateWidth, or_default(r.fs, "?"), r.ino, r.size, st.expected_pages, r.nrpages,
+                           st.seen_pages, st.copied_pages, st.nonzero_bytes, st.dropped_pages, st.missing_pages,
+                           st.vmemmap_base, shown_inode_path(r, "(anon)"));
+        if (!below.empty())
+            out += fmt::format("  └── {}\n", below);
     }
     return out;
 }

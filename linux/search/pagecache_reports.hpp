@@ -9,6 +9,7 @@
 #include "linux/search/pagecache_inodes.hpp"
 #include "memory/kernel_view.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,7 +23,11 @@ std::string format_pagecache_index(const KernelView& view);
 std::string format_pagecache_recovery(const KernelView& view);
 std::string format_pagecache_path_quality(const KernelView& view);
 
-// The same texts from a given catalogue.
+// The same texts from a given catalogue. A row of recovery.txt begins with
+// its state in a column of kRecoveryStateWidth bytes; what does not fit
+// there (why an overlay file's layer was not read) is on a "└── " line
+// below the row.
+constexpr std::size_t kRecoveryStateWidth = 92;
 std::string render_pagecache_index(std::vector<CachedInode> inodes);
 std::string render_pagecache_recovery(const KernelView& view, std::vector<CachedInode> inodes);
 // `fs_paths` (inode address -> its /fs path, fs_paths_of) adds under each
