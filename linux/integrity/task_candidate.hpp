@@ -25,14 +25,15 @@
 //       - a run queue that holds it (it runs, or is queued to);
 //       - its own: the stack pointer saved when it was last switched out
 //         inside its own kernel stack (it is switched back in on it), a
-//         state word without TASK_DEAD or TASK_NEW (a task in either is
-//         never woken), and credentials and a signal_struct whose reference
-//         counts are in use.
-//     A freed task_struct has none of the first words (free_task runs once
+//         state word without TASK_DEAD or TASK_NEW (a sleeping task in
+//         either is never woken; a running one is on a run queue), and
+//         credentials and a signal_struct whose reference counts are in
+//         use.
+//     A freed task_struct has none of the live words (free_task runs once
 //     its reference count is 0, after the task's stack and credentials
-//     were let go of and set NULL). Its name, ids, exit state and
-//     real_parent are each one write away from any task and decide
-//     nothing here.
+//     were let go of and set NULL). Its name, ids and exit state are each
+//     one write away from any task and decide nothing here, nor does its
+//     real_parent alone.
 
 #include "memory/kernel_view.hpp"
 
