@@ -1,13 +1,16 @@
 // Hidden tasks, module cross-views and shared credentials on small synthetic
 // kernels: name shapes, the pid and link rules of the task carving, the
-// credential grouping and its flag, the module tree walk over hostile trees
+// witnesses that keep a carved task whose name, ids or links are no task's,
+// the credential grouping and its flag, the module tree walk over hostile trees
 // and the orphan-symbol rows.
 
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/hidden_modules.hpp"
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/integrity/psscan.hpp"
+#include "linux/integrity/task_candidate.hpp"
 #include "linux/system/modules.hpp"
+#include "linux/system/run_queues.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
 #include "symbols/kernel_resolver.hpp"
@@ -233,6 +236,75 @@ TEST(IntegrityHidden, PsScanStateWordRule)
     pid = 200;
     for (const Case& c : cases)
         EXPECT_EQ(carved.count(pid++) != 0, c.carved) << std::hex << c.state;
+}
+
+// A candidate whose name, ids or links are no task's is kept on a
+// reference count, stack, signal and credentials together with any one
+// witness of its life: its own evidence, a run queue, a neighbour pointing
+// back, or a parent that is a task (known, or kept); never on its parent
+// alone, nor on a parent that is kept only by its own child. One whose own
+// evidence could not be read is counted.
+TEST(IntegrityHidden, KeepTasksWantsAWitnessBesideTheLiveWords)
+{
+    constexpr std::uint64_t kKnown = 0xffff888000001000ULL;
+    constexpr std::uint64_t kBase = 0xffff888000000000ULL;
+    struct Case {
+        const char* what;
+        bool named, holds, lives, linked_back, queued;
+        std::uint64_t parent; // a candidate's index + 1, or kKnown, or 0: its own address
+        std::string unread;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"names itself as a task", true, false, false, false, false, 0, "", true},
+        {"lives on its own evidence", false, true, true, false, false, 0, "", true},
+        {"on a run queue", false, true, false, false, true, 0, "", true},
+        {"a neighbour points back", false, true, false, true, false, 0, "", true},
+        {"its parent is a known task", false, true, false, false, false, kKnown, "", true},
+        {"its parent is a kept candidate", false, true, false, false, false, 2, "", true},
+        {"parent of the next, its child", false, true, false, false, false, 8, "", false},
+        {"child of the previous, its parent", false, true, false, false, false, 7, "", false},
+        {"its own evidence unread", false, true, false, false, false, 0, "its signal_struct is not in the dump",
+         false},
+        {"its own evidence without the live words", false, false, true, false, true, kKnown, "", false},
+        {"the live words alone", false, true, false, false, false, 0, "", false},
+    };
+    std::vector<CarvedTask> candidates;
+    RunQueues queues;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        CarvedTask t;
+        t.pa = 0x10000 * (i + 1);
+        t.va = kBase + t.pa;
+        t.pid = static_cast<std::uint32_t>(100 + i);
+        t.named = c.named;
+        t.holds = c.holds;
+        t.lives = c.lives;
+        t.linked_back = c.linked_back;
+        t.lives_unread = c.unread;
+        t.real_parent = c.parent == kKnown ? kKnown : c.parent == 0 ? t.va : kBase + 0x10000 * c.parent;
+        if (c.queued)
+            queues.queued.insert(t.pa);
+        candidates.push_back(t);
+    }
+    for (const bool with_queues : {true, false}) {
+        SCOPED_TRACE(with_queues ? "run queues read" : "run queues not read");
+        std::vector<CarvedTask> kept = candidates;
+        const UnprovenTasks unproven = keep_tasks(kept, {kKnown}, with_queues ? &queues : nullptr);
+        std::set<std::uint32_t> pids;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            pids.insert(kept[i].pid);
+            if (i > 0) {
+                EXPECT_LT(kept[i - 1].pa, kept[i].pa);
+            }
+        }
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const bool expected = cases[i].kept && (with_queues || std::string(cases[i].what) != "on a run queue");
+            EXPECT_EQ(pids.count(static_cast<std::uint32_t>(100 + i)) != 0, expected) << cases[i].what;
+        }
+        EXPECT_EQ(unproven.count, 1u);
+        EXPECT_EQ(unproven.why, "its signal_struct is not in the dump");
+    }
 }
 
 TEST(IntegrityHidden, PsScanWithoutTaskLayoutIsEmpty)

@@ -241,7 +241,12 @@ PsScan run_psscan(const KernelView& view)
     // run: a fork's copy is on none.
     const std::shared_ptr<const RunQueues> run_queues = shared_run_queues(view);
     const TaskWitnesses witnesses = witnesses_of(view, *links, table, allocator_known, *run_queues);
-    keep_tasks(carving.candidates, reached_tasks(view, witnesses, table));
+    const UnprovenTasks unproven =
+        keep_tasks(carving.candidates, reached_tasks(view, witnesses, table), run_queues.get());
+    if (unproven.count != 0)
+        partial.push_back(fmt::format("{} candidate(s) off every list holding a live task's reference count, stack, "
+                                      "signal and credentials could not be told task or not ({}); they are not shown",
+                                      unproven.count, unproven.why));
 
     std::vector<TaskJudgement> judged;
     judged.reserve(carving.candidates.size());

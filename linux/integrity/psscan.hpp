@@ -79,7 +79,9 @@ struct PsScan {
     // not looked for), a children or thread list could not be walked whole,
     // a task could not be told thread, hidden or exited, nor a copy a fork
     // is making or an idle task from a hidden one, for want of the run
-    // queues (marked unknown), or a listed task's pid is damaged (named).
+    // queues (marked unknown), a listed task's pid is damaged (named), or a
+    // candidate off every list that holds a live task's words could not be
+    // told task or not (task_candidate.hpp; not shown).
     // Empty otherwise (and whenever `unavailable` is set).
     std::string partial;
     // What the walks of the kernel's lists met and went past (an entry of a

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
+#include "linux/system/run_queues.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
@@ -192,6 +193,69 @@ bool holds_live_words(const TaskLayout& layout, const Bytes& task)
     return true;
 }
 
+// The stack pointer a task saved when it was last switched out lies inside
+// its own kernel stack: __switch_to_asm saves it there and switches the
+// task back in on it, so a task that is to run again keeps it there. A
+// copy dup_task_struct made keeps its forker's until copy_thread lays its
+// fork frame (after sched_fork wrote TASK_NEW).
+bool saved_sp_inside_stack(const TaskLayout& layout, const Bytes& task)
+{
+    const auto stack = task.word<std::uint64_t>(layout.stack);
+    const auto sp = task.word<std::uint64_t>(layout.thread_sp);
+    return stack && sp && *stack != 0 && (*sp & (kPointerAlign - 1)) == 0 && *sp >= *stack &&
+           *sp - *stack < layout.stack_size;
+}
+
+// A reference count of the `type` object at `address` is in use (above
+// zero, and not saturated as refcount_t leaves an over- or underflowed
+// one); empty, with `unread` saying why when it is empty, when it cannot be
+// read.
+std::optional<bool> count_in_use(const KernelView& view, std::string_view type, std::string_view member,
+                                 std::uint64_t address, std::string& unread)
+{
+    const KRead<std::int32_t> count = KernelObject(view, type, address).i32(member);
+    if (!count) {
+        if (unread.empty())
+            unread = count.layout_missing() ? "the ISF lacks " + count.missing()
+                                            : fmt::format("{} at {:#x} is not in the dump", type, address);
+        return std::nullopt;
+    }
+    return *count > 0;
+}
+
+// The candidate carries a live task's own evidence (task_candidate.hpp):
+// its saved stack pointer inside its own stack, a state word without
+// TASK_DEAD or TASK_NEW, credentials and a signal_struct in use. Any of
+// them read and failing settles it; `unread` receives why it could not be
+// told otherwise.
+bool lives_on_its_own(const KernelView& view, const TaskLayout& layout, const Bytes& task, std::string& unread)
+{
+    std::string missing;
+    const auto state = task.word<std::uint32_t>(layout.state);
+    if (state && (*state & (kTaskStateDead | kTaskStateNew)) != 0)
+        return false;
+    if (!state)
+        missing = layout.state ? "its state lies beyond the bytes read" : "the ISF places no task state";
+    if (task.word<std::uint64_t>(layout.thread_sp)) {
+        if (!saved_sp_inside_stack(layout, task))
+            return false;
+    } else if (missing.empty()) {
+        missing = layout.thread_sp ? "its saved stack pointer lies beyond the bytes read"
+                                   : "the ISF lacks task_struct.thread or thread_struct.sp";
+    }
+    // holds_live_words placed these and found them in the bytes read.
+    const std::uint64_t signal = task.word<std::uint64_t>(*layout.signal);
+    const std::uint64_t real_cred = task.word<std::uint64_t>(*layout.real_cred);
+    const std::uint64_t cred = task.word<std::uint64_t>(*layout.cred);
+    for (const std::optional<bool> in_use : {count_in_use(view, "signal_struct", "sigcnt", signal, missing),
+                                             count_in_use(view, "cred", "usage", real_cred, missing),
+                                             count_in_use(view, "cred", "usage", cred, missing)})
+        if (in_use && !*in_use)
+            return false;
+    unread = std::move(missing);
+    return unread.empty();
+}
+
 // A task-list neighbour of the task at `va` points back at it, as the
 // neighbours of a task on the list do.
 bool neighbour_points_back(const KernelView& view, const TaskLayout& layout, const Bytes& task)
@@ -237,7 +301,7 @@ std::uint64_t TaskLayout::reach() const
     for (const auto& member : {state, exit_state, usage})
         widen(member, 4);
     for (const auto& member : {stack, signal, real_cred, cred, real_parent, parent, group_leader, thread_pid,
-                               active_mm})
+                               active_mm, thread_sp})
         widen(member, 8);
     for (const auto& member : {children, sibling})
         widen(member, 16);
@@ -284,6 +348,16 @@ std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missi
     layout.pid_links = task("pid_links");
     layout.active_mm = task("active_mm");
     layout.pid_tasks = optional("pid", "tasks");
+    if (const auto thread = task("thread"))
+        if (const auto sp = optional("thread_struct", "sp"))
+            layout.thread_sp = *thread + *sp;
+    const KRead<std::uint64_t> stack_start = symbol_address(view, "init_stack");
+    const KRead<std::uint64_t> stack_end = symbol_address(view, "__end_init_task");
+    if (stack_start && stack_end && *stack_end > *stack_start) {
+        const std::uint64_t size = *stack_end - *stack_start;
+        if (size >= 8 * 1024 && size <= 64 * 1024 && (size & (size - 1)) == 0)
+            layout.stack_size = size;
+    }
     const std::uint64_t base = view.kernel ? view.kernel->direct_map_base : 0;
     const std::uint64_t size = view.layer ? view.layer->max_address() : 0;
     layout.map_base = base != 0 ? base : kKernelHalfStart;
@@ -361,7 +435,12 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
             const char* name_at = reinterpret_cast<const char*>(task.at + layout.comm);
             carved.comm = shown_name(std::string_view(name_at, strnlen(name_at, 16)));
             carved.real_parent = task.word<std::uint64_t>(layout.real_parent).value_or(0);
-            carved.linked_back = !carved.named && carved.holds && neighbour_points_back(view, layout, task);
+            // The reads beyond the window: for the few candidates that
+            // hold a live task's words without naming themselves as one.
+            if (!carved.named && carved.holds) {
+                carved.linked_back = neighbour_points_back(view, layout, task);
+                carved.lives = lives_on_its_own(view, layout, task, carved.lives_unread);
+            }
             carved.words = words_of(layout, task);
             carving.candidates.push_back(std::move(carved));
         }
@@ -369,7 +448,8 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
     return carving;
 }
 
-void keep_tasks(std::vector<CarvedTask>& candidates, const std::unordered_set<std::uint64_t>& known)
+UnprovenTasks keep_tasks(std::vector<CarvedTask>& candidates, const std::unordered_set<std::uint64_t>& known,
+                         const RunQueues* run_queues)
 {
     // A task whose parent is a task only by the word of another candidate
     // is kept once that candidate is: from every task known, down to the
@@ -379,7 +459,8 @@ void keep_tasks(std::vector<CarvedTask>& candidates, const std::unordered_set<st
     std::unordered_multimap<std::uint64_t, std::size_t> by_parent;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const CarvedTask& c = candidates[i];
-        if (c.named || (c.holds && c.linked_back)) {
+        const auto scheduled = [&] { return run_queues != nullptr && run_queues->holds(c.pa); };
+        if (c.named || (c.holds && (c.linked_back || c.lives || scheduled()))) {
             kept[i] = true;
             if (c.va != 0)
                 pending.push_back(c.va);
@@ -397,15 +478,20 @@ void keep_tasks(std::vector<CarvedTask>& candidates, const std::unordered_set<st
                 pending.push_back(candidates[it->second].va);
             }
     }
+    UnprovenTasks unproven;
     std::size_t at = 0;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (!kept[i])
+        if (!kept[i]) {
+            if (!candidates[i].lives_unread.empty() && unproven.count++ == 0)
+                unproven.why = candidates[i].lives_unread;
             continue;
+        }
         if (at != i)
             candidates[at] = std::move(candidates[i]);
         ++at;
     }
     candidates.resize(at);
+    return unproven;
 }
 
 } // namespace orvik::linux

@@ -18,9 +18,22 @@
 //     write them, and unlinking a task poisons its links), it holds what a
 //     live task cannot do without and nobody writes for show: a reference
 //     count of at least one, a kernel stack, its signal_struct and both
-//     credentials in kernel memory, and either a real_parent that is a task
-//     the kernel's own lists or this scan know, or a task-list neighbour
-//     that points back at it.
+//     credentials in kernel memory; and one more witness of its life, any
+//     of:
+//       - a real_parent that is a task the kernel's own lists or this scan
+//         know, or a task-list neighbour that points back at it;
+//       - a run queue that holds it (it runs, or is queued to);
+//       - its own: the stack pointer saved when it was last switched out
+//         inside its own kernel stack (it is switched back in on it), a
+//         state word without TASK_DEAD or TASK_NEW (a sleeping task in
+//         either is never woken; a running one is on a run queue), and
+//         credentials and a signal_struct whose reference counts are in
+//         use.
+//     A freed task_struct has none of the live words (free_task runs once
+//     its reference count is 0, after the task's stack and credentials
+//     were let go of and set NULL). Its name, ids and exit state are each
+//     one write away from any task and decide nothing here, nor does its
+//     real_parent alone.
 
 #include "memory/kernel_view.hpp"
 
@@ -62,6 +75,10 @@ inline constexpr std::uint32_t kPsScanIdMax = 0x400000;
 // A live task's reference count (task_struct.usage) is at least one; more
 // than this many references to one task is no count the kernel keeps.
 inline constexpr std::uint32_t kPsScanUsageMax = 1U << 20;
+// THREAD_SIZE of x86-64 without KASAN, when the ISF does not give it.
+inline constexpr std::uint64_t kPsScanDefaultStackSize = 16 * 1024;
+
+struct RunQueues;
 
 // Offsets of the task_struct members the scan reads.
 struct TaskLayout {
@@ -72,6 +89,12 @@ struct TaskLayout {
         group_leader, children, sibling, thread_pid, pid_links, active_mm;
     // struct pid's hlist of the tasks using it as their PID (tasks[PIDTYPE_PID]).
     std::optional<std::uint64_t> pid_tasks;
+    // The stack pointer a task saves when switched out (thread.sp).
+    std::optional<std::uint64_t> thread_sp;
+    // THREAD_SIZE: the distance from init_stack to __end_init_task, when
+    // the ISF places both and it is a power of two from 8 to 64 KiB (as
+    // every THREAD_SIZE of x86-64 is); else kPsScanDefaultStackSize.
+    std::uint64_t stack_size = kPsScanDefaultStackSize;
     // Where kernel objects live: the direct map (slab) and the kernel image
     // (init_task, init_cred, init_signals).
     std::uint64_t map_base = 0, map_end = 0;
@@ -116,7 +139,17 @@ struct CarvedTask {
     std::string comm;       // shown_name of the name up to its first NUL
     bool named = false;     // names itself as a task does
     bool holds = false;     // holds a live task's reference count, stack, signal and credentials
+    // Judged only for a candidate that holds them and does not name
+    // itself as a task:
     bool linked_back = false; // a task-list neighbour points back at it
+    // Carries a live task's own evidence: a saved stack pointer inside its
+    // own stack, a state a task is woken from or runs in, credentials and
+    // a signal_struct in use.
+    bool lives = false;
+    // Why that evidence could not be read (the ISF does not place it, or
+    // its credentials or signal_struct are not in the dump); empty when it
+    // was.
+    std::string lives_unread;
     std::uint64_t real_parent = 0;
     TaskWords words;
 };
@@ -132,10 +165,19 @@ struct TaskCarving {
 // Every window of physical memory that touches captured memory, carved.
 TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layout);
 
+// What keep_tasks let go of for want of evidence it could not read.
+struct UnprovenTasks {
+    std::uint64_t count = 0; // candidates holding a live task's words, neither kept nor proven no task
+    std::string why;         // the first one's lives_unread
+};
+
 // Keeps the candidates that are tasks: those that name themselves as one,
-// and those that hold a live task's words and whose real_parent is `known`
-// (task addresses the kernel's lists reach) or another kept candidate, or
-// whose task-list neighbour points back. Order is kept.
-void keep_tasks(std::vector<CarvedTask>& candidates, const std::unordered_set<std::uint64_t>& known);
+// and those that hold a live task's words and either live on their own
+// evidence, or are held by `run_queues` (null: not read), or have a
+// task-list neighbour pointing back, or a real_parent that is `known` (task
+// addresses the kernel's lists reach) or another kept candidate. Order is
+// kept.
+UnprovenTasks keep_tasks(std::vector<CarvedTask>& candidates, const std::unordered_set<std::uint64_t>& known,
+                         const RunQueues* run_queues);
 
 } // namespace orvik::linux
