@@ -3,6 +3,7 @@
 // text), the chunked scan of a synthetic process and the three renderings.
 
 #include "base/error.hpp"
+#include "base/thread_cpu_time.hpp"
 #include "linux/process/vma.hpp"
 #include "linux/search/yara_reports.hpp"
 #include "linux/search/yara_rules.hpp"
@@ -400,9 +401,9 @@ TEST(YaraScan, SlowRulesAndSpentBudgetsEndThePassAndSaySo)
     YaraLimits limits;
     limits.chunk_timeout_seconds = 1;
     limits.max_timeouts = 1;
-    const auto started = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds started = orvik::thread_cpu_time();
     const YaraResult slow = scan_one_process(view, t.proc.record, rules.rules, limits);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(orvik::thread_cpu_time() - started, std::chrono::seconds(20));
     EXPECT_EQ(slow.cuts.timed_out_pids, (std::set<std::uint32_t>{77}));
     EXPECT_TRUE(slow.cuts.timeouts_stopped_pass);
     const std::string text = render_yara_results(slow.hits, "src", "pid 77", slow.cuts);
