@@ -107,7 +107,13 @@ TEST(HostileLimits, YaraRuleThatNeverFinishesEndsTheScanAndSaysPartial)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_LT(r.cpu, std::chrono::seconds(120));
     EXPECT_NE(r.out.find("# PARTIAL: not all memory was scanned:"), std::string::npos) << r.out.substr(0, 3000);
-    EXPECT_NE(r.out.find("the scan stopped after repeated timeouts"), std::string::npos) << r.out.substr(0, 3000);
+    EXPECT_NE(r.out.find("the rules did not finish a chunk within 30 s in pid(s) "), std::string::npos)
+        << r.out.substr(0, 3000);
+    // Each timed-out chunk costs the pass its whole timeout: whether a
+    // second one or the spent budget ends it, the rest is named unscanned.
+    EXPECT_TRUE(r.out.find("the scan stopped after repeated timeouts") != std::string::npos ||
+                r.out.find("the scan's CPU-time budget of ") != std::string::npos)
+        << r.out.substr(0, 3000);
     EXPECT_NE(r.out.find("process(es) not scanned"), std::string::npos) << r.out.substr(0, 3000);
 }
 

@@ -444,6 +444,32 @@ private:
     std::chrono::nanoseconds step_;
 };
 
+// A chunk that ran into libyara's wall-clock timeout is charged the whole
+// timeout, however little CPU time a loaded host gave it: the pass then
+// stops where it would on a quiet host, not later.
+TEST(YaraBudget, ATimedOutChunkIsChargedItsWholeTimeout)
+{
+    using std::chrono::seconds;
+    for (const seconds cpu_in_chunk : {seconds(30), seconds(10)}) {
+        SCOPED_TRACE(cpu_in_chunk.count());
+        HandClock hand;
+        YaraLimits limits;
+        limits.budget = seconds(40);
+        limits.chunk_timeout_seconds = 30;
+        limits.max_timeouts = 5;
+        YaraPass pass(limits, hand.clock());
+        pass.start_process(1);
+        ASSERT_TRUE(pass.within_budget());
+        hand.set(cpu_in_chunk);
+        pass.note_timeout(1);
+        hand.set(cpu_in_chunk + seconds(5));
+        EXPECT_TRUE(pass.within_budget());
+        hand.set(cpu_in_chunk + seconds(11));
+        EXPECT_FALSE(pass.within_budget());
+        EXPECT_TRUE(pass.result().cuts.budget_spent);
+    }
+}
+
 // Each process may spend its share of the time left, in proportion to its
 // weight among the processes not yet scanned; time one leaves unused goes
 // on to the rest, and the pass stops when the whole budget is spent.
