@@ -1,8 +1,9 @@
 // The crafted inputs kept with the project's shared hostile files, run on the
 // guest-a dump: an ISF whose bucket type is too small for its list head, a
-// YARA rule that never finishes and rules that match everywhere. Each ends
-// within its time guard, under a cap on its address space, with a clear
-// message in the files it concerns.
+// YARA rule that never finishes and rules that match everywhere. Each ends,
+// under a cap on its address space, with a clear message in the files it
+// concerns, and within a bound of CPU time (its own, so that a loaded host
+// does not fail it); the wall-clock guard only catches a hang.
 #include "tests/support/cli_process.hpp"
 #include "tests/support/corpus.hpp"
 
@@ -98,15 +99,21 @@ TEST(HostileLimits, YaraRuleThatNeverFinishesEndsTheScanAndSaysPartial)
     TARVELIN_REQUIRE_CORPUS();
     const fs::path rules = hostile("yara-slow-loop.yar");
     REQUIRE_HOSTILE(rules);
-    const auto started = std::chrono::steady_clock::now();
+    // Two chunks run into libyara's wall-clock timeout before the pass stops.
     const CliResult r = run_on_guest({"--symbols", corpus_isf().string(), "--yara-rules", rules.string(), "cat",
                                       "/search/yara.txt"},
-                                     std::chrono::seconds(180));
+                                     std::chrono::seconds(420));
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
+    EXPECT_LT(r.cpu, std::chrono::seconds(120));
     EXPECT_NE(r.out.find("# PARTIAL: not all memory was scanned:"), std::string::npos) << r.out.substr(0, 3000);
-    EXPECT_NE(r.out.find("the scan stopped after repeated timeouts"), std::string::npos) << r.out.substr(0, 3000);
+    EXPECT_NE(r.out.find("the rules did not finish a chunk within 30 s in pid(s) "), std::string::npos)
+        << r.out.substr(0, 3000);
+    // Each timed-out chunk costs the pass its whole timeout: whether a
+    // second one or the spent budget ends it, the rest is named unscanned.
+    EXPECT_TRUE(r.out.find("the scan stopped after repeated timeouts") != std::string::npos ||
+                r.out.find("the scan's CPU-time budget of ") != std::string::npos)
+        << r.out.substr(0, 3000);
     EXPECT_NE(r.out.find("process(es) not scanned"), std::string::npos) << r.out.substr(0, 3000);
 }
 
@@ -120,15 +127,14 @@ TEST(HostileLimits, YaraRulesMatchingEverywhereNeitherCrowdOutNorSilentlyLoseHit
     const fs::path rules = hostile("yara-match-all.yar");
     REQUIRE_HOSTILE(rules);
     const CliResult plain =
-        run_on_guest({"--symbols", corpus_isf().string(), "cat", "/search/yara.txt"}, std::chrono::seconds(300));
+        run_on_guest({"--symbols", corpus_isf().string(), "cat", "/search/yara.txt"}, std::chrono::seconds(240));
     ASSERT_EQ(plain.status, 0) << plain.err;
-    const auto started = std::chrono::steady_clock::now();
     const CliResult noisy = run_on_guest(
         {"--symbols", corpus_isf().string(), "--yara-rules", rules.string(), "cat", "/search/yara.txt"},
         std::chrono::seconds(300));
     ASSERT_FALSE(noisy.timed_out);
     ASSERT_EQ(noisy.status, 0) << noisy.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(150));
+    EXPECT_LT(noisy.cpu, std::chrono::seconds(150));
     const auto builtin = txt_hits(plain.out);
     ASSERT_FALSE(builtin.empty()) << plain.out.substr(0, 2000);
     const auto kept = txt_hits(noisy.out);

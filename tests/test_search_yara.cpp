@@ -3,6 +3,7 @@
 // text), the chunked scan of a synthetic process and the three renderings.
 
 #include "base/error.hpp"
+#include "base/thread_cpu_time.hpp"
 #include "linux/process/vma.hpp"
 #include "linux/search/yara_reports.hpp"
 #include "linux/search/yara_rules.hpp"
@@ -400,9 +401,9 @@ TEST(YaraScan, SlowRulesAndSpentBudgetsEndThePassAndSaySo)
     YaraLimits limits;
     limits.chunk_timeout_seconds = 1;
     limits.max_timeouts = 1;
-    const auto started = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds started = orvik::thread_cpu_time();
     const YaraResult slow = scan_one_process(view, t.proc.record, rules.rules, limits);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(orvik::thread_cpu_time() - started, std::chrono::seconds(20));
     EXPECT_EQ(slow.cuts.timed_out_pids, (std::set<std::uint32_t>{77}));
     EXPECT_TRUE(slow.cuts.timeouts_stopped_pass);
     const std::string text = render_yara_results(slow.hits, "src", "pid 77", slow.cuts);
@@ -442,6 +443,32 @@ private:
     std::shared_ptr<std::chrono::nanoseconds> now_ = std::make_shared<std::chrono::nanoseconds>(0);
     std::chrono::nanoseconds step_;
 };
+
+// A chunk that ran into libyara's wall-clock timeout is charged the whole
+// timeout, however little CPU time a loaded host gave it: the pass then
+// stops where it would on a quiet host, not later.
+TEST(YaraBudget, ATimedOutChunkIsChargedItsWholeTimeout)
+{
+    using std::chrono::seconds;
+    for (const seconds cpu_in_chunk : {seconds(30), seconds(10)}) {
+        SCOPED_TRACE(cpu_in_chunk.count());
+        HandClock hand;
+        YaraLimits limits;
+        limits.budget = seconds(40);
+        limits.chunk_timeout_seconds = 30;
+        limits.max_timeouts = 5;
+        YaraPass pass(limits, hand.clock());
+        pass.start_process(1);
+        ASSERT_TRUE(pass.within_budget());
+        hand.set(cpu_in_chunk);
+        pass.note_timeout(1);
+        hand.set(cpu_in_chunk + seconds(5));
+        EXPECT_TRUE(pass.within_budget());
+        hand.set(cpu_in_chunk + seconds(11));
+        EXPECT_FALSE(pass.within_budget());
+        EXPECT_TRUE(pass.result().cuts.budget_spent);
+    }
+}
 
 // Each process may spend its share of the time left, in proportion to its
 // weight among the processes not yet scanned; time one leaves unused goes

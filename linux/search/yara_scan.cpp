@@ -75,7 +75,7 @@ bool yara_scans_area(const Vma& area)
 }
 
 YaraPass::YaraPass(const YaraLimits& limits, YaraClock clock)
-    : limits_(limits), clock_(std::move(clock)), deadline_(clock_() + limits.budget), process_deadline_(deadline_)
+    : limits_(limits), clock_(std::move(clock)), deadline_(now() + limits.budget), process_deadline_(deadline_)
 {
     YaraCuts& cuts = result_.cuts;
     cuts.process_share = limits_.process_share;
@@ -94,7 +94,8 @@ bool YaraPass::within_budget()
 {
     if (!running())
         return false;
-    const std::chrono::nanoseconds now = clock_();
+    const std::chrono::nanoseconds now = this->now();
+    last_read_ = now;
     if (now >= deadline_) {
         result_.cuts.budget_spent = true;
         log::warn("yara: the scan's CPU-time budget ran out; the rest is not scanned");
@@ -112,7 +113,7 @@ void YaraPass::start_process(std::uint32_t pid, YaraShare share)
     pid_ = pid;
     process_kept_ = 0;
     rule_kept_in_process_.clear();
-    const std::chrono::nanoseconds now = clock_();
+    const std::chrono::nanoseconds now = this->now();
     const std::chrono::nanoseconds left = deadline_ > now ? deadline_ - now : std::chrono::nanoseconds::zero();
     // In floating point: the time left times a byte count overflows 64 bits.
     const long double part = share.left == 0 ? 1.0L
@@ -122,8 +123,17 @@ void YaraPass::start_process(std::uint32_t pid, YaraShare share)
         now + std::chrono::nanoseconds(static_cast<std::int64_t>(static_cast<long double>(left.count()) * part));
 }
 
+std::chrono::nanoseconds YaraPass::now() const { return clock_() + charged_; }
+
 void YaraPass::note_timeout(std::uint32_t pid)
 {
+    // The chunk ran for libyara's timeout of wall-clock time: charged that
+    // whole, however much CPU time a loaded host gave it meanwhile, the pass
+    // goes on as it would on a quiet host.
+    const std::chrono::nanoseconds spent = now() - last_read_;
+    const std::chrono::nanoseconds whole = std::chrono::seconds(limits_.chunk_timeout_seconds);
+    if (spent < whole)
+        charged_ += whole - spent;
     result_.cuts.timed_out_pids.insert(pid);
     if (++timeouts_ >= limits_.max_timeouts) {
         result_.cuts.timeouts_stopped_pass = true;

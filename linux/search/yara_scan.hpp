@@ -177,6 +177,8 @@ public:
     // Starts a process, which may use its share of the time left; what one
     // leaves unused goes to the others.
     void start_process(std::uint32_t pid, YaraShare share = {});
+    // A chunk, scanned right after within_budget() said yes, timed out: it
+    // is charged the whole timeout.
     void note_timeout(std::uint32_t pid);
     void note_failed_chunk() { ++result_.cuts.failed_chunks; }
     void note_not_scanned(std::uint32_t pid) { result_.cuts.not_scanned_pids.insert(pid); }
@@ -191,6 +193,11 @@ public:
 private:
     YaraLimits limits_;
     YaraClock clock_;
+    // The clock as the pass reads it: `clock_` plus what timed-out chunks
+    // were charged beyond the CPU time they got.
+    std::chrono::nanoseconds now() const;
+    std::chrono::nanoseconds charged_{0};
+    std::chrono::nanoseconds last_read_{0}; // the reading of the last within_budget()
     YaraResult result_;
     std::chrono::nanoseconds deadline_;
     std::chrono::nanoseconds process_deadline_;

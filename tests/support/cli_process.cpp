@@ -150,8 +150,14 @@ CliResult run_process(const std::vector<std::string>& argv, const CliOptions& op
         if (f.fd >= 0)
             ::close(f.fd);
     int status = 0;
-    if (::waitpid(pid, &status, 0) == pid)
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) == pid) {
         result.status = killed ? -1 : exit_status_of(status);
+        const auto time_of = [](const timeval& t) {
+            return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+        };
+        result.cpu = time_of(usage.ru_utime) + time_of(usage.ru_stime);
+    }
     return result;
 }
 

@@ -21,6 +21,9 @@ struct CliResult {
     std::string out;        // standard output
     std::string err;        // standard error
     bool timed_out = false;
+    // CPU time the program used (user and system), for bounds that must not
+    // depend on what else the host runs; zero when it was not reaped.
+    std::chrono::nanoseconds cpu{0};
 };
 
 struct CliOptions {
