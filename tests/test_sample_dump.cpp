@@ -347,6 +347,24 @@ TEST_F(SampleDump, BusyMachineReadsClean)
         ran_on = ran_on || (at_report.count(key) != 0 && value > at_report.at(key));
     EXPECT_TRUE(ran_on) << read_file(churn);
 
+    // The pool is a large address space with a page per MiB in it: it holds
+    // the pages it touched and its program's few, not the 2 MiB huge pages
+    // around them (which would take the whole pool, and the OOM killer ends
+    // it on a machine whose page cache holds the rest of the RAM).
+    std::string pool;
+    for (const auto& [pid, row] : read_guest_table(dir_ / "guest" / "processes.tsv"))
+        if (row.comm == "sample-pool")
+            pool = pid + "-sample-pool";
+    ASSERT_FALSE(pool.empty()) << "the guest did not report sample-pool";
+    const CliResult statm = run_on("sample.raw", {"cat", "/proc/" + pool + "/statm"});
+    ASSERT_EQ(statm.status, 0) << statm.err;
+    unsigned long size_pages = 0, resident_pages = 0;
+    ASSERT_TRUE(std::istringstream(statm.out) >> size_pages >> resident_pages) << statm.out;
+    const unsigned long touched = at_ready.count("pool.touched_pages") ? at_ready.at("pool.touched_pages") : 0;
+    EXPECT_GE(size_pages, touched * 256) << statm.out;
+    EXPECT_GT(resident_pages, touched / 2) << statm.out;
+    EXPECT_LT(resident_pages, touched + 512) << "more than a page per MiB touched (" << touched << "): " << statm.out;
+
     std::string why;
     const fs::path whole = whole_export(&why);
     ASSERT_FALSE(whole.empty()) << why;
