@@ -5,6 +5,8 @@
 // once and kept (about a minute under software emulation the first time);
 // skipped when QEMU, busybox or the C compiler is missing, when the kernel
 // package cannot be downloaded, or when TARVELIN_SKIP_SAMPLE=1.
+// TARVELIN_SAMPLE_RAM=SIZE (e.g. 1G, 3G) runs the tests on the real-size
+// machine of that much RAM instead (made once too, in a folder of its own).
 #include "base/sha256.hpp"
 #include "tests/support/cli_process.hpp"
 #include "tests/support/corpus.hpp"
@@ -91,7 +93,14 @@ protected:
                 return;
             }
         }
-        const CliResult made = run_shell("bash '" + kScript.string() + "' 2>&1", std::chrono::seconds(480));
+        // the real-size machine fills its page cache first: it may take longer
+        std::string ram;
+        std::chrono::seconds make_limit(480);
+        if (const char* size = std::getenv("TARVELIN_SAMPLE_RAM"); size != nullptr && *size != '\0') {
+            ram = std::string(" --ram '") + size + "'";
+            make_limit = std::chrono::seconds(1800);
+        }
+        const CliResult made = run_shell("bash '" + kScript.string() + "'" + ram + " 2>&1", make_limit);
         if (made.status == 3) {
             skip_reason_ = "the kernel package could not be downloaded:\n" + tail_of(made.out);
             return;
@@ -101,7 +110,7 @@ protected:
                        (made.timed_out ? ", timed out" : "") + "):\n" + tail_of(made.out);
             return;
         }
-        const CliResult where = run_shell("bash '" + kScript.string() + "' --print-dir");
+        const CliResult where = run_shell("bash '" + kScript.string() + "'" + ram + " --print-dir");
         std::string dir = where.out;
         while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r'))
             dir.pop_back();
