@@ -492,20 +492,47 @@ modules=
 if [ -n "$GUEST_MODULE" ]; then
     sample-busy module \$B $GUEST_MODULE nls_utf8 </dev/null >/dev/null 2>&1 &
     modules=module
+    churn="module:\$!"
 fi
 sample-busy migrate \$B /sys/fs/cgroup/app /sys/fs/cgroup/batch \$forker \$threader \$(pidof sample-worker) \
     </dev/null >/dev/null 2>&1 &
+churn="\$churn forks:\$forker threads:\$threader refused:\$refuser migrate:\$!"
 sample-busy daemons \$B </dev/null >/dev/null 2>&1 &
 daemoner=\$!
 sample-busy spin \$B </dev/null >/dev/null 2>&1 &
+churn="\$churn daemons:\$daemoner spin:\$!"
 sample-busy oom \$B /sys/fs/cgroup/oom </dev/null >/dev/null 2>&1 &
 oomer=\$!
 sample-busy pool \$B 1024 </dev/null >/dev/null 2>&1 &
+churn="\$churn oom:\$oomer pool:\$!"
 container=
 if grep -qw overlay /proc/filesystems; then
     sample-busy container \$B 1000 $CT_LOWER $CT_STAGE /usr/bin/ct-init </dev/null >/dev/null 2>/run/container.err &
     container=container
+    churn="\$churn container:\$!"
 fi
+# gone PID: the process has ended (a zombie not yet reaped has too)
+gone() {
+    stat=
+    read -r stat 2>/dev/null < /proc/\$1/stat || return 0
+    set -- \${stat##*) }
+    [ "\$1" = Z ]
+}
+# A churn process that ends has failed (each runs until the machine stops):
+# the report says so at once, with what the kernel logged of its end while
+# the log still holds it (the OOM churn's reports soon push it out).
+churn_ended() {
+    for entry in \$churn; do
+        pid=\${entry#*:}
+        gone \$pid || continue
+        wait \$pid
+        status=\$?
+        echo "SAMPLE-FAILED the churn's \${entry%%:*} process (pid \$pid) ended with status \$status"
+        dmesg | grep -e "Killed process \$pid (" -e "oom-kill:.*,pid=\$pid," || true
+        return 0
+    done
+    return 1
+}
 # count MODE KEY: the KEY=value the churn MODE wrote last (0 before)
 count() {
     v=0
@@ -530,6 +557,7 @@ until [ \$(count forks forks) -ge 16 ] && [ \$(count threads threads) -ge 16 ] \
         && { [ -z "\$modules" ] || [ \$(count module unloaded) -ge 2 ]; }; do
     n=\$((n + 1))
     [ \$n -lt 600 ] || { echo "SAMPLE-FAILED the churn did not run: \$(busy_counts at)" > /dev/ttyS1; exit 1; }
+    ! churn_ended > /dev/ttyS1 || exit 1
     if [ -n "\$container" ] && [ -f \$B/container.count ] && [ \$(count container ready) = 0 ]; then
         echo "SAMPLE-FAILED the container did not start: \$(cat /run/container.err)" > /dev/ttyS1
         exit 1
@@ -720,7 +748,12 @@ tb=$(date +%s)
 last=
 while ! grep -q '^SAMPLE-READY' "$REPORT" 2>/dev/null; do
     kill -0 "$QPID" 2>/dev/null || { tail -20 "$CONSOLE" >&2; cat "$RUN/qemu.out" >&2; fail "QEMU ended early"; }
-    grep -q '^SAMPLE-FAILED' "$REPORT" && { tail -20 "$CONSOLE" >&2; fail "the guest could not start its processes"; }
+    if grep -q '^SAMPLE-FAILED' "$REPORT"; then
+        tail -20 "$CONSOLE" >&2
+        sleep 1   # the rest of the guest's account
+        sed -n '/^SAMPLE-FAILED/,$p' "$REPORT" | tr -d '\r' | head -40 >&2
+        fail "the guest could not start its processes"
+    fi
     now=$(date +%s)
     [ $(( now - tb )) -lt "$BOOT_TIMEOUT" ] || { tail -20 "$CONSOLE" >&2; fail "the guest was not ready after ${BOOT_TIMEOUT}s"; }
     if [ $(( (now - tb) % 10 )) -eq 0 ] && [ "$last" != "$now" ]; then

@@ -20,8 +20,9 @@
  *                                          allocates until the cgroup's OOM
  *                                          killer kills it, again and again
  *   sample-busy pool    COUNTS MIB         hold an anonymous pool of MIB MiB
- *                                          (MAP_NORESERVE) in areas of 128
- *                                          MiB, one page of each MiB touched
+ *                                          (MAP_NORESERVE, no huge pages) in
+ *                                          areas of 128 MiB, one page of each
+ *                                          MiB touched
  *   sample-busy container COUNTS UID LOWER STAGE INIT
  *                                          a rootless container: UID's
  *                                          process in new user, mount and PID
@@ -348,7 +349,11 @@ static int run_oom(int argc, char** argv)
 
 /* A large address space with little in it, as a preallocated pool is: areas
  * of 128 MiB, each a memory area of its own (a page of no access between two
- * keeps the kernel from merging them), as an allocator's arenas are. */
+ * keeps the kernel from merging them), as an allocator's arenas are. Kept out
+ * of transparent huge pages: Debian's kernel backs anonymous memory with them
+ * by default, and each byte written would then take the 2 MiB around it, the
+ * whole pool all of its 1 GiB where the RAM has it free (on a 1 GiB machine
+ * whose page cache holds a few hundred MiB, until the OOM killer ends it). */
 #define POOL_AREA_MIB 128
 __attribute__((noreturn)) static void run_pool(long mib)
 {
@@ -357,6 +362,9 @@ __attribute__((noreturn)) static void run_pool(long mib)
     const size_t areas = ((size_t)mib + POOL_AREA_MIB - 1) / POOL_AREA_MIB;
     const size_t stride = area + 4096;
     char* pool = mmap(NULL, areas * stride, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    /* a kernel built without them refuses the advice, and needs none */
+    if (pool != MAP_FAILED)
+        madvise(pool, areas * stride, MADV_NOHUGEPAGE);
     unsigned long touched = 0;
     if (pool != MAP_FAILED)
         for (size_t i = 0; i < areas; ++i) {

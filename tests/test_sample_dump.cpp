@@ -5,6 +5,8 @@
 // once and kept (about a minute under software emulation the first time);
 // skipped when QEMU, busybox or the C compiler is missing, when the kernel
 // package cannot be downloaded, or when TARVELIN_SKIP_SAMPLE=1.
+// TARVELIN_SAMPLE_RAM=SIZE (e.g. 1G, 3G) runs the tests on the real-size
+// machine of that much RAM instead (made once too, in a folder of its own).
 #include "base/sha256.hpp"
 #include "tests/support/cli_process.hpp"
 #include "tests/support/corpus.hpp"
@@ -91,7 +93,14 @@ protected:
                 return;
             }
         }
-        const CliResult made = run_shell("bash '" + kScript.string() + "' 2>&1", std::chrono::seconds(480));
+        // the real-size machine fills its page cache first: it may take longer
+        std::string ram;
+        std::chrono::seconds make_limit(480);
+        if (const char* size = std::getenv("TARVELIN_SAMPLE_RAM"); size != nullptr && *size != '\0') {
+            ram = std::string(" --ram '") + size + "'";
+            make_limit = std::chrono::seconds(1800);
+        }
+        const CliResult made = run_shell("bash '" + kScript.string() + "'" + ram + " 2>&1", make_limit);
         if (made.status == 3) {
             skip_reason_ = "the kernel package could not be downloaded:\n" + tail_of(made.out);
             return;
@@ -101,7 +110,7 @@ protected:
                        (made.timed_out ? ", timed out" : "") + "):\n" + tail_of(made.out);
             return;
         }
-        const CliResult where = run_shell("bash '" + kScript.string() + "' --print-dir");
+        const CliResult where = run_shell("bash '" + kScript.string() + "'" + ram + " --print-dir");
         std::string dir = where.out;
         while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r'))
             dir.pop_back();
@@ -346,6 +355,24 @@ TEST_F(SampleDump, BusyMachineReadsClean)
     for (const auto& [key, value] : at_ready)
         ran_on = ran_on || (at_report.count(key) != 0 && value > at_report.at(key));
     EXPECT_TRUE(ran_on) << read_file(churn);
+
+    // The pool is a large address space with a page per MiB in it: it holds
+    // the pages it touched and its program's few, not the 2 MiB huge pages
+    // around them (which would take the whole pool, and the OOM killer ends
+    // it on a machine whose page cache holds the rest of the RAM).
+    std::string pool;
+    for (const auto& [pid, row] : read_guest_table(dir_ / "guest" / "processes.tsv"))
+        if (row.comm == "sample-pool")
+            pool = pid + "-sample-pool";
+    ASSERT_FALSE(pool.empty()) << "the guest did not report sample-pool";
+    const CliResult statm = run_on("sample.raw", {"cat", "/proc/" + pool + "/statm"});
+    ASSERT_EQ(statm.status, 0) << statm.err;
+    unsigned long size_pages = 0, resident_pages = 0;
+    ASSERT_TRUE(std::istringstream(statm.out) >> size_pages >> resident_pages) << statm.out;
+    const unsigned long touched = at_ready.count("pool.touched_pages") ? at_ready.at("pool.touched_pages") : 0;
+    EXPECT_GE(size_pages, touched * 256) << statm.out;
+    EXPECT_GT(resident_pages, touched / 2) << statm.out;
+    EXPECT_LT(resident_pages, touched + 512) << "more than a page per MiB touched (" << touched << "): " << statm.out;
 
     std::string why;
     const fs::path whole = whole_export(&why);
