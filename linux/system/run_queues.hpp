@@ -39,12 +39,15 @@ struct RunQueues {
     std::unordered_set<std::uint64_t> idle;    // rq->idle of each CPU read
     std::unordered_set<std::uint64_t> queued;  // queued to run, and each stop task
     // CPUs whose run queue could not be read (their idle and running tasks
-    // are not known), and the queues that could not be walked whole.
+    // are not known), CPUs whose run queue's idle word names no idle task
+    // of theirs (NULL, unreadable, or a task that is not the CPU's
+    // swapper/N), and the queues that could not be walked whole.
     std::vector<std::string> unread_cpus;
+    std::vector<std::string> unknown_idle;
     std::vector<std::string> cut_queues;
 
     // Every CPU's idle task is known.
-    bool idle_known() const { return unavailable.empty() && unread_cpus.empty(); }
+    bool idle_known() const { return unavailable.empty() && unread_cpus.empty() && unknown_idle.empty(); }
     // Every task the run queues name is known.
     bool whole() const { return idle_known() && cut_queues.empty(); }
     // The task at physical address `task_pa` runs, idles or is queued on a
