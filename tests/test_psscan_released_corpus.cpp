@@ -10,7 +10,7 @@
 // its way to its last schedule; TASK_RUNNING where nothing wakes it),
 // unknown asleep off the run queues in a sleep do_exit's tail may take (or
 // with run queues that could not be read whole), and HIDDEN in any other
-// sleep. guest-c's planted hidden task and its credential thief given the
+// sleep; with one of those words unreadable, unknown. guest-c's planted hidden task and its credential thief given the
 // release's words are HIDDEN in every run state, and the thief's stolen
 // root credential stays flagged, in every summary at once.
 
@@ -359,9 +359,64 @@ TEST(PsScanReleasedCorpus, OnlyWhatDoExitAndReleaseTaskLeaveWhereAReleasedTaskIs
             EXPECT_EQ(scan.partial.empty(), !unknown) << scan.partial;
             // The verdict weighs each kind of row alike: asked once per kind
             // and subject (it costs more than the scan).
-            if (weighed.insert(c.status).second)
+            if (weighed.insert(c.status).second) {
                 EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_compromise(), hidden);
+            }
         }
+    }
+}
+
+// The dump with the bytes at [hole, hole + 8) unreadable to a read of a
+// few words, as a word of a task's lying in a page the dump lacks is; the
+// carving's window reads see them, so the task is still carved.
+class WordHole : public PatchedLayer {
+public:
+    WordHole(const orvik::PhysicalLayer& base, std::vector<Patch> patches, std::uint64_t hole)
+        : PatchedLayer(base, std::move(patches)), hole_(hole)
+    {
+    }
+    std::uint64_t read(std::uint64_t address, void* buffer, std::uint64_t length) const override
+    {
+        if (length <= 64 && address < hole_ + 8 && hole_ < address + length)
+            return 0;
+        return PatchedLayer::read(address, buffer, length);
+    }
+
+private:
+    std::uint64_t hole_;
+};
+
+// A released task one of whose words of do_exit's cannot be read is
+// unknown, and the scan partial, naming the word: never exited.
+TEST(PsScanReleasedCorpus, AReleasedTaskWithAWordUnreadIsUnknown)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser dresser(*g);
+    const std::vector<const Process*> subjects = sleepers(*g);
+    ASSERT_EQ(subjects.size(), 2u);
+    const std::uint64_t t = subjects.back()->task_va;
+    std::vector<Patch> patches = dresser.off_every_list(t, true);
+    patches += dresser.release_words(t);
+    patches += dresser.do_exit_marks(t, nullptr);
+    patches.push_back(dresser.state(t, kDead));
+    for (const char* member : {"", "flags", "fs", "sighand"}) {
+        SCOPED_TRACE(*member != 0 ? member : "every word read");
+        const std::uint64_t hole = *member != 0 ? pa_of(dresser.view, t + dresser.task(member)) : 0;
+        const WordHole layer(*g->layer, patches, hole);
+        KernelView view = g->view();
+        view.layer = &layer;
+        const std::vector<Process> processes = list_processes(view);
+        view.processes = &processes;
+        const PsScan scan = run_psscan(view);
+        const PsScanHit* hit = hit_at(scan, pa_of(dresser.view, t));
+        ASSERT_NE(hit, nullptr);
+        EXPECT_STREQ(status_of(*hit), *member != 0 ? "unknown" : "exited");
+        EXPECT_EQ(has(scan.partial, "could not be told hidden from exited (the first: its words could not be read"),
+                  *member != 0)
+            << scan.partial;
+        EXPECT_EQ(hidden_count(scan), 0);
     }
 }
 
