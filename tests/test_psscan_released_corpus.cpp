@@ -178,6 +178,8 @@ struct Dresser {
     }
     // The task CPU 0 runs.
     Patch on_cpu(std::uint64_t t) const { return u64_to(cpu0_rq() + offset(view, "rq", "curr"), t); }
+    // CPU 0's stop task.
+    Patch as_stop_task(std::uint64_t t) const { return u64_to(cpu0_rq() + offset(view, "rq", "stop"), t); }
 };
 
 // A page of free memory (all zero) high in the guest's memory; 0 when none.
@@ -238,7 +240,7 @@ enum class Dress {
     ReleaseWordsExiting, // and PF_EXITING
     Everything,          // and all else do_exit and release_task leave, but `kept`
 };
-enum class Where { OffQueues, RunQueue, Cpu };
+enum class Where { OffQueues, RunQueue, Cpu, StopTask };
 
 struct Case {
     const char* what;
@@ -317,6 +319,10 @@ TEST(PsScanReleasedCorpus, OnlyWhatDoExitAndReleaseTaskLeaveWhereAReleasedTaskIs
         {"all of it, idle", Dress::Everything, kIdle, Where::OffQueues, "HIDDEN"},
         {"all of it, stopped", Dress::Everything, kStopped, Where::OffQueues, "HIDDEN"},
         {"all of it, parked", Dress::Everything, kParked, Where::OffQueues, "HIDDEN"},
+        // A run queue's word for its stop task is no place a released task
+        // is.
+        {"all of it, asleep interruptibly, CPU 0's stop task", Dress::Everything, kInterruptible, Where::StopTask,
+         "HIDDEN"},
     };
     for (const Process* subject : subjects) {
         const std::uint64_t t = subject->task_va;
@@ -340,6 +346,8 @@ TEST(PsScanReleasedCorpus, OnlyWhatDoExitAndReleaseTaskLeaveWhereAReleasedTaskIs
                 patches += dresser.on_run_queue(t);
             if (c.where == Where::Cpu)
                 patches.push_back(dresser.on_cpu(t));
+            if (c.where == Where::StopTask)
+                patches.push_back(dresser.as_stop_task(t));
             if (c.queues_cut)
                 patches += looping;
             const Patched p(*g, patches);

@@ -103,8 +103,9 @@ TaskEndReading task_end(const KernelView& view, const TaskLayout& layout, const 
     if (state == kTaskStateDead || state == kTaskRunning)
         return {TaskEnd::Exited};
     // Any other state on a CPU or a run queue: on its way to its last
-    // schedule (a sleep state is set just before a sleep is taken).
-    if (queues != nullptr && queues->holds(task.pa))
+    // schedule (a sleep state is set just before a sleep is taken). A
+    // released task is never a CPU's idle or stop task.
+    if (queues != nullptr && queues->runs_or_waits(task.pa))
         return {TaskEnd::Exited};
     if (state == kTaskUninterruptible || state == kTaskKillable || state == kTaskWaking)
         return {TaskEnd::Unknown, "released and asleep off the run queues, as a released task is only on a lock "

@@ -159,7 +159,7 @@ public:
     {
         if (layout_.rq_stop)
             if (const std::optional<std::uint64_t> stop = read(rq + *layout_.rq_stop); stop && *stop != 0)
-                add(out_.queued, *stop);
+                add(out_.stop, *stop);
         walk_cfs(cpu, rq);
         walk_rt(cpu, rq);
         walk_dl(cpu, rq);
@@ -357,7 +357,12 @@ private:
 
 bool RunQueues::holds(std::uint64_t task_pa) const
 {
-    return running.count(task_pa) != 0 || idle.count(task_pa) != 0 || queued.count(task_pa) != 0;
+    return runs_or_waits(task_pa) || idle.count(task_pa) != 0 || stop.count(task_pa) != 0;
+}
+
+bool RunQueues::runs_or_waits(std::uint64_t task_pa) const
+{
+    return running.count(task_pa) != 0 || queued.count(task_pa) != 0;
 }
 
 std::string RunQueues::problem() const
