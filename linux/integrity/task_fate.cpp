@@ -71,14 +71,14 @@ private:
 
 // An exit mark is one write away from any task, and so is each word that
 // release_task and do_exit change: a task is exited only with all of them,
-// and only where a released task can be. release_task
-// (after do_exit's exit_notify, or from the parent that reaps a zombie)
-// sets EXIT_DEAD, detaches the task's PID, takes it off its parent's
-// children list and clears its sighand; do_exit set PF_EXITING before
-// that and let go of its mm, files, fs and namespaces. A released task
-// then runs to do_task_dead, the last thing do_exit calls, which sets
-// TASK_DEAD and schedules away for good: until then it is on a CPU, or
-// preempted on a run queue, or (rarely) asleep on a lock in that tail.
+// and only where a released task can be. release_task (from do_exit's
+// exit_notify, or from the parent that reaps a zombie) sets EXIT_DEAD,
+// detaches the task's PID, takes it off its parent's children list and
+// clears its sighand; do_exit set PF_EXITING before that and let go of its
+// mm, files, fs and namespaces. A released task then runs to do_task_dead,
+// the last thing do_exit calls, which sets TASK_DEAD and schedules away for
+// good: until then it is on a CPU, or preempted on a run queue, or (rarely)
+// asleep on a lock in that tail.
 TaskEndReading task_end(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
                         const RunQueues* queues)
 {
