@@ -20,7 +20,9 @@
 // init is HIDDEN and flagged by the shared-credentials check. Opened by
 // the Engine, the copy with every harmless record reads as clean as the
 // guest itself in every summary; and on the guests themselves, guest-c's
-// unlinked task is HIDDEN in every format, guest-a hides nothing.
+// unlinked task is HIDDEN in every format, guest-a hides nothing, and every
+// other task off the task list is exited, none of them alive in the guest's
+// own list of pids.
 
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/psscan.hpp"
@@ -29,6 +31,7 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
+#include "tests/support/corpus.hpp"
 #include "tests/support/guest_engines.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
@@ -43,6 +46,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1015,6 +1019,20 @@ TEST_F(PsScanGuestsCorpus, TheUnlinkedTaskIsHiddenInEveryFormatAndTheCleanGuestH
         EXPECT_EQ(has(lines_with(psscan, "  HIDDEN  "), " " + pid + " "), planted) << psscan;
         // An honest kernel stopped at rest has no fork in flight.
         EXPECT_EQ(lines_with(psscan, "  in-making  ") + lines_with(psscan, "  refused  "), "") << psscan;
+        // Every other row off the task list is the remnant of a task that
+        // ran before the dump and was released after do_exit: none of
+        // them is alive in the guest's own list of pids, none unknown.
+        const std::vector<std::string> alive = tarvelin::test::read_lines(g->dir / "truth" / "pids.txt");
+        std::istringstream exited(lines_with(psscan, "  exited  "));
+        std::size_t rows = 0;
+        for (std::string row; std::getline(exited, row); ++rows) {
+            std::string row_pid;
+            std::istringstream(row) >> row_pid;
+            EXPECT_EQ(std::count(alive.begin(), alive.end(), row_pid), 0) << row;
+        }
+        EXPECT_NE(rows, 0u) << psscan;
+        EXPECT_EQ(lines_with(psscan, "  unknown  "), "") << psscan;
+        EXPECT_FALSE(has(psscan, "; partial")) << psscan;
         EXPECT_EQ(has(lines_with(g->file("/sys/vavuvero/indicators.txt"), "PROC_HIDDEN"), " " + pid + " "), planted);
         EXPECT_EQ(has(g->file("/sys/vavuvero/triage.txt"), "PROC_HIDDEN conf=medium pid=" + pid + " "), planted);
         EXPECT_EQ(has(g->file("/sys/vavuvero/vavuvero.txt"), "1 NOT in visible list (HIDDEN)"), planted);

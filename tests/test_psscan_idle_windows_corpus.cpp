@@ -3,8 +3,9 @@
 // its own. Named as an idle task (pid 0, "swapper/7", its tgid left at its
 // old pid) it is HIDDEN, while the real idle tasks (init_task and the idle
 // task of CPU 1's run queue) stay visible; when a CPU's run queue cannot
-// be read, the idle tasks it would name are unknown and the scan partial,
-// never visible and clean. Laid anywhere around a 4 MiB boundary of the
+// be read, or its idle word names no idle task of that CPU's, the idle
+// tasks it would name are unknown and the scan partial, never visible and
+// clean, nor HIDDEN. Laid anywhere around a 4 MiB boundary of the
 // carving windows, across it or just before it, it is found once.
 
 #include "linux/integrity/psscan.hpp"
@@ -34,6 +35,8 @@ using tarvelin::test::PatchedLayer;
 
 constexpr auto& offset = tarvelin::test::isf_offset;
 constexpr std::uint64_t kWindow = 4ULL << 20;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 void put32(std::string& record, std::uint64_t at, std::uint32_t value)
 {
@@ -148,8 +151,8 @@ TEST(PsScanIdleWindowsCorpus, AHiddenTaskIsFoundWhereverItLiesAroundAWindowBound
 // What the dump says of the idle tasks, for each way of laying it.
 struct IdleCase {
     const char* what;
-    bool impostor;         // the hidden task named swapper/7 with pid 0 is laid
-    bool cpu1_unreadable;  // CPU 1's per-CPU offset points nowhere
+    bool impostor;              // the hidden task named swapper/7 with pid 0 is laid
+    std::vector<Patch> damage;  // written over what names CPU 1's idle task
     const char* impostor_status;
     const char* swapper1_status;
 };
@@ -160,9 +163,12 @@ const char* status_of(const PsScanHit& h)
 }
 
 // Only init_task and the idle task a CPU's run queue names are idle tasks:
-// a hidden task named swapper/7 with pid 0 is HIDDEN; with a CPU's run
-// queue unreadable, CPU 1's real idle task and the impostor are unknown
-// and the scan partial; init_task (swapper/0) is visible throughout.
+// a hidden task named swapper/7 with pid 0 is HIDDEN. When CPU 1's run
+// queue cannot be read, or its idle word names no idle task of CPU 1's
+// (NULL, a pointer into nothing, another CPU's idle task, a task of
+// another name), CPU 1's real idle task and the impostor are unknown and
+// the scan partial, never HIDDEN with a verdict, nor visible and clean;
+// init_task (swapper/0) is visible throughout.
 TEST(PsScanIdleWindowsCorpus, OnlyTheIdleTasksTheKernelNamesAreIdleTasks)
 {
     const GuestParts* g = guest_a();
@@ -174,21 +180,34 @@ TEST(PsScanIdleWindowsCorpus, OnlyTheIdleTasksTheKernelNamesAreIdleTasks)
     const std::uint64_t pa = boundary - 0x10000;
     const std::uint32_t old_pid = unused_pid(*g);
     // __per_cpu_offset[1], pointed at the non-canonical hole.
-    const Patch cpu1_gone = {pa_of(clean, symbol_address(clean, "__per_cpu_offset").value_or(0) + 8),
-                             le64(0x0000800000000000ULL)};
+    const std::uint64_t cpu1_offset = symbol_address(clean, "__per_cpu_offset").value_or(0) + 8;
+    const Patch cpu1_gone = {pa_of(clean, cpu1_offset), le64(0x0000800000000000ULL)};
+    // CPU 1's rq->idle.
+    const orvik::SymbolInfo* runqueues = clean.symbols->find_symbol("runqueues");
+    ASSERT_NE(runqueues, nullptr);
+    const std::uint64_t cpu1_idle = tarvelin::test::u64_at(clean, cpu1_offset) + runqueues->address +
+                                    offset(clean, "rq", "idle");
+    const auto idle_word = [&](std::uint64_t value) { return Patch{pa_of(clean, cpu1_idle), le64(value)}; };
+    ASSERT_NE(tarvelin::test::u64_at(clean, cpu1_idle), 0u);
+    const auto kthreadd = std::find_if(g->processes.begin(), g->processes.end(),
+                                       [](const Process& p) { return p.pid == 2; });
+    ASSERT_NE(kthreadd, g->processes.end());
     const std::vector<IdleCase> cases = {
-        {"the clean guest", false, false, nullptr, "visible"},
-        {"a hidden task named swapper/7", true, false, "HIDDEN", "visible"},
-        {"CPU 1's run queue unreadable", false, true, nullptr, "unknown"},
-        {"a hidden task named swapper/7, CPU 1's run queue unreadable", true, true, "unknown", "unknown"},
+        {"the clean guest", false, {}, nullptr, "visible"},
+        {"a hidden task named swapper/7", true, {}, "HIDDEN", "visible"},
+        {"CPU 1's run queue unreadable", false, {cpu1_gone}, nullptr, "unknown"},
+        {"a hidden task named swapper/7, CPU 1's run queue unreadable", true, {cpu1_gone}, "unknown", "unknown"},
+        {"CPU 1's idle word NULL", false, {idle_word(0)}, nullptr, "unknown"},
+        {"CPU 1's idle word into unmapped memory", false, {idle_word(0xffffffffff000000ULL)}, nullptr, "unknown"},
+        {"CPU 1's idle word at CPU 0's idle task", false, {idle_word(g->kctx.init_task_va)}, nullptr, "unknown"},
+        {"CPU 1's idle word at kthreadd", false, {idle_word(kthreadd->task_va)}, nullptr, "unknown"},
+        {"a hidden task named swapper/7, CPU 1's idle word NULL", true, {idle_word(0)}, "unknown", "unknown"},
     };
     for (const IdleCase& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Patch> patches;
+        std::vector<Patch> patches = c.damage;
         if (c.impostor)
             patches.push_back({pa, hidden_task(*g, pa, 0, old_pid, "swapper/7")});
-        if (c.cpu1_unreadable)
-            patches.push_back(cpu1_gone);
         const PatchedLayer patched(*g->layer, patches);
         KernelView view = clean;
         view.layer = &patched;
@@ -210,10 +229,14 @@ TEST(PsScanIdleWindowsCorpus, OnlyTheIdleTasksTheKernelNamesAreIdleTasks)
         });
         ASSERT_NE(swapper1, scan.hits.end()) << text;
         EXPECT_STREQ(status_of(*swapper1), c.swapper1_status) << text;
-        EXPECT_EQ(scan.partial.find("named as idle tasks") != std::string::npos, c.cpu1_unreadable) << scan.partial;
+        const bool idle_unknown = std::string(c.swapper1_status) == "unknown";
+        EXPECT_EQ(scan.partial.find("named as idle tasks") != std::string::npos, idle_unknown) << scan.partial;
+        EXPECT_EQ(has(text, "; partial: "), idle_unknown) << text;
         const bool hidden = c.impostor_status != nullptr && std::string(c.impostor_status) == "HIDDEN";
         EXPECT_EQ(count_if(scan, [](const PsScanHit& h) { return h.hidden(); }), hidden ? 1 : 0) << text;
-        EXPECT_EQ(collect_threat_hunt_tally(view).kernel_compromise(), hidden);
+        const ThreatHuntTally tally = collect_threat_hunt_tally(view);
+        EXPECT_EQ(tally.kernel_compromise(), hidden);
+        EXPECT_EQ(tally.partial.contains(std::string(kCheckPsscan)), idle_unknown);
     }
 }
 

@@ -5,7 +5,7 @@
 // the credential thief so hidden is still flagged; a task off both the task
 // list and its parent's children list stays HIDDEN with an empty name or
 // faked exit marks, and is exited only when unhashed and off its css_set's
-// list as release_task leaves it, and not running on a CPU unless exiting;
+// list as release_task leaves it, and through do_exit;
 // an entry of a children list with another
 // parent is noted and the walk goes on to the hidden task behind it; a
 // thread that holds its leader's pid is a shared pid; a leader whose ids are
@@ -429,10 +429,12 @@ TEST(TaskLinksCorpus, AHiddenTaskCountsWithAProcessOnlyOnItsThreadList)
 // guest-c's hidden task (already off the task list) taken off its parent's
 // children list and out of the PID allocator too, then given an empty name
 // or faked exit marks: HIDDEN all the same. Only a task unhashed as
-// release_task leaves it (no thread_pid, sibling self-linked) and off its
-// css_set's list is an exited remnant; one unhashed but still on its
-// css_set's list is HIDDEN, found there; one a CPU runs is HIDDEN unless it
-// is exiting (PF_EXITING).
+// release_task leaves it (no thread_pid, sibling self-linked), off its
+// css_set's list and through do_exit (PF_EXITING, no mm, files, fs,
+// namespaces or signal handlers) is an exited remnant; one unhashed but
+// still on its css_set's list is HIDDEN, found there; one not through
+// do_exit is HIDDEN asleep and on a CPU alike (psscan_released_corpus has
+// the whole table).
 TEST(TaskLinksCorpus, ATaskOffTwoListsStaysHiddenUntilReleasedForReal)
 {
     const GuestParts* g = guest("guest-c");
@@ -451,23 +453,8 @@ TEST(TaskLinksCorpus, ATaskOffTwoListsStaysHiddenUntilReleasedForReal)
     const PidTableScan table = scan_pid_table(clean);
     ASSERT_TRUE(std::any_of(table.unlisted.begin(), table.unlisted.end(),
                             [&](const UnlistedTask& t) { return t.task == task && t.pid_struct == pid_struct; }));
-    // The allocator word that holds it: searched in the xarray from its head.
-    const std::uint64_t head = symbol_address(clean, "init_pid_ns").value_or(0) +
-                               field(clean, "pid_namespace", "idr") + field(clean, "idr", "idr_rt") +
-                               field(clean, "xarray", "xa_head");
-    const std::uint64_t slots = field(clean, "xa_node", "slots");
-    std::uint64_t slot = 0;
-    std::vector<std::uint64_t> pending{head};
-    for (int visited = 0; !pending.empty() && slot == 0 && visited < 100000; ++visited) {
-        const std::uint64_t at = pending.back();
-        pending.pop_back();
-        const std::uint64_t value = word(clean, at);
-        if (value == pid_struct)
-            slot = at;
-        else if ((value & 3) == 2 && value > 4096)
-            for (std::uint64_t i = 0; i < 64; ++i)
-                pending.push_back((value & ~std::uint64_t{3}) + slots + 8 * i);
-    }
+    // The allocator word that holds it.
+    const std::uint64_t slot = tarvelin::test::pid_allocator_slot(clean, pid_struct);
     ASSERT_NE(slot, 0u);
 
     const std::uint64_t sibling = task + task_field(clean, "sibling");
@@ -486,6 +473,11 @@ TEST(TaskLinksCorpus, ATaskOffTwoListsStaysHiddenUntilReleasedForReal)
     const Patch on_cpu0{pa_of(clean, cpu0_area + runqueues->address + field(clean, "rq", "curr")), le64(task)};
     const std::uint32_t flags = kva_read_u32(clean, task + task_field(clean, "flags")).value_or(0);
     const Patch exiting{task_pa + task_field(clean, "flags"), le32(flags | 0x4)};
+    // And what do_exit and release_task leave besides: no mm, files, fs,
+    // namespaces or signal handlers.
+    std::vector<Patch> let_go;
+    for (const char* member : {"mm", "files", "fs", "nsproxy", "sighand"})
+        let_go.push_back({task_pa + task_field(clean, member), le64(0)});
     struct Case {
         const char* what;
         std::vector<Patch> patches;
@@ -497,16 +489,22 @@ TEST(TaskLinksCorpus, ATaskOffTwoListsStaysHiddenUntilReleasedForReal)
         {"both exit marks", joined({off_both, exit_marks}), false, true},
         {"EXIT_DEAD alone, unhashed, on its css_set", joined({off_both, {exit_marks[0]}, unhashed}), false, true},
         {"both exit marks, unhashed, on its css_set", joined({off_both, exit_marks, unhashed}), false, true},
+        // Released so, but never through do_exit: it runs on, asleep or on
+        // a CPU.
         {"EXIT_DEAD alone, unhashed, off its css_set",
-         joined({off_both, {exit_marks[0]}, unhashed, off_css_set}), true, false},
+         joined({off_both, {exit_marks[0]}, unhashed, off_css_set}), false, false},
         {"both exit marks, an empty name, unhashed, off its css_set",
-         joined({off_both, exit_marks, {no_name}, unhashed, off_css_set}), true, false},
-        // Released so, but a CPU still runs it: it runs on, unless do_exit
-        // has begun (on its way to its last schedule).
+         joined({off_both, exit_marks, {no_name}, unhashed, off_css_set}), false, false},
         {"EXIT_DEAD alone, unhashed, off its css_set, running on CPU 0",
          joined({off_both, {exit_marks[0]}, unhashed, off_css_set, {on_cpu0}}), false, false},
         {"EXIT_DEAD alone, unhashed, off its css_set, running on CPU 0, exiting",
-         joined({off_both, {exit_marks[0]}, unhashed, off_css_set, {on_cpu0, exiting}}), true, false},
+         joined({off_both, {exit_marks[0]}, unhashed, off_css_set, {on_cpu0, exiting}}), false, false},
+        // Through do_exit too: TASK_DEAD, or a CPU running it to its last
+        // schedule.
+        {"both exit marks, unhashed, off its css_set, through do_exit",
+         joined({off_both, exit_marks, unhashed, off_css_set, {exiting}, let_go}), true, false},
+        {"EXIT_DEAD alone, unhashed, off its css_set, through do_exit, running on CPU 0",
+         joined({off_both, {exit_marks[0]}, unhashed, off_css_set, {on_cpu0, exiting}, let_go}), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

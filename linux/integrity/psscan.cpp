@@ -127,7 +127,7 @@ std::unordered_set<std::uint64_t> reached_tasks(const KernelView& view, const Ta
 // reason given for the copies and the idle tasks).
 struct Undecided {
     std::uint64_t allocator = 0, threads = 0, ends = 0, copies = 0, idle = 0;
-    std::string copies_why, idle_why;
+    std::string copies_why, idle_why, ends_why;
 };
 
 // A forker makes one copy at a time: two copies in the making that name
@@ -185,7 +185,8 @@ PsScanHit row_of(const KernelView& view, const CarvedTask& task, const TaskJudge
         break;
     case TaskFate::UnknownEnd:
         hit.undecided = true;
-        ++undecided.ends;
+        if (undecided.ends++ == 0)
+            undecided.ends_why = judged.why;
         break;
     case TaskFate::UnknownCopy:
         hit.undecided = true;
@@ -303,9 +304,9 @@ PsScan run_psscan(const KernelView& view)
                                       "CPUs' idle tasks ({}); they are marked unknown",
                                       undecided.idle, undecided.idle_why));
     if (undecided.ends != 0)
-        partial.push_back(fmt::format("{} task(s) off the task list whose state, exit state or flags could not be "
-                                      "read could not be told hidden from exited; they are marked unknown",
-                                      undecided.ends));
+        partial.push_back(fmt::format("{} task(s) off the task list could not be told hidden from exited (the "
+                                      "first: {}); they are marked unknown",
+                                      undecided.ends, undecided.ends_why));
     scan.partial = fmt::format("{}", fmt::join(partial, "; "));
     if (undecided.allocator != 0) {
         scan.unavailable = fmt::format("{} task(s) found off the task list could not be told hidden from exited: {}",
@@ -380,8 +381,11 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                    hits.size(), hidden);
     if (exited != 0)
         fmt::format_to(it,
-                       "# {} more are remnants of exited tasks (EXIT_DEAD and unhashed: no PID,\n"
-                       "# off their parent's children list; on no list, and the PID allocator\n"
+                       "# {} more are remnants of exited tasks (released after do_exit: EXIT_DEAD,\n"
+                       "# no PID, off their parent's children list, no signal handlers;\n"
+                       "# PF_EXITING, no memory map, files, fs or namespaces; TASK_DEAD (or\n"
+                       "# TASK_RUNNING, which nothing wakes), or on a CPU or a run queue on\n"
+                       "# their way to their last schedule; on no list, and the PID allocator\n"
                        "# no longer names them): marked exited.\n",
                        exited);
     if (in_making != 0)

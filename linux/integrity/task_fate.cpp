@@ -11,35 +11,112 @@ namespace orvik::linux {
 namespace {
 
 constexpr std::uint64_t kTaskCommBytes = 16;
-// task_struct.flags: do_exit has begun.
+// task_struct.flags: do_exit has begun (its exit_signals sets it, before
+// any of what it lets go of).
 constexpr std::uint32_t kPfExiting = 0x4;
+// Task states a released task can be found in off the run queues besides
+// TASK_DEAD: running, as a dump taken while the machine runs may read it
+// (no wake-up matches it, so a task in it that no run queue holds never
+// runs again); and the sleeps of a lock or an allocation in do_exit's
+// tail, uninterruptible, killable or being woken.
+constexpr std::uint32_t kTaskRunning = 0;
+constexpr std::uint32_t kTaskUninterruptible = 0x2;
+constexpr std::uint32_t kTaskKillable = 0x102;
+constexpr std::uint32_t kTaskWaking = 0x200;
 
-// Whether do_exit has begun on the task; empty when its flags cannot be
-// read.
-std::optional<bool> exiting(const KernelView& view, std::uint64_t task)
-{
-    const KRead<std::uint32_t> flags = KernelObject(view, "task_struct", task).u32("flags");
-    if (!flags)
-        return std::nullopt;
-    return (*flags & kPfExiting) != 0;
-}
+// What do_exit and release_task leave in a task that no list of the
+// kernel's own holds any more.
+struct ExitMarks {
+    std::uint32_t flags = 0;
+    std::uint64_t mm = 0, files = 0, fs = 0, nsproxy = 0, sighand = 0;
+    std::string problem; // the first word that could not be read
+
+    ExitMarks(const KernelView& view, std::uint64_t task)
+    {
+        if (task == 0) {
+            problem = "its words could not be read (no direct map)";
+            return;
+        }
+        const KernelObject object(view, "task_struct", task);
+        flags = take(object.u32("flags"));
+        for (auto [member, out] : {std::pair<std::string_view, std::uint64_t*>{"mm", &mm},
+                                   {"files", &files},
+                                   {"fs", &fs},
+                                   {"nsproxy", &nsproxy},
+                                   {"sighand", &sighand}})
+            *out = take(object.u64(member));
+    }
+
+    // do_exit ran up to exit_notify: PF_EXITING, and exit_mm, exit_files,
+    // exit_fs and exit_task_namespaces each left their pointer NULL.
+    bool through_do_exit() const
+    {
+        return (flags & kPfExiting) != 0 && mm == 0 && files == 0 && fs == 0 && nsproxy == 0;
+    }
+
+private:
+    template <typename T>
+    T take(const KRead<T>& read)
+    {
+        if (read)
+            return *read;
+        if (problem.empty())
+            problem = read.layout_missing() ? "the ISF lacks " + read.missing()
+                                            : "its words could not be read at " + read.missing();
+        return T{};
+    }
+};
 
 } // namespace
 
-// An exit mark is one write away from any task; what release_task does to
-// a task (detach its PID, take it off its parent's children list) is more.
-// A released task is exited whether or not it set TASK_DEAD yet: one
-// preempted between its release and its last schedule has not.
-TaskEnd task_end(const TaskLayout& layout, const CarvedTask& task)
+// An exit mark is one write away from any task, and so is each word that
+// release_task and do_exit change: a task is exited only with all of them,
+// and only where a released task can be. release_task (from do_exit's
+// exit_notify, or from the parent that reaps a zombie) sets EXIT_DEAD,
+// detaches the task's PID, takes it off its parent's children list and
+// clears its sighand; do_exit set PF_EXITING before that and let go of its
+// mm, files, fs and namespaces. A released task then runs to do_task_dead,
+// the last thing do_exit calls, which sets TASK_DEAD and schedules away for
+// good: until then it is on a CPU, or preempted on a run queue, or (rarely)
+// asleep on a lock in that tail.
+TaskEndReading task_end(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
+                        const RunQueues* queues)
 {
     const TaskWords& w = task.words;
     if (!w.exit_state || !w.thread_pid || !w.sibling_next || !w.sibling_prev || !layout.sibling)
-        return TaskEnd::Unknown;
+        return {TaskEnd::Unknown, "its exit state, PID or children links could not be read"};
     if ((*w.exit_state & kExitStateDead) == 0)
-        return TaskEnd::Live;
+        return {TaskEnd::Live};
     const std::uint64_t self = task.va + *layout.sibling;
-    const bool unhashed = *w.thread_pid == 0 && *w.sibling_next == self && *w.sibling_prev == self;
-    return unhashed ? TaskEnd::Released : TaskEnd::Live;
+    if (*w.thread_pid != 0 || *w.sibling_next != self || *w.sibling_prev != self)
+        return {TaskEnd::Live};
+    const ExitMarks marks(view, task.va);
+    if (!marks.problem.empty())
+        return {TaskEnd::Unknown, marks.problem};
+    // Shaped as released, but not released by release_task or not through
+    // do_exit: it runs on.
+    if (marks.sighand != 0 || !marks.through_do_exit())
+        return {TaskEnd::Live};
+    if (!w.state)
+        return {TaskEnd::Unknown, "its state could not be read"};
+    const std::uint32_t state = *w.state;
+    if (state == kTaskStateDead || state == kTaskRunning)
+        return {TaskEnd::Exited};
+    // Any other state on a CPU or a run queue: on its way to its last
+    // schedule (a sleep state is set just before a sleep is taken). A
+    // released task is never a CPU's idle or stop task.
+    if (queues != nullptr && queues->runs_or_waits(task.pa))
+        return {TaskEnd::Exited};
+    if (state == kTaskUninterruptible || state == kTaskKillable || state == kTaskWaking)
+        return {TaskEnd::Unknown, "released and asleep off the run queues, as a released task is only on a lock "
+                                  "in do_exit's tail, and where it sleeps is not read"};
+    if (queues == nullptr)
+        return {TaskEnd::Unknown, "the run queues were not read"};
+    if (!queues->whole())
+        return {TaskEnd::Unknown, "the run queues could not be read whole: " + queues->problem()};
+    // Asleep interruptibly, stopped, traced, parked, idle: no sleep do_exit's
+    // tail takes, and one a wake-up ends.
+    return {TaskEnd::Live};
 }
 
 TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
@@ -99,22 +176,13 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
     if (allocated)
         return {TaskFate::Hidden};
     // One the allocator no longer names is the remnant of an exited task
-    // only when the task was released; one that was not (a sleeping task
-    // taken out of both) is hidden.
-    switch (task_end(layout, task)) {
+    // only when its own words and the run queues show a released task; one
+    // that was not (a sleeping task taken out of both) is hidden.
+    const TaskEndReading end = task_end(view, layout, task, queues);
+    switch (end.end) {
     case TaskEnd::Unknown:
-        return {TaskFate::UnknownEnd};
-    case TaskEnd::Released:
-        // A released task still on a CPU or a run queue is on its way to
-        // its last schedule, PF_EXITING since do_exit began; one without
-        // that mark runs on. Its flags unread, it cannot be told.
-        if (queues != nullptr && queues->holds(task.pa)) {
-            const std::optional<bool> ending = exiting(view, task.va);
-            if (!ending)
-                return {TaskFate::UnknownEnd};
-            if (!*ending)
-                return {TaskFate::Hidden};
-        }
+        return {TaskFate::UnknownEnd, 0, end.why};
+    case TaskEnd::Exited:
         return {TaskFate::Exited};
     case TaskEnd::Live:
         break;

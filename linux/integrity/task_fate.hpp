@@ -15,10 +15,16 @@
 //   - unstacked: a copy that dup_task_struct gave no kernel stack of its
 //     own, still making it or freed when it could not get one
 //     (fork_copy.hpp);
-//   - exited: released (EXIT_DEAD, no PID of its own, off its parent's
-//     children list, as release_task leaves it);
+//   - exited: released by release_task after do_exit (EXIT_DEAD, no PID of
+//     its own, off its parent's children list, no sighand; PF_EXITING, no
+//     mm, files, fs or namespaces), and where such a task is: on a CPU or a
+//     run queue on its way to its last schedule, or off them TASK_DEAD (or
+//     TASK_RUNNING, which nothing wakes);
 //   - unknown: what decides it could not be read (its thread group's list,
-//     the PID allocator, its exit words, the run queues, a copy's forker).
+//     the PID allocator, its exit words, the run queues, a copy's forker),
+//     or a released task asleep uninterruptibly (killable or not) or being
+//     woken off the run queues (as one is only on a lock in do_exit's
+//     tail, and where it sleeps is not read).
 
 #include "linux/integrity/fork_copy.hpp"
 #include "linux/integrity/task_candidate.hpp"
@@ -44,18 +50,35 @@ enum class TaskFate {
     Exited,
     UnknownThread,    // claims a listed group whose thread list was not walked whole
     UnknownAllocator, // the PID allocator could not be read soundly
-    UnknownEnd,       // its exit state or PID links could not be read
+    UnknownEnd,       // its exit words or the run queues could not be read, or it is released and asleep
     UnknownCopy,      // shaped as a fork's copy, but what would prove it could not be read
-    UnknownIdle,      // calls itself an idle task, and the run queues could not be read
+    UnknownIdle,      // calls itself an idle task, and the run queues could not say each CPU's
 };
 
-// What a task's own words say of its end.
+// What a task's own words and the run queues say of its end.
 enum class TaskEnd {
-    Released, // EXIT_DEAD, and unhashed as release_task leaves a task: no thread_pid, its sibling link self-linked
-    Live,     // no EXIT_DEAD, or still hashed: a PID of its own, or on a children list
-    Unknown,  // the ISF does not place the words, or they lie beyond the bytes read
+    // Released as release_task leaves a task (EXIT_DEAD, no thread_pid, its
+    // sibling link self-linked, no sighand) after do_exit (PF_EXITING, no
+    // mm, files, fs or nsproxy), and on a CPU or a run queue, or TASK_DEAD
+    // or TASK_RUNNING off them.
+    Exited,
+    // Not released, or not through do_exit (a task given those words runs
+    // on), or asleep off the run queues in a sleep do_exit's tail never
+    // takes (interruptible, stopped, traced, parked, idle).
+    Live,
+    // A word could not be read (the ISF does not place it, or it lies
+    // beyond the bytes read or outside the dump), or a released task is
+    // asleep off the run queues in a sleep do_exit's tail may take, or
+    // might be on a run queue that could not be read.
+    Unknown,
 };
-TaskEnd task_end(const TaskLayout& layout, const CarvedTask& task);
+struct TaskEndReading {
+    TaskEnd end = TaskEnd::Unknown;
+    std::string why = {}; // Unknown: why
+};
+// `queues` null: the run queues were not read.
+TaskEndReading task_end(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
+                        const RunQueues* queues);
 
 // What the rest of the kernel says of the carved tasks.
 struct TaskWitnesses {
@@ -74,7 +97,7 @@ struct TaskWitnesses {
 struct TaskJudgement {
     TaskFate fate = TaskFate::Hidden;
     std::uint64_t forker = 0; // InMaking, Refused, Unstacked and UnknownCopy: ForkCopy::forker
-    std::string why = {};     // UnknownCopy and UnknownIdle: what could not be read
+    std::string why = {};     // UnknownCopy, UnknownIdle and UnknownEnd: what could not be read or told
 };
 
 TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,

@@ -3,6 +3,7 @@
 #include "base/list_walk.hpp"
 #include "linux/shared_lists.hpp"
 #include "linux/system/cpu_current_tasks.hpp"
+#include "memory/kernel_context.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 
@@ -27,6 +28,31 @@ void add_task(const KernelView& view, std::unordered_set<std::uint64_t>& set, st
         return;
     if (const KvaTranslation at = kva_translate(view, task); at.ok)
         set.insert(at.pa);
+}
+
+constexpr std::uint64_t kTaskCommBytes = 16;
+
+// Why the task at `idle`, which CPU `cpu`'s run queue names as its idle
+// task, cannot be taken for it; empty when it can. The kernel names each
+// CPU's idle task "swapper/N" after its CPU and gives it pid 0 (init_idle);
+// CPU 0's is init_task, named "swapper" alone on kernels built without
+// SMP. A word that names anything else says nothing of which task idles
+// there.
+std::string idle_unknown(const KernelView& view, std::uint32_t cpu, std::uint64_t idle)
+{
+    if (idle == 0)
+        return fmt::format("CPU {}'s run queue names no idle task (its idle word is NULL)", cpu);
+    if (cpu == 0 && view.kernel != nullptr && idle == view.kernel->init_task_va)
+        return {};
+    const KernelObject task(view, "task_struct", idle);
+    const KRead<std::uint32_t> pid = task.u32("pid");
+    const KRead<std::string> comm = task.chars("comm", kTaskCommBytes);
+    if (!pid || !comm)
+        return fmt::format("CPU {}'s idle task at {:#x} could not be read", cpu, idle);
+    if (*pid != 0 || *comm != fmt::format("swapper/{}", cpu))
+        return fmt::format("CPU {}'s run queue names as its idle task one that is not its swapper/{} (at {:#x})",
+                           cpu, cpu, idle);
+    return {};
 }
 
 // Reasons kept word for word; the rest are only counted.
@@ -133,7 +159,7 @@ public:
     {
         if (layout_.rq_stop)
             if (const std::optional<std::uint64_t> stop = read(rq + *layout_.rq_stop); stop && *stop != 0)
-                add(out_.queued, *stop);
+                add(out_.stop, *stop);
         walk_cfs(cpu, rq);
         walk_rt(cpu, rq);
         walk_dl(cpu, rq);
@@ -331,7 +357,12 @@ private:
 
 bool RunQueues::holds(std::uint64_t task_pa) const
 {
-    return running.count(task_pa) != 0 || idle.count(task_pa) != 0 || queued.count(task_pa) != 0;
+    return runs_or_waits(task_pa) || idle.count(task_pa) != 0 || stop.count(task_pa) != 0;
+}
+
+bool RunQueues::runs_or_waits(std::uint64_t task_pa) const
+{
+    return running.count(task_pa) != 0 || queued.count(task_pa) != 0;
 }
 
 std::string RunQueues::problem() const
@@ -339,6 +370,7 @@ std::string RunQueues::problem() const
     if (!unavailable.empty())
         return unavailable;
     std::vector<std::string> parts = unread_cpus;
+    parts.insert(parts.end(), unknown_idle.begin(), unknown_idle.end());
     parts.insert(parts.end(), cut_queues.begin(), cut_queues.end());
     return fmt::format("{}", fmt::join(parts, "; "));
 }
@@ -372,7 +404,10 @@ RunQueues read_run_queues(const KernelView& view)
         add_task(view, out.running, *curr);
         if (const std::optional<std::uint64_t> current = per_cpu_variable(view, "current_task", area))
             add_task(view, out.running, kva_read_u64(view, *current).value_or(0));
-        add_task(view, out.idle, *idle);
+        if (std::string why = idle_unknown(view, cpu, *idle); why.empty())
+            add_task(view, out.idle, *idle);
+        else
+            out.unknown_idle.push_back(std::move(why));
         queues.walk(cpu, rq.address());
     }
     queues.finish();

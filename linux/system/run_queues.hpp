@@ -37,19 +37,26 @@ struct RunQueues {
     // Physical addresses of the task_structs the run queues name.
     std::unordered_set<std::uint64_t> running; // rq->curr and current_task of each CPU read
     std::unordered_set<std::uint64_t> idle;    // rq->idle of each CPU read
-    std::unordered_set<std::uint64_t> queued;  // queued to run, and each stop task
+    std::unordered_set<std::uint64_t> queued;  // queued to run
+    std::unordered_set<std::uint64_t> stop;    // rq->stop of each CPU read
     // CPUs whose run queue could not be read (their idle and running tasks
-    // are not known), and the queues that could not be walked whole.
+    // are not known), CPUs whose run queue's idle word names no idle task
+    // of theirs (NULL, unreadable, or a task that is not the CPU's
+    // swapper/N), and the queues that could not be walked whole.
     std::vector<std::string> unread_cpus;
+    std::vector<std::string> unknown_idle;
     std::vector<std::string> cut_queues;
 
     // Every CPU's idle task is known.
-    bool idle_known() const { return unavailable.empty() && unread_cpus.empty(); }
+    bool idle_known() const { return unavailable.empty() && unread_cpus.empty() && unknown_idle.empty(); }
     // Every task the run queues name is known.
     bool whole() const { return idle_known() && cut_queues.empty(); }
     // The task at physical address `task_pa` runs, idles or is queued on a
-    // CPU.
+    // CPU, or is a CPU's stop task.
     bool holds(std::uint64_t task_pa) const;
+    // The task at physical address `task_pa` runs on a CPU or is queued to
+    // run (neither an idle task nor a stop task is named for that alone).
+    bool runs_or_waits(std::uint64_t task_pa) const;
     // Why the run queues are not known whole; empty when they are.
     std::string problem() const;
 };

@@ -94,6 +94,28 @@ std::vector<Patch> loop_list(const KernelView& view, std::uint64_t head_va)
     return {{pa_of(view, third), le64(second)}};
 }
 
+std::uint64_t pid_allocator_slot(const KernelView& view, std::uint64_t pid)
+{
+    const std::uint64_t head = symbol_address(view, "init_pid_ns").value_or(0) +
+                               isf_offset(view, "pid_namespace", "idr") + isf_offset(view, "idr", "idr_rt") +
+                               isf_offset(view, "xarray", "xa_head");
+    const std::uint64_t slots = isf_offset(view, "xa_node", "slots");
+    // An xarray entry tagged 2 (and above the internal values) is a node
+    // of 64 slots.
+    std::vector<std::uint64_t> pending{head};
+    for (int visited = 0; !pending.empty() && visited < 100000; ++visited) {
+        const std::uint64_t at = pending.back();
+        pending.pop_back();
+        const std::uint64_t value = kva_read_u64(view, at).value_or(0);
+        if (value == pid)
+            return at;
+        if ((value & 3) == 2 && value > 4096)
+            for (std::uint64_t i = 0; i < 64; ++i)
+                pending.push_back((value & ~std::uint64_t{3}) + slots + 8 * i);
+    }
+    return 0;
+}
+
 fs::path write_patched_copy(const fs::path& raw, const fs::path& dir, const std::string& name,
                             const std::vector<Patch>& patches)
 {

@@ -62,6 +62,10 @@ std::uint64_t isf_type_size(const orvik::linux::KernelView& view, const char* ty
 // the second: a walk loops before it comes back to its head.
 std::vector<Patch> loop_list(const orvik::linux::KernelView& view, std::uint64_t head_va);
 
+// The word of the PID allocator (init_pid_ns's xarray) that holds the
+// struct pid at `pid`; 0 when no slot does.
+std::uint64_t pid_allocator_slot(const orvik::linux::KernelView& view, std::uint64_t pid);
+
 // Copies a raw dump into `dir` under `name` and writes the patches into the
 // copy (a raw dump's file offset is its physical address); the copy's path.
 std::filesystem::path write_patched_copy(const std::filesystem::path& raw, const std::filesystem::path& dir,

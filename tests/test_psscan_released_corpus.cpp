@@ -1,0 +1,574 @@
+// Live tasks dressed as tasks the kernel released, on guest-a and guest-c
+// laid over the dump in memory. A kernel thread and a user process, taken
+// off every list of the kernel's in place (the task list, their parent's
+// children list, their css_set's list, the PID allocator) and given what
+// release_task writes (EXIT_DEAD, no thread_pid, a self-linked sibling) are
+// HIDDEN wherever they are: asleep, waiting on a run queue, running on a
+// CPU, TASK_DEAD; so they are with PF_EXITING too, and with everything
+// do_exit and release_task leave but one word. Given all of it they read
+// exited where a released task is (TASK_DEAD; on a CPU or a run queue on
+// its way to its last schedule; TASK_RUNNING where nothing wakes it),
+// unknown asleep off the run queues in a sleep do_exit's tail may take (or
+// with run queues that could not be read whole), and HIDDEN in any other
+// sleep; with one of those words unreadable, unknown. guest-c's planted hidden task and its credential thief given the
+// release's words are HIDDEN in every run state, and the thief's stolen
+// root credential stays flagged, in every summary at once.
+
+#include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/psscan.hpp"
+#include "linux/integrity/threat_hunt_tally.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
+#include "symbols/process_list.hpp"
+#include "tests/support/guest_parts.hpp"
+#include "tests/support/patched_dump.hpp"
+#include "tests/support/vfs_read.hpp"
+#include "vfs/engine.hpp"
+#include "vfs/vfs.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+using tarvelin::test::GuestParts;
+using tarvelin::test::hex_value;
+using tarvelin::test::le32;
+using tarvelin::test::le64;
+using tarvelin::test::pa_of;
+using tarvelin::test::Patch;
+using tarvelin::test::PatchedLayer;
+using tarvelin::test::u64_at;
+
+constexpr auto& offset = tarvelin::test::isf_offset;
+
+// Task states (task_struct.__state), exit states and flags of the kernel.
+constexpr std::uint32_t kRunning = 0;
+constexpr std::uint32_t kInterruptible = 0x1;
+constexpr std::uint32_t kUninterruptible = 0x2;
+constexpr std::uint32_t kParked = 0x40;
+constexpr std::uint32_t kDead = 0x80;
+constexpr std::uint32_t kStopped = 0x104;
+constexpr std::uint32_t kKillable = 0x102;
+constexpr std::uint32_t kWaking = 0x200;
+constexpr std::uint32_t kIdle = 0x402;
+constexpr std::uint32_t kExitDead = 0x10;
+constexpr std::uint32_t kPfExiting = 0x4;
+// The prev link list_del_rcu leaves.
+constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<Patch>& operator+=(std::vector<Patch>& out, const std::vector<Patch>& more)
+{
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+// A guest with patches laid over its dump in memory, its task list read
+// again from the patched dump (a task taken off it is no longer listed).
+struct Patched {
+    PatchedLayer layer;
+    std::vector<Process> processes;
+    KernelView view;
+    Patched(const GuestParts& g, std::vector<Patch> patches) : layer(*g.layer, std::move(patches)), view(g.view())
+    {
+        view.layer = &layer;
+        processes = list_processes(view);
+        view.processes = &processes;
+    }
+};
+
+// The writes that put a task where a rootkit or the kernel leaves it.
+struct Dresser {
+    KernelView view;
+
+    explicit Dresser(const GuestParts& g) : view(g.view()) {}
+    explicit Dresser(KernelView over) : view(over) {}
+
+    std::uint64_t task(const char* member) const { return offset(view, "task_struct", member); }
+    Patch u32_at(std::uint64_t va, std::uint32_t value) const { return {pa_of(view, va), le32(value)}; }
+    Patch u64_to(std::uint64_t va, std::uint64_t value) const { return {pa_of(view, va), le64(value)}; }
+
+    // The list_head at `link` taken out of its list (its neighbours point
+    // past it).
+    std::vector<Patch> unlink(std::uint64_t link) const
+    {
+        const std::uint64_t next = u64_at(view, link), prev = u64_at(view, link + 8);
+        return {u64_to(prev, next), u64_to(next + 8, prev)};
+    }
+    Patch self_linked(std::uint64_t link) const { return {pa_of(view, link), le64(link) + le64(link)}; }
+
+    // The task at `t` taken off every list of the kernel's as release_task
+    // takes it off them: the task list (when on it), its parent's children
+    // list, its css_set's list; and its slot in the PID allocator cleared.
+    std::vector<Patch> off_every_list(std::uint64_t t, bool listed) const
+    {
+        std::vector<Patch> out;
+        if (listed) {
+            out += unlink(t + task("tasks"));
+            out.push_back(u64_to(t + task("tasks") + 8, kListPoison2));
+        }
+        for (const char* member : {"sibling", "cg_list"}) {
+            const std::uint64_t link = t + task(member);
+            if (u64_at(view, link) != link)
+                out += unlink(link);
+            out.push_back(self_linked(link));
+        }
+        const std::uint64_t slot = tarvelin::test::pid_allocator_slot(view, u64_at(view, t + task("thread_pid")));
+        EXPECT_NE(slot, 0u) << "no PID allocator slot names the task at " << std::hex << t;
+        if (slot != 0)
+            out.push_back(u64_to(slot, 0));
+        return out;
+    }
+
+    // What release_task writes besides taking the task off the lists.
+    std::vector<Patch> release_words(std::uint64_t t) const
+    {
+        return {u32_at(t + task("exit_state"), kExitDead), u64_to(t + task("thread_pid"), 0)};
+    }
+
+    std::uint32_t flags(std::uint64_t t) const { return kva_read_u32(view, t + task("flags")).value_or(0); }
+    Patch exiting(std::uint64_t t) const { return u32_at(t + task("flags"), flags(t) | kPfExiting); }
+
+    // What do_exit and release_task leave besides: PF_EXITING, no mm,
+    // files, fs, namespaces or signal handlers; `kept` (a member, "flags"
+    // for PF_EXITING) left as it was.
+    std::vector<Patch> do_exit_marks(std::uint64_t t, const char* kept) const
+    {
+        std::vector<Patch> out;
+        const std::string keep = kept != nullptr ? kept : "";
+        if (keep != "flags")
+            out.push_back(exiting(t));
+        for (const char* member : {"mm", "files", "fs", "nsproxy", "sighand"})
+            if (keep != member)
+                out.push_back(u64_to(t + task(member), 0));
+        return out;
+    }
+
+    Patch state(std::uint64_t t, std::uint32_t value) const { return u32_at(t + task("__state"), value); }
+
+    // CPU 0's run queue.
+    std::uint64_t cpu0_rq() const
+    {
+        const std::uint64_t area = u64_at(view, symbol_address(view, "__per_cpu_offset").value_or(0));
+        const orvik::SymbolInfo* runqueues = view.symbols->find_symbol("runqueues");
+        EXPECT_NE(runqueues, nullptr);
+        return area + (runqueues ? runqueues->address : 0);
+    }
+    std::uint64_t cfs_tasks() const { return cpu0_rq() + offset(view, "rq", "cfs_tasks"); }
+
+    // The task put first on CPU 0's list of CFS tasks, as a task waiting
+    // to run is.
+    std::vector<Patch> on_run_queue(std::uint64_t t) const
+    {
+        const std::uint64_t head = cfs_tasks();
+        const std::uint64_t first = u64_at(view, head);
+        const std::uint64_t node = t + task("se") + offset(view, "sched_entity", "group_node");
+        return {{pa_of(view, node), le64(first) + le64(head)}, u64_to(head, node), u64_to(first + 8, node)};
+    }
+    // The task CPU 0 runs.
+    Patch on_cpu(std::uint64_t t) const { return u64_to(cpu0_rq() + offset(view, "rq", "curr"), t); }
+    // CPU 0's stop task.
+    Patch as_stop_task(std::uint64_t t) const { return u64_to(cpu0_rq() + offset(view, "rq", "stop"), t); }
+};
+
+// A page of free memory (all zero) high in the guest's memory; 0 when none.
+std::uint64_t free_page(const GuestParts& g)
+{
+    std::string page(4096, '\0');
+    for (std::uint64_t pa = (g.layer->max_address() & ~std::uint64_t{0xfff}) - 4096; pa > (64ULL << 20); pa -= 4096)
+        if (g.layer->read(pa, page.data(), page.size()) == page.size() &&
+            std::all_of(page.begin(), page.end(), [](char c) { return c == 0; }))
+            return pa;
+    return 0;
+}
+
+// The listed tasks of guest-a the table dresses: a kernel thread and a
+// user process, each alone in its group, without children, asleep in an
+// interruptible or idle sleep.
+std::vector<const Process*> sleepers(const GuestParts& g)
+{
+    const KernelView view = g.view();
+    const std::uint64_t children = offset(view, "task_struct", "children");
+    std::vector<const Process*> out;
+    for (const bool kernel_thread : {true, false}) {
+        const auto it = std::find_if(g.processes.begin(), g.processes.end(), [&](const Process& p) {
+            const KernelObject task(view, "task_struct", p.task_va);
+            const std::uint32_t state = task.u32("__state").value_or(0);
+            const std::uint64_t signal = task.u64("signal").value_or(0);
+            const KRead<std::uint32_t> threads = KernelObject(view, "signal_struct", signal).u32("nr_threads");
+            return (p.mm == 0) == kernel_thread && p.pid > 2 && p.pid == p.tgid && threads && *threads == 1 &&
+                   u64_at(view, p.task_va + children) == p.task_va + children &&
+                   (state == kInterruptible || state == kIdle);
+        });
+        EXPECT_NE(it, g.processes.end()) << (kernel_thread ? "no sleeping kernel thread" : "no sleeping process");
+        if (it != g.processes.end())
+            out.push_back(&*it);
+    }
+    return out;
+}
+
+const char* status_of(const PsScanHit& h)
+{
+    return h.hidden() ? "HIDDEN" : h.undecided ? "unknown" : h.exited ? "exited" : h.visible ? "visible" : "other";
+}
+
+const PsScanHit* hit_at(const PsScan& scan, std::uint64_t pa)
+{
+    const auto it =
+        std::find_if(scan.hits.begin(), scan.hits.end(), [&](const PsScanHit& h) { return h.task_pa == pa; });
+    return it == scan.hits.end() ? nullptr : &*it;
+}
+
+std::int64_t hidden_count(const PsScan& scan)
+{
+    return std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.hidden(); });
+}
+
+enum class Dress {
+    ReleaseWords,        // EXIT_DEAD, no thread_pid (and off every list)
+    ReleaseWordsExiting, // and PF_EXITING
+    Everything,          // and all else do_exit and release_task leave, but `kept`
+};
+enum class Where { OffQueues, RunQueue, Cpu, StopTask };
+
+struct Case {
+    const char* what;
+    Dress dress;
+    std::optional<std::uint32_t> state; // written; none: the task's own sleep, as it lies
+    Where where;
+    const char* status;
+    const char* kept = nullptr;  // Everything: the one word left as it was
+    bool queues_cut = false;     // CPU 0's list of CFS tasks loops
+    bool process_only = false;   // a kernel thread holds that word as do_exit leaves it
+};
+
+// One table, each case on a kernel thread and on a user process of
+// guest-a: what reads HIDDEN, exited and unknown, the scan whole but for
+// the unknown ones, and the verdict weighing the HIDDEN ones.
+TEST(PsScanReleasedCorpus, OnlyWhatDoExitAndReleaseTaskLeaveWhereAReleasedTaskIsReadsExited)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser dresser(*g);
+    const std::vector<const Process*> subjects = sleepers(*g);
+    ASSERT_EQ(subjects.size(), 2u);
+    // A node in free memory whose next link is itself, put first on CPU
+    // 0's list of CFS tasks (empty on the idle guest): the list never
+    // comes back to its head.
+    const std::uint64_t cfs_tasks = dresser.cfs_tasks();
+    ASSERT_EQ(u64_at(dresser.view, cfs_tasks), cfs_tasks) << "CPU 0's list of CFS tasks is not empty";
+    const std::uint64_t loop_pa = free_page(*g);
+    ASSERT_NE(loop_pa, 0u);
+    const std::uint64_t loop = g->kctx.direct_map_base + loop_pa;
+    const std::vector<Patch> looping = {{loop_pa, le64(loop) + le64(loop)}, dresser.u64_to(cfs_tasks, loop)};
+    const std::vector<Case> cases = {
+        // Only what release_task writes: the task runs on wherever it is.
+        {"release's words, asleep as it lies", Dress::ReleaseWords, std::nullopt, Where::OffQueues, "HIDDEN"},
+        {"release's words, asleep uninterruptibly", Dress::ReleaseWords, kUninterruptible, Where::OffQueues,
+         "HIDDEN"},
+        {"release's words, TASK_DEAD", Dress::ReleaseWords, kDead, Where::OffQueues, "HIDDEN"},
+        {"release's words, TASK_RUNNING on no run queue", Dress::ReleaseWords, kRunning, Where::OffQueues,
+         "HIDDEN"},
+        {"release's words, waiting on a run queue", Dress::ReleaseWords, kRunning, Where::RunQueue, "HIDDEN"},
+        {"release's words, running on a CPU", Dress::ReleaseWords, kRunning, Where::Cpu, "HIDDEN"},
+        {"release's words and PF_EXITING, running on a CPU", Dress::ReleaseWordsExiting, kRunning, Where::Cpu,
+         "HIDDEN"},
+        {"release's words and PF_EXITING, TASK_DEAD", Dress::ReleaseWordsExiting, kDead, Where::OffQueues,
+         "HIDDEN"},
+        // All that do_exit and release_task leave but one word, TASK_DEAD.
+        {"all but PF_EXITING", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "flags"},
+        {"all but a NULL mm", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "mm", false, true},
+        {"all but NULL files", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "files"},
+        {"all but a NULL fs", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "fs"},
+        {"all but a NULL nsproxy", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "nsproxy"},
+        {"all but a NULL sighand", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "sighand"},
+        // Where a released task is: exited.
+        {"released, TASK_DEAD (its slab remnant)", Dress::Everything, kDead, Where::OffQueues, "exited"},
+        {"released, TASK_DEAD in its last schedule", Dress::Everything, kDead, Where::Cpu, "exited"},
+        {"released, running to its last schedule", Dress::Everything, kRunning, Where::Cpu, "exited"},
+        {"released, on its CPU about to sleep on a lock", Dress::Everything, kUninterruptible, Where::Cpu,
+         "exited"},
+        {"released, preempted on a run queue", Dress::Everything, kRunning, Where::RunQueue, "exited"},
+        {"released, TASK_RUNNING on no run queue (read while it ran)", Dress::Everything, kRunning,
+         Where::OffQueues, "exited"},
+        {"released, TASK_DEAD, the run queues cut", Dress::Everything, kDead, Where::OffQueues, "exited", nullptr,
+         true},
+        // Asleep off the run queues as a released task is only on a lock in
+        // do_exit's tail, or where a cut run queue may hold it: unknown.
+        {"released, asleep uninterruptibly", Dress::Everything, kUninterruptible, Where::OffQueues, "unknown"},
+        {"released, asleep killable", Dress::Everything, kKillable, Where::OffQueues, "unknown"},
+        {"released, being woken", Dress::Everything, kWaking, Where::OffQueues, "unknown"},
+        {"released, asleep interruptibly, the run queues cut", Dress::Everything, kInterruptible, Where::OffQueues,
+         "unknown", nullptr, true},
+        // All of it, asleep where do_exit's tail never sleeps: a wake-up
+        // runs it on.
+        {"all of it, asleep as it lies", Dress::Everything, std::nullopt, Where::OffQueues, "HIDDEN"},
+        {"all of it, asleep interruptibly", Dress::Everything, kInterruptible, Where::OffQueues, "HIDDEN"},
+        {"all of it, idle", Dress::Everything, kIdle, Where::OffQueues, "HIDDEN"},
+        {"all of it, stopped", Dress::Everything, kStopped, Where::OffQueues, "HIDDEN"},
+        {"all of it, parked", Dress::Everything, kParked, Where::OffQueues, "HIDDEN"},
+        // A run queue's word for its stop task is no place a released task
+        // is.
+        {"all of it, asleep interruptibly, CPU 0's stop task", Dress::Everything, kInterruptible, Where::StopTask,
+         "HIDDEN"},
+    };
+    for (const Process* subject : subjects) {
+        const std::uint64_t t = subject->task_va;
+        const std::uint64_t t_pa = pa_of(dresser.view, t);
+        const bool kernel_thread = subject->mm == 0;
+        std::set<std::string> weighed;
+        for (const Case& c : cases) {
+            if (c.process_only && kernel_thread)
+                continue;
+            SCOPED_TRACE(fmt::format("{} ({} {}): {}", kernel_thread ? "a kernel thread" : "a process", subject->pid,
+                                     subject->comm, c.what));
+            std::vector<Patch> patches = dresser.off_every_list(t, true);
+            patches += dresser.release_words(t);
+            if (c.dress == Dress::ReleaseWordsExiting)
+                patches.push_back(dresser.exiting(t));
+            if (c.dress == Dress::Everything)
+                patches += dresser.do_exit_marks(t, c.kept);
+            if (c.state)
+                patches.push_back(dresser.state(t, *c.state));
+            if (c.where == Where::RunQueue)
+                patches += dresser.on_run_queue(t);
+            if (c.where == Where::Cpu)
+                patches.push_back(dresser.on_cpu(t));
+            if (c.where == Where::StopTask)
+                patches.push_back(dresser.as_stop_task(t));
+            if (c.queues_cut)
+                patches += looping;
+            const Patched p(*g, patches);
+            ASSERT_TRUE(std::none_of(p.processes.begin(), p.processes.end(),
+                                     [&](const Process& listed) { return listed.task_va == t; }));
+            const PsScan scan = run_psscan(p.view);
+            const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
+            EXPECT_EQ(scan.unavailable, "");
+            const PsScanHit* hit = hit_at(scan, t_pa);
+            ASSERT_NE(hit, nullptr) << text;
+            EXPECT_EQ(hit->pid, subject->pid);
+            EXPECT_STREQ(status_of(*hit), c.status) << text;
+            const bool hidden = std::string(c.status) == "HIDDEN";
+            const bool unknown = std::string(c.status) == "unknown";
+            EXPECT_EQ(hidden_count(scan), hidden ? 1 : 0) << text;
+            EXPECT_EQ(has(scan.partial, "could not be told hidden from exited"), unknown) << scan.partial;
+            EXPECT_EQ(scan.partial.empty(), !unknown) << scan.partial;
+            // The verdict weighs each kind of row alike: asked once per kind
+            // and subject (it costs more than the scan).
+            if (weighed.insert(c.status).second) {
+                EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_compromise(), hidden);
+            }
+        }
+    }
+}
+
+// The dump with the bytes at [hole, hole + 8) unreadable to a read of a
+// few words, as a word of a task's lying in a page the dump lacks is; the
+// carving's window reads see them, so the task is still carved.
+class WordHole : public PatchedLayer {
+public:
+    WordHole(const orvik::PhysicalLayer& base, std::vector<Patch> patches, std::uint64_t hole)
+        : PatchedLayer(base, std::move(patches)), hole_(hole)
+    {
+    }
+    std::uint64_t read(std::uint64_t address, void* buffer, std::uint64_t length) const override
+    {
+        if (length <= 64 && address < hole_ + 8 && hole_ < address + length)
+            return 0;
+        return PatchedLayer::read(address, buffer, length);
+    }
+
+private:
+    std::uint64_t hole_;
+};
+
+// A released task one of whose words of do_exit's cannot be read is
+// unknown, and the scan partial, naming the word: never exited.
+TEST(PsScanReleasedCorpus, AReleasedTaskWithAWordUnreadIsUnknown)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser dresser(*g);
+    const std::vector<const Process*> subjects = sleepers(*g);
+    ASSERT_EQ(subjects.size(), 2u);
+    const std::uint64_t t = subjects.back()->task_va;
+    std::vector<Patch> patches = dresser.off_every_list(t, true);
+    patches += dresser.release_words(t);
+    patches += dresser.do_exit_marks(t, nullptr);
+    patches.push_back(dresser.state(t, kDead));
+    for (const char* member : {"", "flags", "fs", "sighand"}) {
+        SCOPED_TRACE(*member != 0 ? member : "every word read");
+        const std::uint64_t hole = *member != 0 ? pa_of(dresser.view, t + dresser.task(member)) : 0;
+        const WordHole layer(*g->layer, patches, hole);
+        KernelView view = g->view();
+        view.layer = &layer;
+        const std::vector<Process> processes = list_processes(view);
+        view.processes = &processes;
+        const PsScan scan = run_psscan(view);
+        const PsScanHit* hit = hit_at(scan, pa_of(dresser.view, t));
+        ASSERT_NE(hit, nullptr);
+        EXPECT_STREQ(status_of(*hit), *member != 0 ? "unknown" : "exited");
+        EXPECT_EQ(has(scan.partial, "could not be told hidden from exited (the first: its words could not be read"),
+                  *member != 0)
+            << scan.partial;
+        EXPECT_EQ(hidden_count(scan), 0);
+    }
+}
+
+// guest-c's planted tasks: the hidden task (already off the task list)
+// and the credential thief (listed, holding init's root credential).
+struct Planted {
+    const char* what;
+    std::uint64_t task = 0;
+    std::uint32_t pid = 0;
+    bool listed = false;
+};
+
+std::vector<Planted> planted_tasks(const GuestParts& g)
+{
+    const nlohmann::json hidden = g.planted_item("hidden_task");
+    const nlohmann::json thief = g.planted_item("shared_cred");
+    return {{"the hidden task", hex_value(hidden["task"]), hidden["pid"].get<std::uint32_t>(), false},
+            {"the credential thief", hex_value(thief["task"]), thief["pid"].get<std::uint32_t>(), true}};
+}
+
+// Each of guest-c's planted tasks taken off every list and given the
+// release's words, asleep as it lies, waiting on a run queue or running on
+// a CPU: HIDDEN, and the thief's stolen root credential, shared with init,
+// still flagged.
+TEST(PsScanReleasedCorpus, GuestCsPlantedTasksGivenTheReleasesWordsStayHiddenAndFlagged)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const Dresser dresser(*g);
+    const std::uint64_t thief = hex_value(g->planted_item("shared_cred")["task"]);
+    const std::uint64_t init = hex_value(g->planted_item("shared_cred")["source_task"]);
+    for (const Planted& planted : planted_tasks(*g)) {
+        for (const Where where : {Where::OffQueues, Where::RunQueue, Where::Cpu}) {
+            SCOPED_TRACE(fmt::format("{}, {}", planted.what,
+                                     where == Where::OffQueues  ? "asleep"
+                                     : where == Where::RunQueue ? "on a run queue"
+                                                                : "on a CPU"));
+            std::vector<Patch> patches = dresser.off_every_list(planted.task, planted.listed);
+            patches += dresser.release_words(planted.task);
+            if (where != Where::OffQueues)
+                patches.push_back(dresser.state(planted.task, kRunning));
+            if (where == Where::RunQueue)
+                patches += dresser.on_run_queue(planted.task);
+            if (where == Where::Cpu)
+                patches.push_back(dresser.on_cpu(planted.task));
+            const Patched p(*g, patches);
+            const PsScan scan = run_psscan(p.view);
+            EXPECT_EQ(scan.partial, "");
+            const PsScanHit* hit = hit_at(scan, pa_of(p.view, planted.task));
+            ASSERT_NE(hit, nullptr);
+            EXPECT_EQ(hit->pid, planted.pid);
+            EXPECT_STREQ(status_of(*hit), "HIDDEN");
+            // The other planted task: HIDDEN as it was, or listed.
+            EXPECT_EQ(hidden_count(scan), planted.listed ? 2 : 1);
+            const CredAudit audit = run_cred_audit(p.view);
+            const auto flagged = std::find_if(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
+                return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief) == 1 &&
+                       std::count(r.tasks.begin(), r.tasks.end(), init) == 1;
+            });
+            EXPECT_NE(flagged, audit.records.end())
+                << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+        }
+    }
+}
+
+// The lines of `text` that hold `part`.
+std::string lines_with(const std::string& text, const std::string& part)
+{
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (has(line, part))
+            out += line + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+// A copy of guest-c whose planted tasks both wear the release's words,
+// opened by the Engine: psscan.txt, check_creds.txt, the summary, the
+// indicators, the snapshot and the flat exports all weigh the same two
+// HIDDEN tasks and the flagged credential; the guest's own exited tasks
+// stay exited.
+TEST(PsScanReleasedCorpus, EverySummaryWeighsTheDressedTasksAlike)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const Dresser dresser(*g);
+    // Each task's lists as the other's unlinking left them (the two are
+    // neighbours on init's children list and on their css_set's list).
+    std::vector<Patch> patches;
+    for (const Planted& planted : planted_tasks(*g)) {
+        const PatchedLayer so_far(*g->layer, patches);
+        KernelView view = g->view();
+        view.layer = &so_far;
+        const Dresser on(view);
+        patches += on.off_every_list(planted.task, planted.listed);
+        patches += on.release_words(planted.task);
+    }
+    const PsScan clean = run_psscan(g->view());
+    const auto exited = [](const std::vector<PsScanHit>& hits) {
+        std::vector<std::uint64_t> out;
+        for (const PsScanHit& h : hits)
+            if (h.exited)
+                out.push_back(h.task_pa);
+        return out;
+    };
+    ASSERT_FALSE(exited(clean.hits).empty());
+    const tarvelin::test::ScratchDir dir("psscan-released");
+    const auto engine = tarvelin::test::open_corpus_engine(
+        tarvelin::test::write_patched_copy(g->dir / "guest-c.raw", dir.path, "guest-c.raw", patches));
+    const auto read = [&](const char* path) {
+        return tarvelin::test::read_node(orvik::vfs::resolve(engine->root, path));
+    };
+
+    const std::string psscan = read("/sys/vavuvero/psscan.txt");
+    EXPECT_TRUE(has(psscan, ", 2 NOT in the official process list (HIDDEN).\n")) << psscan;
+    EXPECT_FALSE(has(psscan, "; partial")) << psscan;
+    for (const Planted& planted : planted_tasks(*g))
+        EXPECT_TRUE(has(lines_with(psscan, fmt::format("{:#018x}", pa_of(dresser.view, planted.task))),
+                        "  HIDDEN  "))
+            << planted.what << "\n" << psscan;
+    for (const std::uint64_t pa : exited(clean.hits))
+        EXPECT_TRUE(has(lines_with(psscan, fmt::format("{:#018x}", pa)), "  exited  ")) << psscan;
+
+    const std::string summary = read("/sys/vavuvero/vavuvero.txt");
+    EXPECT_TRUE(has(summary, ", 2 NOT in visible list (HIDDEN)")) << summary;
+    EXPECT_TRUE(has(summary, "VERDICT: SUSPICIOUS")) << summary;
+    const std::string indicators = read("/sys/vavuvero/indicators.txt");
+    for (const Planted& planted : planted_tasks(*g))
+        EXPECT_TRUE(has(lines_with(indicators, "PROC_HIDDEN"), fmt::format(" {} ", planted.pid))) << indicators;
+    EXPECT_TRUE(has(indicators, "KERNEL_CRED_SHARING")) << indicators;
+    const std::string creds = read("/sys/vavuvero/check_creds.txt");
+    const std::string stolen = g->planted_item("shared_cred")["cred"].get<std::string>();
+    EXPECT_TRUE(has(lines_with(creds, stolen), "SUSP")) << creds;
+    const nlohmann::json snapshot = nlohmann::json::parse(read("/forensic/snapshot.json"));
+    EXPECT_EQ(snapshot["threat_hunt"]["psscan_hidden"], 2) << snapshot["threat_hunt"].dump();
+    EXPECT_GE(snapshot["threat_hunt"]["creds_suspicious"].get<int>(), 1) << snapshot["threat_hunt"].dump();
+    EXPECT_EQ(snapshot["verdict"], "SUSPICIOUS");
+    EXPECT_FALSE(snapshot["partial"].contains("psscan")) << snapshot["partial"].dump();
+    EXPECT_EQ(nlohmann::json::parse(read("/json/vavuvero.json"))[0]["psscan_hidden"], 2);
+}
+
+} // namespace
