@@ -8,11 +8,14 @@
 // inside sched_fork, after it (TASK_NEW, past alloc_pid), after
 // copy_thread, the copy a refused fork leaves, and the whole copy of its
 // forker that a fork unable to get a kernel stack frees (whatever the
-// forker does next). The first two are no tasks; the copies are shown
+// forker does next), and one caught inside the byte copy (its tail, saved
+// stack pointer included, still zero) while its forker runs or is
+// preempted. The first two are no tasks; the copies are shown
 // in-making, refused and unstacked (still the forker's stack), outside
 // every verdict and the credentials check. A task dressed as such a copy
 // is HIDDEN when any of what only a copy has is missing: its forker
-// asleep, stopped or traced (but for an unstacked copy), its own name, CPU
+// asleep, stopped or traced (but for a whole unstacked copy; a copy caught
+// mid-copy needs its forker running or queued to run), its own name, CPU
 // times above the forker's, a run time after TASK_NEW, its own start time,
 // pid or stack, its own saved stack pointer, a wakeable sleep, a place on
 // a run queue or a CPU, a stack kept after a refusal, or a second copy in
@@ -355,6 +358,33 @@ struct Records {
         put64(record, task("cred"), init_cred);
         return record;
     }
+    // Caught inside arch_dup_task_struct's byte copy of the running forker:
+    // its bytes up to just past its name, the zeros of a fresh slab object
+    // after them (its signal_struct and saved stack pointer among them).
+    std::string mid_copy(std::uint64_t) const
+    {
+        std::string record = forker_bytes;
+        put32(record, task("__state"), kRunning);
+        put32(record, task("on_rq"), 1);
+        put32(record, task("on_cpu"), 1);
+        const std::uint64_t reached = task("comm") + 16;
+        EXPECT_GT(reached, std::max({task("stack"), task("pid"), task("tgid"), task("cred")}));
+        EXPECT_LT(reached, task("signal"));
+        std::fill(record.begin() + std::ptrdiff_t(reached), record.end(), '\0');
+        return record;
+    }
+    // With a saved stack pointer of its own, in a stack of its own.
+    std::string mid_copy_own_stack_pointer(std::uint64_t pa) const { return deep_stack_pointer(mid_copy(pa)); }
+
+    // The forker TASK_RUNNING, running on CPU 0 (Queue::Cpu) or preempted
+    // and queued to run there.
+    std::vector<Patch> forker_at(Queue queue) const
+    {
+        std::string record = forker_bytes;
+        put32(record, task("__state"), kRunning);
+        return queued(record, pa_of(view, forker->task_va), queue);
+    }
+
     // Dressed as a leftover, each with one thing a task that runs has.
     // A kernel thread keeping its own saved stack pointer, deep in its own
     // stack, under the forker's stack word.
@@ -516,6 +546,7 @@ struct Case {
     std::optional<std::uint32_t> forker_state; // written over the forker's; none: left as it is
     const char* status;                        // nullptr: not carved at all
     Queue queue = Queue::None;                 // where on CPU 0's run queue the record is queued
+    Queue forker_queue = Queue::None;          // where the forker runs or is queued, TASK_RUNNING
 };
 
 // Harmless records: no task, or a copy a fork is making or gave up on.
@@ -599,6 +630,21 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
          kRunning, "HIDDEN"},
         {"a leftover of a failed fork in a CFS tree", &Records::leftover, std::nullopt, "HIDDEN", Queue::CfsTree},
         {"a leftover of a failed fork running on CPU 0", &Records::leftover, std::nullopt, "HIDDEN", Queue::Cpu},
+        // Caught inside the byte copy, its saved stack pointer not yet
+        // copied: honest while the forker runs or is preempted, never while
+        // it sleeps, whatever the sleep.
+        {"caught mid-copy, the forker running", &Records::mid_copy, std::nullopt, "unstacked", Queue::None,
+         Queue::Cpu},
+        {"caught mid-copy, the forker preempted", &Records::mid_copy, std::nullopt, "unstacked", Queue::None,
+         Queue::CfsList},
+        {"mid-copy, the forker asleep as in the dump", &Records::mid_copy, std::nullopt, "HIDDEN"},
+        {"mid-copy, the forker waiting for a lock, killable", &Records::mid_copy, kKillable, "HIDDEN"},
+        {"mid-copy, the forker stopped", &Records::mid_copy, kStopped, "HIDDEN"},
+        {"mid-copy, the forker TASK_RUNNING on no CPU and no run queue", &Records::mid_copy, kRunning, "HIDDEN"},
+        {"mid-copy with its own saved stack pointer in its own stack", &Records::mid_copy_own_stack_pointer,
+         std::nullopt, "HIDDEN", Queue::None, Queue::Cpu},
+        {"mid-copy in a CFS tree", &Records::mid_copy, std::nullopt, "HIDDEN", Queue::CfsTree, Queue::Cpu},
+        {"mid-copy running on CPU 0", &Records::mid_copy, std::nullopt, "HIDDEN", Queue::Cpu, Queue::CfsList},
     };
     cases.insert(cases.end(), more.begin(), more.end());
     for (const Case& c : cases) {
@@ -607,6 +653,9 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
         std::vector<Patch> patches = records.queued(record, pa, c.queue);
         if (c.forker_state)
             patches.push_back(records.forker_state(*c.forker_state));
+        if (c.forker_queue != Queue::None)
+            for (Patch& p : records.forker_at(c.forker_queue))
+                patches.push_back(std::move(p));
         const Patched patched(*g, patches);
         const KernelView& view = patched.view;
         const PsScan scan = run_psscan(view);
@@ -622,8 +671,11 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
         EXPECT_STREQ(status_of(*hit), c.status) << text;
         const bool hidden = std::string(c.status) == "HIDDEN";
         EXPECT_EQ(hidden_count(scan), hidden ? 1 : 0) << text;
-        EXPECT_EQ(collect_threat_hunt_tally(view).kernel_compromise(), hidden);
+        const ThreatHuntTally tally = collect_threat_hunt_tally(view);
+        EXPECT_EQ(tally.kernel_compromise(), hidden);
         if (!hidden) {
+            // No copy holds credentials of its own.
+            EXPECT_EQ(tally.creds_flagged, 0u);
             // The row says what it is and whose copy it is.
             const std::string forker = "pid " + std::to_string(records.forker->pid) + " (" + records.forker->comm + ")";
             const std::string status = c.status;
@@ -632,6 +684,9 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
                                                            : "(a copy of " + forker;
             EXPECT_TRUE(has(text, fmt::format("  {:<10}  {:#018x}  ", c.status, pa))) << text;
             EXPECT_TRUE(has(text, note)) << text;
+            EXPECT_EQ(has(text, "its kernel stack still that task's, caught while that task was copying it)"),
+                      c.build == &Records::mid_copy)
+                << text;
             EXPECT_TRUE(has(text, ", 0 NOT in the official process list (HIDDEN).\n")) << text;
         }
     }

@@ -185,6 +185,40 @@ void weigh_unstacked(const TaskImage& copy, const TaskImage& forker, const ForkE
     w.require(copy.utime <= forker.utime && copy.stime <= forker.stime && copy.runtime <= forker.runtime);
 }
 
+// A copy caught inside arch_dup_task_struct's byte copy of the running
+// forker (fork_copy.hpp): copied as far as past its credentials, the tail,
+// its saved stack pointer with it, not yet reached. The forker is inside
+// that copy now: running, or preempted and still queued to run.
+void weigh_mid_copy(const KernelView& view, const TaskImage& copy, std::uint64_t forker, const TaskImage& theirs,
+                    const ForkEvidence& evidence, Weighing& w)
+{
+    w.require(copy.state == kTaskRunning && copy.exit_state == 0 && copy.on_rq == kOnRqQueued &&
+              copy.on_cpu.value_or(1) == 1);
+    // Words the forker keeps while it copies itself; its CPU times and run
+    // time only grow.
+    w.require(copy.pid == theirs.pid && copy.tgid == theirs.tgid && copy.mm == theirs.mm &&
+              copy.group_leader == theirs.group_leader && copy.start_time == theirs.start_time &&
+              copy.real_cred == theirs.real_cred && copy.cred == theirs.cred);
+    w.require(copy.utime <= theirs.utime && copy.stime <= theirs.stime && copy.runtime <= theirs.runtime);
+    w.require(theirs.state == kTaskRunning && theirs.exit_state == 0);
+    if (w.failed())
+        return;
+    if (evidence.run_queues == nullptr) {
+        w.unproven("the run queues were not read");
+        return;
+    }
+    const RunQueues& queues = *evidence.run_queues;
+    const KvaTranslation at = kva_translate(view, forker);
+    if (at.ok && (queues.running.count(at.pa) != 0 || queues.queued.count(at.pa) != 0))
+        return;
+    if (!at.ok)
+        w.unproven(fmt::format("the forker at {:#x} could not be placed in physical memory", forker));
+    else if (!queues.whole())
+        w.unproven("the run queues could not be read whole: " + queues.problem());
+    else
+        w.require(false);
+}
+
 // The words copy_process has not yet changed, or has changed as it does.
 void weigh_progress(const TaskImage& copy, const TaskImage& forker, Weighing& w)
 {
@@ -305,11 +339,16 @@ ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const Carve
     // Never given a stack of its own: judged as such a copy alone, whatever
     // the forker does now.
     if (copy.stack != 0 && copy.stack == theirs.stack) {
-        weigh_unstacked(copy, theirs, evidence, w);
+        if (copy.sp == 0)
+            weigh_mid_copy(view, copy, forker, theirs, evidence, w);
+        else
+            weigh_unstacked(copy, theirs, evidence, w);
         if (!w.failed())
             weigh_run_queues(task, evidence, w);
         // An unproven one names no forker: it is no copy in the making.
-        return standing(CopyStanding::Unstacked, w.why().empty() ? forker : 0, w);
+        ForkCopy judged = standing(CopyStanding::Unstacked, w.why().empty() ? forker : 0, w);
+        judged.mid_copy = copy.sp == 0 && judged.standing == CopyStanding::Unstacked;
+        return judged;
     }
     w.require(copy.exit_state == 0 && theirs.exit_state == 0);
     w.require(std::find(kForkerStates.begin(), kForkerStates.end(), theirs.state) != kForkerStates.end());

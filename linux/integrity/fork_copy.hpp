@@ -64,7 +64,25 @@
 //     grow.
 // Its name, credentials, memory map and the forker's state are not asked
 // for: the forker may rename itself, change its credentials, exec or sleep
-// in any state after leaving such a copy. An unstacked copy is not the
+// in any state after leaving such a copy.
+// One caught inside the byte copy itself (arch_dup_task_struct's memcpy,
+// which runs forward from the start of the object) holds the forker's
+// bytes up to where the copy has come, and past that the zeros of a fresh
+// object: its saved stack pointer, near the end of task_struct, is still
+// 0, one the scheduler cannot switch to (a slab object that still holds a
+// previous occupant's tail is not told this way: that saved stack pointer
+// is one a task of its own could hold). Such a copy is unstacked too when
+// its stack word is the forker's, its saved stack pointer 0, it is
+// TASK_RUNNING with the running forker's on_rq and on_cpu words on no run
+// queue and no CPU, and what the forker cannot change while it copies
+// itself is the forker's: its pid, tgid, memory map, group leader, start
+// time and both credentials (the carving asks for the credentials, so the
+// copy has come that far), its CPU times and run time no more than the
+// forker's (those it updates at each tick). Here the forker is asked for:
+// it is inside the copy now, so TASK_RUNNING and running on a CPU, or
+// preempted and queued to run, never asleep. The words of the tail past
+// the credentials (its signal_struct, name) are not asked for: the copy
+// may not have come that far. An unstacked copy is not the
 // forker's one copy in the making (the forker may leave several, and fork
 // again), holds no credentials of its own and is no process.
 
@@ -91,6 +109,9 @@ struct ForkCopy {
     // refused or unstacked copy.
     std::uint64_t forker = 0;
     std::string unproven; // why (Unproven)
+    // Unstacked: caught inside the byte copy, its saved stack pointer not
+    // yet copied.
+    bool mid_copy = false;
 };
 
 // What the judgement needs beyond the candidate's own words.

@@ -171,6 +171,7 @@ PsScanHit row_of(const KernelView& view, const CarvedTask& task, const TaskJudge
          : judged.fate == TaskFate::Refused ? hit.refused
                                             : hit.unstacked) = true;
         hit.fork_of = judged.forker != 0 ? task_named(view, judged.forker) : std::string();
+        hit.mid_copy = judged.mid_copy;
         break;
     case TaskFate::Exited:
         hit.exited = true;
@@ -342,7 +343,8 @@ std::string fork_note(const PsScanHit& h)
         return {};
     const std::string forker = h.fork_of.empty() ? "a task no longer in the dump" : h.fork_of;
     if (h.unstacked)
-        return fmt::format("  (a copy of {}, its kernel stack still that task's)", forker);
+        return fmt::format("  (a copy of {}, its kernel stack still that task's{})", forker,
+                           h.mid_copy ? ", caught while that task was copying it" : "");
     return h.in_making ? fmt::format("  (being forked by {})", forker)
                        : fmt::format("  (a fork refused to {})", forker);
 }
@@ -407,9 +409,11 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
         fmt::format_to(it,
                        "# {} more are copies of a forking task that never got a kernel stack of\n"
                        "# their own (dup_task_struct caught before it gave one, or the copy it\n"
-                       "# freed when it could not get one): the forker's bytes, its struct pid,\n"
-                       "# kernel stack and saved stack pointer still the forker's, TASK_RUNNING\n"
-                       "# on no run queue and no CPU, so they cannot run: marked unstacked.\n"
+                       "# freed when it could not get one): the forker's bytes, its struct pid\n"
+                       "# and kernel stack, and its saved stack pointer the forker's or, caught\n"
+                       "# while the running forker was copying it, not yet copied (0);\n"
+                       "# TASK_RUNNING on no run queue and no CPU, so they cannot run: marked\n"
+                       "# unstacked.\n"
                        "# They are no processes of their own, nor the forker's copy in the making.\n",
                        unstacked);
     if (!unavailable.empty())

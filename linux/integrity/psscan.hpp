@@ -57,6 +57,7 @@ struct PsScanHit {
     bool in_making = false;
     bool refused = false;
     bool unstacked = false;
+    bool mid_copy = false; // unstacked: caught while its forker was copying it
     std::string fork_of;
 
     bool hidden() const { return !visible && !exited && !undecided && !in_making && !refused && !unstacked; }

@@ -157,7 +157,7 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
         case CopyStanding::Refused:
             return {TaskFate::Refused, copy.forker};
         case CopyStanding::Unstacked:
-            return {TaskFate::Unstacked, copy.forker};
+            return {TaskFate::Unstacked, copy.forker, {}, copy.mid_copy};
         case CopyStanding::Unproven:
             return {TaskFate::UnknownCopy, copy.forker, copy.unproven};
         case CopyStanding::None:

@@ -98,6 +98,7 @@ struct TaskJudgement {
     TaskFate fate = TaskFate::Hidden;
     std::uint64_t forker = 0; // InMaking, Refused, Unstacked and UnknownCopy: ForkCopy::forker
     std::string why = {};     // UnknownCopy, UnknownIdle and UnknownEnd: what could not be read or told
+    bool mid_copy = false;    // Unstacked: ForkCopy::mid_copy
 };
 
 TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
