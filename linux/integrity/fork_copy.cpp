@@ -17,17 +17,11 @@ namespace {
 // Task states a forker can be in while inside copy_process: running (or
 // preempted), TASK_WAKING (woken, on its way back to a run queue), and
 // the uninterruptible sleeps of its locks and allocations, killable or not.
-constexpr std::uint32_t kTaskRunning = 0;
-constexpr std::uint32_t kTaskUninterruptible = 0x2;
-constexpr std::uint32_t kTaskKillable = 0x102;
-constexpr std::uint32_t kTaskWaking = 0x200;
-constexpr std::array<std::uint32_t, 4> kForkerStates = {kTaskRunning, kTaskUninterruptible, kTaskKillable,
-                                                        kTaskWaking};
+constexpr std::array<std::uint32_t, 4> kForkerStates = {kTaskStateRunning, kTaskStateUninterruptible,
+                                                        kTaskStateKillable, kTaskStateWaking};
 // on_rq of a task queued to run (TASK_ON_RQ_QUEUED), as the running forker
 // holds it.
 constexpr std::uint32_t kOnRqQueued = 1;
-// THREAD_SIZE of x86-64 without KASAN, when the ISF does not give it.
-constexpr std::uint64_t kDefaultStackSize = 16 * 1024;
 // Bytes the top of a kernel stack may be kept free of (TOP_OF_KERNEL_STACK_PADDING:
 // 0 on x86-64 to date, 16 on kernels that reserve it).
 constexpr std::array<std::uint64_t, 2> kStackTopPaddings = {0, 16};
@@ -175,7 +169,7 @@ void weigh_stack_pointer(const TaskImage& copy, const TaskImage& forker, bool sc
 void weigh_unstacked(const TaskImage& copy, const TaskImage& forker, const ForkEvidence& evidence, Weighing& w)
 {
     // As the running forker was copied: runnable, queued and on a CPU.
-    w.require(copy.state == kTaskRunning && copy.exit_state == 0 && copy.on_rq == kOnRqQueued &&
+    w.require(copy.state == kTaskStateRunning && copy.exit_state == 0 && copy.on_rq == kOnRqQueued &&
               copy.on_cpu.value_or(1) == 1);
     // __switch_to_asm saves it 8-aligned, after pushing the frame it pops
     // again.
@@ -192,7 +186,7 @@ void weigh_unstacked(const TaskImage& copy, const TaskImage& forker, const ForkE
 void weigh_mid_copy(const KernelView& view, const TaskImage& copy, std::uint64_t forker, const TaskImage& theirs,
                     const ForkEvidence& evidence, Weighing& w)
 {
-    w.require(copy.state == kTaskRunning && copy.exit_state == 0 && copy.on_rq == kOnRqQueued &&
+    w.require(copy.state == kTaskStateRunning && copy.exit_state == 0 && copy.on_rq == kOnRqQueued &&
               copy.on_cpu.value_or(1) == 1);
     // Words the forker keeps while it copies itself; its CPU times and run
     // time only grow.
@@ -200,7 +194,7 @@ void weigh_mid_copy(const KernelView& view, const TaskImage& copy, std::uint64_t
               copy.group_leader == theirs.group_leader && copy.start_time == theirs.start_time &&
               copy.real_cred == theirs.real_cred && copy.cred == theirs.cred);
     w.require(copy.utime <= theirs.utime && copy.stime <= theirs.stime && copy.runtime <= theirs.runtime);
-    w.require(theirs.state == kTaskRunning && theirs.exit_state == 0);
+    w.require(theirs.state == kTaskStateRunning && theirs.exit_state == 0);
     if (w.failed())
         return;
     if (evidence.run_queues == nullptr) {
@@ -234,7 +228,7 @@ void weigh_progress(const TaskImage& copy, const TaskImage& forker, Weighing& w)
     // As the running forker left it (__sched_fork may have zeroed on_rq and
     // the run time already, its TASK_NEW not yet written): alloc_pid,
     // copy_mm, copy_signal and the start time all come after sched_fork.
-    w.require(copy.state == kTaskRunning && (copy.on_rq == kOnRqQueued || copy.on_rq == 0) &&
+    w.require(copy.state == kTaskStateRunning && (copy.on_rq == kOnRqQueued || copy.on_rq == 0) &&
               copy.on_cpu.value_or(1) == 1 && copy.stack != 0);
     w.require(copy.pid == forker.pid && copy.tgid == forker.tgid && copy.mm == forker.mm &&
               copy.signal == forker.signal && copy.group_leader == forker.group_leader &&
@@ -284,16 +278,7 @@ ForkEvidence fork_evidence(const KernelView& view, const RunQueues* run_queues)
 {
     ForkEvidence evidence;
     evidence.run_queues = run_queues;
-    evidence.stack_size = kDefaultStackSize;
-    const KRead<std::uint64_t> start = symbol_address(view, "init_stack");
-    const KRead<std::uint64_t> end = symbol_address(view, "__end_init_task");
-    if (start && end && *end > *start) {
-        const std::uint64_t size = *end - *start;
-        // A power of two from 8 KiB to 64 KiB, as every THREAD_SIZE of
-        // x86-64 is.
-        if (size >= 8 * 1024 && size <= 64 * 1024 && (size & (size - 1)) == 0)
-            evidence.stack_size = size;
-    }
+    evidence.stack_size = kernel_stack_size(view);
     if (const std::optional<StructLayout> frame = find_layout(view, "fork_frame"))
         evidence.fork_frame_size = frame->size();
     return evidence;

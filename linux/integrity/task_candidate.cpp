@@ -308,6 +308,19 @@ std::uint64_t TaskLayout::reach() const
     return end;
 }
 
+
+std::uint64_t kernel_stack_size(const KernelView& view)
+{
+    const KRead<std::uint64_t> start = symbol_address(view, "init_stack");
+    const KRead<std::uint64_t> end = symbol_address(view, "__end_init_task");
+    if (start && end && *end > *start) {
+        const std::uint64_t size = *end - *start;
+        if (size >= 8 * 1024 && size <= 64 * 1024 && (size & (size - 1)) == 0)
+            return size;
+    }
+    return kPsScanDefaultStackSize;
+}
+
 std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missing)
 {
     TaskLayout layout;
@@ -351,13 +364,7 @@ std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missi
     if (const auto thread = task("thread"))
         if (const auto sp = optional("thread_struct", "sp"))
             layout.thread_sp = *thread + *sp;
-    const KRead<std::uint64_t> stack_start = symbol_address(view, "init_stack");
-    const KRead<std::uint64_t> stack_end = symbol_address(view, "__end_init_task");
-    if (stack_start && stack_end && *stack_end > *stack_start) {
-        const std::uint64_t size = *stack_end - *stack_start;
-        if (size >= 8 * 1024 && size <= 64 * 1024 && (size & (size - 1)) == 0)
-            layout.stack_size = size;
-    }
+    layout.stack_size = kernel_stack_size(view);
     const std::uint64_t base = view.kernel ? view.kernel->direct_map_base : 0;
     const std::uint64_t size = view.layer ? view.layer->max_address() : 0;
     layout.map_base = base != 0 ? base : kKernelHalfStart;

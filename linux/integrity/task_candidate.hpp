@@ -69,6 +69,13 @@ inline constexpr std::uint32_t kPsScanStateMax = 0xffff;
 inline constexpr std::uint32_t kTaskStateDead = 0x80;
 inline constexpr std::uint32_t kTaskStateNew = 0x800;
 inline constexpr std::uint32_t kExitStateDead = 0x10;
+// The states a task is in while it runs or is woken (TASK_RUNNING,
+// TASK_WAKING) and the sleeps of a lock or an allocation
+// (TASK_UNINTERRUPTIBLE, TASK_KILLABLE).
+inline constexpr std::uint32_t kTaskStateRunning = 0;
+inline constexpr std::uint32_t kTaskStateUninterruptible = 0x2;
+inline constexpr std::uint32_t kTaskStateKillable = 0x102;
+inline constexpr std::uint32_t kTaskStateWaking = 0x200;
 // The largest pid or tgid a candidate may hold: PID_MAX_LIMIT of 64-bit
 // kernels (4,194,304).
 inline constexpr std::uint32_t kPsScanIdMax = 0x400000;
@@ -91,10 +98,7 @@ struct TaskLayout {
     std::optional<std::uint64_t> pid_tasks;
     // The stack pointer a task saves when switched out (thread.sp).
     std::optional<std::uint64_t> thread_sp;
-    // THREAD_SIZE: the distance from init_stack to __end_init_task, when
-    // the ISF places both and it is a power of two from 8 to 64 KiB (as
-    // every THREAD_SIZE of x86-64 is); else kPsScanDefaultStackSize.
-    std::uint64_t stack_size = kPsScanDefaultStackSize;
+    std::uint64_t stack_size = kPsScanDefaultStackSize; // kernel_stack_size()
     // Where kernel objects live: the direct map (slab) and the kernel image
     // (init_task, init_cred, init_signals).
     std::uint64_t map_base = 0, map_end = 0;
@@ -104,6 +108,11 @@ struct TaskLayout {
     // end of the last member it reads.
     std::uint64_t reach() const;
 };
+
+// THREAD_SIZE: the distance from init_stack to __end_init_task, when the
+// ISF places both and it is a power of two from 8 to 64 KiB (as every
+// THREAD_SIZE of x86-64 is); else kPsScanDefaultStackSize.
+std::uint64_t kernel_stack_size(const KernelView& view);
 
 // The layout of task_struct as the ISF gives it; empty, with `missing`
 // naming the first member of the five required ones it lacks, when it

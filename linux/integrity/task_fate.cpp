@@ -14,16 +14,6 @@ constexpr std::uint64_t kTaskCommBytes = 16;
 // task_struct.flags: do_exit has begun (its exit_signals sets it, before
 // any of what it lets go of).
 constexpr std::uint32_t kPfExiting = 0x4;
-// Task states a released task can be found in off the run queues besides
-// TASK_DEAD: running, as a dump taken while the machine runs may read it
-// (no wake-up matches it, so a task in it that no run queue holds never
-// runs again); and the sleeps of a lock or an allocation in do_exit's
-// tail, uninterruptible, killable or being woken.
-constexpr std::uint32_t kTaskRunning = 0;
-constexpr std::uint32_t kTaskUninterruptible = 0x2;
-constexpr std::uint32_t kTaskKillable = 0x102;
-constexpr std::uint32_t kTaskWaking = 0x200;
-
 // What do_exit and release_task leave in a task that no list of the
 // kernel's own holds any more.
 struct ExitMarks {
@@ -100,14 +90,18 @@ TaskEndReading task_end(const KernelView& view, const TaskLayout& layout, const 
     if (!w.state)
         return {TaskEnd::Unknown, "its state could not be read"};
     const std::uint32_t state = *w.state;
-    if (state == kTaskStateDead || state == kTaskRunning)
+    // TASK_DEAD once it scheduled away for good; TASK_RUNNING, as a dump of
+    // a running machine may catch it, wherever it is (off the run queues no
+    // wake-up matches it, and it never runs again).
+    if (state == kTaskStateDead || state == kTaskStateRunning)
         return {TaskEnd::Exited};
     // Any other state on a CPU or a run queue: on its way to its last
     // schedule (a sleep state is set just before a sleep is taken). A
     // released task is never a CPU's idle or stop task.
     if (queues != nullptr && queues->runs_or_waits(task.pa))
         return {TaskEnd::Exited};
-    if (state == kTaskUninterruptible || state == kTaskKillable || state == kTaskWaking)
+    // Off them, the sleeps of a lock or an allocation in do_exit's tail.
+    if (state == kTaskStateUninterruptible || state == kTaskStateKillable || state == kTaskStateWaking)
         return {TaskEnd::Unknown, "released and asleep off the run queues, as a released task is only on a lock "
                                   "in do_exit's tail, and where it sleeps is not read"};
     if (queues == nullptr)
