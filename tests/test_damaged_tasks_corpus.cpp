@@ -53,6 +53,7 @@ using namespace orvik::linux;
 using tarvelin::test::GuestParts;
 using tarvelin::test::hex_value;
 using tarvelin::test::Patch;
+using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
@@ -66,22 +67,6 @@ std::uint64_t task_field(const KernelView& view, const char* member)
 
 const GuestParts* guest_c() { return tarvelin::test::open_guest_parts("guest-c"); }
 
-// The view of a guest with its dump patched; with `relist`, the task list
-// read again from the patched dump (for patches of what it records).
-struct Patched {
-    PatchedLayer layer;
-    std::vector<Process> processes;
-    KernelView view;
-    Patched(const GuestParts& g, std::vector<Patch> patches, bool relist = false)
-        : layer(*g.layer, std::move(patches)), view(g.view())
-    {
-        view.layer = &layer;
-        if (relist) {
-            processes = list_processes(view);
-            view.processes = &processes;
-        }
-    }
-};
 
 const PsScanHit* hit_of(const std::vector<PsScanHit>& hits, std::uint32_t pid)
 {
@@ -114,7 +99,7 @@ TEST(DamagedTasksCorpus, TheHiddenTaskStaysHiddenWhateverItsNameOrItsCarving)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(c.comm.size(), 16u);
-        const Patched p(*g, {{comm_pa, c.comm}});
+        const PatchedGuest p(*g, {{comm_pa, c.comm}});
         std::string why;
         const std::vector<PsScanHit> hits = scan_for_tasks(p.view, &why);
         EXPECT_EQ(why, "");
@@ -142,28 +127,6 @@ TEST(DamagedTasksCorpus, TheHiddenTaskStaysHiddenWhateverItsNameOrItsCarving)
     }
 }
 
-// The word of the PID allocator (init_pid_ns's xarray) that holds `entry`;
-// 0 when no slot does.
-std::uint64_t allocator_slot(const KernelView& view, std::uint64_t entry)
-{
-    const std::uint64_t head = symbol_address(view, "init_pid_ns").value_or(0) +
-                               offset_of(view, "pid_namespace", "idr").value_or(0) +
-                               offset_of(view, "idr", "idr_rt").value_or(0) +
-                               offset_of(view, "xarray", "xa_head").value_or(8);
-    const std::uint64_t slots = offset_of(view, "xa_node", "slots").value_or(40);
-    std::vector<std::uint64_t> pending{head};
-    for (int visited = 0; !pending.empty() && visited < 100000; ++visited) {
-        const std::uint64_t at = pending.back();
-        pending.pop_back();
-        const std::uint64_t value = kva_read_u64(view, at).value_or(0);
-        if (value == entry)
-            return at;
-        if ((value & 3) == 2 && value > 4096)
-            for (std::uint64_t i = 0; i < 64; ++i)
-                pending.push_back((value & ~std::uint64_t{3}) + slots + 8 * i);
-    }
-    return 0;
-}
 
 // TASK_DEAD in a task's state word, EXIT_DEAD in its exit state.
 constexpr std::uint32_t kTaskDead = 0x80;
@@ -201,7 +164,7 @@ struct HiddenTask {
                                 [&](const Process& p) { return p.pid == listed; }));
         other_tgid = {task_pa + task_field(view, "tgid"), le32(listed)};
         const std::uint64_t pid_struct = kva_read_u64(view, task + task_field(view, "thread_pid")).value_or(0);
-        const std::uint64_t slot = allocator_slot(view, pid_struct);
+        const std::uint64_t slot = tarvelin::test::pid_allocator_slot(view, pid_struct);
         EXPECT_NE(slot, 0u) << "the allocator holds no slot for the hidden task's struct pid";
         unallocated = {pa_of(view, slot), le64(0)};
         exit_dead = {task_pa + task_field(view, "exit_state"), le32(kExitDead)};
@@ -285,7 +248,7 @@ TEST(DamagedTasksCorpus, OneMoreWriteDoesNotHideTheUnlinkedTask)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Patched p(*g, c.patches);
+        const PatchedGuest p(*g, c.patches);
         const PsScan scan = run_psscan(p.view);
         EXPECT_EQ(scan.unavailable, "");
         EXPECT_EQ(scan.partial, "");
@@ -308,7 +271,7 @@ TEST(DamagedTasksCorpus, OneMoreWriteDoesNotHideTheUnlinkedTask)
                   !c.exited);
     }
     // The borrowed tgid does not make the allocator take it for a thread.
-    const Patched borrowed(*g, {h.other_tgid});
+    const PatchedGuest borrowed(*g, {h.other_tgid});
     const PidTableScan table = scan_pid_table(borrowed.view);
     EXPECT_TRUE(std::any_of(table.unlisted.begin(), table.unlisted.end(),
                             [&](const UnlistedTask& t) { return t.task == h.task; }))
@@ -342,7 +305,7 @@ TEST(DamagedTasksCorpus, ALeaderWithADamagedPidKeepsItsThreadsAndIsNamed)
     EXPECT_EQ(std::count_if(sound.hits.begin(), sound.hits.end(), [](const PsScanHit& hit) { return hit.hidden(); }),
               0);
 
-    const Patched p(*g, {{pa_of(clean, leader->task_va + task_field(clean, "pid")), le32(0)}}, true);
+    const PatchedGuest p(*g, {{pa_of(clean, leader->task_va + task_field(clean, "pid")), le32(0)}}, true);
     ASSERT_TRUE(std::any_of(p.processes.begin(), p.processes.end(),
                             [&](const Process& q) { return q.task_va == leader->task_va && q.pid == 0; }));
     const PsScan scan = run_psscan(p.view);
@@ -391,7 +354,7 @@ TEST(DamagedTasksCorpus, AStolenRootCredentialKeptOnlyInCredIsFlagged)
     const nlohmann::json stolen = g->planted_item("shared_cred");
     const auto pid = stolen["pid"].get<std::uint32_t>();
     // real_cred back to the task's own credentials: only `cred` is init's.
-    const Patched p(*g, {{hex_value(stolen["task_phys"]) + task_field(g->view(), "real_cred"),
+    const PatchedGuest p(*g, {{hex_value(stolen["task_phys"]) + task_field(g->view(), "real_cred"),
                           le64(hex_value(stolen["old_real_cred"]))}});
     const CredAudit audit = run_cred_audit(p.view);
     expect_stolen_cred_first(p.view, audit, stolen);
@@ -440,7 +403,7 @@ TEST(DamagedTasksCorpus, SharersAreTasksNotPidsAndASharedPidIsFlagged)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Patched p(*g, c.patches, true);
+        const PatchedGuest p(*g, c.patches, true);
         const CredAudit audit = run_cred_audit(p.view);
         expect_stolen_cred_first(p.view, audit, stolen);
         EXPECT_EQ(std::count_if(audit.records.begin(), audit.records.end(), [](const CredShare& r) { return r.flagged; }),
@@ -525,7 +488,7 @@ TEST(DamagedTasksCorpus, ABrokenAreaTreeMakesMalfindAndEntropyPartialWithTheCoun
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Patched p(*g, c.patches);
+        const PatchedGuest p(*g, c.patches);
         VmaWalk walk;
         find_malfind(p.view, *it, &walk);
         EXPECT_NE(walk.damaged, "");
@@ -586,7 +549,7 @@ TEST(DamagedTasksCorpus, AnAreaRootThatIsNoNodeOfItsTreeIsPartialNamingThePid)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Patched p(*g, {{root_pa, le64(c.root)}});
+        const PatchedGuest p(*g, {{root_pa, le64(c.root)}});
         VmaWalk walk;
         EXPECT_TRUE(enumerate_vmas(p.view, victim, &walk).empty());
         EXPECT_NE(walk.damaged, "");
@@ -602,7 +565,7 @@ TEST(DamagedTasksCorpus, AnAreaRootThatIsNoNodeOfItsTreeIsPartialNamingThePid)
     }
 
     // The summaries, on the first case.
-    const Patched p(*g, {{root_pa, le64(cases[0].root)}});
+    const PatchedGuest p(*g, {{root_pa, le64(cases[0].root)}});
     EXPECT_NE(format_vavuvero_summary(p.view).find("PARTIAL — " + partial), std::string::npos);
     const std::string snapshot = format_forensic_snapshot_txt(p.view);
     EXPECT_NE(snapshot.find("PARTIAL — " + partial), std::string::npos) << snapshot;
@@ -628,7 +591,7 @@ TEST(DamagedTasksCorpus, ADestroyedPidAllocatorLeavesTheExportedCountersEmpty)
     const std::uint64_t at = offset_of(clean, "pid_namespace", "idr").value_or(0) +
                              offset_of(clean, "idr", "idr_rt").value_or(0) +
                              offset_of(clean, "xarray", "xa_head").value_or(8);
-    const Patched p(*g, {{symbol_pa(clean, "init_pid_ns") + at, le64(0xdead000000000000ULL)}});
+    const PatchedGuest p(*g, {{symbol_pa(clean, "init_pid_ns") + at, le64(0xdead000000000000ULL)}});
 
     const std::string csv = format_vavuvero_csv(p.view);
     const std::string row = csv.substr(csv.find("\r\n") + 2);
@@ -699,7 +662,7 @@ TEST(DamagedTasksCorpus, ASplicedThreadListStopsPartialWithoutOtherGroupsThreads
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Patched p(*g, {{link_pa, le64(c.next)}});
+        const PatchedGuest p(*g, {{link_pa, le64(c.next)}});
         std::string partial;
         const std::vector<ThreadInfo> threads = enumerate_threads(p.view, *leader, &partial);
         EXPECT_NE(partial, "");

@@ -61,6 +61,7 @@ using tarvelin::test::le32;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
+using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
 
 constexpr auto& offset = tarvelin::test::isf_offset;
@@ -519,26 +520,7 @@ struct Records {
 
 using Build = std::string (Records::*)(std::uint64_t) const;
 
-// A guest with patches laid over its dump in memory.
-struct Patched {
-    PatchedLayer layer;
-    KernelView view;
-    Patched(const GuestParts& g, std::vector<Patch> patches) : layer(*g.layer, std::move(patches)), view(g.view())
-    {
-        view.layer = &layer;
-    }
-};
 
-const char* status_of(const PsScanHit& h)
-{
-    return h.hidden() ? "HIDDEN"
-           : h.undecided ? "unknown"
-           : h.in_making ? "in-making"
-           : h.refused   ? "refused"
-           : h.unstacked ? "unstacked"
-           : h.exited    ? "exited"
-                         : "visible";
-}
 
 struct Case {
     const char* what;
@@ -656,7 +638,7 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
         if (c.forker_queue != Queue::None)
             for (Patch& p : records.forker_at(c.forker_queue))
                 patches.push_back(std::move(p));
-        const Patched patched(*g, patches);
+        const PatchedGuest patched(*g, patches);
         const KernelView& view = patched.view;
         const PsScan scan = run_psscan(view);
         EXPECT_EQ(scan.unavailable, "");
@@ -668,7 +650,7 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
             continue;
         }
         ASSERT_NE(hit, nullptr) << text;
-        EXPECT_STREQ(status_of(*hit), c.status) << text;
+        EXPECT_STREQ(psscan_status(*hit), c.status) << text;
         const bool hidden = std::string(c.status) == "HIDDEN";
         EXPECT_EQ(hidden_count(scan), hidden ? 1 : 0) << text;
         const ThreatHuntTally tally = collect_threat_hunt_tally(view);
@@ -712,14 +694,14 @@ TEST(PsScanCopiesCorpus, TwoCopiesOfOneForkerAreBothHidden)
                                       {area + kSlot, other.in_making(area + kSlot)},
                                       first.forker_state(kRunning),
                                       other.forker_state(kRunning)};
-        const Patched patched(*g, patches);
+        const PatchedGuest patched(*g, patches);
         const KernelView& view = patched.view;
         const PsScan scan = run_psscan(view);
         EXPECT_EQ(scan.partial, "");
         for (const std::uint64_t pa : {area, area + kSlot}) {
             const PsScanHit* hit = hit_at(scan, pa);
             ASSERT_NE(hit, nullptr);
-            EXPECT_STREQ(status_of(*hit), same ? "HIDDEN" : "in-making");
+            EXPECT_STREQ(psscan_status(*hit), same ? "HIDDEN" : "in-making");
         }
         EXPECT_EQ(hidden_count(scan), same ? 2 : 0);
     }
@@ -753,7 +735,7 @@ TEST(PsScanCopiesCorpus, AFailedForksLeftoverIsNoProcessAndATaskDressedAsOneIsHi
     const auto scan_of = [&](const std::vector<Slot>& slots, std::uint64_t area, std::vector<Patch> patches) {
         for (std::size_t i = 0; i < slots.size(); ++i)
             patches.push_back({area + i * kSlot, (slots[i].forker.*slots[i].build)(area + i * kSlot)});
-        return std::make_unique<Patched>(*g, std::move(patches));
+        return std::make_unique<PatchedGuest>(*g, std::move(patches));
     };
     const auto expect_statuses = [&](const std::vector<Slot>& slots, std::uint64_t area, const PsScan& scan) {
         EXPECT_EQ(scan.unavailable, "");
@@ -762,7 +744,7 @@ TEST(PsScanCopiesCorpus, AFailedForksLeftoverIsNoProcessAndATaskDressedAsOneIsHi
             SCOPED_TRACE(slots[i].what);
             const PsScanHit* hit = hit_at(scan, area + i * kSlot);
             ASSERT_NE(hit, nullptr);
-            EXPECT_STREQ(status_of(*hit), slots[i].status);
+            EXPECT_STREQ(psscan_status(*hit), slots[i].status);
         }
     };
 
@@ -853,13 +835,13 @@ TEST(PsScanCopiesCorpus, AKernelThreadDressedAsACopyOfKthreaddIsHidden)
         std::vector<Patch> patches = {{pa, (records.*c.build)(pa)}};
         if (c.forker_state)
             patches.push_back(records.forker_state(*c.forker_state));
-        const Patched patched(*g, patches);
+        const PatchedGuest patched(*g, patches);
         const KernelView& view = patched.view;
         const PsScan scan = run_psscan(view);
         EXPECT_EQ(scan.partial, "");
         const PsScanHit* hit = hit_at(scan, pa);
         ASSERT_NE(hit, nullptr);
-        EXPECT_STREQ(status_of(*hit), c.status);
+        EXPECT_STREQ(psscan_status(*hit), c.status);
     }
 }
 
@@ -906,12 +888,12 @@ TEST(PsScanCopiesCorpus, ACopyTheRunQueuesCannotClearIsUnknown)
             std::vector<Patch> patches = damage_patches;
             patches.push_back({pa, (records.*shape.build)(pa)});
             patches.push_back(records.forker_state(kRunning));
-            const Patched patched(*g, patches);
+            const PatchedGuest patched(*g, patches);
             const KernelView& view = patched.view;
             const PsScan scan = run_psscan(view);
             const PsScanHit* hit = hit_at(scan, pa);
             ASSERT_NE(hit, nullptr);
-            EXPECT_STREQ(status_of(*hit), shape.status);
+            EXPECT_STREQ(psscan_status(*hit), shape.status);
             const bool hidden = std::string(shape.status) == "HIDDEN";
             EXPECT_EQ(hidden_count(scan), hidden ? 1 : 0);
             EXPECT_EQ(scan.partial.find("shaped as copies a fork is making or gave up on could not be told from "
@@ -942,12 +924,12 @@ TEST(PsScanCopiesCorpus, AThiefDressedAsACopyOfItsVictimIsHiddenAndFlagged)
     std::string thief = records.just_copied(pa);
     put64(thief, records.task("mm"), user_leaders(*g).front()->mm);
     const std::uint64_t thief_va = records.base + pa;
-    const Patched patched(*g, {{pa, thief}});
+    const PatchedGuest patched(*g, {{pa, thief}});
     const KernelView& view = patched.view;
     const PsScan scan = run_psscan(view);
     const PsScanHit* hit = hit_at(scan, pa);
     ASSERT_NE(hit, nullptr);
-    EXPECT_STREQ(status_of(*hit), "HIDDEN");
+    EXPECT_STREQ(psscan_status(*hit), "HIDDEN");
     const ThreatHuntTally tally = collect_threat_hunt_tally(view);
     EXPECT_TRUE(tally.kernel_compromise());
     EXPECT_TRUE(tally.snapshot_suspicious());

@@ -157,10 +157,6 @@ struct IdleCase {
     const char* swapper1_status;
 };
 
-const char* status_of(const PsScanHit& h)
-{
-    return h.hidden() ? "HIDDEN" : h.undecided ? "unknown" : h.visible ? "visible" : "other";
-}
 
 // Only init_task and the idle task a CPU's run queue names are idle tasks:
 // a hidden task named swapper/7 with pid 0 is HIDDEN. When CPU 1's run
@@ -219,16 +215,16 @@ TEST(PsScanIdleWindowsCorpus, OnlyTheIdleTasksTheKernelNamesAreIdleTasks)
             EXPECT_EQ(impostor, nullptr);
         } else {
             ASSERT_NE(impostor, nullptr) << text;
-            EXPECT_STREQ(status_of(*impostor), c.impostor_status) << text;
+            EXPECT_STREQ(psscan_status(*impostor), c.impostor_status) << text;
         }
         const PsScanHit* swapper0 = hit_at(scan, g->kctx.init_task_pa);
         ASSERT_NE(swapper0, nullptr) << text;
-        EXPECT_STREQ(status_of(*swapper0), "visible");
+        EXPECT_STREQ(psscan_status(*swapper0), "visible");
         const auto swapper1 = std::find_if(scan.hits.begin(), scan.hits.end(), [&](const PsScanHit& h) {
             return h.pid == 0 && h.comm == "swapper/1" && h.task_pa != pa;
         });
         ASSERT_NE(swapper1, scan.hits.end()) << text;
-        EXPECT_STREQ(status_of(*swapper1), c.swapper1_status) << text;
+        EXPECT_STREQ(psscan_status(*swapper1), c.swapper1_status) << text;
         const bool idle_unknown = std::string(c.swapper1_status) == "unknown";
         EXPECT_EQ(scan.partial.find("named as idle tasks") != std::string::npos, idle_unknown) << scan.partial;
         EXPECT_EQ(has(text, "; partial: "), idle_unknown) << text;

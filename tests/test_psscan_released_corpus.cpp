@@ -46,6 +46,7 @@ using tarvelin::test::le32;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
+using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::u64_at;
 
@@ -74,19 +75,6 @@ std::vector<Patch>& operator+=(std::vector<Patch>& out, const std::vector<Patch>
     return out;
 }
 
-// A guest with patches laid over its dump in memory, its task list read
-// again from the patched dump (a task taken off it is no longer listed).
-struct Patched {
-    PatchedLayer layer;
-    std::vector<Process> processes;
-    KernelView view;
-    Patched(const GuestParts& g, std::vector<Patch> patches) : layer(*g.layer, std::move(patches)), view(g.view())
-    {
-        view.layer = &layer;
-        processes = list_processes(view);
-        view.processes = &processes;
-    }
-};
 
 // The writes that put a task where a rootkit or the kernel leaves it.
 struct Dresser {
@@ -218,10 +206,6 @@ std::vector<const Process*> sleepers(const GuestParts& g)
     return out;
 }
 
-const char* status_of(const PsScanHit& h)
-{
-    return h.hidden() ? "HIDDEN" : h.undecided ? "unknown" : h.exited ? "exited" : h.visible ? "visible" : "other";
-}
 
 const PsScanHit* hit_at(const PsScan& scan, std::uint64_t pa)
 {
@@ -350,7 +334,7 @@ TEST(PsScanReleasedCorpus, OnlyWhatDoExitAndReleaseTaskLeaveWhereAReleasedTaskIs
                 patches.push_back(dresser.as_stop_task(t));
             if (c.queues_cut)
                 patches += looping;
-            const Patched p(*g, patches);
+            const PatchedGuest p(*g, patches, true);
             ASSERT_TRUE(std::none_of(p.processes.begin(), p.processes.end(),
                                      [&](const Process& listed) { return listed.task_va == t; }));
             const PsScan scan = run_psscan(p.view);
@@ -359,7 +343,7 @@ TEST(PsScanReleasedCorpus, OnlyWhatDoExitAndReleaseTaskLeaveWhereAReleasedTaskIs
             const PsScanHit* hit = hit_at(scan, t_pa);
             ASSERT_NE(hit, nullptr) << text;
             EXPECT_EQ(hit->pid, subject->pid);
-            EXPECT_STREQ(status_of(*hit), c.status) << text;
+            EXPECT_STREQ(psscan_status(*hit), c.status) << text;
             const bool hidden = std::string(c.status) == "HIDDEN";
             const bool unknown = std::string(c.status) == "unknown";
             EXPECT_EQ(hidden_count(scan), hidden ? 1 : 0) << text;
@@ -420,7 +404,7 @@ TEST(PsScanReleasedCorpus, AReleasedTaskWithAWordUnreadIsUnknown)
         const PsScan scan = run_psscan(view);
         const PsScanHit* hit = hit_at(scan, pa_of(dresser.view, t));
         ASSERT_NE(hit, nullptr);
-        EXPECT_STREQ(status_of(*hit), *member != 0 ? "unknown" : "exited");
+        EXPECT_STREQ(psscan_status(*hit), *member != 0 ? "unknown" : "exited");
         EXPECT_EQ(has(scan.partial, "could not be told hidden from exited (the first: its words could not be read"),
                   *member != 0)
             << scan.partial;
@@ -471,13 +455,13 @@ TEST(PsScanReleasedCorpus, GuestCsPlantedTasksGivenTheReleasesWordsStayHiddenAnd
                 patches += dresser.on_run_queue(planted.task);
             if (where == Where::Cpu)
                 patches.push_back(dresser.on_cpu(planted.task));
-            const Patched p(*g, patches);
+            const PatchedGuest p(*g, patches, true);
             const PsScan scan = run_psscan(p.view);
             EXPECT_EQ(scan.partial, "");
             const PsScanHit* hit = hit_at(scan, pa_of(p.view, planted.task));
             ASSERT_NE(hit, nullptr);
             EXPECT_EQ(hit->pid, planted.pid);
-            EXPECT_STREQ(status_of(*hit), "HIDDEN");
+            EXPECT_STREQ(psscan_status(*hit), "HIDDEN");
             // The other planted task: HIDDEN as it was, or listed.
             EXPECT_EQ(hidden_count(scan), planted.listed ? 2 : 1);
             const CredAudit audit = run_cred_audit(p.view);

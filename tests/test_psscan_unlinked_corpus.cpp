@@ -40,6 +40,7 @@ using tarvelin::test::le32;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
+using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::u64_at;
 
@@ -160,35 +161,14 @@ Patch on_cpu0(const KernelView& view, std::uint64_t task)
     return {pa_of(view, area + (current ? current->address : 0)), le64(task)};
 }
 
-// The guest with patches laid over its dump, and its task list read again.
-struct Patched {
-    PatchedLayer layer;
-    std::vector<Process> processes;
-    KernelView view;
-    Patched(const GuestParts& g, std::vector<Patch> patches) : layer(*g.layer, std::move(patches)), view(g.view())
-    {
-        view.layer = &layer;
-        processes = list_processes(view);
-        view.processes = &processes;
-    }
-};
 
-const char* status_of(const PsScanHit& h)
-{
-    return h.hidden()      ? "HIDDEN"
-           : h.undecided   ? "unknown"
-           : h.in_making   ? "in-making"
-           : h.refused     ? "refused"
-           : h.exited      ? "exited"
-                           : "visible";
-}
 
 // Each row's status by task address.
 std::map<std::uint64_t, std::string> rows_of(const PsScan& scan)
 {
     std::map<std::uint64_t, std::string> rows;
     for (const PsScanHit& h : scan.hits)
-        rows[h.task_pa] = status_of(h);
+        rows[h.task_pa] = psscan_status(h);
     return rows;
 }
 
@@ -254,7 +234,7 @@ TEST(PsScanUnlinkedCorpus, ALiveTaskOffEveryListIsCarvedByItsOwnWords)
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = c.task.off_every_list;
         patches.insert(patches.end(), c.more.begin(), c.more.end());
-        const Patched p(*g, patches);
+        const PatchedGuest p(*g, patches, true);
         EXPECT_TRUE(std::none_of(p.processes.begin(), p.processes.end(),
                                  [&](const Process& q) { return q.task_va == c.task.task->task_va; }));
         const PsScan scan = run_psscan(p.view);

@@ -351,6 +351,18 @@ std::string fork_note(const PsScanHit& h)
 
 } // namespace
 
+
+const char* psscan_status(const PsScanHit& h)
+{
+    return h.hidden()    ? "HIDDEN"
+           : h.undecided ? "unknown"
+           : h.in_making ? "in-making"
+           : h.refused   ? "refused"
+           : h.unstacked ? "unstacked"
+           : h.exited    ? "exited"
+                         : "visible";
+}
+
 std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable, std::string_view partial,
                                    std::string_view note)
 {
@@ -439,14 +451,7 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
     });
     for (const PsScanHit& h : hits)
         fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}{}{}{}\n", h.pid, h.tgid,
-                       h.hidden()    ? "HIDDEN"
-                       : h.undecided ? "unknown"
-                       : h.in_making ? "in-making"
-                       : h.refused   ? "refused"
-                       : h.unstacked ? "unstacked"
-                       : h.exited    ? "exited"
-                                     : "visible",
-                       h.task_pa, h.comm,
+                       psscan_status(h), h.task_pa, h.comm,
                        h.from_allocator ? "  (named by the PID allocator, not carved)"
                        : h.from_css_set ? "  (on a css_set's task list, not carved)"
                        : h.from_links   ? "  (on a children or thread list, not carved)"

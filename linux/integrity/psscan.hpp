@@ -96,6 +96,10 @@ PsScan run_psscan(const KernelView& view);
 // the shared-credentials check weigh the same carved tasks.
 std::shared_ptr<const PsScan> shared_psscan(const KernelView& view);
 
+// The status word of a candidate's row: HIDDEN, unknown, in-making,
+// refused, unstacked, exited or visible.
+const char* psscan_status(const PsScanHit& hit);
+
 // `unavailable` and `partial`: the scan's reasons (PsScan), shown as a
 // not-checked or a partial line.
 std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view unavailable = {},

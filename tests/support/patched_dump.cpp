@@ -43,6 +43,17 @@ const std::string& PatchedLayer::source_name() const { return base_.source_name(
 std::vector<orvik::PhysicalLayer::Range> PatchedLayer::ranges() const { return base_.ranges(); }
 std::vector<orvik::PhysicalLayer::Range> PatchedLayer::stored_ranges() const { return base_.stored_ranges(); }
 
+
+PatchedGuest::PatchedGuest(const GuestParts& g, std::vector<Patch> patches, bool relist)
+    : layer(*g.layer, std::move(patches)), view(g.view())
+{
+    view.layer = &layer;
+    if (relist) {
+        processes = orvik::linux::list_processes(view);
+        view.processes = &processes;
+    }
+}
+
 ScratchDir::ScratchDir(const std::string& tag)
     : path(fs::temp_directory_path() / ("tarvelin-" + tag + "-" + std::to_string(::getpid())))
 {

@@ -5,6 +5,8 @@
 // that an Engine then opens.
 
 #include "memory/kernel_view.hpp"
+#include "symbols/process_list.hpp"
+#include "tests/support/guest_parts.hpp"
 #include "memory/physical_layer.hpp"
 #include "tests/test_formats_support.hpp" // le64
 #include "vfs/engine.hpp"
@@ -37,6 +39,16 @@ public:
 private:
     const orvik::PhysicalLayer& base_;
     std::vector<Patch> patches_;
+};
+
+// The view of a guest with its dump patched in memory; with `relist`, its
+// task list read again from the patched dump (a task taken off it is then
+// no longer listed).
+struct PatchedGuest {
+    PatchedLayer layer;
+    std::vector<orvik::linux::Process> processes;
+    orvik::linux::KernelView view;
+    PatchedGuest(const GuestParts& g, std::vector<Patch> patches, bool relist = false);
 };
 
 // A temporary folder removed with everything in it, whatever the test did.
