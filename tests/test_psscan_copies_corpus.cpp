@@ -38,6 +38,7 @@
 #include "tests/support/guest_engines.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/text_lines.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
@@ -61,6 +62,7 @@ using tarvelin::test::le32;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
+using tarvelin::test::lines_with;
 using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
 
@@ -81,19 +83,6 @@ constexpr std::uint64_t kStackSize = 16 * 1024;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The lines of `text` that hold `part`.
-std::string lines_with(const std::string& text, const std::string& part)
-{
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        const std::string line = text.substr(at, end - at);
-        if (has(line, part))
-            out += line + "\n";
-        at = end + 1;
-    }
-    return out;
-}
 
 void put32(std::string& record, std::uint64_t at, std::uint32_t value)
 {

@@ -23,6 +23,7 @@
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/text_lines.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
@@ -46,6 +47,7 @@ using tarvelin::test::le32;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
+using tarvelin::test::lines_with;
 using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::u64_at;
@@ -475,19 +477,6 @@ TEST(PsScanReleasedCorpus, GuestCsPlantedTasksGivenTheReleasesWordsStayHiddenAnd
     }
 }
 
-// The lines of `text` that hold `part`.
-std::string lines_with(const std::string& text, const std::string& part)
-{
-    std::string out;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        const std::string line = text.substr(at, end - at);
-        if (has(line, part))
-            out += line + "\n";
-        at = end + 1;
-    }
-    return out;
-}
 
 // A copy of guest-c whose planted tasks both wear the release's words,
 // opened by the Engine: psscan.txt, check_creds.txt, the summary, the
