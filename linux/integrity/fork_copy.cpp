@@ -161,6 +161,13 @@ void weigh_stack_pointer(const TaskImage& copy, const TaskImage& forker, bool sc
     w.require(at_frame);
 }
 
+// As the running forker was copied: runnable, queued and on a CPU.
+void weigh_copied_running(const TaskImage& copy, Weighing& w)
+{
+    w.require(copy.state == kTaskStateRunning && copy.exit_state == 0 && copy.on_rq == kOnRqQueued &&
+              copy.on_cpu.value_or(1) == 1);
+}
+
 // A copy with the forker's kernel stack (fork_copy.hpp): the running
 // forker's bytes, its saved stack pointer too inside the forker's stack
 // (switched to, it would run there), and what the forker keeps for its
@@ -168,9 +175,7 @@ void weigh_stack_pointer(const TaskImage& copy, const TaskImage& forker, bool sc
 // changed its credentials, exec'd) is not asked about.
 void weigh_unstacked(const TaskImage& copy, const TaskImage& forker, const ForkEvidence& evidence, Weighing& w)
 {
-    // As the running forker was copied: runnable, queued and on a CPU.
-    w.require(copy.state == kTaskStateRunning && copy.exit_state == 0 && copy.on_rq == kOnRqQueued &&
-              copy.on_cpu.value_or(1) == 1);
+    weigh_copied_running(copy, w);
     // __switch_to_asm saves it 8-aligned, after pushing the frame it pops
     // again.
     w.require(inside_stack(copy.sp, forker.stack, evidence) && copy.sp % 8 == 0);
@@ -186,8 +191,7 @@ void weigh_unstacked(const TaskImage& copy, const TaskImage& forker, const ForkE
 void weigh_mid_copy(const KernelView& view, const TaskImage& copy, std::uint64_t forker, const TaskImage& theirs,
                     const ForkEvidence& evidence, Weighing& w)
 {
-    w.require(copy.state == kTaskStateRunning && copy.exit_state == 0 && copy.on_rq == kOnRqQueued &&
-              copy.on_cpu.value_or(1) == 1);
+    weigh_copied_running(copy, w);
     // Words the forker keeps while it copies itself; its CPU times and run
     // time only grow.
     w.require(copy.pid == theirs.pid && copy.tgid == theirs.tgid && copy.mm == theirs.mm &&
@@ -203,7 +207,7 @@ void weigh_mid_copy(const KernelView& view, const TaskImage& copy, std::uint64_t
     }
     const RunQueues& queues = *evidence.run_queues;
     const KvaTranslation at = kva_translate(view, forker);
-    if (at.ok && (queues.running.count(at.pa) != 0 || queues.queued.count(at.pa) != 0))
+    if (at.ok && queues.runs_or_waits(at.pa))
         return;
     if (!at.ok)
         w.unproven(fmt::format("the forker at {:#x} could not be placed in physical memory", forker));

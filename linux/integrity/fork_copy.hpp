@@ -1,8 +1,9 @@
 #pragma once
 // Whether a carved task that no list of the kernel holds is a copy a fork
 // is still making, one a fork gave up on, or one that never got a kernel
-// stack of its own: in every case no process of its own. copy_process duplicates the forking task's task_struct whole
-// (dup_task_struct), then sets the copy's own words one by one; until it
+// stack of its own: in every case no process of its own. copy_process
+// duplicates the forking task's task_struct whole (dup_task_struct), then
+// sets the copy's own words one by one; until it
 // links the copy to the task list and to its own struct pid in one step,
 // the copy is on no list and holds the forker's struct pid. On a busy
 // machine such copies are ordinary (a forker waiting in dup_mmap for the
@@ -17,8 +18,9 @@
 //     more than the forker's (copied from it, or zeroed);
 //   - either it is as the running forker left it (TASK_RUNNING, on_cpu
 //     set, the forker's ids, memory map, signals, group leader and start
-//     time) but for a kernel stack of its own, or sched_fork has run (TASK_NEW, its scheduler words and CPU
-//     times zero); a task TASK_RUNNING or TASK_NEW that no run queue holds
+//     time) but for a kernel stack of its own, or sched_fork has run
+//     (TASK_NEW, its scheduler words and CPU times zero); a task
+//     TASK_RUNNING or TASK_NEW that no run queue holds
 //     is never woken (a wake-up matches neither);
 //   - its saved stack pointer lies in the forker's kernel stack (copied
 //     from it) or, once copy_thread ran, at the fork frame on top of its

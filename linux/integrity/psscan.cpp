@@ -351,7 +351,6 @@ std::string fork_note(const PsScanHit& h)
 
 } // namespace
 
-
 const char* psscan_status(const PsScanHit& h)
 {
     return h.hidden()    ? "HIDDEN"

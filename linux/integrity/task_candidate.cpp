@@ -308,7 +308,6 @@ std::uint64_t TaskLayout::reach() const
     return end;
 }
 
-
 std::uint64_t kernel_stack_size(const KernelView& view)
 {
     const KRead<std::uint64_t> start = symbol_address(view, "init_stack");
