@@ -23,6 +23,7 @@
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/task_dresser.hpp"
 #include "tests/support/text_lines.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
@@ -41,6 +42,10 @@
 namespace {
 
 using namespace orvik::linux;
+using tarvelin::test::Dresser;
+using tarvelin::test::lone_sleepers;
+using tarvelin::test::Planted;
+using tarvelin::test::planted_tasks;
 using tarvelin::test::GuestParts;
 using tarvelin::test::hex_value;
 using tarvelin::test::le32;
@@ -54,7 +59,7 @@ using tarvelin::test::u64_at;
 
 constexpr auto& offset = tarvelin::test::isf_offset;
 
-// Task states (task_struct.__state), exit states and flags of the kernel.
+// Task states of the kernel (task_struct.__state).
 constexpr std::uint32_t kRunning = 0;
 constexpr std::uint32_t kInterruptible = 0x1;
 constexpr std::uint32_t kUninterruptible = 0x2;
@@ -64,113 +69,8 @@ constexpr std::uint32_t kStopped = 0x104;
 constexpr std::uint32_t kKillable = 0x102;
 constexpr std::uint32_t kWaking = 0x200;
 constexpr std::uint32_t kIdle = 0x402;
-constexpr std::uint32_t kExitDead = 0x10;
-constexpr std::uint32_t kPfExiting = 0x4;
-// The prev link list_del_rcu leaves.
-constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::vector<Patch>& operator+=(std::vector<Patch>& out, const std::vector<Patch>& more)
-{
-    out.insert(out.end(), more.begin(), more.end());
-    return out;
-}
-
-
-// The writes that put a task where a rootkit or the kernel leaves it.
-struct Dresser {
-    KernelView view;
-
-    explicit Dresser(const GuestParts& g) : view(g.view()) {}
-    explicit Dresser(KernelView over) : view(over) {}
-
-    std::uint64_t task(const char* member) const { return offset(view, "task_struct", member); }
-    Patch u32_at(std::uint64_t va, std::uint32_t value) const { return {pa_of(view, va), le32(value)}; }
-    Patch u64_to(std::uint64_t va, std::uint64_t value) const { return {pa_of(view, va), le64(value)}; }
-
-    // The list_head at `link` taken out of its list (its neighbours point
-    // past it).
-    std::vector<Patch> unlink(std::uint64_t link) const
-    {
-        const std::uint64_t next = u64_at(view, link), prev = u64_at(view, link + 8);
-        return {u64_to(prev, next), u64_to(next + 8, prev)};
-    }
-    Patch self_linked(std::uint64_t link) const { return {pa_of(view, link), le64(link) + le64(link)}; }
-
-    // The task at `t` taken off every list of the kernel's as release_task
-    // takes it off them: the task list (when on it), its parent's children
-    // list, its css_set's list; and its slot in the PID allocator cleared.
-    std::vector<Patch> off_every_list(std::uint64_t t, bool listed) const
-    {
-        std::vector<Patch> out;
-        if (listed) {
-            out += unlink(t + task("tasks"));
-            out.push_back(u64_to(t + task("tasks") + 8, kListPoison2));
-        }
-        for (const char* member : {"sibling", "cg_list"}) {
-            const std::uint64_t link = t + task(member);
-            if (u64_at(view, link) != link)
-                out += unlink(link);
-            out.push_back(self_linked(link));
-        }
-        const std::uint64_t slot = tarvelin::test::pid_allocator_slot(view, u64_at(view, t + task("thread_pid")));
-        EXPECT_NE(slot, 0u) << "no PID allocator slot names the task at " << std::hex << t;
-        if (slot != 0)
-            out.push_back(u64_to(slot, 0));
-        return out;
-    }
-
-    // What release_task writes besides taking the task off the lists.
-    std::vector<Patch> release_words(std::uint64_t t) const
-    {
-        return {u32_at(t + task("exit_state"), kExitDead), u64_to(t + task("thread_pid"), 0)};
-    }
-
-    std::uint32_t flags(std::uint64_t t) const { return kva_read_u32(view, t + task("flags")).value_or(0); }
-    Patch exiting(std::uint64_t t) const { return u32_at(t + task("flags"), flags(t) | kPfExiting); }
-
-    // What do_exit and release_task leave besides: PF_EXITING, no mm,
-    // files, fs, namespaces or signal handlers; `kept` (a member, "flags"
-    // for PF_EXITING) left as it was.
-    std::vector<Patch> do_exit_marks(std::uint64_t t, const char* kept) const
-    {
-        std::vector<Patch> out;
-        const std::string keep = kept != nullptr ? kept : "";
-        if (keep != "flags")
-            out.push_back(exiting(t));
-        for (const char* member : {"mm", "files", "fs", "nsproxy", "sighand"})
-            if (keep != member)
-                out.push_back(u64_to(t + task(member), 0));
-        return out;
-    }
-
-    Patch state(std::uint64_t t, std::uint32_t value) const { return u32_at(t + task("__state"), value); }
-
-    // CPU 0's run queue.
-    std::uint64_t cpu0_rq() const
-    {
-        const std::uint64_t area = u64_at(view, symbol_address(view, "__per_cpu_offset").value_or(0));
-        const orvik::SymbolInfo* runqueues = view.symbols->find_symbol("runqueues");
-        EXPECT_NE(runqueues, nullptr);
-        return area + (runqueues ? runqueues->address : 0);
-    }
-    std::uint64_t cfs_tasks() const { return cpu0_rq() + offset(view, "rq", "cfs_tasks"); }
-
-    // The task put first on CPU 0's list of CFS tasks, as a task waiting
-    // to run is.
-    std::vector<Patch> on_run_queue(std::uint64_t t) const
-    {
-        const std::uint64_t head = cfs_tasks();
-        const std::uint64_t first = u64_at(view, head);
-        const std::uint64_t node = t + task("se") + offset(view, "sched_entity", "group_node");
-        return {{pa_of(view, node), le64(first) + le64(head)}, u64_to(head, node), u64_to(first + 8, node)};
-    }
-    // The task CPU 0 runs.
-    Patch on_cpu(std::uint64_t t) const { return u64_to(cpu0_rq() + offset(view, "rq", "curr"), t); }
-    // CPU 0's stop task.
-    Patch as_stop_task(std::uint64_t t) const { return u64_to(cpu0_rq() + offset(view, "rq", "stop"), t); }
-};
 
 // A page of free memory (all zero) high in the guest's memory; 0 when none.
 std::uint64_t free_page(const GuestParts& g)
@@ -182,32 +82,6 @@ std::uint64_t free_page(const GuestParts& g)
             return pa;
     return 0;
 }
-
-// The listed tasks of guest-a the table dresses: a kernel thread and a
-// user process, each alone in its group, without children, asleep in an
-// interruptible or idle sleep.
-std::vector<const Process*> sleepers(const GuestParts& g)
-{
-    const KernelView view = g.view();
-    const std::uint64_t children = offset(view, "task_struct", "children");
-    std::vector<const Process*> out;
-    for (const bool kernel_thread : {true, false}) {
-        const auto it = std::find_if(g.processes.begin(), g.processes.end(), [&](const Process& p) {
-            const KernelObject task(view, "task_struct", p.task_va);
-            const std::uint32_t state = task.u32("__state").value_or(0);
-            const std::uint64_t signal = task.u64("signal").value_or(0);
-            const KRead<std::uint32_t> threads = KernelObject(view, "signal_struct", signal).u32("nr_threads");
-            return (p.mm == 0) == kernel_thread && p.pid > 2 && p.pid == p.tgid && threads && *threads == 1 &&
-                   u64_at(view, p.task_va + children) == p.task_va + children &&
-                   (state == kInterruptible || state == kIdle);
-        });
-        EXPECT_NE(it, g.processes.end()) << (kernel_thread ? "no sleeping kernel thread" : "no sleeping process");
-        if (it != g.processes.end())
-            out.push_back(&*it);
-    }
-    return out;
-}
-
 
 const PsScanHit* hit_at(const PsScan& scan, std::uint64_t pa)
 {
@@ -248,7 +122,7 @@ TEST(PsScanReleasedCorpus, OnlyWhatDoExitAndReleaseTaskLeaveWhereAReleasedTaskIs
     if (g == nullptr)
         GTEST_SKIP() << "guest-a (raw dump) not materialised";
     const Dresser dresser(*g);
-    const std::vector<const Process*> subjects = sleepers(*g);
+    const std::vector<const Process*> subjects = lone_sleepers(*g);
     ASSERT_EQ(subjects.size(), 2u);
     // A node in free memory whose next link is itself, put first on CPU
     // 0's list of CFS tasks (empty on the idle guest): the list never
@@ -388,7 +262,7 @@ TEST(PsScanReleasedCorpus, AReleasedTaskWithAWordUnreadIsUnknown)
     if (g == nullptr)
         GTEST_SKIP() << "guest-a (raw dump) not materialised";
     const Dresser dresser(*g);
-    const std::vector<const Process*> subjects = sleepers(*g);
+    const std::vector<const Process*> subjects = lone_sleepers(*g);
     ASSERT_EQ(subjects.size(), 2u);
     const std::uint64_t t = subjects.back()->task_va;
     std::vector<Patch> patches = dresser.off_every_list(t, true);
@@ -412,23 +286,6 @@ TEST(PsScanReleasedCorpus, AReleasedTaskWithAWordUnreadIsUnknown)
             << scan.partial;
         EXPECT_EQ(hidden_count(scan), 0);
     }
-}
-
-// guest-c's planted tasks: the hidden task (already off the task list)
-// and the credential thief (listed, holding init's root credential).
-struct Planted {
-    const char* what;
-    std::uint64_t task = 0;
-    std::uint32_t pid = 0;
-    bool listed = false;
-};
-
-std::vector<Planted> planted_tasks(const GuestParts& g)
-{
-    const nlohmann::json hidden = g.planted_item("hidden_task");
-    const nlohmann::json thief = g.planted_item("shared_cred");
-    return {{"the hidden task", hex_value(hidden["task"]), hidden["pid"].get<std::uint32_t>(), false},
-            {"the credential thief", hex_value(thief["task"]), thief["pid"].get<std::uint32_t>(), true}};
 }
 
 // Each of guest-c's planted tasks taken off every list and given the

@@ -330,7 +330,9 @@ constexpr IndicatorCheck<PsScanHit> kPsscan{
                                           hit.pid, hit.comm)
                             : fmt::format("task_struct seen in physical scan but not visible list: pid={} comm={}",
                                           hit.pid, hit.comm);
-            f.evidence = fmt::format("task_pa={:#x}", hit.task_pa);
+            f.evidence = hit.mark.empty()
+                             ? fmt::format("task_pa={:#x}", hit.task_pa)
+                             : fmt::format("task_pa={:#x}; a word no live task holds: {}", hit.task_pa, hit.mark);
         },
     .false_positive_note =
         "Can be acquisition drift or freed task slabs; inspect psscan details before calling compromise.",

@@ -156,6 +156,7 @@ PsScanHit row_of(const KernelView& view, const CarvedTask& task, const TaskJudge
     hit.pid = task.pid;
     hit.tgid = task.tgid;
     hit.comm = task.comm;
+    hit.mark = task.mark;
     if (const auto at = witnesses.linked.find(task.va); witnesses.base != 0 && at != witnesses.linked.end())
         hit.posing = at->second->posing;
     switch (judged.fate) {
@@ -349,6 +350,12 @@ std::string fork_note(const PsScanHit& h)
                        : fmt::format("  (a fork refused to {})", forker);
 }
 
+// The word of its structure no live task holds, shown after its name.
+std::string mark_note(const PsScanHit& h)
+{
+    return h.mark.empty() ? std::string() : fmt::format("  (a word no live task holds: {})", h.mark);
+}
+
 } // namespace
 
 const char* psscan_status(const PsScanHit& h)
@@ -371,6 +378,7 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
     const auto in_making = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.in_making; });
     const auto refused = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.refused; });
     const auto unstacked = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.unstacked; });
+    const auto marked = std::count_if(hits.begin(), hits.end(), [](const PsScanHit& h) { return !h.mark.empty(); });
     std::string out;
     out.reserve(64 * 1024);
     auto it = std::back_inserter(out);
@@ -392,6 +400,12 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                    "#\n"
                    "# {} candidates total, {} NOT in the official process list (HIDDEN).\n",
                    hits.size(), hidden);
+    if (marked != 0)
+        fmt::format_to(it,
+                       "# {} of the candidates hold a word of task_struct that no live task\n"
+                       "# holds in any state the kernel passes through (named after the name):\n"
+                       "# a mark of tampering, HIDDEN unless the task is listed.\n",
+                       marked);
     if (exited != 0)
         fmt::format_to(it,
                        "# {} more are remnants of exited tasks (released after do_exit: EXIT_DEAD,\n"
@@ -449,14 +463,14 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
         return a.pid < b.pid;
     });
     for (const PsScanHit& h : hits)
-        fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}{}{}{}\n", h.pid, h.tgid,
+        fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}{}{}{}{}\n", h.pid, h.tgid,
                        psscan_status(h), h.task_pa, h.comm,
                        h.from_allocator ? "  (named by the PID allocator, not carved)"
                        : h.from_css_set ? "  (on a css_set's task list, not carved)"
                        : h.from_links   ? "  (on a children or thread list, not carved)"
                                         : "",
                        h.posing.empty() ? std::string() : fmt::format("  (posing as a thread: {})", h.posing),
-                       fork_note(h));
+                       fork_note(h), mark_note(h));
     return out;
 }
 

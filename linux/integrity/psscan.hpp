@@ -7,7 +7,8 @@
 // only on its leader's thread list. A task unlinked from the task list
 // shows up HIDDEN, and so does any task the PID allocator names, or a
 // children or thread list, or a css_set's task list holds, that the list
-// lacks; the slab remnant of a released task shows up as exited, and a
+// lacks, and any unlisted one holding a word of task_struct that no live
+// task holds (task_candidate.hpp); the slab remnant of a released task shows up as exited, and a
 // copy a fork is making or gave up on as in-making or refused, and one
 // that never got a kernel stack of its own as unstacked, outside every
 // verdict.
@@ -50,6 +51,9 @@ struct PsScanHit {
     // Why a thread list's entry is HIDDEN, not a thread (LinkedTask::posing);
     // empty for the others.
     std::string posing;
+    // A word of the carved task's structure that no live task holds
+    // (CarvedTask::mark): HIDDEN unless visible; empty when none.
+    std::string mark;
     // Not visible: a copy that a fork is still making (in_making), gave up
     // on (refused), or never gave a kernel stack of its own (unstacked),
     // never a process of its own (task_fate.hpp); `fork_of` names the task

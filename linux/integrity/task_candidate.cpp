@@ -77,39 +77,83 @@ bool has_exit_mark(const TaskLayout& layout, const Bytes& task)
     return (task.word<std::uint32_t>(layout.state).value_or(0) & kTaskStateDead) != 0;
 }
 
-// The candidate has the structure of a task_struct: a state word of
-// task-state bits, and the pointers every allocated task holds where they
-// belong. Neither the name, nor the task-list links, nor the ids are judged
-// here.
-bool task_shaped(const TaskLayout& layout, const Bytes& task)
+// A word of a candidate's structure that is not as an allocated task holds
+// it.
+struct OffWord {
+    const char* member = nullptr; // none: every word is as a task holds it
+    std::uint64_t value = 0;
+    const char* why = "";
+    // No live task holds it in any state the kernel passes through (see
+    // off_word).
+    bool mark = false;
+
+    explicit operator bool() const { return member != nullptr; }
+};
+
+// The first word of the candidate's structure that is off (with
+// `marks_only`, the first that is a mark): a state word of task-state bits,
+// and the pointers every allocated task holds where they belong. Neither
+// the name, nor the task-list links, nor the ids are judged here.
+//
+// The kernel writes each of these words with what it is for, and a live
+// task holds nothing else, so that any other value is a mark of tampering:
+// its state only task-state bits; its exit state EXIT_ZOMBIE, EXIT_DEAD or
+// both; its mm and active_mm NULL or a memory map; its parents and group
+// leader tasks (cache-line aligned, in the direct map or init_task);
+// credentials in kernel memory; a children list head, never taken off a
+// list itself, that links kernel memory; a stack THREAD_SIZE aligned. Two
+// shapes of the children list are off without being marks, since an honest
+// task passes through them: half self-linked (a parent between the two
+// writes of list_add for its first child, or of list_del for its last, or
+// reparenting its children away), and linking what are not children's
+// siblings (a fork's copy holds its forker's list until copy_process sets
+// up its own). Credentials are NULL in a task that ran to its end, or a
+// fork gave up on, from exit_creds on: off, not a mark.
+OffWord off_word(const TaskLayout& layout, const Bytes& task, bool marks_only)
 {
-    if (task.word<std::uint32_t>(layout.state).value_or(0) > kPsScanStateMax)
-        return false;
-    // The exit state holds only EXIT_DEAD and EXIT_ZOMBIE bits.
-    if ((task.word<std::uint32_t>(layout.exit_state).value_or(0) & ~kExitStateBits) != 0)
-        return false;
-    const auto mm = task.word<std::uint64_t>(layout.mm);
-    if (mm != 0 && !kernel_half(mm))
-        return false;
-    // A task that ran to its end (or a fork gave up on) has let go of its
-    // credentials.
-    const bool ended = has_exit_mark(layout, task);
-    const auto object = [&](const std::optional<std::uint64_t>& offset, std::uint64_t align, bool may_be_null) {
-        if (!offset)
-            return true;
-        if (!task.inside(*offset, 8))
+    OffWord found;
+    // Whether `word` ends the search: off and, when only marks are looked
+    // for, a mark.
+    const auto report = [&](OffWord word) {
+        if (!word || (marks_only && !word.mark))
             return false;
+        found = word;
+        return true;
+    };
+    constexpr const char* kNoKernelAddress = "no kernel address";
+    if (const std::uint32_t state = task.word<std::uint32_t>(layout.state).value_or(0);
+        state > kPsScanStateMax && report({"state", state, "bits above the task states", true}))
+        return found;
+    if (const std::uint32_t exit = task.word<std::uint32_t>(layout.exit_state).value_or(0);
+        (exit & ~kExitStateBits) != 0 && report({"exit_state", exit, "bits outside EXIT_ZOMBIE and EXIT_DEAD", true}))
+        return found;
+    if (const std::uint64_t mm = task.word<std::uint64_t>(layout.mm);
+        mm != 0 && !kernel_half(mm) && report({"mm", mm, kNoKernelAddress, true}))
+        return found;
+    const bool ended = has_exit_mark(layout, task);
+    const auto object = [&](const char* member, const std::optional<std::uint64_t>& offset, std::uint64_t align,
+                            const char* what, bool may_be_null) -> OffWord {
+        if (!offset)
+            return {};
+        if (!task.inside(*offset, 8))
+            return {member, 0, "beyond the bytes read", false};
         const auto value = task.word<std::uint64_t>(*offset);
         if (value == 0 && may_be_null)
-            return true;
-        return layout.kernel_object(value) && (value & (align - 1)) == 0;
+            return {};
+        if (value == 0 && align == kPointerAlign)
+            return {member, 0, "NULL in a task that has not ended", false};
+        if (layout.kernel_object(value) && (value & (align - 1)) == 0)
+            return {};
+        return {member, value, what, true};
     };
-    for (const auto& member : {layout.real_parent, layout.parent, layout.group_leader})
-        if (!object(member, kTaskAlign, false))
-            return false;
-    for (const auto& member : {layout.real_cred, layout.cred})
-        if (!object(member, kPointerAlign, ended))
-            return false;
+    for (const auto& [member, offset] : {std::pair{"real_parent", layout.real_parent},
+                                         std::pair{"parent", layout.parent},
+                                         std::pair{"group_leader", layout.group_leader}})
+        if (report(object(member, offset, kTaskAlign, "no task's address", false)))
+            return found;
+    for (const auto& [member, offset] : {std::pair{"real_cred", layout.real_cred}, std::pair{"cred", layout.cred}})
+        if (report(object(member, offset, kPointerAlign, "no credentials' address", ended)))
+            return found;
     // The children list is empty (pointing at itself) or links the
     // children's sibling fields, each inside a cache-line aligned task.
     if (layout.children && layout.sibling && task.inside(*layout.children, 16)) {
@@ -120,17 +164,32 @@ bool task_shaped(const TaskLayout& layout, const Bytes& task)
             return layout.kernel_object(link) && link >= *layout.sibling &&
                    ((link - *layout.sibling) & (kTaskAlign - 1)) == 0;
         };
-        if ((next == self) != (prev == self))
-            return false;
-        if (next != self && (!sibling_of_child(next) || !sibling_of_child(prev)))
-            return false;
+        if ((next != self && !kernel_half(next) && report({"children.next", next, kNoKernelAddress, true})) ||
+            (prev != self && !kernel_half(prev) && report({"children.prev", prev, kNoKernelAddress, true})))
+            return found;
+        if ((next == self) != (prev == self) &&
+            report({next == self ? "children.prev" : "children.next", next == self ? prev : next,
+                    "half self-linked", false}))
+            return found;
+        if (next != self && prev != self && (!sibling_of_child(next) || !sibling_of_child(prev)) &&
+            report({"children", next, "no child's sibling", false}))
+            return found;
     }
-    if (const auto active = task.word<std::uint64_t>(layout.active_mm); active && *active != 0 && !kernel_half(*active))
-        return false;
+    if (const auto active = task.word<std::uint64_t>(layout.active_mm);
+        active && *active != 0 && !kernel_half(*active) && report({"active_mm", *active, kNoKernelAddress, true}))
+        return found;
     if (const auto stack = task.word<std::uint64_t>(layout.stack);
-        stack && *stack != 0 && (!kernel_half(*stack) || (*stack & (kThreadStackAlign - 1)) != 0))
-        return false;
-    return true;
+        stack && *stack != 0 && (!kernel_half(*stack) || (*stack & (kThreadStackAlign - 1)) != 0) &&
+        report({"stack", *stack, "no kernel stack's address", true}))
+        return found;
+    return found;
+}
+
+// The word as a psscan row names it ("exit_state 0x40, bits outside
+// EXIT_ZOMBIE and EXIT_DEAD"); empty for none.
+std::string described(const OffWord& word)
+{
+    return word ? fmt::format("{} {:#x}, {}", word.member, word.value, word.why) : std::string();
 }
 
 // The candidate's name and ids are those of a task: a plausible name, ids
@@ -184,7 +243,7 @@ bool holds_live_words(const TaskLayout& layout, const Bytes& task)
         return false;
     const auto stack = task.word<std::uint64_t>(layout.stack);
     if (!stack || *stack == 0)
-        return false; // its alignment is task_shaped's
+        return false; // its alignment is off_word's
     for (const auto& member : {layout.signal, layout.real_cred, layout.cred}) {
         const auto value = task.word<std::uint64_t>(member);
         if (!value || !layout.kernel_object(*value) || (*value & (kPointerAlign - 1)) != 0)
@@ -425,15 +484,28 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
         for (std::uint64_t t = 0; t < owned; t += kTaskAlign) {
             const Bytes task{window.data() + t, n - t, base != 0 ? base + off + t : 0};
             carving.signatures += task.at[layout.comm] != 0 ? 1 : 0;
-            if (t + tail > n || !task_shaped(layout, task))
+            if (t + tail > n)
+                continue;
+            // A word of its structure off drops a candidate, unless it
+            // names itself as a task and holds a live task's words: that
+            // one is weighed as any other, and carries the word if no live
+            // task holds it.
+            const OffWord shape = off_word(layout, task, false);
+            const bool sane = identity_sane(layout, task);
+            if (shape && !(sane && holds_live_words(layout, task)))
                 continue;
             CarvedTask carved;
             // Without a direct map the neighbour is not looked at.
-            carved.named = identity_sane(layout, task) &&
-                           (base == 0 || neighbour_named(view, layout, task.word<std::uint64_t>(layout.tasks)));
+            carved.named =
+                sane && (base == 0 || neighbour_named(view, layout, task.word<std::uint64_t>(layout.tasks)));
             carved.holds = holds_live_words(layout, task);
             if (!carved.named && !carved.holds)
                 continue;
+            if (shape) {
+                if (!carved.named)
+                    continue;
+                carved.mark = described(shape.mark ? shape : off_word(layout, task, true));
+            }
             carved.pa = off + t;
             carved.va = task.va;
             carved.pid = task.word<std::uint32_t>(layout.pid);

@@ -2,12 +2,7 @@
 // Whether bytes carved out of physical memory are a task_struct: the first
 // of the hidden-task scan's two questions (what became of a task is
 // task_fate.hpp's). A candidate starts on a cache-line boundary and must
-// have the structure of a task_struct: a state word of task-state bits, an
-// exit state of exit bits, its parents, group leader and credentials
-// pointing at kernel objects where they belong, a children list that is
-// empty or links tasks, an aligned stack. Many other kernel objects full of
-// pointers have that much (css_sets, freed slab objects), so it must then
-// also pass one of two tests:
+// pass one of two tests:
 //   - it names itself as a task does: a plausible name, ids the kernel hands
 //     out (pid and tgid up to PID_MAX_LIMIT, pid 0 only for an idle task
 //     named "swapper/N", else 1 <= tgid <= pid), task-list links into the
@@ -34,6 +29,20 @@
 //     were let go of and set NULL). Its name, ids and exit state are each
 //     one write away from any task and decide nothing here, nor does its
 //     real_parent alone.
+// It must also have the structure of a task_struct: a state word of
+// task-state bits, an exit state of exit bits, its parents, group leader
+// and credentials pointing at kernel objects where they belong, a children
+// list that is empty or links tasks, an aligned stack. Many other kernel
+// objects full of pointers pass the second test's words (css_sets, freed
+// slab objects), and the structure sorts those out. A candidate that passes
+// both tests at once (it names itself as a task and holds a live task's
+// words) is never dropped for its structure: each of those words is one
+// write that a live task survives (a kernel thread never reads its
+// real_parent, a task that forks no child never reads its children list,
+// and nobody reads the unused bits of an exit state). It is weighed as any
+// other; a word of its structure that no live task holds in any state the
+// kernel passes through is a mark of tampering, carried with it (`mark`),
+// and makes it hidden unless it is listed.
 
 #include "memory/kernel_view.hpp"
 
@@ -139,7 +148,7 @@ struct TaskWords {
     std::optional<std::uint64_t> sibling_next, sibling_prev;
 };
 
-// A candidate with a task's structure.
+// A carved candidate.
 struct CarvedTask {
     std::uint64_t pa = 0;
     std::uint64_t va = 0; // its direct-map address; 0 without a direct map
@@ -159,14 +168,20 @@ struct CarvedTask {
     // its credentials or signal_struct are not in the dump); empty when it
     // was.
     std::string lives_unread;
+    // A word of its structure that no live task holds, as "exit_state 0x40,
+    // bits outside EXIT_ZOMBIE and EXIT_DEAD"; empty when none. Only a
+    // candidate that names itself as a task and holds a live task's words
+    // is carved with a word of its structure off.
+    std::string mark;
     std::uint64_t real_parent = 0;
     TaskWords words;
 };
 
 struct TaskCarving {
-    // In ascending physical address order: the candidates that have a
-    // task's structure and either name themselves as a task or hold a live
-    // task's words (their parent is judged by keep_tasks).
+    // In ascending physical address order: the candidates with a task's
+    // structure that name themselves as a task or hold a live task's words
+    // (their parent is judged by keep_tasks), and those that do both
+    // whatever their structure.
     std::vector<CarvedTask> candidates;
     std::uint64_t signatures = 0; // candidate starts whose name field is not empty
 };

@@ -130,6 +130,11 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
     const bool thread = by_address && w.links != nullptr && w.links->on_thread_list(task.va);
     if (!reached && (listed || idle || thread))
         return {TaskFate::Visible};
+    // A word of its structure that no live task holds: tampered with,
+    // whatever else its words say (no honest exited task, copy or idle
+    // task holds it either).
+    if (!task.mark.empty())
+        return {TaskFate::Hidden};
     // Off the task list, and held by one of the kernel's other lists of
     // tasks: taken off it, whatever its name, state or PID allocator slot.
     if (reached)

@@ -7,8 +7,9 @@
 //     queue;
 //   - hidden: a children, thread or css_set list holds it, or the PID
 //     allocator names it, and the task list lacks it; or it calls itself an
-//     idle task (pid 0, "swapper/N") and is none; or it is off every list
-//     and none of the below;
+//     idle task (pid 0, "swapper/N") and is none; or it holds a word of its
+//     structure that no live task holds (CarvedTask::mark), whatever else
+//     it looks like; or it is off every list and none of the below;
 //   - in the making: a copy that copy_process is still making, one per
 //     forker (fork_copy.hpp);
 //   - refused: the copy a fork gave up on (fork_copy.hpp);

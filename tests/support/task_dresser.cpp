@@ -1,0 +1,144 @@
+#include "tests/support/task_dresser.hpp"
+
+#include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
+#include "tests/test_formats_support.hpp" // le32, le64
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
+
+namespace tarvelin::test {
+
+using namespace orvik::linux;
+
+namespace {
+
+// Task states, flags and exit states of the kernel, and the prev link
+// list_del_rcu leaves.
+constexpr std::uint32_t kInterruptible = 0x1;
+constexpr std::uint32_t kIdle = 0x402;
+constexpr std::uint32_t kExitDead = 0x10;
+constexpr std::uint32_t kPfExiting = 0x4;
+constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
+
+} // namespace
+
+std::vector<Patch>& operator+=(std::vector<Patch>& out, const std::vector<Patch>& more)
+{
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+std::uint64_t Dresser::task(const char* member) const { return isf_offset(view, "task_struct", member); }
+Patch Dresser::u32_at(std::uint64_t va, std::uint32_t value) const { return {pa_of(view, va), le32(value)}; }
+Patch Dresser::u64_to(std::uint64_t va, std::uint64_t value) const { return {pa_of(view, va), le64(value)}; }
+
+std::vector<Patch> Dresser::unlink(std::uint64_t link) const
+{
+    const std::uint64_t next = u64_at(view, link), prev = u64_at(view, link + 8);
+    return {u64_to(prev, next), u64_to(next + 8, prev)};
+}
+
+Patch Dresser::self_linked(std::uint64_t link) const { return {pa_of(view, link), le64(link) + le64(link)}; }
+
+std::vector<Patch> Dresser::off_every_list(std::uint64_t t, bool listed) const
+{
+    std::vector<Patch> out;
+    if (listed) {
+        out += unlink(t + task("tasks"));
+        out.push_back(u64_to(t + task("tasks") + 8, kListPoison2));
+    }
+    for (const char* member : {"sibling", "cg_list"}) {
+        const std::uint64_t link = t + task(member);
+        if (u64_at(view, link) != link)
+            out += unlink(link);
+        out.push_back(self_linked(link));
+    }
+    const std::uint64_t slot = pid_allocator_slot(view, u64_at(view, t + task("thread_pid")));
+    EXPECT_NE(slot, 0u) << "no PID allocator slot names the task at " << std::hex << t;
+    if (slot != 0)
+        out.push_back(u64_to(slot, 0));
+    return out;
+}
+
+std::vector<Patch> Dresser::release_words(std::uint64_t t) const
+{
+    return {u32_at(t + task("exit_state"), kExitDead), u64_to(t + task("thread_pid"), 0)};
+}
+
+std::uint32_t Dresser::flags(std::uint64_t t) const { return kva_read_u32(view, t + task("flags")).value_or(0); }
+Patch Dresser::exiting(std::uint64_t t) const { return u32_at(t + task("flags"), flags(t) | kPfExiting); }
+
+std::vector<Patch> Dresser::do_exit_marks(std::uint64_t t, const char* kept) const
+{
+    std::vector<Patch> out;
+    const std::string keep = kept != nullptr ? kept : "";
+    if (keep != "flags")
+        out.push_back(exiting(t));
+    for (const char* member : {"mm", "files", "fs", "nsproxy", "sighand"})
+        if (keep != member)
+            out.push_back(u64_to(t + task(member), 0));
+    return out;
+}
+
+Patch Dresser::state(std::uint64_t t, std::uint32_t value) const { return u32_at(t + task("__state"), value); }
+
+std::uint64_t Dresser::cpu0_rq() const
+{
+    const std::uint64_t area = u64_at(view, symbol_address(view, "__per_cpu_offset").value_or(0));
+    const orvik::SymbolInfo* runqueues = view.symbols->find_symbol("runqueues");
+    EXPECT_NE(runqueues, nullptr);
+    return area + (runqueues ? runqueues->address : 0);
+}
+
+std::uint64_t Dresser::cfs_tasks() const { return cpu0_rq() + isf_offset(view, "rq", "cfs_tasks"); }
+
+std::vector<Patch> Dresser::on_run_queue(std::uint64_t t) const
+{
+    const std::uint64_t head = cfs_tasks();
+    const std::uint64_t first = u64_at(view, head);
+    const std::uint64_t node = t + task("se") + isf_offset(view, "sched_entity", "group_node");
+    return {{pa_of(view, node), le64(first) + le64(head)}, u64_to(head, node), u64_to(first + 8, node)};
+}
+
+Patch Dresser::on_cpu(std::uint64_t t) const { return u64_to(cpu0_rq() + isf_offset(view, "rq", "curr"), t); }
+Patch Dresser::as_stop_task(std::uint64_t t) const
+{
+    return u64_to(cpu0_rq() + isf_offset(view, "rq", "stop"), t);
+}
+
+std::vector<const Process*> lone_sleepers(const GuestParts& g)
+{
+    const KernelView view = g.view();
+    const std::uint64_t children = isf_offset(view, "task_struct", "children");
+    std::vector<const Process*> out;
+    for (const bool kernel_thread : {true, false}) {
+        const auto it = std::find_if(g.processes.begin(), g.processes.end(), [&](const Process& p) {
+            const KernelObject task(view, "task_struct", p.task_va);
+            const std::uint32_t state = task.u32("__state").value_or(0);
+            const std::uint64_t signal = task.u64("signal").value_or(0);
+            const KRead<std::uint32_t> threads = KernelObject(view, "signal_struct", signal).u32("nr_threads");
+            return (p.mm == 0) == kernel_thread && p.pid > 2 && p.pid == p.tgid && threads && *threads == 1 &&
+                   u64_at(view, p.task_va + children) == p.task_va + children &&
+                   (state == kInterruptible || state == kIdle);
+        });
+        EXPECT_NE(it, g.processes.end()) << (kernel_thread ? "no sleeping kernel thread" : "no sleeping process");
+        if (it != g.processes.end())
+            out.push_back(&*it);
+    }
+    return out;
+}
+
+std::vector<Planted> planted_tasks(const GuestParts& g)
+{
+    const nlohmann::json hidden = g.planted_item("hidden_task");
+    const nlohmann::json thief = g.planted_item("shared_cred");
+    return {{"the hidden task", hex_value(hidden["task"]), hidden["pid"].get<std::uint32_t>(), false},
+            {"the credential thief", hex_value(thief["task"]), thief["pid"].get<std::uint32_t>(), true}};
+}
+
+} // namespace tarvelin::test

@@ -1,0 +1,81 @@
+#pragma once
+// The writes that put a task of a real guest where a rootkit or the kernel
+// leaves it, as patches laid over the dump (patched_dump.hpp): taken off
+// every list of the kernel's, given what release_task and do_exit write,
+// put on a run queue or a CPU.
+
+#include "memory/kernel_view.hpp"
+#include "symbols/process_list.hpp"
+#include "tests/support/guest_parts.hpp"
+#include "tests/support/patched_dump.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace tarvelin::test {
+
+std::vector<Patch>& operator+=(std::vector<Patch>& out, const std::vector<Patch>& more);
+
+struct Dresser {
+    orvik::linux::KernelView view;
+
+    explicit Dresser(const GuestParts& g) : view(g.view()) {}
+    explicit Dresser(orvik::linux::KernelView over) : view(over) {}
+
+    std::uint64_t task(const char* member) const;
+    Patch u32_at(std::uint64_t va, std::uint32_t value) const;
+    Patch u64_to(std::uint64_t va, std::uint64_t value) const;
+
+    // The list_head at `link` taken out of its list (its neighbours point
+    // past it).
+    std::vector<Patch> unlink(std::uint64_t link) const;
+    Patch self_linked(std::uint64_t link) const;
+
+    // The task at `t` taken off every list of the kernel's as release_task
+    // takes it off them: the task list (when on it; its prev link then
+    // holds the poison list_del_rcu leaves), its parent's children list,
+    // its css_set's list; and its slot in the PID allocator cleared.
+    std::vector<Patch> off_every_list(std::uint64_t t, bool listed) const;
+
+    // What release_task writes besides taking the task off the lists.
+    std::vector<Patch> release_words(std::uint64_t t) const;
+
+    std::uint32_t flags(std::uint64_t t) const;
+    Patch exiting(std::uint64_t t) const;
+
+    // What do_exit and release_task leave besides: PF_EXITING, no mm,
+    // files, fs, namespaces or signal handlers; `kept` (a member, "flags"
+    // for PF_EXITING) left as it was.
+    std::vector<Patch> do_exit_marks(std::uint64_t t, const char* kept) const;
+
+    Patch state(std::uint64_t t, std::uint32_t value) const;
+
+    // CPU 0's run queue, and its list of CFS tasks.
+    std::uint64_t cpu0_rq() const;
+    std::uint64_t cfs_tasks() const;
+
+    // The task put first on CPU 0's list of CFS tasks, as a task waiting
+    // to run is.
+    std::vector<Patch> on_run_queue(std::uint64_t t) const;
+    // The task CPU 0 runs.
+    Patch on_cpu(std::uint64_t t) const;
+    // CPU 0's stop task.
+    Patch as_stop_task(std::uint64_t t) const;
+};
+
+// The listed tasks of a guest that tables dress: a kernel thread and a user
+// process, in that order, each alone in its group, without children, asleep
+// in an interruptible or idle sleep (a test failure for each missing).
+std::vector<const orvik::linux::Process*> lone_sleepers(const GuestParts& g);
+
+// guest-c's planted tasks: the hidden task (already off the task list)
+// and the credential thief (listed, holding init's root credential).
+struct Planted {
+    const char* what;
+    std::uint64_t task = 0;
+    std::uint32_t pid = 0;
+    bool listed = false;
+};
+std::vector<Planted> planted_tasks(const GuestParts& g);
+
+} // namespace tarvelin::test
