@@ -254,7 +254,8 @@ DirectMapChoice find_direct_map_base(const PhysicalLayer& layer, const TaskLayou
                    base, t, *pid, *tgid, shown_name(comm_text(comm)), *prev2, score);
         if (score > best_score) {
             best_score = score;
-            best = {base, *prev2};
+            best.base = base;
+            best.first_prev = *prev2;
         }
         if (score > kDirectMapEnough)
             break;
