@@ -26,7 +26,12 @@ struct KernelContext {
     std::int64_t kaslr_virt = 0;       // running address minus ISF address of a symbol
     std::uint64_t init_task_va = 0;    // running address of init_task
     std::uint64_t init_task_pa = 0;
-    std::uint64_t direct_map_base = 0; // virtual address of physical 0 in the direct map
+    std::uint64_t direct_map_base = 0; // virtual address of physical 0 in the direct map, 0 when unresolved
+    // Why the direct-map base was not measured from the first task's links
+    // (init_task's list holds no other task, or its first link leads to no
+    // task): with a base, it was read from the kernel's page_offset_base;
+    // with 0, why that failed too. Empty when the links gave the base.
+    std::string direct_map_note;
     std::string banner;
     bool dtb_validated = false;
     const char* dtb_strategy = "?";

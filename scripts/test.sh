@@ -22,6 +22,15 @@ cmake --build "$BUILD" -j"$(nproc)"
 bash scripts/clang-check.sh --except-fuzz-build
 if [ -f ../shared/corpus/fetch.sh ]; then
     bash ../shared/corpus/fetch.sh guest-a guest-c
+    # The kernel dumped before its first user process: unpacked once, and
+    # again only when the packed copy is newer than the unpacked one.
+    early=../shared/corpus/early-boot/before-init.elf.xz
+    early_out=${TARVELIN_CORPUS_DIR:-/var/tmp/tarvelin-corpus}/early-boot/before-init.elf
+    if [ -f "$early" ] && { [ ! -f "$early_out" ] || [ "$early" -nt "$early_out" ]; }; then
+        mkdir -p "$(dirname "$early_out")"
+        xz -dc "$early" > "$early_out.tmp"
+        mv "$early_out.tmp" "$early_out"
+    fi
 else
     echo "test: ../shared/corpus is absent: the tests on real dumps will be skipped"
 fi

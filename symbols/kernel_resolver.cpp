@@ -3,6 +3,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
+#include "memory/paging.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/banner_scan.hpp"
 #include "symbols/banner_witnesses.hpp"
@@ -10,6 +11,8 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_image_span.hpp"
 #include "symbols/physical_scan.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -165,7 +168,24 @@ InitTaskHit find_init_task(const PhysicalLayer& layer, const TaskLayout& l,
 struct DirectMapChoice {
     std::uint64_t base = 0;
     std::uint64_t first_prev = 0; // tasks.prev of the first task under that base
+    // How the base was had when not from the first task's links, or why it
+    // is 0 (KernelContext::direct_map_note).
+    std::string note;
+    bool from_variable = false; // read from page_offset_base, to be held to the page table
 };
+
+// Where the kernel can start its direct map. PAGE_OFFSET is
+// 0xffff888000000000 with 4-level paging (0xffff880000000000 on older
+// kernels) and 0xff11000000000000 with 5-level paging; with KASLR the kernel
+// moves it up in 1 GiB steps, below the CPU entry area at
+// 0xfffffe0000000000, which lies below the kernel image.
+constexpr std::uint64_t kLowestPageOffset = 0xff11000000000000ULL;
+constexpr std::uint64_t kDirectMapCeiling = 0xfffffe0000000000ULL;
+
+bool possible_direct_map_base(std::uint64_t base)
+{
+    return base % kGiB == 0 && base >= kLowestPageOffset && base < kDirectMapCeiling;
+}
 
 // Finds the direct-map base from init_task.tasks.next (`next`), which lies
 // in the direct map. `expected_prev` is the link-time address of
@@ -191,6 +211,8 @@ DirectMapChoice find_direct_map_base(const PhysicalLayer& layer, const TaskLayou
         if (static_cast<std::uint64_t>(k) * kGiB >= base0)
             break; // the base would be 0
         const std::uint64_t base = base0 - static_cast<std::uint64_t>(k) * kGiB;
+        if (!possible_direct_map_base(base))
+            continue;
         const std::uint64_t s = next - base;
         if (s >= max || s < l.tasks)
             continue;
@@ -232,15 +254,115 @@ DirectMapChoice find_direct_map_base(const PhysicalLayer& layer, const TaskLayou
                    base, t, *pid, *tgid, shown_name(comm_text(comm)), *prev2, score);
         if (score > best_score) {
             best_score = score;
-            best = {base, *prev2};
+            best.base = base;
+            best.first_prev = *prev2;
         }
         if (score > kDirectMapEnough)
             break;
     }
-    if (best.base == 0)
-        throw_error("kernel: failed to derive validated direct-map base");
-    log::debug("direct_map_base = {:#x} (sample PA = {:#x})", best.base, next - best.base);
+    if (best.base != 0)
+        log::debug("direct_map_base = {:#x} (sample PA = {:#x})", best.base, next - best.base);
     return best;
+}
+
+// The kernel's own page_offset_base (the start of its direct map, which
+// every address translation of the kernel reads), read through the kernel
+// image: at its ISF address moved by the physical shift. Empty with the
+// reason in `why` when the ISF does not place it, it cannot be read, or it
+// holds no base the direct map can have.
+std::optional<std::uint64_t> read_page_offset_base(const PhysicalLayer& layer, const IsfSymbols& isf,
+                                                   std::int64_t kaslr_phys, std::string& why)
+{
+    const SymbolInfo* symbol = isf.find_symbol("page_offset_base");
+    if (symbol == nullptr) {
+        why = "the ISF does not place page_offset_base";
+        return std::nullopt;
+    }
+    const std::uint64_t pa = image_offset(symbol->address) + static_cast<std::uint64_t>(kaslr_phys);
+    const auto value = read_value<std::uint64_t>(layer, pa);
+    if (!value) {
+        why = fmt::format("page_offset_base (PA {:#x}) cannot be read", pa);
+        return std::nullopt;
+    }
+    if (!possible_direct_map_base(*value)) {
+        why = fmt::format("page_offset_base (PA {:#x}) holds {:#x}, where no direct map can start (1 GiB "
+                          "aligned, from {:#x} to below {:#x})",
+                          pa, *value, kLowestPageOffset, kDirectMapCeiling);
+        return std::nullopt;
+    }
+    return *value;
+}
+
+// Stage 8: the direct-map base. init_task.tasks.next (`hit.next`) lies in
+// the direct map when the list holds another task, and the base is found
+// by testing it. Before the kernel's first fork the list holds init_task
+// alone and links to itself, in the kernel image; a first link there, or
+// one that leads to no task, gives no base: the kernel's own
+// page_offset_base is read instead, when the ISF places it (`init_task` in
+// the ISF: the physical shift is then known). Failing that, a first link
+// into the kernel image leaves the base 0 (unresolved) with the reason in
+// the note; a link in the direct map that leads to no task throws
+// "kernel: failed to derive validated direct-map base". A base inside the
+// kernel image or anywhere else the direct map cannot start is never given.
+DirectMapChoice choose_direct_map_base(const PhysicalLayer& layer, const IsfSymbols& isf, const TaskLayout& l,
+                                       const InitTaskHit& hit, std::optional<std::uint64_t> expected_prev,
+                                       std::int64_t kaslr_phys)
+{
+    const bool in_image = hit.next >= kKernelImageBase;
+    if (!in_image) {
+        DirectMapChoice found = find_direct_map_base(layer, l, hit.next, expected_prev);
+        if (found.base != 0)
+            return found;
+    }
+    const std::string link_why =
+        !in_image ? fmt::format("init_task.tasks.next ({:#x}) leads to no task in the direct map", hit.next)
+        : hit.next == hit.prev
+            ? fmt::format("init_task's task list holds no other task (init_task.tasks links to itself at {:#x}, "
+                          "as before the kernel's first fork)",
+                          hit.next)
+            : fmt::format("init_task.tasks.next ({:#x}) points into the kernel image, at no task in the direct "
+                          "map",
+                          hit.next);
+    DirectMapChoice choice;
+    // Before the first fork, init_task's own link is its running address.
+    if (in_image && hit.next == hit.prev)
+        choice.first_prev = hit.prev;
+    std::string variable_why = "the ISF has no init_task to place page_offset_base by";
+    const std::optional<std::uint64_t> variable =
+        expected_prev ? read_page_offset_base(layer, isf, kaslr_phys, variable_why) : std::nullopt;
+    if (variable) {
+        choice.base = *variable;
+        choice.from_variable = true;
+        choice.note = link_why;
+        log::info("kernel: {}; the direct-map base {:#x} is read from the kernel's page_offset_base", link_why,
+                  *variable);
+        return choice;
+    }
+    if (!in_image)
+        throw_error("kernel: failed to derive validated direct-map base");
+    choice.note = fmt::format("{}, and {}", link_why, variable_why);
+    log::warn("kernel: the direct-map base is unresolved: {}; reads through the direct map go through the "
+              "kernel's page table alone",
+              choice.note);
+    return choice;
+}
+
+// A base read from page_offset_base is held to the kernel's page table when
+// that validated: the direct map holds init_task at the base plus its
+// physical address. One the table maps elsewhere is refused (0, with the
+// reason in the note).
+void hold_variable_base_to_page_table(KernelContext& ctx, const PhysicalLayer& layer)
+{
+    if (!ctx.dtb_validated || ctx.direct_map_base == 0)
+        return;
+    const auto mapped = x86_64::PageTable{&layer, ctx.dtb_pa}.translate(ctx.direct_map_base + ctx.init_task_pa);
+    if (mapped && *mapped == ctx.init_task_pa)
+        return;
+    ctx.direct_map_note = fmt::format("{}, and page_offset_base holds {:#x}, at which the kernel's page table "
+                                      "does not map init_task (PA {:#x})",
+                                      ctx.direct_map_note, ctx.direct_map_base, ctx.init_task_pa);
+    ctx.direct_map_base = 0;
+    log::warn("kernel: the direct-map base is unresolved: {}", ctx.direct_map_note);
 }
 
 // The banner text at a physical address: up to 512 bytes, cut at the first NUL.
@@ -730,7 +852,7 @@ Anchors find_anchors(const PhysicalLayer& layer, const IsfSymbols& isf, const st
 // Stage 9: the page-table root, which may also correct both shifts.
 void resolve_page_table(KernelContext& ctx, const PhysicalLayer& layer, const IsfSymbols& isf,
                         const SymbolInfo* init_task, const std::vector<BannerHit>& hits,
-                        std::optional<std::int64_t> measured_virt)
+                        std::optional<std::int64_t> measured_virt, std::uint64_t proven_direct_map_base)
 {
     if (init_task == nullptr) {
         log::debug("BTF-only ISF: skipping symbolic DTB resolution");
@@ -742,7 +864,7 @@ void resolve_page_table(KernelContext& ctx, const PhysicalLayer& layer, const Is
     try {
         DtbHints hints;
         hints.kaslr_virt = measured_virt;
-        hints.direct_map_base = ctx.direct_map_base;
+        hints.direct_map_base = proven_direct_map_base;
         const DtbResult dtb = resolve_dtb(layer, isf, ctx.init_task_pa, hits, hints);
         ctx.dtb_pa = dtb.dtb;
         ctx.dtb_strategy = dtb.strategy;
@@ -856,8 +978,9 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
     std::optional<std::uint64_t> expected_prev;
     if (init_task != nullptr)
         expected_prev = init_task->address + l.tasks;
-    const DirectMapChoice dm = find_direct_map_base(layer, l, hit.next, expected_prev);
+    const DirectMapChoice dm = choose_direct_map_base(layer, isf, l, hit, expected_prev, ctx.kaslr_phys);
     ctx.direct_map_base = dm.base;
+    ctx.direct_map_note = dm.note;
 
     std::optional<std::int64_t> measured_virt;
     if (expected_prev) {
@@ -874,11 +997,15 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
     // Until the page table says otherwise, the measured shift or, failing
     // that, the physical one.
     ctx.kaslr_virt = measured_virt.value_or(ctx.kaslr_phys);
-    ctx.init_task_va = init_task != nullptr ? init_task->address + static_cast<std::uint64_t>(ctx.kaslr_virt)
-                                            : ctx.direct_map_base + ctx.init_task_pa;
+    ctx.init_task_va = init_task != nullptr   ? init_task->address + static_cast<std::uint64_t>(ctx.kaslr_virt)
+                       : ctx.direct_map_base != 0 ? ctx.direct_map_base + ctx.init_task_pa
+                                                  : 0;
 
-    // 9-10. Page-table root, then the banner.
-    resolve_page_table(ctx, layer, isf, init_task, hits, measured_virt);
+    // 9-10. Page-table root (told the base only when the task links proved
+    // it), then the banner.
+    resolve_page_table(ctx, layer, isf, init_task, hits, measured_virt, dm.from_variable ? 0 : dm.base);
+    if (dm.from_variable)
+        hold_variable_base_to_page_table(ctx, layer);
     std::string at_symbol;
     if (banner_symbol != nullptr && init_task != nullptr)
         at_symbol = read_banner_at(layer, image_offset(banner_symbol->address) +

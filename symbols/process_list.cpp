@@ -127,7 +127,18 @@ TaskListStatus check_task_list(const KernelContext& kctx, std::uint64_t tasks_of
         fmt::format("walked init_task.tasks (init_task at VA {:#x}, PA {:#x}; first link {:#x}) through the "
                     "direct map at {:#x}",
                     kctx.init_task_va, kctx.init_task_pa, first, kctx.direct_map_base);
-    if (listed == 0) {
+    if (listed == 0 && first == head) {
+        // init_task links to itself: no task but init_task is on the list,
+        // as before the kernel's first fork (or after all were unlinked).
+        status.problem = fmt::format("the task list holds no task but init_task: init_task.tasks links to itself "
+                                     "(init_task at VA {:#x}, PA {:#x}), as before the kernel's first fork",
+                                     kctx.init_task_va, kctx.init_task_pa);
+    } else if (listed == 0 && kctx.direct_map_base == 0) {
+        status.problem = fmt::format("the task list was not walked (init_task at VA {:#x}, PA {:#x}; first link "
+                                     "{:#x}): the direct-map base is unresolved ({})",
+                                     kctx.init_task_va, kctx.init_task_pa, first,
+                                     kctx.direct_map_note.empty() ? "not identified" : kctx.direct_map_note);
+    } else if (listed == 0) {
         status.problem = fmt::format("the task list is empty: {} and found no plausible task ({} after {} "
                                      "link(s)); the kernel may have been identified at the wrong place, or "
                                      "the dump is damaged, cut short or read in the wrong format",

@@ -357,6 +357,66 @@ TEST(ResolveDtb, HitsWithUnalignedShiftsAnchorNothing)
     EXPECT_EQ(r.kaslr_virt, k.layout().kaslr_virt);
 }
 
+// Before the kernel's first fork init_task's list links to itself, in the
+// kernel image: the base is the kernel's own page_offset_base when that
+// holds a base the direct map can have and the page table maps init_task
+// there, else 0 with the reason. A base inside the kernel image is never
+// given, nor is one from a first link into the image that is no task.
+TEST(ResolveKernel, DirectMapBaseBeforeTheFirstForkAndFromNoTask)
+{
+    constexpr std::uint64_t kUnset = ~0ULL;
+    struct Case {
+        const char* what;
+        bool self_linked;       // else init_task.tasks.next points elsewhere into the image
+        std::uint64_t variable; // page_offset_base's value; kUnset: no such symbol
+        bool expect_base;       // the layout's base, else 0 (unresolved)
+        const char* why;        // a piece of the note
+    };
+    const SyntheticKernel::Layout layout;
+    const Case cases[] = {
+        {"self-linked, page_offset_base holds the base", true, layout.direct_map_base, true, "links to itself"},
+        {"self-linked, no page_offset_base", true, kUnset, false, "does not place page_offset_base"},
+        {"self-linked, page_offset_base zeroed", true, 0, false, "where no direct map can start"},
+        {"self-linked, page_offset_base in the kernel image", true, SyntheticKernel::kLinkImageBase, false,
+         "where no direct map can start"},
+        {"self-linked, page_offset_base not 1 GiB aligned", true, layout.direct_map_base + 0x200000, false,
+         "where no direct map can start"},
+        {"self-linked, page_offset_base a possible base the page table denies", true,
+         layout.direct_map_base + 8 * kGiB, false, "does not map init_task"},
+        {"first link into the image, page_offset_base holds the base", false, layout.direct_map_base, true,
+         "points into the kernel image"},
+        {"first link into the image, no page_offset_base", false, kUnset, false, "points into the kernel image"},
+    };
+    for (const Case& c : cases) {
+        SyntheticKernel k;
+        if (c.variable != kUnset)
+            k.write_u64(k.add_image_symbol("page_offset_base", 8, tarvelin::test::SyntheticIsf::kU64), c.variable);
+        const std::uint64_t head = k.init_task_va() + k.off("task_struct", "tasks");
+        if (!c.self_linked)
+            k.write_u64(head, k.running(SyntheticKernel::kLinkText) + 0x1000); // image bytes, no task
+        const KernelContext ctx = resolve(k);
+        EXPECT_EQ(ctx.direct_map_base, c.expect_base ? layout.direct_map_base : 0u) << c.what;
+        EXPECT_NE(ctx.direct_map_note.find(c.why), std::string::npos) << c.what << ": " << ctx.direct_map_note;
+        // The rest of the context is the kernel's, the virtual shift measured
+        // from init_task's own link when it links to itself.
+        EXPECT_TRUE(ctx.dtb_validated) << c.what;
+        EXPECT_EQ(ctx.kaslr_virt, k.context().kaslr_virt) << c.what;
+        EXPECT_EQ(ctx.init_task_va, k.init_task_va()) << c.what;
+
+        // The list says why it holds no task: an empty list or a base it
+        // lacks is no damaged dump.
+        const auto isf = k.symbols();
+        TaskListStatus status;
+        EXPECT_TRUE(list_processes(kernel_view_of(k.memory(), *isf, ctx), &status).empty()) << c.what;
+        const char* said = c.self_linked ? "holds no task but init_task"
+                           : !c.expect_base ? "the direct-map base is unresolved"
+                                            : "damaged";
+        EXPECT_NE(status.problem.find(said), std::string::npos) << c.what << ": " << status.problem;
+        if (c.self_linked || !c.expect_base)
+            EXPECT_EQ(status.problem.find("damaged"), std::string::npos) << c.what << ": " << status.problem;
+    }
+}
+
 TEST(ResolveKernel, LayoutAndLinkErrors)
 {
     {

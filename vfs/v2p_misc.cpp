@@ -173,7 +173,9 @@ std::string render_phys2virt(const Engine& engine, std::uint64_t pa)
         out += fmt::format("direct-map  : {:#x}  ({})\n", pa + base,
                            backed ? "present in dump" : "not in dump's physical span");
     } else {
-        out += "direct-map  : (direct_map_base unresolved — older / minimal dump)\n";
+        out += fmt::format("direct-map  : (direct_map_base unresolved — {})\n",
+                           engine.kernel.direct_map_note.empty() ? std::string("older / minimal dump")
+                                                                 : engine.kernel.direct_map_note);
     }
     const std::uint64_t image_start = image_phys_offset(engine.kernel);
     // Modulo 2^64, as the shifts are: the image may start below physical 0.

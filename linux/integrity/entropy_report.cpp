@@ -53,7 +53,7 @@ std::string format_vavuvero_entropy(const KernelView& view)
     std::size_t with_high = 0;
     std::size_t total = 0;
     std::size_t skipped = 0;
-    AreaCoverage coverage;
+    AreaCoverage coverage = area_coverage_of(view);
     std::string sections;
     sections.reserve(8192);
     auto it = std::back_inserter(sections);
@@ -93,6 +93,7 @@ std::string format_vavuvero_entropy(const KernelView& view)
                                   with_high, total, kHighEntropyBits, skipped);
     out += task_list_coverage_line(view);
     out += coverage.partial_line();
+    out += coverage.checked_line();
     out += sections;
     return out;
 }

@@ -75,7 +75,7 @@ std::string format_vavuvero_malfind(const KernelView& view)
     std::size_t markers = 0;
     std::size_t with_markers = 0;
     std::size_t skipped = 0;
-    AreaCoverage coverage;
+    AreaCoverage coverage = area_coverage_of(view);
     std::string sections;
     static const std::vector<Process> kNone;
     const std::vector<Process>& processes = view.processes ? *view.processes : kNone;
@@ -124,6 +124,7 @@ std::string format_vavuvero_malfind(const KernelView& view)
         total, with_hits, markers, with_markers, processes.size(), skipped);
     out += task_list_coverage_line(view);
     out += coverage.partial_line();
+    out += coverage.checked_line();
     out += sections;
     return out;
 }

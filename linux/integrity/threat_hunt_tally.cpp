@@ -76,20 +76,23 @@ bool note_task_list_coverage(const KernelView& view, ThreatHuntTally& tally, std
 }
 
 // A scan over every process's areas: not checked when no process's areas
-// could be listed, partial when some could not be walked whole.
+// could be listed, partial when some could not be walked whole; checked
+// with a note when the whole task list holds no process with user memory.
 void note_area_coverage(ThreatHuntTally& t, std::string_view check, const AreaCoverage& coverage)
 {
     if (std::string why = coverage.not_checked(); !why.empty())
         note_not_checked(t, check, std::move(why));
     else if (std::string why = coverage.partial(); !why.empty())
         note_partial(t, check, why);
+    else if (std::string note = coverage.checked_note(); !note.empty())
+        t.checked_notes.emplace(std::string(check), std::move(note));
 }
 
 void tally_malfind(const KernelView& view, ThreatHuntTally& t)
 {
     if (!note_task_list_coverage(view, t, kCheckMalfind))
         return;
-    AreaCoverage coverage;
+    AreaCoverage coverage = area_coverage_of(view);
     std::uint64_t failed = 0;
     for (const Process& process : processes_of(view)) {
         std::vector<MalfindHit> hits;
@@ -120,7 +123,7 @@ void tally_entropy(const KernelView& view, ThreatHuntTally& t)
 {
     if (!note_task_list_coverage(view, t, kCheckEntropy))
         return;
-    AreaCoverage coverage;
+    AreaCoverage coverage = area_coverage_of(view);
     for (const Process& process : processes_of(view)) {
         if (process.mm == 0)
             continue;

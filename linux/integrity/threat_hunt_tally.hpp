@@ -85,6 +85,10 @@ struct ThreatHuntTally {
     // Checks that ran over only part of what they cover (a task list that
     // did not close), with what was reached; their counters are shown.
     std::map<std::string, std::string, std::less<>> partial;
+    // Checks that ran over all they cover, with what that was when it is
+    // worth saying (no process has user memory: nothing to scan); shown
+    // under their counters, not weighed.
+    std::map<std::string, std::string, std::less<>> checked_notes;
     // Why the ISF does not describe the dumped kernel, empty when it does.
     // Every check reads the dump through the ISF's layouts and addresses, so
     // then none is run: each is NOT CHECKED and no verdict is clean.

@@ -29,6 +29,8 @@ void counter_line(Out out, const ThreatHuntTally& t, std::string_view check, fmt
     fmt::format_to(out, text, std::forward<Args>(args)...);
     if (const auto it = t.partial.find(check); it != t.partial.end())
         fmt::format_to(out, "                 PARTIAL — {}\n", it->second);
+    if (const auto it = t.checked_notes.find(check); it != t.checked_notes.end())
+        fmt::format_to(out, "                 (checked: {})\n", it->second);
 }
 
 // Under a count of HOOKED pointers: how many of them do not decide the

@@ -9,6 +9,7 @@
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -305,13 +306,31 @@ void AreaCoverage::add(const Process& process, const VmaWalk& walk)
         first_capped_pid = process.pid;
 }
 
+AreaCoverage area_coverage_of(const KernelView& view)
+{
+    AreaCoverage coverage;
+    coverage.list_whole = task_list_coverage(view) == TaskListCoverage::Whole;
+    return coverage;
+}
+
 std::string AreaCoverage::not_checked() const
 {
     if (user_processes == 0)
-        return "no process with user memory was reached";
+        return list_whole ? std::string() : std::string("no process with user memory was reached");
     if (unlisted == user_processes)
         return fmt::format("no process's memory areas could be listed ({})", first_unlisted);
     return {};
+}
+
+std::string AreaCoverage::checked_note() const
+{
+    return list_whole && user_processes == 0 ? std::string(kNoUserMemory) : std::string();
+}
+
+std::string AreaCoverage::checked_line() const
+{
+    const std::string note = checked_note();
+    return note.empty() ? std::string() : fmt::format("; checked: {}\n", note);
 }
 
 std::string AreaCoverage::partial() const

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::linux {
@@ -81,8 +82,16 @@ struct AreaList {
 // ISF lacks leaves the list empty with the reason in walk.unlisted.
 AreaList list_areas(const KernelView& view, const Process& process);
 
-// What a scan over the areas of every process could not cover.
+// What a scan over every process's areas says when no process has any.
+inline constexpr std::string_view kNoUserMemory = "no process has user memory";
+
+// What a scan over the areas of every process could not cover. A scan
+// over a task list walked whole (task_list_coverage Whole: list_whole) that
+// met no process with user memory covered all there is: it is checked, with
+// checked_note() saying so ("no process has user memory", as before init
+// runs). Over a list cut short it reached none, and is not checked.
 struct AreaCoverage {
+    bool list_whole = false;          // the task list was walked whole
     std::uint64_t user_processes = 0; // processes with user memory looked at
     std::uint64_t unlisted = 0;       // their areas could not be listed at all
     std::uint64_t damaged = 0;        // their area tree could not be walked whole
@@ -92,14 +101,24 @@ struct AreaCoverage {
     std::uint64_t first_capped_pid = 0;
 
     void add(const Process& process, const VmaWalk& walk);
-    // Why the scan covers nothing (no user process, or none whose areas
-    // could be listed); empty when it covers some.
+    // Why the scan covers nothing (no user process reached on a list cut
+    // short, or none whose areas could be listed); empty when it covers
+    // some, or when the whole list holds no process with user memory.
     std::string not_checked() const;
+    // "no process has user memory" when the whole list holds none; empty
+    // otherwise.
+    std::string checked_note() const;
+    // The report line for checked_note(): "; checked: ...", or empty.
+    std::string checked_line() const;
     // Why it covers only part; empty when it covers every process whole.
     std::string partial() const;
     // The report line for partial(): "; partial: ...", or empty.
     std::string partial_line() const;
 };
+
+// An empty coverage for a scan over the view's processes, knowing whether
+// its task list was walked whole.
+AreaCoverage area_coverage_of(const KernelView& view);
 
 // The "; partial: ..." line of one process whose areas were not walked
 // whole (naming its pid); empty when they were.

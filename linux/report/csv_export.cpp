@@ -63,7 +63,7 @@ std::string format_malfind_csv(const KernelView& view)
     out.reserve(16 * 1024);
     out += "pid,comm,vm_start,vm_end,size,perms,severity,reason\r\n";
     const std::vector<ProcessMalfind> scanned = collect_export_malfind(view);
-    if (const std::string why = export_malfind_coverage(scanned).partial(); !why.empty())
+    if (const std::string why = export_malfind_coverage(view, scanned).partial(); !why.empty())
         out += "# partial: " + why + "\r\n";
     for (const ProcessMalfind& entry : scanned)
         for (const MalfindHit& hit : entry.hits)

@@ -86,9 +86,9 @@ std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view)
     return out;
 }
 
-AreaCoverage export_malfind_coverage(std::span<const ProcessMalfind> scanned)
+AreaCoverage export_malfind_coverage(const KernelView& view, std::span<const ProcessMalfind> scanned)
 {
-    AreaCoverage coverage;
+    AreaCoverage coverage = area_coverage_of(view);
     for (const ProcessMalfind& entry : scanned)
         coverage.add(*entry.process, entry.walk);
     return coverage;

@@ -57,7 +57,7 @@ struct ProcessMalfind {
 };
 std::vector<ProcessMalfind> collect_export_malfind(const KernelView& view);
 // How far the walks of the scanned processes' areas went.
-AreaCoverage export_malfind_coverage(std::span<const ProcessMalfind> scanned);
+AreaCoverage export_malfind_coverage(const KernelView& view, std::span<const ProcessMalfind> scanned);
 
 // The threat-hunt counters of vavuvero.csv and vavuvero.json; empty: the
 // check could not run (not checked).

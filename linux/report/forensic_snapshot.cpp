@@ -39,6 +39,8 @@ void hunt_line(Out out, const ThreatHuntTally& t, std::string_view check, fmt::f
     fmt::format_to(out, text, std::forward<Args>(args)...);
     if (const auto it = t.partial.find(check); it != t.partial.end())
         fmt::format_to(out, "  {:<16}  PARTIAL — {}\n", "", it->second);
+    if (const auto it = t.checked_notes.find(check); it != t.checked_notes.end())
+        fmt::format_to(out, "  {:<16}  (checked: {})\n", "", it->second);
 }
 
 // The snapshot's verdict word: SUSPICIOUS on a signal, else incomplete while

@@ -134,7 +134,7 @@ std::string format_malfind_coverage_json(const KernelView& view)
 {
     JsonCoverage coverage;
     add_task_list_gap(view, coverage);
-    const AreaCoverage areas = export_malfind_coverage(collect_export_malfind(view));
+    const AreaCoverage areas = export_malfind_coverage(view, collect_export_malfind(view));
     if (std::string why = areas.not_checked(); !why.empty() && coverage.not_checked.empty())
         coverage.not_checked = std::move(why);
     else if (std::string partial = areas.partial(); !partial.empty())

@@ -94,11 +94,19 @@ std::string gen_banner_via_kernel_pt(const KernelView& view)
 std::string gen_dtb_info(const KernelView& view)
 {
     const KernelContext& k = *view.kernel;
-    return fmt::format("dtb_pa:        {:#018x}\nvalidated:     {}\nstrategy:      {}\n"
-                                "kaslr_phys:    {:#x}\nkaslr_virt:    {:#x}\ninit_task_pa:  {:#018x}\n"
-                                "init_task_va:  {:#018x}\ndirect_map_base:{:#018x}\n",
-                                k.dtb_pa, k.dtb_validated, strategy_of(k), k.kaslr_phys, k.kaslr_virt,
-                                k.init_task_pa, k.init_task_va, k.direct_map_base);
+    std::string text = fmt::format("dtb_pa:        {:#018x}\nvalidated:     {}\nstrategy:      {}\n"
+                                   "kaslr_phys:    {:#x}\nkaslr_virt:    {:#x}\ninit_task_pa:  {:#018x}\n"
+                                   "init_task_va:  {:#018x}\ndirect_map_base:{:#018x}\n",
+                                   k.dtb_pa, k.dtb_validated, strategy_of(k), k.kaslr_phys, k.kaslr_virt,
+                                   k.init_task_pa, k.init_task_va, k.direct_map_base);
+    // A base not measured from the task list's links says where it came
+    // from, or why there is none.
+    if (k.direct_map_base == 0)
+        text += fmt::format("# direct_map_base unresolved: {}\n",
+                            k.direct_map_note.empty() ? std::string("not identified") : k.direct_map_note);
+    else if (!k.direct_map_note.empty())
+        text += fmt::format("# direct_map_base read from the kernel's page_offset_base: {}\n", k.direct_map_note);
+    return text;
 }
 
 namespace {

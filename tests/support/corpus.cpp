@@ -103,6 +103,21 @@ std::optional<fs::path> corpus_guest_dir(const std::string& guest, std::string* 
     return results[guest];
 }
 
+std::optional<fs::path> early_boot_dump(std::string* why)
+{
+    const fs::path dump = cache_dir() / "early-boot" / "before-init.elf";
+    std::string reason;
+    if (!fs::exists(corpus_isf()))
+        reason = "no corpus ISF at " + corpus_isf().string();
+    else if (!fs::exists(dump))
+        reason = "the early-boot dump is not unpacked at " + dump.string() + " (scripts/test.sh unpacks it)";
+    if (reason.empty())
+        return dump;
+    if (why)
+        *why = reason;
+    return std::nullopt;
+}
+
 fs::path corpus_isf() { return shared_dir() / "corpus" / "isf" / "6.1.0-58-amd64.json.xz"; }
 
 std::vector<fs::path> corpus_dumps()

@@ -27,6 +27,12 @@ std::optional<std::filesystem::path> corpus_dir(std::string* why = nullptr);
 // `why` when it cannot be had.
 std::optional<std::filesystem::path> corpus_guest_dir(const std::string& guest, std::string* why = nullptr);
 
+// The dump of a kernel before its first user process
+// (early-boot/before-init.elf in the corpus cache, which scripts/test.sh
+// unpacks), or empty with the reason in `why` when it or the corpus ISF is
+// absent.
+std::optional<std::filesystem::path> early_boot_dump(std::string* why = nullptr);
+
 // The project's shared inputs beside the source tree (TARVELIN_SHARED_DIR
 // when set), and the crafted hostile inputs kept there.
 std::filesystem::path shared_dir();
