@@ -449,7 +449,10 @@ enum class DumpEdit {
     dated_signature,
     // Ubuntu's own signature, " (Ubuntu 6.1.0-58.58-amd64 6.1.194)", as the
     // signing build carries it.
-    ubuntu_signed
+    ubuntu_signed,
+    // Its next upload, rebuilt: every copy of the banner and init_uts_ns
+    // name build "#2", every copy of the banner the signature "...-58.59-...".
+    ubuntu_rebuilt
 };
 
 // How it makes its ISF from the corpus ISF.
@@ -520,7 +523,9 @@ std::string ubuntu_signature(const GuestParts& g, int upload)
 // The signature the build of a dump edit carries honestly.
 std::string honest_signature(const GuestParts& g, DumpEdit edit)
 {
-    return edit == DumpEdit::ubuntu_signed ? ubuntu_signature(g, 58) : signature_of(g);
+    if (edit == DumpEdit::ubuntu_signed || edit == DumpEdit::ubuntu_rebuilt)
+        return ubuntu_signature(g, edit == DumpEdit::ubuntu_signed ? 58 : 59);
+    return signature_of(g);
 }
 
 // `line` with its build " #1 " made " #2 "; empty when it names no "#1".
@@ -566,6 +571,17 @@ std::string linux_banner_tail(const GuestParts& g, DumpEdit edit)
     }
 }
 
+// init_uts_ns's version made to name build "#2"; none when it does not
+// start with "#1".
+std::optional<tarvelin::test::Patch> uts_build_patch(const GuestParts& g)
+{
+    const std::uint64_t version = uts_field_pa(g, "version");
+    char head[2] = {};
+    if (version == 0 || g.layer->read(version, head, 2) != 2 || std::string_view(head, 2) != "#1")
+        return std::nullopt;
+    return tarvelin::test::Patch{version + 1, "2"};
+}
+
 std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit edit)
 {
     const std::uint64_t banner_pa = truth_address(g, "linux_banner_physical");
@@ -579,12 +595,14 @@ std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit ed
     case DumpEdit::other_signature:
     case DumpEdit::signed_line_end_blank:
     case DumpEdit::signed_copies_forged:
-    case DumpEdit::ubuntu_signed: {
+    case DumpEdit::ubuntu_signed:
+    case DumpEdit::ubuntu_rebuilt: {
         const std::string line = first_line(g.kctx.banner);
+        const bool renamed = edit == DumpEdit::signed_copies_forged || edit == DumpEdit::ubuntu_rebuilt;
         std::string honest = signed_line(g, honest_signature(g, edit));
-        const std::string written = signed_line(g, linux_banner_tail(g, edit));
-        if (edit == DumpEdit::signed_copies_forged)
+        if (renamed)
             honest = rebuilt_line(honest);
+        const std::string written = renamed ? honest : signed_line(g, linux_banner_tail(g, edit));
         if (honest.empty() || written.empty())
             break;
         // Both differ from the line only from the compiler's shortened text on.
@@ -593,12 +611,12 @@ std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit ed
             ++from;
         for (const BannerCandidate& c : scan_banner_candidates(*g.layer))
             if (c.text.starts_with(line))
-                patches.push_back({c.pa + from, (c.pa == banner_pa && edit != DumpEdit::signed_copies_forged
-                                                     ? written
-                                                     : honest)
-                                                    .substr(from)});
+                patches.push_back({c.pa + from, (c.pa == banner_pa ? written : honest).substr(from)});
         if (edit == DumpEdit::signed_line_end_blank && g.kctx.banner.ends_with('\n'))
             patches.push_back({banner_pa + g.kctx.banner.size() - 1, " "});
+        if (edit == DumpEdit::ubuntu_rebuilt)
+            if (const auto uts = uts_build_patch(g))
+                patches.push_back(*uts);
         break;
     }
     case DumpEdit::dated_signature: {
@@ -633,11 +651,9 @@ std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit ed
             if (c.text.starts_with(line) && edit != DumpEdit::uts_renamed &&
                 (edit == DumpEdit::rebuilt || edit == DumpEdit::banner_copies_forged || c.pa == banner_pa))
                 patches.push_back({c.pa + build + 2, "2"});
-        const std::uint64_t version = uts_field_pa(g, "version");
-        char head[2] = {};
-        if (edit != DumpEdit::banner_copies_forged && version != 0 && g.layer->read(version, head, 2) == 2 &&
-            std::string_view(head, 2) == "#1")
-            patches.push_back({version + 1, "2"});
+        if (edit != DumpEdit::banner_copies_forged)
+            if (const auto uts = uts_build_patch(g))
+                patches.push_back(*uts);
         break;
     }
     }
@@ -829,6 +845,8 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
          Fit::fits, "", "", clean.c_str()},
         {"an Ubuntu-signed build's banner and boot log, the next upload's ISF", DumpEdit::ubuntu_signed,
          IsfEdit::ubuntu_rebuild, Fit::other_build, "the ISF describes another build", "", "VERDICT: INCOMPLETE"},
+        {"the next Ubuntu upload \"#2\", the earlier upload's ISF", DumpEdit::ubuntu_rebuilt, IsfEdit::ubuntu_build,
+         Fit::other_build, "the ISF describes another build", "", "VERDICT: INCOMPLETE"},
         {"an Ubuntu-signed build's banner, boot log and ISF", DumpEdit::ubuntu_signed, IsfEdit::ubuntu_build,
          Fit::fits, "", "", clean.c_str()},
     };
@@ -837,7 +855,7 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
         const std::vector<tarvelin::test::Patch> patches = dump_patches(*g, c.dump);
         // The signing build's edits: linux_banner and the boot log's copy at
         // least, and the line feed.
-        const std::size_t expected_patches[] = {0, 3, 2, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 2, 1, 2};
+        const std::size_t expected_patches[] = {0, 3, 2, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 2, 1, 2, 3};
         if (c.dump == DumpEdit::rebuilt || c.dump == DumpEdit::banner_copies_forged ||
             c.dump >= DumpEdit::signed_build) {
             ASSERT_GE(patches.size(), expected_patches[static_cast<int>(c.dump)])
