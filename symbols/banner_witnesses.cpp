@@ -177,6 +177,18 @@ bool banner_is_builds(std::string_view banner, std::string_view build)
            is_subsequence(kernel.trail, built.trail);
 }
 
+std::string_view without_banner_written_conclusion(std::string_view finding)
+{
+    while (finding.ends_with(kBannerWrittenConclusion))
+        finding.remove_suffix(kBannerWrittenConclusion.size());
+    return finding;
+}
+
+std::string banner_written_finding(std::string_view finding)
+{
+    return std::string(without_banner_written_conclusion(finding)) + std::string(kBannerWrittenConclusion);
+}
+
 std::string banner_departure_text(std::string_view banner, std::string_view expected, std::string_view whose)
 {
     std::size_t at = 0;

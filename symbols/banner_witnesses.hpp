@@ -75,6 +75,18 @@ std::string build_banner(const IsfSymbols& isf);
 // not the build's, and the banner is not the build's.
 bool banner_is_builds(std::string_view banner, std::string_view build);
 
+// What a banner written after boot means, the end of every finding that
+// says so (KernelContext::banner_altered).
+inline constexpr std::string_view kBannerWrittenConclusion = ": kernel read-only data was written";
+
+// `finding` without that conclusion at its end: an earlier finding as a
+// later one that draws its own conclusion quotes it (the boot log's
+// weighing of identification's).
+std::string_view without_banner_written_conclusion(std::string_view finding);
+
+// `finding` ended by that conclusion, once.
+std::string banner_written_finding(std::string_view finding);
+
 // "byte N is 0x20 where <whose> has 0x0a": the first byte where `banner`
 // departs from `expected`, for a report line ("its end" past either text).
 std::string banner_departure_text(std::string_view banner, std::string_view expected, std::string_view whose);

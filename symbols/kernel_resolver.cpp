@@ -676,8 +676,11 @@ struct IsfJudgement {
 //   banner that names them but not as composed (a blank for its line feed)
 //   is contradicted too. A distribution's version signature after the
 //   version is the one text the banner may hold that init_uts_ns does not;
-//   where the ISF carries its build's banner the signature must be that
-//   banner's (the kernel's banner equal to it), else it was written;
+//   where the ISF's banner is this build's (it names the release and
+//   version init_uts_ns names) the signature must be that banner's (the
+//   kernel's banner equal to it), else it was written. An ISF banner of
+//   another build says nothing of this build's signature: the another-build
+//   test below decides, as it does for a banner without one;
 // - the banner and init_uts_ns agree (or the banner is the only copy the
 //   ISF places): that is the running kernel. Another release than the
 //   ISF's is a mismatch; the same release but another build (the ISF's own
@@ -701,10 +704,26 @@ IsfJudgement judge_isf(const IsfFit& fit, const UtsName& uts, const std::string&
     const std::string own = isf_banner(isf);
     const std::string built = build_banner(isf);
     const bool composed = uts.read && banner_composed_from_uts(at_symbol, uts);
-    // init_uts_ns holds no signature: one after the version is the build's
-    // only when the ISF carries no banner of the build, or carries this one.
+    // init_uts_ns holds no signature: one after the version is held to the
+    // ISF's banner when that banner is this build's, and then must be it.
+    // The ISF of another build of the release (a rebuild "#2" read against
+    // "#1") holds no signature of this build: its banner differs from the
+    // kernel's whatever the signature, and the another-build test below
+    // decides, signed or not (another build, INCOMPLETE; never clean).
+    // What is then told of a signature written after boot: the boot log's
+    // first record is the one witness of this build that holds it
+    // (weigh_boot_log_banner: a signature written at linux_banner alone is
+    // ALTERED there). What is not told: a signature written at linux_banner
+    // and in that record alike, or after the ring wrapped past it; nothing
+    // read then holds this build's signature, and the dump reads as
+    // another build's, INCOMPLETE, until it is read with its own build's
+    // ISF. A release or a version written in the banner, or any text after
+    // it that is no one signature, is still contradicted by init_uts_ns
+    // (ALTERED below, whatever the ISF).
     const std::string_view signature = composed ? banner_signature(line, uts) : std::string_view();
-    const bool foreign_signature = !signature.empty() && !built.empty() && !banner_is_builds(at_symbol, built);
+    const bool isf_banner_of_this_build = banner_line_names_uts(own, uts);
+    const bool foreign_signature =
+        !signature.empty() && isf_banner_of_this_build && !banner_is_builds(at_symbol, built);
     if (uts.read && (!composed || foreign_signature)) {
         if (!isf.kernel_release.empty() && uts.release != isf.kernel_release) {
             j.mismatch = fmt::format("the ISF is for kernel {}, but the kernel names itself {} in init_uts_ns",
@@ -712,31 +731,31 @@ IsfJudgement judge_isf(const IsfFit& fit, const UtsName& uts, const std::string&
             return j;
         }
         if (foreign_signature) {
-            j.altered = fmt::format("the kernel's banner at linux_banner names release {} and version '{}' as its "
-                                    "init_uts_ns does, then the signature '{}', but is not the banner of its build "
-                                    "that the ISF carries ({}): kernel read-only data was written",
-                                    shown_name(uts.release), shown_name(uts.version),
-                                    shown_name(signature.substr(1)),
-                                    banner_departure_text(at_symbol, built, "the build's banner"));
+            j.altered = banner_written_finding(
+                fmt::format("the kernel's banner at linux_banner names release {} and version '{}' as its "
+                            "init_uts_ns does, then the signature '{}', but is not the banner of its build that "
+                            "the ISF carries ({})",
+                            shown_name(uts.release), shown_name(uts.version), shown_name(signature.substr(1)),
+                            banner_departure_text(at_symbol, built, "the build's banner")));
             return j;
         }
         if (banner_line_names_uts(line, uts)) {
             std::string_view named = line;
             while (!named.empty() && is_space(named.back()))
                 named.remove_suffix(1);
-            j.altered = fmt::format("the kernel's banner at linux_banner names release {} and version '{}' as its "
-                                    "init_uts_ns does, but is not the text the kernel composes from them ({}): "
-                                    "kernel read-only data was written",
-                                    shown_name(uts.release), shown_name(uts.version),
-                                    banner_departure_text(at_symbol, std::string(named) + "\n",
-                                                          "the banner the kernel composes"));
+            j.altered = banner_written_finding(
+                fmt::format("the kernel's banner at linux_banner names release {} and version '{}' as its "
+                            "init_uts_ns does, but is not the text the kernel composes from them ({})",
+                            shown_name(uts.release), shown_name(uts.version),
+                            banner_departure_text(at_symbol, std::string(named) + "\n",
+                                                  "the banner the kernel composes")));
             return j;
         }
-        j.altered = fmt::format("the kernel's banner at linux_banner reads '{}', but the kernel's init_uts_ns "
-                                "names release {} and version '{}'{}: kernel read-only data was written",
-                                shown_name(line), shown_name(uts.release), shown_name(uts.version),
-                                !own.empty() && banner_line_names_uts(own, uts) ? ", as the ISF's banner does"
-                                                                               : "");
+        j.altered = banner_written_finding(fmt::format(
+            "the kernel's banner at linux_banner reads '{}', but the kernel's init_uts_ns names release {} and "
+            "version '{}'{}",
+            shown_name(line), shown_name(uts.release), shown_name(uts.version),
+            isf_banner_of_this_build ? ", as the ISF's banner does" : ""));
         return j;
     }
     if (!line.starts_with(kBannerPrefix))
@@ -761,9 +780,10 @@ IsfJudgement judge_isf(const IsfFit& fit, const UtsName& uts, const std::string&
         return j;
     }
     if (!built.empty() && !banner_is_builds(at_symbol, built)) {
-        j.altered = fmt::format("the kernel's banner at linux_banner is its build's but for white space that the "
-                                "build's banner does not hold there ({}): kernel read-only data was written",
-                                banner_departure_text(at_symbol, built, "the build's banner"));
+        j.altered = banner_written_finding(
+            fmt::format("the kernel's banner at linux_banner is its build's but for white space that the build's "
+                        "banner does not hold there ({})",
+                        banner_departure_text(at_symbol, built, "the build's banner")));
         return j;
     }
     if (!own.empty() && own != line)

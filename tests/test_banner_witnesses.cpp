@@ -178,3 +178,16 @@ TEST(BannerWitnesses, OneSignatureMayFollowTheVersion)
                                   kUbuntuLine + kSignature + "\n"));
     EXPECT_FALSE(banner_is_builds(kUbuntuLine + "\n", kUbuntuLine + kSignature + "\n"));
 }
+
+// A finding that quotes an earlier one draws the conclusion once, at its
+// end, whether the quoted finding drew it or not.
+TEST(BannerWitnesses, TheConclusionIsDrawnOnce)
+{
+    const std::string said(kBannerWrittenConclusion);
+    const std::string earlier = "the banner reads 'Xinux'";
+    EXPECT_EQ(banner_written_finding(earlier), earlier + said);
+    EXPECT_EQ(banner_written_finding(earlier + said), earlier + said);
+    EXPECT_EQ(banner_written_finding(earlier + said + said), earlier + said);
+    EXPECT_EQ(without_banner_written_conclusion(earlier + said), earlier);
+    EXPECT_EQ(without_banner_written_conclusion(earlier), earlier);
+}

@@ -29,6 +29,7 @@
 #include "vfs/tree_export.hpp"
 #include "vfs/vfs.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -441,7 +442,17 @@ enum class DumpEdit {
     text_after_signature,  // a word after the signature at linux_banner
     other_signature,       // another signature of the same length at linux_banner
     signed_line_end_blank, // the line feed after the signature made a blank at linux_banner
-    signed_copies_forged   // every copy of the signed banner names build "#2", init_uts_ns keeps "#1"
+    signed_copies_forged,  // every copy of the signed banner names build "#2", init_uts_ns keeps "#1"
+    // A build whose banner ends in one parenthesised group that its version
+    // lacks: init_uts_ns's version cut before its date, so that the date
+    // after it in every copy of the banner is a signature.
+    dated_signature,
+    // Ubuntu's own signature, " (Ubuntu 6.1.0-58.58-amd64 6.1.194)", as the
+    // signing build carries it.
+    ubuntu_signed,
+    // Its next upload, rebuilt: every copy of the banner and init_uts_ns
+    // name build "#2", every copy of the banner the signature "...-58.59-...".
+    ubuntu_rebuilt
 };
 
 // How it makes its ISF from the corpus ISF.
@@ -456,7 +467,10 @@ enum class IsfEdit {
     signed_build,      // the guest's ISF carrying the signing build's banner, signature and all
     signed_build_without_uts, // the same without init_uts_ns
     unsigned_build,    // the same build's banner without the signature
-    without_banner     // the guest's ISF carrying no banner (as one converted from BTF may not)
+    without_banner,    // the guest's ISF carrying no banner (as one converted from BTF may not)
+    rebuild,           // the ISF of a rebuild "#2" of the guest's kernel: its banner names build "#2"
+    ubuntu_build,      // the guest's ISF carrying ubuntu_signed's banner
+    ubuntu_rebuild     // the ISF of the next Ubuntu upload ("#2", signature "...-58.59-...") of ubuntu_signed
 };
 
 // What identification says of the pair.
@@ -488,6 +502,42 @@ std::uint64_t uts_field_pa(const GuestParts& g, const char* member)
 // of the table put in its place.
 std::string signature_of(const GuestParts& g) { return " (Ubuntu " + g.isf->kernel_release + ")"; }
 
+// The signature Ubuntu's build of the guest's release carries: its package
+// version ("6.1.0-58.<upload>"), flavour and upstream version
+// (" (Ubuntu 6.1.0-58.58-amd64 6.1.194)"); empty when the release is not
+// "<abi>-<flavour>".
+std::string ubuntu_signature(const GuestParts& g, int upload)
+{
+    const std::string& release = g.isf->kernel_release;
+    const std::size_t flavour = release.rfind('-');
+    const std::size_t abi = flavour == std::string::npos ? flavour : release.rfind('-', flavour - 1);
+    const auto package = tarvelin::test::truth_kv(g.dir / "truth" / "kernel-package.txt");
+    const auto version = package.find("version");
+    if (abi == std::string::npos || version == package.end())
+        return {};
+    const std::string upstream = version->second.substr(0, version->second.find('-'));
+    return fmt::format(" (Ubuntu {}.{}{} {})", release.substr(0, flavour), upload, release.substr(flavour),
+                       upstream);
+}
+
+// The signature the build of a dump edit carries honestly.
+std::string honest_signature(const GuestParts& g, DumpEdit edit)
+{
+    if (edit == DumpEdit::ubuntu_signed || edit == DumpEdit::ubuntu_rebuilt)
+        return ubuntu_signature(g, edit == DumpEdit::ubuntu_signed ? 58 : 59);
+    return signature_of(g);
+}
+
+// `line` with its build " #1 " made " #2 "; empty when it names no "#1".
+std::string rebuilt_line(std::string line)
+{
+    const std::size_t build = line.rfind(" #1 ");
+    if (build == std::string::npos)
+        return {};
+    line[build + 2] = '2';
+    return line;
+}
+
 // The banner's line as a build that appends `tail` after the version has
 // it: the compiler's text (the group before the version) `tail`'s length
 // shorter before its ")". Empty when the line does not end with the
@@ -517,8 +567,19 @@ std::string linux_banner_tail(const GuestParts& g, DumpEdit edit)
     case DumpEdit::other_signature:
         return " (Ubuntu " + std::string(g.isf->kernel_release.size(), '9') + ")";
     default:
-        return signature;
+        return honest_signature(g, edit);
     }
+}
+
+// init_uts_ns's version made to name build "#2"; none when it does not
+// start with "#1".
+std::optional<tarvelin::test::Patch> uts_build_patch(const GuestParts& g)
+{
+    const std::uint64_t version = uts_field_pa(g, "version");
+    char head[2] = {};
+    if (version == 0 || g.layer->read(version, head, 2) != 2 || std::string_view(head, 2) != "#1")
+        return std::nullopt;
+    return tarvelin::test::Patch{version + 1, "2"};
 }
 
 std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit edit)
@@ -533,30 +594,37 @@ std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit ed
     case DumpEdit::text_after_signature:
     case DumpEdit::other_signature:
     case DumpEdit::signed_line_end_blank:
-    case DumpEdit::signed_copies_forged: {
+    case DumpEdit::signed_copies_forged:
+    case DumpEdit::ubuntu_signed:
+    case DumpEdit::ubuntu_rebuilt: {
         const std::string line = first_line(g.kctx.banner);
-        std::string honest = signed_line(g, signature_of(g));
-        const std::string written = signed_line(g, linux_banner_tail(g, edit));
+        const bool renamed = edit == DumpEdit::signed_copies_forged || edit == DumpEdit::ubuntu_rebuilt;
+        std::string honest = signed_line(g, honest_signature(g, edit));
+        if (renamed)
+            honest = rebuilt_line(honest);
+        const std::string written = renamed ? honest : signed_line(g, linux_banner_tail(g, edit));
         if (honest.empty() || written.empty())
             break;
-        if (edit == DumpEdit::signed_copies_forged) {
-            const std::size_t build = honest.rfind(" #1 ");
-            if (build == std::string::npos)
-                break;
-            honest[build + 2] = '2';
-        }
         // Both differ from the line only from the compiler's shortened text on.
         std::size_t from = 0;
         while (from < line.size() && line[from] == honest[from] && line[from] == written[from])
             ++from;
         for (const BannerCandidate& c : scan_banner_candidates(*g.layer))
             if (c.text.starts_with(line))
-                patches.push_back({c.pa + from, (c.pa == banner_pa && edit != DumpEdit::signed_copies_forged
-                                                     ? written
-                                                     : honest)
-                                                    .substr(from)});
+                patches.push_back({c.pa + from, (c.pa == banner_pa ? written : honest).substr(from)});
         if (edit == DumpEdit::signed_line_end_blank && g.kctx.banner.ends_with('\n'))
             patches.push_back({banner_pa + g.kctx.banner.size() - 1, " "});
+        if (edit == DumpEdit::ubuntu_rebuilt)
+            if (const auto uts = uts_build_patch(g))
+                patches.push_back(*uts);
+        break;
+    }
+    case DumpEdit::dated_signature: {
+        const std::uint64_t version = uts_field_pa(g, "version");
+        const UtsName uts = read_init_uts(*g.layer, *g.isf, g.kctx.kaslr_phys);
+        const std::size_t date = uts.version.rfind(" (");
+        if (version != 0 && date != std::string::npos && is_banner_signature(uts.version.substr(date)))
+            patches.push_back({version + date, std::string(1, '\0')});
         break;
     }
     case DumpEdit::banner_first_byte:
@@ -583,11 +651,9 @@ std::vector<tarvelin::test::Patch> dump_patches(const GuestParts& g, DumpEdit ed
             if (c.text.starts_with(line) && edit != DumpEdit::uts_renamed &&
                 (edit == DumpEdit::rebuilt || edit == DumpEdit::banner_copies_forged || c.pa == banner_pa))
                 patches.push_back({c.pa + build + 2, "2"});
-        const std::uint64_t version = uts_field_pa(g, "version");
-        char head[2] = {};
-        if (edit != DumpEdit::banner_copies_forged && version != 0 && g.layer->read(version, head, 2) == 2 &&
-            std::string_view(head, 2) == "#1")
-            patches.push_back({version + 1, "2"});
+        if (edit != DumpEdit::banner_copies_forged)
+            if (const auto uts = uts_build_patch(g))
+                patches.push_back(*uts);
         break;
     }
     }
@@ -649,6 +715,16 @@ orvik::IsfSymbols isf_of(const GuestParts& g, IsfEdit edit)
         isf.constant_data.erase("linux_banner");
         return isf;
     }
+    case IsfEdit::rebuild:
+    case IsfEdit::ubuntu_build:
+    case IsfEdit::ubuntu_rebuild: {
+        orvik::IsfSymbols isf = *g.isf;
+        const std::string line = edit == IsfEdit::rebuild ? rebuilt_line(first_line(g.kctx.banner))
+                           : edit == IsfEdit::ubuntu_build ? signed_line(g, ubuntu_signature(g, 58))
+                                                           : rebuilt_line(signed_line(g, ubuntu_signature(g, 59)));
+        isf.constant_data.at("linux_banner") = line + "\n" + std::string(1, '\0');
+        return isf;
+    }
     }
     return *g.isf;
 }
@@ -688,8 +764,12 @@ std::string text_of(const KernelContext& k, Fit fit)
 // banner or none; a signature the ISF's banner does not carry, another
 // signature, a second one, a word after it or its line feed made a blank,
 // at linux_banner, is ALTERED; so is the signed banner renamed with its
-// boot log, the ISF's signed build siding with init_uts_ns. Each outcome reaches vavuvero.txt, the
-// snapshot and the flat exports, and nothing else is said.
+// boot log, the ISF's signed build siding with init_uts_ns. The ISF of a
+// rebuild "#2" holds no signature of this build: a banner that ends in one
+// signature (a date the version lacks, or Ubuntu's) read with it is
+// another build, as the unsigned banner is, never ALTERED. Each outcome
+// reaches vavuvero.txt, the snapshot and the flat exports, and nothing
+// else is said.
 TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -755,13 +835,27 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
         {"the signed banner and its boot log renamed \"#2\" alike, init_uts_ns naming the ISF's build",
          DumpEdit::signed_copies_forged, IsfEdit::signed_build, Fit::altered,
          "the boot log's first record reads the same", "uts name was written", "VERDICT: SUSPICIOUS"},
+        // Another build's ISF is another build, signed banner or not: its
+        // banner, which names build "#2", holds no signature of this build.
+        {"a rebuild \"#2\"'s ISF", DumpEdit::none, IsfEdit::rebuild, Fit::other_build,
+         "the ISF describes another build", "", "VERDICT: INCOMPLETE"},
+        {"a banner ending in one signature, a rebuild \"#2\"'s ISF", DumpEdit::dated_signature, IsfEdit::rebuild,
+         Fit::other_build, "the ISF describes another build", "", "VERDICT: INCOMPLETE"},
+        {"a banner ending in one signature, the build's own ISF", DumpEdit::dated_signature, IsfEdit::none,
+         Fit::fits, "", "", clean.c_str()},
+        {"an Ubuntu-signed build's banner and boot log, the next upload's ISF", DumpEdit::ubuntu_signed,
+         IsfEdit::ubuntu_rebuild, Fit::other_build, "the ISF describes another build", "", "VERDICT: INCOMPLETE"},
+        {"the next Ubuntu upload \"#2\", the earlier upload's ISF", DumpEdit::ubuntu_rebuilt, IsfEdit::ubuntu_build,
+         Fit::other_build, "the ISF describes another build", "", "VERDICT: INCOMPLETE"},
+        {"an Ubuntu-signed build's banner, boot log and ISF", DumpEdit::ubuntu_signed, IsfEdit::ubuntu_build,
+         Fit::fits, "", "", clean.c_str()},
     };
     for (const FitCase& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<tarvelin::test::Patch> patches = dump_patches(*g, c.dump);
         // The signing build's edits: linux_banner and the boot log's copy at
         // least, and the line feed.
-        const std::size_t expected_patches[] = {0, 3, 2, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 2};
+        const std::size_t expected_patches[] = {0, 3, 2, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 2, 1, 2, 3};
         if (c.dump == DumpEdit::rebuilt || c.dump == DumpEdit::banner_copies_forged ||
             c.dump >= DumpEdit::signed_build) {
             ASSERT_GE(patches.size(), expected_patches[static_cast<int>(c.dump)])
@@ -830,14 +924,187 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
         }
         // The signing build's every copy carries the signature: the
         // kernel's banner, the boot log's and banner.txt.
-        if (c.dump == DumpEdit::signed_build) {
-            const std::string signature = signature_of(*g);
+        if (c.dump == DumpEdit::signed_build || c.dump == DumpEdit::ubuntu_signed) {
+            const std::string signature = honest_signature(*g, c.dump);
             EXPECT_TRUE(kernel.banner.ends_with(signature + "\n")) << kernel.banner;
             const std::optional<std::string> boot = boot_log_banner(layer, isf, kernel);
             EXPECT_TRUE(boot && boot->ends_with(signature)) << boot.value_or("(no boot log copy)");
             EXPECT_NE(banner.find(signature + "\n"), std::string::npos) << banner;
         }
     }
+}
+
+namespace {
+
+// guest-a made a build whose banner ends in one signature (dated_signature)
+// with that signature then written: the date's last digit changed at
+// linux_banner alone, or in every copy of the banner (the boot log's
+// record among them) alike.
+std::vector<tarvelin::test::Patch> written_signature_patches(const GuestParts& g, bool every_copy)
+{
+    std::vector<tarvelin::test::Patch> patches = dump_patches(g, DumpEdit::dated_signature);
+    const std::string line = first_line(g.kctx.banner);
+    if (patches.size() != 1 || !line.ends_with(")"))
+        return {};
+    const std::size_t digit = line.size() - 2;
+    const std::string written(1, line[digit] == '9' ? '0' : static_cast<char>(line[digit] + 1));
+    const std::uint64_t banner_pa = truth_address(g, "linux_banner_physical");
+    for (const BannerCandidate& c : scan_banner_candidates(*g.layer))
+        if (c.text.starts_with(line) && (every_copy || c.pa == banner_pa))
+            patches.push_back({c.pa + digit, written});
+    return patches;
+}
+
+// How many times `part` occurs in `text`.
+std::size_t occurrences(std::string_view text, std::string_view part)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// The most times `part` occurs in one string of a JSON document.
+std::size_t most_in_one_string(const nlohmann::json& doc, std::string_view part)
+{
+    if (doc.is_string())
+        return occurrences(doc.get<std::string>(), part);
+    std::size_t most = 0;
+    if (doc.is_structured())
+        for (const nlohmann::json& item : doc)
+            most = std::max(most, most_in_one_string(item, part));
+    return most;
+}
+
+// The most times `part` occurs in one line of `text`.
+std::size_t most_in_one_line(std::string_view text, std::string_view part)
+{
+    std::size_t most = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        most = std::max(most, occurrences(text.substr(start, end - start), part));
+        start = end + 1;
+    }
+    return most;
+}
+
+} // namespace
+
+// A signature written after boot, read with a rebuild's ISF (its banner
+// names build "#2" and so holds no signature of this build): the boot
+// log's first record is the witness of this build that holds the
+// signature, so one written at linux_banner alone is ALTERED (the ISF
+// still said to be another build's); written in that record alike,
+// nothing read holds this build's signature and the dump reads as another
+// build's, INCOMPLETE, never clean. With the build's own ISF the written
+// signature is ALTERED either way, held to its banner.
+TEST(IsfFitCorpus, ASignatureWrittenUnderAnotherBuildsIsfIsHeldToTheBootLog)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    ASSERT_NE(truth_address(*g, "linux_banner_physical"), 0u);
+    struct Case {
+        const char* what;
+        bool every_copy;
+        IsfEdit isf;
+        const char* altered; // a part of the finding; none when the banner is not found written
+        bool other_build;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"at linux_banner alone, a rebuild's ISF", false, IsfEdit::rebuild, "but the kernel's boot log recorded",
+         true, "VERDICT: SUSPICIOUS"},
+        {"in the boot log alike, a rebuild's ISF", true, IsfEdit::rebuild, "", true, "VERDICT: INCOMPLETE"},
+        {"at linux_banner alone, the build's own ISF", false, IsfEdit::none, "but the kernel's boot log recorded",
+         false, "VERDICT: SUSPICIOUS"},
+        {"in the boot log alike, the build's own ISF", true, IsfEdit::none,
+         "but is not the banner of its build that the ISF carries", false, "VERDICT: SUSPICIOUS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<tarvelin::test::Patch> patches = written_signature_patches(*g, c.every_copy);
+        ASSERT_GE(patches.size(), c.every_copy ? 3u : 2u) << "init_uts_ns or the banner's copies were not found";
+        const tarvelin::test::PatchedLayer layer(*g->layer, patches);
+        const orvik::IsfSymbols isf = isf_of(*g, c.isf);
+        const KernelContext kernel = quietly([&] {
+            KernelContext k = resolve_kernel(layer, isf);
+            weigh_boot_log_banner(k, layer, isf);
+            hold_other_build_to_kallsyms(k, g->kallsyms, isf);
+            return k;
+        });
+        EXPECT_EQ(kernel.isf_mismatch, "");
+        EXPECT_EQ(kernel.isf_other_build.empty(), !c.other_build) << kernel.isf_other_build;
+        if (*c.altered == '\0') {
+            EXPECT_EQ(kernel.banner_altered, "");
+        } else {
+            EXPECT_NE(kernel.banner_altered.find(c.altered), std::string::npos) << kernel.banner_altered;
+        }
+        const auto engine = quietly([&] {
+            auto e = engine_over(*g, patches, isf, kernel);
+            e->refresh();
+            return e;
+        });
+        const std::string summary = file_of(*engine, "/sys/vavuvero/vavuvero.txt");
+        EXPECT_NE(summary.find(c.verdict), std::string::npos) << summary;
+        EXPECT_EQ(summary.find("ALTERED") != std::string::npos, *c.altered != '\0') << summary;
+    }
+}
+
+// "L" made "X" at linux_banner: init_uts_ns and the boot log each say the
+// banner was written; the boot log's finding quotes identification's, and
+// the conclusion is drawn once, in the finding and in every file that
+// shows it (the summary, triage, the indicators, banner.txt, the snapshot,
+// the flat exports).
+TEST(IsfFitCorpus, AWrittenBannerIsSaidToBeWrittenOnce)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const std::vector<tarvelin::test::Patch> patches = dump_patches(*g, DumpEdit::banner_first_byte);
+    ASSERT_EQ(patches.size(), 1u);
+    const tarvelin::test::PatchedLayer layer(*g->layer, patches);
+    const KernelContext kernel = quietly([&] {
+        KernelContext k = resolve_kernel(layer, *g->isf);
+        weigh_boot_log_banner(k, layer, *g->isf);
+        return k;
+    });
+    const std::string_view said = "kernel read-only data was written";
+    EXPECT_NE(kernel.banner_altered.find("but the kernel's boot log recorded"), std::string::npos)
+        << kernel.banner_altered;
+    EXPECT_NE(kernel.banner_altered.find("but the kernel's init_uts_ns names release"), std::string::npos)
+        << kernel.banner_altered;
+    EXPECT_EQ(occurrences(kernel.banner_altered, said), 1u) << kernel.banner_altered;
+    EXPECT_TRUE(kernel.banner_altered.ends_with(said)) << kernel.banner_altered;
+
+    const auto engine = quietly([&] { return engine_over(*g, patches, *g->isf, kernel); });
+    const tarvelin::test::TempDir scratch;
+    const fs::path out = scratch.path();
+    for (const char* top : {"sys", "csv", "json", "forensic"})
+        orvik::vfs::export_node(orvik::vfs::resolve(engine->root, std::string("/") + top), out / top, 1ULL << 30);
+    std::set<std::string> shown;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string rel = fs::relative(entry.path(), out).string();
+        const std::string text = tarvelin::test::read_file(entry.path());
+        if (text.find(said) == std::string::npos)
+            continue;
+        shown.insert(rel);
+        EXPECT_EQ(occurrences(text, std::string(said) + ": " + std::string(said)), 0u) << rel;
+        if (rel.ends_with(".json")) {
+            EXPECT_EQ(most_in_one_string(nlohmann::json::parse(text), said), 1u) << rel;
+        } else {
+            EXPECT_EQ(most_in_one_line(text, said), 1u) << rel;
+        }
+    }
+    for (const char* rel : {"sys/vavuvero/vavuvero.txt", "sys/vavuvero/triage.txt", "sys/vavuvero/indicators.txt",
+                            "sys/vavuvero/indicators.json", "sys/banner.txt", "forensic/snapshot.txt",
+                            "forensic/snapshot.json", "json/vavuvero.json", "csv/vavuvero.csv"})
+        EXPECT_TRUE(shown.contains(rel)) << rel;
+    EXPECT_NE(file_of(*engine, "/sys/vavuvero/vavuvero.txt")
+                  .find("# KERNEL BANNER ALTERED: " + kernel.banner_altered + ".\n"),
+              std::string::npos);
 }
 
 // Each guest with its own ISF: the banner at linux_banner is its build's

@@ -617,8 +617,7 @@ SourceOutcome collect_banner_alteration(const KernelView& view, std::vector<Find
                             "release and version strings at build time; a distribution's version signature after "
                             "the version (as Ubuntu's kernels add) is taken where the ISF carries no banner of the "
                             "build or this very banner. Another build of the kernel changes both, so an ISF of "
-                            "another build does not show this, unless the banner carries a signature: read the "
-                            "dump with its own build's ISF.";
+                            "another build does not show this, signed banner or not: it reads as another build.";
     f.next_step = "/sys/banner.txt";
     out.push_back(std::move(f));
     return {};

@@ -77,16 +77,19 @@ void weigh_boot_log_banner(KernelContext& kernel, const PhysicalLayer& layer, co
         const UtsName uts = read_init_uts(layer, isf, kernel.kaslr_phys);
         if (!uts.read || banner_line_names_uts(running, uts))
             return;
+        // Identification's finding is quoted without its conclusion: the
+        // banner's is drawn once, at the end; the uts name's is another.
+        const std::string_view before = without_banner_written_conclusion(kernel.banner_altered);
         if (isf_sides_with_uts(isf, uts, running))
-            kernel.banner_altered = fmt::format("{}; the boot log's first record reads the same ('{}'), but a record "
-                                                "of the ring is written as easily and does not outweigh "
-                                                "init_uts_ns and the ISF's build",
-                                                kernel.banner_altered, shown_name(*boot));
+            kernel.banner_altered = banner_written_finding(
+                fmt::format("{}; the boot log's first record reads the same ('{}'), but a record of the ring is "
+                            "written as easily and does not outweigh init_uts_ns and the ISF's build",
+                            before, shown_name(*boot)));
         else
             kernel.banner_altered = fmt::format(
                 "the kernel's init_uts_ns does not name the build its banner at linux_banner and its boot log "
                 "read ('{}'): the kernel's uts name was written after boot ({})",
-                shown_name(running), kernel.banner_altered);
+                shown_name(running), before);
         return;
     }
     // The banner, init_uts_ns and the ISF's build agree against the log:
@@ -100,11 +103,13 @@ void weigh_boot_log_banner(KernelContext& kernel, const PhysicalLayer& layer, co
     }
     const auto it = isf.constant_data.find("linux_banner");
     const bool boot_is_isf_build = it != isf.constant_data.end() && same_build_banner(first_line(it->second), *boot);
-    const std::string before = kernel.banner_altered;
-    kernel.banner_altered = fmt::format("the kernel's banner at linux_banner reads '{}', but the kernel's boot log "
-                                        "recorded '{}' at boot{}: kernel read-only data was written",
-                                        shown_name(running), shown_name(*boot),
-                                        before.empty() ? std::string() : "; " + before);
+    // Identification's finding, when it made one, is quoted without its
+    // conclusion: the conclusion is drawn once.
+    const std::string_view before = without_banner_written_conclusion(kernel.banner_altered);
+    kernel.banner_altered = banner_written_finding(
+        fmt::format("the kernel's banner at linux_banner reads '{}', but the kernel's boot log recorded '{}' at "
+                    "boot{}{}",
+                    shown_name(running), shown_name(*boot), before.empty() ? "" : "; ", before));
     if (boot_is_isf_build)
         kernel.isf_other_build.clear();
     log::warn("kernel: {}", kernel.banner_altered);
