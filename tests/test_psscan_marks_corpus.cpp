@@ -141,6 +141,14 @@ std::vector<Word> words(std::uint64_t kthreadd, std::uint64_t other_sibling)
          [](const Dresser& d, std::uint64_t t) {
              return fmt::format("stack {:#x}, no kernel stack's address", u64_at(d.view, t + d.task("stack")) + 0x1000);
          }},
+        // A parent in the direct map past the memory the dump holds (a dump
+        // cut short): a task's address for all the dump can tell.
+        {"real_parent past the dump's end",
+         [](const Dresser& d, std::uint64_t t) {
+             const std::uint64_t end = (d.view.layer->max_address() + 0xfff) & ~0xfffULL;
+             return d.u64_to(t + d.task("real_parent"), d.view.kernel->direct_map_base + end + 0x40);
+         },
+         fixed("")},
         // A parent between the two writes of list_add for its first child.
         {"a children list half self-linked",
          [other_sibling](const Dresser& d, std::uint64_t t) {

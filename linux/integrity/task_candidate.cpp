@@ -144,7 +144,10 @@ OffWord off_word(const TaskLayout& layout, const Bytes& task, bool marks_only)
             return {member, 0, "NULL in a task that has not ended", false};
         if (layout.kernel_object(value) && (value & (align - 1)) == 0)
             return {};
-        return {member, value, what, true};
+        // Past the memory the dump holds (a dump cut short, or one that
+        // left a range out), a kernel address may still be a task's or a
+        // cred's: off, but only a value no kernel object can have is a mark.
+        return {member, value, what, !kernel_half(value) || (value & (align - 1)) != 0};
     };
     for (const auto& [member, offset] : {std::pair{"real_parent", layout.real_parent},
                                          std::pair{"parent", layout.parent},
