@@ -278,13 +278,16 @@ ForkCopy standing(CopyStanding standing, std::uint64_t forker, const Weighing& w
 
 } // namespace
 
-ForkEvidence fork_evidence(const KernelView& view, const RunQueues* run_queues)
+ForkEvidence fork_evidence(const KernelView& view, const RunQueues* run_queues, const SystemRam* ram)
 {
     ForkEvidence evidence;
     evidence.run_queues = run_queues;
+    evidence.ram = ram;
     evidence.stack_size = kernel_stack_size(view);
     if (const std::optional<StructLayout> frame = find_layout(view, "fork_frame"))
         evidence.fork_frame_size = frame->size();
+    if (const std::optional<StructLayout> task = find_layout(view, "task_struct"))
+        evidence.task_size = task->size();
     return evidence;
 }
 
@@ -298,6 +301,10 @@ ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const Carve
     const bool refused = *words.state == kTaskStateDead;
     if (!refused && *words.state != kTaskStateNew && *words.state != 0)
         return {};
+    // A copy is on no run queue and no CPU: one there is none, whatever its
+    // forker (which need not be read for that).
+    if (evidence.run_queues != nullptr && evidence.run_queues->holds(task.pa))
+        return {};
     // Its struct pid is the forker's, which names the forker (or, for a
     // refused copy, whatever that memory names once the forker is gone),
     // never the copy itself.
@@ -305,6 +312,11 @@ ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const Carve
     if (!user || *user == task.va + *layout.pid_links)
         return {};
     const std::uint64_t forker = *user > *layout.pid_links ? *user - *layout.pid_links : 0;
+    // A task lies whole in the machine's RAM: a struct pid naming one that
+    // does not names no forker.
+    const bool forker_nowhere = forker != 0 && evidence.ram != nullptr &&
+                                place_kernel_object(view, *evidence.ram, forker, evidence.task_size) ==
+                                    RamPlace::NotInRam;
     Weighing w;
     if (refused) {
         // put_task_stack released its stack; it never ran do_exit.
@@ -312,12 +324,15 @@ ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const Carve
         if (!w.failed())
             weigh_run_queues(task, evidence, w);
         // An unproven refused copy names no forker: it is no copy in the
-        // making of one.
-        return standing(CopyStanding::Refused, w.why().empty() ? forker : 0, w);
+        // making of one. Nor does one whose struct pid names no task (the
+        // forker gone, its struct pid's memory reused): the refusal is told
+        // without it.
+        return standing(CopyStanding::Refused, w.why().empty() && !forker_nowhere ? forker : 0, w);
     }
     // The forker of a copy in the making is inside the fork: alive, its
-    // struct pid naming it.
-    if (forker == 0)
+    // struct pid naming it. An unstacked copy is judged against its forker
+    // too: without one it is no copy of anything.
+    if (forker == 0 || forker_nowhere)
         return {};
     const TaskImage copy(view, task.va);
     const TaskImage theirs(view, forker);

@@ -87,9 +87,21 @@
 // may not have come that far. An unstacked copy is not the
 // forker's one copy in the making (the forker may leave several, and fork
 // again), holds no credentials of its own and is no process.
+//
+// What needs no forker is asked first: a candidate a run queue holds, or a
+// CPU runs, is no copy of any kind, however its forker reads. The forker
+// is the task the candidate's struct pid names; a task lies whole in the
+// machine's RAM (system_ram.hpp), so one placed outside it (past the end of
+// RAM, in a hole between its ranges, outside the direct map and the kernel
+// image) is no task: a candidate naming it is no copy in the making and no
+// unstacked copy, and a refused copy names no forker (its forker may be
+// gone and its struct pid's memory reused; the refusal is told without
+// it). A forker in RAM that the dump lacks, or one that cannot be placed
+// (the RAM ranges not read soundly), leaves the candidate unproven.
 
 #include "linux/integrity/task_candidate.hpp"
 #include "linux/system/run_queues.hpp"
+#include "linux/system/system_ram.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -119,14 +131,18 @@ struct ForkCopy {
 // What the judgement needs beyond the candidate's own words.
 struct ForkEvidence {
     const RunQueues* run_queues = nullptr; // null: not read
-    std::uint64_t stack_size = 0;          // THREAD_SIZE
-    std::uint64_t fork_frame_size = 0;     // sizeof(struct fork_frame); 0 when the ISF lacks it
+    // The machine's RAM: a forker placed outside it is no task. Null: not
+    // read (every forker may be one).
+    const SystemRam* ram = nullptr;
+    std::uint64_t stack_size = 0;      // THREAD_SIZE
+    std::uint64_t fork_frame_size = 0; // sizeof(struct fork_frame); 0 when the ISF lacks it
+    std::uint64_t task_size = 0;       // sizeof(struct task_struct); 0 when the ISF lacks it
 };
 
 // THREAD_SIZE (the distance from init_stack to __end_init_task, 16 KiB
-// when the ISF lacks them) and the size of the frame copy_thread lays on
-// top of a new task's stack.
-ForkEvidence fork_evidence(const KernelView& view, const RunQueues* run_queues);
+// when the ISF lacks them), the size of the frame copy_thread lays on top
+// of a new task's stack, and that of a task.
+ForkEvidence fork_evidence(const KernelView& view, const RunQueues* run_queues, const SystemRam* ram);
 
 ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
                    const ForkEvidence& evidence);

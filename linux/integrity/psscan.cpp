@@ -8,6 +8,7 @@
 #include "linux/shared_lists.hpp"
 #include "linux/system/pid_table.hpp"
 #include "linux/system/run_queues.hpp"
+#include "linux/system/system_ram.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
@@ -83,12 +84,12 @@ std::vector<std::string> link_reasons(const KernelView& view, const TaskLinks& l
 // The listed tasks, the kernel's other lists and the PID allocator, as the
 // carved tasks are judged against them.
 TaskWitnesses witnesses_of(const KernelView& view, const TaskLinks& links, const std::optional<PidTableScan>& table,
-                           bool allocator_known, const RunQueues& run_queues)
+                           bool allocator_known, const RunQueues& run_queues, const SystemRam& ram)
 {
     TaskWitnesses w;
     w.base = view.kernel ? view.kernel->direct_map_base : 0;
     w.init_task_pa = view.kernel ? view.kernel->init_task_pa : 0;
-    w.fork = fork_evidence(view, &run_queues);
+    w.fork = fork_evidence(view, &run_queues, &ram);
     if (view.processes)
         for (const Process& p : *view.processes) {
             w.listed_names.emplace(p.pid, p.comm);
@@ -243,7 +244,9 @@ PsScan run_psscan(const KernelView& view)
     // The run queues name the idle tasks, and hold every task that is to
     // run: a fork's copy is on none.
     const std::shared_ptr<const RunQueues> run_queues = shared_run_queues(view);
-    const TaskWitnesses witnesses = witnesses_of(view, *links, table, allocator_known, *run_queues);
+    // The machine's RAM: a fork's copy whose forker lies outside it is none.
+    const std::shared_ptr<const SystemRam> ram = shared_system_ram(view);
+    const TaskWitnesses witnesses = witnesses_of(view, *links, table, allocator_known, *run_queues, *ram);
     const UnprovenTasks unproven =
         keep_tasks(carving.candidates, reached_tasks(view, witnesses, table), run_queues.get());
     if (unproven.count != 0)
