@@ -412,8 +412,9 @@ TEST(ResolveKernel, DirectMapBaseBeforeTheFirstForkAndFromNoTask)
                            : !c.expect_base ? "the direct-map base is unresolved"
                                             : "damaged";
         EXPECT_NE(status.problem.find(said), std::string::npos) << c.what << ": " << status.problem;
-        if (c.self_linked || !c.expect_base)
+        if (c.self_linked || !c.expect_base) {
             EXPECT_EQ(status.problem.find("damaged"), std::string::npos) << c.what << ": " << status.problem;
+        }
     }
 }
 
