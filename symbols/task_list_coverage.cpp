@@ -25,6 +25,9 @@ std::string task_list_shortfall(const KernelView& view)
                                                                                "init_task");
     if (coverage == TaskListCoverage::None)
         return fmt::format("no task could be reached: {}", why);
+    if (view.task_list != nullptr && view.task_list->met)
+        return fmt::format("every task was reached ({} listed), the task list walked from both ends: {}",
+                           view.processes->size(), why);
     return fmt::format("only {} task(s) were reached: {}", view.processes->size(), why);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // How much of the kernel's task list a view's process list holds, for the
 // checks that go through every process (malfind, entropy, shared
-// credentials): a walk that looped or broke off before coming back to
-// init_task reached only some of the tasks, and a check over them must say
-// so rather than report its counts as the whole.
+// credentials) and the files that show the list or its count (pslist,
+// threads, /proc, the PID allocator's comparison, the snapshot): a walk that
+// looped or broke off before coming back to init_task reached only some of
+// the tasks, unless the walk back from init_task met it, and a check or a
+// listing must say so rather than present its counts as the whole.
 
 #include "memory/kernel_view.hpp"
 
@@ -13,14 +15,19 @@ namespace orvik::linux {
 
 enum class TaskListCoverage {
     Whole,   // the walk came back to init_task (or how it ended is not known)
-    Partial, // some tasks were reached, the list did not close
+    // Some tasks were reached, the list did not close; also when the walk
+    // back from init_task met the walk forward (every task was reached, but
+    // a link of the list is broken: the dump is damaged there).
+    Partial,
     None,    // no task was reached, or there is no task list
 };
 
 TaskListCoverage task_list_coverage(const KernelView& view);
 
-// For Partial: "only N task(s) were reached: <why>"; for None: "no task
-// could be reached: <why>"; empty for Whole. Without a line feed.
+// For Partial: "only N task(s) were reached: <why>", or, when the two walks
+// met, "every task was reached (N listed), the task list walked from both
+// ends: <why>"; for None: "no task could be reached: <why>"; empty for
+// Whole. Without a line feed.
 std::string task_list_shortfall(const KernelView& view);
 
 // The line a per-process report puts under its header: "; partial: ...\n"
