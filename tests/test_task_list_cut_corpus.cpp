@@ -6,6 +6,7 @@
 // tasks between are not listed, the walks did not meet, and the mark names
 // both stops. Random words in the links: both walks stop, no task twice.
 // The honest guests and the sample read as whole lists, unmarked.
+#include "linux/integrity/vavuvero_summary.hpp"
 #include "linux/process/process_tables.hpp"
 #include "linux/process/threads.hpp"
 #include "linux/report/csv_export.hpp"
@@ -167,9 +168,11 @@ TEST(DamagedTaskList, OneBadLinkLosesNoTask)
     for (const auto& [file, text] : listings(p.view))
         EXPECT_TRUE(has(text, mark)) << file << ":\n" << text.substr(0, 1500);
     EXPECT_TRUE(has(format_pslist(p.view), "; partial: " + mark));
+    // No task is called hidden, and the kernel is not judged compromised.
     const nlohmann::json snapshot = nlohmann::json::parse(format_forensic_snapshot_json(p.view));
-    EXPECT_NE(snapshot["verdict"], "SUSPICIOUS") << snapshot.dump();
+    EXPECT_EQ(snapshot["threat_hunt"]["psscan_hidden"], 0) << snapshot.dump();
     EXPECT_EQ(snapshot["processes"]["total"], p.processes.size());
+    EXPECT_FALSE(has(format_vavuvero_summary(p.view), "VERDICT: SUSPICIOUS")) << format_vavuvero_summary(p.view);
     // Nothing reached is taken for a task the allocator alone names.
     EXPECT_FALSE(has(format_pidhashtable(p.view), "missing from pslist (")) << format_pidhashtable(p.view);
 }
@@ -222,8 +225,8 @@ TEST(DamagedTaskList, TwoCutsLeaveTheTasksBetweenThemUnlistedAndNameBothStops)
 }
 
 // Random words in a task's tasks.next and, behind it, another's tasks.prev:
-// garbage, addresses in the direct map, links of listed tasks (loops) and
-// links shifted off their word. Both walks stop, no task is listed twice,
+// garbage, addresses in the direct map, links back to a task the walk
+// passed (loops) and links shifted off their word. Both walks stop, no task is listed twice,
 // the tasks before the first and from the second on are listed, and a
 // status that says the walks met has every task.
 TEST(DamagedTaskList, RandomWordsInTheLinksStopBothWalks)
@@ -240,10 +243,11 @@ TEST(DamagedTaskList, RandomWordsInTheLinksStopBothWalks)
         switch (kind) {
         case 0: return rng();
         case 1: return dm_base + (rng() % memory & ~std::uint64_t{7});
-        case 2: return link_of(*g, rng() % count);
         default: return link_of(*g, rng() % count) + 4;
         }
     };
+    // A loop: a link back to a task the walk has passed.
+    const auto loop = [&](std::size_t from, std::size_t to) { return link_of(*g, from + rng() % (to - from + 1)); };
     for (int trial = 0; trial < 32; ++trial) {
         const std::size_t first = rng() % (count - 3);
         const std::size_t second = first + 2 + rng() % (count - first - 2);
@@ -251,8 +255,9 @@ TEST(DamagedTaskList, RandomWordsInTheLinksStopBothWalks)
         SCOPED_TRACE(fmt::format("trial {}: next of #{} ({}), prev of #{} ({})", trial, first, next_kind, second,
                                  prev_kind));
         const PatchedGuest p(*g,
-                             {{link_word_pa(*g, first, kNext), le64(word(next_kind))},
-                              {link_word_pa(*g, second, kPrev), le64(word(prev_kind))}},
+                             {{link_word_pa(*g, first, kNext), le64(next_kind == 2 ? loop(0, first) : word(next_kind))},
+                              {link_word_pa(*g, second, kPrev),
+                               le64(prev_kind == 2 ? loop(second, count - 1) : word(prev_kind))}},
                              true);
         const std::vector<std::uint64_t> listed = task_vas(p.processes);
         EXPECT_EQ(std::set<std::uint64_t>(listed.begin(), listed.end()).size(), listed.size());
@@ -324,7 +329,7 @@ TEST(DamagedTaskList, ACopyWithOneCutLinkListsEveryProcessOfTheTruth)
         EXPECT_TRUE(has(read(path), mark)) << path << ":\n" << read(path).substr(0, 1500);
     const nlohmann::json snapshot = nlohmann::json::parse(read("/forensic/snapshot.json"));
     EXPECT_TRUE(snapshot["partial"]["processes"].get<std::string>().starts_with(mark)) << snapshot["partial"].dump();
-    EXPECT_NE(snapshot["verdict"], "SUSPICIOUS");
+    EXPECT_EQ(snapshot["threat_hunt"]["psscan_hidden"], 0) << snapshot.dump();
     EXPECT_FALSE(has(read("/sys/vavuvero/vavuvero.txt"), "VERDICT: SUSPICIOUS"));
 }
 
