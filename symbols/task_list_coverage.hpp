@@ -14,7 +14,9 @@
 namespace orvik::linux {
 
 enum class TaskListCoverage {
-    Whole,   // the walk came back to init_task (or how it ended is not known)
+    // The walk came back to init_task, or how it ended is not known (no
+    // status, or one no walk filled in: not closed, no problem).
+    Whole,
     // Some tasks were reached, the list did not close; also when the walk
     // back from init_task met the walk forward (every task was reached, but
     // a link of the list is broken: the dump is damaged there).
@@ -33,5 +35,10 @@ std::string task_list_shortfall(const KernelView& view);
 // The line a per-process report puts under its header: "; partial: ...\n"
 // or "; not checked: ...\n"; empty for Whole.
 std::string task_list_coverage_line(const KernelView& view);
+
+// The mark of a listing of the tasks (pslist, threads, /proc): the
+// "; partial: ...\n" line for Partial, else empty (an empty listing says
+// itself that nothing was reached).
+std::string task_list_partial_line(const KernelView& view);
 
 } // namespace orvik::linux

@@ -413,5 +413,14 @@ TEST(TaskListCoverage, WholePartialOrNoneFromHowTheWalkEnded)
         EXPECT_TRUE(line.starts_with(c.line)) << c.what << ": " << line;
         EXPECT_EQ(line.empty(), std::string(c.line).empty()) << c.what;
         EXPECT_EQ(task_list_shortfall(view).empty(), c.coverage == TaskListCoverage::Whole) << c.what;
+        // The listings' mark: the partial line only.
+        EXPECT_EQ(task_list_partial_line(view), c.coverage == TaskListCoverage::Partial ? line : "") << c.what;
     }
+    // A status no walk filled in (a list given, not walked) says nothing.
+    const std::vector<Process> given(3);
+    const TaskListStatus unfilled;
+    KernelView view;
+    view.processes = &given;
+    view.task_list = &unfilled;
+    EXPECT_EQ(task_list_coverage(view), TaskListCoverage::Whole);
 }

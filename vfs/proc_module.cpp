@@ -140,10 +140,10 @@ std::string odd_ids_note(const linux::Process& process)
 
 // /proc/PARTIAL.txt: why the folders are not known to be every task (a
 // walk of the task list that did not come back to init_task, even when the
-// walk back from it reached every task); empty when the list is whole.
+// walk back from it reached every task); empty otherwise.
 std::string task_list_note(const linux::KernelView& view)
 {
-    const std::string line = linux::task_list_coverage_line(view);
+    const std::string line = linux::task_list_partial_line(view);
     if (line.empty())
         return {};
     return line + "/proc holds one folder per task the walk of the kernel's task list (init_task.tasks) reached; "

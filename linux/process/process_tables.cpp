@@ -173,7 +173,7 @@ std::string format_pslist(const KernelView& view)
                    "#\n"
                    "# {:>6} {:>6} {:>6} {:>6}  {:<16}  CMD\n"
                    "# {:->6} {:->6} {:->6} {:->6}  {:-<16}  {:->24}\n",
-                   records.size(), task_list_coverage_line(view), "PID", "PPID", "TGID", "UID", "COMM", "", "", "",
+                   records.size(), task_list_partial_line(view), "PID", "PPID", "TGID", "UID", "COMM", "", "", "",
                    "", "", "");
     for (const PsRecord& r : records)
         fmt::format_to(to, "{:>8} {:>6} {:>6} {:>6}  {:<16}  {}\n", r.pid, r.ppid, r.tgid, r.uid, r.comm, r.cmdline);
@@ -200,7 +200,8 @@ std::string format_psaux(const KernelView& view)
                    "#\n"
                    "# {:>6} {:>6}  {:>5}  {:>11}  {:<16}  {:<16}  CMD\n"
                    "# {:->6} {:->6}  {:->5}  {:->11}  {:-<16}  {:-<16}  ----\n",
-                   records.size(), task_list_coverage_line(view), "PID", "PPID", "UID", "VSZ_KB", "COMM", "USER", "", "", "", "", "", "");
+                   records.size(), task_list_partial_line(view), "PID", "PPID", "UID", "VSZ_KB", "COMM", "USER", "", "",
+                   "", "", "", "");
     for (const PsRecord& r : records)
         fmt::format_to(to, "{:>8} {:>6}  {:>5}  {:>11}  {:<16}  {:<16}  {}\n", r.pid, r.ppid, r.uid, vsz_cell(r),
                        r.comm, fmt::format("uid={}", r.uid), r.cmdline);
@@ -226,7 +227,7 @@ std::string format_pstree(const KernelView& view)
                    "# Total: {} processes, {} root(s)\n"
                    "{}"
                    "#\n",
-                   tree.processes, tree.roots, task_list_coverage_line(view));
+                   tree.processes, tree.roots, task_list_partial_line(view));
     for (const PsTreeLine& line : tree.lines)
         fmt::format_to(to, "{}{}{} {}\n", line.prefix, line.last ? "\\-- " : "+-- ", line.pid, line.comm);
     if (tree.cut)

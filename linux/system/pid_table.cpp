@@ -219,7 +219,7 @@ std::string format_pidhashtable(const KernelView& view)
     // allocator names may be one of them rather than one unlinked to hide.
     const bool task_list_gap =
         task_list_coverage(view) == TaskListCoverage::Partial && !view.task_list->met;
-    out += task_list_coverage_line(view);
+    out += task_list_partial_line(view);
     out += fmt::format("Leaders in both sources   : {}\n", scan.in_both);
     const bool unsound = scan.in_both * 2 < scan.listed_pids.size();
     if (unsound)
