@@ -4,6 +4,7 @@
 #include "app/stdout_writer.hpp"
 #include "app/terminal_style.hpp"
 #include "linux/system/dmesg.hpp"
+#include "symbols/task_list_coverage.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/file_tables.hpp"
 
@@ -40,7 +41,13 @@ int run_overview(const Engine& engine)
     print_styled(kTitle, "Tarvelin 1.2");
     fmt::print("  —  ");
     print_styled(kCount, "{}", engine.processes.size());
-    if (engine.processes.empty() || !engine.task_list_status.problem.empty()) {
+    if (!engine.processes.empty() && engine.task_list_status.met) {
+        // Damaged, but every task was reached: the listing is whole, the
+        // list it came from is not.
+        fmt::print(" processes, filesystem reconstructed; the task list is partial: {}.\n",
+                   "one of its links is broken, every task was reached by walking it from both ends");
+        fmt::print("  Task list: {}\n\n", engine.task_list_status.problem);
+    } else if (engine.processes.empty() || !engine.task_list_status.problem.empty()) {
         // Not a healthy dump: say so instead of the usual summary.
         fmt::print(" processes: the dump could not be read as a healthy image.\n");
         fmt::print("  Task list: {}\n\n", engine.processes.empty() && engine.task_list_status.problem.empty()
@@ -78,6 +85,9 @@ int run_list(const Engine& engine)
             fmt::print("{:>6}  {:>6}  {:>6}  {:>6}  {:>6}  {}\n", p.pid, p.tgid, p.ppid, p.uid, p.gid, p.comm);
     }
     print_styled(kGrey, "\nTotal: {} processes\n", engine.processes.size());
+    // "; partial: ..." when the task list did not close (even when every
+    // task was reached), "; not checked: ..." when no task was reached.
+    fmt::print("{}", linux::task_list_coverage_line(engine.view()));
     return 0;
 }
 

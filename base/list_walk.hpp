@@ -39,6 +39,10 @@
 // `children(node, out)` appends a node's child addresses (0 entries are
 // skipped) and returns false when the node cannot be read.
 //
+// Walks of one list from both of its ends (a list cut in the middle) share
+// a visited set (WalkOptions::visited), so that neither visits what the
+// other did: the second ends as Revisited where it reaches the first.
+//
 // One analysis that walks many lists, whose number and lengths the dump
 // decides (every css_set's task lists, every task's children list), gives
 // them one WalkBudget: each node any of them visits draws one from it, so
@@ -134,6 +138,11 @@ struct WalkOptions {
     std::uint64_t also_end_at = 0;
     // Drawn from for every node visited (none: only the cap bounds the walk).
     WalkBudget* budget = nullptr;
+    // The nodes visited, shared with other walks of the same nodes (none:
+    // the walk keeps its own): a node one of them visited ends this walk as
+    // Revisited, so walks of one list from both ends never visit a node
+    // twice between them. Each node the walk visits is added.
+    std::unordered_set<std::uint64_t>* visited = nullptr;
 };
 
 namespace detail {
@@ -145,7 +154,8 @@ WalkResult walk_links(std::uint64_t first, std::uint64_t head, ReadNext&& read_n
                       const WalkOptions& options)
 {
     WalkResult result;
-    std::unordered_set<std::uint64_t> seen;
+    std::unordered_set<std::uint64_t> own;
+    std::unordered_set<std::uint64_t>& seen = options.visited != nullptr ? *options.visited : own;
     std::uint64_t node = first;
     for (;;) {
         if (node == 0) {

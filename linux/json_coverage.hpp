@@ -30,7 +30,9 @@ struct JsonCoverage {
 void add_note_lines(JsonCoverage& coverage, std::string_view lines);
 
 // Adds the task list's shortfall (task_list_coverage): a list that did not
-// close leaves out the processes past the cut; none reached, nothing read.
+// close leaves out the processes between the cut walks' stops (or, when the
+// walks met, holds every one of them but is still cut); none reached,
+// nothing read.
 void add_task_list_gap(const KernelView& view, JsonCoverage& coverage);
 
 // The coverage file's bytes (dump_json).

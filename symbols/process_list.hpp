@@ -25,9 +25,14 @@ struct Process {
 
 // How the walk of the task list went: whether it came back to init_task, as
 // a sound list does, and, when the list is empty or did not close, what was
-// tried and what failed (also logged as an error line).
+// tried and what failed (also logged as an error line): where the walk
+// forward stopped and where the walk back from init_task did.
 struct TaskListStatus {
     bool closed = false;
+    // The walk forward did not come back to init_task, but the walk back from
+    // it along the prev links reached where the forward walk stopped: every
+    // task was reached, and only the broken link itself is lost.
+    bool met = false;
     std::string problem; // empty when the list is non-empty and closed
 };
 
@@ -40,7 +45,12 @@ bool task_ids_in_range(const Process& process);
 
 // Walks init_task's task list through the kernel reader. Only tasks in the
 // direct map are taken: the list's way back to init_task (in the kernel
-// image) ends the walk. Every task the walk reaches whose ids can be read is
+// image) ends the walk. A walk that stops before it comes back to init_task
+// (a damaged link) is followed by a walk back from init_task along the prev
+// links, with the same checks, visited set and cap; the list holds every
+// task either reached, in the kernel's order (those reached forward, then
+// those reached backward in forward order), and the status says where each
+// stopped and whether they met. Every task the walk reaches whose ids can be read is
 // listed, whatever its name holds and whatever its ids are: a task with a
 // pid of 0 or above kTaskIdMax stays listed under that pid (with a warning
 // in the log), as a tampered or damaged task must not vanish from view.

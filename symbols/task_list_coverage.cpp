@@ -10,7 +10,9 @@ TaskListCoverage task_list_coverage(const KernelView& view)
 {
     if (view.processes == nullptr || view.processes->empty())
         return TaskListCoverage::None;
-    return view.task_list == nullptr || view.task_list->closed ? TaskListCoverage::Whole : TaskListCoverage::Partial;
+    // A status no walk filled in (a list given, not walked) says nothing.
+    const bool unknown = view.task_list == nullptr || (!view.task_list->closed && view.task_list->problem.empty());
+    return unknown || view.task_list->closed ? TaskListCoverage::Whole : TaskListCoverage::Partial;
 }
 
 std::string task_list_shortfall(const KernelView& view)
@@ -25,6 +27,9 @@ std::string task_list_shortfall(const KernelView& view)
                                                                                "init_task");
     if (coverage == TaskListCoverage::None)
         return fmt::format("no task could be reached: {}", why);
+    if (view.task_list != nullptr && view.task_list->met)
+        return fmt::format("every task was reached ({} listed), the task list walked from both ends: {}",
+                           view.processes->size(), why);
     return fmt::format("only {} task(s) were reached: {}", view.processes->size(), why);
 }
 
@@ -35,6 +40,11 @@ std::string task_list_coverage_line(const KernelView& view)
         return {};
     return fmt::format("; {}: {}\n", coverage == TaskListCoverage::None ? "not checked" : "partial",
                        task_list_shortfall(view));
+}
+
+std::string task_list_partial_line(const KernelView& view)
+{
+    return task_list_coverage(view) == TaskListCoverage::Partial ? task_list_coverage_line(view) : std::string();
 }
 
 } // namespace orvik::linux

@@ -193,9 +193,13 @@ TEST(DamagedTablesCorpus, ALoopingTaskListMakesPerProcessChecksPartial)
     const std::vector<Process> reached = list_processes(view, &status);
     ASSERT_FALSE(status.closed);
     ASSERT_FALSE(reached.empty());
+    // The walk back from init_task reaches the tasks behind the loop: every
+    // task is listed, and the checks are still partial, as the list is cut.
+    EXPECT_TRUE(status.met) << status.problem;
+    EXPECT_EQ(reached.size(), g->processes.size());
     view.processes = &reached;
     view.task_list = &status;
-    const std::string partial = "; partial: only " + std::to_string(reached.size()) + " task(s) were reached: ";
+    const std::string partial = "; partial: every task was reached (" + std::to_string(reached.size()) + " listed)";
     EXPECT_NE(format_vavuvero_malfind(view).find(partial), std::string::npos) << format_vavuvero_malfind(view);
     EXPECT_NE(format_check_creds(view).find(partial), std::string::npos) << format_check_creds(view);
 

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -153,6 +154,34 @@ TEST(ListWalk, WalksSharingABudgetReadAtMostTheBudget)
     EXPECT_EQ(exact.left(), 0u);
     EXPECT_FALSE(exact.take(3));
     EXPECT_TRUE(exact.spent());
+}
+
+// A list cut in the middle, walked from both ends with one visited set:
+// the walk back ends as Revisited at the node the walk forward ended on,
+// and no node is visited twice between them; without the shared set it
+// would walk on through the nodes the first walk saw.
+TEST(ListWalk, WalksFromBothEndsShareTheVisitedSet)
+{
+    // head 0x10 <-> 0x20 <-> 0x30 <-> 0x40 <-> 0x50 <-> head, 0x30's next cut.
+    Links next{{{0x10, 0x20}, {0x20, 0x30}, {0x30, 0}, {0x40, 0x50}, {0x50, 0x10}}};
+    Links prev{{{0x10, 0x50}, {0x50, 0x40}, {0x40, 0x30}, {0x30, 0x20}, {0x20, 0x10}}};
+    std::unordered_set<std::uint64_t> visited;
+    orvik::WalkOptions options;
+    options.visited = &visited;
+    Collected forward, back;
+    const auto f = orvik::walk_list(0x10, std::ref(next), std::ref(forward), options);
+    EXPECT_EQ(f.end, WalkEnd::Null);
+    EXPECT_EQ(forward.nodes, (std::vector<std::uint64_t>{0x20, 0x30}));
+    const auto b = orvik::walk_list(0x10, std::ref(prev), std::ref(back), options);
+    EXPECT_EQ(b.end, WalkEnd::Revisited);
+    EXPECT_EQ(b.last, 0x30u);
+    EXPECT_FALSE(b.self_link);
+    EXPECT_EQ(back.nodes, (std::vector<std::uint64_t>{0x50, 0x40}));
+    EXPECT_EQ(visited.size(), 4u);
+
+    Collected alone;
+    EXPECT_EQ(orvik::walk_list(0x10, std::ref(prev), std::ref(alone)).end, WalkEnd::Head);
+    EXPECT_EQ(alone.nodes.size(), 4u);
 }
 
 TEST(ListWalk, StartFromAKnownFirstNodeAndAnExtraEnd)

@@ -176,46 +176,119 @@ TEST(TaskList, ParentsAndCredentials)
     EXPECT_EQ(processes[5].ppid, 0u);
 }
 
-TEST(TaskList, LoopsAndBrokenLinksEndTheWalk)
+// A list damaged forward is walked back from init_task along the prev
+// links, with the same checks: every task either walk reaches is listed, in
+// the kernel's order. The walks meet when the walk back ends at the task
+// whose next link is broken (or at init_task, when init_task's own next
+// link is): then every task was reached. The walk back survives damage of
+// its own: a cut, a loop or garbage in a prev link ends it there, and the
+// tasks between the two stops are not listed.
+TEST(TaskList, ABrokenLinkIsWalkedAroundFromInitTask)
 {
+    // Given init_task's list_head and the five tasks' list_heads (tasks
+    // t1..t5, pids 1..5), spoils the links; a link's prev word is at +8.
+    using Spoil = void (*)(SyntheticKernel&, std::uint64_t, const std::vector<std::uint64_t>&);
     struct Case {
         const char* what;
-        // Given the three tasks' list_head addresses, spoils the links.
-        void (*spoil)(SyntheticKernel&, const std::vector<std::uint64_t>&);
+        Spoil spoil;
         std::vector<std::uint32_t> expect;
+        bool met;
+        std::vector<const char*> problem; // parts of the status problem
     };
+    const std::vector<std::uint32_t> all = {1, 2, 3, 4, 5};
     const Case cases[] = {
-        {"loop to the second task",
-         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[2], n[1]); },
-         {1, 2, 3}},
-        {"back to the first task",
-         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[2], n[0]); },
-         {1, 2, 3}},
-        {"self loop", [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[1], n[1]); },
-         {1, 2}},
-        {"null next", [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[1], 0); },
-         {1, 2}},
+        {"null next", [](SyntheticKernel& k, std::uint64_t, const std::vector<std::uint64_t>& n) { k.write_u64(n[2], 0); },
+         all, true,
+         {"it ended (null) after 3 link(s) at 0x0, the tasks.next of the task at ", ", t3 (pid 3)",
+          "it ended (revisited) after 2 link(s) at ", "every task was reached (5 listed)",
+          "only one link is lost: the tasks.next of t3 (pid 3)"}},
+        {"loop back to the second task",
+         [](SyntheticKernel& k, std::uint64_t, const std::vector<std::uint64_t>& n) { k.write_u64(n[3], n[1]); },
+         all, true, {"(revisited) after 4 link(s)", "every task was reached"}},
+        {"self loop", [](SyntheticKernel& k, std::uint64_t, const std::vector<std::uint64_t>& n) { k.write_u64(n[1], n[1]); },
+         all, true, {"every task was reached"}},
         {"unaligned next",
-         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[1], n[2] + 4); },
-         {1, 2}},
+         [](SyntheticKernel& k, std::uint64_t, const std::vector<std::uint64_t>& n) { k.write_u64(n[1], n[2] + 4); },
+         all, true, {"(stopped) after 3 link(s)", "every task was reached"}},
         {"next beyond the dump",
-         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) {
-             k.write_u64(n[1], k.dm(1ULL << 40));
-         },
-         {1, 2}},
+         [](SyntheticKernel& k, std::uint64_t, const std::vector<std::uint64_t>& n) { k.write_u64(n[1], k.dm(1ULL << 40)); },
+         all, true, {"every task was reached"}},
         {"next into the user half",
-         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[0], 0x7fff0000); },
-         {1}},
+         [](SyntheticKernel& k, std::uint64_t, const std::vector<std::uint64_t>& n) { k.write_u64(n[0], 0x7fff0000); },
+         all, true, {"every task was reached"}},
+        {"the last task's next", [](SyntheticKernel& k, std::uint64_t, const std::vector<std::uint64_t>& n) { k.write_u64(n[4], 0); },
+         all, true, {"it ended (revisited) after 0 link(s)", "every task was reached"}},
+        {"init_task's next into garbage",
+         [](SyntheticKernel& k, std::uint64_t head, const std::vector<std::uint64_t>& n) { k.write_u64(head, n[0] + 4); },
+         all, true, {"the tasks.next of init_task", "every task was reached", "only one link is lost: init_task's tasks.next"}},
+        // Two cuts, the second on the prev side: t3 lies between them.
+        {"a gap between a cut next and a cut prev",
+         [](SyntheticKernel& k, std::uint64_t, const std::vector<std::uint64_t>& n) {
+             k.write_u64(n[1], 0);
+             k.write_u64(n[3] + 8, 0);
+         },
+         {1, 2, 4, 5}, false,
+         {"(null) after 2 link(s) at 0x0, the tasks.next of the task at ", ", t2 (pid 2)",
+          "walked back from init_task along tasks.prev, it ended (null) after 2 link(s) at 0x0, the tasks.prev of "
+          "the task at ",
+          ", t4 (pid 4)", "the 4 process(es) listed may be incomplete", "were not reached"}},
+        {"garbage in a prev link",
+         [](SyntheticKernel& k, std::uint64_t, const std::vector<std::uint64_t>& n) {
+             k.write_u64(n[1], 0);
+             k.write_u64(n[4] + 8, 0x4141414141414141ULL);
+         },
+         {1, 2, 5}, false, {"(stopped) after 2 link(s) at 0x4141414141414141", "were not reached"}},
+        {"a prev link looping back", [](SyntheticKernel& k, std::uint64_t, const std::vector<std::uint64_t>& n) {
+             k.write_u64(n[1], 0);
+             k.write_u64(n[3] + 8, n[4]);
+         },
+         {1, 2, 4, 5}, false, {"(revisited) after 2 link(s)", "were not reached"}},
+        {"a prev link into the other walk's part",
+         [](SyntheticKernel& k, std::uint64_t, const std::vector<std::uint64_t>& n) {
+             k.write_u64(n[2], 0);
+             k.write_u64(n[3] + 8, n[0]);
+         },
+         {1, 2, 3, 4, 5}, false, {"(revisited) after 2 link(s)", "were not reached"}},
+        {"init_task's prev cut too",
+         [](SyntheticKernel& k, std::uint64_t head, const std::vector<std::uint64_t>& n) {
+             k.write_u64(n[1], 0);
+             k.write_u64(head + 8, 0);
+         },
+         {1, 2}, false, {"(null) after 0 link(s)", "were not reached"}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         SyntheticKernel k;
         std::vector<std::uint64_t> nodes;
-        const char* names[] = {"one", "two", "three"};
-        for (std::uint32_t i = 0; i < 3; ++i)
-            nodes.push_back(k.add_task({.pid = i + 1, .comm = names[i]}) + k.off("task_struct", "tasks"));
-        c.spoil(k, nodes);
-        EXPECT_EQ(pids(list(k)), c.expect) << c.what;
+        for (std::uint32_t i = 0; i < 5; ++i)
+            nodes.push_back(k.add_task({.pid = i + 1, .comm = "t" + std::to_string(i + 1)}) +
+                            k.off("task_struct", "tasks"));
+        c.spoil(k, k.init_task_va() + k.off("task_struct", "tasks"), nodes);
+        const auto isf = k.symbols();
+        TaskListStatus status;
+        testing::internal::CaptureStderr();
+        const auto processes = list_processes(orvik::linux::kernel_view_of(k.memory(), *isf, k.context()), &status);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(pids(processes), c.expect);
+        EXPECT_FALSE(status.closed);
+        EXPECT_EQ(status.met, c.met);
+        for (const char* part : c.problem)
+            EXPECT_NE(status.problem.find(part), std::string::npos) << part << "\n" << status.problem;
+        EXPECT_EQ(status.problem.find("every task was reached") != std::string::npos, c.met) << status.problem;
     }
+    // Damage to a prev link alone: the walk forward closes, nothing is walked
+    // back, and the list is whole.
+    SyntheticKernel k;
+    std::vector<std::uint64_t> nodes;
+    for (std::uint32_t i = 0; i < 5; ++i)
+        nodes.push_back(k.add_task({.pid = i + 1, .comm = "t"}) + k.off("task_struct", "tasks"));
+    k.write_u64(nodes[2] + 8, 0);
+    const auto isf = k.symbols();
+    TaskListStatus status;
+    EXPECT_EQ(pids(list_processes(orvik::linux::kernel_view_of(k.memory(), *isf, k.context()), &status)), all);
+    EXPECT_TRUE(status.closed);
+    EXPECT_FALSE(status.met);
+    EXPECT_EQ(status.problem, "");
 }
 
 // A sound list is a ring back to init_task; an empty list, or one that ends
@@ -240,8 +313,16 @@ TEST(TaskList, StatusSaysWhenTheListIsEmptyOrDoesNotClose)
          "the task list does not come back to init_task: walked init_task.tasks", false},
         {"cut short", 3, [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[1], 0); },
          "(null) after 2 link(s)", false},
+        // The walk back from init_task reaches every task.
         {"first link into garbage", 3,
          [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(k.init_task_va() + k.off("task_struct", "tasks"), n[0] + 4); },
+         "the task list does not come back to init_task: walked init_task.tasks", false},
+        {"both of init_task's links into garbage", 3,
+         [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) {
+             const std::uint64_t head = k.init_task_va() + k.off("task_struct", "tasks");
+             k.write_u64(head, n[0] + 4);
+             k.write_u64(head + 8, n[2] + 4);
+         },
          "the task list is empty", false},
     };
     for (const auto& c : cases) {
@@ -294,7 +375,9 @@ TEST(TaskList, EmptyListAndErrors)
 } // namespace
 
 // What a check over every process is told of the list it got: the whole,
-// part of it (the walk did not close) or none of it.
+// part of it (the walk did not close) or none of it. A list whose walk back
+// from init_task met the walk forward holds every task, but stays partial:
+// a link of it is broken.
 TEST(TaskListCoverage, WholePartialOrNoneFromHowTheWalkEnded)
 {
     struct Case {
@@ -302,20 +385,25 @@ TEST(TaskListCoverage, WholePartialOrNoneFromHowTheWalkEnded)
         std::size_t processes;
         bool status_known;
         bool closed;
+        bool met;
         TaskListCoverage coverage;
         const char* line; // start of the report line; "" for none
     };
     const std::vector<Case> cases = {
-        {"closed list", 3, true, true, TaskListCoverage::Whole, ""},
-        {"walk end unknown", 3, false, false, TaskListCoverage::Whole, ""},
-        {"list that loops", 2, true, false, TaskListCoverage::Partial, "; partial: only 2 task(s) were reached: "},
-        {"no task reached", 0, true, false, TaskListCoverage::None, "; not checked: no task could be reached: "},
-        {"no task, walk end unknown", 0, false, false, TaskListCoverage::None, "; not checked: "},
+        {"closed list", 3, true, true, false, TaskListCoverage::Whole, ""},
+        {"walk end unknown", 3, false, false, false, TaskListCoverage::Whole, ""},
+        {"list that loops", 2, true, false, false, TaskListCoverage::Partial, "; partial: only 2 task(s) were reached: "},
+        {"walks from both ends that met", 3, true, false, true, TaskListCoverage::Partial,
+         "; partial: every task was reached (3 listed), the task list walked from both ends: the task list does not "
+         "come back"},
+        {"no task reached", 0, true, false, false, TaskListCoverage::None, "; not checked: no task could be reached: "},
+        {"no task, walk end unknown", 0, false, false, false, TaskListCoverage::None, "; not checked: "},
     };
     for (const Case& c : cases) {
         const std::vector<Process> processes(c.processes);
         TaskListStatus status;
         status.closed = c.closed;
+        status.met = c.met;
         status.problem = c.closed ? "" : "the task list does not come back to init_task";
         KernelView view;
         view.processes = &processes;
@@ -325,5 +413,14 @@ TEST(TaskListCoverage, WholePartialOrNoneFromHowTheWalkEnded)
         EXPECT_TRUE(line.starts_with(c.line)) << c.what << ": " << line;
         EXPECT_EQ(line.empty(), std::string(c.line).empty()) << c.what;
         EXPECT_EQ(task_list_shortfall(view).empty(), c.coverage == TaskListCoverage::Whole) << c.what;
+        // The listings' mark: the partial line only.
+        EXPECT_EQ(task_list_partial_line(view), c.coverage == TaskListCoverage::Partial ? line : "") << c.what;
     }
+    // A status no walk filled in (a list given, not walked) says nothing.
+    const std::vector<Process> given(3);
+    const TaskListStatus unfilled;
+    KernelView view;
+    view.processes = &given;
+    view.task_list = &unfilled;
+    EXPECT_EQ(task_list_coverage(view), TaskListCoverage::Whole);
 }

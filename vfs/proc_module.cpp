@@ -13,6 +13,7 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -137,11 +138,32 @@ std::string odd_ids_note(const linux::Process& process)
                        process.pid, process.tgid, process.comm, process.task_va, linux::kTaskIdMax);
 }
 
+// /proc/PARTIAL.txt: why the folders are not known to be every task (a
+// walk of the task list that did not come back to init_task, even when the
+// walk back from it reached every task); empty otherwise.
+std::string task_list_note(const linux::KernelView& view)
+{
+    const std::string line = linux::task_list_partial_line(view);
+    if (line.empty())
+        return {};
+    return line + "/proc holds one folder per task the walk of the kernel's task list (init_task.tasks) reached; "
+                  "the same list is in /sys/processes/pslist.txt, and the physical scan for tasks in "
+                  "/sys/vavuvero/psscan.txt.\n";
+}
+
 } // namespace
 
 std::string proc_dir_name(const linux::Process& process) { return linux::process_dir_name(process); }
 
-std::shared_ptr<DirNode> build_proc_tree(const Engine& engine) { return build_proc_tree(engine, engine.processes); }
+std::shared_ptr<DirNode> build_proc_tree(const Engine& engine)
+{
+    std::shared_ptr<DirNode> proc = build_proc_tree(engine, engine.processes);
+    if (std::string note = task_list_note(engine.view()); !note.empty()) {
+        auto bytes = std::make_shared<const Bytes>(to_bytes(note));
+        proc->add(std::make_shared<LazyFileNode>("PARTIAL.txt", [bytes] { return *bytes; }, kNormal));
+    }
+    return proc;
+}
 
 std::shared_ptr<DirNode> build_proc_tree(const Engine& engine, const std::vector<linux::Process>& processes)
 {

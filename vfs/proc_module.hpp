@@ -39,9 +39,12 @@ std::string proc_dir_name(const linux::Process& process);
 // later is named with its task address (linux::process_dir_names), holds a
 // same_name.txt saying why, and is logged with a warning. A process whose
 // pid or tgid the kernel never hands out (linux::task_ids_in_range) keeps
-// its pid in its directory name and holds an odd_pid.txt saying so.
+// its pid in its directory name and holds an odd_pid.txt saying so. When
+// the Engine's task list is not known whole (linux::task_list_coverage),
+// "proc" also holds a PARTIAL.txt saying why.
 std::shared_ptr<DirNode> build_proc_tree(const Engine& engine);
-// The same for a given list of processes instead of the Engine's.
+// The same for a given list of processes instead of the Engine's (without
+// PARTIAL.txt).
 std::shared_ptr<DirNode> build_proc_tree(const Engine& engine, const std::vector<linux::Process>& processes);
 
 } // namespace orvik::vfs

@@ -4,6 +4,7 @@
 #include "linux/process/cmdline_environ.hpp"
 #include "linux/process/vma.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -168,10 +169,12 @@ std::string format_pslist(const KernelView& view)
                    "# enumeration is on the roadmap.\n"
                    "#\n"
                    "# Total: {} processes\n"
+                   "{}"
                    "#\n"
                    "# {:>6} {:>6} {:>6} {:>6}  {:<16}  CMD\n"
                    "# {:->6} {:->6} {:->6} {:->6}  {:-<16}  {:->24}\n",
-                   records.size(), "PID", "PPID", "TGID", "UID", "COMM", "", "", "", "", "", "");
+                   records.size(), task_list_partial_line(view), "PID", "PPID", "TGID", "UID", "COMM", "", "", "",
+                   "", "", "");
     for (const PsRecord& r : records)
         fmt::format_to(to, "{:>8} {:>6} {:>6} {:>6}  {:<16}  {}\n", r.pid, r.ppid, r.tgid, r.uid, r.comm, r.cmdline);
     return fmt::to_string(out);
@@ -193,10 +196,12 @@ std::string format_psaux(const KernelView& view)
                    "# %CPU and %MEM aren't snapshot-derivable; shown as `-`.\n"
                    "#\n"
                    "# Total: {} processes\n"
+                   "{}"
                    "#\n"
                    "# {:>6} {:>6}  {:>5}  {:>11}  {:<16}  {:<16}  CMD\n"
                    "# {:->6} {:->6}  {:->5}  {:->11}  {:-<16}  {:-<16}  ----\n",
-                   records.size(), "PID", "PPID", "UID", "VSZ_KB", "COMM", "USER", "", "", "", "", "", "");
+                   records.size(), task_list_partial_line(view), "PID", "PPID", "UID", "VSZ_KB", "COMM", "USER", "", "",
+                   "", "", "", "");
     for (const PsRecord& r : records)
         fmt::format_to(to, "{:>8} {:>6}  {:>5}  {:>11}  {:<16}  {:<16}  {}\n", r.pid, r.ppid, r.uid, vsz_cell(r),
                        r.comm, fmt::format("uid={}", r.uid), r.cmdline);
@@ -220,8 +225,9 @@ std::string format_pstree(const KernelView& view)
                    "# Roots = pid 0/1/2 + any process whose ppid isn't in the listing.\n"
                    "#\n"
                    "# Total: {} processes, {} root(s)\n"
+                   "{}"
                    "#\n",
-                   tree.processes, tree.roots);
+                   tree.processes, tree.roots, task_list_partial_line(view));
     for (const PsTreeLine& line : tree.lines)
         fmt::format_to(to, "{}{}{} {}\n", line.prefix, line.last ? "\\-- " : "+-- ", line.pid, line.comm);
     if (tree.cut)

@@ -5,6 +5,7 @@
 #include "linux/process/task_state.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -290,6 +291,7 @@ std::string format_global_threads(const KernelView& view)
         }
     }
     std::string head = fmt::format("# Total: {} threads across {} thread-group leaders\n", lines, leaders);
+    head += task_list_partial_line(view);
     if (cut != 0)
         head += fmt::format("; partial: {} thread list(s) could not be walked whole ({}).\n", cut, first_cut);
     if (shared != 0)

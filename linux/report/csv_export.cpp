@@ -4,6 +4,7 @@
 #include "linux/integrity/malfind.hpp"
 #include "linux/report/export_fields.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -47,6 +48,10 @@ std::string format_pslist_csv(const KernelView& view)
     std::string out;
     out.reserve(64 * 1024);
     out += "pid,ppid,tgid,uid,comm,cmdline\r\n";
+    // A list that did not close (even one whose walk back reached every
+    // task) is marked as the other listings mark it.
+    if (task_list_coverage(view) == TaskListCoverage::Partial)
+        out += "# partial: " + task_list_shortfall(view) + "\r\n";
     if (view.processes)
         for (const Process& p : *view.processes)
             fmt::format_to(std::back_inserter(out), "{},{},{},{},{},{}\r\n", p.pid, p.ppid, p.tgid, p.uid,

@@ -8,6 +8,7 @@
 #include "linux/system/netstat_sockets.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,7 @@ SnapshotCounters compute_snapshot_counters(const KernelView& view)
             ++(p.mm != 0 ? c.proc_user : c.proc_kernel);
             ++c.by_uid[p.uid];
         }
+    c.task_list_gap = task_list_shortfall(view);
 
     // The Engine's socket index holds both tables as walked once.
     const auto sockets = socket_index(view);
@@ -148,6 +150,8 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
 
     text += "[PROCESSES]\n";
     fmt::format_to(out, "  total           : {} ({} user, {} kernel)\n", c.proc_total, c.proc_user, c.proc_kernel);
+    if (!c.task_list_gap.empty())
+        fmt::format_to(out, "                    PARTIAL — {}\n", c.task_list_gap);
     std::vector<std::pair<std::uint32_t, std::uint64_t>> uids(c.by_uid.begin(), c.by_uid.end());
     std::stable_sort(uids.begin(), uids.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     text += "  by uid (top 5)  : ";
@@ -289,6 +293,8 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
         partial[table == "TCP" ? "tcp_sockets" : "udp_sockets"] = why;
     if (!c.mount_table_gap.empty())
         partial["file_paths"] = c.mount_table_gap;
+    if (!c.task_list_gap.empty())
+        partial["processes"] = c.task_list_gap;
 
     nlohmann::json doc = {
         {"av_edr",

@@ -19,6 +19,10 @@ struct SnapshotCounters {
     std::uint64_t kaslr_phys_shift = 0;
     std::uint64_t proc_total = 0, proc_kernel = 0, proc_user = 0;
     std::map<std::uint32_t, std::uint64_t> by_uid;
+    // Why the task list behind the process counts is not known whole
+    // (task_list_shortfall): a walk that did not come back to init_task,
+    // even when the walk back from it reached every task. Empty when whole.
+    std::string task_list_gap;
     std::uint64_t tcp_total = 0, tcp_listen = 0, tcp_estab = 0;
     std::uint64_t udp_total = 0;
     // Socket tables that could not be walked, with the reason.

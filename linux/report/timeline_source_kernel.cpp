@@ -9,6 +9,7 @@
 #include "linux/system/dmesg.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -102,8 +103,15 @@ TimelineSourceState add_task_start_rows(const KernelView& view, const BootEpoch&
     log::debug("timeline: process starts via task_struct.{}", member);
     const std::string detail = fmt::format("start times of {} of {} tasks (task_struct.{})", rows,
                                            view.processes->size(), member);
+    // A task list that did not close: the tasks are those its walks reached.
+    const std::string cut = task_list_coverage(view) == TaskListCoverage::Partial
+                                ? "; " + task_list_shortfall(view)
+                                : std::string();
     if (unreadable != 0)
-        return state_of("proc", fmt::format("partial: {}; {} task structures unreadable", detail, unreadable), rows);
+        return state_of("proc", fmt::format("partial: {}; {} task structures unreadable{}", detail, unreadable, cut),
+                        rows);
+    if (!cut.empty())
+        return state_of("proc", "partial: " + detail + cut, rows);
     return state_of("proc", "checked: " + detail, rows);
 }
 

@@ -17,6 +17,7 @@
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -213,6 +214,12 @@ std::string format_pidhashtable(const KernelView& view)
     out += fmt::format("xarray entries walked     : {}\n", scan.entries_walked);
     out += fmt::format("PIDs/TIDs via xarray walk : {}\n", scan.allocator_pids.size());
     out += fmt::format("Leaders via pslist walk   : {}\n", scan.listed_pids.size());
+    // A task list that did not close: its count is marked, and with tasks
+    // between the two walks' stops left unreached, a task only the
+    // allocator names may be one of them rather than one unlinked to hide.
+    const bool task_list_gap =
+        task_list_coverage(view) == TaskListCoverage::Partial && !view.task_list->met;
+    out += task_list_partial_line(view);
     out += fmt::format("Leaders in both sources   : {}\n", scan.in_both);
     const bool unsound = scan.in_both * 2 < scan.listed_pids.size();
     if (unsound)
@@ -257,7 +264,9 @@ std::string format_pidhashtable(const KernelView& view)
     out += fmt::format("  tasks missing from pslist    : {}\n", scan.unlisted.size());
     out += "\n";
     if (!scan.unlisted.empty()) {
-        out += "★ TASKS in PID xarray but missing from pslist (suspect):\n";
+        out += task_list_gap ? "TASKS in PID xarray but missing from pslist (unknown: the task list is cut, and\n"
+                               "they may lie between where its walks stopped):\n"
+                             : "★ TASKS in PID xarray but missing from pslist (suspect):\n";
         for (const UnlistedTask& t : scan.unlisted) {
             out += fmt::format("    {:<7} {:<16} task {:#x}", t.pid, t.comm, t.task);
             if (!t.leader())

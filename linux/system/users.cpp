@@ -3,6 +3,7 @@
 #include "base/shown_name.hpp"
 #include "linux/search/pagecache_files.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <fmt/format.h>
 
@@ -178,6 +179,9 @@ std::string format_users(const KernelView& view, const TreeFileReader& tree_file
                        source, chosen.size(), tasks.size(), task_count);
     if (!gap.empty())
         out.insert(out.size() - 2, fmt::format("# PARTIAL: {}\n", gap));
+    // The PROCS counts are of the task list as walked.
+    if (task_list_coverage(view) == TaskListCoverage::Partial)
+        out.insert(out.size() - 2, fmt::format("# PARTIAL: {}\n", task_list_shortfall(view)));
     out += fmt::format("{:>6}  {:<16}  {:>5}  {:>5}  {:<24}  {}\n", "UID", "NAME", "PROCS", "GID", "HOME", "SHELL");
     out += std::string(96, '-') + "\n";
     std::set<std::uint32_t> uids;
