@@ -28,6 +28,10 @@ struct Process {
 // tried and what failed (also logged as an error line).
 struct TaskListStatus {
     bool closed = false;
+    // The walk forward did not come back to init_task, but the walk back from
+    // it along the prev links reached where the forward walk stopped: every
+    // task was reached, and only the broken link itself is lost.
+    bool met = false;
     std::string problem; // empty when the list is non-empty and closed
 };
 

@@ -49,8 +49,9 @@ PatchedGuest::PatchedGuest(const GuestParts& g, std::vector<Patch> patches, bool
 {
     view.layer = &layer;
     if (relist) {
-        processes = orvik::linux::list_processes(view);
+        processes = orvik::linux::list_processes(view, &status);
         view.processes = &processes;
+        view.task_list = &status;
     }
 }
 

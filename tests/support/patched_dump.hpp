@@ -43,10 +43,11 @@ private:
 
 // The view of a guest with its dump patched in memory; with `relist`, its
 // task list read again from the patched dump (a task taken off it is then
-// no longer listed).
+// no longer listed), with how that walk went.
 struct PatchedGuest {
     PatchedLayer layer;
     std::vector<orvik::linux::Process> processes;
+    orvik::linux::TaskListStatus status;
     orvik::linux::KernelView view;
     PatchedGuest(const GuestParts& g, std::vector<Patch> patches, bool relist = false);
 };
