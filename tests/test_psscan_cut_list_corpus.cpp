@@ -154,9 +154,9 @@ TEST(PsScanCutListCorpus, TheTasksInTheGapOfTwoCutsReadUnknownAndTheVerdictIsInc
     EXPECT_EQ(scan.unavailable, "");
     const auto marked = static_cast<std::size_t>(
         std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.unreached; }));
-    EXPECT_NE(scan.partial.find("the walk of the task list stopped at a cut and only " +
-                                std::to_string(p.processes.size()) + " task(s) were reached; " +
-                                std::to_string(marked) + " task(s) off it that other lists of the kernel name"),
+    EXPECT_NE(scan.partial.find("the walk of the task list stopped at a cut: " + std::to_string(marked) +
+                                " task(s) that other lists of the kernel name, still linked in the gap it left, "
+                                "were not reached and are marked unknown"),
               std::string::npos)
         << scan.partial;
     // Every row reads as on the clean guest but those of the unreached
@@ -375,9 +375,7 @@ TEST(PsScanCutListCorpus, AListTheWalkBackMetReadsAsAWholeList)
         if (met)
             EXPECT_EQ(scan.partial, sound.partial);
         else
-            EXPECT_NE(scan.partial.find("the walk of the task list stopped at a cut and only " +
-                                        std::to_string(g->processes.size()) + " task(s) were reached; 0 task(s)"),
-                      std::string::npos)
+            EXPECT_NE(scan.partial.find("the walk of the task list stopped at a cut: 0 task(s)"), std::string::npos)
                 << scan.partial;
     }
 }

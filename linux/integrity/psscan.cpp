@@ -235,10 +235,10 @@ std::string mark_unreached(const KernelView& view, const TaskLayout& layout, con
         hit.undecided = hit.unreached = true;
         ++(strand == Strand::Stranded ? unreached : unread);
     }
-    std::string why = fmt::format("the walk of the task list stopped at a cut and only {} task(s) were reached; {} "
-                                  "task(s) off it that other lists of the kernel name, still linked in its gap, were "
-                                  "not reached by the walk and are marked unknown",
-                                  view.processes->size(), unreached);
+    std::string why = fmt::format("the walk of the task list stopped at a cut: {} task(s) that other lists of the "
+                                  "kernel name, still linked in the gap it left, were not reached and are marked "
+                                  "unknown",
+                                  unreached);
     if (unread != 0)
         why += fmt::format(", and {} more whose own task-list links could not be read", unread);
     return why;
