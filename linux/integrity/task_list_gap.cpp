@@ -59,10 +59,11 @@ Strand TaskListStrands::own_place(std::uint64_t task) const
     // Each side: the neighbour's link back (prev of the next task, next of
     // the previous one) at this task, at the cut, or past it.
     bool pointed_at = false;
-    for (const auto& [neighbour, back_offset] : {std::pair{*next, std::uint64_t{8}}, std::pair{*prev, std::uint64_t{0}}}) {
+    constexpr std::uint64_t kNextWord = 0, kPrevWord = 8;
+    for (const auto& [neighbour, back_word] : {std::pair{*next, kPrevWord}, std::pair{*prev, kNextWord}}) {
         if (!leads_to_task(neighbour))
             continue; // this task's own link is the cut
-        const std::optional<std::uint64_t> back = kva_read_u64(view_, neighbour + back_offset);
+        const std::optional<std::uint64_t> back = kva_read_u64(view_, neighbour + back_word);
         if (!back)
             continue; // what the neighbour holds is not in the dump: no witness either way
         if (*back == link)

@@ -13,8 +13,8 @@
 //   - stranded: its own links are no list_del poison; each leads to a task
 //     (listed, carved, or named by the kernel's other lists) or to
 //     init_task, or is itself the cut (leads to no task); each such
-//     neighbour's link back either points at it or is the cut; and at
-//     least one of them points at it. A thread, which is never on the task
+//     neighbour's link back either points at it or is the cut (or is not
+//     in the dump); and at least one of them points at it. A thread, which is never on the task
 //     list itself, is stranded when it is a thread of a stranded leader
 //     (that leader's thread list holds it as a thread).
 //   - unlinked: its links are poisoned (list_del, list_del_rcu), or a
