@@ -133,21 +133,23 @@ struct UnlistedAudit {
     }
 };
 
-// The tasks the hidden-task scan calls HIDDEN that the audit does not hold
-// yet, each a process of its own; and why the scan leaves the audit
-// partial.
+// The tasks the hidden-task scan calls HIDDEN, or not reached by the walk
+// of a cut task list, that the audit does not hold yet, each a process of
+// its own; and why the scan leaves the audit partial. A task the cut walk
+// did not reach is audited as a listed one is: a root cred it shares with
+// a listed process is flagged as two listed ones sharing it would be.
 void audit_hidden_carved(const KernelView& view, const PsScan& scan, UnlistedAudit& unlisted)
 {
     std::set<std::uint64_t> held;
     for (const Process& p : unlisted.audited)
         held.insert(p.task_va);
     for (const PsScanHit& hit : scan.hits)
-        if (hit.hidden() && hit.task_va != 0 && held.insert(hit.task_va).second)
+        if ((hit.hidden() || hit.unreached) && hit.task_va != 0 && held.insert(hit.task_va).second)
             unlisted.add(hit.pid, hit.tgid, hit.comm, hit.task_va,
                          KernelObject(view, "task_struct", hit.task_va).u64("mm").value_or(0));
     CredAudit& audit = unlisted.audit;
-    const auto undecided =
-        std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.undecided; });
+    const auto undecided = std::count_if(scan.hits.begin(), scan.hits.end(),
+                                         [](const PsScanHit& h) { return h.undecided && !h.unreached; });
     std::string why = !scan.unavailable.empty() ? scan.unavailable
                       : undecided != 0
                           ? fmt::format("{} task(s) found off the task list could not be told hidden or not", undecided)

@@ -11,8 +11,10 @@
 // own right. The tasks off the task list (hidden ones) are audited with
 // the listed ones: those the kernel's children, thread and css_set lists
 // hold, and every other task the hidden-task scan calls HIDDEN (carved out
-// of memory, or named only by the PID allocator). A credential thief does
-// not leave the audit by leaving every list. The sharers are counted by
+// of memory, or named only by the PID allocator), and those it marks not
+// reached by the walk of a cut task list, which count as listed ones do. A
+// credential thief does not leave the audit by leaving every list, nor by
+// a cut in the task list. The sharers are counted by
 // process, a thread with its leader: a thread shares its leader's
 // credentials by design. A task off the task list is a thread of an audited
 // process only when that process's own thread list holds it, with a

@@ -4,6 +4,7 @@
 #include "base/shown_name.hpp"
 #include "linux/integrity/indicator_sources.hpp"
 #include "linux/integrity/task_fate.hpp"
+#include "linux/integrity/task_list_gap.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/shared_lists.hpp"
 #include "linux/system/pid_table.hpp"
@@ -205,6 +206,46 @@ PsScanHit row_of(const KernelView& view, const CarvedTask& task, const TaskJudge
     return hit;
 }
 
+// On a task list cut with a gap left, the HIDDEN rows of tasks that
+// another list of the kernel names and that are stranded in the gap
+// (task_list_gap.hpp), marked unreached; the partial reason, empty when
+// the list has no gap. A task on none of the kernel's other lists, or
+// unlinked from the task list around it, or posing as a thread, stays
+// HIDDEN: cutting the list does not hide a task the rootkit took off it.
+std::string mark_unreached(const KernelView& view, const TaskLayout& layout, const TaskWitnesses& w,
+                           std::unordered_set<std::uint64_t> known, std::vector<PsScanHit>& hits)
+{
+    if (!task_list_gap(view) || w.base == 0)
+        return {};
+    for (const PsScanHit& hit : hits)
+        if (hit.task_va != 0)
+            known.insert(hit.task_va);
+    const TaskListStrands strands(view, layout.tasks, std::move(known), *w.links);
+    const RunQueues* queues = w.fork.run_queues;
+    const auto named = [&](const PsScanHit& hit) {
+        return hit.from_allocator || hit.from_links || w.linked.count(hit.task_va) != 0 ||
+               (w.allocator_known && w.allocated_tasks.count(hit.task_va) != 0) ||
+               (queues != nullptr && hit.task_pa != 0 && queues->holds(hit.task_pa));
+    };
+    std::uint64_t unreached = 0, unread = 0;
+    for (PsScanHit& hit : hits) {
+        if (!hit.hidden() || hit.task_va == 0 || !hit.posing.empty() || !named(hit))
+            continue;
+        const Strand strand = strands.strand(hit.task_va);
+        if (strand == Strand::Unlinked)
+            continue;
+        hit.undecided = hit.unreached = true;
+        ++(strand == Strand::Stranded ? unreached : unread);
+    }
+    std::string why = fmt::format("the walk of the task list stopped at a cut: {} task(s) that other lists of the "
+                                  "kernel name, still linked in the gap it left, were not reached and are marked "
+                                  "unknown",
+                                  unreached);
+    if (unread != 0)
+        why += fmt::format(", and {} more whose own task-list links could not be read", unread);
+    return why;
+}
+
 } // namespace
 
 PsScan run_psscan(const KernelView& view)
@@ -247,8 +288,8 @@ PsScan run_psscan(const KernelView& view)
     // The machine's RAM: a fork's copy whose forker lies outside it is none.
     const std::shared_ptr<const SystemRam> ram = shared_system_ram(view);
     const TaskWitnesses witnesses = witnesses_of(view, *links, table, allocator_known, *run_queues, *ram);
-    const UnprovenTasks unproven =
-        keep_tasks(carving.candidates, reached_tasks(view, witnesses, table), run_queues.get());
+    std::unordered_set<std::uint64_t> known = reached_tasks(view, witnesses, table);
+    const UnprovenTasks unproven = keep_tasks(carving.candidates, known, run_queues.get());
     if (unproven.count != 0)
         partial.push_back(fmt::format("{} candidate(s) off every list holding a live task's reference count, stack, "
                                       "signal and credentials could not be told task or not ({}); they are not shown",
@@ -296,6 +337,8 @@ PsScan run_psscan(const KernelView& view)
     if (base != 0)
         for (const LinkedTask& task : links->unlisted)
             add_row(task.task, task.pid, task.tgid, task.comm, false, task.posing, task.css_set);
+    if (std::string gap = mark_unreached(view, *layout, witnesses, std::move(known), hits); !gap.empty())
+        partial.push_back(std::move(gap));
     if (undecided.threads != 0)
         partial.push_back(fmt::format("{} task(s) claiming a listed thread group whose thread list was not walked "
                                       "whole could not be told thread from hidden; they are marked unknown",
@@ -466,14 +509,15 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
         return a.pid < b.pid;
     });
     for (const PsScanHit& h : hits)
-        fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}{}{}{}{}\n", h.pid, h.tgid,
+        fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}{}{}{}{}{}\n", h.pid, h.tgid,
                        psscan_status(h), h.task_pa, h.comm,
                        h.from_allocator ? "  (named by the PID allocator, not carved)"
                        : h.from_css_set ? "  (on a css_set's task list, not carved)"
                        : h.from_links   ? "  (on a children or thread list, not carved)"
                                         : "",
                        h.posing.empty() ? std::string() : fmt::format("  (posing as a thread: {})", h.posing),
-                       fork_note(h), mark_note(h));
+                       fork_note(h), mark_note(h),
+                       h.unreached ? "  (off a cut task list, not reached by its walk)" : "");
     return out;
 }
 

@@ -11,7 +11,10 @@
 // task holds (task_candidate.hpp); the slab remnant of a released task shows up as exited, and a
 // copy a fork is making or gave up on as in-making or refused, and one
 // that never got a kernel stack of its own as unstacked, outside every
-// verdict.
+// verdict. On a task list cut with a gap left (damage: a kernel cannot run
+// with its list cut), a task stranded in the gap reads unknown, not
+// reached by the walk, when another list names it; one unlinked from the
+// list around it, or that no other list names, stays HIDDEN.
 // /sys/vavuvero/psscan.txt.
 
 #include "linux/integrity/task_candidate.hpp"
@@ -39,6 +42,11 @@ struct PsScanHit {
     // hidden cannot be told from exited: shown as unknown, and the scan as
     // not checked.
     bool undecided = false;
+    // Undecided as well: off a task list cut with a gap left, named by
+    // another list of the kernel (the PID allocator, a children, thread or
+    // css_set list, a run queue), and stranded in the gap, its own place on
+    // the list intact (task_list_gap.hpp): not reached by the cut walk.
+    bool unreached = false;
     // Named by the PID allocator but not carved by the scan (its page not in
     // the dump, or its structure overwritten): hidden all the same, shown
     // with the allocator's task address (task_pa 0 when outside the dump).
@@ -86,7 +94,8 @@ struct PsScan {
     // is making or an idle task from a hidden one, for want of the run
     // queues (marked unknown), a listed task's pid is damaged (named), or a
     // candidate off every list that holds a live task's words could not be
-    // told task or not (task_candidate.hpp; not shown).
+    // told task or not (task_candidate.hpp; not shown), or the task list
+    // is cut with a gap left (the tasks stranded in it marked unknown).
     // Empty otherwise (and whenever `unavailable` is set).
     std::string partial;
     // What the walks of the kernel's lists met and went past (an entry of a

@@ -1,0 +1,77 @@
+#include "linux/integrity/task_list_gap.hpp"
+
+#include "linux/integrity/task_candidate.hpp"
+#include "memory/kva_reader.hpp"
+#include "symbols/kernel_resolver.hpp"
+#include "symbols/process_list.hpp"
+
+#include <utility>
+
+namespace orvik::linux {
+
+bool task_list_gap(const KernelView& view)
+{
+    return view.task_list != nullptr && view.processes != nullptr && !view.processes->empty() &&
+           !view.task_list->closed && !view.task_list->met;
+}
+
+TaskListStrands::TaskListStrands(const KernelView& view, std::uint64_t tasks_offset,
+                                 std::unordered_set<std::uint64_t> known, const TaskLinks& links)
+    : view_(view), tasks_offset_(tasks_offset), known_(std::move(known))
+{
+    if (view.kernel != nullptr) {
+        head_ = view.kernel->init_task_va + tasks_offset;
+        // init_task by its direct-map address too, as a damaged link may
+        // name it.
+        if (view.kernel->direct_map_base != 0 && view.kernel->init_task_pa != 0)
+            known_.insert(view.kernel->direct_map_base + view.kernel->init_task_pa);
+    }
+    for (const LinkedTask& task : links.unlisted)
+        if (task.thread && task.posing.empty() && task.holder != 0)
+            leader_of_thread_.emplace(task.task, task.holder);
+}
+
+bool TaskListStrands::leads_to_task(std::uint64_t link) const
+{
+    if (link == head_)
+        return true;
+    return link % 8 == 0 && link >= tasks_offset_ && known_.count(link - tasks_offset_) != 0;
+}
+
+Strand TaskListStrands::strand(std::uint64_t task) const
+{
+    // A thread's own task-list links are a copy of its forker's, never on
+    // the list: its leader's place on it decides.
+    if (const auto leader = leader_of_thread_.find(task); leader != leader_of_thread_.end())
+        return leader_of_thread_.count(leader->second) != 0 ? Strand::Unlinked : own_place(leader->second);
+    return own_place(task);
+}
+
+Strand TaskListStrands::own_place(std::uint64_t task) const
+{
+    const std::uint64_t link = task + tasks_offset_;
+    const std::optional<std::uint64_t> next = kva_read_u64(view_, link);
+    const std::optional<std::uint64_t> prev = kva_read_u64(view_, link + 8);
+    if (!next || !prev)
+        return Strand::Unread;
+    if (is_list_poison(*next) || is_list_poison(*prev))
+        return Strand::Unlinked;
+    // Each side: the neighbour's link back (prev of the next task, next of
+    // the previous one) at this task, at the cut, or past it.
+    bool pointed_at = false;
+    constexpr std::uint64_t kNextWord = 0, kPrevWord = 8;
+    for (const auto& [neighbour, back_word] : {std::pair{*next, kPrevWord}, std::pair{*prev, kNextWord}}) {
+        if (!leads_to_task(neighbour))
+            continue; // this task's own link is the cut
+        const std::optional<std::uint64_t> back = kva_read_u64(view_, neighbour + back_word);
+        if (!back)
+            continue; // what the neighbour holds is not in the dump: no witness either way
+        if (*back == link)
+            pointed_at = true;
+        else if (leads_to_task(*back))
+            return Strand::Unlinked;
+    }
+    return pointed_at ? Strand::Stranded : Strand::Unlinked;
+}
+
+} // namespace orvik::linux
