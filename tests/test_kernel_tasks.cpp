@@ -307,7 +307,7 @@ TEST(TaskList, StatusSaysWhenTheListIsEmptyOrDoesNotClose)
     const Case cases[] = {
         {"sound ring", 3, [](SyntheticKernel&, const std::vector<std::uint64_t>&) {}, "", true},
         {"only init_task", 0, [](SyntheticKernel&, const std::vector<std::uint64_t>&) {},
-         "the task list is empty: walked init_task.tasks", true},
+         "the task list holds no task but init_task: init_task.tasks links to itself", true},
         {"loop that misses init_task", 3,
          [](SyntheticKernel& k, const std::vector<std::uint64_t>& n) { k.write_u64(n[2], n[1]); },
          "the task list does not come back to init_task: walked init_task.tasks", false},
