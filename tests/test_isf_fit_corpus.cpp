@@ -729,6 +729,31 @@ orvik::IsfSymbols isf_of(const GuestParts& g, IsfEdit edit)
     return *g.isf;
 }
 
+// The kernel of the patched `layer` as identification reads it with `isf`:
+// the boot log's banner weighed, another build held to kallsyms.
+KernelContext identified(const GuestParts& g, const orvik::PhysicalLayer& layer, const orvik::IsfSymbols& isf)
+{
+    return quietly([&] {
+        KernelContext k = resolve_kernel(layer, isf);
+        weigh_boot_log_banner(k, layer, isf);
+        hold_other_build_to_kallsyms(k, g.kallsyms, isf);
+        return k;
+    });
+}
+
+// The Engine over the patched guest, its task list walked again so that
+// the checks know where it ended.
+std::unique_ptr<orvik::Engine> refreshed_engine_over(const GuestParts& g,
+                                                     const std::vector<tarvelin::test::Patch>& patches,
+                                                     const orvik::IsfSymbols& isf, const KernelContext& kernel)
+{
+    return quietly([&] {
+        auto e = engine_over(g, patches, isf, kernel);
+        e->refresh();
+        return e;
+    });
+}
+
 std::string text_of(const KernelContext& k, Fit fit)
 {
     switch (fit) {
@@ -865,12 +890,7 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
         }
         const tarvelin::test::PatchedLayer layer(*g->layer, patches);
         const orvik::IsfSymbols isf = isf_of(*g, c.isf);
-        const KernelContext kernel = quietly([&] {
-            KernelContext k = resolve_kernel(layer, isf);
-            weigh_boot_log_banner(k, layer, isf);
-            hold_other_build_to_kallsyms(k, g->kallsyms, isf);
-            return k;
-        });
+        const KernelContext kernel = identified(*g, layer, isf);
 
         // Identification: the one outcome, and no other.
         for (const Fit other : {Fit::mismatch, Fit::other_build, Fit::altered}) {
@@ -886,12 +906,7 @@ TEST(IsfFitCorpus, EachKindOfDifferenceBetweenIsfAndDumpGetsItsOwnVerdict)
             EXPECT_EQ(said.find(c.unsaid), std::string::npos) << said;
         }
 
-        // The task list walked again, so that the checks know where it ended.
-        const auto engine = quietly([&] {
-            auto e = engine_over(*g, patches, isf, kernel);
-            e->refresh();
-            return e;
-        });
+        const auto engine = refreshed_engine_over(*g, patches, isf, kernel);
         const std::string summary = file_of(*engine, "/sys/vavuvero/vavuvero.txt");
         EXPECT_NE(summary.find(c.verdict), std::string::npos) << summary;
         EXPECT_EQ(summary.find("ALTERED") != std::string::npos, c.fit == Fit::altered) << summary;
@@ -1027,12 +1042,7 @@ TEST(IsfFitCorpus, ASignatureWrittenUnderAnotherBuildsIsfIsHeldToTheBootLog)
         ASSERT_GE(patches.size(), c.every_copy ? 3u : 2u) << "init_uts_ns or the banner's copies were not found";
         const tarvelin::test::PatchedLayer layer(*g->layer, patches);
         const orvik::IsfSymbols isf = isf_of(*g, c.isf);
-        const KernelContext kernel = quietly([&] {
-            KernelContext k = resolve_kernel(layer, isf);
-            weigh_boot_log_banner(k, layer, isf);
-            hold_other_build_to_kallsyms(k, g->kallsyms, isf);
-            return k;
-        });
+        const KernelContext kernel = identified(*g, layer, isf);
         EXPECT_EQ(kernel.isf_mismatch, "");
         EXPECT_EQ(kernel.isf_other_build.empty(), !c.other_build) << kernel.isf_other_build;
         if (*c.altered == '\0') {
@@ -1040,11 +1050,7 @@ TEST(IsfFitCorpus, ASignatureWrittenUnderAnotherBuildsIsfIsHeldToTheBootLog)
         } else {
             EXPECT_NE(kernel.banner_altered.find(c.altered), std::string::npos) << kernel.banner_altered;
         }
-        const auto engine = quietly([&] {
-            auto e = engine_over(*g, patches, isf, kernel);
-            e->refresh();
-            return e;
-        });
+        const auto engine = refreshed_engine_over(*g, patches, isf, kernel);
         const std::string summary = file_of(*engine, "/sys/vavuvero/vavuvero.txt");
         EXPECT_NE(summary.find(c.verdict), std::string::npos) << summary;
         EXPECT_EQ(summary.find("ALTERED") != std::string::npos, *c.altered != '\0') << summary;

@@ -38,6 +38,9 @@
 #include "tests/support/guest_engines.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/psscan_rows.hpp"
+#include "tests/support/task_dresser.hpp"
+#include "tests/support/task_words.hpp"
 #include "tests/support/text_lines.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
@@ -58,31 +61,27 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::GuestParts;
+using tarvelin::test::has;
+using tarvelin::test::hidden_count;
+using tarvelin::test::hit_at;
 using tarvelin::test::le32;
 using tarvelin::test::le64;
+using tarvelin::test::lines_with;
+using tarvelin::test::listed;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
-using tarvelin::test::lines_with;
 using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
+using tarvelin::test::text_of;
 
 constexpr auto& offset = tarvelin::test::isf_offset;
 
 // Each record gets a slot of this many bytes, more than a task_struct.
 constexpr std::uint64_t kSlot = 0x4000;
-// Task states: a forker inside copy_process runs, or sleeps uninterruptibly
-// (killable or not); one asleep interruptibly, stopped or traced is no
-// forker.
-constexpr std::uint32_t kRunning = 0;
-constexpr std::uint32_t kKillable = 0x102;
-constexpr std::uint32_t kInterruptible = 0x1;
-constexpr std::uint32_t kStopped = 0x104;
-constexpr std::uint32_t kTraced = 0x8;
-// THREAD_SIZE of the corpus kernel.
-constexpr std::uint64_t kStackSize = 16 * 1024;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
+// Task states (a forker inside copy_process runs, or sleeps uninterruptibly,
+// killable or not; one asleep interruptibly, stopped or traced is no
+// forker) and THREAD_SIZE.
+using namespace tarvelin::test::task_words;
 
 void put32(std::string& record, std::uint64_t at, std::uint32_t value)
 {
@@ -126,13 +125,6 @@ std::vector<const Process*> user_leaders(const GuestParts& g)
         if (p.mm != 0 && p.pid == p.tgid && p.pid > 1)
             out.push_back(&p);
     return out;
-}
-
-const Process* listed(const GuestParts& g, std::uint32_t pid)
-{
-    const auto it =
-        std::find_if(g.processes.begin(), g.processes.end(), [&](const Process& p) { return p.pid == pid; });
-    return it == g.processes.end() ? nullptr : &*it;
 }
 
 // Where a record is queued to run, or running, if anywhere.
@@ -509,8 +501,6 @@ struct Records {
 
 using Build = std::string (Records::*)(std::uint64_t) const;
 
-
-
 struct Case {
     const char* what;
     Build build;
@@ -533,18 +523,6 @@ const std::vector<Case>& harmless()
 }
 
 const GuestParts* guest_a() { return tarvelin::test::open_guest_parts("guest-a"); }
-
-const PsScanHit* hit_at(const PsScan& scan, std::uint64_t pa)
-{
-    const auto it =
-        std::find_if(scan.hits.begin(), scan.hits.end(), [&](const PsScanHit& h) { return h.task_pa == pa; });
-    return it == scan.hits.end() ? nullptr : &*it;
-}
-
-std::int64_t hidden_count(const PsScan& scan)
-{
-    return std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.hidden(); });
-}
 
 // One table: each record alone, its forker in the state the case gives.
 // The honest shapes of a copy read in-making (or refused), nothing hidden,
@@ -633,7 +611,7 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
         EXPECT_EQ(scan.unavailable, "");
         EXPECT_EQ(scan.partial, "");
         const PsScanHit* hit = hit_at(scan, pa);
-        const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
+        const std::string text = text_of(scan);
         if (c.status == nullptr) {
             EXPECT_EQ(hit, nullptr) << text;
             continue;
@@ -762,7 +740,7 @@ TEST(PsScanCopiesCorpus, AFailedForksLeftoverIsNoProcessAndATaskDressedAsOneIsHi
         EXPECT_TRUE(std::none_of(audit.records.begin(), audit.records.end(), [](const CredShare& r) {
             return r.flagged;
         })) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
-        const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
+        const std::string text = text_of(scan);
         EXPECT_TRUE(has(text, "# 4 more are copies of a forking task that never got a kernel stack of\n")) << text;
         EXPECT_TRUE(has(text, ", 0 NOT in the official process list (HIDDEN).\n")) << text;
         const std::string row = lines_with(text, fmt::format("{:#018x}", area + 4 * kSlot));

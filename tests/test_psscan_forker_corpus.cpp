@@ -26,6 +26,10 @@
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/psscan_rows.hpp"
+#include "tests/support/task_dresser.hpp"
+#include "tests/support/task_words.hpp"
+#include "tests/support/text_lines.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -39,25 +43,27 @@
 namespace {
 
 using namespace orvik::linux;
+using tarvelin::test::Dresser;
 using tarvelin::test::GuestParts;
+using tarvelin::test::has;
+using tarvelin::test::hidden_count;
+using tarvelin::test::hit_at_va;
+using tarvelin::test::listed;
 using tarvelin::test::le32;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
 using tarvelin::test::PatchedLayer;
+using tarvelin::test::sleeper;
+using tarvelin::test::task_field;
+using tarvelin::test::text_of;
 using tarvelin::test::u64_at;
 
 constexpr auto& offset = tarvelin::test::isf_offset;
 
-constexpr std::uint64_t kPoison1 = 0xdead000000000100ULL;
-constexpr std::uint64_t kPoison2 = 0xdead000000000122ULL;
-constexpr std::uint64_t kPage = 4096;
-constexpr std::uint32_t kRunning = 0;
-constexpr std::uint32_t kInterruptible = 0x1;
-constexpr std::uint32_t kTaskDead = 0x80;
-constexpr std::uint64_t kStackSize = 16 * 1024;
+using namespace tarvelin::test::task_words;
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+constexpr std::uint64_t kPage = 4096;
 
 // A patched dump that holds the machine's RAM only (as LiME and ELF dumps
 // capture it), less the pages of `lost`: the rest reads as zeros and is not
@@ -131,35 +137,6 @@ struct DressedGuest {
     }
 };
 
-std::uint64_t task_field(const KernelView& view, const char* member) { return offset(view, "task_struct", member); }
-
-// The list_head at `node` taken off its list by list_del (nothing when it
-// is on none, or taken off already: a link poisoned).
-void list_del(const KernelView& view, std::uint64_t node, std::vector<Patch>& out)
-{
-    const std::uint64_t next = u64_at(view, node);
-    const std::uint64_t prev = u64_at(view, node + 8);
-    if (next == kPoison1 || prev == kPoison2)
-        return;
-    out.push_back({pa_of(view, prev), le64(next)});
-    out.push_back({pa_of(view, next + 8), le64(prev)});
-    out.push_back({pa_of(view, node), le64(kPoison1) + le64(kPoison2)});
-}
-
-// The hlist_node at `node` taken off its hlist by hlist_del (nothing when
-// it is on none).
-void hlist_del(const KernelView& view, std::uint64_t node, std::vector<Patch>& out)
-{
-    const std::uint64_t next = u64_at(view, node);
-    const std::uint64_t pprev = u64_at(view, node + 8);
-    if (pprev == 0 || pprev == kPoison2)
-        return;
-    out.push_back({pa_of(view, pprev), le64(next)});
-    if (next != 0)
-        out.push_back({pa_of(view, next + 8), le64(pprev)});
-    out.push_back({pa_of(view, node), le64(kPoison1) + le64(kPoison2)});
-}
-
 // Where the dressed task is as far as the scheduler goes.
 enum class Where { OffTheQueues, Running, Queued };
 const char* where_name(Where where)
@@ -216,18 +193,12 @@ struct Stage {
     std::vector<Patch> dressed(const KernelView& view, std::uint64_t task, Where where, std::uint64_t forker,
                                int slot) const
     {
-        std::vector<Patch> out;
+        std::vector<Patch> out = Dresser(view).hidden_by_list_del(task);
         const auto at = [&](const char* member) { return task + task_field(view, member); };
-        for (const char* member : {"tasks", "sibling", "thread_group", "thread_node", "cg_list"})
-            list_del(view, at(member), out);
-        for (std::uint64_t type = 0; type < 4; ++type)
-            hlist_del(view, at("pid_links") + 16 * type, out);
         const std::uint64_t pa = pa_of(view, task);
         const auto word = [&](const char* member, const std::string& bytes) {
             out.push_back({pa + task_field(view, member), bytes});
         };
-        for (const char* member : {"real_parent", "parent"})
-            word(member, le64(task));
         word("__state", le32(kRunning));
         // The struct pid: its count, and the first task using it as its PID.
         const std::uint64_t pid_pa = free_pa + std::uint64_t(slot) * kPage;
@@ -270,49 +241,6 @@ struct Stage {
                 le64(0)};
     }
 };
-
-// A listed task, single-threaded and childless, that sleeps on no run
-// queue, its saved stack pointer inside its stack: a user process or a
-// kernel thread.
-const Process* sleeper(const GuestParts& g, const RunQueues& queues, bool kernel_thread)
-{
-    const KernelView view = g.view();
-    for (const Process& p : g.processes) {
-        if (p.pid <= 2 || p.pid != p.tgid || (p.mm == 0) != kernel_thread)
-            continue;
-        const KernelObject task(view, "task_struct", p.task_va);
-        const std::uint64_t children = p.task_va + task_field(view, "children");
-        const std::uint64_t stack = task.u64("stack").value_or(0);
-        const std::uint64_t sp =
-            u64_at(view, p.task_va + task_field(view, "thread") + offset(view, "thread_struct", "sp"));
-        const KRead<KernelObject> signal = task.deref("signal", "signal_struct");
-        if (task.u32("__state").value_or(0) != kInterruptible || u64_at(view, children) != children ||
-            !signal || signal->i32("nr_threads").value_or(0) != 1 || queues.holds(pa_of(view, p.task_va)) ||
-            stack == 0 || sp < stack || sp >= stack + kStackSize)
-            continue;
-        return &p;
-    }
-    return nullptr;
-}
-
-const Process* listed(const GuestParts& g, std::uint32_t pid)
-{
-    const auto it =
-        std::find_if(g.processes.begin(), g.processes.end(), [&](const Process& p) { return p.pid == pid; });
-    return it == g.processes.end() ? nullptr : &*it;
-}
-
-const PsScanHit* hit_at(const PsScan& scan, std::uint64_t va)
-{
-    const auto it =
-        std::find_if(scan.hits.begin(), scan.hits.end(), [&](const PsScanHit& h) { return h.task_va == va; });
-    return it == scan.hits.end() ? nullptr : &*it;
-}
-
-std::int64_t hidden_count(const PsScan& scan)
-{
-    return std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.hidden(); });
-}
 
 // The shared-credentials check flags the root cred `thief` shares with `victim`.
 bool flagged_with(const CredAudit& audit, std::uint64_t thief, std::uint64_t victim)
@@ -460,8 +388,8 @@ TEST(PsScanForkerCorpus, ATaskWhoseStructPidNamesATaskOutsideRamIsHidden)
                           0);
                 const PsScan scan = run_psscan(dressed.view);
                 const std::string text =
-                    render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
-                const PsScanHit* hit = hit_at(scan, kind.task->task_va);
+                    text_of(scan);
+                const PsScanHit* hit = hit_at_va(scan, kind.task->task_va);
                 ASSERT_NE(hit, nullptr) << text;
                 EXPECT_STREQ(psscan_status(*hit), "HIDDEN") << text;
                 EXPECT_FALSE(hit->from_allocator || hit->from_links);
@@ -512,9 +440,9 @@ TEST(PsScanForkerCorpus, GuestCsPlantedPairDressedSoIsHiddenAndTheThiefFlagged)
             patches.push_back(stage.iomem_unreadable());
         const DressedGuest dressed(*g, stage.ram, patches);
         const PsScan scan = run_psscan(dressed.view);
-        const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
+        const std::string text = text_of(scan);
         for (const std::uint64_t va : {hidden_va, thief_va}) {
-            const PsScanHit* hit = hit_at(scan, va);
+            const PsScanHit* hit = hit_at_va(scan, va);
             ASSERT_NE(hit, nullptr) << text;
             EXPECT_STREQ(psscan_status(*hit), "HIDDEN") << text;
             EXPECT_FALSE(hit->from_allocator || hit->from_links) << text;
@@ -569,8 +497,8 @@ TEST(PsScanForkerCorpus, AForkerThatMayBeATaskLeavesItUnknownAndARefusalStands)
             patches.push_back(stage.iomem_unreadable());
         const DressedGuest dressed(*g, stage.ram, patches, {lost});
         const PsScan scan = run_psscan(dressed.view);
-        const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
-        const PsScanHit* hit = hit_at(scan, process->task_va);
+        const std::string text = text_of(scan);
+        const PsScanHit* hit = hit_at_va(scan, process->task_va);
         ASSERT_NE(hit, nullptr) << text;
         EXPECT_STREQ(psscan_status(*hit), c.status) << text;
         const bool unknown = std::string(c.status) == "unknown";
@@ -608,8 +536,8 @@ TEST(PsScanForkerCorpus, AForkerThatMayBeATaskLeavesItUnknownAndARefusalStands)
     put("thread_pid", le64(stage.base + pid_pa));
     const DressedGuest dressed(*g, stage.ram, {{copy_pa, refused}, {pid_pa, pid}});
     const PsScan scan = run_psscan(dressed.view);
-    const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
-    const PsScanHit* hit = hit_at(scan, stage.base + copy_pa);
+    const std::string text = text_of(scan);
+    const PsScanHit* hit = hit_at_va(scan, stage.base + copy_pa);
     ASSERT_NE(hit, nullptr) << text;
     EXPECT_STREQ(psscan_status(*hit), "refused") << text;
     EXPECT_EQ(hit->fork_of, "");

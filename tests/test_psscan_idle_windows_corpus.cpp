@@ -15,6 +15,8 @@
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/psscan_rows.hpp"
+#include "tests/support/text_lines.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -28,15 +30,16 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::GuestParts;
+using tarvelin::test::has;
+using tarvelin::test::hit_at;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
 using tarvelin::test::PatchedLayer;
+using tarvelin::test::text_of;
 
 constexpr auto& offset = tarvelin::test::isf_offset;
 constexpr std::uint64_t kWindow = 4ULL << 20;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 void put32(std::string& record, std::uint64_t at, std::uint32_t value)
 {
@@ -98,13 +101,6 @@ std::uint64_t free_boundary(const GuestParts& g, std::uint64_t before, std::uint
     return 0;
 }
 
-const PsScanHit* hit_at(const PsScan& scan, std::uint64_t pa)
-{
-    const auto it =
-        std::find_if(scan.hits.begin(), scan.hits.end(), [&](const PsScanHit& h) { return h.task_pa == pa; });
-    return it == scan.hits.end() ? nullptr : &*it;
-}
-
 std::int64_t count_if(const PsScan& scan, bool (*which)(const PsScanHit&))
 {
     return std::count_if(scan.hits.begin(), scan.hits.end(), which);
@@ -157,7 +153,6 @@ struct IdleCase {
     const char* swapper1_status;
 };
 
-
 // Only init_task and the idle task a CPU's run queue names are idle tasks:
 // a hidden task named swapper/7 with pid 0 is HIDDEN. When CPU 1's run
 // queue cannot be read, or its idle word names no idle task of CPU 1's
@@ -208,7 +203,7 @@ TEST(PsScanIdleWindowsCorpus, OnlyTheIdleTasksTheKernelNamesAreIdleTasks)
         KernelView view = clean;
         view.layer = &patched;
         const PsScan scan = run_psscan(view);
-        const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
+        const std::string text = text_of(scan);
         EXPECT_EQ(scan.unavailable, "");
         const PsScanHit* impostor = hit_at(scan, pa);
         if (c.impostor_status == nullptr) {

@@ -26,7 +26,9 @@
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/psscan_rows.hpp"
 #include "tests/support/task_dresser.hpp"
+#include "tests/support/task_words.hpp"
 #include "tests/support/text_lines.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
@@ -48,10 +50,14 @@ namespace {
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
 using tarvelin::test::GuestParts;
+using tarvelin::test::has;
 using tarvelin::test::hex_value;
+using tarvelin::test::hidden_count;
+using tarvelin::test::hit_at;
 using tarvelin::test::le32;
 using tarvelin::test::le64;
 using tarvelin::test::lines_with;
+using tarvelin::test::listed;
 using tarvelin::test::lone_sleepers;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
@@ -59,50 +65,16 @@ using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::Planted;
 using tarvelin::test::planted_tasks;
+using tarvelin::test::rows_of;
+using tarvelin::test::text_of;
 using tarvelin::test::u64_at;
 
 constexpr auto& offset = tarvelin::test::isf_offset;
 
-constexpr std::uint32_t kRunning = 0;
-constexpr std::uint32_t kTaskDead = 0x80;
-constexpr std::uint32_t kExitDead = 0x10;
+using namespace tarvelin::test::task_words;
+
 // The note a row carries for a word no live task holds.
 constexpr const char* kNote = "  (a word no live task holds: ";
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-const PsScanHit* hit_at(const PsScan& scan, std::uint64_t pa)
-{
-    const auto it =
-        std::find_if(scan.hits.begin(), scan.hits.end(), [&](const PsScanHit& h) { return h.task_pa == pa; });
-    return it == scan.hits.end() ? nullptr : &*it;
-}
-
-std::int64_t hidden_count(const PsScan& scan)
-{
-    return std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.hidden(); });
-}
-
-// Each row's status by task address.
-std::map<std::uint64_t, std::string> rows_of(const PsScan& scan)
-{
-    std::map<std::uint64_t, std::string> rows;
-    for (const PsScanHit& h : scan.hits)
-        rows[h.task_pa] = psscan_status(h);
-    return rows;
-}
-
-std::string text_of(const PsScan& scan)
-{
-    return render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
-}
-
-const Process* listed(const GuestParts& g, std::uint32_t pid)
-{
-    const auto it =
-        std::find_if(g.processes.begin(), g.processes.end(), [&](const Process& p) { return p.pid == pid; });
-    return it == g.processes.end() ? nullptr : &*it;
-}
 
 // One word of the task at `t` written over, and the text its row names it
 // by (empty: a shape an honest task passes through, no word named).

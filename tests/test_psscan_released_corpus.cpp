@@ -23,7 +23,9 @@
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/psscan_rows.hpp"
 #include "tests/support/task_dresser.hpp"
+#include "tests/support/task_words.hpp"
 #include "tests/support/text_lines.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
@@ -43,34 +45,27 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
-using tarvelin::test::lone_sleepers;
-using tarvelin::test::Planted;
-using tarvelin::test::planted_tasks;
 using tarvelin::test::GuestParts;
+using tarvelin::test::has;
 using tarvelin::test::hex_value;
+using tarvelin::test::hidden_count;
+using tarvelin::test::hit_at;
 using tarvelin::test::le32;
 using tarvelin::test::le64;
+using tarvelin::test::lines_with;
+using tarvelin::test::lone_sleepers;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
-using tarvelin::test::lines_with;
 using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
+using tarvelin::test::Planted;
+using tarvelin::test::planted_tasks;
+using tarvelin::test::text_of;
 using tarvelin::test::u64_at;
 
 constexpr auto& offset = tarvelin::test::isf_offset;
 
-// Task states of the kernel (task_struct.__state).
-constexpr std::uint32_t kRunning = 0;
-constexpr std::uint32_t kInterruptible = 0x1;
-constexpr std::uint32_t kUninterruptible = 0x2;
-constexpr std::uint32_t kParked = 0x40;
-constexpr std::uint32_t kDead = 0x80;
-constexpr std::uint32_t kStopped = 0x104;
-constexpr std::uint32_t kKillable = 0x102;
-constexpr std::uint32_t kWaking = 0x200;
-constexpr std::uint32_t kIdle = 0x402;
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using namespace tarvelin::test::task_words;
 
 // A page of free memory (all zero) high in the guest's memory; 0 when none.
 std::uint64_t free_page(const GuestParts& g)
@@ -81,18 +76,6 @@ std::uint64_t free_page(const GuestParts& g)
             std::all_of(page.begin(), page.end(), [](char c) { return c == 0; }))
             return pa;
     return 0;
-}
-
-const PsScanHit* hit_at(const PsScan& scan, std::uint64_t pa)
-{
-    const auto it =
-        std::find_if(scan.hits.begin(), scan.hits.end(), [&](const PsScanHit& h) { return h.task_pa == pa; });
-    return it == scan.hits.end() ? nullptr : &*it;
-}
-
-std::int64_t hidden_count(const PsScan& scan)
-{
-    return std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.hidden(); });
 }
 
 enum class Dress {
@@ -138,32 +121,32 @@ TEST(PsScanReleasedCorpus, OnlyWhatDoExitAndReleaseTaskLeaveWhereAReleasedTaskIs
         {"release's words, asleep as it lies", Dress::ReleaseWords, std::nullopt, Where::OffQueues, "HIDDEN"},
         {"release's words, asleep uninterruptibly", Dress::ReleaseWords, kUninterruptible, Where::OffQueues,
          "HIDDEN"},
-        {"release's words, TASK_DEAD", Dress::ReleaseWords, kDead, Where::OffQueues, "HIDDEN"},
+        {"release's words, TASK_DEAD", Dress::ReleaseWords, kTaskDead, Where::OffQueues, "HIDDEN"},
         {"release's words, TASK_RUNNING on no run queue", Dress::ReleaseWords, kRunning, Where::OffQueues,
          "HIDDEN"},
         {"release's words, waiting on a run queue", Dress::ReleaseWords, kRunning, Where::RunQueue, "HIDDEN"},
         {"release's words, running on a CPU", Dress::ReleaseWords, kRunning, Where::Cpu, "HIDDEN"},
         {"release's words and PF_EXITING, running on a CPU", Dress::ReleaseWordsExiting, kRunning, Where::Cpu,
          "HIDDEN"},
-        {"release's words and PF_EXITING, TASK_DEAD", Dress::ReleaseWordsExiting, kDead, Where::OffQueues,
+        {"release's words and PF_EXITING, TASK_DEAD", Dress::ReleaseWordsExiting, kTaskDead, Where::OffQueues,
          "HIDDEN"},
         // All that do_exit and release_task leave but one word, TASK_DEAD.
-        {"all but PF_EXITING", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "flags"},
-        {"all but a NULL mm", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "mm", false, true},
-        {"all but NULL files", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "files"},
-        {"all but a NULL fs", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "fs"},
-        {"all but a NULL nsproxy", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "nsproxy"},
-        {"all but a NULL sighand", Dress::Everything, kDead, Where::OffQueues, "HIDDEN", "sighand"},
+        {"all but PF_EXITING", Dress::Everything, kTaskDead, Where::OffQueues, "HIDDEN", "flags"},
+        {"all but a NULL mm", Dress::Everything, kTaskDead, Where::OffQueues, "HIDDEN", "mm", false, true},
+        {"all but NULL files", Dress::Everything, kTaskDead, Where::OffQueues, "HIDDEN", "files"},
+        {"all but a NULL fs", Dress::Everything, kTaskDead, Where::OffQueues, "HIDDEN", "fs"},
+        {"all but a NULL nsproxy", Dress::Everything, kTaskDead, Where::OffQueues, "HIDDEN", "nsproxy"},
+        {"all but a NULL sighand", Dress::Everything, kTaskDead, Where::OffQueues, "HIDDEN", "sighand"},
         // Where a released task is: exited.
-        {"released, TASK_DEAD (its slab remnant)", Dress::Everything, kDead, Where::OffQueues, "exited"},
-        {"released, TASK_DEAD in its last schedule", Dress::Everything, kDead, Where::Cpu, "exited"},
+        {"released, TASK_DEAD (its slab remnant)", Dress::Everything, kTaskDead, Where::OffQueues, "exited"},
+        {"released, TASK_DEAD in its last schedule", Dress::Everything, kTaskDead, Where::Cpu, "exited"},
         {"released, running to its last schedule", Dress::Everything, kRunning, Where::Cpu, "exited"},
         {"released, on its CPU about to sleep on a lock", Dress::Everything, kUninterruptible, Where::Cpu,
          "exited"},
         {"released, preempted on a run queue", Dress::Everything, kRunning, Where::RunQueue, "exited"},
         {"released, TASK_RUNNING on no run queue (read while it ran)", Dress::Everything, kRunning,
          Where::OffQueues, "exited"},
-        {"released, TASK_DEAD, the run queues cut", Dress::Everything, kDead, Where::OffQueues, "exited", nullptr,
+        {"released, TASK_DEAD, the run queues cut", Dress::Everything, kTaskDead, Where::OffQueues, "exited", nullptr,
          true},
         // Asleep off the run queues as a released task is only on a lock in
         // do_exit's tail, or where a cut run queue may hold it: unknown.
@@ -214,7 +197,7 @@ TEST(PsScanReleasedCorpus, OnlyWhatDoExitAndReleaseTaskLeaveWhereAReleasedTaskIs
             ASSERT_TRUE(std::none_of(p.processes.begin(), p.processes.end(),
                                      [&](const Process& listed) { return listed.task_va == t; }));
             const PsScan scan = run_psscan(p.view);
-            const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
+            const std::string text = text_of(scan);
             EXPECT_EQ(scan.unavailable, "");
             const PsScanHit* hit = hit_at(scan, t_pa);
             ASSERT_NE(hit, nullptr) << text;
@@ -268,7 +251,7 @@ TEST(PsScanReleasedCorpus, AReleasedTaskWithAWordUnreadIsUnknown)
     std::vector<Patch> patches = dresser.off_every_list(t, true);
     patches += dresser.release_words(t);
     patches += dresser.do_exit_marks(t, nullptr);
-    patches.push_back(dresser.state(t, kDead));
+    patches.push_back(dresser.state(t, kTaskDead));
     for (const char* member : {"", "flags", "fs", "sighand"}) {
         SCOPED_TRACE(*member != 0 ? member : "every word read");
         const std::uint64_t hole = *member != 0 ? pa_of(dresser.view, t + dresser.task(member)) : 0;
@@ -333,7 +316,6 @@ TEST(PsScanReleasedCorpus, GuestCsPlantedTasksGivenTheReleasesWordsStayHiddenAnd
         }
     }
 }
-
 
 // A copy of guest-c whose planted tasks both wear the release's words,
 // opened by the Engine: psscan.txt, check_creds.txt, the summary, the

@@ -23,6 +23,9 @@
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/psscan_rows.hpp"
+#include "tests/support/task_dresser.hpp"
+#include "tests/support/task_words.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,81 +38,27 @@
 namespace {
 
 using namespace orvik::linux;
+using tarvelin::test::Dresser;
 using tarvelin::test::GuestParts;
+using tarvelin::test::hit_at;
 using tarvelin::test::le32;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
 using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
+using tarvelin::test::rows_of;
+using tarvelin::test::sleeper;
+using tarvelin::test::task_field;
+using tarvelin::test::text_of;
 using tarvelin::test::u64_at;
 
 constexpr auto& offset = tarvelin::test::isf_offset;
 
-// What list_del and hlist_del leave in the links of the entry they take off
-// (LIST_POISON1, LIST_POISON2 with the x86-64 poison offset).
-constexpr std::uint64_t kPoison1 = 0xdead000000000100ULL;
-constexpr std::uint64_t kPoison2 = 0xdead000000000122ULL;
-// Task states.
-constexpr std::uint32_t kRunning = 0;
-constexpr std::uint32_t kInterruptible = 0x1;
-constexpr std::uint32_t kTaskDead = 0x80;
-constexpr std::uint32_t kTaskNew = 0x800;
-constexpr std::uint32_t kExitDead = 0x10;
-// THREAD_SIZE of the corpus kernel.
-constexpr std::uint64_t kStackSize = 16 * 1024;
+using namespace tarvelin::test::task_words;
+
 // A kernel-image address no page backs.
 constexpr std::uint64_t kUnbackedImageAddress = 0xffffffffbf000000ULL;
-
-std::uint64_t task_field(const KernelView& view, const char* member) { return offset(view, "task_struct", member); }
-
-// The list_head at `node` taken off its list by list_del.
-void list_del(const KernelView& view, std::uint64_t node, std::vector<Patch>& out)
-{
-    const std::uint64_t next = u64_at(view, node);
-    const std::uint64_t prev = u64_at(view, node + 8);
-    out.push_back({pa_of(view, prev), le64(next)});
-    out.push_back({pa_of(view, next + 8), le64(prev)});
-    out.push_back({pa_of(view, node), le64(kPoison1) + le64(kPoison2)});
-}
-
-// The hlist_node at `node` taken off its hlist by hlist_del (nothing when
-// it is on none).
-void hlist_del(const KernelView& view, std::uint64_t node, std::vector<Patch>& out)
-{
-    const std::uint64_t next = u64_at(view, node);
-    const std::uint64_t pprev = u64_at(view, node + 8);
-    if (pprev == 0)
-        return;
-    out.push_back({pa_of(view, pprev), le64(next)});
-    if (next != 0)
-        out.push_back({pa_of(view, next + 8), le64(pprev)});
-    out.push_back({pa_of(view, node), le64(kPoison1) + le64(kPoison2)});
-}
-
-// A listed task, single-threaded and childless, that sleeps on no run
-// queue, its saved stack pointer inside its stack: a user process or a
-// kernel thread.
-const Process* sleeper(const GuestParts& g, const RunQueues& queues, bool kernel_thread)
-{
-    const KernelView view = g.view();
-    for (const Process& p : g.processes) {
-        if (p.pid <= 2 || p.pid != p.tgid || (p.mm == 0) != kernel_thread)
-            continue;
-        const KernelObject task(view, "task_struct", p.task_va);
-        const std::uint64_t children = p.task_va + task_field(view, "children");
-        const std::uint64_t stack = task.u64("stack").value_or(0);
-        const std::uint64_t sp =
-            u64_at(view, p.task_va + task_field(view, "thread") + offset(view, "thread_struct", "sp"));
-        const KRead<KernelObject> signal = task.deref("signal", "signal_struct");
-        if (task.u32("__state").value_or(0) != kInterruptible || u64_at(view, children) != children ||
-            !signal || signal->i32("nr_threads").value_or(0) != 1 || queues.holds(pa_of(view, p.task_va)) ||
-            stack == 0 || sp < stack || sp >= stack + kStackSize)
-            continue;
-        return &p;
-    }
-    return nullptr;
-}
 
 // One such task and the words a rootkit writes to hide it.
 struct Unlinked {
@@ -123,13 +72,7 @@ struct Unlinked {
             return;
         const KernelView view = g.view();
         pa = pa_of(view, p->task_va);
-        const auto at = [&](const char* member) { return p->task_va + task_field(view, member); };
-        for (const char* member : {"tasks", "sibling", "thread_group", "thread_node", "cg_list"})
-            list_del(view, at(member), off_every_list);
-        for (std::uint64_t type = 0; type < 4; ++type)
-            hlist_del(view, at("pid_links") + 16 * type, off_every_list);
-        for (const char* member : {"real_parent", "parent"})
-            off_every_list.push_back(word(view, member, le64(p->task_va)));
+        off_every_list = Dresser(view).hidden_by_list_del(p->task_va);
     }
 
     Patch word(const KernelView& view, const char* member, const std::string& bytes) const
@@ -159,17 +102,6 @@ Patch on_cpu0(const KernelView& view, std::uint64_t task)
     EXPECT_NE(current, nullptr);
     const std::uint64_t area = u64_at(view, symbol_address(view, "__per_cpu_offset").value_or(0));
     return {pa_of(view, area + (current ? current->address : 0)), le64(task)};
-}
-
-
-
-// Each row's status by task address.
-std::map<std::uint64_t, std::string> rows_of(const PsScan& scan)
-{
-    std::map<std::uint64_t, std::string> rows;
-    for (const PsScanHit& h : scan.hits)
-        rows[h.task_pa] = psscan_status(h);
-    return rows;
 }
 
 enum class Shown { Hidden, NotCarved, Unproven };
@@ -239,7 +171,7 @@ TEST(PsScanUnlinkedCorpus, ALiveTaskOffEveryListIsCarvedByItsOwnWords)
                                  [&](const Process& q) { return q.task_va == c.task.task->task_va; }));
         const PsScan scan = run_psscan(p.view);
         EXPECT_EQ(scan.unavailable, "");
-        const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
+        const std::string text = text_of(scan);
         if (c.shown == Shown::Unproven)
             EXPECT_NE(scan.partial.find("1 candidate(s) off every list holding a live task's reference count, "
                                         "stack, signal and credentials could not be told task or not"),
@@ -257,10 +189,9 @@ TEST(PsScanUnlinkedCorpus, ALiveTaskOffEveryListIsCarvedByItsOwnWords)
         EXPECT_EQ(rows_of(scan), expected) << text;
         const bool hidden = c.shown == Shown::Hidden;
         if (hidden) {
-            const auto hit = std::find_if(scan.hits.begin(), scan.hits.end(),
-                                          [&](const PsScanHit& h) { return h.task_pa == c.task.pa; });
-            EXPECT_NE(hit, scan.hits.end()) << text;
-            if (hit != scan.hits.end()) {
+            const PsScanHit* hit = hit_at(scan, c.task.pa);
+            EXPECT_NE(hit, nullptr) << text;
+            if (hit != nullptr) {
                 EXPECT_EQ(hit->pid, c.task.task->pid);
                 EXPECT_FALSE(hit->from_allocator || hit->from_links);
             }

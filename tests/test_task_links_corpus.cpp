@@ -29,6 +29,7 @@
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/psscan_rows.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
@@ -49,6 +50,8 @@ namespace {
 using namespace orvik::linux;
 using tarvelin::test::GuestParts;
 using tarvelin::test::hex_value;
+using tarvelin::test::hidden_count;
+using tarvelin::test::hit_at;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
@@ -110,18 +113,6 @@ struct Patched {
         view.shared = &lists;
     }
 };
-
-const PsScanHit* hit_at(const PsScan& scan, std::uint64_t task_pa)
-{
-    const auto it = std::find_if(scan.hits.begin(), scan.hits.end(),
-                                 [&](const PsScanHit& h) { return h.task_pa == task_pa; });
-    return it == scan.hits.end() ? nullptr : &*it;
-}
-
-std::int64_t hidden_count(const PsScan& scan)
-{
-    return std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.hidden(); });
-}
 
 bool has_finding(const IndicatorCollection& indicators, const char* type, std::uint32_t pid)
 {

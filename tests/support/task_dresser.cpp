@@ -3,6 +3,7 @@
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
+#include "tests/support/task_words.hpp"
 #include "tests/test_formats_support.hpp" // le32, le64
 
 #include <gtest/gtest.h>
@@ -14,18 +15,7 @@
 namespace tarvelin::test {
 
 using namespace orvik::linux;
-
-namespace {
-
-// Task states, flags and exit states of the kernel, and the prev link
-// list_del_rcu leaves.
-constexpr std::uint32_t kInterruptible = 0x1;
-constexpr std::uint32_t kIdle = 0x402;
-constexpr std::uint32_t kExitDead = 0x10;
-constexpr std::uint32_t kPfExiting = 0x4;
-constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
-
-} // namespace
+using namespace task_words;
 
 std::vector<Patch>& operator+=(std::vector<Patch>& out, const std::vector<Patch>& more)
 {
@@ -33,7 +23,9 @@ std::vector<Patch>& operator+=(std::vector<Patch>& out, const std::vector<Patch>
     return out;
 }
 
-std::uint64_t Dresser::task(const char* member) const { return isf_offset(view, "task_struct", member); }
+std::uint64_t task_field(const KernelView& view, const char* member) { return isf_offset(view, "task_struct", member); }
+
+std::uint64_t Dresser::task(const char* member) const { return task_field(view, member); }
 Patch Dresser::u32_at(std::uint64_t va, std::uint32_t value) const { return {pa_of(view, va), le32(value)}; }
 Patch Dresser::u64_to(std::uint64_t va, std::uint64_t value) const { return {pa_of(view, va), le64(value)}; }
 
@@ -44,6 +36,43 @@ std::vector<Patch> Dresser::unlink(std::uint64_t link) const
 }
 
 Patch Dresser::self_linked(std::uint64_t link) const { return {pa_of(view, link), le64(link) + le64(link)}; }
+
+std::vector<Patch> Dresser::list_del(std::uint64_t link) const
+{
+    const std::uint64_t next = u64_at(view, link);
+    const std::uint64_t prev = u64_at(view, link + 8);
+    if (next == kListPoison1 || prev == kListPoison2)
+        return {};
+    return {{pa_of(view, prev), le64(next)},
+            {pa_of(view, next + 8), le64(prev)},
+            {pa_of(view, link), le64(kListPoison1) + le64(kListPoison2)}};
+}
+
+std::vector<Patch> Dresser::hlist_del(std::uint64_t node) const
+{
+    const std::uint64_t next = u64_at(view, node);
+    const std::uint64_t pprev = u64_at(view, node + 8);
+    if (pprev == 0 || pprev == kListPoison2)
+        return {};
+    std::vector<Patch> out = {{pa_of(view, pprev), le64(next)}};
+    if (next != 0)
+        out.push_back({pa_of(view, next + 8), le64(pprev)});
+    out.push_back({pa_of(view, node), le64(kListPoison1) + le64(kListPoison2)});
+    return out;
+}
+
+std::vector<Patch> Dresser::hidden_by_list_del(std::uint64_t t) const
+{
+    std::vector<Patch> out;
+    for (const char* member : {"tasks", "sibling", "thread_group", "thread_node", "cg_list"})
+        out += list_del(t + task(member));
+    for (std::uint64_t type = 0; type < 4; ++type)
+        out += hlist_del(t + task("pid_links") + 16 * type);
+    const std::uint64_t pa = pa_of(view, t);
+    for (const char* member : {"real_parent", "parent"})
+        out.push_back({pa + task(member), le64(t)});
+    return out;
+}
 
 std::vector<Patch> Dresser::off_every_list(std::uint64_t t, bool listed) const
 {
@@ -131,6 +160,34 @@ std::vector<const Process*> lone_sleepers(const GuestParts& g)
             out.push_back(&*it);
     }
     return out;
+}
+
+const Process* sleeper(const GuestParts& g, const RunQueues& queues, bool kernel_thread)
+{
+    const KernelView view = g.view();
+    const std::uint64_t sp_at = isf_offset(view, "task_struct", "thread") + isf_offset(view, "thread_struct", "sp");
+    for (const Process& p : g.processes) {
+        if (p.pid <= 2 || p.pid != p.tgid || (p.mm == 0) != kernel_thread)
+            continue;
+        const KernelObject task(view, "task_struct", p.task_va);
+        const std::uint64_t children = p.task_va + isf_offset(view, "task_struct", "children");
+        const std::uint64_t stack = task.u64("stack").value_or(0);
+        const std::uint64_t sp = u64_at(view, p.task_va + sp_at);
+        const KRead<KernelObject> signal = task.deref("signal", "signal_struct");
+        if (task.u32("__state").value_or(0) != kInterruptible || u64_at(view, children) != children ||
+            !signal || signal->i32("nr_threads").value_or(0) != 1 || queues.holds(pa_of(view, p.task_va)) ||
+            stack == 0 || sp < stack || sp >= stack + kStackSize)
+            continue;
+        return &p;
+    }
+    return nullptr;
+}
+
+const Process* listed(const GuestParts& g, std::uint32_t pid)
+{
+    const auto it =
+        std::find_if(g.processes.begin(), g.processes.end(), [&](const Process& p) { return p.pid == pid; });
+    return it == g.processes.end() ? nullptr : &*it;
 }
 
 std::vector<Planted> planted_tasks(const GuestParts& g)

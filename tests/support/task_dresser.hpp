@@ -4,6 +4,7 @@
 // every list of the kernel's, given what release_task and do_exit write,
 // put on a run queue or a CPU.
 
+#include "linux/system/run_queues.hpp"
 #include "memory/kernel_view.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace tarvelin::test {
+
+// The offset of `member` in task_struct.
+std::uint64_t task_field(const orvik::linux::KernelView& view, const char* member);
 
 std::vector<Patch>& operator+=(std::vector<Patch>& out, const std::vector<Patch>& more);
 
@@ -30,6 +34,21 @@ struct Dresser {
     // past it).
     std::vector<Patch> unlink(std::uint64_t link) const;
     Patch self_linked(std::uint64_t link) const;
+
+    // The list_head at `link` taken off its list by list_del, its links
+    // poisoned (nothing when it is on none, or taken off already: a link
+    // poisoned).
+    std::vector<Patch> list_del(std::uint64_t link) const;
+    // The hlist_node at `node` taken off its hlist by hlist_del (nothing
+    // when it is on none, or taken off already).
+    std::vector<Patch> hlist_del(std::uint64_t node) const;
+
+    // The task at `t` taken off every list the kernel keeps of its tasks
+    // by plain list_del and hlist_del, as a rootkit hides it: the task
+    // list, its parent's children list, its thread lists, its css_set's
+    // list, the struct pids' hlists; its real_parent and parent pointed at
+    // itself.
+    std::vector<Patch> hidden_by_list_del(std::uint64_t t) const;
 
     // The task at `t` taken off every list of the kernel's as release_task
     // takes it off them: the task list (when on it; its prev link then
@@ -67,6 +86,15 @@ struct Dresser {
 // process, in that order, each alone in its group, without children, asleep
 // in an interruptible or idle sleep (a test failure for each missing).
 std::vector<const orvik::linux::Process*> lone_sleepers(const GuestParts& g);
+
+// A listed task, single-threaded and childless, that sleeps on no run
+// queue, its saved stack pointer inside its stack: a user process or a
+// kernel thread; null when none.
+const orvik::linux::Process* sleeper(const GuestParts& g, const orvik::linux::RunQueues& queues,
+                                     bool kernel_thread);
+
+// The listed task of `pid`; null when none.
+const orvik::linux::Process* listed(const GuestParts& g, std::uint32_t pid);
 
 // guest-c's planted tasks: the hidden task (already off the task list)
 // and the credential thief (listed, holding init's root credential).

@@ -6,6 +6,9 @@
 
 namespace tarvelin::test {
 
+// Whether `text` holds `part`.
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 // The lines of `text` that hold `part`, each with its line feed.
 inline std::string lines_with(const std::string& text, const std::string& part)
 {
