@@ -107,15 +107,17 @@ void expect_truth_listed(const GuestParts& g)
     EXPECT_EQ(listed, truth);
 }
 
-// guest-a cut at a task a third into its list (forward link) and one two
-// thirds into it (back link).
+// guest-a cut at the task at `next_at` in its list (forward link) and the
+// one at `prev_at` (back link): the walk forward stops after the first, the
+// walk back after the second, and the tasks between them are not reached.
+// By default a third and two thirds into the list.
 struct TwoCuts {
     std::vector<Patch> patches;
-    TwoCuts(const GuestParts& g)
+    explicit TwoCuts(const GuestParts& g) : TwoCuts(g, g.processes.size() / 3, 2 * g.processes.size() / 3) {}
+    TwoCuts(const GuestParts& g, std::size_t next_at, std::size_t prev_at)
     {
         const KernelView clean = g.view();
-        const std::size_t n = g.processes.size();
-        patches = {cut_next(clean, g.processes[n / 3].task_va), cut_prev(clean, g.processes[2 * n / 3].task_va)};
+        patches = {cut_next(clean, g.processes.at(next_at).task_va), cut_prev(clean, g.processes.at(prev_at).task_va)};
     }
 };
 
@@ -187,7 +189,11 @@ TEST(PsScanCutListCorpus, TheTasksInTheGapOfTwoCutsReadUnknownAndTheVerdictIsInc
     EXPECT_EQ(tally.psscan_hidden, 0u);
     EXPECT_EQ(tally.partial.count(std::string(kCheckPsscan)), 1u);
     EXPECT_EQ(tally.kernel_verdict(), ThreatHuntTally::Verdict::Incomplete);
-    EXPECT_EQ(tally.snapshot_verdict(), ThreatHuntTally::Verdict::Incomplete);
+    // The snapshot weighs the processes' own memory as well (an RWX marker
+    // of a process the walks reach): that part reads as on the clean guest.
+    EXPECT_EQ(tally.snapshot_verdict(), collect_threat_hunt_tally(clean).snapshot_suspicious()
+                                            ? ThreatHuntTally::Verdict::Suspicious
+                                            : ThreatHuntTally::Verdict::Incomplete);
     const IndicatorCollection indicators = collect_indicators(p.view);
     EXPECT_TRUE(std::none_of(indicators.findings.begin(), indicators.findings.end(),
                              [](const Finding& f) { return f.type == "PROC_HIDDEN"; }));
@@ -214,25 +220,33 @@ TEST(PsScanCutListCorpus, AnUnreachedTaskSharingARootCredWithAListedOneIsFlagged
     if (g == nullptr)
         GTEST_SKIP() << "guest-a (raw dump) not materialised";
     const KernelView clean = g->view();
-    const TwoCuts cuts(*g);
-    const PatchedGuest cut(*g, cuts.patches, true);
     const auto field = [&](const char* member) { return tarvelin::test::isf_offset(clean, "task_struct", member); };
+    // A single-threaded, childless user process with two tasks on either
+    // side of it, and the list cut around them.
     const Process* init = nullptr;
     const Process* user = nullptr;
-    for (const Process& q : g->processes) {
+    std::size_t at = 0;
+    const std::vector<Process>& listed = g->processes;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const Process& q = listed[i];
         if (q.pid == 1)
             init = &q;
-        const bool reached = std::any_of(cut.processes.begin(), cut.processes.end(),
-                                         [&](const Process& r) { return r.task_va == q.task_va; });
         const KernelObject task(clean, "task_struct", q.task_va);
         const KRead<KernelObject> signal = task.deref("signal", "signal_struct");
         const std::uint64_t children = q.task_va + field("children");
-        if (user == nullptr && !reached && q.mm != 0 && q.pid == q.tgid && signal &&
-            signal->i32("nr_threads").value_or(0) == 1 && u64_at(clean, children) == children)
+        if (user == nullptr && i >= 2 && i + 2 < listed.size() && q.mm != 0 && q.pid == q.tgid && signal &&
+            signal->i32("nr_threads").value_or(0) == 1 && u64_at(clean, children) == children) {
             user = &q;
+            at = i;
+        }
     }
     ASSERT_NE(init, nullptr);
-    ASSERT_NE(user, nullptr) << "no single-threaded, childless user process in the gap";
+    ASSERT_NE(user, nullptr) << "no single-threaded, childless user process inside the list";
+    const TwoCuts cuts(*g, at - 2, at + 2);
+    const PatchedGuest cut(*g, cuts.patches, true);
+    ASSERT_TRUE(std::none_of(cut.processes.begin(), cut.processes.end(),
+                             [&](const Process& r) { return r.task_va == user->task_va; }))
+        << "the process is reached by a walk";
     const std::uint64_t uid_at =
         u64_at(clean, init->task_va + field("cred")) + tarvelin::test::isf_offset(clean, "cred", "uid");
     ASSERT_EQ(u64_at(clean, uid_at) & 0xffffffffU, 0u) << "init's uid is not 0";
@@ -407,7 +421,11 @@ TEST(PsScanCutListCorpus, EveryFileShowingTheScanOfACutListMarksItPartial)
     const std::string triage = read("/sys/vavuvero/triage.txt");
     EXPECT_NE(triage.find("[verdict]\nINCOMPLETE — "), std::string::npos) << triage;
     const nlohmann::json snapshot = nlohmann::json::parse(read("/forensic/snapshot.json"));
-    EXPECT_EQ(snapshot["verdict"], "incomplete") << snapshot.dump();
+    // The snapshot weighs the processes' own memory as well: that part reads
+    // as on the clean guest.
+    EXPECT_EQ(snapshot["verdict"], collect_threat_hunt_tally(g->view()).snapshot_suspicious() ? "SUSPICIOUS"
+                                                                                              : "incomplete")
+        << snapshot.dump();
     EXPECT_EQ(snapshot["threat_hunt"]["psscan_hidden"], 0);
     EXPECT_TRUE(snapshot["partial"].contains("psscan")) << snapshot["partial"].dump();
 }
