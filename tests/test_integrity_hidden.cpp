@@ -9,6 +9,7 @@
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/task_candidate.hpp"
+#include "linux/process/task_list_gap.hpp"
 #include "linux/system/modules.hpp"
 #include "linux/system/run_queues.hpp"
 #include "symbols/isf_symbols.hpp"

@@ -15,10 +15,12 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/process/task_links.hpp"
+#include "linux/system/pid_table.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/pid_table_rows.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 
@@ -183,6 +185,21 @@ TEST(PsScanCutListCorpus, TheTasksInTheGapOfTwoCutsReadUnknownAndTheVerdictIsInc
     const std::string text = render_vavuvero_psscan(scan.hits, scan.unavailable, scan.partial, scan.note);
     EXPECT_NE(text.find("; partial: the walk of the task list stopped at a cut"), std::string::npos) << text;
     EXPECT_NE(text.find("(off a cut task list, not reached by its walk)"), std::string::npos);
+    // The PID allocator's comparison reads them as the scan does: every
+    // unreached process and its threads unknown, none suspect.
+    const std::string table = format_pidhashtable(p.view);
+    const std::map<std::uint64_t, std::string> verdicts = tarvelin::test::pid_table_verdicts(table);
+    std::size_t unknown_rows = 0;
+    for (const PsScanHit& h : scan.hits)
+        if (unreached.count(owner(h.task_va)) != 0) {
+            const auto verdict = verdicts.find(h.task_va);
+            ASSERT_NE(verdict, verdicts.end()) << h.comm << "\n" << table;
+            EXPECT_EQ(verdict->second, "unknown") << h.comm;
+            ++unknown_rows;
+        }
+    EXPECT_EQ(verdicts.size(), unknown_rows) << table;
+    EXPECT_EQ(table.find("★ TASKS in PID xarray"), std::string::npos) << table;
+    EXPECT_EQ(tarvelin::test::pid_table_disagreements(scan, table), std::vector<std::string>{});
 
     // The verdicts: no hidden task, the scan partial, INCOMPLETE.
     const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
@@ -289,7 +306,8 @@ TEST(PsScanCutListCorpus, AnUnreachedTaskSharingARootCredWithAListedOneIsFlagged
 // before the hidden task's old neighbour (forward link), and just after
 // its other one (back link). However the rootkit dresses the hidden task's
 // own links, it is not stranded in the gap: its old neighbours point past
-// it, or none of them points at it.
+// it, or none of them points at it. The PID allocator's comparison reads
+// it suspect, and the thief unknown, as the scan does.
 TEST(PsScanCutListCorpus, AHiddenTaskBesideAGapStaysHiddenAndItsThiefFlagged)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
@@ -347,6 +365,15 @@ TEST(PsScanCutListCorpus, AHiddenTaskBesideAGapStaysHiddenAndItsThiefFlagged)
         ASSERT_NE(thief, nullptr);
         EXPECT_STREQ(psscan_status(*thief), "unknown");
         EXPECT_TRUE(thief->unreached);
+        // The PID allocator's comparison reads each task as the scan does:
+        // the hidden task suspect, the thief unknown.
+        const std::string table = format_pidhashtable(p.view);
+        const std::map<std::uint64_t, std::string> verdicts = tarvelin::test::pid_table_verdicts(table);
+        EXPECT_EQ(verdicts.count(task) != 0 ? verdicts.at(task) : "", "suspect") << table;
+        EXPECT_EQ(verdicts.count(hex_value(stolen["task"])) != 0 ? verdicts.at(hex_value(stolen["task"])) : "",
+                  "unknown")
+            << table;
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(scan, table), std::vector<std::string>{});
 
         const CredAudit creds = run_cred_audit(p.view);
         const auto shared = std::find_if(creds.records.begin(), creds.records.end(),

@@ -6,6 +6,7 @@
 // tasks between are not listed, the walks did not meet, and the mark names
 // both stops. Random words in the links: both walks stop, no task twice.
 // The honest guests and the sample read as whole lists, unmarked.
+#include "linux/integrity/psscan.hpp"
 #include "linux/integrity/vavuvero_summary.hpp"
 #include "linux/process/process_tables.hpp"
 #include "linux/process/threads.hpp"
@@ -19,6 +20,7 @@
 #include "tests/support/corpus.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/pid_table_rows.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
@@ -45,6 +47,7 @@ using tarvelin::test::pa_of;
 
 constexpr std::uint64_t kNext = 0, kPrev = 8;
 constexpr const char* kEveryTask = "every task was reached";
+constexpr std::uint64_t kGarbage = 0x4141414141414140ULL;
 
 const GuestParts* guest_a() { return tarvelin::test::open_guest_parts("guest-a"); }
 
@@ -191,7 +194,7 @@ TEST(DamagedTaskList, TwoCutsLeaveTheTasksBetweenThemUnlistedAndNameBothStops)
     };
     const std::vector<Case> cases = {
         {"zeroed", 0},
-        {"into garbage", 0x4141414141414140ULL},
+        {"into garbage", kGarbage},
         {"looping back to the task behind it", link_of(*g, behind + 1)},
     };
     const Process& forward_stop = g->processes[sh];
@@ -217,10 +220,15 @@ TEST(DamagedTaskList, TwoCutsLeaveTheTasksBetweenThemUnlistedAndNameBothStops)
             EXPECT_TRUE(has(text, mark)) << file << ":\n" << text.substr(0, 1500);
             EXPECT_TRUE(has(text, forward) && has(text, back)) << file;
         }
-        // The tasks the allocator alone names may lie between the stops.
+        // The tasks the allocator alone names may lie between the stops:
+        // unknown where their place on the list is intact, suspect where it
+        // reads as list_del leaves it (the task behind the stop's next
+        // neighbour, when that stop's back link leads past it to the task
+        // behind), each as the hidden-task scan reads it.
         const std::string table = format_pidhashtable(p.view);
-        EXPECT_FALSE(has(table, "★ TASKS in PID xarray")) << table;
+        EXPECT_EQ(has(table, "★ TASKS in PID xarray"), c.prev != 0 && c.prev != kGarbage) << table;
         EXPECT_TRUE(has(table, "(unknown: the task list is cut")) << table;
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(run_psscan(p.view), table), std::vector<std::string>{});
     }
 }
 

@@ -455,12 +455,6 @@ bool plausible_comm(std::span<const std::uint8_t, 16> bytes)
                        [](std::uint8_t c) { return c == 0; });
 }
 
-bool is_list_poison(std::uint64_t value)
-{
-    constexpr std::uint64_t kPoisonDelta = 0xdead000000000000ULL;
-    return value == 0x100 || value == 0x122 || value == kPoisonDelta + 0x100 || value == kPoisonDelta + 0x122;
-}
-
 TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layout)
 {
     TaskCarving carving;

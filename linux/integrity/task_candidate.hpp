@@ -135,10 +135,6 @@ std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missi
 // words (see above): the name alone neither makes nor unmakes one.
 bool plausible_comm(std::span<const std::uint8_t, 16> bytes);
 
-// A list link as list_del leaves it (LIST_POISON1 or LIST_POISON2, with or
-// without the x86-64 poison offset).
-bool is_list_poison(std::uint64_t value);
-
 // What a candidate's own words say of its life, for what became of it:
 // each empty when the ISF does not place it or it lies beyond the bytes
 // read.

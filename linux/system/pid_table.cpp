@@ -12,10 +12,12 @@
 #include "base/list_walk.hpp"
 #include "base/shown_name.hpp"
 #include "linux/process/task_links.hpp"
+#include "linux/process/task_list_gap.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
+#include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 #include "symbols/task_list_coverage.hpp"
 
@@ -26,6 +28,9 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace orvik::linux {
 
@@ -198,6 +203,70 @@ std::string PidTableScan::problem() const
     return {};
 }
 
+namespace {
+
+// The tasks only the allocator names, as a hidden task (suspect) or one of
+// a cut list's gap (in_gap), both in ascending PID order.
+struct UnlistedSplit {
+    std::vector<const UnlistedTask*> suspect, in_gap;
+};
+
+// On a task list cut with a gap left (task_list_gap.hpp), a task lost to
+// the cut walk is told from one unlinked to hide it by the task-list links
+// around it, as the hidden-task scan tells them: one stranded in the gap
+// (or whose own links could not be read) is in_gap; one unlinked, or
+// posing as a thread, stays suspect. On a whole list every one is suspect.
+//
+// The tasks its neighbours are judged against are those known here: the
+// listed tasks, init_task, the threads on listed leaders' thread lists, the
+// tasks the kernel's other lists reach off the task list and those the
+// allocator names. The hidden-task scan adds the tasks it carves, which
+// this file does not have; they are not needed: every task on the list is
+// a live process, which the allocator names, so a neighbour in the gap is
+// named here too. A carved task no list or allocator names is one neither
+// the allocator nor the kernel's lists hold; taken for the cut, it leaves
+// the task beside it to the other side's neighbour, and without one it
+// reads suspect, as on a whole list.
+UnlistedSplit split_unlisted(const KernelView& view, const PidTableScan& scan)
+{
+    UnlistedSplit split;
+    const auto all_suspect = [&] {
+        for (const UnlistedTask& t : scan.unlisted)
+            split.suspect.push_back(&t);
+        return split;
+    };
+    if (task_list_coverage(view) != TaskListCoverage::Partial || !task_list_gap(view))
+        return all_suspect();
+    const auto tasks_off = offset_of(view, "task_struct", "tasks");
+    if (!tasks_off)
+        return all_suspect();
+    const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
+    std::unordered_set<std::uint64_t> known;
+    if (view.processes)
+        for (const Process& p : *view.processes)
+            known.insert(p.task_va);
+    if (view.kernel && view.kernel->init_task_va != 0)
+        known.insert(view.kernel->init_task_va);
+    for (const auto& [thread, leader] : links->threads)
+        known.insert(thread);
+    std::unordered_set<std::uint64_t> posing;
+    for (const LinkedTask& task : links->unlisted) {
+        known.insert(task.task);
+        if (!task.posing.empty())
+            posing.insert(task.task);
+    }
+    for (const UnlistedTask& t : scan.unlisted)
+        known.insert(t.task);
+    const TaskListStrands strands(view, *tasks_off, std::move(known), *links);
+    for (const UnlistedTask& t : scan.unlisted) {
+        const bool unlinked = posing.count(t.task) != 0 || strands.strand(t.task) == Strand::Unlinked;
+        (unlinked ? split.suspect : split.in_gap).push_back(&t);
+    }
+    return split;
+}
+
+} // namespace
+
 std::string format_pidhashtable(const KernelView& view)
 {
     const PidTableScan scan = scan_pid_table(view);
@@ -214,11 +283,6 @@ std::string format_pidhashtable(const KernelView& view)
     out += fmt::format("xarray entries walked     : {}\n", scan.entries_walked);
     out += fmt::format("PIDs/TIDs via xarray walk : {}\n", scan.allocator_pids.size());
     out += fmt::format("Leaders via pslist walk   : {}\n", scan.listed_pids.size());
-    // A task list that did not close: its count is marked, and with tasks
-    // between the two walks' stops left unreached, a task only the
-    // allocator names may be one of them rather than one unlinked to hide.
-    const bool task_list_gap =
-        task_list_coverage(view) == TaskListCoverage::Partial && !view.task_list->met;
     out += task_list_partial_line(view);
     out += fmt::format("Leaders in both sources   : {}\n", scan.in_both);
     const bool unsound = scan.in_both * 2 < scan.listed_pids.size();
@@ -263,17 +327,24 @@ std::string format_pidhashtable(const KernelView& view)
     out += fmt::format("  no task with that PID        : {}  (process groups, sessions)\n", scan.without_task);
     out += fmt::format("  tasks missing from pslist    : {}\n", scan.unlisted.size());
     out += "\n";
-    if (!scan.unlisted.empty()) {
-        out += task_list_gap ? "TASKS in PID xarray but missing from pslist (unknown: the task list is cut, and\n"
-                               "they may lie between where its walks stopped):\n"
-                             : "★ TASKS in PID xarray but missing from pslist (suspect):\n";
-        for (const UnlistedTask& t : scan.unlisted) {
-            out += fmt::format("    {:<7} {:<16} task {:#x}", t.pid, t.comm, t.task);
-            if (!t.leader())
-                out += fmt::format("  (thread of {})", t.tgid);
+    const UnlistedSplit split = split_unlisted(view, scan);
+    const auto list = [&](const std::vector<const UnlistedTask*>& tasks) {
+        for (const UnlistedTask* t : tasks) {
+            out += fmt::format("    {:<7} {:<16} task {:#x}", t->pid, t->comm, t->task);
+            if (!t->leader())
+                out += fmt::format("  (thread of {})", t->tgid);
             out += "\n";
         }
         out += "\n";
+    };
+    if (!split.suspect.empty()) {
+        out += "★ TASKS in PID xarray but missing from pslist (suspect):\n";
+        list(split.suspect);
+    }
+    if (!split.in_gap.empty()) {
+        out += "TASKS in PID xarray but missing from pslist (unknown: the task list is cut, and\n"
+               "they may lie between where its walks stopped):\n";
+        list(split.in_gap);
     }
     return out;
 }

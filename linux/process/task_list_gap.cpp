@@ -1,6 +1,5 @@
-#include "linux/integrity/task_list_gap.hpp"
+#include "linux/process/task_list_gap.hpp"
 
-#include "linux/integrity/task_candidate.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
@@ -8,6 +7,12 @@
 #include <utility>
 
 namespace orvik::linux {
+
+bool is_list_poison(std::uint64_t value)
+{
+    constexpr std::uint64_t kPoisonDelta = 0xdead000000000000ULL;
+    return value == 0x100 || value == 0x122 || value == kPoisonDelta + 0x100 || value == kPoisonDelta + 0x122;
+}
 
 bool task_list_gap(const KernelView& view)
 {
