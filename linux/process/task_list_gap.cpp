@@ -3,6 +3,7 @@
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
+#include "symbols/task_list_coverage.hpp"
 
 #include <utility>
 
@@ -16,8 +17,9 @@ bool is_list_poison(std::uint64_t value)
 
 bool task_list_gap(const KernelView& view)
 {
-    return view.task_list != nullptr && view.processes != nullptr && !view.processes->empty() &&
-           !view.task_list->closed && !view.task_list->met;
+    // A status no walk filled in says nothing of how the walk ended: the
+    // list is taken as whole, as its coverage is.
+    return task_list_coverage(view) == TaskListCoverage::Partial && !view.task_list->met;
 }
 
 TaskListStrands::TaskListStrands(const KernelView& view, std::uint64_t tasks_offset,

@@ -41,7 +41,8 @@ bool is_list_poison(std::uint64_t value);
 
 // True when the view's task list was read, holds tasks, and a gap
 // remains: the walk did not come back to init_task, nor did the walk back
-// meet it. No gap when no status was kept (the list is taken as whole).
+// meet it. No gap when no status was kept, or no walk filled it in (the
+// list is taken as whole, as task_list_coverage takes it).
 bool task_list_gap(const KernelView& view);
 
 enum class Strand {
