@@ -63,7 +63,6 @@ using tarvelin::test::planted_tasks;
 using tarvelin::test::text_of;
 using tarvelin::test::u64_at;
 
-constexpr auto& offset = tarvelin::test::isf_offset;
 
 using namespace tarvelin::test::task_words;
 
