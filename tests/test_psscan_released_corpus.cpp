@@ -63,7 +63,6 @@ using tarvelin::test::planted_tasks;
 using tarvelin::test::text_of;
 using tarvelin::test::u64_at;
 
-
 using namespace tarvelin::test::task_words;
 
 // A page of free memory (all zero) high in the guest's memory; 0 when none.
