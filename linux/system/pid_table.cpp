@@ -235,7 +235,7 @@ UnlistedSplit split_unlisted(const KernelView& view, const PidTableScan& scan)
             split.suspect.push_back(&t);
         return split;
     };
-    if (task_list_coverage(view) != TaskListCoverage::Partial || !task_list_gap(view))
+    if (!task_list_gap(view))
         return all_suspect();
     const auto tasks_off = offset_of(view, "task_struct", "tasks");
     if (!tasks_off)
