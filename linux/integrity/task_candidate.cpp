@@ -489,13 +489,16 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
             // task holds it.
             const OffWord shape = off_word(layout, task, false);
             const bool sane = identity_sane(layout, task);
-            if (shape && !(sane && holds_live_words(layout, task)))
+            if (shape && !sane)
+                continue;
+            const bool holds = holds_live_words(layout, task);
+            if (shape && !holds)
                 continue;
             CarvedTask carved;
             // Without a direct map the neighbour is not looked at.
             carved.named =
                 sane && (base == 0 || neighbour_named(view, layout, task.word<std::uint64_t>(layout.tasks)));
-            carved.holds = holds_live_words(layout, task);
+            carved.holds = holds;
             if (!carved.named && !carved.holds)
                 continue;
             if (shape) {
