@@ -22,15 +22,19 @@ cmake --build "$BUILD" -j"$(nproc)"
 bash scripts/clang-check.sh --except-fuzz-build
 if [ -f ../shared/corpus/fetch.sh ]; then
     bash ../shared/corpus/fetch.sh guest-a guest-c
-    # The kernel dumped before its first user process: unpacked once, and
-    # again only when the packed copy is newer than the unpacked one.
-    early=../shared/corpus/early-boot/before-init.elf.xz
-    early_out=${TARVELIN_CORPUS_DIR:-/var/tmp/tarvelin-corpus}/early-boot/before-init.elf
-    if [ -f "$early" ] && { [ ! -f "$early_out" ] || [ "$early" -nt "$early_out" ]; }; then
-        mkdir -p "$(dirname "$early_out")"
-        xz -dc "$early" > "$early_out.tmp"
-        mv "$early_out.tmp" "$early_out"
-    fi
+    # The kernel dumped before its first user process, and the honest
+    # machine at awkward moments: each unpacked once, and again only when
+    # the packed copy is newer than the unpacked one.
+    cache=${TARVELIN_CORPUS_DIR:-/var/tmp/tarvelin-corpus}
+    for packed in ../shared/corpus/early-boot/before-init.elf.xz ../shared/corpus/moments/*.xz; do
+        [ -f "$packed" ] || continue
+        out="$cache/$(basename "$(dirname "$packed")")/$(basename "$packed" .xz)"
+        if [ ! -f "$out" ] || [ "$packed" -nt "$out" ]; then
+            mkdir -p "$(dirname "$out")"
+            xz -T2 -dc "$packed" > "$out.tmp"
+            mv "$out.tmp" "$out"
+        fi
+    done
 else
     echo "test: ../shared/corpus is absent: the tests on real dumps will be skipped"
 fi

@@ -1,5 +1,7 @@
 #include "tests/support/corpus.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -103,19 +105,34 @@ std::optional<fs::path> corpus_guest_dir(const std::string& guest, std::string* 
     return results[guest];
 }
 
-std::optional<fs::path> early_boot_dump(std::string* why)
+namespace {
+
+// A dump that scripts/test.sh unpacks into the corpus cache, with the corpus
+// ISF beside it.
+std::optional<fs::path> unpacked_dump(const fs::path& dump, const char* what, std::string* why)
 {
-    const fs::path dump = cache_dir() / "early-boot" / "before-init.elf";
     std::string reason;
     if (!fs::exists(corpus_isf()))
         reason = "no corpus ISF at " + corpus_isf().string();
     else if (!fs::exists(dump))
-        reason = "the early-boot dump is not unpacked at " + dump.string() + " (scripts/test.sh unpacks it)";
+        reason = fmt::format("{} is not unpacked at {} (scripts/test.sh unpacks it)", what, dump.string());
     if (reason.empty())
         return dump;
     if (why)
         *why = reason;
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<fs::path> early_boot_dump(std::string* why)
+{
+    return unpacked_dump(cache_dir() / "early-boot" / "before-init.elf", "the early-boot dump", why);
+}
+
+std::optional<fs::path> moment_dump(const std::string& name, std::string* why)
+{
+    return unpacked_dump(cache_dir() / "moments" / name, ("the moment dump " + name).c_str(), why);
 }
 
 fs::path corpus_isf() { return shared_dir() / "corpus" / "isf" / "6.1.0-58-amd64.json.xz"; }

@@ -33,6 +33,11 @@ std::optional<std::filesystem::path> corpus_guest_dir(const std::string& guest, 
 // absent.
 std::optional<std::filesystem::path> early_boot_dump(std::string* why = nullptr);
 
+// An honest dump of the sample machine at an awkward moment
+// (moments/<name> in the corpus cache, e.g. "live-32-pieces.raw", which
+// scripts/test.sh unpacks), or empty with the reason in `why`.
+std::optional<std::filesystem::path> moment_dump(const std::string& name, std::string* why = nullptr);
+
 // The project's shared inputs beside the source tree (TARVELIN_SHARED_DIR
 // when set), and the crafted hostile inputs kept there.
 std::filesystem::path shared_dir();
