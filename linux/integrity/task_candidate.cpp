@@ -483,16 +483,19 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
             carving.signatures += task.at[layout.comm] != 0 ? 1 : 0;
             if (t + tail > n)
                 continue;
+            // The cheap tests first: a candidate with neither a task's
+            // name and ids nor a live task's words is none, whatever its
+            // structure, and most positions of RAM fail both.
+            const bool sane = identity_sane(layout, task);
+            const bool holds = holds_live_words(layout, task);
+            if (!sane && !holds)
+                continue;
             // A word of its structure off drops a candidate, unless it
             // names itself as a task and holds a live task's words: that
             // one is weighed as any other, and carries the word if no live
             // task holds it.
             const OffWord shape = off_word(layout, task, false);
-            const bool sane = identity_sane(layout, task);
-            if (shape && !sane)
-                continue;
-            const bool holds = holds_live_words(layout, task);
-            if (shape && !holds)
+            if (shape && !(sane && holds))
                 continue;
             CarvedTask carved;
             // Without a direct map the neighbour is not looked at.
