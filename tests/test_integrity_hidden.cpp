@@ -181,8 +181,12 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
     ASSERT_TRUE(by_pid.count(301));
     EXPECT_FALSE(by_pid[301].visible);
     EXPECT_EQ(by_pid[301].comm, "\\u202egpj.exe");
+    // list_del's pair, which the kernel never leaves in a task, marks it.
     ASSERT_TRUE(by_pid.count(400)) << "a task with poisoned links is still carved";
     EXPECT_FALSE(by_pid[400].visible);
+    EXPECT_TRUE(by_pid[400].hidden());
+    EXPECT_EQ(by_pid[400].mark, "tasks 0xdead000000000100 0xdead000000000122, list_del's poison pair, which the "
+                                "kernel never leaves in a task");
     // The children list holds it: hidden, whatever the allocator says.
     ASSERT_TRUE(by_pid.count(500));
     EXPECT_TRUE(by_pid[500].hidden());
@@ -190,11 +194,13 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
         EXPECT_LT(hits[i - 1].task_pa, hits[i].task_pa);
 
     // This kernel has no PID allocator to tell a hidden task from an exited
-    // one: the other tasks off the list are unknown, and the scan not checked.
+    // one: the tasks off the list, but the one its parent's children list
+    // holds and the one list_del's pair marks, are unknown, and the scan not
+    // checked.
     std::string why;
     const std::vector<PsScanHit> judged = scan_for_tasks(w.view(), &why);
     const auto off_list = std::count_if(judged.begin(), judged.end(), [](const PsScanHit& h) { return h.undecided; });
-    EXPECT_EQ(off_list + 1, std::count_if(judged.begin(), judged.end(), [](const PsScanHit& h) { return !h.visible; }));
+    EXPECT_EQ(off_list + 2, std::count_if(judged.begin(), judged.end(), [](const PsScanHit& h) { return !h.visible; }));
     const std::string counted = std::to_string(off_list) + " task(s) found off the task list";
     EXPECT_TRUE(why.starts_with(counted + " could not be told hidden from exited: ")) << why;
     const std::string text = render_vavuvero_psscan(judged, why);

@@ -493,6 +493,12 @@ TEST(PsScanForkerCorpus, AForkerThatMayBeATaskLeavesItUnknownAndARefusalStands)
                                "HIDDEN"}}) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = stage.dressed(process->task_va, c.where, c.forker, 0);
+        // An honest copy holds its forker's task-list links, never
+        // list_del's pair: the links the process held.
+        const std::uint64_t tasks = task_field(stage.view, "tasks");
+        patches.push_back({pa_of(stage.view, process->task_va) + tasks,
+                           le64(u64_at(stage.view, process->task_va + tasks)) +
+                               le64(u64_at(stage.view, process->task_va + tasks + 8))});
         if (!c.iomem_whole)
             patches.push_back(stage.iomem_unreadable());
         const DressedGuest dressed(*g, stage.ram, patches, {lost});

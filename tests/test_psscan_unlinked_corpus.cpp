@@ -4,14 +4,15 @@
 // links left as list_del poisons them and its real_parent pointed at
 // itself: nothing but the task's own words says it is a task. A sleeping
 // process, a sleeping kernel thread, the process with an exit state written
-// over, and a kernel thread a CPU runs with its saved stack pointer
-// elsewhere are carved and read HIDDEN, in the scan, the counters and the
-// indicators. The same task without one of what a task that is to run
-// again keeps (a reference count, its saved stack pointer inside its own
-// stack, a state it is woken from or runs in, credentials in use), or as
-// free_task leaves a task, is not carved; one whose signal_struct is not in
-// the dump leaves the scan partial. Every other row reads as on the clean
-// guest.
+// over or TASK_DEAD, and a kernel thread a CPU runs with its saved stack
+// pointer elsewhere are carved and read HIDDEN, in the scan, the counters
+// and the indicators (list_del's pair marks each). Given a name of its own
+// that the kernel never gives a task, the process still is; but without
+// one of what a task that is to run again keeps (its saved stack pointer
+// inside its own stack, a state it is woken from or runs in, credentials
+// in use), it is not carved; nor is the task without a reference count, or
+// as free_task leaves a task; one whose signal_struct is not in the dump
+// leaves the scan partial. Every other row reads as on the clean guest.
 
 #include "linux/integrity/indicators.hpp"
 #include "linux/integrity/psscan.hpp"
@@ -79,6 +80,9 @@ struct Unlinked {
     {
         return {pa + task_field(view, member), bytes};
     }
+    // A name the task gave itself that the kernel never gives one (a
+    // blank in it).
+    Patch self_named(const KernelView& view) const { return word(view, "comm", std::string("my prog\0\0\0\0\0\0\0\0\0", 16)); }
     Patch saved_sp(const KernelView& view, std::uint64_t sp) const
     {
         return {pa + task_field(view, "thread") + offset(view, "thread_struct", "sp"), le64(sp)};
@@ -143,6 +147,9 @@ TEST(PsScanUnlinkedCorpus, ALiveTaskOffEveryListIsCarvedByItsOwnWords)
          {on_cpu0(clean, kthread.task->task_va), kthread.word(clean, "__state", le32(kRunning)),
           kthread.saved_sp(clean, 0)},
          Shown::Hidden},
+        // With a name the kernel gives tasks, a live task's words are
+        // enough, and list_del's pair marks it, whatever else it lacks.
+        {"TASK_DEAD", process, {process.word(clean, "__state", le32(kTaskDead))}, Shown::Hidden},
         // No task that is to run again.
         {"as free_task leaves a task",
          process,
@@ -151,15 +158,29 @@ TEST(PsScanUnlinkedCorpus, ALiveTaskOffEveryListIsCarvedByItsOwnWords)
           process.word(clean, "exit_state", le32(kExitDead)), process.word(clean, "__state", le32(kTaskDead))},
          Shown::NotCarved},
         {"no reference count", process, {process.word(clean, "usage", le32(0))}, Shown::NotCarved},
-        {"its saved stack pointer past its stack, on no run queue",
+        // A name it set itself that the kernel never gives: only what a
+        // task that is to run again keeps says it is one.
+        {"a name of its own, asleep", process, {process.self_named(clean)}, Shown::Hidden},
+        {"a name of its own, its saved stack pointer past its stack, on no run queue",
          kthread,
-         {kthread.saved_sp(clean, kthread_stack + kStackSize)},
+         {kthread.self_named(clean), kthread.saved_sp(clean, kthread_stack + kStackSize)},
          Shown::NotCarved},
-        {"TASK_DEAD", process, {process.word(clean, "__state", le32(kTaskDead))}, Shown::NotCarved},
-        {"TASK_NEW", kthread, {kthread.word(clean, "__state", le32(kTaskNew))}, Shown::NotCarved},
-        {"its credentials no longer in use", process, process.creds_unused(clean), Shown::NotCarved},
+        {"a name of its own, TASK_DEAD",
+         process,
+         {process.self_named(clean), process.word(clean, "__state", le32(kTaskDead))},
+         Shown::NotCarved},
+        {"a name of its own, TASK_NEW",
+         kthread,
+         {kthread.self_named(clean), kthread.word(clean, "__state", le32(kTaskNew))},
+         Shown::NotCarved},
+        {"a name of its own, its credentials no longer in use",
+         process,
+         {process.self_named(clean), process.creds_unused(clean)[0], process.creds_unused(clean)[1]},
+         Shown::NotCarved},
         // What would tell could not be read: said, not called clean.
-        {"its signal_struct not in the dump", process, {process.word(clean, "signal", le64(kUnbackedImageAddress))},
+        {"a name of its own, its signal_struct not in the dump",
+         process,
+         {process.self_named(clean), process.word(clean, "signal", le64(kUnbackedImageAddress))},
          Shown::Unproven},
     };
     for (const Case& c : cases) {

@@ -42,8 +42,9 @@ constexpr std::uint64_t kThreadStackAlign = 16 * 1024;
 
 // EXIT_DEAD | EXIT_ZOMBIE: every value exit_state can hold.
 constexpr std::uint32_t kExitStateBits = 0x30;
-// The prev link list_del_rcu leaves (LIST_POISON2 with the x86-64 poison
-// offset).
+// The links list_del leaves (LIST_POISON1 in next, LIST_POISON2 in prev,
+// with the x86-64 poison offset); list_del_rcu leaves only the prev one.
+constexpr std::uint64_t kListPoison1 = 0xdead000000000100ULL;
 constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
 
 // The bytes of one candidate: `avail` of them from `at`, the candidate's
@@ -67,6 +68,17 @@ struct Bytes {
         return load<T>(at + offset);
     }
 };
+
+// The task-list links hold list_del's poison pair. The kernel takes a task
+// off its task list only with list_del_rcu (__unhash_process) or
+// list_replace_rcu (de_thread, for the leader a thread replaces), and both
+// keep the next link for the RCU readers still walking past it: no task
+// the kernel unlinked holds the pair.
+bool poison_pair(const TaskLayout& layout, const Bytes& task)
+{
+    return task.inside(layout.tasks, 16) && task.word<std::uint64_t>(layout.tasks) == kListPoison1 &&
+           task.word<std::uint64_t>(layout.tasks + 8) == kListPoison2;
+}
 
 // The task carries a mark of its end: an exit state, or TASK_DEAD in its
 // state word.
@@ -217,9 +229,12 @@ bool identity_sane(const TaskLayout& layout, const Bytes& task)
     if (!task.inside(layout.tasks, 16))
         return false;
     // A task taken off the list by list_del_rcu (as release_task does)
-    // keeps its next link and has LIST_POISON2 for its prev one.
+    // keeps its next link and has LIST_POISON2 for its prev one; one that
+    // holds list_del's pair was taken off by a hand other than the
+    // kernel's, and carries the pair as a mark.
     const auto prev = task.word<std::uint64_t>(layout.tasks + 8);
-    return kernel_half(task.word<std::uint64_t>(layout.tasks)) && (kernel_half(prev) || prev == kListPoison2);
+    return (kernel_half(task.word<std::uint64_t>(layout.tasks)) && (kernel_half(prev) || prev == kListPoison2)) ||
+           poison_pair(layout, task);
 }
 
 // The task that `next` (a task-list link) points into bears a plausible
@@ -241,8 +256,12 @@ bool holds_live_words(const TaskLayout& layout, const Bytes& task)
 {
     if (!layout.usage || !layout.stack || !layout.signal || !layout.real_cred || !layout.cred)
         return false;
+    // refcount_t: a live task's count is at least one, up to INT_MAX, and
+    // a count that over- or underflowed stays saturated (any value with
+    // the sign bit set, REFCOUNT_SATURATED once refcount_t noticed), its
+    // object never freed. Only 0 is no count of a live task.
     const auto usage = task.word<std::uint32_t>(layout.usage);
-    if (!usage || *usage < 1 || *usage > kPsScanUsageMax)
+    if (!usage || *usage == 0)
         return false;
     const auto stack = task.word<std::uint64_t>(layout.stack);
     if (!stack || *stack == 0)
@@ -285,16 +304,26 @@ std::optional<bool> count_in_use(const KernelView& view, std::string_view type, 
     return *count > 0;
 }
 
+// A task in this state never runs again unless a rootkit's own code wakes
+// it: TASK_DEAD (finish_task_switch lets go of a task that schedules away
+// in it) or TASK_NEW (only its fork's wake_up_new_task clears it), with no
+// bit that a wake-up matches. One that holds such a bit as well is woken as
+// any sleeping task (and freed only when its state is exactly TASK_DEAD).
+bool never_woken(std::uint32_t state)
+{
+    return (state & (kTaskStateDead | kTaskStateNew)) != 0 && (state & kTaskStateSleepBits) == 0;
+}
+
 // The candidate carries a live task's own evidence (task_candidate.hpp):
-// its saved stack pointer inside its own stack, a state word without
-// TASK_DEAD or TASK_NEW, credentials and a signal_struct in use. Any of
+// its saved stack pointer inside its own stack, a state word it is woken
+// from or runs in (never_woken), credentials and a signal_struct in use. Any of
 // them read and failing settles it; `unread` receives why it could not be
 // told otherwise.
 bool lives_on_its_own(const KernelView& view, const TaskLayout& layout, const Bytes& task, std::string& unread)
 {
     std::string missing;
     const auto state = task.word<std::uint32_t>(layout.state);
-    if (state && (*state & (kTaskStateDead | kTaskStateNew)) != 0)
+    if (state && never_woken(*state))
         return false;
     if (!state)
         missing = layout.state ? "its state lies beyond the bytes read" : "the ISF places no task state";
@@ -337,6 +366,7 @@ TaskWords words_of(const TaskLayout& layout, const Bytes& task)
     TaskWords words;
     words.state = task.word<std::uint32_t>(layout.state);
     words.exit_state = task.word<std::uint32_t>(layout.exit_state);
+    words.usage = task.word<std::uint32_t>(layout.usage);
     words.stack = task.word<std::uint64_t>(layout.stack);
     words.thread_pid = task.word<std::uint64_t>(layout.thread_pid);
     if (layout.sibling && task.inside(*layout.sibling, 16)) {
@@ -498,9 +528,13 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
             if (shape && !(sane && holds))
                 continue;
             CarvedTask carved;
-            // Without a direct map the neighbour is not looked at.
-            carved.named =
-                sane && (base == 0 || neighbour_named(view, layout, task.word<std::uint64_t>(layout.tasks)));
+            // The name of the task its next link leads to is that task's:
+            // list_del_rcu keeps next at the old successor, whatever that
+            // one calls itself. It sorts only the candidates that hold no
+            // live task's words (freed task_structs among other objects);
+            // without a direct map it is not looked at.
+            carved.named = sane && (holds || base == 0 ||
+                                    neighbour_named(view, layout, task.word<std::uint64_t>(layout.tasks)));
             carved.holds = holds;
             if (!carved.named && !carved.holds)
                 continue;
@@ -509,6 +543,13 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
                     continue;
                 carved.mark = described(shape.mark ? shape : off_word(layout, task, true));
             }
+            // list_del's pair in its task-list links drops no candidate (a
+            // rootkit's list_del leaves it), and marks one as a word of its
+            // structure does.
+            if (carved.mark.empty() && poison_pair(layout, task))
+                carved.mark = fmt::format("tasks {:#x} {:#x}, list_del's poison pair, which the kernel never "
+                                          "leaves in a task",
+                                          kListPoison1, kListPoison2);
             carved.pa = off + t;
             carved.va = task.va;
             carved.pid = task.word<std::uint32_t>(layout.pid);

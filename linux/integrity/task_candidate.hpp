@@ -7,23 +7,28 @@
 //     out (pid and tgid up to PID_MAX_LIMIT, pid 0 only for an idle task
 //     named "swapper/N", else 1 <= tgid <= pid), task-list links into the
 //     kernel half (the prev one may be the poison list_del_rcu leaves in a
-//     task taken off the list), the next of which leads to a task with a
-//     plausible name;
+//     task taken off the list; both may be list_del's pair, below); and it
+//     holds a live task's words (below), or, holding none, the next link
+//     leads to a task with a plausible name. That name is the successor's
+//     own (list_del_rcu keeps next at the old successor, whatever it calls
+//     itself): it sorts freed task_structs from other objects, and never
+//     takes away the name of a candidate that holds a live task's words;
 //   - or, whatever its name, ids and task-list links hold (a rootkit may
 //     write them, and unlinking a task poisons its links), it holds what a
 //     live task cannot do without and nobody writes for show: a reference
-//     count of at least one, a kernel stack, its signal_struct and both
-//     credentials in kernel memory; and one more witness of its life, any
-//     of:
+//     count (refcount_t's: one or more, or saturated, as a count that over-
+//     or underflowed stays, its task never freed), a kernel stack, its
+//     signal_struct and both credentials in kernel memory; and one more
+//     witness of its life, any of:
 //       - a real_parent that is a task the kernel's own lists or this scan
 //         know, or a task-list neighbour that points back at it;
 //       - a run queue that holds it (it runs, or is queued to);
 //       - its own: the stack pointer saved when it was last switched out
 //         inside its own kernel stack (it is switched back in on it), a
-//         state word without TASK_DEAD or TASK_NEW (a sleeping task in
-//         either is never woken; a running one is on a run queue), and
-//         credentials and a signal_struct whose reference counts are in
-//         use.
+//         state word that a wake-up matches or without TASK_DEAD and
+//         TASK_NEW (a task in either with no sleep bit is never woken; a
+//         running one is on a run queue), and credentials and a
+//         signal_struct whose reference counts are in use.
 //     A freed task_struct has none of the live words (free_task runs once
 //     its reference count is 0, after the task's stack and credentials
 //     were let go of and set NULL). Its name, ids and exit state are each
@@ -34,15 +39,17 @@
 // and credentials pointing at kernel objects where they belong, a children
 // list that is empty or links tasks, an aligned stack. Many other kernel
 // objects full of pointers pass the second test's words (css_sets, freed
-// slab objects), and the structure sorts those out. A candidate that passes
-// both tests at once (it names itself as a task and holds a live task's
-// words) is never dropped for its structure: each of those words is one
-// write that a live task survives (a kernel thread never reads its
-// real_parent, a task that forks no child never reads its children list,
-// and nobody reads the unused bits of an exit state). It is weighed as any
-// other; a word of its structure that no live task holds in any state the
-// kernel passes through is a mark of tampering, carried with it (`mark`),
-// and makes it hidden unless it is listed.
+// slab objects), and the structure sorts those out. A candidate that has a
+// task's name and ids and holds a live task's words is never dropped for
+// its structure: each of those words is one write that a live task
+// survives (a kernel thread never reads its real_parent, a task that forks
+// no child never reads its children list, and nobody reads the unused bits
+// of an exit state). It is weighed as any other; a word of its structure
+// that no live task holds in any state the kernel passes through is a mark
+// of tampering, carried with it (`mark`), and makes it hidden unless it is
+// listed. So is list_del's poison pair in its task-list links (LIST_POISON1
+// in next, LIST_POISON2 in prev): the kernel takes a task off the list only
+// with list_del_rcu or list_replace_rcu, which both keep next.
 
 #include "memory/kernel_view.hpp"
 
@@ -88,9 +95,12 @@ inline constexpr std::uint32_t kTaskStateWaking = 0x200;
 // The largest pid or tgid a candidate may hold: PID_MAX_LIMIT of 64-bit
 // kernels (4,194,304).
 inline constexpr std::uint32_t kPsScanIdMax = 0x400000;
-// A live task's reference count (task_struct.usage) is at least one; more
-// than this many references to one task is no count the kernel keeps.
-inline constexpr std::uint32_t kPsScanUsageMax = 1U << 20;
+// The bits of a state word that a wake-up matches (ttwu_state_match ANDs
+// the state with the states the waker names): TASK_INTERRUPTIBLE,
+// TASK_UNINTERRUPTIBLE, __TASK_STOPPED, __TASK_TRACED, TASK_PARKED,
+// TASK_WAKEKILL, TASK_RTLOCK_WAIT and TASK_FROZEN. A task whose state holds
+// one of them is woken, whatever else the word holds.
+inline constexpr std::uint32_t kTaskStateSleepBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x40 | 0x100 | 0x1000 | 0x8000;
 // THREAD_SIZE of x86-64 without KASAN, when the ISF does not give it.
 inline constexpr std::uint64_t kPsScanDefaultStackSize = 16 * 1024;
 
@@ -139,7 +149,7 @@ bool plausible_comm(std::span<const std::uint8_t, 16> bytes);
 // each empty when the ISF does not place it or it lies beyond the bytes
 // read.
 struct TaskWords {
-    std::optional<std::uint32_t> state, exit_state;
+    std::optional<std::uint32_t> state, exit_state, usage;
     std::optional<std::uint64_t> stack, thread_pid;
     std::optional<std::uint64_t> sibling_next, sibling_prev;
 };
@@ -165,9 +175,10 @@ struct CarvedTask {
     // was.
     std::string lives_unread;
     // A word of its structure that no live task holds, as "exit_state 0x40,
-    // bits outside EXIT_ZOMBIE and EXIT_DEAD"; empty when none. Only a
-    // candidate that names itself as a task and holds a live task's words
-    // is carved with a word of its structure off.
+    // bits outside EXIT_ZOMBIE and EXIT_DEAD", or list_del's poison pair in
+    // its task-list links; empty when none. Only a candidate that has a
+    // task's name and ids and holds a live task's words is carved with a
+    // word of its structure off.
     std::string mark;
     std::uint64_t real_parent = 0;
     TaskWords words;
@@ -176,8 +187,8 @@ struct CarvedTask {
 struct TaskCarving {
     // In ascending physical address order: the candidates with a task's
     // structure that name themselves as a task or hold a live task's words
-    // (their parent is judged by keep_tasks), and those that do both
-    // whatever their structure.
+    // (their parent is judged by keep_tasks), and those that have a task's
+    // name and ids and hold a live task's words whatever their structure.
     std::vector<CarvedTask> candidates;
     std::uint64_t signatures = 0; // candidate starts whose name field is not empty
 };

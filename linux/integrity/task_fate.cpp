@@ -38,10 +38,11 @@ struct ExitMarks {
     }
 
     // do_exit ran up to exit_notify: PF_EXITING, and exit_mm, exit_files,
-    // exit_fs and exit_task_namespaces each left their pointer NULL.
-    bool through_do_exit() const
+    // exit_fs and exit_task_namespaces each left their pointer NULL. In a
+    // freed task_struct the flags may have been zeroed since (`freed`).
+    bool through_do_exit(bool freed) const
     {
-        return (flags & kPfExiting) != 0 && mm == 0 && files == 0 && fs == 0 && nsproxy == 0;
+        return ((flags & kPfExiting) != 0 || freed) && mm == 0 && files == 0 && fs == 0 && nsproxy == 0;
     }
 
 private:
@@ -83,9 +84,16 @@ TaskEndReading task_end(const KernelView& view, const TaskLayout& layout, const 
     const ExitMarks marks(view, task.va);
     if (!marks.problem.empty())
         return {TaskEnd::Unknown, marks.problem};
+    // No reference count and no kernel stack: a freed task_struct
+    // (free_task runs once the count is 0, after the stack was let go of
+    // and its pointer set NULL), and no task that runs (one is switched in
+    // on its stack). The allocation that takes the object next zeroes it
+    // from its start (init_on_alloc), and a dump may catch it halfway: its
+    // flags, PF_EXITING among them, already zero.
+    const bool freed = w.usage && *w.usage == 0 && w.stack && *w.stack == 0;
     // Shaped as released, but not released by release_task or not through
     // do_exit: it runs on.
-    if (marks.sighand != 0 || !marks.through_do_exit())
+    if (marks.sighand != 0 || !marks.through_do_exit(freed))
         return {TaskEnd::Live};
     if (!w.state)
         return {TaskEnd::Unknown, "its state could not be read"};
