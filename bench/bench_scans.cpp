@@ -1,6 +1,10 @@
 // Times the whole-dump scans on one dump:
-//   bench_scans [dump] [repeats]   (default: the corpus raw image, 3 repeats)
-// and prints each scan's time, throughput and result size.
+//   bench_scans [dump] [repeats] [isf]
+// (default: the corpus raw image, 3 repeats, the corpus ISF) and prints each
+// scan's time, throughput and result size. With an ISF that fits the dump,
+// the hidden-task scan's carving of every window (task_candidate) and the
+// whole scan (psscan.txt's records) are timed too, each also given in
+// seconds per GiB of captured memory.
 //
 // Two baselines run over the same 4 MiB windows, read into the same reused
 // buffer by the same window pass as the scans: glibc memmem searching for
@@ -11,11 +15,16 @@
 // repeats.
 
 #include "base/log.hpp"
+#include "linux/integrity/psscan.hpp"
+#include "linux/integrity/task_candidate.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/banner_scan.hpp"
 #include "symbols/btf_probe.hpp"
+#include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
+#include "symbols/kernel_resolver.hpp"
 #include "symbols/physical_scan.hpp"
+#include "symbols/process_list.hpp"
 
 #include "bench_support.hpp"
 
@@ -25,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +166,41 @@ int main(int argc, char** argv)
             return fmt::format("{} hits", orvik::collect_pattern_hits(*layer, "swapper/0").size());
         }));
 
+        // The hidden-task scan needs the kernel's symbols.
+        const std::string isf_path = argc > 3 ? argv[3] : bench::corpus_isf();
+        std::unique_ptr<orvik::IsfSymbols> isf;
+        orvik::linux::KernelContext kctx;
+        std::vector<orvik::linux::Process> processes;
+        std::string no_psscan;
+        try {
+            isf = orvik::IsfSymbols::load(isf_path);
+            kctx = orvik::linux::resolve_kernel(*layer, *isf);
+        } catch (const std::exception& e) {
+            no_psscan = e.what();
+        }
+        std::optional<orvik::linux::KernelView> view;
+        std::optional<orvik::linux::TaskLayout> task_layout;
+        if (isf != nullptr && no_psscan.empty()) {
+            view = orvik::linux::kernel_view_of(*layer, *isf, kctx);
+            processes = orvik::linux::list_processes(*view);
+            view->processes = &processes;
+            task_layout = orvik::linux::task_layout(*view, no_psscan);
+        }
+        std::size_t first_psscan = rows.size();
+        if (task_layout) {
+            rows.push_back(timed("psscan carving", repeats, [&] {
+                const auto carving = orvik::linux::carve_task_candidates(*view, *task_layout);
+                return fmt::format("{} candidates of {} name signatures", carving.candidates.size(),
+                                   carving.signatures);
+            }));
+            rows.push_back(timed("psscan", repeats, [&] {
+                const auto scan = orvik::linux::run_psscan(*view);
+                return fmt::format("{} rows{}", scan.hits.size(), scan.unavailable.empty() ? "" : " (unavailable)");
+            }));
+        } else {
+            first_psscan = 0;
+        }
+
         const auto speed = [&](const Timing& t) { return t.seconds > 0 ? mib / t.seconds : 0.0; };
         const double base_speed = speed(rows[baseline]);
         fmt::print("{:<14} {:>11}  {:>12}  {:>9}  {}\n", "scan", "time", "throughput", "% memmem",
@@ -162,6 +208,15 @@ int main(int argc, char** argv)
         for (const Timing& t : rows)
             fmt::print("{:<14} {:8.1f} ms  {:7.0f} MiB/s  {:8.0f}%  {}\n", t.name, t.seconds * 1000.0,
                        speed(t), base_speed > 0 ? 100.0 * speed(t) / base_speed : 0.0, t.what);
+        if (first_psscan != 0) {
+            const double gib = mib / 1024.0;
+            fmt::print("\nhidden-task scan per GiB of captured memory:\n");
+            for (std::size_t i = first_psscan; i < rows.size(); ++i)
+                fmt::print("{:<14} {:8.3f} s/GiB\n", rows[i].name, gib > 0 ? rows[i].seconds / gib : 0.0);
+        } else {
+            fmt::print("\nhidden-task scan not timed ({}): {}\n", isf_path,
+                       no_psscan.empty() ? "no ISF loaded" : no_psscan);
+        }
         fmt::print("\n% memmem: the scan's throughput as a percentage of the memmem baseline's "
                    "(100% = as fast as\nglibc memmem searching for \"{}\" in the same windows; "
                    "reading the windows is in every figure)\n",
