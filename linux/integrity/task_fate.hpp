@@ -18,9 +18,11 @@
 //     (fork_copy.hpp);
 //   - exited: released by release_task after do_exit (EXIT_DEAD, no PID of
 //     its own, off its parent's children list, no sighand; PF_EXITING, no
-//     mm, files, fs or namespaces), and where such a task is: on a CPU or a
-//     run queue on its way to its last schedule, or off them TASK_DEAD (or
-//     TASK_RUNNING, which nothing wakes);
+//     mm, files, fs or namespaces; PF_EXITING may be gone from a freed
+//     task_struct, one with no reference count and no stack, that its next
+//     allocation is zeroing from its start), and where such a task is: on
+//     a CPU or a run queue on its way to its last schedule, or off them
+//     TASK_DEAD (or TASK_RUNNING, which nothing wakes);
 //   - unknown: what decides it could not be read (its thread group's list,
 //     the PID allocator, its exit words, the run queues, a copy's forker),
 //     or a released task asleep uninterruptibly (killable or not) or being
@@ -60,8 +62,9 @@ enum class TaskFate {
 enum class TaskEnd {
     // Released as release_task leaves a task (EXIT_DEAD, no thread_pid, its
     // sibling link self-linked, no sighand) after do_exit (PF_EXITING, no
-    // mm, files, fs or nsproxy), and on a CPU or a run queue, or TASK_DEAD
-    // or TASK_RUNNING off them.
+    // mm, files, fs or nsproxy; PF_EXITING not asked of a freed one, with no
+    // reference count and no stack), and on a CPU or a run queue, or
+    // TASK_DEAD or TASK_RUNNING off them.
     Exited,
     // Not released, or not through do_exit (a task given those words runs
     // on), or asleep off the run queues in a sleep do_exit's tail never
