@@ -36,6 +36,14 @@ TaskListStrands::TaskListStrands(const KernelView& view, std::uint64_t tasks_off
     for (const LinkedTask& task : links.unlisted)
         if (task.thread && task.posing.empty() && task.holder != 0)
             leader_of_thread_.emplace(task.task, task.holder);
+    // pid 0 is the idle tasks' alone, and of them only init_task, the
+    // list's head, is on the task list: a walk that lists an entry of pid 0
+    // followed a damaged link off the list into other memory, and a link
+    // there leads to no task.
+    if (view.processes != nullptr)
+        for (const Process& p : *view.processes)
+            if (p.pid == 0)
+                known_.erase(p.task_va);
 }
 
 bool TaskListStrands::leads_to_task(std::uint64_t link) const
@@ -68,14 +76,18 @@ Strand TaskListStrands::own_place(std::uint64_t task) const
     bool pointed_at = false;
     constexpr std::uint64_t kNextWord = 0, kPrevWord = 8;
     for (const auto& [neighbour, back_word] : {std::pair{*next, kPrevWord}, std::pair{*prev, kNextWord}}) {
-        if (!leads_to_task(neighbour))
+        // A link at this task's own is no neighbour (list_del_init leaves
+        // both so): that side is cut.
+        if (neighbour == link || !leads_to_task(neighbour))
             continue; // this task's own link is the cut
         const std::optional<std::uint64_t> back = kva_read_u64(view_, neighbour + back_word);
         if (!back)
             continue; // what the neighbour holds is not in the dump: no witness either way
+        // A neighbour whose link back points at itself is damaged there, a
+        // cut of its own: list_del links the neighbours to each other.
         if (*back == link)
             pointed_at = true;
-        else if (leads_to_task(*back))
+        else if (*back != neighbour && leads_to_task(*back))
             return Strand::Unlinked;
     }
     return pointed_at ? Strand::Stranded : Strand::Unlinked;
