@@ -8,7 +8,8 @@
 // walked forward only or both ways. A task a rootkit took off the list
 // stays HIDDEN beside such a gap, however its links are dressed, and its
 // credential thief stays flagged; a list the walk back met reads as a whole
-// one.
+// one. A link at its own task, and an entry of pid 0 a walk found in zeroed
+// memory, are no neighbours: damage, not an unlink.
 
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/indicators.hpp"
