@@ -1,6 +1,7 @@
 #include "linux/process/task_list_gap.hpp"
 
 #include "memory/kva_reader.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 #include "symbols/task_list_coverage.hpp"
@@ -26,6 +27,13 @@ TaskListStrands::TaskListStrands(const KernelView& view, std::uint64_t tasks_off
                                  std::unordered_set<std::uint64_t> known, const TaskLinks& links)
     : view_(view), tasks_offset_(tasks_offset), known_(std::move(known))
 {
+    // pid 0 is the idle tasks' alone, and of them only init_task, the
+    // list's head, is on the task list: an entry of pid 0 (one a walk
+    // listed after a damaged link led it off the list into other memory,
+    // or found through another damaged list, or an idle task) is no task
+    // of the list, and a link to it leads to no task.
+    if (const KRead<std::uint64_t> pid = offset_of(view, "task_struct", "pid"))
+        std::erase_if(known_, [&](std::uint64_t task) { return kva_read_u32(view, task + *pid) == 0U; });
     if (view.kernel != nullptr) {
         head_ = view.kernel->init_task_va + tasks_offset;
         // init_task by its direct-map address too, as a damaged link may
@@ -36,14 +44,6 @@ TaskListStrands::TaskListStrands(const KernelView& view, std::uint64_t tasks_off
     for (const LinkedTask& task : links.unlisted)
         if (task.thread && task.posing.empty() && task.holder != 0)
             leader_of_thread_.emplace(task.task, task.holder);
-    // pid 0 is the idle tasks' alone, and of them only init_task, the
-    // list's head, is on the task list: a walk that lists an entry of pid 0
-    // followed a damaged link off the list into other memory, and a link
-    // there leads to no task.
-    if (view.processes != nullptr)
-        for (const Process& p : *view.processes)
-            if (p.pid == 0)
-                known_.erase(p.task_va);
 }
 
 bool TaskListStrands::leads_to_task(std::uint64_t link) const
