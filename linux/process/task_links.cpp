@@ -392,7 +392,7 @@ private:
     WalkBudget css_budget_;
     std::uint64_t unwalked_children_ = 0; // children lists cut or left unread by the spent budget
     std::unordered_map<std::uint64_t, std::string> css_heads_; // the css_sets' task-list heads, named
-    std::uint64_t cg_list_ = 0;                   // of task_struct.cg_list
+    std::uint64_t cg_list_ = 0; // of task_struct.cg_list
     std::uint64_t shared_signals_ = 0;
 };
 

@@ -76,8 +76,8 @@ Strand TaskListStrands::own_place(std::uint64_t task) const
     bool pointed_at = false;
     constexpr std::uint64_t kNextWord = 0, kPrevWord = 8;
     for (const auto& [neighbour, back_word] : {std::pair{*next, kPrevWord}, std::pair{*prev, kNextWord}}) {
-        // A link at this task's own is no neighbour (list_del_init leaves
-        // both so): that side is cut.
+        // A link at this task's own link is no neighbour (list_del_init
+        // leaves both so): that side is cut too.
         if (neighbour == link || !leads_to_task(neighbour))
             continue; // this task's own link is the cut
         const std::optional<std::uint64_t> back = kva_read_u64(view_, neighbour + back_word);

@@ -19,9 +19,9 @@
 //     damage there, where list_del would have linked it to another task);
 //     and at least one of them points at it. An entry of pid 0 is no task
 //     of the list (only init_task, its head, holds that pid on it): a walk
-//     that lists one was led off the list. A thread, which is never on the task
-//     list itself, is stranded when it is a thread of a stranded leader
-//     (that leader's thread list holds it as a thread).
+//     that lists one was led off the list. A thread, which is never on the
+//     task list itself, is stranded when it is a thread of a stranded
+//     leader (that leader's thread list holds it as a thread).
 //   - unlinked: its links are poisoned (list_del, list_del_rcu), or a
 //     neighbour's link back leads to another task (list_del links the two
 //     neighbours to each other, past it), or no neighbour points at it.
