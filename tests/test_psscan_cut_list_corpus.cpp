@@ -8,7 +8,8 @@
 // walked forward only or both ways. A task a rootkit took off the list
 // stays HIDDEN beside such a gap, however its links are dressed, and its
 // credential thief stays flagged; a list the walk back met reads as a whole
-// one.
+// one. A link at its own task, and an entry of pid 0 a walk found in zeroed
+// memory, are no neighbours: damage, not an unlink.
 
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/indicators.hpp"
@@ -16,6 +17,7 @@
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/system/pid_table.hpp"
+#include "memory/physical_layer.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
@@ -24,6 +26,7 @@
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -455,6 +458,181 @@ TEST(PsScanCutListCorpus, EveryFileShowingTheScanOfACutListMarksItPartial)
         << snapshot.dump();
     EXPECT_EQ(snapshot["threat_hunt"]["psscan_hidden"], 0);
     EXPECT_TRUE(snapshot["partial"].contains("psscan")) << snapshot["partial"].dump();
+}
+
+// The index in guest-a's list of a single-threaded user process with
+// `margin` tasks on either side of it.
+std::size_t user_process_inside(const GuestParts& g, std::size_t margin)
+{
+    const KernelView clean = g.view();
+    for (std::size_t i = margin; i + margin < g.processes.size(); ++i) {
+        const Process& q = g.processes[i];
+        const KRead<KernelObject> signal = KernelObject(clean, "task_struct", q.task_va).deref("signal", "signal_struct");
+        if (q.mm != 0 && q.pid == q.tgid && signal && signal->i32("nr_threads").value_or(0) == 1)
+            return i;
+    }
+    ADD_FAILURE() << "no single-threaded user process inside the list";
+    return margin;
+}
+
+// The physical address of `bytes` of zeroed memory in the dump, page
+// aligned; 0 when it holds none.
+std::uint64_t zeroed_run(const orvik::PhysicalLayer& layer, std::uint64_t bytes)
+{
+    constexpr std::uint64_t kPage = 4096;
+    const std::string zero(kPage, '\0');
+    std::string page(kPage, '\0');
+    for (const orvik::PhysicalLayer::Range& range : layer.ranges()) {
+        std::uint64_t run = 0;
+        for (std::uint64_t at = (range.start + kPage - 1) / kPage * kPage; at + kPage <= range.start + range.length;
+             at += kPage) {
+            const bool zeroed = layer.read(at, page.data(), kPage) == kPage && page == zero;
+            run = zeroed ? run + kPage : 0;
+            if (run >= bytes && at + kPage - run != 0)
+                return at + kPage - run;
+        }
+    }
+    return 0;
+}
+
+// How guest-a patched reads the task at `task` (HIDDEN or unknown, the
+// expected `status`), the only HIDDEN row when it is one: in psscan, in the
+// PID allocator's comparison, in the verdict and in check_creds.txt's count
+// of the tasks off the list.
+void expect_only_row(const GuestParts& g, const std::vector<Patch>& patches, std::uint64_t task,
+                     const std::string& status)
+{
+    const PatchedGuest p(g, patches, true);
+    ASSERT_FALSE(p.task_list.closed);
+    ASSERT_FALSE(p.task_list.met);
+    ASSERT_TRUE(std::none_of(p.processes.begin(), p.processes.end(), [&](const Process& q) {
+        return q.task_va == task;
+    })) << "the task is listed";
+    const bool hidden = status == "HIDDEN";
+    const PsScan scan = run_psscan(p.view);
+    const PsScanHit* row = row_at(scan, pa_of(g.view(), task));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(psscan_status(*row), status);
+    EXPECT_EQ(row->unreached, !hidden);
+    EXPECT_EQ(count_status(scan, "HIDDEN"), hidden ? 1u : 0u) << render_vavuvero_psscan(scan.hits);
+    const std::string table = format_pidhashtable(p.view);
+    const std::map<std::uint64_t, std::string> verdicts = tarvelin::test::pid_table_verdicts(table);
+    EXPECT_EQ(verdicts.count(task) != 0 ? verdicts.at(task) : "", hidden ? "suspect" : "unknown") << table;
+    EXPECT_EQ(tarvelin::test::pid_table_disagreements(scan, table), std::vector<std::string>{});
+    const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+    EXPECT_EQ(tally.psscan_hidden, hidden ? 1u : 0u);
+    EXPECT_EQ(tally.kernel_verdict(),
+              hidden ? ThreatHuntTally::Verdict::Suspicious : ThreatHuntTally::Verdict::Incomplete);
+    const auto unreached = static_cast<std::size_t>(
+        std::count_if(scan.hits.begin(), scan.hits.end(), [](const PsScanHit& h) { return h.unreached; }));
+    const std::string creds = format_check_creds(p.view);
+    const std::string off_list =
+        hidden ? fmt::format(" and 1 hidden one(s), {} not reached by the walk of the cut task list (unknown), ",
+                             unreached)
+               : fmt::format(" and {} not reached by the walk of the cut task list (unknown), ", unreached);
+    EXPECT_NE(creds.find("across visible tasks" + off_list), std::string::npos) << creds.substr(0, 400);
+}
+
+// A task's link at itself is no neighbour pointing back at it, and a
+// neighbour's link back at itself is damage in that neighbour, no unlink of
+// the task beside it. Beside a gap, a task list_del_init took off the list
+// (both its links at itself) stays HIDDEN, and so does one unlinked with
+// its next neighbour's prev left at itself; a task with one link at itself
+// whose neighbours still point at it, and the honest task before a listed
+// one whose prev points at itself, are not reached, unknown.
+TEST(PsScanCutListCorpus, SelfLinksBesideAGapTellUnlinkFromDamage)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const std::size_t at = user_process_inside(*g, 4);
+    const auto task = [&](std::size_t i) { return g->processes.at(i).task_va; };
+    const auto joined = [](std::vector<Patch> a, const std::vector<Patch>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Patch> cuts = TwoCuts(*g, at - 3, at + 3).patches;
+    const std::uint64_t off = tasks_offset(clean);
+    // The task's next (0) or prev (8) link at itself.
+    const auto at_itself = [&](std::size_t i, std::uint64_t word) {
+        return Patch{pa_of(clean, task(i) + off + word), le64(task(i) + off)};
+    };
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"unlinked with list_del_init: its neighbours linked to each other, its links at itself",
+         joined(cuts, {links_to(clean, task(at - 1), task(at + 1), task(at - 2)),
+                       links_to(clean, task(at + 1), task(at + 2), task(at - 1)),
+                       links_to(clean, task(at), task(at), task(at))}),
+         "HIDDEN"},
+        {"its prev at itself, its neighbours pointing at it", joined(cuts, {at_itself(at, 8)}), "unknown"},
+        {"its next at itself, its neighbours pointing at it", joined(cuts, {at_itself(at, 0)}), "unknown"},
+        // The walk back stops at the next task, whose prev points at itself.
+        {"a cut before it, and its next neighbour's prev at itself", {cut_next(clean, task(at - 3)), at_itself(at + 1, 8)},
+         "unknown"},
+        {"unlinked, its previous neighbour linked past it, and its next neighbour's prev at itself",
+         {cut_next(clean, task(at - 3)), links_to(clean, task(at - 1), task(at + 1), task(at - 2)),
+          at_itself(at + 1, 8)},
+         "HIDDEN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expect_only_row(*g, c.patches, task(at), c.status);
+    }
+}
+
+// A cut link that leads into zeroed memory: the walk lists what it finds
+// there, an entry of pid 0, which no task on the list has (the idle tasks
+// hold it, and of them only init_task, the head, is on the list). Such an
+// entry is no neighbour: the task beside the cut is not reached, unknown,
+// whichever walk wandered; a task unlinked beside it stays HIDDEN.
+TEST(PsScanCutListCorpus, AWalkIntoZeroedMemoryFindsNoNeighbour)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const KernelView clean = g->view();
+    const std::size_t at = user_process_inside(*g, 4);
+    const auto task = [&](std::size_t i) { return g->processes.at(i).task_va; };
+    const std::uint64_t off = tasks_offset(clean);
+    const std::uint64_t zeroed = zeroed_run(*g->layer, 4 * 4096);
+    ASSERT_NE(zeroed, 0u) << "no zeroed memory in the dump";
+    const std::uint64_t into_zeroes = g->kctx.direct_map_base + zeroed + off;
+    // The next (0) or prev (8) link of a task into the zeroed memory.
+    const auto wander = [&](std::size_t i, std::uint64_t word) {
+        return Patch{pa_of(clean, task(i) + off + word), le64(into_zeroes)};
+    };
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        std::uint64_t task;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"the walk forward wanders, the walk back stops at a zero",
+         {wander(at - 1, 0), cut_prev(clean, task(at + 2))}, task(at), "unknown"},
+        {"the walk back wanders, the walk forward stops at a zero",
+         {cut_next(clean, task(at - 2)), wander(at + 1, 8)}, task(at), "unknown"},
+        // list_del links its neighbours to each other (the next one's prev
+        // still leads to the task before it); the damage then sends that
+        // one's next astray.
+        {"the walk forward wanders from the task before one unlinked",
+         {wander(at - 1, 0), links_to(clean, task(at + 1), task(at + 2), task(at - 1)),
+          cut_prev(clean, task(at + 3))},
+         task(at), "HIDDEN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PatchedGuest p(*g, c.patches, true);
+        EXPECT_TRUE(std::any_of(p.processes.begin(), p.processes.end(), [&](const Process& q) {
+            return q.task_va == into_zeroes - off && q.pid == 0;
+        })) << "the walk did not list the zeroed memory";
+        expect_only_row(*g, c.patches, c.task, c.status);
+    }
 }
 
 } // namespace

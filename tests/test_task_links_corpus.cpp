@@ -6,6 +6,8 @@
 // list and its parent's children list stays HIDDEN with an empty name or
 // faked exit marks, and is exited only when unhashed and off its css_set's
 // list as release_task leaves it, and through do_exit;
+// an entry of a css_set's task list that is no task (another list's head,
+// as a live copy leaves one) cuts that list, hiding no one;
 // an entry of a children list with another
 // parent is noted and the walk goes on to the hidden task behind it; a
 // thread that holds its leader's pid is a shared pid; a leader whose ids are
@@ -521,6 +523,114 @@ TEST(TaskLinksCorpus, ATaskOffTwoListsStaysHiddenUntilReleasedForReal)
         EXPECT_FALSE(tally.partial.contains(kCheckPsscan));
         EXPECT_EQ(has_finding(collect_indicators(p.view), "PROC_HIDDEN", pid), !c.exited);
     }
+}
+
+// An entry of a css_set's task list that cannot be a task, as a task
+// moved to another css_set while a running machine was copied leaves one
+// (its old list leading into the head of another), or as damage leaves
+// one (a link off every task_struct's 64-byte alignment, or into the user
+// half): that list is cut there, named, and the scan partial; no task is
+// taken for a hidden one, and the verdict is not SUSPICIOUS. guest-c's
+// hidden task, off every list but its css_set's, whose own link there
+// leads to such an entry, is found before the cut: HIDDEN, SUSPICIOUS.
+TEST(TaskLinksCorpus, AnEntryOfACssSetListThatIsNoTaskCutsThatListAndHidesNoOne)
+{
+    const GuestParts* a = guest("guest-a");
+    if (a == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const KernelView clean = a->view();
+    const std::uint64_t cg_list = task_field(clean, "cg_list");
+    const std::size_t listed = a->processes.size();
+    ASSERT_GT(listed, 4u);
+    const Process& moved = a->processes[listed / 2];
+    const Process& other = a->processes[listed / 2 + 1];
+    // Another list head of the css_set that holds it: a task moved from
+    // one list to another while the copy was made.
+    const std::uint64_t css_set = word(clean, moved.task_va + task_field(clean, "cgroups"));
+    ASSERT_NE(css_set, 0u);
+    const std::uint64_t mg_tasks = css_set + field(clean, "css_set", "mg_tasks");
+    ASSERT_EQ(word(clean, mg_tasks), mg_tasks) << "the css_set's mg_tasks list is not empty";
+    const std::shared_ptr<const TaskLinks> sound = shared_task_links(clean);
+    ASSERT_EQ(sound->partial(), "");
+    struct Case {
+        const char* what;
+        std::uint64_t next; // the moved task's cg_list.next
+        std::string cut;    // what the list's cut names
+    };
+    const std::vector<Case> cases = {
+        {"the head of another list of its css_set", mg_tasks,
+         fmt::format("leads to the head of the mg_tasks list of the css_set at {:#x}, no task", css_set)},
+        {"a link off a task_struct's alignment", other.task_va + cg_list + 8,
+         fmt::format("leads to the link at {:#x}, whose task_struct would lie off the 64-byte alignment",
+                     other.task_va + cg_list + 8)},
+        {"a link into the user half", 0x7f0000001000ULL,
+         fmt::format("leads to the link at {:#x}, outside the kernel's half", 0x7f0000001000ULL)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Patched p(*a, {{pa_of(clean, moved.task_va + cg_list), le64(c.next)}});
+        const std::shared_ptr<const TaskLinks> links = shared_task_links(p.view);
+        EXPECT_EQ(links->unlisted.size(), sound->unlisted.size());
+        EXPECT_NE(links->partial().find(c.cut), std::string::npos) << links->partial();
+        const PsScan scan = run_psscan(p.view);
+        EXPECT_EQ(hidden_count(scan), 0);
+        EXPECT_NE(scan.partial.find(c.cut), std::string::npos) << scan.partial;
+        const ThreatHuntTally tally = collect_threat_hunt_tally(p.view);
+        EXPECT_EQ(tally.psscan_hidden, 0u);
+        EXPECT_TRUE(tally.partial.contains(kCheckPsscan));
+        EXPECT_EQ(tally.kernel_verdict(), ThreatHuntTally::Verdict::Incomplete);
+    }
+
+    const GuestParts* g = guest("guest-c");
+    if (g == nullptr)
+        return;
+    const KernelView c_clean = g->view();
+    const nlohmann::json planted = g->planted_item("hidden_task");
+    const std::uint64_t task = hex_value(planted["task"]);
+    const std::uint64_t sibling = task + task_field(c_clean, "sibling");
+    const std::uint64_t pid_struct = word(c_clean, task + task_field(c_clean, "thread_pid"));
+    const std::uint64_t slot = tarvelin::test::pid_allocator_slot(c_clean, pid_struct);
+    ASSERT_NE(slot, 0u);
+    const std::uint64_t its_css_set = word(c_clean, task + task_field(c_clean, "cgroups"));
+    const std::uint64_t its_mg_tasks = its_css_set + field(c_clean, "css_set", "mg_tasks");
+    const Patched p(*g, joined({unlink(c_clean, sibling),
+                                {{pa_of(c_clean, slot), le64(0)},
+                                 {pa_of(c_clean, task + task_field(c_clean, "cg_list")), le64(its_mg_tasks)}}}));
+    const std::shared_ptr<const TaskLinks> links = shared_task_links(p.view);
+    const auto linked = std::find_if(links->unlisted.begin(), links->unlisted.end(),
+                                     [&](const LinkedTask& t) { return t.task == task; });
+    ASSERT_NE(linked, links->unlisted.end()) << "the hidden task was not found on its css_set's list";
+    EXPECT_TRUE(linked->css_set);
+    EXPECT_NE(links->partial().find("leads to the head of the mg_tasks list"), std::string::npos)
+        << links->partial();
+    const PsScan scan = run_psscan(p.view);
+    const PsScanHit* hit = hit_at(scan, hex_value(planted["task_phys"]));
+    ASSERT_NE(hit, nullptr);
+    EXPECT_TRUE(hit->hidden());
+    EXPECT_EQ(hidden_count(scan), 1);
+    EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_verdict(), ThreatHuntTally::Verdict::Suspicious);
+}
+
+// The busy sample machine copied in two pieces while it ran: a task moved
+// between cgroups during the copy leads a css_set's task list into another
+// list's head. That list is cut, and the scan says so; no row is HIDDEN,
+// and the verdict is not SUSPICIOUS.
+TEST(TaskLinksCorpus, ALiveCopysCssSetListLeadingIntoAListHeadHidesNoOne)
+{
+    std::string why;
+    const auto dump = tarvelin::test::moment_dump("live-2-pieces.raw", &why);
+    if (!dump)
+        GTEST_SKIP() << why;
+    const std::unique_ptr<orvik::Engine> engine = tarvelin::test::open_corpus_engine(*dump);
+    const auto file = [&](const char* path) {
+        return tarvelin::test::read_node(orvik::vfs::resolve(engine->root, path));
+    };
+    const std::string psscan = file("/sys/vavuvero/psscan.txt");
+    EXPECT_NE(psscan.find(", 0 NOT in the official process list (HIDDEN)"), std::string::npos) << psscan;
+    EXPECT_NE(psscan.find(", no task"), std::string::npos) << psscan.substr(0, 3000);
+    EXPECT_EQ(psscan.find("  HIDDEN  "), std::string::npos) << psscan;
+    const std::string summary = file("/sys/vavuvero/vavuvero.txt");
+    EXPECT_EQ(summary.find("VERDICT: SUSPICIOUS"), std::string::npos) << summary;
 }
 
 // An entry of a children list whose real_parent names another task is

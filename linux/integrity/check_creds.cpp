@@ -148,6 +148,21 @@ void audit_hidden_carved(const KernelView& view, const PsScan& scan, UnlistedAud
             unlisted.add(hit.pid, hit.tgid, hit.comm, hit.task_va,
                          KernelObject(view, "task_struct", hit.task_va).u64("mm").value_or(0));
     CredAudit& audit = unlisted.audit;
+    // Every task off the list audited so far, as the scan reads it.
+    std::map<std::uint64_t, const PsScanHit*> rows;
+    for (const PsScanHit& hit : scan.hits)
+        if (hit.task_va != 0)
+            rows.emplace(hit.task_va, &hit);
+    const std::span<const Process> audited(unlisted.audited);
+    for (const Process& p : audited.subspan(audited.size() - audit.unlisted)) {
+        const auto row = rows.find(p.task_va);
+        if (row == rows.end() || row->second->hidden())
+            ++audit.off_list.hidden;
+        else if (row->second->unreached)
+            ++audit.off_list.unreached;
+        else
+            ++audit.off_list.other[psscan_status(*row->second)];
+    }
     const auto undecided = std::count_if(scan.hits.begin(), scan.hits.end(),
                                          [](const PsScanHit& h) { return h.undecided && !h.unreached; });
     std::string why = !scan.unavailable.empty() ? scan.unavailable
@@ -330,6 +345,21 @@ CredFlags count_cred_flags(std::span<const CredShare> records, std::span<const S
 std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids,
                                std::uint64_t hidden_tasks)
 {
+    OffListCounts off_list;
+    off_list.hidden = hidden_tasks;
+    return render_check_creds(records, shared_pids, off_list);
+}
+
+std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids,
+                               const OffListCounts& off_list)
+{
+    std::vector<std::string> off;
+    if (off_list.hidden != 0)
+        off.push_back(fmt::format("{} hidden one(s)", off_list.hidden));
+    if (off_list.unreached != 0)
+        off.push_back(fmt::format("{} not reached by the walk of the cut task list (unknown)", off_list.unreached));
+    for (const auto& [status, count] : off_list.other)
+        off.push_back(fmt::format("{} {} one(s) off the task list", count, status));
     // The head counts every flagged row below it, of either kind.
     const CredFlags flagged = count_cred_flags(records, shared_pids);
     std::string out;
@@ -344,7 +374,7 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
                    "#\n"
                    "# uid    gid    cred_va              n_sharers   status     pids\n"
                    "# ----- ----- --------------------- ----------- ---------- ----\n",
-                   records.size(), hidden_tasks != 0 ? fmt::format(" and {} hidden one(s)", hidden_tasks) : "",
+                   records.size(), off.empty() ? std::string() : fmt::format(" and {}", fmt::join(off, ", ")),
                    flagged.total(), flagged.shared_root, flagged.shared_pid);
     for (const CredShare& r : records) {
         std::string pids;
@@ -378,7 +408,7 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
 std::string format_check_creds(const KernelView& view)
 {
     const CredAudit audit = run_cred_audit(view);
-    std::string out = render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+    std::string out = render_check_creds(audit.records, audit.shared_pids, audit.off_list);
     // Under the header, before the table rows.
     std::string lines = task_list_coverage_line(view);
     if (const std::string shortfall = audit.shortfall(); !shortfall.empty())

@@ -56,6 +56,16 @@ struct SharedPid {
     bool threads = false;             // a thread (not a listed task) is among them
 };
 
+// The tasks off the task list that the audit holds, as the hidden-task scan
+// reads each: HIDDEN (or with no row of its own there), not reached by the
+// walk of a cut task list (unknown), or another status word (exited,
+// in-making, unknown, ...), with how many read so.
+struct OffListCounts {
+    std::uint64_t hidden = 0;
+    std::uint64_t unreached = 0;
+    std::map<std::string, std::uint64_t> other;
+};
+
 // The records, with what could not be judged.
 struct CredAudit {
     std::vector<CredShare> records;
@@ -63,7 +73,8 @@ struct CredAudit {
     std::uint64_t tasks = 0;            // processes of the view looked at
     std::uint64_t unread_pointers = 0;  // tasks whose cred or real_cred pointer could not be read (not checked)
     std::uint64_t unread_uids = 0;      // records whose uid could not be read (not checked)
-    std::uint64_t unlisted = 0;         // tasks off the task list (hidden) audited with the listed ones
+    std::uint64_t unlisted = 0;         // tasks off the task list audited with the listed ones
+    OffListCounts off_list;             // the same, by what the hidden-task scan calls them
     // Listed leaders whose own threads say their ids are damaged: left out
     // of the pid comparison, and named (partial).
     std::vector<std::string> damaged_leaders;
@@ -109,10 +120,14 @@ void flag_and_sort_creds(std::vector<CredShare>& records, std::span<const Proces
 // with them and with each other.
 std::vector<SharedPid> find_shared_pids(std::span<const Process> processes, std::span<const Process> threads = {});
 
-// `hidden_tasks`: how many tasks off the task list were audited (named in
-// the header when any).
+// `hidden_tasks`: how many tasks off the task list were audited, all of
+// them hidden (named in the header when any).
 std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids = {},
                                std::uint64_t hidden_tasks = 0);
+// `off_list`: the tasks off the task list audited, named in the header as
+// the hidden-task scan calls them.
+std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids,
+                               const OffListCounts& off_list);
 
 // /sys/vavuvero/check_creds.txt.
 std::string format_check_creds(const KernelView& view);

@@ -23,6 +23,9 @@ namespace {
 // Reasons kept word for word; the rest are only counted.
 constexpr std::size_t kCutsKept = 3;
 constexpr std::uint64_t kTaskCommBytes = 16;
+// task_struct objects are cache-line aligned: their slab's alignment
+// (L1_CACHE_BYTES), and init_task's.
+constexpr std::uint64_t kTaskAlign = 64;
 
 class LinkWalk {
 public:
@@ -213,6 +216,11 @@ private:
             return;
         }
         const std::uint64_t hlist = *offset_of(view_, "css_set", "hlist");
+        std::vector<std::pair<std::string_view, std::uint64_t>> css_lists;
+        for (const std::string_view list : {"tasks", "mg_tasks", "dying_tasks"})
+            css_lists.emplace_back(list, *offset_of(view_, "css_set", list));
+        cg_list_ = *offset_of(view_, "task_struct", "cg_list");
+        std::vector<std::uint64_t> css_sets; // in the table's order
         // Each thread on a listed leader's list is on a css_set's list too.
         css_budget_ = WalkBudget(css_budget_.total() + links_.threads.size());
         std::uint64_t sets = 0;
@@ -229,16 +237,24 @@ private:
                 *first, [&](std::uint64_t node) { return kva_read_u64(view_, node); },
                 [&](std::uint64_t node) {
                     ++sets;
-                    for (const std::string_view list : {"tasks", "mg_tasks", "dying_tasks"})
-                        if (!css_spent())
-                            walk_css_set_list(node - hlist, list);
-                    return full() || css_spent() ? WalkStep::Stop : WalkStep::Continue;
+                    css_sets.push_back(node - hlist);
+                    return css_spent() ? WalkStep::Stop : WalkStep::Continue;
                 },
                 options);
-            if (chain.end != WalkEnd::Null && !full() && !css_spent())
+            if (chain.end != WalkEnd::Null && !css_spent())
                 cut(fmt::format("the css_set chain of bucket {} ended ({}) after {} entries", bucket,
                                 walk_end_name(chain.end), chain.visited));
         }
+        // Every css_set's list heads are known before any list is walked: a
+        // task moved to another css_set while the dump was copied may lead
+        // one list into another's head.
+        for (const std::uint64_t css_set : css_sets)
+            for (const auto& [list, offset] : css_lists)
+                css_heads_.emplace(css_set + offset, fmt::format("{} list of the css_set at {:#x}", list, css_set));
+        for (const std::uint64_t css_set : css_sets)
+            for (const std::string_view list : {"tasks", "mg_tasks", "dying_tasks"})
+                if (!css_spent() && !full())
+                    walk_css_set_list(css_set, list);
         if (css_spent())
             cut_by_budget(fmt::format("the css_sets' task lists were read in part: more than {} css_sets and "
                                       "entries were read over all of them, and the look stopped there",
@@ -253,9 +269,13 @@ private:
         const KRead<std::uint64_t> head = KernelObject(view_, "css_set", css_set).member_address(list);
         if (!head)
             return;
+        std::string no_task; // what the entry the walk stopped at is, when it is no task
         const KernelListResult walked = walk_kernel_list(
             view_, *head, "task_struct", "cg_list",
             [&](const KernelObject& task) {
+                no_task = no_task_at(task.address());
+                if (!no_task.empty())
+                    return WalkStep::Stop;
                 // A task of a listed group whose thread list was not read
                 // whole may be one of its threads: left to the callers.
                 if (!known(task.address()) && !full() &&
@@ -264,9 +284,32 @@ private:
                 return full() ? WalkStep::Stop : WalkStep::Continue;
             },
             kMaxChildrenListed, &css_budget_);
-        if (walked.walk.end != WalkEnd::Head && !full() && !css_spent())
+        if (!no_task.empty())
+            cut(fmt::format("the {} list of the css_set at {:#x} is cut after {} entries: it leads to {}, no task",
+                            list, css_set, walked.walk.visited - 1, no_task));
+        else if (walked.walk.end != WalkEnd::Head && !full() && !css_spent())
             cut(fmt::format("the {} list of the css_set at {:#x} ended ({}) after {} entries", list, css_set,
                             walk_end_name(walked.walk.end), walked.walk.visited));
+    }
+
+    // What an entry of a css_set's task list is when it cannot be a task
+    // (empty when it may be one): a task_struct lies in the kernel's half,
+    // cache-line aligned (its slab's alignment, and init_task's), and a
+    // css_set's own list head is no task's cg_list. A task moved to another
+    // css_set while the dump was copied leads its old list into the head of
+    // its new one's; a hidden task's cg_list is none of these.
+    std::string no_task_at(std::uint64_t task) const
+    {
+        const std::uint64_t link = task + cg_list_;
+        if (task < kKvaKernelHalfStart)
+            return fmt::format("the link at {:#x}, outside the kernel's half", link);
+        if (const auto head = css_heads_.find(link); head != css_heads_.end())
+            return fmt::format("the head of the {}", head->second);
+        if (task % kTaskAlign != 0)
+            return fmt::format("the link at {:#x}, whose task_struct would lie off the {}-byte alignment every "
+                               "task_struct has",
+                               link, kTaskAlign);
+        return {};
     }
 
     void walk_queued_children()
@@ -348,6 +391,8 @@ private:
     WalkBudget children_budget_;
     WalkBudget css_budget_;
     std::uint64_t unwalked_children_ = 0; // children lists cut or left unread by the spent budget
+    std::unordered_map<std::uint64_t, std::string> css_heads_; // the css_sets' task-list heads, named
+    std::uint64_t cg_list_ = 0; // of task_struct.cg_list
     std::uint64_t shared_signals_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "linux/process/task_list_gap.hpp"
 
 #include "memory/kva_reader.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 #include "symbols/task_list_coverage.hpp"
@@ -26,6 +27,13 @@ TaskListStrands::TaskListStrands(const KernelView& view, std::uint64_t tasks_off
                                  std::unordered_set<std::uint64_t> known, const TaskLinks& links)
     : view_(view), tasks_offset_(tasks_offset), known_(std::move(known))
 {
+    // pid 0 is the idle tasks' alone, and of them only init_task, the
+    // list's head, is on the task list: an entry of pid 0 (one a walk
+    // listed after a damaged link led it off the list into other memory,
+    // or found through another damaged list, or an idle task) is no task
+    // of the list, and a link to it leads to no task.
+    if (const KRead<std::uint64_t> pid = offset_of(view, "task_struct", "pid"))
+        std::erase_if(known_, [&](std::uint64_t task) { return kva_read_u32(view, task + *pid) == 0U; });
     if (view.kernel != nullptr) {
         head_ = view.kernel->init_task_va + tasks_offset;
         // init_task by its direct-map address too, as a damaged link may
@@ -68,14 +76,18 @@ Strand TaskListStrands::own_place(std::uint64_t task) const
     bool pointed_at = false;
     constexpr std::uint64_t kNextWord = 0, kPrevWord = 8;
     for (const auto& [neighbour, back_word] : {std::pair{*next, kPrevWord}, std::pair{*prev, kNextWord}}) {
-        if (!leads_to_task(neighbour))
+        // A link at this task's own link is no neighbour (list_del_init
+        // leaves both so): that side is cut too.
+        if (neighbour == link || !leads_to_task(neighbour))
             continue; // this task's own link is the cut
         const std::optional<std::uint64_t> back = kva_read_u64(view_, neighbour + back_word);
         if (!back)
             continue; // what the neighbour holds is not in the dump: no witness either way
+        // A neighbour whose link back points at itself is damaged there, a
+        // cut of its own: list_del links the neighbours to each other.
         if (*back == link)
             pointed_at = true;
-        else if (leads_to_task(*back))
+        else if (*back != neighbour && leads_to_task(*back))
             return Strand::Unlinked;
     }
     return pointed_at ? Strand::Stranded : Strand::Unlinked;

@@ -12,11 +12,16 @@
 // list and which unlinking a task breaks:
 //   - stranded: its own links are no list_del poison; each leads to a task
 //     (listed, carved, or named by the kernel's other lists) or to
-//     init_task, or is itself the cut (leads to no task); each such
-//     neighbour's link back either points at it or is the cut (or is not
-//     in the dump); and at least one of them points at it. A thread, which is never on the task
-//     list itself, is stranded when it is a thread of a stranded leader
-//     (that leader's thread list holds it as a thread).
+//     init_task, or is itself the cut (leads to no task, or to this task's
+//     own link: list_del_init leaves both so, and a task's own link is no
+//     neighbour); each such neighbour's link back either points at it or is
+//     the cut (or is not in the dump, or points at that neighbour itself:
+//     damage there, where list_del would have linked it to another task);
+//     and at least one of them points at it. An entry of pid 0 is no task
+//     of the list (only init_task, its head, holds that pid on it): a walk
+//     that lists one was led off the list. A thread, which is never on the
+//     task list itself, is stranded when it is a thread of a stranded
+//     leader (that leader's thread list holds it as a thread).
 //   - unlinked: its links are poisoned (list_del, list_del_rcu), or a
 //     neighbour's link back leads to another task (list_del links the two
 //     neighbours to each other, past it), or no neighbour points at it.
