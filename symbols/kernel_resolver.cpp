@@ -150,6 +150,10 @@ std::optional<InitTaskHit> init_task_links(const PhysicalLayer& layer, const Tas
     return InitTaskHit{task, next, prev};
 }
 
+// Candidates with one zero link examined at most: each costs up to
+// kDirectMapProbes probes, and a real dump holds one init_task.
+constexpr std::size_t kMaxOneZeroLinkCandidates = 64;
+
 // The first signature in `comm_addresses` whose task has pid 0 and two
 // readable non-zero links; failing that, the first whose task has pid 0
 // and one zero link, the other coming back (init_task_links).
@@ -173,7 +177,8 @@ std::optional<InitTaskHit> validate_swapper_hits(const PhysicalLayer& layer, con
                    next.has_value(), prev.has_value());
         if (pid && *pid == 0 && next && *next != 0 && prev && *prev != 0)
             return InitTaskHit{task, *next, *prev};
-        if (pid && *pid == 0 && next && prev && (*next != 0) != (*prev != 0))
+        if (pid && *pid == 0 && next && prev && (*next != 0) != (*prev != 0) &&
+            one_zero.size() < kMaxOneZeroLinkCandidates)
             one_zero.push_back(InitTaskHit{task, *next, *prev});
     }
     for (const InitTaskHit& hit : one_zero)
