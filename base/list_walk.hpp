@@ -90,6 +90,15 @@ inline const char* walk_end_name(WalkEnd end)
     return "?";
 }
 
+// A list link as the kernel's list_del and list_del_rcu leave it in the
+// entry they take off a list (LIST_POISON1 in next, LIST_POISON2 in prev,
+// with or without x86-64's poison offset): the entry is on no list.
+inline bool is_list_poison_link(std::uint64_t value)
+{
+    constexpr std::uint64_t kPoisonDelta = 0xdead000000000000ULL;
+    return value == 0x100 || value == 0x122 || value == kPoisonDelta + 0x100 || value == kPoisonDelta + 0x122;
+}
+
 // Nodes a set of walks may visit between them.
 class WalkBudget {
 public:

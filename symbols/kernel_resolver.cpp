@@ -90,11 +90,78 @@ constexpr std::uint64_t kMaxImagePositions = 1U << 20;
 // Swapper signatures kept from one scan; a real dump holds a handful.
 constexpr std::size_t kMaxSwapperSignatures = 1U << 16;
 
-// The first signature in `comm_addresses` whose task has pid 0 and two
-// readable non-zero links.
-std::optional<InitTaskHit> validate_swapper_hits(const PhysicalLayer& layer, const TaskLayout& l,
-                                                 const std::vector<std::uint64_t>& comm_addresses)
+bool possible_direct_map_base(std::uint64_t base);
+
+// Whether init_task (at physical `task`) with one zero word in its task
+// list link is still init_task: a kernel never leaves 0 in a link of its
+// list, but one damaged word must not refuse the whole dump. The other word
+// (`link`, at `link_word` 0 for next, 8 for prev) must lead, under a base
+// the direct map can have, to a task (plausible pid, readable name) whose
+// link back (the first task's prev, the last task's next) names
+// init_task.tasks: in the kernel image at init_task.tasks' place within a
+// 2 MiB page (the image moves by whole 2 MiB pages, physically and
+// virtually) and, with the ISF's address for it (`expected`), at that
+// address moved by a plausible virtual shift.
+bool lone_link_comes_back(const PhysicalLayer& layer, const TaskLayout& l, std::uint64_t task, std::uint64_t link,
+                          std::uint64_t link_word, std::optional<std::uint64_t> expected)
 {
+    constexpr auto align = static_cast<std::uint64_t>(kKaslrAlign);
+    const std::uint64_t head_pa = task + l.tasks;
+    const auto names_init_task = [&](std::uint64_t back) {
+        if (back < kKernelImageBase || (back - kKernelImageBase) % align != head_pa % align)
+            return false;
+        return !expected || is_plausible_virt_shift(static_cast<std::int64_t>(back - *expected));
+    };
+    const std::uint64_t max = layer.max_address();
+    const std::uint64_t base0 = link & ~(kGiB - 1);
+    for (int k = 0; k < kDirectMapProbes && static_cast<std::uint64_t>(k) * kGiB < base0; ++k) {
+        const std::uint64_t base = base0 - static_cast<std::uint64_t>(k) * kGiB;
+        if (!possible_direct_map_base(base))
+            continue;
+        const std::uint64_t s = link - base;
+        if (s >= max || s < l.tasks)
+            continue;
+        const std::uint64_t t = s - l.tasks;
+        const auto pid = read_value<std::uint32_t>(layer, t + l.pid);
+        const auto back = read_value<std::uint64_t>(layer, s + (link_word == 0 ? 8 : 0));
+        std::uint8_t comm[16];
+        if (pid && plausible_pid(*pid) && back && read_exact(layer, t + l.comm, comm, sizeof comm) &&
+            comm_printable(comm) && names_init_task(*back))
+            return true;
+    }
+    return false;
+}
+
+// A candidate's links as init_task's: both non-zero, or one zero and the
+// other coming back (lone_link_comes_back; logged). Both zero: none.
+std::optional<InitTaskHit> init_task_links(const PhysicalLayer& layer, const TaskLayout& l, std::uint64_t task,
+                                           std::uint64_t next, std::uint64_t prev,
+                                           std::optional<std::uint64_t> expected)
+{
+    if (next != 0 && prev != 0)
+        return InitTaskHit{task, next, prev};
+    if (next == prev)
+        return std::nullopt;
+    const bool next_zero = next == 0;
+    if (!lone_link_comes_back(layer, l, task, next_zero ? prev : next, next_zero ? 8 : 0, expected))
+        return std::nullopt;
+    log::debug("kernel: the candidate at PA {:#x} has tasks.{} 0, and its tasks.{} ({:#x}) comes back", task,
+               next_zero ? "next" : "prev", next_zero ? "prev" : "next", next_zero ? prev : next);
+    return InitTaskHit{task, next, prev};
+}
+
+// Candidates with one zero link examined at most: each costs up to
+// kDirectMapProbes probes, and a real dump holds one init_task.
+constexpr std::size_t kMaxOneZeroLinkCandidates = 64;
+
+// The first signature in `comm_addresses` whose task has pid 0 and two
+// readable non-zero links; failing that, the first whose task has pid 0
+// and one zero link, the other coming back (init_task_links).
+std::optional<InitTaskHit> validate_swapper_hits(const PhysicalLayer& layer, const TaskLayout& l,
+                                                 const std::vector<std::uint64_t>& comm_addresses,
+                                                 std::optional<std::uint64_t> expected)
+{
+    std::vector<InitTaskHit> one_zero;
     for (const std::uint64_t comm_pa : comm_addresses) {
         const std::uint64_t task = comm_pa >= l.comm ? comm_pa - l.comm : 0;
         const auto pid = read_value<std::uint32_t>(layer, task + l.pid);
@@ -110,7 +177,13 @@ std::optional<InitTaskHit> validate_swapper_hits(const PhysicalLayer& layer, con
                    next.has_value(), prev.has_value());
         if (pid && *pid == 0 && next && *next != 0 && prev && *prev != 0)
             return InitTaskHit{task, *next, *prev};
+        if (pid && *pid == 0 && next && prev && (*next != 0) != (*prev != 0) &&
+            one_zero.size() < kMaxOneZeroLinkCandidates)
+            one_zero.push_back(InitTaskHit{task, *next, *prev});
     }
+    for (const InitTaskHit& hit : one_zero)
+        if (auto taken = init_task_links(layer, l, hit.task, hit.next, hit.prev, expected))
+            return taken;
     return std::nullopt;
 }
 
@@ -154,9 +227,9 @@ DumpScan scan_dump_for_kernel(const PhysicalLayer& layer, bool with_banners)
 
 // Finds init_task among the swapper signatures of a whole-dump scan.
 InitTaskHit find_init_task(const PhysicalLayer& layer, const TaskLayout& l,
-                           const std::vector<std::uint64_t>& comm_addresses)
+                           const std::vector<std::uint64_t>& comm_addresses, std::optional<std::uint64_t> expected)
 {
-    const std::optional<InitTaskHit> found = validate_swapper_hits(layer, l, comm_addresses);
+    const std::optional<InitTaskHit> found = validate_swapper_hits(layer, l, comm_addresses, expected);
     log::debug("Found {} swapper candidates", comm_addresses.size());
     if (comm_addresses.empty())
         throw_error("kernel: no swapper signature found");
@@ -167,7 +240,9 @@ InitTaskHit find_init_task(const PhysicalLayer& layer, const TaskLayout& l,
 
 struct DirectMapChoice {
     std::uint64_t base = 0;
-    std::uint64_t first_prev = 0; // tasks.prev of the first task under that base
+    // The first task's tasks.prev under that base (the last task's tasks.next
+    // when the base was found from init_task's prev link).
+    std::uint64_t first_prev = 0;
     // How the base was had when not from the first task's links, or why it
     // is 0 (KernelContext::direct_map_note).
     std::string note;
@@ -190,10 +265,13 @@ bool possible_direct_map_base(std::uint64_t base)
 // Finds the direct-map base from init_task.tasks.next (`next`), which lies
 // in the direct map. `expected_prev` is the link-time address of
 // init_task.tasks when the ISF has init_task: the first task's tasks.prev
-// must be that address moved by a plausible virtual KASLR shift.
+// must be that address moved by a plausible virtual KASLR shift. With
+// `back_word` 0, `next` is init_task.tasks.prev instead (its next is 0):
+// the last task's tasks.next links back, and the task before it onward.
 DirectMapChoice find_direct_map_base(const PhysicalLayer& layer, const TaskLayout& l, std::uint64_t next,
-                                     std::optional<std::uint64_t> expected_prev)
+                                     std::optional<std::uint64_t> expected_prev, std::uint64_t back_word = 8)
 {
+    const std::uint64_t onward_word = 8 - back_word;
     const std::uint64_t max = layer.max_address();
     const std::uint64_t base0 = next & ~(kGiB - 1);
     if (base0 == 0)
@@ -221,8 +299,8 @@ DirectMapChoice find_direct_map_base(const PhysicalLayer& layer, const TaskLayou
             continue;
         const auto pid = read_value<std::uint32_t>(layer, t + l.pid);
         const auto tgid = read_value<std::uint32_t>(layer, t + l.tgid);
-        const auto next2 = read_value<std::uint64_t>(layer, s);
-        const auto prev2 = read_value<std::uint64_t>(layer, s + 8);
+        const auto next2 = read_value<std::uint64_t>(layer, s + onward_word);
+        const auto prev2 = read_value<std::uint64_t>(layer, s + back_word);
         std::uint8_t comm[16];
         if (!pid || !tgid || !next2 || !prev2 || !read_exact(layer, t + l.comm, comm, sizeof comm))
             continue;
@@ -243,7 +321,7 @@ DirectMapChoice find_direct_map_base(const PhysicalLayer& layer, const TaskLayou
                 const std::uint64_t t2 = s2 - l.tasks;
                 const auto pid_b = read_value<std::uint32_t>(layer, t2 + l.pid);
                 const auto tgid_b = read_value<std::uint32_t>(layer, t2 + l.tgid);
-                const auto prev_b = read_value<std::uint64_t>(layer, s2 + 8);
+                const auto prev_b = read_value<std::uint64_t>(layer, s2 + back_word);
                 std::uint8_t comm_b[16];
                 if (pid_b && tgid_b && prev_b && read_exact(layer, t2 + l.comm, comm_b, sizeof comm_b) &&
                     plausible_pid(*pid_b) && plausible_pid(*tgid_b) && comm_printable(comm_b) && *prev_b == next)
@@ -309,6 +387,14 @@ DirectMapChoice choose_direct_map_base(const PhysicalLayer& layer, const IsfSymb
                                        std::int64_t kaslr_phys)
 {
     const bool in_image = hit.next >= kKernelImageBase;
+    if (hit.next == 0) {
+        // Taken by its prev link alone (init_task_links): the base is had
+        // from the last task, and nothing else gives one.
+        DirectMapChoice found = find_direct_map_base(layer, l, hit.prev, expected_prev, 0);
+        if (found.base == 0)
+            throw_error("kernel: failed to derive validated direct-map base");
+        return found;
+    }
     if (!in_image) {
         DirectMapChoice found = find_direct_map_base(layer, l, hit.next, expected_prev);
         if (found.base != 0)
@@ -397,8 +483,10 @@ std::optional<TaskLayout> task_layout_opt(const IsfSymbols& isf)
     return l;
 }
 
-// Whether init_task's name, pid and links are in place for a task at `task`.
-std::optional<InitTaskHit> init_task_at(const PhysicalLayer& layer, const TaskLayout& l, std::uint64_t task)
+// Whether init_task's name, pid and links (init_task_links) are in place
+// for a task at `task`; `expected`: the ISF address of init_task.tasks.
+std::optional<InitTaskHit> init_task_at(const PhysicalLayer& layer, const TaskLayout& l, std::uint64_t task,
+                                        std::uint64_t expected)
 {
     std::uint8_t comm[16];
     if (!read_exact(layer, task + l.comm, comm, sizeof comm) || std::memcmp(comm, "swapper", 7) != 0 ||
@@ -407,9 +495,9 @@ std::optional<InitTaskHit> init_task_at(const PhysicalLayer& layer, const TaskLa
     const auto pid = read_value<std::uint32_t>(layer, task + l.pid);
     const auto next = read_value<std::uint64_t>(layer, task + l.tasks);
     const auto prev = read_value<std::uint64_t>(layer, task + l.tasks + 8);
-    if (!pid || *pid != 0 || !next || *next == 0 || !prev || *prev == 0)
+    if (!pid || *pid != 0 || !next || !prev)
         return std::nullopt;
-    return InitTaskHit{task, *next, *prev};
+    return init_task_links(layer, l, task, *next, *prev, expected);
 }
 
 // The addresses `offset` + a multiple of 2 MiB (modulo 2^64) that lie in
@@ -462,7 +550,7 @@ std::optional<ImageProbe> probe_kernel_image(const PhysicalLayer& layer, const S
             continue;
         const std::uint64_t shift = pa - banner_offset; // modulo 2^64
         const std::uint64_t task = task_offset + shift;
-        const auto hit = init_task_at(layer, l, task);
+        const auto hit = init_task_at(layer, l, task, init_task.address + l.tasks);
         log::debug("kernel probe: banner @ PA {:#x}, init_task @ PA {:#x} {}", pa, task,
                    hit ? "in place" : "not in place");
         if (!hit)
@@ -982,7 +1070,11 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
     const std::vector<BannerHit> hits = collect_banner_hits(anchors.banners, banner_symbol);
 
     // 5-6. init_task by its name, pid 0 and its links.
-    const InitTaskHit hit = anchors.init_task ? *anchors.init_task : find_init_task(layer, l, anchors.swapper_comms);
+    const InitTaskHit hit =
+        anchors.init_task ? *anchors.init_task
+                          : find_init_task(layer, l, anchors.swapper_comms,
+                                           init_task != nullptr ? std::optional(init_task->address + l.tasks)
+                                                                : std::nullopt);
 
     // 7. Physical shift: where init_task lies against its link-time offset.
     if (init_task != nullptr) {
@@ -992,6 +1084,11 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
     }
     ctx.init_task_pa = hit.task;
     log::debug("init_task @ PA {:#x} (KASLR shift = {:#x})", ctx.init_task_pa, ctx.kaslr_phys);
+    if (hit.next == 0 || hit.prev == 0)
+        log::warn("kernel: init_task (PA {:#x}) has tasks.{} 0; its tasks.{} ({:#x}) leads to a task that links back "
+                  "to it, so it is taken, and its task list is walked from that side",
+                  hit.task, hit.next == 0 ? "next" : "prev", hit.next == 0 ? "prev" : "next",
+                  hit.next == 0 ? hit.prev : hit.next);
 
     // 8. Direct-map base; the first task's tasks.prev is the running address
     // of init_task.tasks, which gives the virtual shift.

@@ -29,9 +29,10 @@ struct Process {
 // forward stopped and where the walk back from init_task did.
 struct TaskListStatus {
     bool closed = false;
-    // The walk forward did not come back to init_task, but the walk back from
-    // it along the prev links reached where the forward walk stopped: every
-    // task was reached, and only the broken link itself is lost.
+    // The walk forward did not come back to init_task (or a step's back link
+    // disagreed), but the walk back from it along the prev links reached
+    // where the forward walk stopped: every task was reached, and only the
+    // broken link itself is lost or in doubt.
     bool met = false;
     std::string problem; // empty when the list is non-empty and closed
 };
@@ -45,12 +46,19 @@ bool task_ids_in_range(const Process& process);
 
 // Walks init_task's task list through the kernel reader. Only tasks in the
 // direct map are taken: the list's way back to init_task (in the kernel
-// image) ends the walk. A walk that stops before it comes back to init_task
-// (a damaged link) is followed by a walk back from init_task along the prev
-// links, with the same checks, visited set and cap; the list holds every
-// task either reached, in the kernel's order (those reached forward, then
-// those reached backward in forward order), and the status says where each
-// stopped and whether they met. Every task the walk reaches whose ids can be read is
+// image) ends the walk. Each step checks that the task reached names the
+// link it came from as its tasks.prev, and at the end that
+// init_task.tasks.prev names the last task walked; a step whose back link
+// disagrees is a cut. A walk that stops before it comes back to init_task
+// (a damaged link, or such a step) is followed by a walk back from
+// init_task along the prev links, with the same checks, visited set and
+// cap; past a disagreeing step the walk forward also goes on along the next
+// links with its own visited set, so that no task the plain walk reaches is
+// lost. A task whose tasks.prev is list poison is off the list and never
+// listed. The list holds every task any walk reached, in the kernel's order
+// (those reached forward, those past the disagreeing step, then those
+// reached backward in forward order), and the status says where each
+// stopped, which step disagreed, and whether the walks met. Every task the walk reaches whose ids can be read is
 // listed, whatever its name holds and whatever its ids are: a task with a
 // pid of 0 or above kTaskIdMax stays listed under that pid (with a warning
 // in the log), as a tampered or damaged task must not vanish from view.

@@ -17,9 +17,10 @@ enum class TaskListCoverage {
     // The walk came back to init_task, or how it ended is not known (no
     // status, or one no walk filled in: not closed, no problem).
     Whole,
-    // Some tasks were reached, the list did not close; also when the walk
-    // back from init_task met the walk forward (every task was reached, but
-    // a link of the list is broken: the dump is damaged there).
+    // Some tasks were reached, the list did not close (or a step's back
+    // link disagreed); also when the walk back from init_task met the walk
+    // forward (every task was reached, but a link of the list is broken or
+    // in doubt: the dump is damaged there, or was copied while it changed).
     Partial,
     None,    // no task was reached, or there is no task list
 };

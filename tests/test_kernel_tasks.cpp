@@ -8,6 +8,7 @@
 #include "symbols/task_list_coverage.hpp"
 #include "tests/support/synthetic_kernel.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -276,8 +277,9 @@ TEST(TaskList, ABrokenLinkIsWalkedAroundFromInitTask)
             EXPECT_NE(status.problem.find(part), std::string::npos) << part << "\n" << status.problem;
         EXPECT_EQ(status.problem.find("every task was reached") != std::string::npos, c.met) << status.problem;
     }
-    // Damage to a prev link alone: the walk forward closes, nothing is walked
-    // back, and the list is whole.
+    // Damage to a prev link alone: the step into its task finds no link
+    // back, the walk back breaks off behind that same task, so every task
+    // is reached, and the list is partial with the step named.
     SyntheticKernel k;
     std::vector<std::uint64_t> nodes;
     for (std::uint32_t i = 0; i < 5; ++i)
@@ -285,10 +287,16 @@ TEST(TaskList, ABrokenLinkIsWalkedAroundFromInitTask)
     k.write_u64(nodes[2] + 8, 0);
     const auto isf = k.symbols();
     TaskListStatus status;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(pids(list_processes(orvik::linux::kernel_view_of(k.memory(), *isf, k.context()), &status)), all);
-    EXPECT_TRUE(status.closed);
-    EXPECT_FALSE(status.met);
-    EXPECT_EQ(status.problem, "");
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(status.closed);
+    EXPECT_TRUE(status.met);
+    EXPECT_NE(status.problem.find(fmt::format("t (pid 2) leads to {:#x}, the task at {:#x}, t (pid 3), whose "
+                                              "tasks.prev names 0x0, not that link",
+                                              nodes[2], nodes[2] - k.off("task_struct", "tasks"))),
+              std::string::npos)
+        << status.problem;
 }
 
 // A sound list is a ring back to init_task; an empty list, or one that ends
