@@ -267,6 +267,8 @@ TEST(PsScanLinkingCopyCorpus, ACopyBeingLinkedInIsInMakingAndATaskDressedShortOf
         EXPECT_EQ(tally.kernel_compromise(), hidden);
         EXPECT_EQ(tally.kernel_verdict() == ThreatHuntTally::Verdict::Suspicious, hidden);
         if (!hidden) {
+            // Its credentials are its own copy of the forker's: none shared.
+            EXPECT_EQ(tally.creds_flagged, 0u);
             const std::uint64_t forker = c.clone_parent ? fork.sibling : fork.init;
             EXPECT_TRUE(has(text, fmt::format("(being forked by {})", task_named(view, forker)))) << text;
             EXPECT_TRUE(has(text, ", 0 NOT in the official process list (HIDDEN).\n")) << text;

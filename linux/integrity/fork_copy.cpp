@@ -303,6 +303,9 @@ struct LinkingImage {
                                    {"cg_list", &cg_list},
                                    {"thread_group", &thread_group}}) {
             const KRead<std::uint64_t> at = object.member_address(member);
+            // A kernel without cgroups has no css_set lists to be on.
+            if (!at && at.layout_missing() && member == "cg_list")
+                continue;
             if (!at)
                 fail(at.layout_missing() ? "the ISF lacks " + at.missing() : at.missing());
             else
