@@ -9,12 +9,14 @@
 // holds (still asleep or TASK_RUNNING, run before, not last on the list,
 // queued to run, its struct pid still naming it, tasklist_lock free, the
 // forker asleep or on no CPU, a name of its own) is HIDDEN and the verdict
-// SUSPICIOUS.
+// SUSPICIOUS. With a CPU's run queue unreadable the copy reads unknown and
+// the scan partial; the task still asleep stays HIDDEN.
 
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/task_fate.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
@@ -273,6 +275,42 @@ TEST(PsScanLinkingCopyCorpus, ACopyBeingLinkedInIsInMakingAndATaskDressedShortOf
             EXPECT_TRUE(has(text, fmt::format("(being forked by {})", task_named(view, forker)))) << text;
             EXPECT_TRUE(has(text, ", 0 NOT in the official process list (HIDDEN).\n")) << text;
         }
+    }
+}
+
+
+// Run queues that cannot be read whole cannot show that the copy is on
+// none: the copy being linked in reads unknown, the scan partial and the
+// verdict not SUSPICIOUS; the same task still asleep stays HIDDEN.
+TEST(PsScanLinkingCopyCorpus, ACopyBeingLinkedInThatTheRunQueuesCannotClearIsUnknown)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const LinkingFork fork(*g);
+    ASSERT_NE(fork.copy, 0u);
+    // CPU 1's per-CPU area moved where nothing is mapped.
+    const Patch cpu1_gone = {pa_of(fork.d.view, symbol_address(fork.d.view, "__per_cpu_offset").value_or(0) + 8),
+                             le64(0x0000800000000000ULL)};
+    for (const Case& c : {Case{"the honest copy", "unknown"},
+                          Case{.what = "still asleep", .status = "HIDDEN", .state = kInterruptible}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = fork.patches(c);
+        patches.push_back(cpu1_gone);
+        const PatchedGuest patched(*g, patches, true);
+        const PsScan scan = run_psscan(patched.view);
+        const PsScanHit* hit = hit_at_va(scan, fork.copy);
+        ASSERT_NE(hit, nullptr);
+        EXPECT_STREQ(psscan_status(*hit), c.status);
+        const bool hidden = std::string(c.status) == "HIDDEN";
+        EXPECT_EQ(hidden_count(scan), hidden ? 1 : 0);
+        EXPECT_EQ(has(scan.partial, "shaped as copies a fork is making or gave up on could not be told from hidden "
+                                    "tasks (the run queues could not be read whole"),
+                  !hidden)
+            << scan.partial;
+        const ThreatHuntTally tally = collect_threat_hunt_tally(patched.view);
+        EXPECT_EQ(tally.kernel_compromise(), hidden);
+        EXPECT_TRUE(tally.partial.contains(std::string(kCheckPsscan)));
     }
 }
 
