@@ -1,15 +1,15 @@
 #pragma once
-// Whether a carved task that no list of the kernel holds is a copy a fork
-// is still making, one a fork gave up on, or one that never got a kernel
-// stack of its own: in every case no process of its own. copy_process
-// duplicates the forking task's task_struct whole (dup_task_struct), then
-// sets the copy's own words one by one; until it
-// gives the copy its own struct pid and links it to its lists, under
-// tasklist_lock (below), the copy is on no list and holds the forker's
-// struct pid. On a busy
-// machine such copies are ordinary (a forker waiting in dup_mmap for the
-// mmap lock, in cgroup_can_fork behind a cgroup migration, or preempted),
-// and so is the remnant of a refused fork (pids.max, RLIMIT_NPROC).
+// Whether a carved task that no list of the kernel holds (or only its
+// parent's children list, below) is a copy a fork is still making, one a
+// fork gave up on, or one that never got a kernel stack of its own: in
+// every case no process of its own. copy_process duplicates the forking
+// task's task_struct whole (dup_task_struct), then sets the copy's own
+// words one by one; until it gives the copy its own struct pid and links
+// it to its lists, under tasklist_lock (below), the copy is on no list and
+// holds the forker's struct pid. On a busy machine such copies are
+// ordinary (a forker waiting in dup_mmap for the mmap lock, in
+// cgroup_can_fork behind a cgroup migration, or preempted), and so is the
+// remnant of a refused fork (pids.max, RLIMIT_NPROC).
 //
 // A copy is told from a hidden task by what only a copy has and a task
 // that is to run again cannot keep, never by a word the forker may change
@@ -98,8 +98,8 @@
 // children list alone, its sibling link its own or ending at that list's
 // head. It is no process yet (in the making), told from a hidden task by
 // what holds at that moment alone:
-//   - tasklist_lock is held for write, as no machine that runs on keeps
-//     it (every fork, exit, wait and signal to a group spins on it);
+//   - tasklist_lock is held for write, which no machine keeps for long
+//     (every fork, exit, wait and signal to a group spins on it);
 //   - sched_fork has run and nothing since: TASK_NEW, its scheduler words,
 //     CPU times and context-switch counts zero, its saved stack pointer at
 //     the fork frame on top of its own stack (copy_thread), on no run
