@@ -1,5 +1,8 @@
 #include "linux/integrity/fork_copy.hpp"
 
+#include "linux/process/task_list_gap.hpp"
+#include "linux/system/symbol_lookup.hpp"
+#include "memory/kernel_context.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 
@@ -9,6 +12,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace orvik::linux {
 
@@ -26,6 +30,9 @@ constexpr std::uint32_t kOnRqQueued = 1;
 // 0 on x86-64 to date, 16 on kernels that reserve it).
 constexpr std::array<std::uint64_t, 2> kStackTopPaddings = {0, 16};
 constexpr std::uint64_t kTaskCommBytes = 16;
+// A queued rwlock (qrwlock) held for write: the low byte of its count is
+// _QW_LOCKED; readers that wait add to the bytes above it.
+constexpr std::uint32_t kRwlockWriterByte = 0xff;
 
 // The words of a task that the judgement compares, read through the kernel
 // reader; `problem` names the first that could not be read.
@@ -140,6 +147,20 @@ bool inside_stack(std::uint64_t sp, std::uint64_t stack, const ForkEvidence& evi
     return stack != 0 && sp >= stack && sp - stack < evidence.stack_size;
 }
 
+// Its saved stack pointer at the fork frame copy_thread lays on top of its
+// own stack.
+void weigh_fork_frame(const TaskImage& copy, const ForkEvidence& evidence, Weighing& w)
+{
+    if (evidence.fork_frame_size == 0) {
+        w.unproven("the ISF lacks the size of struct fork_frame");
+        return;
+    }
+    bool at_frame = false;
+    for (const std::uint64_t padding : kStackTopPaddings)
+        at_frame |= copy.sp == copy.stack + evidence.stack_size - padding - evidence.fork_frame_size;
+    w.require(at_frame);
+}
+
 // Its saved stack pointer is a copy's: inside the forker's stack, or (once
 // copy_thread ran, after sched_fork) at the fork frame on top of its own.
 void weigh_stack_pointer(const TaskImage& copy, const TaskImage& forker, bool scheduled,
@@ -151,14 +172,7 @@ void weigh_stack_pointer(const TaskImage& copy, const TaskImage& forker, bool sc
         w.require(false);
         return;
     }
-    if (evidence.fork_frame_size == 0) {
-        w.unproven("the ISF lacks the size of struct fork_frame");
-        return;
-    }
-    bool at_frame = false;
-    for (const std::uint64_t padding : kStackTopPaddings)
-        at_frame |= copy.sp == copy.stack + evidence.stack_size - padding - evidence.fork_frame_size;
-    w.require(at_frame);
+    weigh_fork_frame(copy, evidence, w);
 }
 
 // As the running forker was copied: runnable, queued and on a CPU.
@@ -267,6 +281,160 @@ void weigh_run_queues(const CarvedTask& task, const ForkEvidence& evidence, Weig
         w.unproven("the run queues could not be read whole: " + queues.problem());
 }
 
+// A list_head (or hlist_node) of a task: where it lies and its two words.
+struct Link {
+    std::uint64_t at = 0, next = 0, prev = 0;
+    bool self() const { return next == at && prev == at; }
+};
+
+// The words of a copy being linked in that TaskImage does not hold;
+// `problem` names the first that could not be read.
+struct LinkingImage {
+    Link tasks, sibling, children, cg_list, thread_group, pid_link;
+    std::uint64_t real_parent = 0, nvcsw = 0, nivcsw = 0;
+    std::string problem;
+
+    LinkingImage(const KernelView& view, const TaskLayout& layout, std::uint64_t task)
+    {
+        const KernelObject object(view, "task_struct", task);
+        for (auto [member, out] : {std::pair<std::string_view, Link*>{"tasks", &tasks},
+                                   {"sibling", &sibling},
+                                   {"children", &children},
+                                   {"cg_list", &cg_list},
+                                   {"thread_group", &thread_group}}) {
+            const KRead<std::uint64_t> at = object.member_address(member);
+            // A kernel without cgroups has no css_set lists to be on.
+            if (!at && at.layout_missing() && member == "cg_list")
+                continue;
+            if (!at)
+                fail(at.layout_missing() ? "the ISF lacks " + at.missing() : at.missing());
+            else
+                *out = link_at(view, *at);
+        }
+        if (layout.pid_links)
+            pid_link = link_at(view, task + *layout.pid_links);
+        else
+            fail("the ISF lacks task_struct.pid_links");
+        for (auto [member, out] : {std::pair<std::string_view, std::uint64_t*>{"real_parent", &real_parent},
+                                   {"nvcsw", &nvcsw},
+                                   {"nivcsw", &nivcsw}}) {
+            const KRead<std::uint64_t> word = object.u64(member);
+            if (word)
+                *out = *word;
+            else
+                fail(word.layout_missing() ? "the ISF lacks " + word.missing()
+                                           : "a task's words could not be read at " + word.missing());
+        }
+    }
+
+private:
+    void fail(std::string why)
+    {
+        if (problem.empty())
+            problem = std::move(why);
+    }
+    Link link_at(const KernelView& view, std::uint64_t at)
+    {
+        const std::optional<std::uint64_t> next = kva_read_u64(view, at);
+        const std::optional<std::uint64_t> prev = kva_read_u64(view, at + 8);
+        if (!next || !prev)
+            fail(fmt::format("a task's words could not be read at {:#x}", at));
+        return {at, next.value_or(0), prev.value_or(0)};
+    }
+};
+
+// tasklist_lock is held for write, as only a writer inside it holds it
+// (copy_process linking a copy in, or an exit releasing a task).
+void weigh_tasklist_lock(const KernelView& view, Weighing& w)
+{
+    const std::uint64_t lock = resolve_symbol_address(view, "tasklist_lock");
+    if (lock == 0) {
+        w.unproven("the symbols do not place tasklist_lock");
+        return;
+    }
+    // Its count is the first word of rwlock_t, with or without lock
+    // debugging.
+    const std::optional<std::uint32_t> count = kva_read_u32(view, lock);
+    if (!count) {
+        w.unproven(fmt::format("tasklist_lock at {:#x} could not be read", lock));
+        return;
+    }
+    w.require((*count & kRwlockWriterByte) == kRwlockWriterByte);
+}
+
+// Its task-list links are the forker's as the byte copy took them (the
+// forker's own may have moved since, as its neighbours forked or exited
+// before the lock was taken): neither its own link nor list_del's poison,
+// and no task on the list points at it.
+void weigh_off_task_list(const KernelView& view, const Link& tasks, Weighing& w)
+{
+    w.require(tasks.next != tasks.at && tasks.prev != tasks.at && !is_list_poison(tasks.next) &&
+              !is_list_poison(tasks.prev));
+    if (w.failed())
+        return;
+    // A word the dump lacks points at nothing.
+    w.require(kva_read_u64(view, tasks.next + 8).value_or(0) != tasks.at &&
+              kva_read_u64(view, tasks.prev).value_or(0) != tasks.at);
+}
+
+// The task at `forker` as the forker of a copy being linked in
+// (fork_copy.hpp): inside the fork with tasklist_lock taken and interrupts
+// off, so TASK_RUNNING and running on a CPU; the copy's name and
+// credentials its, started no later than the copy.
+void weigh_linking_forker(const KernelView& view, const TaskImage& copy, std::uint64_t forker,
+                          const ForkEvidence& evidence, Weighing& w)
+{
+    const TaskImage theirs(view, forker);
+    if (!theirs.problem.empty()) {
+        w.unproven(theirs.problem);
+        return;
+    }
+    w.require(theirs.state == kTaskStateRunning && theirs.exit_state == 0 && theirs.on_cpu.value_or(1) == 1);
+    w.require(copy.comm == theirs.comm && copy.start_time >= theirs.start_time);
+    // A group, signal_struct and stack of its own.
+    w.require(copy.signal != theirs.signal && copy.stack != theirs.stack && copy.tgid != theirs.tgid);
+    if (w.failed())
+        return;
+    weigh_creds(view, copy, theirs, w);
+    if (w.failed())
+        return;
+    if (evidence.run_queues == nullptr) {
+        w.unproven("the run queues were not read");
+        return;
+    }
+    const RunQueues& queues = *evidence.run_queues;
+    const KvaTranslation at = kva_translate(view, forker);
+    if (at.ok && queues.running.count(at.pa) != 0)
+        return;
+    if (!at.ok)
+        w.unproven(fmt::format("the forker at {:#x} could not be placed in physical memory", forker));
+    else if (!queues.whole())
+        w.unproven("the run queues could not be read whole: " + queues.problem());
+    else
+        w.require(false);
+}
+
+// The tasks that may be forking the copy whose real parent is
+// `real_parent`: that parent, then (CLONE_PARENT) each task a CPU runs
+// whose real parent is the same, in address order.
+std::vector<std::uint64_t> linking_forkers(const KernelView& view, std::uint64_t copy, std::uint64_t real_parent,
+                                           const ForkEvidence& evidence)
+{
+    std::vector<std::uint64_t> out = {real_parent};
+    if (evidence.run_queues == nullptr || view.kernel == nullptr || view.kernel->direct_map_base == 0)
+        return out;
+    std::vector<std::uint64_t> running;
+    for (const std::uint64_t pa : evidence.run_queues->running) {
+        const std::uint64_t task = view.kernel->direct_map_base + pa;
+        if (task != copy && task != real_parent &&
+            KernelObject(view, "task_struct", task).u64("real_parent").value_or(0) == real_parent)
+            running.push_back(task);
+    }
+    std::sort(running.begin(), running.end());
+    out.insert(out.end(), running.begin(), running.end());
+    return out;
+}
+
 ForkCopy standing(CopyStanding standing, std::uint64_t forker, const Weighing& w)
 {
     if (w.failed())
@@ -311,6 +479,10 @@ ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const Carve
     const std::optional<std::uint64_t> user = pid_user_link(view, layout, *words.thread_pid);
     if (!user || *user == task.va + *layout.pid_links)
         return {};
+    // A struct pid that names no task: the copy's own, given it under
+    // tasklist_lock before the lists hold it.
+    if (*user == 0 && !refused)
+        return linking_copy(view, layout, task, evidence);
     const std::uint64_t forker = *user > *layout.pid_links ? *user - *layout.pid_links : 0;
     // A task lies whole in the machine's RAM: a struct pid naming one that
     // does not names no forker.
@@ -365,6 +537,71 @@ ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const Carve
     if (!w.failed())
         weigh_run_queues(task, evidence, w);
     return standing(CopyStanding::InMaking, forker, w);
+}
+
+ForkCopy linking_copy(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
+                      const ForkEvidence& evidence)
+{
+    const TaskWords& words = task.words;
+    if (task.va == 0 || !words.state || *words.state != kTaskStateNew || !words.exit_state ||
+        *words.exit_state != 0 || !words.thread_pid || *words.thread_pid == 0 || !layout.children)
+        return {};
+    // On a run queue or a CPU it is no copy, whatever its forker.
+    if (evidence.run_queues != nullptr && evidence.run_queues->holds(task.pa))
+        return {};
+    // Its own struct pid, which no task uses until attach_pid.
+    const std::optional<std::uint64_t> user = pid_user_link(view, layout, *words.thread_pid);
+    if (!user || *user != 0)
+        return {};
+    const TaskImage copy(view, task.va);
+    const LinkingImage links(view, layout, task.va);
+    Weighing w;
+    if (!copy.problem.empty() || !links.problem.empty()) {
+        w.unproven(!copy.problem.empty() ? copy.problem : links.problem);
+        return standing(CopyStanding::InMaking, 0, w);
+    }
+    // sched_fork ran, and it has not run since: scheduler words, CPU times
+    // and switch counts (zeroed by copy_mm) as a fork leaves them, its
+    // saved stack pointer at copy_thread's fork frame.
+    w.require(copy.on_rq == 0 && copy.on_cpu.value_or(0) == 0 && copy.runtime == 0 && copy.exec_start == 0 &&
+              copy.utime == 0 && copy.stime == 0 && links.nvcsw == 0 && links.nivcsw == 0 && copy.stack != 0);
+    // A group of its own, with no children, on no css_set's list and no
+    // thread list, its PID links as init_task_pid_links leaves them.
+    w.require(copy.group_leader == task.va && copy.pid != 0 && copy.tgid == copy.pid);
+    w.require(links.children.self() && links.cg_list.self() && links.thread_group.self() &&
+              links.pid_link.next == 0 && links.pid_link.prev == 0);
+    // Not yet on its real parent's children list, or last on it (put there
+    // by list_add_tail, its last store perhaps not yet made).
+    w.require(links.real_parent != 0 && links.real_parent != task.va &&
+              (links.sibling.self() || links.sibling.next == links.real_parent + *layout.children));
+    if (!w.failed())
+        weigh_fork_frame(copy, evidence, w);
+    if (!w.failed())
+        weigh_off_task_list(view, links.tasks, w);
+    if (w.failed())
+        return {};
+    weigh_tasklist_lock(view, w);
+    if (w.failed())
+        return {};
+    weigh_run_queues(task, evidence, w);
+    if (w.failed())
+        return {};
+    // The forker: the first that is it, or why none could be told.
+    std::string unproven;
+    for (const std::uint64_t forker : linking_forkers(view, task.va, links.real_parent, evidence)) {
+        Weighing theirs;
+        weigh_linking_forker(view, copy, forker, evidence, theirs);
+        if (theirs.failed())
+            continue;
+        const std::string why = !w.why().empty() ? w.why() : theirs.why();
+        if (why.empty())
+            return {CopyStanding::InMaking, forker, {}};
+        if (unproven.empty())
+            unproven = why;
+    }
+    if (unproven.empty())
+        return {};
+    return {CopyStanding::Unproven, 0, unproven};
 }
 
 } // namespace orvik::linux

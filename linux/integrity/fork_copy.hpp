@@ -1,14 +1,15 @@
 #pragma once
-// Whether a carved task that no list of the kernel holds is a copy a fork
-// is still making, one a fork gave up on, or one that never got a kernel
-// stack of its own: in every case no process of its own. copy_process
-// duplicates the forking task's task_struct whole (dup_task_struct), then
-// sets the copy's own words one by one; until it
-// links the copy to the task list and to its own struct pid in one step,
-// the copy is on no list and holds the forker's struct pid. On a busy
-// machine such copies are ordinary (a forker waiting in dup_mmap for the
-// mmap lock, in cgroup_can_fork behind a cgroup migration, or preempted),
-// and so is the remnant of a refused fork (pids.max, RLIMIT_NPROC).
+// Whether a carved task that no list of the kernel holds (or only its
+// parent's children list, below) is a copy a fork is still making, one a
+// fork gave up on, or one that never got a kernel stack of its own: in
+// every case no process of its own. copy_process duplicates the forking
+// task's task_struct whole (dup_task_struct), then sets the copy's own
+// words one by one; until it gives the copy its own struct pid and links
+// it to its lists, under tasklist_lock (below), the copy is on no list and
+// holds the forker's struct pid. On a busy machine such copies are
+// ordinary (a forker waiting in dup_mmap for the mmap lock, in
+// cgroup_can_fork behind a cgroup migration, or preempted), and so is the
+// remnant of a refused fork (pids.max, RLIMIT_NPROC).
 //
 // A copy is told from a hidden task by what only a copy has and a task
 // that is to run again cannot keep, never by a word the forker may change
@@ -88,6 +89,38 @@
 // forker's one copy in the making (the forker may leave several, and fork
 // again), holds no credentials of its own and is no process.
 //
+// A copy caught while copy_process links it in: under tasklist_lock, held
+// for write with interrupts off, it is given its own struct pid
+// (thread_pid, which no task uses until attach_pid, last), its PID links
+// cleared, then put last on its real parent's children list (its real
+// parent the forker, or the forker's own with CLONE_PARENT), and only then
+// on the task list. In between it is on no list, or reached through that
+// children list alone, its sibling link its own or ending at that list's
+// head. It is no process yet (in the making), told from a hidden task by
+// what holds at that moment alone:
+//   - tasklist_lock is held for write, which no machine keeps for long
+//     (every fork, exit, wait and signal to a group spins on it);
+//   - sched_fork has run and nothing since: TASK_NEW, its scheduler words,
+//     CPU times and context-switch counts zero, its saved stack pointer at
+//     the fork frame on top of its own stack (copy_thread), on no run
+//     queue and no CPU. A TASK_NEW task is woken by wake_up_new_task
+//     alone, which the forker calls after it lets the lock go;
+//   - it leads a group of its own (its group_leader itself, its tgid its
+//     pid, a signal_struct of its own), with no children, on no css_set's
+//     list (cgroup_post_fork comes later), its thread_pid naming no task
+//     and its PID links empty, and its task-list links still the ones the
+//     byte copy took from the forker: neither its own link nor poison, and
+//     no task on the list points at it;
+//   - its name and credentials' ids are the forker's, and the forker is
+//     inside the fork with the lock taken: TASK_RUNNING, running on a CPU
+//     (interrupts off, it cannot be switched out), started before it.
+// A live task dressed so (TASK_NEW, its run time, CPU times and switch
+// counts zeroed, off every run queue, its saved stack pointer moved to a
+// fork frame, its thread_pid's task and PID links cleared, moved to the
+// end of a running task's children list) never runs again: nothing but
+// wake_up_new_task would wake it, and only the real fork it pretends to
+// be calls that. It may hold memory and files, but does nothing with them.
+//
 // What needs no forker is asked first: a candidate a run queue holds, or a
 // CPU runs, is no copy of any kind, however its forker reads. The forker
 // is the task the candidate's struct pid names; a task lies whole in the
@@ -146,5 +179,11 @@ ForkEvidence fork_evidence(const KernelView& view, const RunQueues* run_queues, 
 
 ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
                    const ForkEvidence& evidence);
+
+// Whether a task that a children list holds and the task list lacks is a
+// copy copy_process is linking in (above): InMaking with its forker,
+// Unproven when what would prove it could not be read, None otherwise.
+ForkCopy linking_copy(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
+                      const ForkEvidence& evidence);
 
 } // namespace orvik::linux

@@ -467,7 +467,9 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                        "# one per forker, itself running, waking or in an uninterruptible sleep:\n"
                        "# its name, credentials and struct pid, no more CPU time than it, never\n"
                        "# run; TASK_NEW once sched_fork ran, before that still the running\n"
-                       "# forker's words; on no run queue and no list): marked in-making. They\n"
+                       "# forker's words; on no run queue and no list, or, while the forker\n"
+                       "# runs with tasklist_lock held to link it in, with a struct pid of its\n"
+                       "# own and on its parent's children list alone): marked in-making. They\n"
                        "# are no processes of their own.\n",
                        in_making);
     if (refused != 0)

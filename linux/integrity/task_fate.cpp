@@ -144,9 +144,20 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
     if (!task.mark.empty())
         return {TaskFate::Hidden};
     // Off the task list, and held by one of the kernel's other lists of
-    // tasks: taken off it, whatever its name, state or PID allocator slot.
-    if (reached)
+    // tasks: taken off it, whatever its name, state or PID allocator slot;
+    // but for a copy that copy_process is linking in, which a children
+    // list holds a moment before the task list does (fork_copy.hpp).
+    if (reached) {
+        const LinkedTask& linked = *w.linked.at(task.va);
+        if (!linked.thread && !linked.css_set && linked.posing.empty()) {
+            const ForkCopy copy = linking_copy(view, layout, task, w.fork);
+            if (copy.standing == CopyStanding::InMaking)
+                return {TaskFate::InMaking, copy.forker};
+            if (copy.standing == CopyStanding::Unproven)
+                return {TaskFate::UnknownCopy, copy.forker, copy.unproven};
+        }
         return {TaskFate::Hidden};
+    }
     if (idle_named) {
         if (queues != nullptr && queues->idle_known())
             return {TaskFate::Hidden};

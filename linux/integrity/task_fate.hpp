@@ -5,13 +5,15 @@
 //   - visible: on the task list (by address), on a listed leader's thread
 //     list, or an idle task: init_task, or the idle task of a CPU's run
 //     queue;
-//   - hidden: a children, thread or css_set list holds it, or the PID
-//     allocator names it, and the task list lacks it; or it calls itself an
+//   - hidden: a children, thread or css_set list holds it (but a copy
+//     copy_process is linking in, below), or the PID allocator names it,
+//     and the task list lacks it; or it calls itself an
 //     idle task (pid 0, "swapper/N") and is none; or it holds a word of its
 //     structure that no live task holds (CarvedTask::mark), whatever else
 //     it looks like; or it is off every list and none of the below;
 //   - in the making: a copy that copy_process is still making, one per
-//     forker (fork_copy.hpp);
+//     forker, on no list or, while it is linked in, on its real parent's
+//     children list alone (fork_copy.hpp);
 //   - refused: the copy a fork gave up on (fork_copy.hpp);
 //   - unstacked: a copy that dup_task_struct gave no kernel stack of its
 //     own, still making it or freed when it could not get one
