@@ -457,7 +457,7 @@ heads = {
  "net_tcp.csv": "proto,state,family,local_ip,local_port,remote_ip,remote_port,sock_va",
  "net_udp.csv": "proto,state,family,local_ip,local_port,remote_ip,remote_port,sock_va",
  "malfind.csv": "pid,comm,vm_start,vm_end,size,perms,severity,reason",
- "vavuvero.csv": "malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,modules_asymmetric,damaged_slots,partial,not_checked,verdict,isf_mismatch,dump_caveats,banner_altered",
+ "vavuvero.csv": "malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,modules_asymmetric,damaged_slots,partial,not_checked,verdict,isf_mismatch,dump_caveats,banner_altered,kernel_not_started",
  "vavuvero_indicators.csv": "severity,confidence,type,source,pid,tgid,uid,comm,summary,evidence,false_positive_note,next_step",
 }
 for name in sorted(os.listdir(d)):
