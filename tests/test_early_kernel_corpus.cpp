@@ -341,9 +341,16 @@ TEST(KernelNotStartedCorpus, TheKernelBeingUnpackedReadsNotStarted)
     EXPECT_TRUE(has(file("/csv/vavuvero.csv"), ",incomplete,")) << file("/csv/vavuvero.csv");
     const nlohmann::json snapshot_json = nlohmann::json::parse(file("/forensic/snapshot.json"));
     EXPECT_EQ(snapshot_json["env"]["kernel_not_started"], tally.kernel_not_started);
-    const std::string indicators = file("/sys/vavuvero/indicators.txt");
-    EXPECT_TRUE(has(indicators, "total indicators: 0")) << indicators;
-    EXPECT_TRUE(has(indicators, "not checked: the kernel has not started: ")) << indicators;
+    // The check files show the reason in place of what they would read.
+    for (const char* path : {"/sys/vavuvero/check_syscall.txt", "/sys/vavuvero/check_idt.txt",
+                             "/sys/vavuvero/psscan.txt", "/sys/vavuvero/indicators.txt"}) {
+        const std::string text = file(path);
+        EXPECT_TRUE(text.starts_with("; KERNEL NOT STARTED: the kernel has not started: ")) << path << "\n" << text;
+        EXPECT_FALSE(has(text, "SUSPICIOUS")) << path;
+    }
+    const std::string triage = file("/sys/vavuvero/triage.txt");
+    EXPECT_TRUE(has(triage, "coverage: INCOMPLETE — KERNEL NOT STARTED: ")) << triage;
+    EXPECT_TRUE(has(triage, "total indicators: 0")) << triage;
 
     // One gate set: a fact gone, the kernel read as running.
     const std::uint64_t table = symbol_address(view, "idt_table").value_or(0);

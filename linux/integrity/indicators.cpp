@@ -341,6 +341,7 @@ IndicatorCollection collect_indicators(const KernelView& view)
     // (code in the decompressor's filtered form, a banner half moved) is no
     // finding.
     if (const std::string why = kernel_not_started_reason(view); !why.empty()) {
+        result.kernel_not_started = why;
         for (const KernelIndicatorSource& source : kernel_indicator_sources())
             result.sources.push_back({std::string(source.name), {SourceState::NotChecked, why}});
         for (const char* name : kProcessStageSources)

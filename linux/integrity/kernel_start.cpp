@@ -1,5 +1,6 @@
 #include "linux/integrity/kernel_start.hpp"
 
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "linux/integrity/check_idt.hpp"
 #include "linux/shared_lists.hpp"
@@ -10,6 +11,7 @@
 #include "symbols/kernel_object.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <optional>
@@ -93,5 +95,19 @@ std::shared_ptr<const KernelStart> shared_kernel_start(const KernelView& view)
 }
 
 std::string kernel_not_started_reason(const KernelView& view) { return shared_kernel_start(view)->not_started; }
+
+std::string kernel_not_started_file(const KernelView& view, std::string_view name)
+{
+    const std::string reason = kernel_not_started_reason(view);
+    if (reason.empty())
+        return {};
+    constexpr std::string_view kNotChecked = "the check reads structures the kernel had not set up: it was not made";
+    if (name.ends_with(".csv"))
+        return fmt::format("# KERNEL NOT STARTED: {}\r\n# not checked: {}\r\n", reason, kNotChecked);
+    if (name.ends_with(".json"))
+        return dump_json(nlohmann::json{
+            {"kernel_not_started", reason}, {"status", "not checked"}, {"why", std::string(kNotChecked)}});
+    return fmt::format("; KERNEL NOT STARTED: {}.\n; not checked: {}.\n", reason, kNotChecked);
+}
 
 } // namespace orvik::linux

@@ -26,6 +26,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace orvik::linux {
 
@@ -48,5 +49,12 @@ std::shared_ptr<const KernelStart> shared_kernel_start(const KernelView& view);
 // "the kernel has not started: <facts>" for a check not made on such a
 // dump; empty when the kernel may have started.
 std::string kernel_not_started_reason(const KernelView& view);
+
+// The whole content of the check file `name` (its extension picks the form:
+// a CSV comment, a JSON object, else "; " text lines) on a dump of a kernel
+// that had not started: the reason, and nothing read from the half-made
+// image, so that no row of it passes for a finding. Empty when the kernel
+// may have started and the file is produced as usual.
+std::string kernel_not_started_file(const KernelView& view, std::string_view name);
 
 } // namespace orvik::linux
