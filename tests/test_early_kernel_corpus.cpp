@@ -379,33 +379,46 @@ TEST(KernelNotStartedCorpus, TheKernelBeingUnpackedReadsNotStarted)
 
 // guest-a running, with one or several facts of a kernel that has not
 // started written (its interrupt table zeroed; also init_task linked to
-// itself, the PID allocator emptied and the run queues unread): its page
-// table still maps its banner, it reads as running, and the zeroed table
-// reads as it does today.
+// itself, the PID allocator emptied and the run queues unread; also its
+// page-table root taken as not validated): it reads as running, by the
+// first fact still missing, and the zeroed table reads as it does today.
 TEST(KernelNotStartedCorpus, ARunningKernelWithSomeFactsWrittenStillRuns)
 {
     const GuestParts* g = guest_a();
     if (g == nullptr)
         GTEST_SKIP() << "corpus not available";
     const std::unique_ptr<orvik::IsfSymbols> no_run_queues = isf_without("runqueues");
+    KernelContext unvalidated = g->kctx;
+    unvalidated.dtb_validated = false;
     struct Case {
         const char* what;
         std::vector<Patch> patches;
         const orvik::IsfSymbols* isf;
+        const KernelContext* kernel;
+        const char* running; // the first fact missing
     };
     const Case cases[] = {
-        {"interrupt table zeroed", {zeroed_idt(*g)}, g->isf.get()},
+        {"interrupt table zeroed", {zeroed_idt(*g)}, g->isf.get(), &g->kctx,
+         "the kernel's page table maps its banner"},
         {"and init_task alone",
          {zeroed_idt(*g), self_linked_init_task(*g), empty_pid_allocator(*g)},
-         no_run_queues.get()},
+         no_run_queues.get(),
+         &g->kctx,
+         "the kernel's page table maps its banner"},
+        {"and the page-table root not validated",
+         {zeroed_idt(*g), self_linked_init_task(*g), empty_pid_allocator(*g)},
+         no_run_queues.get(),
+         &unvalidated,
+         "the kernel log holds "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         tarvelin::test::PatchedGuest patched(*g, c.patches, true);
         patched.view.symbols = c.isf;
+        patched.view.kernel = c.kernel;
         const KernelStart start = weigh_kernel_start(patched.view);
         EXPECT_TRUE(start.started());
-        EXPECT_EQ(start.running, "the kernel's page table maps its banner");
+        EXPECT_TRUE(start.running.starts_with(c.running)) << start.running;
         const ThreatHuntTally tally = collect_threat_hunt_tally(patched.view);
         EXPECT_TRUE(tally.kernel_not_started.empty());
         EXPECT_FALSE(every_check_not_started(tally));
