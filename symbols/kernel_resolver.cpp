@@ -403,8 +403,7 @@ DirectMapChoice choose_direct_map_base(const PhysicalLayer& layer, const IsfSymb
     const std::string link_why =
         !in_image ? fmt::format("init_task.tasks.next ({:#x}) leads to no task in the direct map", hit.next)
         : hit.next == hit.prev
-            ? fmt::format("init_task's task list holds no other task (init_task.tasks links to itself at {:#x}, "
-                          "as before the kernel's first fork)",
+            ? fmt::format("init_task's task list holds no other task (init_task.tasks links to itself at {:#x})",
                           hit.next)
             : fmt::format("init_task.tasks.next ({:#x}) points into the kernel image, at no task in the direct "
                           "map",

@@ -419,9 +419,10 @@ TaskListStatus check_task_list(const KernelContext& kctx, const TaskWalker& walk
             : std::string();
     if (listed == 0 && first == head) {
         // init_task links to itself: no task but init_task is on the list,
-        // as before the kernel's first fork (or after all were unlinked).
+        // as before the kernel's first fork, or after all were unlinked
+        // (the kernel's other views tell which: linux/system/lone_init_task).
         status.problem = fmt::format("the task list holds no task but init_task: init_task.tasks links to itself "
-                                     "(init_task at VA {:#x}, PA {:#x}), as before the kernel's first fork",
+                                     "(init_task at VA {:#x}, PA {:#x})",
                                      kctx.init_task_va, kctx.init_task_pa);
     } else if (listed == 0 && kctx.direct_map_base == 0) {
         status.problem = fmt::format("the task list was not walked (init_task at VA {:#x}, PA {:#x}; first link "

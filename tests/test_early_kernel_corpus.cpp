@@ -4,15 +4,23 @@
 // unresolved, never inside the kernel image; the busy sample's kernel
 // dumped before init ran reads clean, malfind and entropy checked with no
 // process holding user memory; a task list cut short with no user process
-// reached stays not checked.
+// reached stays not checked. A list of init_task alone while the PID
+// allocator or a run queue names other tasks is no early kernel: psscan
+// compares with those views and every file reads the tasks HIDDEN. A
+// kernel still being unpacked reads as not started, no check made; a
+// running one with one or more of those facts written still runs.
 
 #include "linux/integrity/entropy_report.hpp"
 #include "linux/integrity/malfind_report.hpp"
+#include "linux/integrity/kernel_start.hpp"
+#include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/report/json_export.hpp"
 #include "linux/system/kernel_reports.hpp"
+#include "linux/system/lone_init_task.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "symbols/isf_symbols.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 #include "symbols/xz_decompress.hpp"
@@ -25,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,13 +67,26 @@ Patch self_linked_init_task(const GuestParts& g)
     return {g.kctx.init_task_pa + tasks, le64(self) + le64(self)};
 }
 
-// The corpus ISF without page_offset_base.
-std::unique_ptr<orvik::IsfSymbols> isf_without_page_offset_base()
+// The corpus ISF without one symbol.
+std::unique_ptr<orvik::IsfSymbols> isf_without(const char* symbol)
 {
     const std::vector<std::uint8_t> text = orvik::xz_decompress_file(tarvelin::test::corpus_isf().string());
     nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end());
-    doc["symbols"].erase("page_offset_base");
-    return orvik::IsfSymbols::parse(doc.dump(), "corpus ISF without page_offset_base");
+    doc["symbols"].erase(symbol);
+    return orvik::IsfSymbols::parse(doc.dump(), fmt::format("corpus ISF without {}", symbol));
+}
+
+std::unique_ptr<orvik::IsfSymbols> isf_without_page_offset_base() { return isf_without("page_offset_base"); }
+
+// The PID allocator's xarray head (init_pid_ns.idr) zeroed: it names no PID.
+Patch empty_pid_allocator(const GuestParts& g)
+{
+    const KernelView view = g.view();
+    const std::uint64_t head = tarvelin::test::symbol_pa(view, "init_pid_ns") +
+                               tarvelin::test::isf_offset(view, "pid_namespace", "idr") +
+                               tarvelin::test::isf_offset(view, "idr", "idr_rt") +
+                               tarvelin::test::isf_offset(view, "xarray", "xa_head");
+    return {head, le64(0)};
 }
 
 // What identification and the task list make of a patched guest-a.
@@ -164,6 +186,246 @@ TEST(KernelBeforeFirstForkCorpus, WithoutAUsablePageOffsetBaseTheBaseIsUnresolve
     EXPECT_EQ(damaged.kctx.direct_map_base, 0u);
     EXPECT_TRUE(has(damaged.kctx.direct_map_note, "points into the kernel image")) << damaged.kctx.direct_map_note;
     EXPECT_TRUE(has(damaged.list.problem, "the direct-map base is unresolved")) << damaged.list.problem;
+}
+
+// init_task linked to itself on guest-a (16 bytes), the rest of the kernel
+// running: the PID allocator and the run queues still name the guest's
+// tasks, so the list was cut, not an early kernel's, and psscan compares
+// with them (every listed task HIDDEN, SUSPICIOUS). With the allocator
+// emptied as well, the run queues still tell a cut list, but psscan cannot
+// tell hidden tasks from exited ones (not checked, INCOMPLETE, as today).
+// Only with neither view naming another task (the allocator emptied, the
+// run queues unread) does the list read as before the first fork.
+TEST(KernelBeforeFirstForkCorpus, InitTaskAloneIsReadAgainstThePidAllocatorAndTheRunQueues)
+{
+    const GuestParts* g = guest_a();
+    if (g == nullptr)
+        GTEST_SKIP() << "corpus not available";
+    const std::unique_ptr<orvik::IsfSymbols> no_run_queues = isf_without("runqueues");
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        const orvik::IsfSymbols* isf;
+        bool early;  // neither view names another task
+        bool hidden; // psscan compares, and finds the listed tasks HIDDEN
+    };
+    const Case cases[] = {
+        {"init_task linked to itself", {self_linked_init_task(*g)}, g->isf.get(), false, true},
+        {"and the PID allocator emptied", {self_linked_init_task(*g), empty_pid_allocator(*g)}, g->isf.get(), false,
+         false},
+        {"and the run queues unread", {self_linked_init_task(*g), empty_pid_allocator(*g)}, no_run_queues.get(),
+         true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarvelin::test::PatchedGuest patched(*g, c.patches, true);
+        patched.view.symbols = c.isf;
+        ASSERT_TRUE(patched.processes.empty());
+        const LoneInitTask lone = weigh_lone_init_task(patched.view);
+        EXPECT_TRUE(lone.alone);
+        EXPECT_EQ(lone.nobody_else(), c.early) << lone.allocated << " " << lone.on_run_queues;
+        amend_lone_init_task_status(patched.view, patched.task_list);
+        const std::string& problem = patched.task_list.problem;
+        EXPECT_TRUE(has(problem, "holds no task but init_task")) << problem;
+        EXPECT_EQ(has(problem, "as before the kernel's first fork"), c.early) << problem;
+        EXPECT_EQ(has(problem, "no kernel before its first fork"), !c.early) << problem;
+
+        const ThreatHuntTally tally = collect_threat_hunt_tally(patched.view);
+        EXPECT_EQ(tally.checked(kCheckPsscan), c.hidden);
+        if (!c.hidden) {
+            EXPECT_EQ(tally.kernel_verdict(), ThreatHuntTally::Verdict::Incomplete);
+            continue;
+        }
+        // Every task of the unpatched list reads HIDDEN.
+        const PsScan scan = run_psscan(patched.view);
+        for (const Process& p : g->processes) {
+            const auto it = std::find_if(scan.hits.begin(), scan.hits.end(),
+                                         [&](const PsScanHit& h) { return h.task_va == p.task_va; });
+            ASSERT_NE(it, scan.hits.end()) << p.pid;
+            EXPECT_TRUE(it->hidden()) << p.pid << " " << psscan_status(*it);
+        }
+        EXPECT_GE(tally.psscan_hidden, g->processes.size());
+        EXPECT_EQ(tally.kernel_verdict(), ThreatHuntTally::Verdict::Suspicious);
+    }
+}
+
+// The same cut list through every file that shows psscan's count: each
+// gives the HIDDEN count of psscan.txt and a SUSPICIOUS verdict.
+TEST(KernelBeforeFirstForkCorpus, EveryFileAgreesOnAListCutAtInitTask)
+{
+    const GuestParts* g = guest_a();
+    if (g == nullptr)
+        GTEST_SKIP() << "corpus not available";
+    const tarvelin::test::ScratchDir dir("lone-init-task");
+    const std::unique_ptr<orvik::Engine> engine = tarvelin::test::open_corpus_engine(tarvelin::test::write_patched_copy(
+        g->dir / "guest-a.raw", dir.path, "guest-a.raw", {self_linked_init_task(*g)}));
+    const auto file = [&](const char* path) { return tarvelin::test::file_of(*engine, path); };
+
+    EXPECT_TRUE(has(engine->task_list_status.problem, "no kernel before its first fork"))
+        << engine->task_list_status.problem;
+    const std::string psscan = file("/sys/vavuvero/psscan.txt");
+    std::size_t hidden = 0;
+    for (std::size_t at = psscan.find("  HIDDEN  "); at != std::string::npos; at = psscan.find("  HIDDEN  ", at + 1))
+        ++hidden;
+    ASSERT_GE(hidden, g->processes.size()) << psscan;
+    EXPECT_TRUE(has(psscan, fmt::format(", {} NOT in the official process list (HIDDEN)", hidden))) << psscan;
+
+    const std::string summary = file("/sys/vavuvero/vavuvero.txt");
+    EXPECT_TRUE(has(summary, fmt::format(", {} NOT in visible list (HIDDEN)", hidden))) << summary;
+    EXPECT_TRUE(has(summary, "VERDICT: SUSPICIOUS")) << summary;
+    EXPECT_TRUE(has(summary, "no kernel before its first fork")) << summary;
+
+    const std::string indicators = file("/sys/vavuvero/indicators.txt");
+    std::size_t flagged = 0;
+    for (std::size_t at = indicators.find("PROC_HIDDEN"); at != std::string::npos;
+         at = indicators.find("PROC_HIDDEN", at + 1))
+        ++flagged;
+    EXPECT_GE(flagged, hidden) << indicators;
+
+    const nlohmann::json counters = nlohmann::json::parse(file("/json/vavuvero.json"))[0];
+    EXPECT_EQ(counters["psscan_hidden"], hidden) << counters.dump();
+    EXPECT_EQ(counters["verdict"], "SUSPICIOUS");
+    const std::string csv = file("/csv/vavuvero.csv");
+    EXPECT_TRUE(has(csv, fmt::format("\r\n,,{},", hidden))) << csv;
+    EXPECT_TRUE(has(csv, ",SUSPICIOUS,")) << csv;
+    EXPECT_TRUE(has(file("/forensic/snapshot.txt"), "SUSPICIOUS"));
+}
+
+// idt_table's 4096 bytes zeroed.
+Patch zeroed_idt(const GuestParts& g)
+{
+    const KernelView view = g.view();
+    return {g.kctx.image_pa(symbol_address(view, "idt_table").value_or(0)), std::string(4096, '\0')};
+}
+
+bool every_check_not_started(const ThreatHuntTally& tally)
+{
+    return tally.not_checked.size() == 16 &&
+           std::all_of(tally.not_checked.begin(), tally.not_checked.end(),
+                       [](const auto& entry) { return entry.second.starts_with("the kernel has not started: "); });
+}
+
+// The busy sample's kernel still being unpacked: no check is made, every
+// file says why, and nothing in its half-made image is an alarm. One gate
+// of its interrupt table set, and it reads as a running kernel again (its
+// system-call slots in the decompressor's filtered form DAMAGED).
+TEST(KernelNotStartedCorpus, TheKernelBeingUnpackedReadsNotStarted)
+{
+    std::string why;
+    const auto dump = tarvelin::test::moment_dump("kernel-unpacking.elf", &why);
+    if (!dump)
+        GTEST_SKIP() << why;
+    const std::unique_ptr<orvik::Engine> engine = tarvelin::test::open_corpus_engine(*dump);
+    const auto file = [&](const char* path) { return tarvelin::test::file_of(*engine, path); };
+    const KernelView view = engine->view();
+
+    const ThreatHuntTally tally = *shared_threat_hunt_tally(view);
+    EXPECT_TRUE(tally.kernel_not_started.starts_with("the kernel has not started: ")) << tally.kernel_not_started;
+    EXPECT_TRUE(every_check_not_started(tally));
+    EXPECT_FALSE(tally.kernel_compromise());
+    EXPECT_EQ(tally.kernel_verdict(), ThreatHuntTally::Verdict::Incomplete);
+
+    const std::string summary = file("/sys/vavuvero/vavuvero.txt");
+    EXPECT_TRUE(has(summary, "VERDICT: INCOMPLETE — the kernel has not started")) << summary;
+    EXPECT_TRUE(has(summary, "check_syscall:   NOT CHECKED — the kernel has not started: ")) << summary;
+    for (const char* alarm : {"SUSPICIOUS", "HOOKED", "ALTERED", "DAMAGED"})
+        EXPECT_FALSE(has(summary, alarm)) << alarm;
+    const std::string snapshot = file("/forensic/snapshot.txt");
+    EXPECT_TRUE(has(snapshot, "Kernel          : NOT STARTED — the kernel has not started: ")) << snapshot;
+    EXPECT_TRUE(has(snapshot, "VERDICT: INCOMPLETE — the kernel has not started")) << snapshot;
+    EXPECT_FALSE(has(snapshot, "SUSPICIOUS")) << snapshot;
+    const nlohmann::json counters = nlohmann::json::parse(file("/json/vavuvero.json"))[0];
+    EXPECT_EQ(counters["verdict"], "incomplete");
+    EXPECT_EQ(counters["kernel_not_started"], tally.kernel_not_started);
+    EXPECT_EQ(counters["not_checked"].size(), 16u);
+    EXPECT_TRUE(has(file("/csv/vavuvero.csv"), ",incomplete,")) << file("/csv/vavuvero.csv");
+    const nlohmann::json snapshot_json = nlohmann::json::parse(file("/forensic/snapshot.json"));
+    EXPECT_EQ(snapshot_json["env"]["kernel_not_started"], tally.kernel_not_started);
+    // The check files show the reason in place of what they would read.
+    for (const char* path : {"/sys/vavuvero/check_syscall.txt", "/sys/vavuvero/check_idt.txt",
+                             "/sys/vavuvero/psscan.txt", "/sys/vavuvero/indicators.txt"}) {
+        const std::string text = file(path);
+        EXPECT_TRUE(text.starts_with("; KERNEL NOT STARTED: the kernel has not started: ")) << path << "\n" << text;
+        EXPECT_FALSE(has(text, "SUSPICIOUS")) << path;
+    }
+    const std::string triage = file("/sys/vavuvero/triage.txt");
+    EXPECT_TRUE(has(triage, "coverage: INCOMPLETE — KERNEL NOT STARTED: ")) << triage;
+    EXPECT_TRUE(has(triage, "total indicators: 0")) << triage;
+
+    // One gate set: a fact gone, the kernel read as running.
+    const std::uint64_t table = symbol_address(view, "idt_table").value_or(0);
+    const std::uint64_t handler = symbol_address(view, "asm_exc_divide_error").value_or(0);
+    ASSERT_NE(table, 0u);
+    ASSERT_NE(handler, 0u);
+    std::string gate(16, '\0');
+    for (int i = 0; i < 2; ++i)
+        gate[i] = static_cast<char>(handler >> (8 * i));
+    for (int i = 0; i < 6; ++i)
+        gate[6 + i] = static_cast<char>(handler >> (16 + 8 * i));
+    gate[2] = 0x10;
+    gate[5] = static_cast<char>(0x8e);
+    const PatchedLayer layer(*engine->layer, {{engine->kernel.image_pa(table), gate}});
+    KernelView running = view;
+    running.layer = &layer;
+    running.shared = nullptr;
+    const KernelStart start = weigh_kernel_start(running);
+    EXPECT_TRUE(start.started());
+    EXPECT_EQ(start.running, "gate 0 of idt_table is set");
+    const ThreatHuntTally as_running = collect_threat_hunt_tally(running);
+    EXPECT_TRUE(as_running.kernel_not_started.empty());
+    EXPECT_TRUE(as_running.checked(kCheckSyscall));
+    EXPECT_NE(as_running.syscall_damaged, 0u);
+}
+
+// guest-a running, with one or several facts of a kernel that has not
+// started written (its interrupt table zeroed; also init_task linked to
+// itself, the PID allocator emptied and the run queues unread; also its
+// page-table root taken as not validated): it reads as running, by the
+// first fact still missing, and the zeroed table reads as it does today.
+TEST(KernelNotStartedCorpus, ARunningKernelWithSomeFactsWrittenStillRuns)
+{
+    const GuestParts* g = guest_a();
+    if (g == nullptr)
+        GTEST_SKIP() << "corpus not available";
+    const std::unique_ptr<orvik::IsfSymbols> no_run_queues = isf_without("runqueues");
+    KernelContext unvalidated = g->kctx;
+    unvalidated.dtb_validated = false;
+    struct Case {
+        const char* what;
+        std::vector<Patch> patches;
+        const orvik::IsfSymbols* isf;
+        const KernelContext* kernel;
+        const char* running; // the first fact missing
+    };
+    const Case cases[] = {
+        {"interrupt table zeroed", {zeroed_idt(*g)}, g->isf.get(), &g->kctx,
+         "the kernel's page table maps its banner"},
+        {"and init_task alone",
+         {zeroed_idt(*g), self_linked_init_task(*g), empty_pid_allocator(*g)},
+         no_run_queues.get(),
+         &g->kctx,
+         "the kernel's page table maps its banner"},
+        {"and the page-table root not validated",
+         {zeroed_idt(*g), self_linked_init_task(*g), empty_pid_allocator(*g)},
+         no_run_queues.get(),
+         &unvalidated,
+         "the kernel log holds "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tarvelin::test::PatchedGuest patched(*g, c.patches, true);
+        patched.view.symbols = c.isf;
+        patched.view.kernel = c.kernel;
+        const KernelStart start = weigh_kernel_start(patched.view);
+        EXPECT_TRUE(start.started());
+        EXPECT_TRUE(start.running.starts_with(c.running)) << start.running;
+        const ThreatHuntTally tally = collect_threat_hunt_tally(patched.view);
+        EXPECT_TRUE(tally.kernel_not_started.empty());
+        EXPECT_FALSE(every_check_not_started(tally));
+        ASSERT_FALSE(tally.checked(kCheckIdt));
+        EXPECT_TRUE(has(tally.not_checked.at(std::string(kCheckIdt)), "does not look like an interrupt table"))
+            << tally.not_checked.at(std::string(kCheckIdt));
+    }
 }
 
 // The busy sample's kernel before init ran: the task list is whole and no

@@ -198,8 +198,8 @@ TEST(Exports, ViewWithoutKernelPartsSaysNotCheckedNotClean)
                                     "tracepoints;tty_check";
     EXPECT_EQ(format_vavuvero_csv(bare), "malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,"
                                          "modules_asymmetric,damaged_slots,partial,not_checked,verdict,"
-                                         "isf_mismatch,dump_caveats,banner_altered\r\n,,,,,,0,," +
-                                             not_checked + ",incomplete,,,\r\n");
+                                         "isf_mismatch,dump_caveats,banner_altered,kernel_not_started\r\n,,,,,,0,,"
+                                             + not_checked + ",incomplete,,,,\r\n");
     const nlohmann::json summary = nlohmann::json::parse(format_vavuvero_json(bare));
     for (const char* counter :
          {"idt_hooked", "malfind_high", "malfind_total", "modules_asymmetric", "psscan_hidden", "syscall_hooked"})

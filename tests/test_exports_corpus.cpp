@@ -457,7 +457,7 @@ heads = {
  "net_tcp.csv": "proto,state,family,local_ip,local_port,remote_ip,remote_port,sock_va",
  "net_udp.csv": "proto,state,family,local_ip,local_port,remote_ip,remote_port,sock_va",
  "malfind.csv": "pid,comm,vm_start,vm_end,size,perms,severity,reason",
- "vavuvero.csv": "malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,modules_asymmetric,damaged_slots,partial,not_checked,verdict,isf_mismatch,dump_caveats,banner_altered",
+ "vavuvero.csv": "malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,modules_asymmetric,damaged_slots,partial,not_checked,verdict,isf_mismatch,dump_caveats,banner_altered,kernel_not_started",
  "vavuvero_indicators.csv": "severity,confidence,type,source,pid,tgid,uid,comm,summary,evidence,false_positive_note,next_step",
 }
 for name in sorted(os.listdir(d)):
@@ -513,7 +513,7 @@ TEST_F(ExportsCorpus, ModulesAsymmetricCountsListTreeAsymmetryOnly)
             expected += item["kind"] == "module_hidden" ? 1 : 0;
         const std::vector<Row> csv = parse_csv(g->file("/csv/vavuvero.csv"));
         ASSERT_EQ(csv.size(), 2u);
-        ASSERT_EQ(csv[0].size(), 13u);
+        ASSERT_EQ(csv[0].size(), 14u);
         ASSERT_EQ(csv[0][5], "modules_asymmetric");
         EXPECT_EQ(csv[1][5], std::to_string(expected));
         // The clean guests' checks all ran whole, with no damaged slot.
@@ -523,6 +523,7 @@ TEST_F(ExportsCorpus, ModulesAsymmetricCountsListTreeAsymmetryOnly)
         EXPECT_EQ(csv[1][10], "");
         EXPECT_EQ(csv[1][11], "");
         EXPECT_EQ(csv[1][12], "");
+        EXPECT_EQ(csv[1][13], "");
         const json summary = json::parse(g->file("/json/vavuvero.json"));
         ASSERT_TRUE(summary.is_array() && summary.size() == 1) << summary.dump();
         EXPECT_EQ(summary[0]["modules_asymmetric"], expected) << summary.dump();

@@ -350,7 +350,7 @@ TEST(MemoryCopiesCorpus, ACleanLaterCopyOverAHookedOneIsNoAllClear)
     const std::string csv = format_vavuvero_csv(view);
     const std::string header = csv.substr(0, csv.find("\r\n"));
     EXPECT_TRUE(has(header, ",verdict,isf_mismatch,dump_caveats,")) << csv;
-    EXPECT_TRUE(has(csv, ",incomplete,,memory copies: " + caveat + ",\r\n")) << csv;
+    EXPECT_TRUE(has(csv, ",incomplete,,memory copies: " + caveat + ",,\r\n")) << csv;
     const nlohmann::json flat = nlohmann::json::parse(format_vavuvero_json(view));
     ASSERT_TRUE(flat.is_array() && flat.size() == 1) << flat.dump();
     EXPECT_EQ(flat[0]["verdict"], "incomplete");

@@ -364,6 +364,7 @@ TEST(TamperedCopyCorpus, ARootkitHidingItselfCannotMakeTheCopyReadClean)
     EXPECT_EQ(flat[0]["damaged_slots"], 3 + seq_slots) << flat.dump();
     EXPECT_EQ(flat[0]["partial"], nlohmann::json::array({"entropy", "malfind"})) << flat.dump();
     EXPECT_EQ(flat[0]["psscan_hidden"], 1) << flat.dump();
-    EXPECT_TRUE(has(read("/csv/vavuvero.csv"), "," + std::to_string(3 + seq_slots) + ",entropy;malfind,,SUSPICIOUS,,,\r\n"))
+    EXPECT_TRUE(
+        has(read("/csv/vavuvero.csv"), "," + std::to_string(3 + seq_slots) + ",entropy;malfind,,SUSPICIOUS,,,,\r\n"))
         << read("/csv/vavuvero.csv");
 }

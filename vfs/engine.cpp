@@ -7,6 +7,7 @@
 #include "linux/search/yara_rules.hpp"
 #include "linux/search/yara_scan.hpp"
 #include "linux/system/boot_log_banner.hpp"
+#include "linux/system/lone_init_task.hpp"
 #include "linux/system/netstat_sockets.hpp"
 #include "symbols/isf_parsed_cache.hpp"
 #include "symbols/kallsyms_isf_check.hpp"
@@ -116,6 +117,9 @@ std::unique_ptr<Engine> Engine::create(const Options& options, std::vector<Start
     clock.lap("kallsyms");
 
     engine->processes = linux::list_processes(engine->view(), &engine->task_list_status);
+    // A list that holds init_task alone is read against the kernel's other
+    // views of its tasks.
+    linux::amend_lone_init_task_status(engine->view(), engine->task_list_status);
     clock.lap("task list");
 
     // Nothing above reads the tree; generators that look files up from the
@@ -183,6 +187,7 @@ void Engine::refresh()
     std::vector<linux::Process> fresh = linux::list_processes(view(), &status);
     processes = std::move(fresh);
     task_list_status = std::move(status);
+    linux::amend_lone_init_task_status(view(), task_list_status);
 }
 
 } // namespace orvik

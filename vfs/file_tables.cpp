@@ -1,6 +1,7 @@
 #include "vfs/file_tables.hpp"
 
 #include "linux/integrity/integrity_files.hpp"
+#include "linux/integrity/kernel_start.hpp"
 #include "linux/isf_mismatch_mark.hpp"
 #include "linux/logs/logs_files.hpp"
 #include "linux/process/process_files.hpp"
@@ -30,14 +31,20 @@ void append(std::vector<Entry>& out, std::span<const Entry> table)
 }
 
 // A file's generator as the tree binds it: one that reads kernel structures
-// through the ISF's layouts shows the ISF mismatch in place of its content.
+// through the ISF's layouts shows the ISF mismatch in place of its content,
+// and a threat-hunting check shows that the kernel had not started in place
+// of what it would read from the half-made image.
 Generator bound(const Engine* e, linux::LayoutUse layouts, std::string_view name, Generator generate)
 {
     if (layouts != linux::LayoutUse::reads)
         return generate;
-    return [e, name, generate = std::move(generate)] {
+    const bool check = name.starts_with("sys/vavuvero/");
+    return [e, name, check, generate = std::move(generate)] {
         if (std::string mark = linux::isf_mismatch_file(e->view(), name); !mark.empty())
             return to_bytes(mark);
+        if (check)
+            if (std::string mark = linux::kernel_not_started_file(e->view(), name); !mark.empty())
+                return to_bytes(mark);
         return generate();
     };
 }

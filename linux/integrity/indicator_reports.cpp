@@ -182,6 +182,9 @@ std::string render_triage(const IndicatorCollection& collection, const ThreatHun
     if (!collection.isf_mismatch.empty())
         fmt::format_to(std::back_inserter(out),
                        "coverage: INCOMPLETE — ISF MISMATCH: {}; no source was run\n\n", collection.isf_mismatch);
+    if (!collection.kernel_not_started.empty())
+        fmt::format_to(std::back_inserter(out), "coverage: INCOMPLETE — KERNEL NOT STARTED: {}; no source was run\n\n",
+                       collection.kernel_not_started);
     out += "[sources]\n";
     append_sources(out, collection, "");
     out += "\n[highest priority]\n";
@@ -227,6 +230,8 @@ std::string format_vavuvero_indicators_coverage_json(const KernelView& view)
     JsonCoverage coverage;
     if (!collection.isf_mismatch.empty())
         coverage.not_checked = "ISF MISMATCH: " + collection.isf_mismatch;
+    else if (!collection.kernel_not_started.empty())
+        coverage.not_checked = "KERNEL NOT STARTED: " + collection.kernel_not_started;
     else if (!collection.sources.empty() && !std::any_of(collection.sources.begin(), collection.sources.end(),
                                                          [](const IndicatorSourceStatus& source) {
                                                              return source.outcome.state != SourceState::NotChecked;

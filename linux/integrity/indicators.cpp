@@ -4,6 +4,7 @@
 #include "base/shown_name.hpp"
 #include "linux/integrity/entropy.hpp"
 #include "linux/integrity/malfind.hpp"
+#include "linux/integrity/kernel_start.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/process/cmdline_environ.hpp"
 #include "linux/process/cred_user_ns.hpp"
@@ -330,6 +331,17 @@ IndicatorCollection collect_indicators(const KernelView& view)
     // garbage: none is run.
     if (const std::string why = isf_mismatch_not_checked(view); !why.empty()) {
         result.isf_mismatch = view.kernel->isf_mismatch;
+        for (const KernelIndicatorSource& source : kernel_indicator_sources())
+            result.sources.push_back({std::string(source.name), {SourceState::NotChecked, why}});
+        for (const char* name : kProcessStageSources)
+            result.sources.push_back({name, {SourceState::NotChecked, why}});
+        return result;
+    }
+    // Nor in a kernel that had not started: what its image holds half made
+    // (code in the decompressor's filtered form, a banner half moved) is no
+    // finding.
+    if (const std::string why = kernel_not_started_reason(view); !why.empty()) {
+        result.kernel_not_started = why;
         for (const KernelIndicatorSource& source : kernel_indicator_sources())
             result.sources.push_back({std::string(source.name), {SourceState::NotChecked, why}});
         for (const char* name : kProcessStageSources)

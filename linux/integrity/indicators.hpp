@@ -31,6 +31,9 @@ struct IndicatorCollection {
     // Why the ISF does not describe the dumped kernel (no source was then
     // run); empty when it does.
     std::string isf_mismatch;
+    // Why the kernel had not started (no source was then run); empty when
+    // it may have.
+    std::string kernel_not_started;
 };
 
 // The findings and how far each source got.

@@ -9,6 +9,7 @@
 #include "linux/integrity/entropy.hpp"
 #include "linux/integrity/hidden_modules.hpp"
 #include "linux/integrity/indicator_sources.hpp"
+#include "linux/integrity/kernel_start.hpp"
 #include "linux/integrity/keyboard_notifiers.hpp"
 #include "linux/integrity/kprobes.hpp"
 #include "linux/integrity/malfind.hpp"
@@ -18,6 +19,7 @@
 #include "linux/integrity/tracepoints.hpp"
 #include "linux/integrity/tty_check.hpp"
 #include "linux/process/mountinfo.hpp"
+#include "linux/system/lone_init_task.hpp"
 #include "linux/shared_lists.hpp"
 #include "memory/kernel_context.hpp"
 #include "memory/physical_layer.hpp"
@@ -146,8 +148,10 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
 {
     if (const std::shared_ptr<const PsScan> scan = shared_psscan(view); !scan->unavailable.empty()) {
         note_not_checked(t, kCheckPsscan, scan->unavailable);
-    } else if (note_task_list_coverage(view, t, kCheckPsscan)) {
-        // Against a task list cut short, live tasks past the cut show HIDDEN.
+    } else if (weigh_lone_init_task(view).contradicted() || note_task_list_coverage(view, t, kCheckPsscan)) {
+        // Against a task list cut short, live tasks past the cut show HIDDEN;
+        // so do the tasks the PID allocator and the run queues name when the
+        // list holds init_task alone (no early kernel: the list was cut).
         const std::vector<PsScanHit>& hits = scan->hits;
         t.psscan_total = hits.size();
         t.psscan_hidden = static_cast<std::uint64_t>(
@@ -438,6 +442,12 @@ ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
     note_dump_caveats(view, tally);
     if (std::string why = isf_mismatch_not_checked(view); !why.empty()) {
         tally.isf_mismatch = view.kernel->isf_mismatch;
+        for (const std::string_view check : kAllChecks)
+            note_not_checked(tally, check, why);
+        return tally;
+    }
+    if (std::string why = kernel_not_started_reason(view); !why.empty()) {
+        tally.kernel_not_started = why;
         for (const std::string_view check : kAllChecks)
             note_not_checked(tally, check, why);
         return tally;

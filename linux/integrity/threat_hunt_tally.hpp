@@ -93,6 +93,11 @@ struct ThreatHuntTally {
     // Every check reads the dump through the ISF's layouts and addresses, so
     // then none is run: each is NOT CHECKED and no verdict is clean.
     std::string isf_mismatch;
+    // Why the dumped kernel had not started (kernel_start.hpp), empty when
+    // it may have: its structures were never set up, so none is checked,
+    // and what its image holds half made (a banner half moved, code in the
+    // decompressor's filtered form) accuses nobody.
+    std::string kernel_not_started;
     // Why the kernel's own banner is not the banner of the build whose
     // layout it follows (KernelContext::banner_altered), empty when it is:
     // kernel read-only data was written, a compromise signal.

@@ -48,6 +48,12 @@ constexpr std::string_view kDriverProvided =
 // The INCOMPLETE verdict: why no all-clear is given though nothing was found.
 void incomplete_verdict(Out out, const ThreatHuntTally& t)
 {
+    if (!t.kernel_not_started.empty()) {
+        fmt::format_to(out,
+                       "VERDICT: INCOMPLETE — the kernel has not started (above): its structures\n"
+                       "         were never set up, so no check was run and no all-clear is given.\n");
+        return;
+    }
     if (t.dump_caveats.empty()) {
         // Nothing found by the checks that ran says nothing of the others.
         fmt::format_to(out,
@@ -91,6 +97,11 @@ std::string render_vavuvero_summary(const ThreatHuntTally& t)
         fmt::format_to(out,
                        "# ISF MISMATCH: {}.\n# Every check reads kernel structures through the ISF: none was run.\n#\n",
                        t.isf_mismatch);
+    if (!t.kernel_not_started.empty())
+        fmt::format_to(out,
+                       "# KERNEL NOT STARTED: {}.\n# Every check reads structures the kernel had not set up: none "
+                       "was run.\n#\n",
+                       t.kernel_not_started);
     if (!t.banner_altered.empty())
         fmt::format_to(out, "# KERNEL BANNER ALTERED: {}.\n#\n", t.banner_altered);
     if (!t.symbol_source_note.empty())

@@ -85,15 +85,16 @@ std::string format_vavuvero_csv(const KernelView& view)
     for (const auto& [name, why] : c.dump_caveats)
         caveats.push_back(name + ": " + why);
     return fmt::format("malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,modules_asymmetric,"
-                       "damaged_slots,partial,not_checked,verdict,isf_mismatch,dump_caveats,banner_altered\r\n"
-                       "{},{},{},{},{},{},{},{},{},{},{},{},{}\r\n",
+                       "damaged_slots,partial,not_checked,verdict,isf_mismatch,dump_caveats,banner_altered,"
+                       "kernel_not_started\r\n"
+                       "{},{},{},{},{},{},{},{},{},{},{},{},{},{}\r\n",
                        optional_count(c.malfind_total), optional_count(c.malfind_high), optional_count(c.psscan_hidden),
                        optional_count(c.syscall_hooked), optional_count(c.idt_hooked),
                        optional_count(c.modules_asymmetric), c.damaged_slots,
                        csv_quote(fmt::format("{}", fmt::join(c.partial, ";"))),
                        csv_quote(fmt::format("{}", fmt::join(c.not_checked, ";"))), csv_quote(c.verdict),
                        csv_quote(c.isf_mismatch), csv_quote(fmt::format("{}", fmt::join(caveats, ";"))),
-                       csv_quote(c.banner_altered));
+                       csv_quote(c.banner_altered), csv_quote(c.kernel_not_started));
 }
 
 } // namespace orvik::linux

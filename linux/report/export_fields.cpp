@@ -124,6 +124,7 @@ VavuveroCounters count_vavuvero(const KernelView& view)
     for (const auto& [name, why] : t.dump_caveats)
         counters.dump_caveats.emplace_back(name, why);
     counters.banner_altered = t.banner_altered;
+    counters.kernel_not_started = t.kernel_not_started;
     return counters;
 }
 

@@ -74,11 +74,13 @@ struct VavuveroCounters {
     // The summary's verdict ("SUSPICIOUS", "incomplete" or
     // "clean-by-heuristics") and what keeps it from being clean: the ISF
     // mismatch and the dump caveats (name, why), each empty when none; and
-    // a kernel banner that is not its build's.
+    // a kernel banner that is not its build's; and why the kernel had not
+    // started (no check was then run).
     std::string verdict;
     std::string isf_mismatch;
     std::vector<std::pair<std::string, std::string>> dump_caveats;
     std::string banner_altered;
+    std::string kernel_not_started;
 };
 VavuveroCounters count_vavuvero(const KernelView& view);
 

@@ -142,6 +142,8 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         fmt::format_to(out, "  mounts          : {}\n", hidden);
     if (!t.isf_mismatch.empty())
         fmt::format_to(out, "  ISF             : MISMATCH — {}\n", t.isf_mismatch);
+    if (!t.kernel_not_started.empty())
+        fmt::format_to(out, "  Kernel          : NOT STARTED — {}\n", t.kernel_not_started);
     if (!t.banner_altered.empty())
         fmt::format_to(out, "  Banner          : ALTERED — {}\n", t.banner_altered);
     if (const auto it = t.dump_caveats.find(kCaveatIsfOtherBuild); it != t.dump_caveats.end())
@@ -227,6 +229,9 @@ std::string render_forensic_snapshot_txt(const SnapshotCounters& c)
         if (!t.isf_mismatch.empty())
             text += "VERDICT: INCOMPLETE — the ISF does not describe this dump's kernel\n"
                     "         (see [ENVIRONMENT]): no check was run and no all-clear is given.\n";
+        else if (!t.kernel_not_started.empty())
+            text += "VERDICT: INCOMPLETE — the kernel has not started (see [ENVIRONMENT]):\n"
+                    "         no check was run and no all-clear is given.\n";
         else if (t.dump_caveats.size() == 1 && t.dump_caveats.contains(kCaveatIsfOtherBuild))
             text += "VERDICT: INCOMPLETE — no high-severity finding from the checks that\n"
                     "         ran, but the ISF is of another build of this release (see\n"
@@ -306,6 +311,8 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
           {"banner_altered", t.banner_altered.empty() ? nlohmann::json(nullptr) : nlohmann::json(t.banner_altered)},
           {"direct_map_base", fmt::format("{:#x}", c.direct_map_base)},
           {"isf_mismatch", t.isf_mismatch.empty() ? nlohmann::json(nullptr) : nlohmann::json(t.isf_mismatch)},
+          {"kernel_not_started",
+           t.kernel_not_started.empty() ? nlohmann::json(nullptr) : nlohmann::json(t.kernel_not_started)},
           {"kaslr_phys_shift", fmt::format("{:#x}", c.kaslr_phys_shift)}}},
         {"network",
          {{"tcp_estab", socket_count("TCP", c.tcp_estab)},

@@ -90,7 +90,9 @@ std::string format_vavuvero_json(const KernelView& view)
                      {"not_checked", c.not_checked},
                      {"verdict", c.verdict},
                      {"isf_mismatch", c.isf_mismatch.empty() ? json(nullptr) : json(c.isf_mismatch)},
-                     {"banner_altered", c.banner_altered.empty() ? json(nullptr) : json(c.banner_altered)}};
+                     {"banner_altered", c.banner_altered.empty() ? json(nullptr) : json(c.banner_altered)},
+                     {"kernel_not_started",
+                      c.kernel_not_started.empty() ? json(nullptr) : json(c.kernel_not_started)}};
     json caveats = json::object();
     for (const auto& [name, why] : c.dump_caveats)
         caveats[name] = why;
