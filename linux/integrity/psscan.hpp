@@ -47,6 +47,10 @@ struct PsScanHit {
     // css_set list, a run queue), and stranded in the gap, its own place on
     // the list intact (task_list_gap.hpp): not reached by the cut walk.
     bool unreached = false;
+    // Undecided as well: in a dump copied while the machine ran
+    // (live_copy.hpp), named by another list of the kernel and changed while
+    // the copy was taken (changed_during_copy).
+    bool changed = false;
     // Named by the PID allocator but not carved by the scan (its page not in
     // the dump, or its structure overwritten): hidden all the same, shown
     // with the allocator's task address (task_pa 0 when outside the dump).
