@@ -15,6 +15,10 @@
 // with its list cut), a task stranded in the gap reads unknown, not
 // reached by the walk, when another list names it; one unlinked from the
 // list around it, or that no other list names, stays HIDDEN.
+// In a dump copied while the machine ran (live_copy.hpp), a task that the
+// kernel's fork or exit path moved during the copy, and that the kernel
+// names elsewhere, reads unknown, changed while the copy was taken; the
+// scan is then partial.
 // /sys/vavuvero/psscan.txt.
 
 #include "linux/integrity/task_candidate.hpp"
