@@ -112,7 +112,8 @@ const Process* long_lived_sleeper(const GuestParts& g, const LiveCopy& copy)
     const Process* p = tarvelin::test::sleeper(g, *queues, false);
     if (p == nullptr)
         return nullptr;
-    const std::uint64_t start = tarvelin::test::u64_at(view, p->task_va + tarvelin::test::task_field(view, "start_time"));
+    const std::uint64_t start_time = tarvelin::test::task_field(view, "start_time");
+    const std::uint64_t start = tarvelin::test::u64_at(view, p->task_va + start_time);
     return start < copy.newest_listed_start ? p : nullptr;
 }
 
@@ -151,6 +152,65 @@ TEST(LiveCopyCorpus, BusyMachineCopiedInPiecesReadsNoHiddenTaskButAnUnlinkedSlee
         if (g == nullptr)
             GTEST_SKIP() << name << " is not in the corpus cache";
         expect_both_ways(*g, g->view());
+    }
+}
+
+// A long-lived sleeper unlinked as list_del_rcu leaves it and dressed in
+// one more word: in a copy whose lists contradict each other it reads
+// unknown only in a state of the kernel's fork or exit path, or started
+// after every listed task; in a stopped dump the same words change nothing.
+TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartAfterEveryListedTaskMakesAnUnlinkedTaskUnknown)
+{
+    using namespace tarvelin::test::task_words;
+    struct Case {
+        const char* what;
+        bool live;
+        std::uint32_t state = 0, exit_state = 0;
+        bool exiting = false;
+        std::int64_t start_after_newest = -1; // -1: kept
+        const char* status;
+    };
+    const Case cases[] = {
+        {"no more", true, 0, 0, false, -1, "HIDDEN"},
+        {"started with the newest listed task", true, 0, 0, false, 0, "HIDDEN"},
+        {"started after every listed task", true, 0, 0, false, 1, "unknown"},
+        {"a zombie", true, 0, 0x20, false, -1, "unknown"},
+        {"dying (PF_EXITING)", true, 0, 0, true, -1, "unknown"},
+        {"TASK_NEW", true, kTaskNew, 0, false, -1, "unknown"},
+        {"dying, in a stopped dump", false, 0, 0, true, -1, "HIDDEN"},
+        {"started after every listed task, in a stopped dump", false, 0, 0, false, 1, "HIDDEN"},
+    };
+    const GuestParts* live = moment("live-32-pieces.raw");
+    const GuestParts* stopped = tarvelin::test::open_guest_parts("guest-a");
+    if (live == nullptr || stopped == nullptr)
+        GTEST_SKIP() << "live-32-pieces.raw or guest-a is not in the corpus cache";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GuestParts& g = c.live ? *live : *stopped;
+        const KernelView view = g.view();
+        const LiveCopy copy = read_live_copy(view);
+        ASSERT_EQ(copy.moving(), c.live) << copy.text();
+        const Process* p = long_lived_sleeper(g, copy);
+        ASSERT_NE(p, nullptr);
+        const Dresser d(view);
+        std::vector<Patch> patches = unlinked_by_list_del_rcu(view, p->task_va);
+        if (c.state != 0)
+            patches.push_back(d.state(p->task_va, c.state));
+        if (c.exit_state != 0)
+            patches.push_back(d.u32_at(p->task_va + d.task("exit_state"), c.exit_state));
+        if (c.exiting)
+            patches.push_back(d.exiting(p->task_va));
+        if (c.start_after_newest >= 0) {
+            patches.push_back(d.u64_to(p->task_va + d.task("start_time"),
+                                       copy.newest_listed_start + static_cast<std::uint64_t>(c.start_after_newest)));
+        }
+        const PatchedGuest dressed(g, patches, true);
+        const Reading r = read_view(dressed.view);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, p->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status);
+        EXPECT_EQ(row->changed, std::string(c.status) == "unknown");
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
     }
 }
 
