@@ -236,22 +236,26 @@ TEST(LiveCopyCorpus, StoppedDumpSplicedWithItsLiveCopyReadsNoHiddenTaskButAnUnli
     if (g == nullptr || !std::filesystem::exists(g->dir / "guest-a.module.lime"))
         GTEST_SKIP() << "guest-a or its LiME copy is not in the corpus cache";
     const std::unique_ptr<orvik::PhysicalLayer> later = orvik::open_dump((g->dir / "guest-a.module.lime").string());
-    // The tasks that forked and exited between the two moments, and their
-    // parent, live in one stretch of memory; a copy reading memory in
-    // order reads the pages below a point at one moment and those above it
-    // at the next.
+    // The tasks that forked and exited between the two moments sit at the
+    // tail of the task list, by the newest listed task. A copy that reads
+    // memory in order reads some stretches at one moment and the others
+    // at the next: here the newest task's 2 MiB block from the later copy,
+    // or every page from it but the one of init_task's task-list links.
     const KernelView view = g->view();
-    const std::uint64_t parent = tarvelin::test::listed(*g, 120) != nullptr
-                                     ? tarvelin::test::pa_of(view, tarvelin::test::listed(*g, 120)->task_va)
-                                     : 0;
-    ASSERT_NE(parent, 0U);
     ASSERT_FALSE(read_live_copy(view).moving());
-    const std::uint64_t page = parent & ~0xfffULL;
+    ASSERT_FALSE(g->processes.empty());
+    const std::uint64_t block = tarvelin::test::pa_of(view, g->processes.back().task_va) & ~0x1fffffULL;
+    const std::uint64_t init_page = (g->kctx.init_task_pa + tarvelin::test::task_field(view, "tasks")) & ~0xfffULL;
     int moving = 0;
-    for (const auto& [from, to] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-             {0, page}, {page, later->max_address()}, {page & ~0x1fffffULL, (page & ~0x1fffffULL) + 0x200000}}) {
-        SCOPED_TRACE(testing::Message() << std::hex << "later pages " << from << ".." << to);
-        const PatchedGuest copy(*g, spliced(*later, from, to), true);
+    for (const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges :
+         std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>{
+             {{block, block + 0x200000}}, {{0, init_page}, {init_page + 0x1000, later->max_address()}}}) {
+        std::vector<Patch> patches;
+        for (const auto& [from, to] : ranges)
+            for (Patch& p : spliced(*later, from, to))
+                patches.push_back(std::move(p));
+        SCOPED_TRACE(testing::Message() << std::hex << "later pages from " << ranges.front().first);
+        const PatchedGuest copy(*g, std::move(patches), true);
         if (!read_live_copy(copy.view).moving())
             continue;
         ++moving;

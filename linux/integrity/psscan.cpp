@@ -383,7 +383,7 @@ PsScan run_psscan(const KernelView& view)
     if (std::string gap = mark_unreached(view, *layout, witnesses, std::move(known), hits); !gap.empty())
         partial.push_back(std::move(gap));
     if (std::string moving = mark_changed(view, *layout, witnesses, table, hits); !moving.empty())
-        partial.insert(partial.begin(), std::move(moving));
+        partial.push_back(std::move(moving));
     if (undecided.threads != 0)
         partial.push_back(fmt::format("{} task(s) claiming a listed thread group whose thread list was not walked "
                                       "whole could not be told thread from hidden; they are marked unknown",

@@ -3,18 +3,15 @@
 // acquisition tool (LiME, AVML) copies a running machine: page by page,
 // each read at its own moment. The kernel keeps its lists of tasks
 // consistent under its locks, so a stopped machine's dump never holds two
-// of them that contradict each other; a copy taken while it ran does when a
-// fork or an exit relinked them between the moments their pages were read:
-//   - a link of the task list leads to a task whose link back points
-//     elsewhere (list_add_tail_rcu and list_del_rcu rewrote one of the two
-//     words after the other's page was read);
-//   - the walk of the task list and the walk back from init_task do not
-//     close (a neighbour read before and one read after the change);
-//   - a children, thread or css_set list, or a run queue's list, ends where
-//     no running kernel's does, or a children list holds a task whose parent
-//     is another (reparented or released between the reads).
-// What is contradicted is worded as evidence; the dump shows none of it
-// when the machine was stopped.
+// versions of its task list; a copy taken while it ran does when a fork or
+// an exit relinked it between the moments the pages were read: a link of
+// the task list leads to a task whose link back is another listed task's
+// (list_add_tail_rcu and list_del_rcu rewrote one of the two words after
+// the other's page was read). That is the evidence, worded; the dump shows
+// none of it when the machine was stopped. A link at nothing (null,
+// garbage) is damage, not motion, and a link back at a task off the list is
+// a rootkit's shape as well (its old neighbour left pointing at it): the
+// hidden-task scan and the walk judge those.
 //
 // In such a copy a task can be off the task list because the kernel's own
 // fork or exit path moved it while the copy was taken. It changed while the
