@@ -5,13 +5,15 @@
 // consistent under its locks, so a stopped machine's dump never holds two
 // versions of its task list; a copy taken while it ran does when a fork or
 // an exit relinked it between the moments the pages were read: a link of
-// the task list leads to a task whose link back is another listed task's
-// (list_add_tail_rcu and list_del_rcu rewrote one of the two words after
-// the other's page was read). That is the evidence, worded; the dump shows
-// none of it when the machine was stopped. A link at nothing (null,
-// garbage) is damage, not motion, and a link back at a task off the list is
-// a rootkit's shape as well (its old neighbour left pointing at it): the
-// hidden-task scan and the walk judge those.
+// the task list leads to a task whose link back is another listed task's,
+// or that of a task off the list that a fork or an exit was moving (its own
+// words in that path, or started after every listed task):
+// list_add_tail_rcu and list_del_rcu rewrote one of the two words after the
+// other's page was read. That is the evidence, worded; the dump shows none
+// of it when the machine was stopped. A link at nothing (null, garbage) is
+// damage, not motion, and a link back at a task off the list in none of
+// those states is a rootkit's shape as well (its old neighbour left
+// pointing at it): the hidden-task scan and the walk judge those.
 //
 // In such a copy a task can be off the task list because the kernel's own
 // fork or exit path moved it while the copy was taken. It changed while the
