@@ -144,7 +144,7 @@ void audit_hidden_carved(const KernelView& view, const PsScan& scan, UnlistedAud
     for (const Process& p : unlisted.audited)
         held.insert(p.task_va);
     for (const PsScanHit& hit : scan.hits)
-        if ((hit.hidden() || hit.unreached) && hit.task_va != 0 && held.insert(hit.task_va).second)
+        if ((hit.hidden() || hit.unreached || hit.changed) && hit.task_va != 0 && held.insert(hit.task_va).second)
             unlisted.add(hit.pid, hit.tgid, hit.comm, hit.task_va,
                          KernelObject(view, "task_struct", hit.task_va).u64("mm").value_or(0));
     CredAudit& audit = unlisted.audit;
@@ -164,13 +164,38 @@ void audit_hidden_carved(const KernelView& view, const PsScan& scan, UnlistedAud
             ++audit.off_list.other[psscan_status(*row->second)];
     }
     const auto undecided = std::count_if(scan.hits.begin(), scan.hits.end(),
-                                         [](const PsScanHit& h) { return h.undecided && !h.unreached; });
+                                         [](const PsScanHit& h) { return h.undecided && !h.unreached && !h.changed; });
     std::string why = !scan.unavailable.empty() ? scan.unavailable
                       : undecided != 0
                           ? fmt::format("{} task(s) found off the task list could not be told hidden or not", undecided)
                           : std::string();
     if (!why.empty())
         audit.hidden_partial += fmt::format("{}the hidden-task scan: {}", audit.hidden_partial.empty() ? "" : "; ", why);
+}
+
+// In a dump copied while the machine ran, a task that changed while the
+// copy was taken (PsScanHit::changed) and claims a listed leader's group
+// while holding that leader's very cred is taken as its thread: the
+// leader's thread list may have been read before the clone linked it (or
+// after the exit unlinked it), and CLONE_THREAD shares the cred. Its
+// credentials are audited with its leader's.
+void add_threads_joined_during_copy(const KernelView& view, const PsScan& scan, std::uint64_t cred_off,
+                                    std::map<std::uint64_t, std::uint64_t>& thread_leaders)
+{
+    std::map<std::uint32_t, std::uint64_t> leaders;
+    for (const Process& p : *view.processes)
+        if (p.pid == p.tgid)
+            leaders.emplace(p.pid, p.task_va);
+    for (const PsScanHit& hit : scan.hits) {
+        const auto leader = leaders.find(hit.tgid);
+        if (!hit.changed || hit.pid == hit.tgid || hit.task_va == 0 || leader == leaders.end() ||
+            thread_leaders.count(hit.task_va) != 0)
+            continue;
+        const auto cred = kva_read_u64(view, hit.task_va + cred_off);
+        const auto theirs = kva_read_u64(view, leader->second + cred_off);
+        if (cred && theirs && *cred != 0 && *cred == *theirs)
+            thread_leaders.emplace(hit.task_va, leader->second);
+    }
 }
 
 // The audited tasks off the task list that are threads of another audited
@@ -281,8 +306,9 @@ CredAudit run_cred_audit(const KernelView& view)
     // one its leader's own thread list holds counts with its leader, not as
     // a second process.
     std::string unsure;
-    const std::map<std::uint64_t, std::uint64_t> thread_leaders = threads_on_leaders_lists(
+    std::map<std::uint64_t, std::uint64_t> thread_leaders = threads_on_leaders_lists(
         view, audited, std::span<const Process>(audited).subspan(view.processes->size()), unsure);
+    add_threads_joined_during_copy(view, *shared_psscan(view), *cred_off, thread_leaders);
     if (!unsure.empty())
         audit.hidden_partial += fmt::format("{}{}", audit.hidden_partial.empty() ? "" : "; ", unsure);
     for (const Process& p : audited) {

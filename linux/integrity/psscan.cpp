@@ -7,6 +7,7 @@
 #include "linux/process/task_links.hpp"
 #include "linux/process/task_list_gap.hpp"
 #include "linux/shared_lists.hpp"
+#include "linux/system/live_copy.hpp"
 #include "linux/system/pid_table.hpp"
 #include "linux/system/run_queues.hpp"
 #include "linux/system/system_ram.hpp"
@@ -246,6 +247,48 @@ std::string mark_unreached(const KernelView& view, const TaskLayout& layout, con
     return why;
 }
 
+// In a dump copied while the machine ran (live_copy.hpp), the HIDDEN rows
+// of tasks that changed while the copy was taken (changed_during_copy)
+// and that the kernel names elsewhere: another of its lists, the PID
+// allocator (by number: a fresh thread the allocator counts as one of a
+// listed group's), a run queue (or run queues not read whole, which may),
+// or a task-list neighbour still pointing back at it; a fork's copy not
+// yet woken (TASK_NEW) is named nowhere until its fork links it, and cannot
+// run before. They are marked unknown; the partial reason, empty when the copy was
+// not moving. A task in none of those states, or named nowhere, or posing
+// as a thread, or holding a word no live task holds, stays HIDDEN: a copy
+// taken while the machine ran hides no task a rootkit took off the list.
+std::string mark_changed(const KernelView& view, const TaskLayout& layout, const TaskWitnesses& w,
+                         const std::optional<PidTableScan>& table, std::vector<PsScanHit>& hits)
+{
+    const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
+    if (!copy->moving())
+        return {};
+    const RunQueues* queues = w.fork.run_queues;
+    const auto named = [&](const PsScanHit& hit) {
+        return hit.from_allocator || hit.from_links || w.linked.count(hit.task_va) != 0 ||
+               (w.allocator_known && w.allocated_tasks.count(hit.task_va) != 0) ||
+               (w.allocator_known && table && table->allocator_pids.count(hit.pid) != 0) ||
+               (queues != nullptr && hit.task_pa != 0 && (!queues->whole() || queues->holds(hit.task_pa)));
+    };
+    std::uint64_t changed = 0;
+    for (PsScanHit& hit : hits) {
+        if (!hit.hidden() || hit.task_va == 0 || w.base == 0 || !hit.posing.empty() || !hit.mark.empty())
+            continue;
+        const CopyChange change = changed_during_copy(view, *copy, hit.task_va, layout.tasks);
+        if (change == CopyChange::None ||
+            (change != CopyChange::HalfLinked && change != CopyChange::Forking && !named(hit)))
+            continue;
+        hit.undecided = hit.changed = true;
+        ++changed;
+    }
+    return fmt::format("{}: {} task(s) off the task list that the kernel names elsewhere were in a fork or an "
+                       "exit, started after every listed task, or had one task-list neighbour still pointing back "
+                       "at them while the other had moved on; they changed while the copy was taken and are marked "
+                       "unknown",
+                       copy->text(), changed);
+}
+
 } // namespace
 
 PsScan run_psscan(const KernelView& view)
@@ -339,6 +382,8 @@ PsScan run_psscan(const KernelView& view)
             add_row(task.task, task.pid, task.tgid, task.comm, false, task.posing, task.css_set);
     if (std::string gap = mark_unreached(view, *layout, witnesses, std::move(known), hits); !gap.empty())
         partial.push_back(std::move(gap));
+    if (std::string moving = mark_changed(view, *layout, witnesses, table, hits); !moving.empty())
+        partial.push_back(std::move(moving));
     if (undecided.threads != 0)
         partial.push_back(fmt::format("{} task(s) claiming a listed thread group whose thread list was not walked "
                                       "whole could not be told thread from hidden; they are marked unknown",
@@ -511,7 +556,7 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
         return a.pid < b.pid;
     });
     for (const PsScanHit& h : hits)
-        fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}{}{}{}{}{}\n", h.pid, h.tgid,
+        fmt::format_to(it, "{:>6}  {:>6}  {:<10}  {:#018x}  {}{}{}{}{}{}{}\n", h.pid, h.tgid,
                        psscan_status(h), h.task_pa, h.comm,
                        h.from_allocator ? "  (named by the PID allocator, not carved)"
                        : h.from_css_set ? "  (on a css_set's task list, not carved)"
@@ -519,7 +564,8 @@ std::string render_vavuvero_psscan(std::vector<PsScanHit> hits, std::string_view
                                         : "",
                        h.posing.empty() ? std::string() : fmt::format("  (posing as a thread: {})", h.posing),
                        fork_note(h), mark_note(h),
-                       h.unreached ? "  (off a cut task list, not reached by its walk)" : "");
+                       h.unreached ? "  (off a cut task list, not reached by its walk)" : "",
+                       h.changed ? "  (changed while the copy was taken)" : "");
     return out;
 }
 

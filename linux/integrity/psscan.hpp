@@ -15,6 +15,10 @@
 // with its list cut), a task stranded in the gap reads unknown, not
 // reached by the walk, when another list names it; one unlinked from the
 // list around it, or that no other list names, stays HIDDEN.
+// In a dump copied while the machine ran (live_copy.hpp), a task that the
+// kernel's fork or exit path moved during the copy, and that the kernel
+// names elsewhere, reads unknown, changed while the copy was taken; the
+// scan is then partial.
 // /sys/vavuvero/psscan.txt.
 
 #include "linux/integrity/task_candidate.hpp"
@@ -47,6 +51,10 @@ struct PsScanHit {
     // css_set list, a run queue), and stranded in the gap, its own place on
     // the list intact (task_list_gap.hpp): not reached by the cut walk.
     bool unreached = false;
+    // Undecided as well: in a dump copied while the machine ran
+    // (live_copy.hpp), named by another list of the kernel and changed while
+    // the copy was taken (changed_during_copy).
+    bool changed = false;
     // Named by the PID allocator but not carved by the scan (its page not in
     // the dump, or its structure overwritten): hidden all the same, shown
     // with the allocator's task address (task_pa 0 when outside the dump).

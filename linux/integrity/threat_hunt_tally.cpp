@@ -21,6 +21,7 @@
 #include "linux/process/mountinfo.hpp"
 #include "linux/system/lone_init_task.hpp"
 #include "linux/shared_lists.hpp"
+#include "linux/system/live_copy.hpp"
 #include "memory/kernel_context.hpp"
 #include "memory/physical_layer.hpp"
 #include "symbols/kallsyms.hpp"
@@ -378,6 +379,10 @@ void note_dump_caveats(const KernelView& view, ThreatHuntTally& t)
             bytes += l.range.length;
         t.dump_caveats.emplace(std::string(kCaveatLostMemory), lost_memory_caveat(lost.lost.size(), bytes));
     }
+    // Pages read at different moments of a running kernel: what the checks
+    // judged is no one moment's state.
+    if (const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view); copy->moving())
+        t.dump_caveats.emplace(std::string(kCaveatLiveCopy), copy->text());
 }
 
 } // namespace

@@ -157,6 +157,9 @@ inline constexpr std::string_view kCaveatLostMemory = "lost memory";
 // The ISF is another build of the dump's release whose addresses all fit
 // (KernelContext::isf_other_build): its structure layouts are not proven.
 inline constexpr std::string_view kCaveatIsfOtherBuild = "ISF of another build";
+// The dump's lists of tasks contradict each other as only a copy taken
+// while the kernel ran leaves them (live_copy.hpp).
+inline constexpr std::string_view kCaveatLiveCopy = "copied while running";
 std::string memory_copies_caveat(std::uint64_t differing_pages);
 // The caveat for memory the dump names as captured but cannot give.
 std::string lost_memory_caveat(std::size_t stretches, std::uint64_t bytes);

@@ -13,6 +13,7 @@
 #include "base/shown_name.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/process/task_list_gap.hpp"
+#include "linux/system/live_copy.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -209,7 +210,26 @@ namespace {
 // a cut list's gap (in_gap), both in ascending PID order.
 struct UnlistedSplit {
     std::vector<const UnlistedTask*> suspect, in_gap;
+    std::vector<const UnlistedTask*> changed; // changed while a moving copy was taken
 };
+
+// In a dump copied while the machine ran (live_copy.hpp), the suspects that
+// changed while the copy was taken move to `changed`, as the hidden-task
+// scan marks them unknown; one posing as a thread stays suspect.
+void split_changed(const KernelView& view, UnlistedSplit& split, const std::unordered_set<std::uint64_t>& posing)
+{
+    const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
+    const auto tasks_off = offset_of(view, "task_struct", "tasks");
+    if (!copy->moving() || !tasks_off)
+        return;
+    std::vector<const UnlistedTask*> suspect;
+    for (const UnlistedTask* t : split.suspect) {
+        const bool changed = posing.count(t->task) == 0 &&
+                             changed_during_copy(view, *copy, t->task, *tasks_off) != CopyChange::None;
+        (changed ? split.changed : suspect).push_back(t);
+    }
+    split.suspect = std::move(suspect);
+}
 
 // On a task list cut with a gap left (task_list_gap.hpp), a task lost to
 // the cut walk is told from one unlinked to hide it by the task-list links
@@ -230,9 +250,15 @@ struct UnlistedSplit {
 UnlistedSplit split_unlisted(const KernelView& view, const PidTableScan& scan)
 {
     UnlistedSplit split;
+    const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
+    std::unordered_set<std::uint64_t> posing;
+    for (const LinkedTask& task : links->unlisted)
+        if (!task.posing.empty())
+            posing.insert(task.task);
     const auto all_suspect = [&] {
         for (const UnlistedTask& t : scan.unlisted)
             split.suspect.push_back(&t);
+        split_changed(view, split, posing);
         return split;
     };
     if (!task_list_gap(view))
@@ -240,7 +266,6 @@ UnlistedSplit split_unlisted(const KernelView& view, const PidTableScan& scan)
     const auto tasks_off = offset_of(view, "task_struct", "tasks");
     if (!tasks_off)
         return all_suspect();
-    const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
     std::unordered_set<std::uint64_t> known;
     if (view.processes)
         for (const Process& p : *view.processes)
@@ -249,12 +274,8 @@ UnlistedSplit split_unlisted(const KernelView& view, const PidTableScan& scan)
         known.insert(view.kernel->init_task_va);
     for (const auto& [thread, leader] : links->threads)
         known.insert(thread);
-    std::unordered_set<std::uint64_t> posing;
-    for (const LinkedTask& task : links->unlisted) {
+    for (const LinkedTask& task : links->unlisted)
         known.insert(task.task);
-        if (!task.posing.empty())
-            posing.insert(task.task);
-    }
     for (const UnlistedTask& t : scan.unlisted)
         known.insert(t.task);
     const TaskListStrands strands(view, *tasks_off, std::move(known), *links);
@@ -262,6 +283,7 @@ UnlistedSplit split_unlisted(const KernelView& view, const PidTableScan& scan)
         const bool unlinked = posing.count(t.task) != 0 || strands.strand(t.task) == Strand::Unlinked;
         (unlinked ? split.suspect : split.in_gap).push_back(&t);
     }
+    split_changed(view, split, posing);
     return split;
 }
 
@@ -345,6 +367,11 @@ std::string format_pidhashtable(const KernelView& view)
         out += "TASKS in PID xarray but missing from pslist (unknown: the task list is cut, and\n"
                "they may lie between where its walks stopped):\n";
         list(split.in_gap);
+    }
+    if (!split.changed.empty()) {
+        out += "TASKS in PID xarray but missing from pslist (unknown: the dump was copied while\n"
+               "the machine ran, and they changed while the copy was taken):\n";
+        list(split.changed);
     }
     return out;
 }
