@@ -282,6 +282,12 @@ std::string mark_changed(const KernelView& view, const TaskLayout& layout, const
         hit.undecided = hit.changed = true;
         ++changed;
     }
+    // Such a copy cannot show that nothing was hidden, whether or not a
+    // task was caught moving: the scan stays partial either way.
+    if (changed == 0)
+        return fmt::format("{}: no task off the task list was caught in a fork or an exit, but such a copy cannot "
+                           "show that none was hidden",
+                           copy->text());
     return fmt::format("{}: {} task(s) off the task list that the kernel names elsewhere were in a fork or an "
                        "exit, started after every listed task, or had one task-list neighbour still pointing back "
                        "at them while the other had moved on; they changed while the copy was taken and are marked "
