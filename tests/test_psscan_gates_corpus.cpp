@@ -15,6 +15,7 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "symbols/process_list.hpp"
+#include "tests/support/cred_rows.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
 #include "tests/support/psscan_rows.hpp"
@@ -36,6 +37,7 @@ namespace {
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
 using tarvelin::test::GuestParts;
+using tarvelin::test::flagged_with;
 using tarvelin::test::has;
 using tarvelin::test::hex_value;
 using tarvelin::test::hidden_count;
@@ -49,6 +51,7 @@ using tarvelin::test::Patch;
 using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::Planted;
+using tarvelin::test::planted_off_every_list;
 using tarvelin::test::planted_tasks;
 using tarvelin::test::rows_of;
 using tarvelin::test::text_of;
@@ -244,15 +247,7 @@ TEST(PsScanGatesCorpus, GuestCsPlantedPairStaysHiddenAndTheThiefFlagged)
     const std::uint64_t init = hex_value(g->planted_item("shared_cred")["source_task"]);
     const std::vector<Planted> planted = planted_tasks(*g);
     ASSERT_EQ(planted.size(), 2u);
-    // Each task's lists as the other's unlinking left them (the two are
-    // neighbours on init's children list and on their css_set's list).
-    std::vector<Patch> off_lists;
-    for (const Planted& task : planted) {
-        const PatchedLayer so_far(*g->layer, off_lists);
-        KernelView view = g->view();
-        view.layer = &so_far;
-        off_lists += Dresser(view).off_every_list(task.task, task.listed);
-    }
+    const std::vector<Patch> off_lists = planted_off_every_list(*g, planted);
     const PatchedLayer unlinked(*g->layer, off_lists);
     KernelView unlinked_view = g->view();
     unlinked_view.layer = &unlinked;
@@ -282,11 +277,7 @@ TEST(PsScanGatesCorpus, GuestCsPlantedPairStaysHiddenAndTheThiefFlagged)
             EXPECT_STREQ(psscan_status(*hit), "HIDDEN");
         }
         const CredAudit audit = run_cred_audit(p.view);
-        const auto flagged = std::find_if(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
-            return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief) == 1 &&
-                   std::count(r.tasks.begin(), r.tasks.end(), init) == 1;
-        });
-        EXPECT_NE(flagged, audit.records.end()) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+        EXPECT_TRUE(flagged_with(audit, thief, init)) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
     }
 }
 

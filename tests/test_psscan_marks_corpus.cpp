@@ -24,6 +24,7 @@
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
+#include "tests/support/cred_rows.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
 #include "tests/support/psscan_rows.hpp"
@@ -50,6 +51,7 @@ namespace {
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
 using tarvelin::test::GuestParts;
+using tarvelin::test::flagged_with;
 using tarvelin::test::has;
 using tarvelin::test::hex_value;
 using tarvelin::test::hidden_count;
@@ -62,8 +64,8 @@ using tarvelin::test::lone_sleepers;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
 using tarvelin::test::PatchedGuest;
-using tarvelin::test::PatchedLayer;
 using tarvelin::test::Planted;
+using tarvelin::test::planted_off_every_list;
 using tarvelin::test::planted_tasks;
 using tarvelin::test::rows_of;
 using tarvelin::test::text_of;
@@ -335,15 +337,7 @@ TEST(PsScanMarksCorpus, GuestCsPlantedPairWithAStructureWordIsHiddenAndTheThiefF
     const Process* kthreadd = listed(*g, 2);
     ASSERT_NE(kthreadd, nullptr);
     const std::vector<Planted> planted = planted_tasks(*g);
-    // Each task's lists as the other's unlinking left them (the two are
-    // neighbours on init's children list and on their css_set's list).
-    std::vector<Patch> off_lists;
-    for (const Planted& task : planted) {
-        const PatchedLayer so_far(*g->layer, off_lists);
-        KernelView view = g->view();
-        view.layer = &so_far;
-        off_lists += Dresser(view).off_every_list(task.task, task.listed);
-    }
+    const std::vector<Patch> off_lists = planted_off_every_list(*g, planted);
     for (const Word& w : words(kthreadd->task_va, init + dresser.task("sibling"))) {
         SCOPED_TRACE(w.what);
         std::vector<Patch> patches = off_lists;
@@ -363,11 +357,7 @@ TEST(PsScanMarksCorpus, GuestCsPlantedPairWithAStructureWordIsHiddenAndTheThiefF
             EXPECT_EQ(hit->mark, w.named(dresser, task.task));
         }
         const CredAudit audit = run_cred_audit(p.view);
-        const auto flagged = std::find_if(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
-            return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief) == 1 &&
-                   std::count(r.tasks.begin(), r.tasks.end(), init) == 1;
-        });
-        EXPECT_NE(flagged, audit.records.end()) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+        EXPECT_TRUE(flagged_with(audit, thief, init)) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
     }
 }
 
@@ -380,15 +370,10 @@ TEST(PsScanMarksCorpus, EverySummaryOfGuestCWeighsTheMarkedPair)
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
-    std::vector<Patch> patches;
-    for (const Planted& task : planted_tasks(*g)) {
-        const PatchedLayer so_far(*g->layer, patches);
-        KernelView view = g->view();
-        view.layer = &so_far;
-        const Dresser on(view);
-        patches += on.off_every_list(task.task, task.listed);
-        patches.push_back(on.u32_at(task.task + on.task("exit_state"), 0x40));
-    }
+    const std::vector<Patch> patches =
+        planted_off_every_list(*g, planted_tasks(*g), [](const Dresser& on, std::uint64_t t) {
+            return std::vector<Patch>{on.u32_at(t + on.task("exit_state"), 0x40)};
+        });
     const tarvelin::test::ScratchDir dir("psscan-marks");
     const auto engine = tarvelin::test::open_corpus_engine(
         tarvelin::test::write_patched_copy(g->dir / "guest-c.raw", dir.path, "guest-c.raw", patches));

@@ -21,6 +21,7 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
+#include "tests/support/cred_rows.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
 #include "tests/support/psscan_rows.hpp"
@@ -46,6 +47,7 @@ namespace {
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
 using tarvelin::test::GuestParts;
+using tarvelin::test::flagged_with;
 using tarvelin::test::has;
 using tarvelin::test::hex_value;
 using tarvelin::test::hidden_count;
@@ -59,6 +61,7 @@ using tarvelin::test::Patch;
 using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::Planted;
+using tarvelin::test::planted_off_every_list;
 using tarvelin::test::planted_tasks;
 using tarvelin::test::text_of;
 using tarvelin::test::u64_at;
@@ -305,11 +308,7 @@ TEST(PsScanReleasedCorpus, GuestCsPlantedTasksGivenTheReleasesWordsStayHiddenAnd
             // The other planted task: HIDDEN as it was, or listed.
             EXPECT_EQ(hidden_count(scan), planted.listed ? 2 : 1);
             const CredAudit audit = run_cred_audit(p.view);
-            const auto flagged = std::find_if(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
-                return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief) == 1 &&
-                       std::count(r.tasks.begin(), r.tasks.end(), init) == 1;
-            });
-            EXPECT_NE(flagged, audit.records.end())
+            EXPECT_TRUE(flagged_with(audit, thief, init))
                 << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
         }
     }
@@ -326,17 +325,8 @@ TEST(PsScanReleasedCorpus, EverySummaryWeighsTheDressedTasksAlike)
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
     const Dresser dresser(*g);
-    // Each task's lists as the other's unlinking left them (the two are
-    // neighbours on init's children list and on their css_set's list).
-    std::vector<Patch> patches;
-    for (const Planted& planted : planted_tasks(*g)) {
-        const PatchedLayer so_far(*g->layer, patches);
-        KernelView view = g->view();
-        view.layer = &so_far;
-        const Dresser on(view);
-        patches += on.off_every_list(planted.task, planted.listed);
-        patches += on.release_words(planted.task);
-    }
+    const std::vector<Patch> patches = planted_off_every_list(
+        *g, planted_tasks(*g), [](const Dresser& on, std::uint64_t t) { return on.release_words(t); });
     const PsScan clean = run_psscan(g->view());
     const auto exited = [](const std::vector<PsScanHit>& hits) {
         std::vector<std::uint64_t> out;
