@@ -17,16 +17,15 @@
 // of a reparenting, the copy that dup_task_struct frees holding its
 // childless forker's children list) read as the clean guest does.
 
-#include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/indicators.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
-#include "tests/support/cred_rows.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/planted_pair.hpp"
 #include "tests/support/psscan_rows.hpp"
 #include "tests/support/task_dresser.hpp"
 #include "tests/support/task_words.hpp"
@@ -50,8 +49,9 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
+using tarvelin::test::expect_planted_hidden;
+using tarvelin::test::expect_thief_flagged;
 using tarvelin::test::GuestParts;
-using tarvelin::test::flagged_with;
 using tarvelin::test::has;
 using tarvelin::test::hex_value;
 using tarvelin::test::hidden_count;
@@ -332,7 +332,6 @@ TEST(PsScanMarksCorpus, GuestCsPlantedPairWithAStructureWordIsHiddenAndTheThiefF
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
     const Dresser dresser(*g);
-    const std::uint64_t thief = hex_value(g->planted_item("shared_cred")["task"]);
     const std::uint64_t init = hex_value(g->planted_item("shared_cred")["source_task"]);
     const Process* kthreadd = listed(*g, 2);
     ASSERT_NE(kthreadd, nullptr);
@@ -344,20 +343,8 @@ TEST(PsScanMarksCorpus, GuestCsPlantedPairWithAStructureWordIsHiddenAndTheThiefF
         for (const Planted& task : planted)
             patches.push_back(w.write(dresser, task.task));
         const PatchedGuest p(*g, patches, true);
-        const PsScan scan = run_psscan(p.view);
-        const std::string text = text_of(scan);
-        EXPECT_EQ(scan.partial, "");
-        EXPECT_EQ(hidden_count(scan), 2) << text;
-        for (const Planted& task : planted) {
-            SCOPED_TRACE(task.what);
-            const PsScanHit* hit = hit_at(scan, pa_of(p.view, task.task));
-            ASSERT_NE(hit, nullptr) << text;
-            EXPECT_EQ(hit->pid, task.pid);
-            EXPECT_STREQ(psscan_status(*hit), "HIDDEN");
-            EXPECT_EQ(hit->mark, w.named(dresser, task.task));
-        }
-        const CredAudit audit = run_cred_audit(p.view);
-        EXPECT_TRUE(flagged_with(audit, thief, init)) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+        expect_planted_hidden(p.view, planted, [&](std::uint64_t task) { return w.named(dresser, task); });
+        expect_thief_flagged(*g, p.view);
     }
 }
 

@@ -14,16 +14,15 @@
 // release's words are HIDDEN in every run state, and the thief's stolen
 // root credential stays flagged, in every summary at once.
 
-#include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
-#include "tests/support/cred_rows.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/planted_pair.hpp"
 #include "tests/support/psscan_rows.hpp"
 #include "tests/support/task_dresser.hpp"
 #include "tests/support/task_words.hpp"
@@ -46,8 +45,9 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
+using tarvelin::test::expect_planted_hidden;
+using tarvelin::test::expect_thief_flagged;
 using tarvelin::test::GuestParts;
-using tarvelin::test::flagged_with;
 using tarvelin::test::has;
 using tarvelin::test::hex_value;
 using tarvelin::test::hidden_count;
@@ -282,8 +282,6 @@ TEST(PsScanReleasedCorpus, GuestCsPlantedTasksGivenTheReleasesWordsStayHiddenAnd
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
     const Dresser dresser(*g);
-    const std::uint64_t thief = hex_value(g->planted_item("shared_cred")["task"]);
-    const std::uint64_t init = hex_value(g->planted_item("shared_cred")["source_task"]);
     for (const Planted& planted : planted_tasks(*g)) {
         for (const Where where : {Where::OffQueues, Where::RunQueue, Where::Cpu}) {
             SCOPED_TRACE(fmt::format("{}, {}", planted.what,
@@ -307,9 +305,7 @@ TEST(PsScanReleasedCorpus, GuestCsPlantedTasksGivenTheReleasesWordsStayHiddenAnd
             EXPECT_STREQ(psscan_status(*hit), "HIDDEN");
             // The other planted task: HIDDEN as it was, or listed.
             EXPECT_EQ(hidden_count(scan), planted.listed ? 2 : 1);
-            const CredAudit audit = run_cred_audit(p.view);
-            EXPECT_TRUE(flagged_with(audit, thief, init))
-                << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+            expect_thief_flagged(*g, p.view);
         }
     }
 }
