@@ -35,6 +35,7 @@
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/cred_rows.hpp"
 #include "tests/support/guest_engines.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
@@ -61,6 +62,7 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::GuestParts;
+using tarvelin::test::flagged_with;
 using tarvelin::test::has;
 using tarvelin::test::hidden_count;
 using tarvelin::test::hit_at;
@@ -774,10 +776,8 @@ TEST(PsScanCopiesCorpus, AFailedForksLeftoverIsNoProcessAndATaskDressedAsOneIsHi
         EXPECT_TRUE(collect_threat_hunt_tally(view).kernel_compromise());
         const std::uint64_t thief = init.base + dressed_area + (dressed.size() - 1) * kSlot;
         const CredAudit audit = run_cred_audit(view);
-        EXPECT_TRUE(std::any_of(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
-            return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief) == 1 &&
-                   std::count(r.tasks.begin(), r.tasks.end(), init.forker->task_va) == 1;
-        })) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+        EXPECT_TRUE(flagged_with(audit, thief, init.forker->task_va))
+            << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
     }
 }
 
@@ -901,11 +901,7 @@ TEST(PsScanCopiesCorpus, AThiefDressedAsACopyOfItsVictimIsHiddenAndFlagged)
     EXPECT_TRUE(tally.kernel_compromise());
     EXPECT_TRUE(tally.snapshot_suspicious());
     const CredAudit audit = run_cred_audit(view);
-    const auto flagged = std::find_if(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
-        return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief_va) == 1 &&
-               std::count(r.tasks.begin(), r.tasks.end(), init->task_va) == 1;
-    });
-    EXPECT_NE(flagged, audit.records.end()) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+    EXPECT_TRUE(flagged_with(audit, thief_va, init->task_va)) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
     EXPECT_EQ(audit.unlisted, 1u);
     EXPECT_GE(tally.creds_flagged, 1u);
     // The clean guest flags no credentials.

@@ -24,6 +24,7 @@
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/cred_rows.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
 #include "tests/support/psscan_rows.hpp"
@@ -45,6 +46,7 @@ namespace {
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
 using tarvelin::test::GuestParts;
+using tarvelin::test::flagged_with;
 using tarvelin::test::has;
 using tarvelin::test::hidden_count;
 using tarvelin::test::hit_at_va;
@@ -241,15 +243,6 @@ struct Stage {
                 le64(0)};
     }
 };
-
-// The shared-credentials check flags the root cred `thief` shares with `victim`.
-bool flagged_with(const CredAudit& audit, std::uint64_t thief, std::uint64_t victim)
-{
-    return std::any_of(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
-        return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief) == 1 &&
-               std::count(r.tasks.begin(), r.tasks.end(), victim) == 1;
-    });
-}
 
 // Places outside the machine's RAM, from its own iomem: past its end, far
 // past it, in the hole below 1 MiB, across the end of its last range, and

@@ -11,12 +11,12 @@
 // tasks with such names, counts and states stay visible, and the scan
 // reads as on the clean guest.
 
-#include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/planted_pair.hpp"
 #include "tests/support/psscan_rows.hpp"
 #include "tests/support/task_dresser.hpp"
 #include "tests/support/task_words.hpp"
@@ -35,6 +35,8 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
+using tarvelin::test::expect_planted_hidden;
+using tarvelin::test::expect_thief_flagged;
 using tarvelin::test::GuestParts;
 using tarvelin::test::has;
 using tarvelin::test::hex_value;
@@ -49,6 +51,7 @@ using tarvelin::test::Patch;
 using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::Planted;
+using tarvelin::test::planted_off_every_list;
 using tarvelin::test::planted_tasks;
 using tarvelin::test::rows_of;
 using tarvelin::test::text_of;
@@ -239,20 +242,9 @@ TEST(PsScanGatesCorpus, GuestCsPlantedPairStaysHiddenAndTheThiefFlagged)
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
-    const Dresser dresser(*g);
-    const std::uint64_t thief = hex_value(g->planted_item("shared_cred")["task"]);
-    const std::uint64_t init = hex_value(g->planted_item("shared_cred")["source_task"]);
     const std::vector<Planted> planted = planted_tasks(*g);
     ASSERT_EQ(planted.size(), 2u);
-    // Each task's lists as the other's unlinking left them (the two are
-    // neighbours on init's children list and on their css_set's list).
-    std::vector<Patch> off_lists;
-    for (const Planted& task : planted) {
-        const PatchedLayer so_far(*g->layer, off_lists);
-        KernelView view = g->view();
-        view.layer = &so_far;
-        off_lists += Dresser(view).off_every_list(task.task, task.listed);
-    }
+    const std::vector<Patch> off_lists = planted_off_every_list(*g, planted);
     const PatchedLayer unlinked(*g->layer, off_lists);
     KernelView unlinked_view = g->view();
     unlinked_view.layer = &unlinked;
@@ -267,26 +259,8 @@ TEST(PsScanGatesCorpus, GuestCsPlantedPairStaysHiddenAndTheThiefFlagged)
         for (const Planted& task : planted)
             patches += shape.on(on, task.task, is_planted);
         const PatchedGuest p(*g, patches, true);
-        const PsScan scan = run_psscan(p.view);
-        const std::string text = text_of(scan);
-        EXPECT_EQ(scan.partial, "");
-        EXPECT_EQ(hidden_count(scan), 2) << text;
-        for (const Planted& task : planted) {
-            SCOPED_TRACE(task.what);
-            const PsScanHit* hit = hit_at(scan, pa_of(p.view, task.task));
-            if (hit == nullptr) {
-                ADD_FAILURE() << "no row\n" << text;
-                continue;
-            }
-            EXPECT_EQ(hit->pid, task.pid);
-            EXPECT_STREQ(psscan_status(*hit), "HIDDEN");
-        }
-        const CredAudit audit = run_cred_audit(p.view);
-        const auto flagged = std::find_if(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
-            return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief) == 1 &&
-                   std::count(r.tasks.begin(), r.tasks.end(), init) == 1;
-        });
-        EXPECT_NE(flagged, audit.records.end()) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+        expect_planted_hidden(p.view, planted);
+        expect_thief_flagged(*g, p.view);
     }
 }
 

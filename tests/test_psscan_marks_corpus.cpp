@@ -17,7 +17,6 @@
 // of a reparenting, the copy that dup_task_struct frees holding its
 // childless forker's children list) read as the clean guest does.
 
-#include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/indicators.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
@@ -26,6 +25,7 @@
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/planted_pair.hpp"
 #include "tests/support/psscan_rows.hpp"
 #include "tests/support/task_dresser.hpp"
 #include "tests/support/task_words.hpp"
@@ -49,6 +49,8 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
+using tarvelin::test::expect_planted_hidden;
+using tarvelin::test::expect_thief_flagged;
 using tarvelin::test::GuestParts;
 using tarvelin::test::has;
 using tarvelin::test::hex_value;
@@ -62,8 +64,8 @@ using tarvelin::test::lone_sleepers;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
 using tarvelin::test::PatchedGuest;
-using tarvelin::test::PatchedLayer;
 using tarvelin::test::Planted;
+using tarvelin::test::planted_off_every_list;
 using tarvelin::test::planted_tasks;
 using tarvelin::test::rows_of;
 using tarvelin::test::text_of;
@@ -330,44 +332,19 @@ TEST(PsScanMarksCorpus, GuestCsPlantedPairWithAStructureWordIsHiddenAndTheThiefF
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
     const Dresser dresser(*g);
-    const std::uint64_t thief = hex_value(g->planted_item("shared_cred")["task"]);
     const std::uint64_t init = hex_value(g->planted_item("shared_cred")["source_task"]);
     const Process* kthreadd = listed(*g, 2);
     ASSERT_NE(kthreadd, nullptr);
     const std::vector<Planted> planted = planted_tasks(*g);
-    // Each task's lists as the other's unlinking left them (the two are
-    // neighbours on init's children list and on their css_set's list).
-    std::vector<Patch> off_lists;
-    for (const Planted& task : planted) {
-        const PatchedLayer so_far(*g->layer, off_lists);
-        KernelView view = g->view();
-        view.layer = &so_far;
-        off_lists += Dresser(view).off_every_list(task.task, task.listed);
-    }
+    const std::vector<Patch> off_lists = planted_off_every_list(*g, planted);
     for (const Word& w : words(kthreadd->task_va, init + dresser.task("sibling"))) {
         SCOPED_TRACE(w.what);
         std::vector<Patch> patches = off_lists;
         for (const Planted& task : planted)
             patches.push_back(w.write(dresser, task.task));
         const PatchedGuest p(*g, patches, true);
-        const PsScan scan = run_psscan(p.view);
-        const std::string text = text_of(scan);
-        EXPECT_EQ(scan.partial, "");
-        EXPECT_EQ(hidden_count(scan), 2) << text;
-        for (const Planted& task : planted) {
-            SCOPED_TRACE(task.what);
-            const PsScanHit* hit = hit_at(scan, pa_of(p.view, task.task));
-            ASSERT_NE(hit, nullptr) << text;
-            EXPECT_EQ(hit->pid, task.pid);
-            EXPECT_STREQ(psscan_status(*hit), "HIDDEN");
-            EXPECT_EQ(hit->mark, w.named(dresser, task.task));
-        }
-        const CredAudit audit = run_cred_audit(p.view);
-        const auto flagged = std::find_if(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
-            return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief) == 1 &&
-                   std::count(r.tasks.begin(), r.tasks.end(), init) == 1;
-        });
-        EXPECT_NE(flagged, audit.records.end()) << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+        expect_planted_hidden(p.view, planted, [&](std::uint64_t task) { return w.named(dresser, task); });
+        expect_thief_flagged(*g, p.view);
     }
 }
 
@@ -380,15 +357,10 @@ TEST(PsScanMarksCorpus, EverySummaryOfGuestCWeighsTheMarkedPair)
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
-    std::vector<Patch> patches;
-    for (const Planted& task : planted_tasks(*g)) {
-        const PatchedLayer so_far(*g->layer, patches);
-        KernelView view = g->view();
-        view.layer = &so_far;
-        const Dresser on(view);
-        patches += on.off_every_list(task.task, task.listed);
-        patches.push_back(on.u32_at(task.task + on.task("exit_state"), 0x40));
-    }
+    const std::vector<Patch> patches =
+        planted_off_every_list(*g, planted_tasks(*g), [](const Dresser& on, std::uint64_t t) {
+            return std::vector<Patch>{on.u32_at(t + on.task("exit_state"), 0x40)};
+        });
     const tarvelin::test::ScratchDir dir("psscan-marks");
     const auto engine = tarvelin::test::open_corpus_engine(
         tarvelin::test::write_patched_copy(g->dir / "guest-c.raw", dir.path, "guest-c.raw", patches));

@@ -14,7 +14,6 @@
 // release's words are HIDDEN in every run state, and the thief's stolen
 // root credential stays flagged, in every summary at once.
 
-#include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "memory/kva_reader.hpp"
@@ -23,6 +22,7 @@
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/planted_pair.hpp"
 #include "tests/support/psscan_rows.hpp"
 #include "tests/support/task_dresser.hpp"
 #include "tests/support/task_words.hpp"
@@ -45,6 +45,8 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
+using tarvelin::test::expect_planted_hidden;
+using tarvelin::test::expect_thief_flagged;
 using tarvelin::test::GuestParts;
 using tarvelin::test::has;
 using tarvelin::test::hex_value;
@@ -59,6 +61,7 @@ using tarvelin::test::Patch;
 using tarvelin::test::PatchedGuest;
 using tarvelin::test::PatchedLayer;
 using tarvelin::test::Planted;
+using tarvelin::test::planted_off_every_list;
 using tarvelin::test::planted_tasks;
 using tarvelin::test::text_of;
 using tarvelin::test::u64_at;
@@ -279,8 +282,6 @@ TEST(PsScanReleasedCorpus, GuestCsPlantedTasksGivenTheReleasesWordsStayHiddenAnd
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
     const Dresser dresser(*g);
-    const std::uint64_t thief = hex_value(g->planted_item("shared_cred")["task"]);
-    const std::uint64_t init = hex_value(g->planted_item("shared_cred")["source_task"]);
     for (const Planted& planted : planted_tasks(*g)) {
         for (const Where where : {Where::OffQueues, Where::RunQueue, Where::Cpu}) {
             SCOPED_TRACE(fmt::format("{}, {}", planted.what,
@@ -304,13 +305,7 @@ TEST(PsScanReleasedCorpus, GuestCsPlantedTasksGivenTheReleasesWordsStayHiddenAnd
             EXPECT_STREQ(psscan_status(*hit), "HIDDEN");
             // The other planted task: HIDDEN as it was, or listed.
             EXPECT_EQ(hidden_count(scan), planted.listed ? 2 : 1);
-            const CredAudit audit = run_cred_audit(p.view);
-            const auto flagged = std::find_if(audit.records.begin(), audit.records.end(), [&](const CredShare& r) {
-                return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief) == 1 &&
-                       std::count(r.tasks.begin(), r.tasks.end(), init) == 1;
-            });
-            EXPECT_NE(flagged, audit.records.end())
-                << render_check_creds(audit.records, audit.shared_pids, audit.unlisted);
+            expect_thief_flagged(*g, p.view);
         }
     }
 }
@@ -326,17 +321,8 @@ TEST(PsScanReleasedCorpus, EverySummaryWeighsTheDressedTasksAlike)
     if (g == nullptr)
         GTEST_SKIP() << "guest-c (raw dump) not materialised";
     const Dresser dresser(*g);
-    // Each task's lists as the other's unlinking left them (the two are
-    // neighbours on init's children list and on their css_set's list).
-    std::vector<Patch> patches;
-    for (const Planted& planted : planted_tasks(*g)) {
-        const PatchedLayer so_far(*g->layer, patches);
-        KernelView view = g->view();
-        view.layer = &so_far;
-        const Dresser on(view);
-        patches += on.off_every_list(planted.task, planted.listed);
-        patches += on.release_words(planted.task);
-    }
+    const std::vector<Patch> patches = planted_off_every_list(
+        *g, planted_tasks(*g), [](const Dresser& on, std::uint64_t t) { return on.release_words(t); });
     const PsScan clean = run_psscan(g->view());
     const auto exited = [](const std::vector<PsScanHit>& hits) {
         std::vector<std::uint64_t> out;

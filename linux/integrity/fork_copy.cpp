@@ -198,6 +198,28 @@ void weigh_unstacked(const TaskImage& copy, const TaskImage& forker, const ForkE
     w.require(copy.utime <= forker.utime && copy.stime <= forker.stime && copy.runtime <= forker.runtime);
 }
 
+// Whether the forker at `forker` is where a task inside fork is: running on
+// a CPU, or (`may_wait`: preempted there) still queued to run; unproven
+// when it could not be placed or the run queues could not be read whole.
+void weigh_forker_scheduled(const KernelView& view, std::uint64_t forker, bool may_wait, const ForkEvidence& evidence,
+                            Weighing& w)
+{
+    if (evidence.run_queues == nullptr) {
+        w.unproven("the run queues were not read");
+        return;
+    }
+    const RunQueues& queues = *evidence.run_queues;
+    const KvaTranslation at = kva_translate(view, forker);
+    if (at.ok && (may_wait ? queues.runs_or_waits(at.pa) : queues.running.count(at.pa) != 0))
+        return;
+    if (!at.ok)
+        w.unproven(fmt::format("the forker at {:#x} could not be placed in physical memory", forker));
+    else if (!queues.whole())
+        w.unproven("the run queues could not be read whole: " + queues.problem());
+    else
+        w.require(false);
+}
+
 // A copy caught inside arch_dup_task_struct's byte copy of the running
 // forker (fork_copy.hpp): copied as far as past its credentials, the tail,
 // its saved stack pointer with it, not yet reached. The forker is inside
@@ -215,20 +237,7 @@ void weigh_mid_copy(const KernelView& view, const TaskImage& copy, std::uint64_t
     w.require(theirs.state == kTaskStateRunning && theirs.exit_state == 0);
     if (w.failed())
         return;
-    if (evidence.run_queues == nullptr) {
-        w.unproven("the run queues were not read");
-        return;
-    }
-    const RunQueues& queues = *evidence.run_queues;
-    const KvaTranslation at = kva_translate(view, forker);
-    if (at.ok && queues.runs_or_waits(at.pa))
-        return;
-    if (!at.ok)
-        w.unproven(fmt::format("the forker at {:#x} could not be placed in physical memory", forker));
-    else if (!queues.whole())
-        w.unproven("the run queues could not be read whole: " + queues.problem());
-    else
-        w.require(false);
+    weigh_forker_scheduled(view, forker, /*may_wait=*/true, evidence, w);
 }
 
 // The words copy_process has not yet changed, or has changed as it does.
@@ -398,20 +407,7 @@ void weigh_linking_forker(const KernelView& view, const TaskImage& copy, std::ui
     weigh_creds(view, copy, theirs, w);
     if (w.failed())
         return;
-    if (evidence.run_queues == nullptr) {
-        w.unproven("the run queues were not read");
-        return;
-    }
-    const RunQueues& queues = *evidence.run_queues;
-    const KvaTranslation at = kva_translate(view, forker);
-    if (at.ok && queues.running.count(at.pa) != 0)
-        return;
-    if (!at.ok)
-        w.unproven(fmt::format("the forker at {:#x} could not be placed in physical memory", forker));
-    else if (!queues.whole())
-        w.unproven("the run queues could not be read whole: " + queues.problem());
-    else
-        w.require(false);
+    weigh_forker_scheduled(view, forker, /*may_wait=*/false, evidence, w);
 }
 
 // The tasks that may be forking the copy whose real parent is

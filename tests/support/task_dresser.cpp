@@ -198,4 +198,21 @@ std::vector<Planted> planted_tasks(const GuestParts& g)
             {"the credential thief", hex_value(thief["task"]), thief["pid"].get<std::uint32_t>(), true}};
 }
 
+std::vector<Patch> planted_off_every_list(
+    const GuestParts& g, const std::vector<Planted>& planted,
+    const std::function<std::vector<Patch>(const Dresser&, std::uint64_t)>& more)
+{
+    std::vector<Patch> patches;
+    for (const Planted& task : planted) {
+        const PatchedLayer so_far(*g.layer, patches);
+        KernelView view = g.view();
+        view.layer = &so_far;
+        const Dresser on(view);
+        patches += on.off_every_list(task.task, task.listed);
+        if (more)
+            patches += more(on, task.task);
+    }
+    return patches;
+}
+
 } // namespace tarvelin::test

@@ -11,6 +11,7 @@
 #include "tests/support/patched_dump.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tarvelin::test {
@@ -105,5 +106,13 @@ struct Planted {
     bool listed = false;
 };
 std::vector<Planted> planted_tasks(const GuestParts& g);
+
+// The `planted` tasks each taken off every list of the kernel's, each
+// task's lists as the ones before it left them (guest-c's two are
+// neighbours on init's children list and on their css_set's list), and
+// the words `more` writes on each besides, read as that task's lists stood.
+std::vector<Patch> planted_off_every_list(
+    const GuestParts& g, const std::vector<Planted>& planted,
+    const std::function<std::vector<Patch>(const Dresser&, std::uint64_t)>& more = {});
 
 } // namespace tarvelin::test
