@@ -18,6 +18,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace orvik::linux {
 namespace {
@@ -92,6 +93,29 @@ constexpr std::size_t kMaxSwapperSignatures = 1U << 16;
 
 bool possible_direct_map_base(std::uint64_t base);
 
+// Where a direct-map link of a task list would lead under each base the
+// direct map may have (1 GiB-aligned, at most kDirectMapProbes steps below
+// the link, never 0): the base, the link's physical address and that of the
+// task holding it (`tasks_offset` before it), when both lie in the dump.
+struct TaskBehindLink {
+    std::uint64_t base = 0, link_pa = 0, task_pa = 0;
+};
+std::vector<TaskBehindLink> tasks_behind_link(std::uint64_t link, std::uint64_t tasks_offset, std::uint64_t max)
+{
+    std::vector<TaskBehindLink> found;
+    const std::uint64_t base0 = link & ~(kGiB - 1);
+    for (int k = 0; k < kDirectMapProbes && static_cast<std::uint64_t>(k) * kGiB < base0; ++k) {
+        const std::uint64_t base = base0 - static_cast<std::uint64_t>(k) * kGiB;
+        if (!possible_direct_map_base(base))
+            continue;
+        const std::uint64_t s = link - base;
+        if (s >= max || s < tasks_offset)
+            continue;
+        found.push_back({base, s, s - tasks_offset});
+    }
+    return found;
+}
+
 // Whether init_task (at physical `task`) with one zero word in its task
 // list link is still init_task: a kernel never leaves 0 in a link of its
 // list, but one damaged word must not refuse the whole dump. The other word
@@ -112,16 +136,7 @@ bool lone_link_comes_back(const PhysicalLayer& layer, const TaskLayout& l, std::
             return false;
         return !expected || is_plausible_virt_shift(static_cast<std::int64_t>(back - *expected));
     };
-    const std::uint64_t max = layer.max_address();
-    const std::uint64_t base0 = link & ~(kGiB - 1);
-    for (int k = 0; k < kDirectMapProbes && static_cast<std::uint64_t>(k) * kGiB < base0; ++k) {
-        const std::uint64_t base = base0 - static_cast<std::uint64_t>(k) * kGiB;
-        if (!possible_direct_map_base(base))
-            continue;
-        const std::uint64_t s = link - base;
-        if (s >= max || s < l.tasks)
-            continue;
-        const std::uint64_t t = s - l.tasks;
+    for (const auto& [base, s, t] : tasks_behind_link(link, l.tasks, layer.max_address())) {
         const auto pid = read_value<std::uint32_t>(layer, t + l.pid);
         const auto back = read_value<std::uint64_t>(layer, s + (link_word == 0 ? 8 : 0));
         std::uint8_t comm[16];
@@ -273,8 +288,7 @@ DirectMapChoice find_direct_map_base(const PhysicalLayer& layer, const TaskLayou
 {
     const std::uint64_t onward_word = 8 - back_word;
     const std::uint64_t max = layer.max_address();
-    const std::uint64_t base0 = next & ~(kGiB - 1);
-    if (base0 == 0)
+    if ((next & ~(kGiB - 1)) == 0)
         throw_error("kernel: failed to derive validated direct-map base");
 
     auto prev_matches = [&](std::uint64_t prev) {
@@ -285,16 +299,7 @@ DirectMapChoice find_direct_map_base(const PhysicalLayer& layer, const TaskLayou
 
     int best_score = -1;
     DirectMapChoice best;
-    for (int k = 0; k < kDirectMapProbes; ++k) {
-        if (static_cast<std::uint64_t>(k) * kGiB >= base0)
-            break; // the base would be 0
-        const std::uint64_t base = base0 - static_cast<std::uint64_t>(k) * kGiB;
-        if (!possible_direct_map_base(base))
-            continue;
-        const std::uint64_t s = next - base;
-        if (s >= max || s < l.tasks)
-            continue;
-        const std::uint64_t t = s - l.tasks;
+    for (const auto& [base, s, t] : tasks_behind_link(next, l.tasks, max)) {
         if (t + l.comm + 16 >= max)
             continue;
         const auto pid = read_value<std::uint32_t>(layer, t + l.pid);
