@@ -12,6 +12,7 @@
 // SUSPICIOUS. With a CPU's run queue unreadable the copy reads unknown and
 // the scan partial; the task still asleep stays HIDDEN.
 
+#include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/task_fate.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
@@ -268,6 +269,10 @@ TEST(PsScanLinkingCopyCorpus, ACopyBeingLinkedInIsInMakingAndATaskDressedShortOf
         const ThreatHuntTally tally = collect_threat_hunt_tally(view);
         EXPECT_EQ(tally.kernel_compromise(), hidden);
         EXPECT_EQ(tally.kernel_verdict() == ThreatHuntTally::Verdict::Suspicious, hidden);
+        // check_creds.txt counts a task off the task list as hidden only
+        // where psscan calls it so.
+        const std::string creds = format_check_creds(view);
+        EXPECT_EQ(has(creds, "1 hidden one(s)"), hidden) << creds;
         if (!hidden) {
             // Its credentials are its own copy of the forker's: none shared.
             EXPECT_EQ(tally.creds_flagged, 0u);
