@@ -83,6 +83,10 @@ struct InitTaskHit {
     std::uint64_t task = 0;
     std::uint64_t next = 0;
     std::uint64_t prev = 0;
+    // Its task-list words are no list's (both zero, or one zero and the
+    // other not coming back): init_task was placed by other words alone
+    // (probe_kernel_image), and its list is a cut.
+    bool links_damaged = false;
 };
 
 // Kernel image positions probed at most: 2 TiB of captured memory at 2 MiB.
@@ -376,6 +380,34 @@ std::optional<std::uint64_t> read_page_offset_base(const PhysicalLayer& layer, c
     return *value;
 }
 
+// The direct-map base of a kernel whose init_task links are damaged
+// (InitTaskHit::links_damaged, the ISF's init_task known): no task gives it,
+// so the kernel's own page_offset_base is read; failing that, it is left 0
+// (unresolved) with the reason in the note. Never refused: the rest of the
+// kernel is read through its page table.
+DirectMapChoice direct_map_base_past_damaged_links(const PhysicalLayer& layer, const IsfSymbols& isf,
+                                                   const InitTaskHit& hit,
+                                                   std::optional<std::uint64_t> expected_prev,
+                                                   std::int64_t kaslr_phys)
+{
+    DirectMapChoice choice;
+    choice.note = fmt::format("init_task's task-list words are no list's (tasks.next {:#x}, tasks.prev {:#x})",
+                              hit.next, hit.prev);
+    std::string why = "the ISF has no init_task to place page_offset_base by";
+    const std::optional<std::uint64_t> variable =
+        expected_prev ? read_page_offset_base(layer, isf, kaslr_phys, why) : std::nullopt;
+    if (variable) {
+        choice.base = *variable;
+        choice.from_variable = true;
+        log::info("kernel: {}; the direct-map base {:#x} is read from the kernel's page_offset_base", choice.note,
+                  *variable);
+        return choice;
+    }
+    choice.note = fmt::format("{}, and {}", choice.note, why);
+    log::warn("kernel: the direct-map base is unresolved: {}", choice.note);
+    return choice;
+}
+
 // Stage 8: the direct-map base. init_task.tasks.next (`hit.next`) lies in
 // the direct map when the list holds another task, and the base is found
 // by testing it. Before the kernel's first fork the list holds init_task
@@ -392,6 +424,8 @@ DirectMapChoice choose_direct_map_base(const PhysicalLayer& layer, const IsfSymb
                                        std::int64_t kaslr_phys)
 {
     const bool in_image = hit.next >= kKernelImageBase;
+    if (hit.links_damaged)
+        return direct_map_base_past_damaged_links(layer, isf, hit, expected_prev, kaslr_phys);
     if (hit.next == 0) {
         // Taken by its prev link alone (init_task_links): the base is had
         // from the last task, and nothing else gives one.
@@ -400,7 +434,8 @@ DirectMapChoice choose_direct_map_base(const PhysicalLayer& layer, const IsfSymb
             throw_error("kernel: failed to derive validated direct-map base");
         return found;
     }
-    if (!in_image) {
+    // A first link below any direct map (small garbage) leads to no task.
+    if (!in_image && (hit.next & ~(kGiB - 1)) != 0) {
         DirectMapChoice found = find_direct_map_base(layer, l, hit.next, expected_prev);
         if (found.base != 0)
             return found;
@@ -487,10 +522,10 @@ std::optional<TaskLayout> task_layout_opt(const IsfSymbols& isf)
     return l;
 }
 
-// Whether init_task's name, pid and links (init_task_links) are in place
-// for a task at `task`; `expected`: the ISF address of init_task.tasks.
-std::optional<InitTaskHit> init_task_at(const PhysicalLayer& layer, const TaskLayout& l, std::uint64_t task,
-                                        std::uint64_t expected)
+// init_task's name and pid 0 at `task`, with its two task-list words as
+// they read (links_damaged not judged); empty when the name or the pid is
+// not in place, or a word cannot be read.
+std::optional<InitTaskHit> swapper_at(const PhysicalLayer& layer, const TaskLayout& l, std::uint64_t task)
 {
     std::uint8_t comm[16];
     if (!read_exact(layer, task + l.comm, comm, sizeof comm) || std::memcmp(comm, "swapper", 7) != 0 ||
@@ -501,7 +536,18 @@ std::optional<InitTaskHit> init_task_at(const PhysicalLayer& layer, const TaskLa
     const auto prev = read_value<std::uint64_t>(layer, task + l.tasks + 8);
     if (!pid || *pid != 0 || !next || !prev)
         return std::nullopt;
-    return init_task_links(layer, l, task, *next, *prev, expected);
+    return InitTaskHit{task, *next, *prev};
+}
+
+// Whether init_task's name, pid and links (init_task_links) are in place
+// for a task at `task`; `expected`: the ISF address of init_task.tasks.
+std::optional<InitTaskHit> init_task_at(const PhysicalLayer& layer, const TaskLayout& l, std::uint64_t task,
+                                        std::uint64_t expected)
+{
+    const std::optional<InitTaskHit> swapper = swapper_at(layer, l, task);
+    if (!swapper)
+        return std::nullopt;
+    return init_task_links(layer, l, task, swapper->next, swapper->prev, expected);
 }
 
 // The addresses `offset` + a multiple of 2 MiB (modulo 2^64) that lie in
@@ -539,9 +585,16 @@ struct ImageProbe {
 // banner is in place, init_task is checked too. A few thousand small reads
 // for any dump size, against whole-dump scans. Empty when no position holds
 // both (the ISF does not fit the dump, or the image was not captured).
+// Where no position holds init_task with its links, the lowest position
+// holding the banner and, at the same shift, init_task's name and pid 0 is
+// taken with its links marked damaged: the banner, the name and the pid
+// place the kernel, and two damaged words of one list refuse no dump (the
+// list is then a cut).
 std::optional<ImageProbe> probe_kernel_image(const PhysicalLayer& layer, const SymbolInfo& banner_symbol,
                                              const SymbolInfo& init_task, const TaskLayout& l)
 {
+    std::optional<InitTaskHit> damaged;
+    std::optional<BannerCandidate> damaged_banner;
     if (banner_symbol.address < kKernelImageBase || init_task.address < kKernelImageBase)
         return std::nullopt;
     const std::uint64_t banner_offset = image_offset(banner_symbol.address);
@@ -557,13 +610,28 @@ std::optional<ImageProbe> probe_kernel_image(const PhysicalLayer& layer, const S
         const auto hit = init_task_at(layer, l, task, init_task.address + l.tasks);
         log::debug("kernel probe: banner @ PA {:#x}, init_task @ PA {:#x} {}", pa, task,
                    hit ? "in place" : "not in place");
-        if (!hit)
+        if (!hit) {
+            if (!damaged)
+                if ((damaged = swapper_at(layer, l, task))) {
+                    damaged->links_damaged = true;
+                    damaged_banner = read_banner_candidate(layer, pa);
+                }
             continue;
+        }
         if (!probe) {
             probe.emplace();
             probe->init_task = *hit;
         }
         probe->banners.push_back(read_banner_candidate(layer, pa));
+    }
+    if (!probe && damaged) {
+        log::warn("kernel: init_task (PA {:#x}) is in place by the banner, its name and pid 0, but its task-list "
+                  "words are no list's (tasks.next {:#x}, tasks.prev {:#x}): it is taken, and its task list read "
+                  "as a cut",
+                  damaged->task, damaged->next, damaged->prev);
+        probe.emplace();
+        probe->init_task = *damaged;
+        probe->banners.push_back(*damaged_banner);
     }
     if (!probe) {
         log::debug("kernel probe: no kernel image at any of {} 2 MiB positions", positions.size());
@@ -1088,7 +1156,7 @@ KernelContext resolve_kernel(const PhysicalLayer& layer, const IsfSymbols& isf,
     }
     ctx.init_task_pa = hit.task;
     log::debug("init_task @ PA {:#x} (KASLR shift = {:#x})", ctx.init_task_pa, ctx.kaslr_phys);
-    if (hit.next == 0 || hit.prev == 0)
+    if (!hit.links_damaged && (hit.next == 0 || hit.prev == 0))
         log::warn("kernel: init_task (PA {:#x}) has tasks.{} 0; its tasks.{} ({:#x}) leads to a task that links back "
                   "to it, so it is taken, and its task list is walked from that side",
                   hit.task, hit.next == 0 ? "next" : "prev", hit.next == 0 ? "prev" : "next",

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace orvik::linux {
@@ -128,27 +129,31 @@ struct OneWay {
     std::string tail_name; // "comm (pid N)" when the tail's task was listed
     bool ran = false;
     bool head_unreadable = false; // init_task's link to start from could not be read
-    // The walk stopped at a task whose tasks.prev does not point back at the
-    // link it was reached by (stop_link is its link): what that prev holds,
-    // and the task's "comm (pid N)" when they can be read.
-    bool disagreed = false;
-    std::uint64_t disagreeing_prev = 0;
-    std::string disagreeing_name;
+    // Why the visitor stopped the walk at stop_link (empty: it did not).
+    std::string stop_reason;
+    // Walk back: the entry at stop_link does not name the link it was
+    // reached from as its tasks.next; what that next holds.
+    bool cut = false;
+    std::uint64_t cut_next = 0;
+    // Walk forward: each step whose back link disagrees, as (from, to,
+    // back), in walk order (the first kDisagreeingStepsKept), and how many.
+    std::vector<DisagreeingStep> disagreeing;
+    std::size_t disagreeing_count = 0;
 };
 
 // How a walk of the task list goes.
 struct WalkRule {
     std::uint64_t link_word = 0; // the word followed: 0 next, 8 prev
-    // Each task reached must point back (its tasks.prev) at the link it was
-    // reached by, init_task's own for the first: a kernel keeps both words
-    // of every link on its list, so a step whose back link disagrees is not
-    // a step along the list the kernel walks, and the walk stops there.
-    bool check_back = false;
-    // The walk's own visited set (none: the one its walker shares).
-    std::unordered_set<std::uint64_t>* visited = nullptr;
-    // Tasks already listed by another walk: reached again, not listed twice.
-    const std::unordered_set<std::uint64_t>* listed = nullptr;
-    // What the walk does at a task whose tasks.prev holds list poison: it
+    // Walk forward: each entry reached names (its tasks.prev) the link it
+    // was reached by, init_task's own for the first, or the step is
+    // recorded as disagreeing; the walk goes on either way, as the kernel's
+    // does, which reads no prev link.
+    bool record_back = false;
+    // Walk back: each entry reached names (its tasks.next) the link it was
+    // reached by, init_task's own for the first, or it is no entry of the
+    // list the walk back can vouch for, and the walk back is cut there.
+    bool cut_on_mirror = false;
+    // What the walk does at an entry whose tasks.prev holds list poison: it
     // was taken off the list (list_del_rcu, which leaves its next link for
     // the readers still on it), so it is never listed. The walk back stops
     // at it as at a cut (it would stop behind it anyway, at the poison); a
@@ -191,14 +196,11 @@ public:
         return at.ok && at.pa == head_pa_;
     }
 
-    // Whether the link `back` read at a task names `expected` (0: init_task).
+    // Whether the link `back` read at an entry names `expected` (0: init_task).
     bool points_back(std::uint64_t back, std::uint64_t expected) const
     {
         return expected == 0 ? names_head(back) : back == expected;
     }
-
-    // The visited set the walks share.
-    std::unordered_set<std::uint64_t>& visited() { return visited_; }
 
     // Walks from `first` by `rule`.
     OneWay walk(std::uint64_t first, const WalkRule& rule)
@@ -210,7 +212,7 @@ public:
         WalkOptions options;
         options.cap = kWalkCap;
         options.budget = &budget_;
-        options.visited = rule.visited != nullptr ? rule.visited : &visited_;
+        options.visited = &visited_;
         way.walk = walk_list_from(first, 0, read_link, visit, options);
         const std::uint64_t link_word = rule.link_word;
         if (way.walk.end == WalkEnd::Cap)
@@ -234,37 +236,78 @@ public:
     // Whether a task at `task` lies where the walk takes tasks from.
     bool holds_task(std::uint64_t task) const { return task % 8 == 0 && dm_.contains(task); }
 
+    // The tasks.next word of the entry whose link is `link`, when it lies
+    // where the walk takes tasks from and can be read.
+    std::optional<std::uint64_t> next_of(std::uint64_t link) const
+    {
+        if (link % 8 != 0 || link < l_.tasks || !holds_task(link - l_.tasks))
+            return std::nullopt;
+        return dm_.u64(link);
+    }
+
+    // Whether `link` was visited by a walk (the ring's entries, once the
+    // walk forward closed it).
+    bool visited(std::uint64_t link) const { return visited_.count(link) != 0; }
+
 private:
+    // Why a link leads to no entry the walk takes; empty when it does.
+    std::string no_entry(std::uint64_t link) const
+    {
+        if (link % 8 != 0 || (link - l_.tasks) % 8 != 0)
+            return "unaligned";
+        if (!dm_.contains(link - l_.tasks))
+            return "outside the direct map";
+        return {};
+    }
+
+    // The walk forward's check of one step: the entry reached at `link`
+    // names (prev) the link it came from; a step that does not is recorded.
+    void record_back_link(std::uint64_t link, std::optional<std::uint64_t> prev, OneWay& way) const
+    {
+        if (!prev || points_back(*prev, way.tail))
+            return;
+        if (way.disagreeing.size() < kDisagreeingStepsKept)
+            way.disagreeing.push_back({way.tail != 0 ? way.tail : head_, link, *prev, BackLink::Nothing, {}});
+        ++way.disagreeing_count;
+        log::debug("the task at {:#x} names {:#x} as its tasks.prev, not {:#x}", link - l_.tasks, *prev,
+                   way.tail != 0 ? way.tail : head_);
+    }
+
+    // The walk back's check of one step: the entry reached at `link` names
+    // (next) the link it came from; false when it does not.
+    bool mirrors(std::uint64_t link, OneWay& way) const
+    {
+        const auto next = dm_.u64(link);
+        if (!next || points_back(*next, way.tail))
+            return true;
+        way.cut = true;
+        way.cut_next = *next;
+        log::debug("Stopping list walk back: the entry at {:#x} names {:#x} as its tasks.next, not {:#x}",
+                   link - l_.tasks, *next, way.tail != 0 ? way.tail : head_);
+        return false;
+    }
+
     WalkStep step(std::uint64_t link, OneWay& way, const WalkRule& rule)
     {
         way.stop_link = link;
-        if (link % 8 != 0) {
-            log::debug("Stopping list walk: unaligned tasks link {:#x}", link);
+        if (std::string why = no_entry(link); !why.empty()) {
+            log::debug("Stopping list walk at {:#x}: {}", link, why);
+            way.stop_reason = std::move(why);
             return WalkStep::Stop;
         }
         const std::uint64_t task = link - l_.tasks;
-        if (task % 8 != 0) {
-            log::debug("Stopping list walk: unaligned task_struct {:#x}", task);
-            return WalkStep::Stop;
-        }
-        if (!dm_.contains(task)) {
-            log::debug("Stopping list walk: VA {:#x} outside direct map", task);
-            return WalkStep::Stop;
-        }
-        // A back link that cannot be read is no evidence either way.
+        // A link that cannot be read is no evidence either way.
         const auto prev = dm_.u64(link + 8);
-        if (rule.check_back && prev && !points_back(*prev, way.tail)) {
-            way.disagreed = true;
-            way.disagreeing_prev = *prev;
-            way.disagreeing_name = task_name(task);
-            log::debug("Stopping list walk: the task at {:#x} names {:#x} as its tasks.prev, not {:#x}", task, *prev,
-                       way.tail != 0 ? way.tail : head_);
+        if (rule.record_back)
+            record_back_link(link, prev, way);
+        if (rule.cut_on_mirror && !mirrors(link, way))
             return WalkStep::Stop;
-        }
         if (prev && is_list_poison_link(*prev)) {
             log::debug("task at {:#x}: taken off the list (tasks.prev {:#x}), not listed", task, *prev);
-            if (rule.unlinked == WalkRule::Unlinked::Stop)
+            if (rule.unlinked == WalkRule::Unlinked::Stop) {
+                way.stop_reason = "an entry taken off the list (its tasks.prev is list poison)";
                 return WalkStep::Stop;
+            }
             way.tail = link;
             way.tail_name.clear();
             return WalkStep::Continue;
@@ -282,10 +325,6 @@ private:
         std::uint8_t comm_bytes[16] = {};
         if (!dm_.read(task + l_.comm, comm_bytes, sizeof comm_bytes))
             log::debug("task at {:#x}: name unreadable", task);
-        if (rule.listed != nullptr && rule.listed->count(task) != 0) {
-            way.tail_name = fmt::format("{} (pid {})", comm_text(comm_bytes), *pid);
-            return WalkStep::Continue;
-        }
         Process p;
         p.pid = *pid;
         p.tgid = *tgid;
@@ -318,6 +357,15 @@ private:
     bool image_head_unknown_ = false;
 };
 
+// "the task at X" or "the task at X, comm (pid N)" for the entry whose link
+// is `link`.
+std::string entry_name(const TaskWalker& walker, std::uint64_t link, std::uint64_t tasks_offset)
+{
+    const std::uint64_t task = link - tasks_offset;
+    const std::string name = link >= tasks_offset && walker.holds_task(task) ? walker.task_name(task) : std::string();
+    return name.empty() ? fmt::format("the task at {:#x}", task) : fmt::format("the task at {:#x}, {}", task, name);
+}
+
 // Where one walk stopped: how it ended, after how many links, at which
 // link, and behind which task.
 std::string where_it_stopped(const OneWay& way, std::uint64_t tasks_offset, std::string_view link_name)
@@ -331,17 +379,35 @@ std::string where_it_stopped(const OneWay& way, std::uint64_t tasks_offset, std:
                        way.walk.visited, ended_at, link_name, behind);
 }
 
-// How the walks of the task list ended, for its status.
-struct WalkOutcome {
-    bool closed = false;
-    bool met = false;
-    // The walk forward came back to init_task, but init_task.tasks.prev
-    // (`head_prev`) does not name the last task it walked.
-    bool head_disagrees = false;
-    std::uint64_t head_prev = 0;
-    std::size_t past_cut = 0; // tasks listed only by the walk past a disagreeing step
-    const std::vector<Process>& listed;
-};
+// What broke a walk that did not come back to init_task: the link it
+// could not follow, said as damage. `link_name`: "tasks.next" or
+// "tasks.prev".
+std::string what_broke(const TaskWalker& walker, const OneWay& way, std::uint64_t tasks_offset,
+                       std::string_view link_name)
+{
+    const std::string of = way.tail == 0 ? fmt::format("init_task's {}", link_name)
+                                         : fmt::format("the {} of {}", link_name,
+                                                       entry_name(walker, way.tail, tasks_offset));
+    switch (way.walk.end) {
+    case WalkEnd::Null: return fmt::format("{} is 0", of);
+    case WalkEnd::Unreadable: return fmt::format("{} cannot be read", of);
+    case WalkEnd::Cap: return fmt::format("the walk reached its cap of {} entries", kWalkCap);
+    case WalkEnd::Revisited:
+        if (way.walk.self_link || way.walk.last == way.tail)
+            return fmt::format("{} names its own link: a self-link", of);
+        return fmt::format("{} leads back to {:#x}, the link of {}, already walked: a loop", of, way.walk.last,
+                           entry_name(walker, way.walk.last, tasks_offset));
+    case WalkEnd::Stopped:
+        if (way.cut)
+            return fmt::format("{} leads to {:#x}, {}, whose tasks.next names {:#x}, not that link: no entry the "
+                               "walk can vouch for, a cut",
+                               of, way.stop_link, entry_name(walker, way.stop_link, tasks_offset), way.cut_next);
+        return fmt::format("{} leads to {:#x}: {}", of, way.stop_link,
+                           way.stop_reason.empty() ? std::string("no task") : way.stop_reason);
+    case WalkEnd::Head: break;
+    }
+    return {};
+}
 
 // What a link word names: init_task, a listed task, a task not listed
 // (by its name when it can be read), or just an address.
@@ -362,31 +428,91 @@ std::string link_target(const TaskWalker& walker, std::uint64_t link, std::uint6
     return fmt::format("{:#x}", link);
 }
 
-// The step of the walk forward whose back link disagrees: which link led
-// where, and what the task reached names instead.
-std::string disagreeing_step(const TaskWalker& walker, const OneWay& forward, std::uint64_t tasks_offset,
-                             const std::vector<Process>& listed)
+// What the back link of a disagreeing step names, against the ring's
+// order (`order`: each link walked forward, by its place; init_task first).
+BackLink classify_back_link(const TaskWalker& walker, const DisagreeingStep& step,
+                            const std::unordered_map<std::uint64_t, std::size_t>& order)
 {
-    const std::string from = forward.tail == 0 ? std::string("init_task's tasks.next")
-                             : forward.tail_name.empty()
-                                 ? fmt::format("the tasks.next of the task at {:#x}", forward.tail - tasks_offset)
-                                 : fmt::format("the tasks.next of the task at {:#x}, {}", forward.tail - tasks_offset,
-                                               forward.tail_name);
-    const std::string to =
-        forward.disagreeing_name.empty()
-            ? fmt::format("the task at {:#x}", forward.stop_link - tasks_offset)
-            : fmt::format("the task at {:#x}, {}", forward.stop_link - tasks_offset, forward.disagreeing_name);
-    return fmt::format("{} leads to {:#x}, {}, whose tasks.prev names {}, not that link: the step's back link "
-                       "disagrees",
-                       from, forward.stop_link, to,
-                       link_target(walker, forward.disagreeing_prev, tasks_offset, listed));
+    const bool to_head = walker.names_head(step.to);
+    if (step.back == step.to || (to_head && walker.names_head(step.back)))
+        return BackLink::Itself;
+    if (is_list_poison_link(step.back))
+        return BackLink::Poison;
+    if (walker.names_head(step.back))
+        return BackLink::EarlierTask;
+    if (const auto at = order.find(step.back); at != order.end()) {
+        const auto to_at = order.find(step.to);
+        return to_head || (to_at != order.end() && at->second < to_at->second) ? BackLink::EarlierTask
+                                                                                : BackLink::LaterTask;
+    }
+    // An entry off the ring: one whose own next leads back onto it (a task
+    // the ring bypasses, or a fork seen half), else nothing the list holds.
+    const std::optional<std::uint64_t> next = walker.next_of(step.back);
+    if (next && (walker.names_head(*next) || order.count(*next) != 0))
+        return BackLink::OffRing;
+    return BackLink::Nothing;
 }
 
-// A sound task list is a ring through init_task.tasks: the walk ends where
-// it began, and each task's tasks.prev names the link it was reached by. An
-// empty list or one that ends elsewhere means the kernel was found at the
-// wrong place or the dump is damaged (or was copied while the kernel changed
-// the list); say so, and where each direction's walk stopped.
+// One disagreeing step, worded.
+std::string disagreeing_text(const TaskWalker& walker, const DisagreeingStep& step, std::uint64_t tasks_offset,
+                             const std::vector<Process>& listed)
+{
+    const std::string from = walker.names_head(step.from)
+                                 ? std::string("init_task's tasks.next")
+                                 : fmt::format("the tasks.next of {}", entry_name(walker, step.from, tasks_offset));
+    const std::string to = walker.names_head(step.to) ? std::string("init_task")
+                                                      : entry_name(walker, step.to, tasks_offset);
+    const std::string names = step.names == BackLink::Itself ? fmt::format("{:#x}, its own link", step.back)
+                                                             : link_target(walker, step.back, tasks_offset, listed);
+    return fmt::format("{} leads to {:#x}, {}, whose tasks.prev names {}, not that link ({})", from, step.to, to,
+                       names, back_link_name(step.names));
+}
+
+// The steps of the walk forward whose back link disagrees, classified and
+// worded for the status; `closed`: the walk came back to init_task.
+void note_disagreeing_steps(const TaskWalker& walker, std::uint64_t tasks_offset, const OneWay& forward,
+                            const std::vector<Process>& listed, TaskListStatus& status)
+{
+    std::unordered_map<std::uint64_t, std::size_t> order;
+    order.emplace(walker.head(), 0);
+    for (const Process& p : forward.listed)
+        order.emplace(p.task_va + tasks_offset, order.size());
+    // Remnants passed over keep their place too: the ring goes through them.
+    for (const DisagreeingStep& step : forward.disagreeing)
+        if (!order.count(step.to) && walker.visited(step.to) && !walker.names_head(step.to))
+            order.emplace(step.to, order.size());
+    status.disagreeing = forward.disagreeing;
+    status.disagreeing_count = forward.disagreeing_count;
+    for (DisagreeingStep& step : status.disagreeing) {
+        step.names = classify_back_link(walker, step, order);
+        step.text = disagreeing_text(walker, step, tasks_offset, listed);
+    }
+    if (status.disagreeing.empty())
+        return;
+    constexpr std::size_t kWorded = 3;
+    std::string text = fmt::format("{} step(s) of the task list's walk forward lead to an entry whose tasks.prev "
+                                   "names another link: ",
+                                   status.disagreeing_count);
+    for (std::size_t i = 0; i < status.disagreeing.size() && i < kWorded; ++i)
+        text += (i == 0 ? "" : "; ") + status.disagreeing[i].text;
+    if (status.disagreeing_count > kWorded)
+        text += fmt::format("; and {} more", status.disagreeing_count - kWorded);
+    status.back_links = std::move(text);
+    log::warn("processes: {}", status.back_links);
+}
+
+// How the walks of the task list ended, for its status.
+struct WalkOutcome {
+    bool closed = false;
+    bool met = false;
+    const std::vector<Process>& listed;
+};
+
+// A sound task list is a ring through init_task.tasks that the walk along
+// tasks.next closes. An empty list or one that ends elsewhere means the
+// kernel was found at the wrong place or the dump is damaged (or was read
+// while the kernel changed the list); say so, what broke the walk forward
+// and where the walk back stopped.
 TaskListStatus check_task_list(const KernelContext& kctx, const TaskWalker& walker, std::uint64_t tasks_offset,
                                std::uint64_t first, const OneWay& forward, const OneWay& back,
                                const WalkOutcome& outcome)
@@ -405,18 +531,9 @@ TaskListStatus check_task_list(const KernelContext& kctx, const TaskWalker& walk
         !back.ran ? std::string()
         : back.head_unreadable
             ? std::string("; walking back was not possible: init_task.tasks.prev cannot be read")
-            : fmt::format("; walked back from init_task along tasks.prev, {}", where_it_stopped(back, tasks_offset,
-                                                                                                   "tasks.prev"));
-    const std::string past_cut =
-        outcome.past_cut == 0 ? std::string()
-                              : fmt::format("; past that step, the walk on along tasks.next listed {} task(s) the walk "
-                                            "back did not reach",
-                                            outcome.past_cut);
-    const std::string reached =
-        met ? fmt::format("the walk back reached where the walk forward stopped, so every task was reached ({} "
-                          "listed) and only one link is ",
-                          listed)
-            : std::string();
+            : fmt::format("; walked back from init_task along tasks.prev, {}{}",
+                          where_it_stopped(back, tasks_offset, "tasks.prev"),
+                          back.cut ? ": " + what_broke(walker, back, tasks_offset, "tasks.prev") : std::string());
     if (listed == 0 && first == head) {
         // init_task links to itself: no task but init_task is on the list,
         // as before the kernel's first fork, or after all were unlinked
@@ -431,42 +548,22 @@ TaskListStatus check_task_list(const KernelContext& kctx, const TaskWalker& walk
                                      kctx.direct_map_note.empty() ? "not identified" : kctx.direct_map_note);
     } else if (listed == 0) {
         status.problem = fmt::format("the task list is empty: {} and found no plausible task ({} after {} "
-                                     "link(s)){}; the kernel may have been identified at the wrong place, or "
+                                     "link(s): {}){}; the kernel may have been identified at the wrong place, or "
                                      "the dump is damaged, cut short or read in the wrong format",
-                                     tried, walk_end_name(forward.walk.end), forward.walk.visited, walked_back);
-    } else if (outcome.head_disagrees) {
-        const std::string last = forward.tail == 0 ? std::string("init_task's own")
-                                 : forward.tail_name.empty()
-                                     ? fmt::format("{:#x}, of the task at {:#x}", forward.tail,
-                                                   forward.tail - tasks_offset)
-                                     : fmt::format("{:#x}, of the task at {:#x}, {}", forward.tail,
-                                                   forward.tail - tasks_offset, forward.tail_name);
-        const std::string names =
-            outcome.head_prev == 0 ? std::string("0")
-                                   : link_target(walker, outcome.head_prev, tasks_offset, outcome.listed);
-        status.problem = fmt::format(
-            "the task list is not the same both ways: {} and came back to init_task after {} link(s), but "
-            "init_task.tasks.prev names {}, not the last link walked ({}){}; {}",
-            tried, forward.walk.visited, names, last, walked_back,
-            met ? fmt::format("the walk back {}, so every task was reached ({} listed) and only one link is in "
-                              "doubt: init_task's tasks.prev",
-                              back.walk.end == WalkEnd::Revisited ? "came to a task already walked"
-                                                                  : "reached no task on the list",
-                              listed)
-                : fmt::format("the {} process(es) listed may be incomplete: the tasks the walk back did not bring "
-                              "to the last task walked were not reached",
-                              listed));
+                                     tried, walk_end_name(forward.walk.end), forward.walk.visited,
+                                     what_broke(walker, forward, tasks_offset, "tasks.next"), walked_back);
     } else if (!status.closed) {
         const std::string broken = forward.tail == 0 ? std::string("init_task's tasks.next")
                                    : forward.tail_name.empty()
                                        ? fmt::format("the tasks.next of the task at {:#x}", forward.tail - tasks_offset)
                                        : fmt::format("the tasks.next of {}", forward.tail_name);
-        const std::string disagreed =
-            forward.disagreed ? "; " + disagreeing_step(walker, forward, tasks_offset, outcome.listed) : std::string();
         status.problem = fmt::format(
-            "the task list does not come back to init_task: {} and {}{}{}{}; {}", tried,
-            where_it_stopped(forward, tasks_offset, "tasks.next"), disagreed, walked_back, past_cut,
-            met ? fmt::format("{}{}: {}", reached, forward.disagreed ? "in doubt" : "lost", broken)
+            "the task list does not come back to init_task: {} and {}: {}{}; {}", tried,
+            where_it_stopped(forward, tasks_offset, "tasks.next"),
+            what_broke(walker, forward, tasks_offset, "tasks.next"), walked_back,
+            met ? fmt::format("the walk back reached where the walk forward stopped, so every task was reached ({} "
+                              "listed) and only one link is lost: {}",
+                              listed, broken)
                 : fmt::format("the {} process(es) listed may be incomplete: the tasks between where the two walks "
                               "stopped were not reached",
                               listed));
@@ -476,7 +573,51 @@ TaskListStatus check_task_list(const KernelContext& kctx, const TaskWalker& walk
     return status;
 }
 
+// Whether the walk forward came back to init_task. The list returns to
+// init_task.tasks, which lies in the kernel image and so ends the walk as
+// "outside the direct map". Without the init_task symbol, init_task is
+// known by its direct-map address, and the list comes back to it through
+// the kernel image's: that link is init_task.tasks when the ring closes on
+// both sides (the first task's prev link names it, and init_task's own
+// prev link names the last task's).
+bool came_back(const TaskReader& dm, const TaskWalker& walker, const OneWay& forward, std::uint64_t first,
+               std::optional<std::uint64_t> head_prev)
+{
+    const WalkResult& walk = forward.walk;
+    if (walk.end == WalkEnd::Head)
+        return true;
+    if (walk.end != WalkEnd::Stopped)
+        return false;
+    if (forward.stop_link == walker.head())
+        return true;
+    return forward.last_task_link != 0 && forward.stop_link != forward.last_task_link && head_prev &&
+           *head_prev == forward.last_task_link && dm.u64(first + 8) == forward.stop_link;
+}
+
+// Whether the walk back from init_task met the walk forward: it ended at the
+// link behind which the walk forward broke off (at init_task, when the walk
+// forward broke off behind it).
+bool walks_met(const TaskWalker& walker, const OneWay& forward, const OneWay& back)
+{
+    if (forward.tail != 0)
+        return back.walk.end == WalkEnd::Revisited && back.walk.last == forward.tail;
+    return back.walk.end == WalkEnd::Stopped && !back.cut && walker.names_head(back.stop_link);
+}
+
 } // namespace
+
+const char* back_link_name(BackLink names)
+{
+    switch (names) {
+    case BackLink::EarlierTask: return "an entry the ring passed before";
+    case BackLink::LaterTask: return "an entry the ring reaches later, which no list operation writes: damage";
+    case BackLink::OffRing: return "an entry the ring bypasses";
+    case BackLink::Itself: return "the entry's own link, which no list operation writes: damage";
+    case BackLink::Poison: return "list poison: an entry taken off the list";
+    case BackLink::Nothing: return "no entry of the list: damage";
+    }
+    return "?";
+}
 
 bool task_ids_in_range(const Process& process) { return plausible_pid(process.pid) && plausible_pid(process.tgid); }
 
@@ -493,107 +634,56 @@ std::vector<Process> list_processes(const KernelView& view, TaskListStatus* stat
     if (layer.read(kctx.init_task_pa + l.tasks, &first, 8) < 8)
         throw_error("processes: cannot read init_task.tasks.next");
     log::info("init_task.tasks.next = {:#x}", first);
+    std::optional<std::uint64_t> head_prev;
+    if (std::uint64_t word = 0; layer.read(kctx.init_task_pa + l.tasks + 8, &word, 8) == 8)
+        head_prev = word;
 
+    // The kernel's walk: along tasks.next from init_task, each back link
+    // checked and recorded, none followed.
     TaskWalker walker(view, l);
     WalkRule forward_rule;
-    forward_rule.check_back = true;
+    forward_rule.record_back = true;
     OneWay forward = walker.walk(first, forward_rule);
-    const WalkResult& walk = forward.walk;
-    // The task a disagreeing step led to was not walked: the walk back may
-    // reach it.
-    if (forward.disagreed)
-        walker.visited().erase(forward.stop_link);
-    // What the walk forward visited, for the walk past its cut below.
-    std::unordered_set<std::uint64_t> forward_visited;
-    if (forward.disagreed)
-        forward_visited = walker.visited();
+    const bool closed = came_back(dm, walker, forward, first, head_prev);
+    // Back at init_task, its own prev link is the last step's back link.
+    if (closed && head_prev && !walker.points_back(*head_prev, forward.tail)) {
+        if (forward.disagreeing.size() < kDisagreeingStepsKept)
+            forward.disagreeing.push_back(
+                {forward.tail != 0 ? forward.tail : walker.head(), walker.head(), *head_prev, BackLink::Nothing, {}});
+        ++forward.disagreeing_count;
+    }
 
-    // The list returns to init_task.tasks, which lies in the kernel image
-    // and so ends the walk as "outside direct map"; a link back to the first
-    // task ends it as a revisit.
-    const std::uint64_t head = walker.head();
-    // Without the init_task symbol, init_task is known by its direct-map
-    // address, and the list comes back to it through the kernel image's.
-    // That link is init_task.tasks when the ring closes on both sides: the
-    // first task's prev link names it, and init_task's own prev link (read
-    // at its physical address) names the last task's.
-    std::uint64_t head_prev = 0;
-    const bool head_prev_read = layer.read(kctx.init_task_pa + l.tasks + 8, &head_prev, 8) == 8;
-    bool image_head = false;
-    if (walk.end == WalkEnd::Stopped && forward.last_task_link != 0 && forward.stop_link != forward.last_task_link)
-        image_head = head_prev_read && head_prev == forward.last_task_link && dm.u64(first + 8) == forward.stop_link;
-    const bool came_back = walk.end == WalkEnd::Head ||
-                           (walk.end == WalkEnd::Stopped && (forward.stop_link == head || image_head));
-    // Back at init_task, its own prev link must name the last task walked
-    // (itself when none was): one that names another was written after the
-    // last task was read (a fork half seen), or damaged.
-    const bool head_disagrees = came_back && head_prev_read && !walker.points_back(head_prev, forward.tail);
-    const bool closed = came_back && !head_disagrees;
-
-    // A list that does not close is walked back from init_task along the
-    // prev links, with the same checks, the same visited set and the same
-    // cap: one bad link does not lose every task behind it. The two walks
-    // meet when the walk back ends at the link behind which the walk forward
-    // broke off (init_task's own, when the walk forward listed nothing): then
-    // only that one link is lost.
+    // A walk that did not come back has a fault no running kernel walks
+    // past: the list is walked back from init_task along the prev links,
+    // with the same checks' mirror, visited set and cap, so that one bad
+    // link does not lose every task behind it.
     OneWay back;
     bool met = false;
     if (!closed) {
-        if (!head_prev_read) {
+        if (!head_prev) {
             back.ran = true;
             back.head_unreadable = true;
         } else {
             WalkRule back_rule;
             back_rule.link_word = 8;
+            back_rule.cut_on_mirror = true;
             back_rule.unlinked = WalkRule::Unlinked::Stop;
-            back = walker.walk(head_prev, back_rule);
-            if (forward.tail != 0)
-                met = back.walk.end == WalkEnd::Revisited && back.walk.last == forward.tail;
-            else if (back.walk.end == WalkEnd::Stopped)
-                met = walker.names_head(back.stop_link);
-            // The walk back broke off behind the very task the disagreeing
-            // step led to: the one word in doubt is that task's prev link,
-            // and no task lies between the two walks.
-            if (forward.disagreed)
-                met = met || back.tail == forward.stop_link;
-            // Behind a walk forward that came back to init_task, every step
-            // checked, the walk back from init_task's own prev link that
-            // comes to a task already walked, or that reaches no task at
-            // all, leaves no task that a reached task's prev link names
-            // unreached.
-            if (head_disagrees)
-                met = met || back.walk.end == WalkEnd::Revisited || back.tail == 0;
+            back = walker.walk(*head_prev, back_rule);
+            met = walks_met(walker, forward, back);
         }
     }
 
-    // Past a step whose back link disagrees, the walk forward goes on as
-    // the next links lead, with its own visited set, listing what neither
-    // walk listed: a task that one side of a link still names (a task
-    // unlinked while the dump was copied, or a damaged link) is not lost.
-    std::vector<Process> processes = forward.listed;
-    std::size_t past_cut = 0;
-    if (forward.disagreed) {
-        std::unordered_set<std::uint64_t> listed;
-        for (const Process& p : forward.listed)
-            listed.insert(p.task_va);
-        for (const Process& p : back.listed)
-            listed.insert(p.task_va);
-        WalkRule onward;
-        onward.visited = &forward_visited;
-        onward.listed = &listed;
-        const OneWay past = walker.walk(forward.stop_link, onward);
-        processes.insert(processes.end(), past.listed.begin(), past.listed.end());
-        past_cut = past.listed.size();
-    }
     // The kernel's order: the tasks reached forward, then those reached
     // backward, nearest init_task last.
+    std::vector<Process> processes = forward.listed;
     processes.insert(processes.end(), back.listed.rbegin(), back.listed.rend());
     met = met && !processes.empty();
     log::info("Listed {} processes", processes.size());
-    const WalkOutcome outcome{closed, met, head_disagrees, head_prev, past_cut, processes};
-    const TaskListStatus checked = check_task_list(kctx, walker, l.tasks, first, forward, back, outcome);
+    const WalkOutcome outcome{closed, met, processes};
+    TaskListStatus checked = check_task_list(kctx, walker, l.tasks, first, forward, back, outcome);
+    note_disagreeing_steps(walker, l.tasks, forward, processes, checked);
     if (status)
-        *status = checked;
+        *status = std::move(checked);
     return processes;
 }
 

@@ -1,14 +1,15 @@
-// The task list's back links on damaged copies of the guests. Each step of
-// the walk checks that the task it reaches points back (tasks.prev) at the
-// link it came from, and at the end that init_task.tasks.prev names the last
-// task walked. One word that sends a next past tasks, at an exited task's
-// remnant, or a fork seen half still lets the walk come back to init_task;
-// the back links show the cut, the walk back reaches the tasks the walk
-// forward skipped, and no process is lost nor read HIDDEN. A task skipped
-// by one word whose neighbour still points back at it is listed (its place
-// on the list is intact on that side); one unlinked both ways stays HIDDEN.
-// init_task with one zero word in its links is still found when its other
-// link comes back to it, and its list is walked from that side.
+// The task list's back links on damaged copies of the guests. The walk
+// follows tasks.next from init_task as the kernel does: one that comes back
+// is a closed ring, and the tasks listed are those on it. One word that
+// sends a next past tasks (a later task, an exited task's remnant leading
+// on) closes a ring that bypasses them: hidden from the kernel's own walk,
+// they read HIDDEN and the verdict SUSPICIOUS, however a back link still
+// names them. A fork seen half at the tail is never HIDDEN. Links no list
+// operation writes (a next at itself or back at an earlier task, a prev at
+// itself, a prev at a structure that is no task) are named as damage; only
+// a walk that does not come back is walked back, and what that walk reaches
+// is listed only when it names the link the walk came from. init_task with
+// damaged links refuses no dump: its list is then a cut.
 
 #include "base/error.hpp"
 #include "linux/integrity/psscan.hpp"
@@ -23,7 +24,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -61,21 +61,6 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 std::string named(const Process& p) { return fmt::format("{} (pid {})", p.comm, p.pid); }
 
-// The pids of the guest's truth but those planted hidden.
-std::set<std::uint32_t> truth_pids(const GuestParts& g)
-{
-    std::set<std::uint32_t> hidden;
-    if (std::filesystem::exists(g.dir / "truth" / "planted.json"))
-        for (const nlohmann::json& item : g.planted("hidden_task"))
-            hidden.insert(item["pid"].get<std::uint32_t>());
-    std::set<std::uint32_t> out;
-    const nlohmann::json processes = g.truth_json("processes.json");
-    for (const nlohmann::json& p : processes["processes"])
-        if (hidden.count(p["pid"].get<std::uint32_t>()) == 0)
-            out.insert(p["pid"].get<std::uint32_t>());
-    return out;
-}
-
 std::set<std::uint32_t> pids_of(const std::vector<Process>& processes)
 {
     std::set<std::uint32_t> out;
@@ -95,39 +80,61 @@ std::set<std::uint64_t> hidden_rows(const PsScan& scan)
 }
 
 // The first remnant of an exited task the clean scan of the guest names,
-// whose own next link leads on into the list; 0 when none.
-std::uint64_t exited_remnant(const GuestParts& g)
+// whose own next link leads on into the list (to the listed task at
+// `*onto`, at least 3 tasks from the head); 0 when none.
+std::uint64_t exited_remnant(const GuestParts& g, std::size_t* onto)
 {
     const KernelView view = g.view();
-    for (const PsScanHit& h : run_psscan(view).hits)
-        if (std::string(psscan_status(h)) == "exited" && h.task_va != 0)
-            return h.task_va;
+    const std::uint64_t off = tasks_offset(g);
+    for (const PsScanHit& h : run_psscan(view).hits) {
+        if (std::string(psscan_status(h)) != "exited" || h.task_va == 0)
+            continue;
+        const std::uint64_t next = tarvelin::test::u64_at(view, h.task_va + off);
+        for (std::size_t i = 3; i < g.processes.size(); ++i)
+            if (g.processes[i].task_va + off == next) {
+                *onto = i;
+                return h.task_va;
+            }
+    }
     return 0;
 }
 
-// A guest's copy with the damage, read as a user would: every process of
-// the truth listed, the list partial but every task reached, no HIDDEN row
-// the clean guest does not have, the verdict no more than the clean one.
-void expect_nothing_lost(const GuestParts& g, const PatchedGuest& p)
+bool suspicious(const KernelView& view) { return has(format_vavuvero_summary(view), "VERDICT: SUSPICIOUS"); }
+
+// Whether the status holds a disagreeing step into `to` whose back link
+// names what `names` says.
+bool has_step(const TaskListStatus& status, std::uint64_t to, BackLink names)
 {
-    const std::set<std::uint32_t> listed = pids_of(p.processes);
-    for (const std::uint32_t pid : truth_pids(g))
-        EXPECT_TRUE(listed.contains(pid)) << "pid " << pid << " is not listed";
-    EXPECT_FALSE(p.task_list.closed);
-    EXPECT_TRUE(p.task_list.met) << p.task_list.problem;
-    EXPECT_TRUE(has(format_pslist(p.view), fmt::format("; partial: every task was reached ({} listed)",
-                                                       p.processes.size())))
-        << format_pslist(p.view).substr(0, 1500);
-    const KernelView clean = g.view();
-    EXPECT_EQ(hidden_rows(run_psscan(p.view)), hidden_rows(run_psscan(clean)))
-        << tarvelin::test::text_of(run_psscan(p.view));
-    if (!has(format_vavuvero_summary(clean), "VERDICT: SUSPICIOUS")) {
-        EXPECT_FALSE(has(format_vavuvero_summary(p.view), "VERDICT: SUSPICIOUS"));
-    }
+    return std::any_of(status.disagreeing.begin(), status.disagreeing.end(),
+                       [&](const DisagreeingStep& s) { return s.to == to && s.names == names; });
 }
 
-// One word that closes the ring past tasks, on each guest.
-TEST(TaskListBackLinks, ANextThatSkipsTasksLosesNoProcess)
+// The listed tasks a ring closed past leaves off, on a stopped copy: not
+// listed, each read HIDDEN, the verdict SUSPICIOUS; every other task of the
+// guest listed, and the ring closed, its disagreeing step recorded.
+void expect_bypassed_hidden(const GuestParts& g, const PatchedGuest& p, const std::vector<std::size_t>& bypassed)
+{
+    EXPECT_TRUE(p.task_list.closed) << p.task_list.problem;
+    EXPECT_TRUE(p.task_list.problem.empty()) << p.task_list.problem;
+    EXPECT_FALSE(p.task_list.back_links.empty());
+    EXPECT_EQ(p.processes.size(), g.processes.size() - bypassed.size());
+    const std::set<std::uint32_t> listed = pids_of(p.processes);
+    const PsScan scan = run_psscan(p.view);
+    for (const std::size_t i : bypassed) {
+        const Process& task = g.processes[i];
+        EXPECT_FALSE(listed.contains(task.pid)) << named(task) << " is listed";
+        const PsScanHit* row = tarvelin::test::hit_at_va(scan, task.task_va);
+        ASSERT_NE(row, nullptr) << named(task);
+        EXPECT_TRUE(row->hidden()) << named(task) << " reads " << psscan_status(*row);
+    }
+    EXPECT_TRUE(suspicious(p.view));
+}
+
+// One word that closes the ring past tasks, on each guest: a next at a
+// later task (1 or 9 ahead) or at an exited task's remnant that leads on
+// into the list. The kernel's own walk goes round that ring, so the tasks
+// it bypasses are hidden from it: not listed, HIDDEN, SUSPICIOUS.
+TEST(TaskListBackLinks, ARingClosedPastTasksHidesThem)
 {
     bool any = false;
     for (const char* name : {"guest-a", "guest-c"}) {
@@ -138,62 +145,127 @@ TEST(TaskListBackLinks, ANextThatSkipsTasksLosesNoProcess)
         const std::size_t count = g->processes.size();
         ASSERT_GT(count, 40u) << name;
         const std::size_t at = count / 3;
-        const std::uint64_t remnant = exited_remnant(*g);
         struct Case {
             std::string what;
             std::vector<Patch> patches;
-            std::string step; // what the problem names
+            std::vector<std::size_t> bypassed;
+            BackLink names; // of the step past the bypassed tasks
+            std::uint64_t step_to;
         };
         std::vector<Case> cases = {
-            {"a next that skips 1 task",
-             {next_to(*g, at, link_of(*g, at + 2))},
-             fmt::format("the tasks.next of the task at {:#x}, {} leads to {:#x}, the task at {:#x}, {}, whose "
-                         "tasks.prev names {:#x}, the link of the task at {:#x}, {}, not that link",
-                         g->processes[at].task_va, named(g->processes[at]), link_of(*g, at + 2),
-                         g->processes[at + 2].task_va, named(g->processes[at + 2]), link_of(*g, at + 1),
-                         g->processes[at + 1].task_va, named(g->processes[at + 1]))},
-            {"a next that skips 9 tasks",
-             {next_to(*g, at, link_of(*g, at + 10))},
-             fmt::format("{} leads to {:#x}", named(g->processes[at]), link_of(*g, at + 10))},
-            // The task before the last still links to init_task: the last
-            // was added (init_task.tasks.prev names it) after it was read.
-            {"a fork seen half",
-             {next_to(*g, count - 2, head_of(*g))},
-             fmt::format("init_task.tasks.prev names {:#x}, the link of the task at {:#x}, {}, not the last link "
-                         "walked ({:#x}, of the task at {:#x}, {})",
-                         link_of(*g, count - 1), g->processes[count - 1].task_va, named(g->processes[count - 1]),
-                         link_of(*g, count - 2), g->processes[count - 2].task_va, named(g->processes[count - 2]))},
-            // A fork stopped between linking its predecessor's next to it
-            // and init_task's prev: init_task's prev still names the task
-            // before it.
-            {"a fork stopped before init_task's prev names it",
-             {{pa_of(g->view(), head_of(*g) + 8), le64(link_of(*g, count - 2))}},
-             fmt::format("init_task.tasks.prev names {:#x}, the link of the task at {:#x}, {}, not the last link "
-                         "walked",
-                         link_of(*g, count - 2), g->processes[count - 2].task_va, named(g->processes[count - 2]))},
+            {"a next 1 task ahead", {next_to(*g, at, link_of(*g, at + 2))}, {at + 1}, BackLink::OffRing,
+             link_of(*g, at + 2)},
+            {"a next 9 tasks ahead", {next_to(*g, at, link_of(*g, at + 10))}, {}, BackLink::OffRing,
+             link_of(*g, at + 10)},
         };
-        if (remnant != 0)
+        for (std::size_t i = at + 1; i < at + 10; ++i)
+            cases[1].bypassed.push_back(i);
+        std::size_t onto = 0;
+        if (const std::uint64_t remnant = exited_remnant(*g, &onto); remnant != 0) {
+            // The ring goes through the remnant on to the task it leads to;
+            // the two before that task are bypassed.
             cases.push_back({"a next at an exited task's remnant",
-                             {next_to(*g, at, remnant + tasks_offset(*g))},
-                             fmt::format("{} leads to {:#x}", named(g->processes[at]), remnant + tasks_offset(*g))});
-        else
-            ADD_FAILURE() << name << ": the clean scan names no exited task's remnant";
+                             {next_to(*g, onto - 3, remnant + tasks_offset(*g))},
+                             {onto - 2, onto - 1},
+                             BackLink::Poison,
+                             remnant + tasks_offset(*g)});
+        } else {
+            ADD_FAILURE() << name << ": the clean scan names no exited task's remnant leading on into the list";
+        }
         for (const Case& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", name, c.what));
             const PatchedGuest p(*g, c.patches, true);
-            expect_nothing_lost(*g, p);
-            EXPECT_TRUE(has(p.task_list.problem, c.step)) << p.task_list.problem;
+            expect_bypassed_hidden(*g, p, c.bypassed);
+            EXPECT_TRUE(has_step(p.task_list, c.step_to, c.names)) << p.task_list.back_links;
         }
     }
     if (!any)
         GTEST_SKIP() << "no corpus guest materialised";
 }
 
-// A rootkit's one word: sh's predecessor's next set past sh, whose next
-// neighbour still points back at it. The walk back reaches sh: listed, the
-// step naming it, and not HIDDEN. The same task unlinked both ways, as
-// list_del leaves its neighbours, is not listed and reads HIDDEN.
-TEST(TaskListBackLinks, ATaskSkippedByOneWordIsListedAndOneUnlinkedBothWaysIsHidden)
+// A rootkit's unlink of a settled task, on guest-a's tv-agent and pid 139:
+// its predecessor's next set past it (one word), with or without its own
+// prev or its successor's next then set past RAM. The successor's prev
+// still names the task; it is never listed for it, and reads HIDDEN,
+// SUSPICIOUS.
+TEST(TaskListBackLinks, ASettledTaskTheRingBypassesIsHidden)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const std::uint64_t past_ram = g->kctx.direct_map_base + g->layer->max_address() + (1ULL << 30);
+    const std::uint64_t off = tasks_offset(*g);
+    for (const std::uint32_t pid : {161u, 139u}) {
+        const auto it = std::find_if(g->processes.begin(), g->processes.end(),
+                                     [&](const Process& p) { return p.pid == pid; });
+        ASSERT_NE(it, g->processes.end()) << "pid " << pid;
+        const auto at = static_cast<std::size_t>(it - g->processes.begin());
+        ASSERT_GT(at, 0u);
+        ASSERT_LT(at + 1, g->processes.size());
+        const Patch skip = next_to(*g, at - 1, link_of(*g, at + 1));
+        const Patch own_prev{pa_of(g->view(), link_of(*g, at) + 8), le64(past_ram)};
+        const Patch successor_next = next_to(*g, at + 1, past_ram);
+        const std::vector<std::pair<const char*, std::vector<Patch>>> shapes = {
+            {"1 write", {skip}},
+            {"its own prev past RAM", {skip, own_prev}},
+            {"its successor's next past RAM", {skip, successor_next}},
+            {"3 writes", {skip, own_prev, successor_next}},
+        };
+        for (const auto& [what, patches] : shapes) {
+            SCOPED_TRACE(fmt::format("{}: {}", named(*it), what));
+            const PatchedGuest p(*g, patches, true);
+            EXPECT_FALSE(pids_of(p.processes).contains(pid));
+            const PsScan scan = run_psscan(p.view);
+            const PsScanHit* row = tarvelin::test::hit_at_va(scan, it->task_va);
+            ASSERT_NE(row, nullptr);
+            EXPECT_TRUE(row->hidden()) << psscan_status(*row) << "\n" << tarvelin::test::text_of(scan);
+            EXPECT_TRUE(suspicious(p.view)) << format_vavuvero_summary(p.view).substr(0, 3000);
+            // The step past it names it as the task the ring bypasses.
+            EXPECT_TRUE(has_step(p.task_list, link_of(*g, at + 1), BackLink::OffRing)) << p.task_list.back_links;
+            EXPECT_TRUE(p.task_list.closed || has(p.task_list.problem, fmt::format("{:#x}", past_ram)))
+                << p.task_list.problem;
+        }
+    }
+    (void)off;
+}
+
+// A fork seen half at the tail: the newest task's links as
+// list_add_tail_rcu writes them (at init_task and at its predecessor),
+// init_task's prev at it, its predecessor's next still at init_task. The
+// ring closes without it, so it is not listed, and the step back into
+// init_task is recorded as naming an entry off the ring; psscan never reads
+// it HIDDEN.
+TEST(TaskListBackLinks, AForkSeenHalfAtTheTailIsNeverHidden)
+{
+    bool any = false;
+    for (const char* name : {"guest-a", "guest-c"}) {
+        const GuestParts* g = tarvelin::test::open_guest_parts(name);
+        if (g == nullptr)
+            continue;
+        any = true;
+        SCOPED_TRACE(name);
+        const std::size_t count = g->processes.size();
+        const Process& newest = g->processes[count - 1];
+        const PatchedGuest p(*g, {next_to(*g, count - 2, head_of(*g))}, true);
+        EXPECT_TRUE(p.task_list.closed) << p.task_list.problem;
+        EXPECT_FALSE(pids_of(p.processes).contains(newest.pid));
+        EXPECT_TRUE(has_step(p.task_list, head_of(*g), BackLink::OffRing)) << p.task_list.back_links;
+        const PsScan scan = run_psscan(p.view);
+        const PsScanHit* row = tarvelin::test::hit_at_va(scan, newest.task_va);
+        if (row != nullptr) {
+            EXPECT_FALSE(row->hidden()) << psscan_status(*row) << "\n" << tarvelin::test::text_of(scan);
+        }
+    }
+    if (!any)
+        GTEST_SKIP() << "no corpus guest materialised";
+}
+
+// Links no list operation writes. A next at its own link or back at an
+// earlier task is a fault no running kernel walks past: the list does not
+// close, the status names it (never as another task's link), and the walk
+// back from init_task reaches every task. A prev at its own link, or
+// init_task's, is recorded as damage on a ring that still closes.
+TEST(TaskListBackLinks, LinksNoListOperationWritesAreNamedAsDamage)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -202,33 +274,91 @@ TEST(TaskListBackLinks, ATaskSkippedByOneWordIsListedAndOneUnlinkedBothWaysIsHid
                                     [](const Process& p) { return p.comm == "sh"; });
     ASSERT_NE(sh_at, g->processes.end());
     const auto sh = static_cast<std::size_t>(sh_at - g->processes.begin());
-    ASSERT_GT(sh, 0u);
-    ASSERT_LT(sh + 1, g->processes.size());
-    const Process& skipped = g->processes[sh];
-    const std::uint64_t skipped_pa = pa_of(g->view(), skipped.task_va);
+    ASSERT_GT(sh, 10u);
+    struct Fault {
+        std::string what;
+        std::vector<Patch> patches;
+        std::string named;
+    };
+    const std::vector<Fault> faults = {
+        {"sh's next at itself", {next_to(*g, sh, link_of(*g, sh))},
+         fmt::format("the tasks.next of the task at {:#x}, {} names its own link: a self-link", sh_at->task_va,
+                     named(*sh_at))},
+        {"sh's next 1 task back", {next_to(*g, sh, link_of(*g, sh - 1))},
+         fmt::format("leads back to {:#x}, the link of the task at {:#x}, {}, already walked: a loop",
+                     link_of(*g, sh - 1), g->processes[sh - 1].task_va, named(g->processes[sh - 1]))},
+        {"sh's next 10 tasks back", {next_to(*g, sh, link_of(*g, sh - 10))},
+         fmt::format("leads back to {:#x}, the link of the task at {:#x}, {}, already walked: a loop",
+                     link_of(*g, sh - 10), g->processes[sh - 10].task_va, named(g->processes[sh - 10]))},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        const PatchedGuest p(*g, f.patches, true);
+        EXPECT_FALSE(p.task_list.closed);
+        EXPECT_TRUE(p.task_list.met) << p.task_list.problem;
+        EXPECT_TRUE(has(p.task_list.problem, f.named)) << p.task_list.problem;
+        EXPECT_FALSE(has(p.task_list.problem, "another")) << p.task_list.problem;
+        EXPECT_EQ(pids_of(p.processes), pids_of(g->processes));
+        EXPECT_EQ(hidden_rows(run_psscan(p.view)), hidden_rows(run_psscan(g->view())));
+    }
+    struct Damage {
+        std::string what;
+        Patch patch;
+        std::uint64_t to;
+    };
+    const std::vector<Damage> damages = {
+        {"sh's prev at itself", {pa_of(g->view(), link_of(*g, sh) + 8), le64(link_of(*g, sh))}, link_of(*g, sh)},
+        {"init_task's prev at itself", {pa_of(g->view(), head_of(*g) + 8), le64(head_of(*g))}, head_of(*g)},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        const PatchedGuest p(*g, {d.patch}, true);
+        EXPECT_TRUE(p.task_list.closed) << p.task_list.problem;
+        EXPECT_EQ(pids_of(p.processes), pids_of(g->processes));
+        EXPECT_TRUE(has_step(p.task_list, d.to, BackLink::Itself)) << p.task_list.back_links;
+        EXPECT_TRUE(has(p.task_list.back_links, "its own link")) << p.task_list.back_links;
+        EXPECT_EQ(hidden_rows(run_psscan(p.view)), hidden_rows(run_psscan(g->view())));
+    }
+}
 
-    const PatchedGuest one_word(*g, {next_to(*g, sh - 1, link_of(*g, sh + 1))}, true);
-    EXPECT_TRUE(pids_of(one_word.processes).contains(skipped.pid));
-    EXPECT_TRUE(one_word.task_list.met) << one_word.task_list.problem;
-    EXPECT_TRUE(has(one_word.task_list.problem,
-                    fmt::format("whose tasks.prev names {:#x}, the link of the task at {:#x}, {}", link_of(*g, sh),
-                                skipped.task_va, named(skipped))))
-        << one_word.task_list.problem;
-    const PsScan scan = run_psscan(one_word.view);
-    const PsScanHit* row = tarvelin::test::hit_at(scan, skipped_pa);
-    ASSERT_NE(row, nullptr);
-    EXPECT_FALSE(row->hidden());
+// The last task's prev at its own css_set (one word): no list operation
+// writes it; the ring closes, the step is recorded as naming no entry of
+// the list, and nothing is made of the css_set. With the list also broken
+// ahead of it, the walk back reaches the last task and is cut at the
+// css_set, which names no task link as its next: never listed, no row.
+TEST(TaskListBackLinks, AStructureThatIsNoTaskIsACutNeverARow)
+{
+    for (const char* name : {"guest-a", "guest-c"}) {
+        const GuestParts* g = tarvelin::test::open_guest_parts(name);
+        if (g == nullptr)
+            continue;
+        SCOPED_TRACE(name);
+        const std::size_t count = g->processes.size();
+        const Process& last = g->processes[count - 1];
+        const std::uint64_t css =
+            tarvelin::test::u64_at(g->view(), last.task_va + tarvelin::test::isf_offset(g->view(), "task_struct",
+                                                                                          "cgroups"));
+        ASSERT_NE(css, 0u);
+        const Patch at_css{pa_of(g->view(), link_of(*g, count - 1) + 8), le64(css)};
+        const std::uint64_t off = tasks_offset(*g);
 
-    const PatchedGuest both_ways(
-        *g, {next_to(*g, sh - 1, link_of(*g, sh + 1)), {pa_of(g->view(), link_of(*g, sh + 1) + 8), le64(link_of(*g, sh - 1))}},
-        true);
-    EXPECT_FALSE(pids_of(both_ways.processes).contains(skipped.pid));
-    EXPECT_TRUE(both_ways.task_list.closed) << both_ways.task_list.problem;
-    const PsScan hidden = run_psscan(both_ways.view);
-    const PsScanHit* hidden_row = tarvelin::test::hit_at(hidden, skipped_pa);
-    ASSERT_NE(hidden_row, nullptr);
-    EXPECT_TRUE(hidden_row->hidden());
-    EXPECT_TRUE(has(format_vavuvero_summary(both_ways.view), "VERDICT: SUSPICIOUS"));
+        const PatchedGuest ring(*g, {at_css}, true);
+        EXPECT_TRUE(ring.task_list.closed) << ring.task_list.problem;
+        EXPECT_EQ(pids_of(ring.processes), pids_of(g->processes));
+        EXPECT_TRUE(has_step(ring.task_list, link_of(*g, count - 1), BackLink::Nothing)) << ring.task_list.back_links;
+        EXPECT_EQ(tarvelin::test::hit_at_va(run_psscan(ring.view), css - off), nullptr);
+        EXPECT_EQ(hidden_rows(run_psscan(ring.view)), hidden_rows(run_psscan(g->view())));
+
+        const std::size_t broken = count / 2;
+        const PatchedGuest cut(*g, {at_css, next_to(*g, broken, 0)}, true);
+        EXPECT_FALSE(cut.task_list.closed);
+        EXPECT_FALSE(cut.task_list.met);
+        EXPECT_TRUE(has(cut.task_list.problem, fmt::format("whose tasks.next names", css))) << cut.task_list.problem;
+        for (const Process& p : cut.processes)
+            EXPECT_NE(p.task_va, css - off);
+        EXPECT_EQ(cut.processes.size(), broken + 2);
+        EXPECT_EQ(tarvelin::test::hit_at_va(run_psscan(cut.view), css - off), nullptr);
+    }
 }
 
 // The kernel identified again over a patched copy of guest-a, and its task
@@ -251,55 +381,79 @@ struct Reidentified {
 };
 
 // One zero word in init_task.tasks: init_task is still found by its other
-// link, which comes back to it, and the list is walked from that side,
-// every process listed, marked partial. Both words zero, or the other link
-// at a task that does not link back to init_task: refused.
-TEST(TaskListBackLinks, InitTaskWithOneZeroLinkIsWalkedFromTheOtherSide)
+// link. A zero next is a fault: the list is walked back from init_task,
+// every process listed, marked partial. A zero prev is the step back into
+// init_task disagreeing: the ring closes, every process listed. Both words
+// zero, or one zero and the other at a task that does not link back, or
+// garbage: the dump is still read, init_task where it is, its task list a
+// cut with nothing listed and the status saying why.
+TEST(TaskListBackLinks, InitTaskWithDamagedLinksOpensTheDump)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
         GTEST_SKIP() << "guest-a (raw dump) not materialised";
     const std::uint64_t next_pa = g->kctx.init_task_pa + tasks_offset(*g);
     const std::uint64_t prev_pa = next_pa + 8;
-    struct Case {
-        const char* what;
-        std::uint64_t zeroed;
-        const char* named; // in the problem
-    };
-    for (const Case& c : {Case{"next zero", next_pa, "the tasks.next of init_task"},
-                          Case{"prev zero", prev_pa, "init_task.tasks.prev names 0"}}) {
-        SCOPED_TRACE(c.what);
-        const Reidentified r(*g, {{c.zeroed, le64(0)}});
+    {
+        SCOPED_TRACE("next zero");
+        const Reidentified r(*g, {{next_pa, le64(0)}});
         EXPECT_EQ(r.kctx.init_task_pa, g->kctx.init_task_pa);
-        EXPECT_EQ(r.kctx.init_task_va, g->kctx.init_task_va);
         EXPECT_EQ(r.kctx.direct_map_base, g->kctx.direct_map_base);
-        const std::set<std::uint32_t> listed = pids_of(r.processes);
-        for (const std::uint32_t pid : truth_pids(*g))
-            EXPECT_TRUE(listed.contains(pid)) << "pid " << pid << " is not listed";
-        EXPECT_EQ(r.processes.size(), g->processes.size());
+        EXPECT_EQ(pids_of(r.processes), pids_of(g->processes));
         EXPECT_FALSE(r.task_list.closed);
         EXPECT_TRUE(r.task_list.met) << r.task_list.problem;
-        EXPECT_TRUE(has(r.task_list.problem, c.named)) << r.task_list.problem;
+        EXPECT_TRUE(has(r.task_list.problem, "init_task's tasks.next is 0")) << r.task_list.problem;
         EXPECT_TRUE(has(format_pslist(r.view), "; partial: every task was reached"));
-        EXPECT_EQ(tarvelin::test::hidden_count(run_psscan(r.view)), 0)
-            << tarvelin::test::text_of(run_psscan(r.view));
+        EXPECT_EQ(tarvelin::test::hidden_count(run_psscan(r.view)), 0) << tarvelin::test::text_of(run_psscan(r.view));
+    }
+    {
+        SCOPED_TRACE("prev zero");
+        const Reidentified r(*g, {{prev_pa, le64(0)}});
+        EXPECT_EQ(r.kctx.init_task_pa, g->kctx.init_task_pa);
+        EXPECT_EQ(pids_of(r.processes), pids_of(g->processes));
+        EXPECT_TRUE(r.task_list.closed) << r.task_list.problem;
+        EXPECT_TRUE(has_step(r.task_list, head_of(*g), BackLink::Nothing)) << r.task_list.back_links;
+        EXPECT_EQ(tarvelin::test::hidden_count(run_psscan(r.view)), 0) << tarvelin::test::text_of(run_psscan(r.view));
     }
 
-    // The other link at a task whose link back is not init_task's (the
-    // third task's, which names the second), or no link at all.
-    const std::vector<std::pair<const char*, std::vector<Patch>>> refused = {
+    const std::uint64_t garbage = 0x4141414141414140ULL;
+    const std::vector<std::pair<const char*, std::vector<Patch>>> damaged = {
         {"both zero", {{next_pa, le64(0) + le64(0)}}},
         {"next zero, prev at a task that does not come back", {{next_pa, le64(0) + le64(link_of(*g, 2))}}},
-        {"prev zero, next at a task that does not come back", {{next_pa, le64(link_of(*g, 2)) + le64(0)}}},
+        {"next zero, prev garbage", {{next_pa, le64(0) + le64(garbage)}}},
+        {"both garbage", {{next_pa, le64(garbage) + le64(garbage + 0x1000)}}},
+        {"both small garbage", {{next_pa, le64(0x1000) + le64(0x2000)}}},
     };
-    for (const auto& [what, patches] : refused) {
+    for (const auto& [what, patches] : damaged) {
         SCOPED_TRACE(what);
-        const PatchedLayer layer(*g->layer, patches);
         try {
-            const KernelContext kctx = resolve_kernel(layer, *g->isf);
-            ADD_FAILURE() << "init_task taken at PA " << std::hex << kctx.init_task_pa;
+            const Reidentified r(*g, patches);
+            EXPECT_EQ(r.kctx.init_task_pa, g->kctx.init_task_pa);
+            EXPECT_EQ(r.kctx.init_task_va, g->kctx.init_task_va);
+            EXPECT_EQ(r.kctx.direct_map_base, g->kctx.direct_map_base);
+            EXPECT_FALSE(r.task_list.closed);
+            EXPECT_TRUE(has(r.task_list.problem, "the task list is empty")) << r.task_list.problem;
+            // What the damaged links lead to is never taken for the list.
+            EXPECT_TRUE(r.processes.empty());
         } catch (const orvik::Error& e) {
-            EXPECT_TRUE(has(e.what(), "failed to validate init_task against any swapper hit")) << e.what();
+            ADD_FAILURE() << "the dump was refused: " << e.what();
+        }
+    }
+
+    // prev zero, next at the third task (whose prev names the second): the
+    // kernel walks the ring from the third task, which bypasses the first
+    // two: they are not listed, and read HIDDEN.
+    {
+        SCOPED_TRACE("prev zero, next at the third task");
+        const Reidentified r(*g, {{next_pa, le64(link_of(*g, 2)) + le64(0)}});
+        EXPECT_EQ(r.kctx.init_task_pa, g->kctx.init_task_pa);
+        EXPECT_TRUE(r.task_list.closed) << r.task_list.problem;
+        EXPECT_EQ(r.processes.size(), g->processes.size() - 2);
+        const PsScan scan = run_psscan(r.view);
+        for (const std::size_t i : {0u, 1u}) {
+            const PsScanHit* row = tarvelin::test::hit_at_va(scan, g->processes[i].task_va);
+            ASSERT_NE(row, nullptr) << named(g->processes[i]);
+            EXPECT_TRUE(row->hidden()) << psscan_status(*row);
         }
     }
 }
