@@ -533,7 +533,9 @@ TaskListStatus check_task_list(const KernelContext& kctx, const TaskWalker& walk
             ? std::string("; walking back was not possible: init_task.tasks.prev cannot be read")
             : fmt::format("; walked back from init_task along tasks.prev, {}{}",
                           where_it_stopped(back, tasks_offset, "tasks.prev"),
-                          back.cut ? ": " + what_broke(walker, back, tasks_offset, "tasks.prev") : std::string());
+                          back.walk.end == WalkEnd::Stopped && !outcome.met && !walker.names_head(back.stop_link)
+                              ? ": " + what_broke(walker, back, tasks_offset, "tasks.prev")
+                              : std::string());
     if (listed == 0 && first == head) {
         // init_task links to itself: no task but init_task is on the list,
         // as before the kernel's first fork, or after all were unlinked

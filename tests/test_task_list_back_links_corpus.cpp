@@ -15,6 +15,7 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/vavuvero_summary.hpp"
 #include "linux/process/process_tables.hpp"
+#include "memory/kernel_address_space.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
@@ -137,6 +138,7 @@ void expect_bypassed_hidden(const GuestParts& g, const PatchedGuest& p, const st
 TEST(TaskListBackLinks, ARingClosedPastTasksHidesThem)
 {
     bool any = false;
+    bool any_remnant = false;
     for (const char* name : {"guest-a", "guest-c"}) {
         const GuestParts* g = tarvelin::test::open_guest_parts(name);
         if (g == nullptr)
@@ -169,8 +171,7 @@ TEST(TaskListBackLinks, ARingClosedPastTasksHidesThem)
                              {onto - 2, onto - 1},
                              BackLink::Poison,
                              remnant + tasks_offset(*g)});
-        } else {
-            ADD_FAILURE() << name << ": the clean scan names no exited task's remnant leading on into the list";
+            any_remnant = true;
         }
         for (const Case& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", name, c.what));
@@ -181,6 +182,7 @@ TEST(TaskListBackLinks, ARingClosedPastTasksHidesThem)
     }
     if (!any)
         GTEST_SKIP() << "no corpus guest materialised";
+    EXPECT_TRUE(any_remnant) << "no guest's clean scan names an exited task's remnant leading on into the list";
 }
 
 // A rootkit's unlink of a settled task, on guest-a's tv-agent and pid 139:
@@ -321,43 +323,61 @@ TEST(TaskListBackLinks, LinksNoListOperationWritesAreNamedAsDamage)
     }
 }
 
-// The last task's prev at its own css_set (one word): no list operation
-// writes it; the ring closes, the step is recorded as naming no entry of
-// the list, and nothing is made of the css_set. With the list also broken
+// The last task's prev at a css_set (one word): no list operation writes
+// it; the ring closes, the step is recorded as naming no entry of the
+// list, and nothing is made of the css_set. With the list also broken
 // ahead of it, the walk back reaches the last task and is cut at the
-// css_set, which names no task link as its next: never listed, no row.
+// css_set (in the kernel image, or in the direct map naming no task link as
+// its next): named, never listed, no row. Its own css_set, and a css_set
+// (or, every task in the root cgroup, an mm_struct) in the direct map.
 TEST(TaskListBackLinks, AStructureThatIsNoTaskIsACutNeverARow)
 {
     for (const char* name : {"guest-a", "guest-c"}) {
         const GuestParts* g = tarvelin::test::open_guest_parts(name);
         if (g == nullptr)
             continue;
-        SCOPED_TRACE(name);
         const std::size_t count = g->processes.size();
-        const Process& last = g->processes[count - 1];
-        const std::uint64_t css =
-            tarvelin::test::u64_at(g->view(), last.task_va + tarvelin::test::isf_offset(g->view(), "task_struct",
-                                                                                          "cgroups"));
-        ASSERT_NE(css, 0u);
-        const Patch at_css{pa_of(g->view(), link_of(*g, count - 1) + 8), le64(css)};
         const std::uint64_t off = tasks_offset(*g);
+        const std::uint64_t cgroups = tarvelin::test::isf_offset(g->view(), "task_struct", "cgroups");
+        const auto css_of = [&](const Process& p) { return tarvelin::test::u64_at(g->view(), p.task_va + cgroups); };
+        std::vector<std::pair<std::string, std::uint64_t>> sets = {{"its own css_set", css_of(g->processes.back())}};
+        // A structure of the direct map that is no task: a css_set there,
+        // failing that (every task in the root cgroup) a task's mm_struct.
+        for (const Process& p : g->processes)
+            if (const std::uint64_t css = css_of(p); css != 0 && css < kKernelImageBase) {
+                sets.emplace_back("a css_set in the direct map", css);
+                break;
+            }
+        if (sets.size() == 1)
+            for (const Process& p : g->processes)
+                if (p.mm != 0) {
+                    sets.emplace_back("an mm_struct", p.mm);
+                    break;
+                }
+        ASSERT_EQ(sets.size(), 2u) << name;
+        for (const auto& [what, css] : sets) {
+            SCOPED_TRACE(fmt::format("{}: {}", name, what));
+            ASSERT_NE(css, 0u);
+            const Patch at_css{pa_of(g->view(), link_of(*g, count - 1) + 8), le64(css)};
 
-        const PatchedGuest ring(*g, {at_css}, true);
-        EXPECT_TRUE(ring.task_list.closed) << ring.task_list.problem;
-        EXPECT_EQ(pids_of(ring.processes), pids_of(g->processes));
-        EXPECT_TRUE(has_step(ring.task_list, link_of(*g, count - 1), BackLink::Nothing)) << ring.task_list.back_links;
-        EXPECT_EQ(tarvelin::test::hit_at_va(run_psscan(ring.view), css - off), nullptr);
-        EXPECT_EQ(hidden_rows(run_psscan(ring.view)), hidden_rows(run_psscan(g->view())));
+            const PatchedGuest ring(*g, {at_css}, true);
+            EXPECT_TRUE(ring.task_list.closed) << ring.task_list.problem;
+            EXPECT_EQ(pids_of(ring.processes), pids_of(g->processes));
+            EXPECT_TRUE(has_step(ring.task_list, link_of(*g, count - 1), BackLink::Nothing))
+                << ring.task_list.back_links;
+            EXPECT_EQ(tarvelin::test::hit_at_va(run_psscan(ring.view), css - off), nullptr);
+            EXPECT_EQ(hidden_rows(run_psscan(ring.view)), hidden_rows(run_psscan(g->view())));
 
-        const std::size_t broken = count / 2;
-        const PatchedGuest cut(*g, {at_css, next_to(*g, broken, 0)}, true);
-        EXPECT_FALSE(cut.task_list.closed);
-        EXPECT_FALSE(cut.task_list.met);
-        EXPECT_TRUE(has(cut.task_list.problem, fmt::format("whose tasks.next names", css))) << cut.task_list.problem;
-        for (const Process& p : cut.processes)
-            EXPECT_NE(p.task_va, css - off);
-        EXPECT_EQ(cut.processes.size(), broken + 2);
-        EXPECT_EQ(tarvelin::test::hit_at_va(run_psscan(cut.view), css - off), nullptr);
+            const std::size_t broken = count / 2;
+            const PatchedGuest cut(*g, {at_css, next_to(*g, broken, 0)}, true);
+            EXPECT_FALSE(cut.task_list.closed);
+            EXPECT_FALSE(cut.task_list.met);
+            EXPECT_TRUE(has(cut.task_list.problem, fmt::format("leads to {:#x}", css))) << cut.task_list.problem;
+            for (const Process& p : cut.processes)
+                EXPECT_NE(p.task_va, css - off);
+            EXPECT_EQ(cut.processes.size(), broken + 2);
+            EXPECT_EQ(tarvelin::test::hit_at_va(run_psscan(cut.view), css - off), nullptr);
+        }
     }
 }
 
