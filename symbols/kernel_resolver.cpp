@@ -593,10 +593,10 @@ struct ImageProbe {
 std::optional<ImageProbe> probe_kernel_image(const PhysicalLayer& layer, const SymbolInfo& banner_symbol,
                                              const SymbolInfo& init_task, const TaskLayout& l)
 {
-    std::optional<InitTaskHit> damaged;
-    std::optional<BannerCandidate> damaged_banner;
     if (banner_symbol.address < kKernelImageBase || init_task.address < kKernelImageBase)
         return std::nullopt;
+    std::optional<InitTaskHit> damaged; // the first position with init_task's links damaged
+    std::optional<BannerCandidate> damaged_banner;
     const std::uint64_t banner_offset = image_offset(banner_symbol.address);
     const std::uint64_t task_offset = image_offset(init_task.address);
     const std::vector<std::uint64_t> positions = image_positions(layer, banner_offset);
@@ -611,11 +611,10 @@ std::optional<ImageProbe> probe_kernel_image(const PhysicalLayer& layer, const S
         log::debug("kernel probe: banner @ PA {:#x}, init_task @ PA {:#x} {}", pa, task,
                    hit ? "in place" : "not in place");
         if (!hit) {
-            if (!damaged)
-                if ((damaged = swapper_at(layer, l, task))) {
-                    damaged->links_damaged = true;
-                    damaged_banner = read_banner_candidate(layer, pa);
-                }
+            if (!damaged && (damaged = swapper_at(layer, l, task))) {
+                damaged->links_damaged = true;
+                damaged_banner = read_banner_candidate(layer, pa);
+            }
             continue;
         }
         if (!probe) {

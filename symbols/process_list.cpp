@@ -139,6 +139,8 @@ struct OneWay {
     // back), in walk order (the first kDisagreeingStepsKept), and how many.
     std::vector<DisagreeingStep> disagreeing;
     std::size_t disagreeing_count = 0;
+    // Every entry's link the walk took, listed or passed over, in order.
+    std::vector<std::uint64_t> walked;
 };
 
 // How a walk of the task list goes.
@@ -245,10 +247,6 @@ public:
         return dm_.u64(link);
     }
 
-    // Whether `link` was visited by a walk (the ring's entries, once the
-    // walk forward closed it).
-    bool visited(std::uint64_t link) const { return visited_.count(link) != 0; }
-
 private:
     // Why a link leads to no entry the walk takes; empty when it does.
     std::string no_entry(std::uint64_t link) const
@@ -296,6 +294,7 @@ private:
             return WalkStep::Stop;
         }
         const std::uint64_t task = link - l_.tasks;
+        way.walked.push_back(link);
         // A link that cannot be read is no evidence either way.
         const auto prev = dm_.u64(link + 8);
         if (rule.record_back)
@@ -469,18 +468,16 @@ std::string disagreeing_text(const TaskWalker& walker, const DisagreeingStep& st
 }
 
 // The steps of the walk forward whose back link disagrees, classified and
-// worded for the status; `closed`: the walk came back to init_task.
+// worded for the status.
 void note_disagreeing_steps(const TaskWalker& walker, std::uint64_t tasks_offset, const OneWay& forward,
                             const std::vector<Process>& listed, TaskListStatus& status)
 {
+    // The ring's order, init_task first; remnants passed over keep their
+    // place, as the ring goes through them.
     std::unordered_map<std::uint64_t, std::size_t> order;
     order.emplace(walker.head(), 0);
-    for (const Process& p : forward.listed)
-        order.emplace(p.task_va + tasks_offset, order.size());
-    // Remnants passed over keep their place too: the ring goes through them.
-    for (const DisagreeingStep& step : forward.disagreeing)
-        if (!order.count(step.to) && walker.visited(step.to) && !walker.names_head(step.to))
-            order.emplace(step.to, order.size());
+    for (const std::uint64_t link : forward.walked)
+        order.emplace(link, order.size());
     status.disagreeing = forward.disagreeing;
     status.disagreeing_count = forward.disagreeing_count;
     for (DisagreeingStep& step : status.disagreeing) {

@@ -277,9 +277,9 @@ TEST(TaskList, ABrokenLinkIsWalkedAroundFromInitTask)
             EXPECT_NE(status.problem.find(part), std::string::npos) << part << "\n" << status.problem;
         EXPECT_EQ(status.problem.find("every task was reached") != std::string::npos, c.met) << status.problem;
     }
-    // Damage to a prev link alone: the step into its task finds no link
-    // back, the walk back breaks off behind that same task, so every task
-    // is reached, and the list is partial with the step named.
+    // Damage to a prev link alone: the walk along next still comes back to
+    // init_task, so the ring is whole and every task listed; the step into
+    // the task whose prev is damaged is recorded, named as damage.
     SyntheticKernel k;
     std::vector<std::uint64_t> nodes;
     for (std::uint32_t i = 0; i < 5; ++i)
@@ -290,13 +290,15 @@ TEST(TaskList, ABrokenLinkIsWalkedAroundFromInitTask)
     testing::internal::CaptureStderr();
     EXPECT_EQ(pids(list_processes(orvik::linux::kernel_view_of(k.memory(), *isf, k.context()), &status)), all);
     testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(status.closed);
-    EXPECT_TRUE(status.met);
-    EXPECT_NE(status.problem.find(fmt::format("t (pid 2) leads to {:#x}, the task at {:#x}, t (pid 3), whose "
-                                              "tasks.prev names 0x0, not that link",
-                                              nodes[2], nodes[2] - k.off("task_struct", "tasks"))),
+    EXPECT_TRUE(status.closed);
+    EXPECT_TRUE(status.problem.empty()) << status.problem;
+    ASSERT_EQ(status.disagreeing.size(), 1u);
+    EXPECT_EQ(status.disagreeing[0].names, BackLink::Nothing);
+    EXPECT_NE(status.back_links.find(fmt::format("t (pid 2) leads to {:#x}, the task at {:#x}, t (pid 3), whose "
+                                                 "tasks.prev names 0x0, not that link (no entry of the list: damage)",
+                                                 nodes[2], nodes[2] - k.off("task_struct", "tasks"))),
               std::string::npos)
-        << status.problem;
+        << status.back_links;
 }
 
 // A sound list is a ring back to init_task; an empty list, or one that ends

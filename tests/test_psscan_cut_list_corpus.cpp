@@ -585,11 +585,13 @@ TEST(PsScanCutListCorpus, SelfLinksBesideAGapTellUnlinkFromDamage)
     }
 }
 
-// A cut link that leads into zeroed memory: the walk lists what it finds
-// there, an entry of pid 0, which no task on the list has (the idle tasks
-// hold it, and of them only init_task, the head, is on the list). Such an
-// entry is no neighbour: the task beside the cut is not reached, unknown,
-// whichever walk wandered; a task unlinked beside it stays HIDDEN.
+// A cut link that leads into zeroed memory: the walk forward lists what it
+// finds there, an entry of pid 0, which no task on the list has (the idle
+// tasks hold it, and of them only init_task, the head, is on the list); the
+// walk back does not, as the entry does not name the link the walk came
+// from as its next. Such an entry is no neighbour: the task beside the cut
+// is not reached, unknown, whichever walk wandered; a task unlinked beside
+// it stays HIDDEN.
 TEST(PsScanCutListCorpus, AWalkIntoZeroedMemoryFindsNoNeighbour)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -611,12 +613,13 @@ TEST(PsScanCutListCorpus, AWalkIntoZeroedMemoryFindsNoNeighbour)
         std::vector<Patch> patches;
         std::uint64_t task;
         const char* status;
+        bool listed = true; // the zeroed entry
     };
     const std::vector<Case> cases = {
         {"the walk forward wanders, the walk back stops at a zero",
          {wander(at - 1, 0), cut_prev(clean, task(at + 2))}, task(at), "unknown"},
         {"the walk back wanders, the walk forward stops at a zero",
-         {cut_next(clean, task(at - 2)), wander(at + 1, 8)}, task(at), "unknown"},
+         {cut_next(clean, task(at - 2)), wander(at + 1, 8)}, task(at), "unknown", false},
         // list_del links its neighbours to each other (the next one's prev
         // still leads to the task before it); the damage then sends that
         // one's next astray.
@@ -628,9 +631,9 @@ TEST(PsScanCutListCorpus, AWalkIntoZeroedMemoryFindsNoNeighbour)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const PatchedGuest p(*g, c.patches, true);
-        EXPECT_TRUE(std::any_of(p.processes.begin(), p.processes.end(), [&](const Process& q) {
-            return q.task_va == into_zeroes - off && q.pid == 0;
-        })) << "the walk did not list the zeroed memory";
+        EXPECT_EQ(std::any_of(p.processes.begin(), p.processes.end(),
+                              [&](const Process& q) { return q.task_va == into_zeroes - off && q.pid == 0; }),
+                  c.listed);
         expect_only_row(*g, c.patches, c.task, c.status);
     }
 }
