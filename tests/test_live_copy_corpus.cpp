@@ -370,7 +370,9 @@ std::vector<Patch> prev_at_an_earlier_listed_task(const GuestParts& g, const Nei
 // On stopped guest-a, a task bypassed by one write (its predecessor's next
 // at its successor, whose prev still names it), dressed as asleep, running
 // or exiting, read in the order an exit's unlink allows or the other, with
-// or without another listed task's prev at an earlier listed task.
+// or without another listed task's prev at an earlier listed task. The
+// unlink's two neighbour writes are plain stores the compiler may order
+// either way: an exiting task is an exit caught in either order.
 TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAllow)
 {
     using namespace tarvelin::test::task_words;
@@ -390,7 +392,7 @@ TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAl
         {"running, read as an exit allows, alone", Dress::Running, true, false, "HIDDEN"},
         {"running, read in the other order, with motion elsewhere", Dress::Running, false, true, "HIDDEN"},
         {"exiting, read as an exit allows, alone", Dress::Exiting, true, false, "unknown"},
-        {"exiting, read in the other order, with motion elsewhere", Dress::Exiting, false, true, "HIDDEN"},
+        {"exiting, read in the other order, alone", Dress::Exiting, false, false, "unknown"},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -413,7 +415,8 @@ TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAl
         PatchedGuest bypassed(*g, patches, true);
         listed_as_the_ring(bypassed);
         const Reading r = read_view(bypassed.view);
-        EXPECT_EQ(r.copy.bypassed_out_of_order.count(n.task->task_va), c.prev_first ? 0U : 1U);
+        EXPECT_EQ(r.copy.bypassed_out_of_order.count(n.task->task_va),
+                  c.prev_first || c.dress == Dress::Exiting ? 0U : 1U);
         const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
         ASSERT_NE(row, nullptr) << n.task->pid << " " << n.task->comm;
         EXPECT_STREQ(psscan_status(*row), c.status) << n.task->pid << " " << n.task->comm << "\n"

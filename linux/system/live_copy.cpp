@@ -2,7 +2,6 @@
 
 #include "base/list_walk.hpp"
 #include "base/shown_name.hpp"
-#include "linux/process/task_links.hpp"
 #include "linux/shared_lists.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
@@ -51,6 +50,12 @@ CopyChange own_change(const KernelObject& object)
         (flags && (*flags & kPfExiting) != 0))
         return CopyChange::ForkOrExit;
     return CopyChange::None;
+}
+
+// Whether the task's own words are in its exit path.
+bool exiting(const KernelView& view, std::uint64_t task)
+{
+    return own_change(KernelObject(view, "task_struct", task)) == CopyChange::ForkOrExit;
 }
 
 std::optional<std::uint64_t> pa_of(const KernelView& view, std::uint64_t va)
@@ -115,6 +120,7 @@ public:
         out.insert(out.end(), links_.begin(), links_.end());
         return out;
     }
+    const std::vector<std::uint64_t>& listed_links() const { return links_; }
     bool listed(std::uint64_t link) const { return order_.count(link) != 0; }
     std::int64_t order(std::uint64_t link) const { return order_.at(link); }
     std::string name(std::uint64_t link) const
@@ -130,13 +136,15 @@ private:
     std::unordered_map<std::uint64_t, std::int64_t> order_;
 };
 
-// The tasks off the list between `from` (a listed link) and the head that
-// a chain of tail forks left: from the head's prev back along prev links,
-// each one's next naming the one after it (or the head, as
-// list_add_tail_rcu left it before the next fork), until `from`. Empty when
-// the chain does not come to `from`.
+// The tasks off the list that a chain of tail forks left between a listed
+// link at or before `from` (the step's source) and the head: from the
+// head's prev back along prev links, each one's next naming the one after
+// it (or the head, as list_add_tail_rcu left it before the next fork),
+// until a listed link. Tasks the walk passed between that link and `from`
+// were unlinked meanwhile (their exits' poison). Empty when the chain comes
+// to no listed link at or before `from`; `forked_after`: that link.
 std::vector<std::uint64_t> fork_chain(const KernelView& view, const ListedLinks& links, std::uint64_t from,
-                                      std::uint64_t last)
+                                      std::uint64_t last, std::uint64_t& forked_after)
 {
     std::vector<std::uint64_t> chain;
     std::uint64_t link = last, after = links.head();
@@ -148,19 +156,53 @@ std::vector<std::uint64_t> fork_chain(const KernelView& view, const ListedLinks&
         if (!next || !prev || (*next != after && *next != links.head()))
             return {};
         chain.push_back(link);
-        if (*prev == from)
+        if (links.listed(*prev)) {
+            if (*prev != links.head() && links.order(*prev) > links.order(from))
+                return {};
+            forked_after = *prev;
             return chain;
+        }
         after = link;
         link = *prev;
     }
     return {};
 }
 
+// A task the ring still reaches (its predecessor's next names it) whose
+// own prev holds the poison list_del_rcu writes last: an exit caught
+// between its writes when its predecessor's next, and its successor's prev
+// if that still names it, were read before its prev (they lie below it).
+// In the other order no exit gives it: the task is bypassed out of order.
+void poisoned_on_the_ring(const KernelView& view, const ListedLinks& links, std::uint64_t src,
+                          std::uint64_t link, LiveCopy& copy)
+{
+    const std::uint64_t task = link - (links.head() - view.kernel->init_task_va);
+    const std::optional<std::uint64_t> poison_pa = pa_of(view, link + 8);
+    const std::optional<std::uint64_t> next_pa = pa_of(view, src);
+    const std::optional<std::uint64_t> own_next = kva_read_u64(view, link);
+    if (!poison_pa || !next_pa || !own_next)
+        return;
+    bool in_order = *next_pa < *poison_pa;
+    if (const std::optional<std::uint64_t> back = kva_read_u64(view, *own_next + 8); back && *back == link) {
+        const std::optional<std::uint64_t> back_pa = pa_of(view, *own_next + 8);
+        in_order = in_order && back_pa && *back_pa < *poison_pa;
+    }
+    if (!in_order && !exiting(view, task)) {
+        copy.bypassed_out_of_order.insert(task);
+        return;
+    }
+    const std::uint64_t offset = links.head() - view.kernel->init_task_va;
+    const auto task_of = [&](std::uint64_t l) { return l == links.head() ? view.kernel->init_task_va : l - offset; };
+    copy.evidence.push_back({fmt::format("{}'s task-list next still names {}, whose own prev holds the poison an "
+                                         "exit's unlink writes last",
+                                         links.name(src), task_named(view, task)),
+                             {task, task_of(src), task_of(*own_next)}});
+}
+
 // Reads every step of the task list (init_task's next and each listed
 // task's next) against the link back of the task it leads to.
-void read_steps(const KernelView& view, std::uint64_t tasks_offset, LiveCopy& copy)
+void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset, LiveCopy& copy)
 {
-    const ListedLinks links(view, tasks_offset);
     const auto task_of = [&](std::uint64_t link) { return link == links.head() ? view.kernel->init_task_va
                                                                                : link - tasks_offset; };
     for (const std::uint64_t src : links.sources()) {
@@ -179,7 +221,13 @@ void read_steps(const KernelView& view, std::uint64_t tasks_offset, LiveCopy& co
             continue;
         }
         const std::optional<std::uint64_t> back = kva_read_u64(view, *next + 8);
-        if (!back || *back == src)
+        if (!back)
+            continue;
+        if (is_list_poison_link(*back)) {
+            poisoned_on_the_ring(view, links, src, *next, copy);
+            continue;
+        }
+        if (*back == src)
             continue;
         if (*back == *next) {
             copy.damage.push_back(fmt::format("{}'s task-list prev names its own link", links.name(*next)));
@@ -202,10 +250,6 @@ void read_steps(const KernelView& view, std::uint64_t tasks_offset, LiveCopy& co
                  {task_of(src), task_of(*next), task_of(*back)}});
             continue;
         }
-        // The poison list_del_rcu leaves last in the task it unlinks: that
-        // task's own exit, which the hidden-task scan judges.
-        if (is_list_poison_link(*back))
-            continue;
         // The link back names a task off the list that the step bypasses.
         if (*back % 8 != 0 || *back < tasks_offset ||
             !is_direct_map_address(view, *back - tasks_offset)) {
@@ -230,9 +274,22 @@ void read_steps(const KernelView& view, std::uint64_t tasks_offset, LiveCopy& co
         // before) still the head's, the head's prev (read after) at the new
         // task, which names the tail as its prev.
         std::vector<std::uint64_t> forks;
-        if (*next == links.head() && *next_pa < *back_pa)
-            forks = fork_chain(view, links, src, *back);
-        if (!exit_tear && forks.empty()) {
+        std::uint64_t forked_after = 0;
+        if (*next == links.head())
+            forks = fork_chain(view, links, src, *back, forked_after);
+        // The old tail's next was read before the fork wrote it, the
+        // head's prev after.
+        if (!forks.empty()) {
+            const std::optional<std::uint64_t> tail_next_pa = pa_of(view, forked_after);
+            if (!tail_next_pa || *tail_next_pa > *back_pa)
+                forks.clear();
+        }
+        // The unlink's writes to the two neighbours are plain stores, whose
+        // order the compiler keeps free: a task whose own words are in its
+        // exit path (which a running task cannot keep) is an exit caught in
+        // either order.
+        const bool any_order_exit = !exit_tear && forks.empty() && exiting(view, bypassed);
+        if (!exit_tear && forks.empty() && !any_order_exit) {
             copy.bypassed_out_of_order.insert(bypassed);
             continue;
         }
@@ -242,14 +299,17 @@ void read_steps(const KernelView& view, std::uint64_t tasks_offset, LiveCopy& co
                 copy.forked_at_tail.insert(link - tasks_offset);
                 item.tasks.push_back(link - tasks_offset);
             }
-            item.text = fmt::format("{}'s task-list next, read first, leads to init_task, whose prev names {}, "
-                                    "linked in after it as a fork links a task at the tail",
-                                    links.name(src), task_named(view, bypassed));
+            item.text = fmt::format("{}'s task-list next leads to init_task, whose prev names {}, linked in after "
+                                    "{} as a fork links a task at the tail, whose next was read first",
+                                    links.name(src), task_named(view, bypassed), links.name(forked_after));
+            if (forked_after != src)
+                item.tasks.push_back(task_of(forked_after));
         } else {
             item.tasks.push_back(bypassed);
-            item.text = fmt::format("{}'s task-list next leads past {} to {}, whose prev, read first, still names it: "
-                                    "an exit's unlink caught between its writes",
-                                    links.name(src), task_named(view, bypassed), links.name(*next));
+            item.text = fmt::format("{}'s task-list next leads past {} to {}, whose prev{} still names it: an exit's "
+                                    "unlink caught between its writes",
+                                    links.name(src), task_named(view, bypassed), links.name(*next),
+                                    any_order_exit ? "" : ", read first,");
         }
         item.tasks.push_back(task_of(src));
         item.tasks.push_back(task_of(*next));
@@ -291,14 +351,16 @@ LiveCopy read_live_copy(const KernelView& view)
     LiveCopy copy;
     if (!view.processes || view.processes->empty() || !view.kernel || view.kernel->init_task_va == 0)
         return copy;
-    const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
-    for (const Process& p : *view.processes)
-        copy.newest_listed_start = std::max(copy.newest_listed_start, start_of(view, p.task_va));
-    if (links->walked())
-        for (const auto& [thread, leader] : links->threads)
-            copy.newest_listed_start = std::max(copy.newest_listed_start, start_of(view, thread));
-    if (const KRead<std::uint64_t> tasks = offset_of(view, "task_struct", "tasks"); tasks)
-        read_steps(view, *tasks, copy);
+    const KRead<std::uint64_t> tasks = offset_of(view, "task_struct", "tasks");
+    if (!tasks) {
+        for (const Process& p : *view.processes)
+            copy.newest_listed_start = std::max(copy.newest_listed_start, start_of(view, p.task_va));
+        return copy;
+    }
+    const ListedLinks links(view, *tasks);
+    for (const std::uint64_t link : links.listed_links())
+        copy.newest_listed_start = std::max(copy.newest_listed_start, start_of(view, link - *tasks));
+    read_steps(view, links, *tasks, copy);
     return copy;
 }
 

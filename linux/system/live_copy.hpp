@@ -75,11 +75,12 @@ struct LiveCopy {
     // new task, the tail's next read before the head's prev.
     std::unordered_set<std::uint64_t> forked_at_tail;
     // The newest start time (task_struct.start_time, ns since boot) of the
-    // tasks the task list and the listed leaders' thread lists hold; 0 when
-    // none could be read. The task list is kept in fork order and a thread
-    // joins its leader's list in the same fork, so a task started after all
-    // of them was forked after those lists' pages were read: within the
-    // copy's window.
+    // tasks on the task list (the ring its next links make from init_task,
+    // else the tasks the walk listed); 0 when none could be read. The list
+    // is kept in fork order, so a task started after all of them was forked
+    // after the tail's link was read: within the copy's window. Threads,
+    // never on the task list, do not count: a thread forked a moment ago
+    // says nothing of when the list was read.
     std::uint64_t newest_listed_start = 0;
 
     bool moving() const { return !evidence.empty(); }
