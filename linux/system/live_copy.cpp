@@ -259,12 +259,35 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         const std::uint64_t bypassed = *back - tasks_offset;
         const std::optional<std::uint64_t> own_next = kva_read_u64(view, *back);
         const std::optional<std::uint64_t> own_prev = kva_read_u64(view, *back + 8);
-        if (!own_next || *own_next != *next)
-            continue; // its own words are no longer a task's on this list: no witness either way
         const std::optional<std::uint64_t> next_pa = pa_of(view, src);
         const std::optional<std::uint64_t> back_pa = pa_of(view, *next + 8);
         if (!next_pa || !back_pa)
             continue;
+        // A fork's new task that init_task's prev names while the tail's
+        // next, read first, does not: the tail's next read before
+        // list_add_tail_rcu wrote it, the head's prev after. The task's own
+        // words, when they lie below the head's prev, were read earlier,
+        // maybe before the fork wrote them: its forker's copy (TASK_NEW, not
+        // yet woken), or still the exited task whose freed memory the fork
+        // took.
+        const CopyChange named_change = own_change(KernelObject(view, "task_struct", bypassed));
+        if (*next == links.head() && named_change != CopyChange::None) {
+            const std::optional<std::uint64_t> own_pa = pa_of(view, *back);
+            if (*next_pa < *back_pa && own_pa && (*own_pa < *back_pa || (own_next && *own_next == *next))) {
+                if (named_change == CopyChange::Forking)
+                    copy.forked_at_tail.insert(bypassed);
+                copy.evidence.push_back(
+                    {fmt::format("{}'s task-list next, read first, leads to init_task, whose prev names {}, read "
+                                 "before it as {}: a fork linking a task in at the tail between the two reads",
+                                 links.name(src), task_named(view, bypassed),
+                                 named_change == CopyChange::Forking ? "a new task not yet woken"
+                                                                     : "an exited task whose memory the fork took"),
+                     {bypassed, task_of(src), task_of(*next)}});
+                continue;
+            }
+        }
+        if (!own_next || *own_next != *next)
+            continue; // its own words are no longer a task's on this list: no witness either way
         // list_del_rcu: the successor's prev (read before it) still names
         // the task, the predecessor's next (read after) goes past it; its
         // own prev the predecessor's or the poison.
