@@ -20,10 +20,18 @@
 //     order of the two words;
 //   - a link that bypasses a task off the list while the successor's link
 //     back still names it is an exit caught between its writes when the
-//     successor's prev was read first (it lies lower), and a fork at the
-//     tail when the predecessor's next was read first and the task holds
-//     the links list_add_tail_rcu gives it. In the other order no sequence
-//     gives it: damage or tampering.
+//     successor's prev was read first (it lies lower), or in either order
+//     when the task's own words are in its exit path (the unlink's two
+//     neighbour writes are plain stores, which the compiler may emit in
+//     either order); a fork at the tail when the old tail's next was read
+//     first and the task holds the links list_add_tail_rcu gives it, or
+//     its own words lie below init_task's prev (read before the fork wrote
+//     them: its forker's copy in TASK_NEW, or the exited task whose freed
+//     memory the fork took). Otherwise no sequence gives it: damage or
+//     tampering, and the task bypassed is never excused;
+//   - a task still reached whose own prev holds the unlink's poison is an
+//     exit caught between its writes when the links that still name it
+//     were read before that poison (they lie lower), or it is exiting.
 // A link at its own task, a link back to an earlier task, a link at
 // something that is no task, is damage: no list operation writes one. It is
 // no evidence, and is named as damage.
