@@ -85,13 +85,10 @@ Strand TaskListStrands::own_place(std::uint64_t task) const
             continue; // what the neighbour holds is not in the dump: no witness either way
         // A neighbour whose link back points at itself is damaged there, a
         // cut of its own: list_del links the neighbours to each other.
-        // A neighbour whose link back leads past it to another task is
-        // evidence only beside the other: a copy taken while the machine
-        // ran may read one neighbour after an exit beside it moved its
-        // link, or after its memory went to a new task. list_del_rcu moves
-        // both.
         if (*back == link)
             pointed_at = true;
+        else if (*back != neighbour && leads_to_task(*back))
+            return Strand::Unlinked;
     }
     return pointed_at ? Strand::Stranded : Strand::Unlinked;
 }

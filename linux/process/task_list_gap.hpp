@@ -22,12 +22,9 @@
 //     that lists one was led off the list. A thread, which is never on the
 //     task list itself, is stranded when it is a thread of a stranded
 //     leader (that leader's thread list holds it as a thread).
-//   - unlinked: its links are poisoned (list_del, list_del_rcu), or no
-//     neighbour points at it (list_del links the two neighbours to each
-//     other, past it). One neighbour pointing past it beside another that
-//     points at it is no unlink: a copy taken while the machine ran reads
-//     one neighbour after an exit or a fork beside it moved its link, or
-//     after its memory went to a new task.
+//   - unlinked: its links are poisoned (list_del, list_del_rcu), or a
+//     neighbour's link back leads to another task (list_del links the two
+//     neighbours to each other, past it), or no neighbour points at it.
 //   - unread: its own links could not be read.
 // The words that would pass a hidden task off as stranded are not its own
 // but its neighbours': one of them pointed back at it, and the list cut on
