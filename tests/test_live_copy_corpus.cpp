@@ -7,6 +7,14 @@
 // is not SUSPICIOUS; the same copy with a long-lived sleeping process
 // unlinked as list_del_rcu leaves it (three words) reads that process
 // HIDDEN, SUSPICIOUS. The stopped dumps show no contradiction at all.
+//
+// On stopped guest-a, a task bypassed by its predecessor's next while its
+// successor's prev still names it reads as the kernel's write order and
+// the copy's read order allow: a settled task HIDDEN whatever else the
+// list shows; a running one unknown only when other tasks' links show the
+// copy live, an exiting one as its own exit; HIDDEN when the successor's
+// prev lies above the bypassing next (read after it: no exit gives that).
+// Links no list operation writes are damage, never evidence.
 
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
@@ -16,6 +24,7 @@
 #include "memory/physical_layer.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
+#include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
@@ -28,8 +37,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -88,18 +99,20 @@ std::vector<std::string> hidden_tasks(const PsScan& scan)
     return out;
 }
 
-// An honest copy taken while the machine ran: its lists contradict each
-// other and it says so, no task reads HIDDEN, psscan and the PID table
-// agree, the verdict is not SUSPICIOUS.
+// An honest copy taken while the machine ran: no task reads HIDDEN,
+// psscan and the PID table agree, the verdict is not SUSPICIOUS; when its
+// lists contradict each other in a way the kernel's writes and the copy's
+// order give, it says so and is not CLEAN.
 void expect_honest_live_copy(const Reading& r)
 {
-    EXPECT_TRUE(r.copy.moving());
     EXPECT_EQ(hidden_tasks(r.scan), std::vector<std::string>{}) << tarvelin::test::text_of(r.scan);
-    EXPECT_NE(r.scan.partial.find("the dump was copied while the machine ran: "), std::string::npos)
-        << r.scan.partial;
     EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
     EXPECT_NE(r.verdict, Verdict::Suspicious);
-    EXPECT_NE(r.verdict, Verdict::Clean);
+    if (r.copy.moving()) {
+        EXPECT_NE(r.scan.partial.find("the dump was copied while the machine ran: "), std::string::npos)
+            << r.scan.partial;
+        EXPECT_NE(r.verdict, Verdict::Clean);
+    }
 }
 
 // A listed process that has slept since long before the copy (started
@@ -214,52 +227,54 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartAfterEveryListedTaskMakesAnUnli
     }
 }
 
-// guest-a's stopped dump with the pages of [from, to) taken from its LiME
-// copy of the same machine, made seconds later while it ran.
-std::vector<Patch> spliced(const orvik::PhysicalLayer& later, std::uint64_t from, std::uint64_t to)
+// The pages of [from, to) of `earlier`, as patches.
+std::vector<Patch> pages_of(const orvik::PhysicalLayer& earlier, std::uint64_t from, std::uint64_t to)
 {
     std::vector<Patch> out;
-    for (const orvik::PhysicalLayer::Range& r : later.ranges()) {
+    for (const orvik::PhysicalLayer::Range& r : earlier.ranges()) {
         const std::uint64_t lo = std::max(from, r.start), hi = std::min(to, r.start + r.length);
         if (lo >= hi)
             continue;
         std::string bytes(hi - lo, '\0');
-        later.read(lo, bytes.data(), bytes.size());
+        earlier.read(lo, bytes.data(), bytes.size());
         out.push_back({lo, std::move(bytes)});
     }
     return out;
 }
 
+// A copy that reads memory in one pass, in ascending physical address,
+// made of guest-a's stopped dump and its LiME copy of the same running
+// machine taken seconds later: the pages below a cut from the stopped dump
+// (read first), the rest from the LiME copy (read after the machine ran
+// on). The cuts tried lie at the task-list links of the tasks listed last
+// (where forks and exits relink the list), highest first, until two make
+// the lists contradict each other.
 TEST(LiveCopyCorpus, StoppedDumpSplicedWithItsLiveCopyReadsNoHiddenTaskButAnUnlinkedSleeperStaysHidden)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
-    if (g == nullptr || !std::filesystem::exists(g->dir / "guest-a.module.lime"))
+    const GuestParts* later =
+        g != nullptr ? open_parts(g->dir / "guest-a.module.lime") : nullptr;
+    if (g == nullptr || later == nullptr || !std::filesystem::exists(g->dir / "guest-a.module.lime"))
         GTEST_SKIP() << "guest-a or its LiME copy is not in the corpus cache";
-    const std::unique_ptr<orvik::PhysicalLayer> later = orvik::open_dump((g->dir / "guest-a.module.lime").string());
-    // The tasks that forked and exited between the two moments sit at the
-    // tail of the task list, by the newest listed task. A copy that reads
-    // memory in order reads some stretches at one moment and the others
-    // at the next: here the newest task's 2 MiB block from the later copy,
-    // or every page from it but the one of init_task's task-list links.
     const KernelView view = g->view();
     ASSERT_FALSE(read_live_copy(view).moving());
     ASSERT_FALSE(g->processes.empty());
-    const std::uint64_t block = tarvelin::test::pa_of(view, g->processes.back().task_va) & ~0x1fffffULL;
-    const std::uint64_t init_page = (g->kctx.init_task_pa + tarvelin::test::task_field(view, "tasks")) & ~0xfffULL;
+    const std::uint64_t tasks = tarvelin::test::task_field(view, "tasks");
+    std::vector<std::uint64_t> cuts;
+    for (const Process& p : g->processes)
+        cuts.push_back((tarvelin::test::pa_of(view, p.task_va + tasks) & ~0xfffULL) + 0x1000);
+    std::sort(cuts.rbegin(), cuts.rend());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
     int moving = 0;
-    for (const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges :
-         std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>{
-             {{block, block + 0x200000}}, {{0, init_page}, {init_page + 0x1000, later->max_address()}}}) {
-        std::vector<Patch> patches;
-        for (const auto& [from, to] : ranges)
-            for (Patch& p : spliced(*later, from, to))
-                patches.push_back(std::move(p));
-        SCOPED_TRACE(testing::Message() << std::hex << "later pages from " << ranges.front().first);
-        const PatchedGuest copy(*g, std::move(patches), true);
+    for (const std::uint64_t cut : cuts) {
+        if (moving == 2)
+            break;
+        SCOPED_TRACE(testing::Message() << std::hex << "stopped dump's pages below " << cut);
+        const PatchedGuest copy(*later, pages_of(*g->layer, 0, cut), true);
         if (!read_live_copy(copy.view).moving())
             continue;
         ++moving;
-        expect_both_ways(*g, copy.view);
+        expect_both_ways(*later, copy.view);
     }
     EXPECT_GT(moving, 0) << "no splice made the lists contradict each other";
 }
@@ -283,6 +298,211 @@ TEST(LiveCopyCorpus, StoppedMachinesShowNoContradiction)
             continue;
         const LiveCopy copy = read_live_copy(g->view());
         EXPECT_FALSE(copy.moving()) << copy.text();
+    }
+}
+
+
+// The tasks listed as the kernel walks them: when the next links from
+// init_task close a ring, the tasks on it alone; a task that only a link
+// back names is none the kernel walks, and is judged off the list.
+void listed_as_the_ring(PatchedGuest& g)
+{
+    const std::uint64_t offset = tarvelin::test::task_field(g.view, "tasks");
+    const std::uint64_t head = g.view.kernel->init_task_va + offset;
+    std::unordered_set<std::uint64_t> ring;
+    std::uint64_t link = tarvelin::test::u64_at(g.view, head);
+    while (link != head && link != 0 && ring.size() <= g.processes.size() && ring.insert(link).second)
+        link = tarvelin::test::u64_at(g.view, link);
+    if (link != head)
+        return;
+    std::erase_if(g.processes, [&](const Process& p) { return ring.count(p.task_va + offset) == 0; });
+    g.task_list = {};
+    g.task_list.closed = true;
+}
+
+// A listed user process asleep between two listed processes, the
+// successor's prev below the predecessor's next (`prev_first`, the order
+// an exit's unlink is read in) or above it; null when none.
+struct Neighbours {
+    const Process* task = nullptr;
+    const Process* before = nullptr;
+    const Process* after = nullptr;
+};
+Neighbours sleeper_between(const GuestParts& g, bool prev_first)
+{
+    const KernelView view = g.view();
+    const std::uint64_t tasks = tarvelin::test::task_field(view, "tasks");
+    for (std::size_t i = 1; i + 1 < g.processes.size(); ++i) {
+        const Process& p = g.processes[i];
+        const KRead<std::uint32_t> state = KernelObject(view, "task_struct", p.task_va).u32("__state");
+        if (p.pid != p.tgid || p.mm == 0 || !state || *state != tarvelin::test::task_words::kInterruptible)
+            continue;
+        const Process& before = g.processes[i - 1];
+        const Process& after = g.processes[i + 1];
+        const std::uint64_t next_pa = tarvelin::test::pa_of(view, before.task_va + tasks);
+        const std::uint64_t prev_pa = tarvelin::test::pa_of(view, after.task_va + tasks + 8);
+        if ((prev_pa < next_pa) == prev_first)
+            return {&p, &before, &after};
+    }
+    return {};
+}
+
+// A listed task's prev written at the task two before it: motion of other
+// tasks, far from `away`.
+std::vector<Patch> prev_at_an_earlier_listed_task(const GuestParts& g, const Neighbours& away)
+{
+    const Dresser d(g.view());
+    const std::uint64_t tasks = d.task("tasks");
+    for (std::size_t i = 2; i < g.processes.size(); ++i) {
+        const Process& t = g.processes[i];
+        const bool near = std::any_of(g.processes.begin() + static_cast<std::ptrdiff_t>(i - 2),
+                                      g.processes.begin() + static_cast<std::ptrdiff_t>(i + 1), [&](const Process& p) {
+                                          return p.task_va == away.task->task_va || p.task_va == away.before->task_va ||
+                                                 p.task_va == away.after->task_va;
+                                      });
+        if (!near && (i + 1 >= g.processes.size() || g.processes[i + 1].task_va != away.before->task_va))
+            return {d.u64_to(t.task_va + tasks + 8, g.processes[i - 2].task_va + tasks)};
+    }
+    ADD_FAILURE() << "no listed task far from " << away.task->pid;
+    return {};
+}
+
+// On stopped guest-a, a task bypassed by one write (its predecessor's next
+// at its successor, whose prev still names it), dressed as asleep, running
+// or exiting, read in the order an exit's unlink allows or the other, with
+// or without another listed task's prev at an earlier listed task. The
+// unlink's two neighbour writes are plain stores the compiler may order
+// either way: an exiting task is an exit caught in either order.
+TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAllow)
+{
+    using namespace tarvelin::test::task_words;
+    enum class Dress { Asleep, Running, Exiting };
+    struct Case {
+        const char* what;
+        Dress dress;
+        bool prev_first; // the successor's prev read before the bypassing next
+        bool other_motion;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"asleep, read as an exit allows", Dress::Asleep, true, false, "HIDDEN"},
+        {"asleep, with another listed task's prev at an earlier one", Dress::Asleep, true, true, "HIDDEN"},
+        {"asleep, read in the other order, with motion elsewhere", Dress::Asleep, false, true, "HIDDEN"},
+        {"running, read as an exit allows, with motion elsewhere", Dress::Running, true, true, "unknown"},
+        {"running, read as an exit allows, alone", Dress::Running, true, false, "HIDDEN"},
+        {"running, read in the other order, with motion elsewhere", Dress::Running, false, true, "HIDDEN"},
+        {"exiting, read as an exit allows, alone", Dress::Exiting, true, false, "unknown"},
+        {"exiting, read in the other order, alone", Dress::Exiting, false, false, "unknown"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Neighbours n = sleeper_between(*g, c.prev_first);
+        ASSERT_NE(n.task, nullptr) << "no sleeper read in that order";
+        std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks)};
+        if (c.dress == Dress::Running)
+            patches.push_back(d.state(n.task->task_va, kRunning));
+        if (c.dress == Dress::Exiting)
+            patches.push_back(d.exiting(n.task->task_va));
+        if (c.other_motion)
+            for (Patch& p : prev_at_an_earlier_listed_task(*g, n))
+                patches.push_back(std::move(p));
+        PatchedGuest bypassed(*g, patches, true);
+        listed_as_the_ring(bypassed);
+        const Reading r = read_view(bypassed.view);
+        EXPECT_EQ(r.copy.bypassed_out_of_order.count(n.task->task_va),
+                  c.prev_first || c.dress == Dress::Exiting ? 0U : 1U);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
+        ASSERT_NE(row, nullptr) << n.task->pid << " " << n.task->comm;
+        EXPECT_STREQ(psscan_status(*row), c.status) << n.task->pid << " " << n.task->comm << "\n"
+                                                    << tarvelin::test::text_of(r.scan);
+        if (std::string(c.status) == "HIDDEN")
+            EXPECT_EQ(r.verdict, Verdict::Suspicious);
+        else
+            EXPECT_NE(r.verdict, Verdict::Suspicious);
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+    }
+}
+
+// The last task of stopped guest-a bypassed at the tail (its predecessor's
+// next at init_task, whose prev still names it): dressed as started before
+// the task listed before it, a settled task, HIDDEN; as it is (the newest
+// task, asleep) and as a fork's newest task (running), a fork caught
+// between its writes when the tail's next lies below init_task's prev, and
+// HIDDEN in the other order.
+TEST(LiveCopyCorpus, TheNewestTaskBypassedAtTheTailIsAForkOnlyInTheOrderACopyReadsOne)
+{
+    using namespace tarvelin::test::task_words;
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr || g->processes.size() < 3)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const Process& last = g->processes.back();
+    const Process& before = g->processes[g->processes.size() - 2];
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    ASSERT_EQ(tarvelin::test::u64_at(view, head + 8), last.task_va + tasks);
+    const bool next_first = tarvelin::test::pa_of(view, before.task_va + tasks) <
+                            tarvelin::test::pa_of(view, head + 8);
+    const std::uint64_t start_before = tarvelin::test::u64_at(view, before.task_va + d.task("start_time"));
+    enum class Dress { Old, AsItIs, Running };
+    for (const Dress dress : {Dress::Old, Dress::AsItIs, Dress::Running}) {
+        SCOPED_TRACE(dress == Dress::Old ? "started before the task before it" : dress == Dress::AsItIs ? "as it is"
+                                                                                                  : "running");
+        std::vector<Patch> patches{d.u64_to(before.task_va + tasks, head)};
+        if (dress == Dress::Old)
+            patches.push_back(d.u64_to(last.task_va + d.task("start_time"), start_before - 1));
+        if (dress == Dress::Running)
+            patches.push_back(d.state(last.task_va, kRunning));
+        PatchedGuest bypassed(*g, patches, true);
+        listed_as_the_ring(bypassed);
+        const Reading r = read_view(bypassed.view);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, last.task_va);
+        ASSERT_NE(row, nullptr) << last.pid << " " << last.comm;
+        const bool fork = dress != Dress::Old && next_first;
+        EXPECT_STREQ(psscan_status(*row), fork ? "unknown" : "HIDDEN") << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(r.verdict == Verdict::Suspicious, !fork);
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+    }
+}
+
+// Links no list operation of a running kernel writes, on stopped guest-a:
+// damage, named as such, never evidence that the copy was live.
+TEST(LiveCopyCorpus, DamagedLinksAreNoMotion)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr || g->processes.size() < 12)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    const std::size_t mid = g->processes.size() / 2;
+    const std::uint64_t link = g->processes[mid].task_va + tasks;
+    const struct {
+        const char* what;
+        std::vector<Patch> patches;
+    } cases[] = {
+        {"a listed task's prev at its own link", {d.u64_to(link + 8, link)}},
+        {"init_task's prev at its own link", {d.u64_to(head + 8, head)}},
+        {"a listed task's next at its own link", {d.u64_to(link, link)}},
+        {"a listed task's next back at the task before it", {d.u64_to(link, g->processes[mid - 1].task_va + tasks)}},
+        {"a listed task's next back ten tasks", {d.u64_to(link, g->processes[mid - 10].task_va + tasks)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PatchedGuest damaged(*g, c.patches, true);
+        const LiveCopy copy = read_live_copy(damaged.view);
+        EXPECT_FALSE(copy.moving()) << copy.text();
+        EXPECT_FALSE(copy.damage.empty());
+        const std::string text = tarvelin::test::text_of(run_psscan(damaged.view));
+        EXPECT_EQ(text.find("copied while the machine ran"), std::string::npos) << text;
     }
 }
 

@@ -248,20 +248,27 @@ std::string mark_unreached(const KernelView& view, const TaskLayout& layout, con
 }
 
 // In a dump copied while the machine ran (live_copy.hpp), the HIDDEN rows
-// of tasks that changed while the copy was taken (changed_during_copy)
-// and that the kernel names elsewhere: another of its lists, the PID
-// allocator (by number: a fresh thread the allocator counts as one of a
-// listed group's), a run queue (or run queues not read whole, which may),
-// or a task-list neighbour still pointing back at it; a fork's copy not
-// yet woken (TASK_NEW) is named nowhere until its fork links it, and cannot
-// run before. They are marked unknown; the partial reason, empty when the copy was
-// not moving. A task in none of those states, or named nowhere, or posing
-// as a thread, or holding a word no live task holds, stays HIDDEN: a copy
-// taken while the machine ran hides no task a rootkit took off the list.
-std::string mark_changed(const KernelView& view, const TaskLayout& layout, const TaskWitnesses& w,
-                         const std::optional<PidTableScan>& table, std::vector<PsScanHit>& hits)
+// of tasks that changed while the copy was taken (changed_during_copy) and
+// that the kernel names elsewhere: another of its lists, the PID allocator
+// (by number: a fresh thread the allocator counts as one of a listed
+// group's), a run queue (or run queues not read whole, which may), or the
+// task list itself (init_task's prev at a task forked at the tail); a
+// fork's copy not yet woken (TASK_NEW) is named nowhere until its fork
+// links it, and cannot run before. They are marked unknown; the partial
+// reason, empty when the copy was not moving. A settled task (asleep,
+// started before every listed task, not exiting, its pid and memory map
+// kept), a task bypassed in an order no copy reads, one named nowhere, or
+// posing as a thread, or holding a word no live task holds, stays HIDDEN:
+// a copy taken while the machine ran hides no task a rootkit took off the
+// list. Links no list operation writes are named as damage in `note`.
+std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const std::optional<PidTableScan>& table,
+                         std::vector<PsScanHit>& hits, std::string& note)
 {
     const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
+    if (!copy->damage.empty())
+        note += fmt::format("{}{} task-list link(s) that no list operation of a running kernel writes (damage, not "
+                            "motion; the first: {})",
+                            note.empty() ? "" : "; ", copy->damage.size(), copy->damage.front());
     if (!copy->moving())
         return {};
     const RunQueues* queues = w.fork.run_queues;
@@ -275,9 +282,9 @@ std::string mark_changed(const KernelView& view, const TaskLayout& layout, const
     for (PsScanHit& hit : hits) {
         if (!hit.hidden() || hit.task_va == 0 || w.base == 0 || !hit.posing.empty() || !hit.mark.empty())
             continue;
-        const CopyChange change = changed_during_copy(view, *copy, hit.task_va, layout.tasks);
+        const CopyChange change = changed_during_copy(view, *copy, hit.task_va);
         if (change == CopyChange::None ||
-            (change != CopyChange::HalfLinked && change != CopyChange::Forking && !named(hit)))
+            (change != CopyChange::ForkedAtTail && change != CopyChange::Forking && !named(hit)))
             continue;
         hit.undecided = hit.changed = true;
         ++changed;
@@ -289,9 +296,8 @@ std::string mark_changed(const KernelView& view, const TaskLayout& layout, const
                            "show that none was hidden",
                            copy->text());
     return fmt::format("{}: {} task(s) off the task list that the kernel names elsewhere were in a fork or an "
-                       "exit, started after every listed task, or had one task-list neighbour still pointing back "
-                       "at them while the other had moved on; they changed while the copy was taken and are marked "
-                       "unknown",
+                       "exit, or were not settled (running, or started after every listed task) while other tasks' "
+                       "links show the copy live; they changed while the copy was taken and are marked unknown",
                        copy->text(), changed);
 }
 
@@ -388,7 +394,7 @@ PsScan run_psscan(const KernelView& view)
             add_row(task.task, task.pid, task.tgid, task.comm, false, task.posing, task.css_set);
     if (std::string gap = mark_unreached(view, *layout, witnesses, std::move(known), hits); !gap.empty())
         partial.push_back(std::move(gap));
-    if (std::string moving = mark_changed(view, *layout, witnesses, table, hits); !moving.empty())
+    if (std::string moving = mark_changed(view, witnesses, table, hits, scan.note); !moving.empty())
         partial.push_back(std::move(moving));
     if (undecided.threads != 0)
         partial.push_back(fmt::format("{} task(s) claiming a listed thread group whose thread list was not walked "

@@ -16,9 +16,11 @@
 // reached by the walk, when another list names it; one unlinked from the
 // list around it, or that no other list names, stays HIDDEN.
 // In a dump copied while the machine ran (live_copy.hpp), a task that the
-// kernel's fork or exit path moved during the copy, and that the kernel
-// names elsewhere, reads unknown, changed while the copy was taken; the
-// scan is then partial.
+// kernel's fork or exit path moved during the copy (its own words say so,
+// or it is not settled and other tasks' links show the copy live), and
+// that the kernel names elsewhere, reads unknown, changed while the copy
+// was taken; the scan is then partial. A settled task off the list reads
+// HIDDEN in any copy.
 // /sys/vavuvero/psscan.txt.
 
 #include "linux/integrity/task_candidate.hpp"

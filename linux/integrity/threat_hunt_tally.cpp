@@ -470,6 +470,9 @@ ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
     tally_hooks(view, tally);
     tally_programs_and_products(view, tally);
     tally_entropy(view, tally);
+    // What the checks found moving, beside the task list's evidence.
+    if (!tally.motion.empty())
+        tally.dump_caveats[std::string(kCaveatLiveCopy)] = live_copy_caveat(*shared_live_copy(view), tally.motion);
     return tally;
 }
 

@@ -4,6 +4,7 @@
 // snapshot). A check that could not run is named with its reason and its
 // counters stay 0: it is never counted as clean.
 
+#include "linux/system/live_copy.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -111,6 +112,11 @@ struct ThreatHuntTally {
     // copies of some memory, ...). Any caveat keeps "nothing found" from
     // being an all-clear.
     std::map<std::string, std::string, std::less<>> dump_caveats;
+    // Motion a check found between two views of the kernel that only a
+    // copy taken while the machine ran makes (a fork, an exit, a module or
+    // a mount caught between its writes), each worded with the check's
+    // name: the caveat kCaveatLiveCopy says it, with the task list's own.
+    std::vector<MotionEvidence> motion;
 
     bool checked(std::string_view check) const { return !not_checked.contains(check); }
     // Every check ran over all it covers, on a dump without caveats: only

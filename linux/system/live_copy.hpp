@@ -1,78 +1,136 @@
 #pragma once
 // Whether the dump was copied while the kernel ran, as an in-guest
-// acquisition tool (LiME, AVML) copies a running machine: page by page,
-// each read at its own moment. The kernel keeps its lists of tasks
-// consistent under its locks, so a stopped machine's dump never holds two
-// versions of its task list; a copy taken while it ran does when a fork or
-// an exit relinked it between the moments the pages were read: a link of
-// the task list leads to a task whose link back is another listed task's,
-// or that of a task off the list that a fork or an exit was moving (its own
-// words in that path, or started after every listed task):
-// list_add_tail_rcu and list_del_rcu rewrote one of the two words after the
-// other's page was read. That is the evidence, worded; the dump shows none
-// of it when the machine was stopped. A link at nothing (null, garbage) is
-// damage, not motion, and a link back at a task off the list in none of
-// those states is a rootkit's shape as well (its old neighbour left
-// pointing at it): the hidden-task scan and the walk judge those.
+// acquisition tool (LiME, AVML) or pmemsave copies a running machine: in one
+// pass, in ascending physical address, so that a word at a lower physical
+// address was read earlier. A stopped machine's dump (a paused VM, a kdump
+// vmcore) is one moment.
 //
-// In such a copy a task can be off the task list because the kernel's own
-// fork or exit path moved it while the copy was taken. It changed while the
-// copy was taken when another list names it and its own words or its
-// neighbours show the fork or exit path (changed_during_copy). A task in
-// none of those states (asleep, started before every task the lists hold,
-// its neighbours both past it) stays hidden: a live copy hides no
-// rootkit's task.
+// The evidence is a contradiction that only elapsed time makes: a state of
+// the task list that the kernel's own writes, in the order it makes them,
+// give when read at moments the copy's order allows.
+//   - fork, list_add_tail_rcu(&p->tasks, &init_task.tasks): the new task's
+//     next (the head) and prev (the old tail), then the old tail's next,
+//     then the head's prev; its start time is set before all of these.
+//   - exit, __unhash_process: the pids detached, then list_del_rcu writes
+//     the successor's prev, then the predecessor's next, then LIST_POISON2
+//     in the task's own prev; PF_EXITING and exit_state long before.
+// So:
+//   - a listed task's link back naming another listed task that precedes
+//     it is an unlink or a tail fork caught between its writes, in either
+//     order of the two words;
+//   - a link that bypasses a task off the list while the successor's link
+//     back still names it is an exit caught between its writes when the
+//     successor's prev was read first (it lies lower), or in either order
+//     when the task's own words are in its exit path (the unlink's two
+//     neighbour writes are plain stores, which the compiler may emit in
+//     either order); a fork at the tail when the old tail's next was read
+//     first and the task holds the links list_add_tail_rcu gives it, or
+//     its own words lie below init_task's prev (read before the fork wrote
+//     them: its forker's copy in TASK_NEW, or the exited task whose freed
+//     memory the fork took). Otherwise no sequence gives it: damage or
+//     tampering, and the task bypassed is never excused;
+//   - a task still reached whose own prev holds the unlink's poison is an
+//     exit caught between its writes when the links that still name it
+//     were read before that poison (they lie lower), or it is exiting.
+// A link at its own task, a link back to an earlier task, a link at
+// something that is no task, is damage: no list operation writes one. It is
+// no evidence, and is named as damage.
+//
+// A tear is never its own evidence for a settled task: in any copy, live or
+// stopped, a task off the list that is asleep, started before every listed
+// task, not exiting, whose struct pid still names it and (for a user task)
+// holds its memory map, is a hidden task; a running hidden task keeps all
+// of those words. Another task off the list changed while the copy was
+// taken when its own words carry the transition (TASK_NEW, its exit path,
+// or the newest task bypassed at the tail with the links list_add_tail_rcu
+// gives it), or when the copy is live by evidence that does not involve it.
+//
+// Other checks that set two views of the kernel side by side find motion of
+// their own: they word it as MotionEvidence, and the dump's caveat says it.
 
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace orvik::linux {
 
+// One contradiction that only elapsed time makes, worded, with the tasks
+// (task_struct addresses) whose words it reads.
+struct MotionEvidence {
+    std::string text;
+    std::vector<std::uint64_t> tasks;
+
+    bool involves(std::uint64_t task) const;
+};
+
 struct LiveCopy {
-    // The contradictions, each worded; empty when the lists agree.
-    std::vector<std::string> evidence;
+    // The contradictions of the task list; empty when it is one moment's.
+    std::vector<MotionEvidence> evidence;
+    // Links no list operation writes (a link at its own task, back to an
+    // earlier task, at no task), worded: damage, not motion.
+    std::vector<std::string> damage;
+    // Tasks off the list that a link bypasses while the successor's link
+    // back still names them, in an order no copy reads (the successor's
+    // prev read after the bypassing next) or with links no fork or exit
+    // leaves: a hidden task's shape, never excused.
+    std::unordered_set<std::uint64_t> bypassed_out_of_order;
+    // Tasks bypassed at the tail with the links list_add_tail_rcu gives a
+    // new task, the tail's next read before the head's prev.
+    std::unordered_set<std::uint64_t> forked_at_tail;
     // The newest start time (task_struct.start_time, ns since boot) of the
-    // tasks the task list and the listed leaders' thread lists hold; 0 when
-    // none could be read. The task list is kept in fork order and a thread
-    // joins its leader's list in the same fork, so a task started after all
-    // of them was forked after those lists' pages were read: within the
-    // copy's window.
+    // tasks on the task list (the ring its next links make from init_task,
+    // else the tasks the walk listed); 0 when none could be read. The list
+    // is kept in fork order, so a task started after all of them was forked
+    // after the tail's link was read: within the copy's window. Threads,
+    // never on the task list, do not count: a thread forked a moment ago
+    // says nothing of when the list was read.
     std::uint64_t newest_listed_start = 0;
 
     bool moving() const { return !evidence.empty(); }
+    // Whether some evidence involves none of `tasks`: the copy is live by
+    // evidence independent of them.
+    bool moving_without(std::span<const std::uint64_t> tasks) const;
     // "the dump was copied while the machine ran: <evidence>"; empty when
     // it was not.
     std::string text() const;
 };
 
-// Reads the evidence from the view's task list, the kernel's other lists of
-// tasks and the run queues.
+// Reads the evidence from the view's task list.
 LiveCopy read_live_copy(const KernelView& view);
 
 // The reading, once per Engine (every call, for a view without shared lists).
 std::shared_ptr<const LiveCopy> shared_live_copy(const KernelView& view);
 
+// The dump's caveat: the task list's evidence and the motion other checks
+// found (each prefixed by its check's name when given); empty when neither.
+std::string live_copy_caveat(const LiveCopy& copy, std::span<const MotionEvidence> elsewhere);
+
 // How a task off the task list changed while a moving copy was taken.
 enum class CopyChange {
-    None,       // in none of the states below, or the copy was not moving, or its words could not be read
+    None,       // settled (a hidden task in any copy), or bypassed out of order, or the copy was not moving, or its
+                // words could not be read
     Forking,    // TASK_NEW: a fork's copy not yet woken, which nothing else wakes and no list holds yet
     ForkOrExit, // TASK_DEAD (the last state of an exit, or of a fork given up), EXIT_ZOMBIE or EXIT_DEAD, or
                 // PF_EXITING
-    Fresh,      // started after every listed task (LiveCopy::newest_listed_start)
-    HalfLinked, // a group leader one of whose task-list neighbours still points back at it while the other
-                // points past it: the list changed around it between two reads (list_del_rcu moves both)
+    ForkedAtTail, // the newest task (started after every listed task), bypassed at the tail with the links
+                  // list_add_tail_rcu gives it, the tail's next read before the head's prev
+    Unsettled,    // running, or started after every listed task, or its pid detached, or a user task without its
+                  // memory map, on a copy live by evidence that does not involve it
 };
 
+// Whether the task at `task` is settled: asleep, started no later than the
+// newest listed task, exit_state 0 and PF_EXITING clear, its struct pid
+// naming it, and its memory map for a user task. True too when its state,
+// flags or start time could not be read: nothing shows it moving.
+bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
+
 // In a copy that was moving, how the task at `task` (one the task list
-// lacks) changed while the copy was taken. Each is a state a hidden task
-// that runs on cannot keep (a fork not woken, an exit under way), or a
-// task forked after the lists were read, or the list changing around it.
-// `tasks_offset`: of task_struct.tasks.
-CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task,
-                               std::uint64_t tasks_offset);
+// lacks) changed while the copy was taken.
+CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
 
 } // namespace orvik::linux

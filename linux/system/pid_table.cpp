@@ -219,13 +219,12 @@ struct UnlistedSplit {
 void split_changed(const KernelView& view, UnlistedSplit& split, const std::unordered_set<std::uint64_t>& posing)
 {
     const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
-    const auto tasks_off = offset_of(view, "task_struct", "tasks");
-    if (!copy->moving() || !tasks_off)
+    if (!copy->moving())
         return;
     std::vector<const UnlistedTask*> suspect;
     for (const UnlistedTask* t : split.suspect) {
         const bool changed = posing.count(t->task) == 0 &&
-                             changed_during_copy(view, *copy, t->task, *tasks_off) != CopyChange::None;
+                             changed_during_copy(view, *copy, t->task) != CopyChange::None;
         (changed ? split.changed : suspect).push_back(t);
     }
     split.suspect = std::move(suspect);
