@@ -111,6 +111,12 @@ struct ThreatHuntTally {
     // copies of some memory, ...). Any caveat keeps "nothing found" from
     // being an all-clear.
     std::map<std::string, std::string, std::less<>> dump_caveats;
+    // Checks that set two views of the kernel side by side and read a
+    // difference as the kernel's own writes caught mid-change (a module
+    // being loaded or unloaded, a mount being added or dropped), with that
+    // motion worded; each is also partial, and joins the "copied while
+    // running" caveat.
+    std::map<std::string, std::string, std::less<>> check_motion;
 
     bool checked(std::string_view check) const { return !not_checked.contains(check); }
     // Every check ran over all it covers, on a dump without caveats: only
