@@ -173,6 +173,7 @@ TEST(ViewMotionCorpus, ModuleInOneViewIsMotionOnlyInTheKernelsOwnOrder)
         {"LIVE at the head", true, std::nullopt, false, false, false},
         {"GOING, with list_del's poison", false, kGoing, true, true, false},
         {"COMING, with list_del_rcu's poison (no load unlinks while COMING)", false, kComing, true, false, false},
+        {"COMING in the middle of the list (a load adds at the head)", false, kComing, false, false, false},
     };
     for (const ModuleCase& c : cases) {
         SCOPED_TRACE(c.name);

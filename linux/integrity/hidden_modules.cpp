@@ -186,8 +186,6 @@ HiddenModuleScan scan_hidden_modules(const KernelView& view)
         std::set<std::uint64_t> listed;
         for (const LoadedModule& m : list.modules)
             listed.insert(m.module_va);
-        std::set<std::uint64_t> known = listed;
-        known.insert(tree->begin(), tree->end());
         const bool tables = module_tables_described(view);
         std::uint64_t budget = kModuleSymbolsTotalMax;
         for (const std::uint64_t address : *tree) {
@@ -198,7 +196,7 @@ HiddenModuleScan scan_hidden_modules(const KernelView& view)
             UnlistedModule u;
             u.module_va = address;
             u.module = read_module_at(view, address);
-            u.motion = module_view_motion(view, address, false, known);
+            u.motion = module_view_motion(view, address, false, listed, *tree);
             if (tables && budget != 0) {
                 // The first entries of a table are enough to show where
                 // its code lies; what may be read is taken from the budget.

@@ -350,6 +350,10 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
     for (const auto& [address, name] : listed)
         addresses.insert(address);
 
+    std::set<std::uint64_t> listed_set;
+    for (const auto& [address, name] : listed)
+        listed_set.insert(address);
+
     std::vector<ModuleCrossView> records;
     records.reserve(addresses.size());
     for (const std::uint64_t address : addresses) {
@@ -374,7 +378,7 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
             r.updating = state && (module_state_name(*state) == "UNFORMED" || module_state_name(*state) == "GOING");
         }
         if (r.one_view())
-            r.motion = module_view_motion(view, address, r.in_list, addresses);
+            r.motion = module_view_motion(view, address, r.in_list, listed_set, found);
         if (kallsyms_off && symtab_off) {
             if (const auto pointer = kva_read_u64(view, address + *kallsyms_off)) {
                 if (*pointer == 0) {

@@ -32,15 +32,16 @@ std::string_view doing(std::int32_t state)
 // Whether `link` (a list_head address) leads to the list: its head or the
 // list node of a module of either view.
 bool leads_to_list(std::uint64_t link, std::uint64_t head, std::uint64_t list_offset,
-                   const std::set<std::uint64_t>& known)
+                   const std::set<std::uint64_t>& listed, const std::set<std::uint64_t>& tree)
 {
-    return link == head || (link > list_offset && known.contains(link - list_offset));
+    return link == head ||
+           (link > list_offset && (listed.contains(link - list_offset) || tree.contains(link - list_offset)));
 }
 
 } // namespace
 
 std::string module_view_motion(const KernelView& view, std::uint64_t module_va, bool in_list,
-                               const std::set<std::uint64_t>& known)
+                               const std::set<std::uint64_t>& listed, const std::set<std::uint64_t>& tree)
 {
     const std::optional<LoadedModule> module = read_module_at(view, module_va);
     if (!module || module->state == kStateLive || !is_known_module_state(module->state))
@@ -64,7 +65,7 @@ std::string module_view_motion(const KernelView& view, std::uint64_t module_va, 
         return {};
     // Its next must lead back to the list: list_add_rcu writes it before the
     // module is reachable, and list_del_rcu keeps it.
-    if (!leads_to_list(*next, *head, *list_offset, known))
+    if (!leads_to_list(*next, *head, *list_offset, listed, tree))
         return {};
     if (*prev == kListPoison2) {
         // list_del_rcu done: only free_module (UNFORMED) or an undone load
@@ -78,7 +79,11 @@ std::string module_view_motion(const KernelView& view, std::uint64_t module_va, 
     // Both links still name the list: the module was read before the
     // kernel unlinked it, or after it added it, and the list at the other
     // moment.
-    if (*prev < kKernelHalf || *prev == own || !leads_to_list(*prev, *head, *list_offset, known))
+    if (*prev < kKernelHalf || *prev == own || !leads_to_list(*prev, *head, *list_offset, listed, tree))
+        return {};
+    // list_add_rcu adds at the head: a module still loading sits before
+    // every module the list held when it was added.
+    if (state == kStateComing && *prev != *head && listed.contains(*prev - *list_offset))
         return {};
     return fmt::format("{} is in the module tree but off the list while its own links still name the list "
                        "(prev {:#x}, next {:#x}): {}, the list read at another moment than the module",

@@ -42,10 +42,12 @@ inline constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
 // else the tree), reads as the kernel's own load or unload caught between
 // its writes: a sentence naming the module, its state and its links; empty
 // when it reads as a finding (LIVE, an unreadable or unknown state, links
-// no load or unload leaves). `known` holds the modules of both views (the
-// list's and the tree's): an off-list module's next must lead to the list's
-// head or to one of them.
+// no load or unload leaves). `listed` and `tree` hold the modules of the
+// two views: an off-list module's links must lead to the list's head or to
+// one of them, and one being loaded (COMING) with both links kept was added
+// at the head, so its prev is the head or a module the list lacks too (one
+// added after it).
 std::string module_view_motion(const KernelView& view, std::uint64_t module_va, bool in_list,
-                               const std::set<std::uint64_t>& known);
+                               const std::set<std::uint64_t>& listed, const std::set<std::uint64_t>& tree);
 
 } // namespace orvik::linux

@@ -373,14 +373,12 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
         // it: what it provides is the module's own.
         std::vector<LoadedModule> hidden, moving;
         const std::set<std::uint64_t> tree = collect_mod_tree_modules(view).value_or(std::set<std::uint64_t>());
-        std::set<std::uint64_t> either = known;
-        either.insert(tree.begin(), tree.end());
         for (const std::uint64_t va : tree) {
             if (hidden.size() + moving.size() >= kModuleWalkCap) // a damaged tree
                 break;
             if (!known.count(va))
                 if (std::optional<LoadedModule> m = read_module_at(view, va))
-                    (module_view_motion(view, va, false, either).empty() ? hidden : moving).push_back(std::move(*m));
+                    (module_view_motion(view, va, false, known, tree).empty() ? hidden : moving).push_back(std::move(*m));
         }
         std::vector<ModuleSpan> spans = build_module_spans(hidden, false);
         ctx.modules.insert(ctx.modules.end(), spans.begin(), spans.end());
