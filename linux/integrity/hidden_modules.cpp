@@ -2,6 +2,7 @@
 
 #include "base/shown_name.hpp"
 #include "linux/integrity/module_crossview.hpp"
+#include "linux/integrity/module_motion.hpp"
 #include "linux/integrity/module_symbols.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "symbols/isf_symbols.hpp"
@@ -60,12 +61,20 @@ std::optional<HiddenModuleHit> unlisted_row(std::span<const LoadedModule> module
                                            [&](std::uint64_t a) { return !covered(modules, a); });
         if (outside == 0)
             return std::nullopt;
+        if (!u.motion.empty())
+            return HiddenModuleHit{u.module_va, u.motion, false, true};
         return HiddenModuleHit{u.module_va,
                                fmt::format("{} — {} of its {} own symbols lie in no listed module's memory", marked,
                                            outside, u.symbols.size()),
                                false};
     }
     const char* const no_symbols = "no own symbols read";
+    if (!u.motion.empty()) {
+        const std::uint64_t text = u.module ? u.module->mem[kModuleTextRegion].base : 0;
+        if (text != 0 && covered(modules, text))
+            return std::nullopt;
+        return HiddenModuleHit{u.module_va, u.motion, false, true};
+    }
     if (!u.module)
         return HiddenModuleHit{u.module_va,
                                fmt::format("{} — in the module tree at {:#x}, not on the list; its structure "
@@ -187,6 +196,7 @@ HiddenModuleScan scan_hidden_modules(const KernelView& view)
             UnlistedModule u;
             u.module_va = address;
             u.module = read_module_at(view, address);
+            u.motion = module_view_motion(view, address, false, listed, *tree);
             if (tables && budget != 0) {
                 // The first entries of a table are enough to show where
                 // its code lies; what may be read is taken from the budget.
@@ -208,9 +218,20 @@ HiddenModuleScan scan_hidden_modules(const KernelView& view)
 
 std::vector<HiddenModuleHit> scan_for_modules(const KernelView& view) { return scan_hidden_modules(view).rows; }
 
+std::string hidden_modules_motion(std::span<const HiddenModuleHit> rows)
+{
+    const auto first = std::find_if(rows.begin(), rows.end(), [](const HiddenModuleHit& r) { return r.moving; });
+    if (first == rows.end())
+        return {};
+    const auto count = std::count_if(rows.begin(), rows.end(), [](const HiddenModuleHit& r) { return r.moving; });
+    return fmt::format("{} module(s) off the list are being loaded or unloaded, as their own state and links say, "
+                       "and are not judged (first: {})",
+                       count, first->name);
+}
+
 std::string render_vavuvero_hidden_modules(std::span<const HiddenModuleHit> rows)
 {
-    const auto hidden = std::count_if(rows.begin(), rows.end(), [](const HiddenModuleHit& r) { return !r.visible; });
+    const auto hidden = std::count_if(rows.begin(), rows.end(), [](const HiddenModuleHit& r) { return r.hidden(); });
     std::string out;
     out.reserve(4096);
     auto it = std::back_inserter(out);
@@ -225,8 +246,10 @@ std::string render_vavuvero_hidden_modules(std::span<const HiddenModuleHit> rows
                    "# status      name\n"
                    "#-----------+----------------------------------------\n",
                    rows.size(), hidden);
+    if (const std::string motion = hidden_modules_motion(rows); !motion.empty())
+        fmt::format_to(it, "# PARTIAL — {}.\n", motion);
     for (const HiddenModuleHit& r : rows)
-        fmt::format_to(it, "  {:<10}  {}\n", r.visible ? "visible" : "HIDDEN", r.name);
+        fmt::format_to(it, "  {:<10}  {}\n", r.visible ? "visible" : r.moving ? "MOVING" : "HIDDEN", r.name);
     return out;
 }
 

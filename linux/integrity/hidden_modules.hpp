@@ -24,6 +24,11 @@ struct HiddenModuleHit {
     std::uint64_t module_va = 0; // 0 for the orphan-symbol summary row
     std::string name;
     bool visible = false;
+    // Off the list as the kernel's own load or unload leaves a module
+    // (module_view_motion): shown as MOVING, not counted HIDDEN.
+    bool moving = false;
+
+    bool hidden() const { return !visible && !moving; }
 };
 
 // A module reached through the module tree but absent from the list, as
@@ -33,6 +38,9 @@ struct UnlistedModule {
     std::optional<LoadedModule> module; // empty when its structure cannot be read
     bool symbols_read = false;          // its own symbol table could be read
     std::vector<std::uint64_t> symbols; // addresses of its defined symbols in the module area
+    // Why it reads as a module being loaded or unloaded (module_view_motion);
+    // empty when it does not.
+    std::string motion;
 };
 
 // The scan and whether it could judge: `unusable` names why not (the module
@@ -43,6 +51,10 @@ struct HiddenModuleScan {
     std::string unusable;
 };
 
+// The partial text of the MOVING rows ("N module(s) off the list are being
+// loaded or unloaded ...: <first row>"); empty when there is none.
+std::string hidden_modules_motion(std::span<const HiddenModuleHit> rows);
+
 HiddenModuleScan scan_hidden_modules(const KernelView& view);
 
 // One row per listed module (its name shown with shown_name), one HIDDEN
@@ -50,7 +62,9 @@ HiddenModuleScan scan_hidden_modules(const KernelView& view);
 // text) all lie in listed modules' memory, plus one HIDDEN summary row when
 // kallsyms holds module-area symbols outside every listed and unlisted
 // module: not visible first, then by name. An unlisted module without
-// symbols, text or a readable structure is still a HIDDEN row.
+// symbols, text or a readable structure is still a HIDDEN row. An unlisted
+// module whose state and links read as the kernel's own load or unload is a
+// MOVING row, its motion in the name column.
 std::vector<HiddenModuleHit> scan_for_modules(const KernelView& view);
 
 // The scan over given parts (`symbols` null: no kallsyms).

@@ -343,7 +343,7 @@ constexpr IndicatorCheck<HiddenModuleHit> kHiddenModules{
     .name = "hidden_modules",
     .produce = when_available<HiddenModuleHit, hidden_modules_unavailable, scan_for_modules>,
     .verdict = [](const HiddenModuleHit& row) {
-        return row.visible ? std::nullopt : std::optional<Verdict>(Verdict{"HIGH", "medium", "KMOD_HIDDEN"});
+        return row.hidden() ? std::optional<Verdict>(Verdict{"HIGH", "medium", "KMOD_HIDDEN"}) : std::nullopt;
     },
     .describe =
         [](const HiddenModuleHit& row, Finding& f) {

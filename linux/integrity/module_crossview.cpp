@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
+#include "linux/integrity/module_motion.hpp"
 #include "linux/system/modules.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -205,7 +206,25 @@ std::string module_tree_copies_updating(std::span<const ModuleCrossView> records
     const std::string which = one_copy_modules(records, true);
     if (which.empty())
         return {};
-    return fmt::format("the module tree was caught mid-update: {}, being loaded or freed (state UNFORMED)", which);
+    return fmt::format("the module tree was caught mid-update: {}, being loaded or freed (state UNFORMED or GOING)", which);
+}
+
+std::string module_views_motion(std::span<const ModuleCrossView> records)
+{
+    constexpr std::size_t kNamed = 3;
+    std::size_t count = 0;
+    std::string sentences;
+    for (const ModuleCrossView& r : records) {
+        if (!r.moving())
+            continue;
+        if (count++ < kNamed)
+            sentences += fmt::format("{}{}", sentences.empty() ? "" : "; ", r.motion);
+    }
+    if (count == 0)
+        return {};
+    return fmt::format("{} module(s) in only one of the list and the tree are being loaded or unloaded, as their "
+                       "own state and links say, and are not judged: {}{}",
+                       count, sentences, count > kNamed ? "; ..." : "");
 }
 
 void sort_module_cross_views(std::vector<ModuleCrossView>& records)
@@ -331,6 +350,10 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
     for (const auto& [address, name] : listed)
         addresses.insert(address);
 
+    std::set<std::uint64_t> listed_set;
+    for (const auto& [address, name] : listed)
+        listed_set.insert(address);
+
     std::vector<ModuleCrossView> records;
     records.reserve(addresses.size());
     for (const std::uint64_t address : addresses) {
@@ -350,8 +373,12 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
                 state = known->second;
             else if (const std::optional<LoadedModule> m = read_module_at(view, address))
                 state = m->state;
-            r.updating = state && module_state_name(*state) == "UNFORMED";
+            // The tree is changed only while the module is UNFORMED, or GOING
+            // when a failed load is undone.
+            r.updating = state && (module_state_name(*state) == "UNFORMED" || module_state_name(*state) == "GOING");
         }
+        if (r.one_view())
+            r.motion = module_view_motion(view, address, r.in_list, listed_set, found);
         if (kallsyms_off && symtab_off) {
             if (const auto pointer = kva_read_u64(view, address + *kallsyms_off)) {
                 if (*pointer == 0) {
@@ -383,6 +410,15 @@ void tree_copies_lines(std::string& out, std::span<const ModuleCrossView> record
     if (const std::string finding = module_tree_copies_finding(records); !finding.empty())
         out += fmt::format("# ★ TREE COPIES DIFFER — {}.\n", finding);
     partial_line(out, module_tree_copies_updating(records));
+    partial_line(out, module_views_motion(records));
+}
+
+// The mark before a row: a finding, motion, or nothing.
+std::string_view row_mark(const ModuleCrossView& r)
+{
+    if (r.asymmetric() || r.copies_differ())
+        return "★ ";
+    return r.moving() ? "~ " : "  ";
 }
 
 // The tree column of a module in one copy only: "yes" marked with the copy.
@@ -437,7 +473,7 @@ std::string render_modxview(std::span<const ModuleCrossView> records, std::strin
     partial_line(out, partial);
     tree_copies_lines(out, records);
     for (const ModuleCrossView& r : records)
-        fmt::format_to(it, "{}  {}  {}  {:>5}  {:>8}  {:#018x}  {}\n", r.asymmetric() || r.copies_differ() ? "★ " : "  ",
+        fmt::format_to(it, "{}  {}  {}  {:>5}  {:>8}  {:#018x}  {}\n", row_mark(r),
                        yes_no(r.in_list, false), tree_column(r, false), r.gsyms,
                        r.msyms_valid ? std::to_string(r.msyms) : std::string("-"), r.module_va, r.name);
     return out;
@@ -448,7 +484,7 @@ std::string render_check_modules(std::span<const ModuleCrossView> records, std::
     const auto list_only = std::count_if(records.begin(), records.end(),
                                          [](const ModuleCrossView& r) { return r.in_list && r.asymmetric(); });
     const auto tree_only = std::count_if(records.begin(), records.end(),
-                                         [](const ModuleCrossView& r) { return r.in_tree && !r.in_list; });
+                                         [](const ModuleCrossView& r) { return r.asymmetric() && !r.in_list; });
     std::string out;
     auto it = std::back_inserter(out);
     fmt::format_to(it,

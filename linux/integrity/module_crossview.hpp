@@ -44,7 +44,17 @@ struct ModuleCrossView {
     // update caught half done, not judged.
     bool updating = false;
 
-    bool asymmetric() const { return in_list != in_tree && !(in_list && tree_partial); }
+    // Why the module, in one of the list and the tree only, reads as the
+    // kernel's own load or unload caught between its writes
+    // (module_view_motion): motion, shown and not judged; empty otherwise.
+    std::string motion;
+
+    // In one of the list and the tree only (a listed module the tree lacks
+    // is not judged when the tree was read in part).
+    bool one_view() const { return in_list != in_tree && !(in_list && tree_partial); }
+    // ... and not motion: a finding.
+    bool asymmetric() const { return one_view() && motion.empty(); }
+    bool moving() const { return one_view() && !motion.empty(); }
     // A signal the running kernel cannot have.
     bool copies_differ() const { return one_copy != 0 && !updating; }
 };
@@ -100,6 +110,11 @@ std::map<std::uint64_t, int> modules_in_one_tree_copy(const ModTreeWalk& tree);
 // partial text of an update caught half done; empty when they agree.
 std::string module_tree_copies_finding(std::span<const ModuleCrossView> records);
 std::string module_tree_copies_updating(std::span<const ModuleCrossView> records);
+// The partial text of the modules in one view only that are being loaded
+// or unloaded ("N module(s) in only one of the list and the tree are being
+// loaded or unloaded: ..."), each module's sentence after it; empty when
+// none is.
+std::string module_views_motion(std::span<const ModuleCrossView> records);
 ModTreeWalk walk_mod_tree(const KernelView& view);
 
 // The `module` addresses the kernel's module address tree (`mod_tree`)

@@ -4,6 +4,7 @@
 
 #include "base/shown_name.hpp"
 #include "linux/integrity/module_crossview.hpp"
+#include "linux/integrity/module_motion.hpp"
 #include "linux/system/modules.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kallsyms.hpp"
@@ -367,15 +368,24 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
         std::set<std::uint64_t> known;
         for (const LoadedModule& m : listed)
             known.insert(m.module_va);
-        std::vector<LoadedModule> hidden;
-        for (const std::uint64_t va : collect_mod_tree_modules(view).value_or(std::set<std::uint64_t>())) {
-            if (hidden.size() >= kModuleWalkCap) // a damaged tree
+        // One the kernel is loading or unloading (its state and links say
+        // so, module_view_motion) is read as the list will hold it or held
+        // it: what it provides is the module's own.
+        std::vector<LoadedModule> hidden, moving;
+        const std::set<std::uint64_t> tree = collect_mod_tree_modules(view).value_or(std::set<std::uint64_t>());
+        for (const std::uint64_t va : tree) {
+            if (hidden.size() + moving.size() >= kModuleWalkCap) // a damaged tree
                 break;
             if (!known.count(va))
                 if (std::optional<LoadedModule> m = read_module_at(view, va))
-                    hidden.push_back(std::move(*m));
+                    (module_view_motion(view, va, false, known, tree).empty() ? hidden : moving).push_back(std::move(*m));
         }
         std::vector<ModuleSpan> spans = build_module_spans(hidden, false);
+        ctx.modules.insert(ctx.modules.end(), spans.begin(), spans.end());
+        spans = build_module_spans(moving, true);
+        if (!walk.unusable.empty())
+            for (ModuleSpan& span : spans)
+                span.whole_list = false;
         ctx.modules.insert(ctx.modules.end(), spans.begin(), spans.end());
         std::sort(ctx.modules.begin(), ctx.modules.end(),
                   [](const ModuleSpan& a, const ModuleSpan& b) { return a.base < b.base; });

@@ -63,6 +63,18 @@ void note_partial(ThreatHuntTally& tally, std::string_view check, const std::str
         it->second += "; " + why;
 }
 
+// A check that set two views of the kernel side by side and found one of
+// them caught mid-change by the kernel's own writes: it is partial (what
+// moved was not judged), and the motion is kept, worded, for the dump's
+// caveat that the copy was taken while the machine ran.
+void note_motion(ThreatHuntTally& tally, std::string_view check, const std::string& motion)
+{
+    if (motion.empty())
+        return;
+    note_partial(tally, check, motion);
+    tally.motion.push_back({fmt::format("{}: {}", check, motion), {}});
+}
+
 // A check over every process: not checked when no task was reached,
 // partial when the task list did not close. False when it cannot run.
 bool note_task_list_coverage(const KernelView& view, ThreatHuntTally& tally, std::string_view check)
@@ -169,7 +181,8 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
         const std::vector<HiddenModuleHit> rows = scan_for_modules(view);
         t.hidden_modules_records = rows.size();
         t.hidden_modules = static_cast<std::uint64_t>(
-            std::count_if(rows.begin(), rows.end(), [](const HiddenModuleHit& h) { return !h.visible; }));
+            std::count_if(rows.begin(), rows.end(), [](const HiddenModuleHit& h) { return h.hidden(); }));
+        note_motion(t, kCheckHiddenModules, hidden_modules_motion(rows));
     }
 
     if (std::string why = module_crossview_unavailable(view); !why.empty()) {
@@ -186,6 +199,7 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
         t.modules_tree_copies = module_tree_copies_finding(rows);
         if (std::string updating = module_tree_copies_updating(rows); !updating.empty())
             note_partial(t, kCheckModules, updating);
+        note_motion(t, kCheckModules, module_views_motion(rows));
     }
 
     if (std::string why = cred_sharing_unavailable(view); !why.empty()) {
@@ -215,6 +229,7 @@ void tally_mounts(const KernelView& view, ThreatHuntTally& t)
     }
     if (const std::string why = unlinked_mounts_partial(mounts); !why.empty())
         note_partial(t, kCheckHiddenMounts, why);
+    note_motion(t, kCheckHiddenMounts, unlinked_mounts_motion(mounts));
     t.mounts_hidden = mounts.unlinked.size();
 }
 

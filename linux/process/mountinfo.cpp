@@ -3,13 +3,16 @@
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
 #include "linux/process/dentry_path.hpp"
+#include "linux/process/mount_lookup.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
+#include <optional>
 #include <unordered_set>
 
 namespace orvik::linux {
@@ -141,6 +144,28 @@ constexpr std::uint64_t kMaxSuperBlocks = 4096;
 // however long; what it leaves unread makes it partial.
 constexpr std::uint64_t kHiddenMountEntriesBudget = 0x80000;
 
+// At most this many listed mounts are looked up to learn whether the dump's
+// mount hash can be read.
+constexpr std::size_t kLookupSamples = 64;
+
+// Whether the mount hash, as read, leads to the mounts the walk reached:
+// only then does a mount it does not lead to say anything. True when most
+// of the (first kLookupSamples) listed mounts other than the root are
+// reached.
+bool lookup_reaches_listed_mounts(const KernelView& view, const std::vector<MountInfo>& mounts)
+{
+    std::size_t asked = 0, reached = 0;
+    for (const MountInfo& m : mounts) {
+        if (m.is_root)
+            continue;
+        if (asked++ == kLookupSamples)
+            break;
+        const std::optional<MountLookup> lookup = mount_lookup(view, m.mount);
+        reached += lookup && lookup->reached ? 1 : 0;
+    }
+    return asked != 0 && reached * 2 > std::min(asked, kLookupSamples);
+}
+
 // The mounts of the namespace `ns` on the lists of mounts of the super
 // blocks (super_block.s_mounts, by mount.mnt_instance) that the walk did
 // not reach.
@@ -222,9 +247,18 @@ void find_unlinked_mounts(MountWalk& walk, std::uint64_t ns, MountList& result)
             "entries were read over all of them, and the look stopped there ({} of the {} super block(s) found "
             "were looked at)",
             budget.total(), lists_read, order.size());
+    const bool lookup_told = !found.empty() && lookup_reaches_listed_mounts(walk.view, result.mounts);
     for (const std::uint64_t m : found) {
         const std::uint64_t parent = KernelObject(walk.view, "mount", m).u64("mnt_parent").value_or(0);
-        result.unlinked.push_back(read_mount(walk, m, parent == m ? 0 : parent));
+        MountInfo info = read_mount(walk, m, parent == m ? 0 : parent);
+        // Off its parent's list: hidden while the kernel's lookup still
+        // crosses into it; a mount caught being added or dropped when the
+        // lookup does not reach it either.
+        const std::optional<MountLookup> lookup = lookup_told ? mount_lookup(walk.view, m) : std::nullopt;
+        if (lookup && !lookup->reached)
+            result.moving.push_back({std::move(info), lookup->why_not});
+        else
+            result.unlinked.push_back(std::move(info));
     }
 }
 
@@ -353,11 +387,29 @@ std::string unlinked_mounts_partial(const MountList& list)
     return after_prefix(list.unlinked_unchecked, "partial: ");
 }
 
+std::string unlinked_mounts_motion(const MountList& list)
+{
+    if (list.moving.empty())
+        return {};
+    const MountList::Moving& first = list.moving.front();
+    return fmt::format("{} mount(s) on their super block's list of mounts, naming the namespace, are off their "
+                       "parent's mounts while the kernel's path lookup does not reach them either: mounts being "
+                       "added or dropped as the copy was taken, not judged (first: mount {:#x}, {} at {}: {})",
+                       list.moving.size(), first.mount.mount, first.mount.fstype.empty() ? "?" : first.mount.fstype,
+                       first.mount.path, first.why);
+}
+
 std::string unlinked_mounts_note(const MountList& list)
 {
     std::string out;
     for (const MountInfo& m : list.unlinked)
         out += unlinked_mount_finding(m);
+    for (const MountList::Moving& m : list.moving)
+        fmt::format_to(std::back_inserter(out),
+                       "MOTION: mount {:#x} ({} {} at {}) is off its parent's mounts and {}: being added or dropped "
+                       "as the copy was taken, not judged\n",
+                       m.mount.mount, m.mount.fstype.empty() ? "?" : m.mount.fstype,
+                       m.mount.device.empty() ? "-" : m.mount.device, m.mount.path, m.why);
     if (!list.unlinked_unchecked.empty())
         fmt::format_to(std::back_inserter(out), "{} (mounts hidden from the mount table)\n", list.unlinked_unchecked);
     return out;

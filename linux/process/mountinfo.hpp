@@ -47,6 +47,15 @@ struct MountList {
     // kernel never leaves a mount of a namespace. Looked for only when the
     // walk went well.
     std::vector<MountInfo> unlinked;
+    // Mounts found as `unlinked` are but that the kernel's path lookup does
+    // not reach either (mount_lookup.hpp): a mount not yet attached or
+    // already dropped as some of its words were read, with why; shown, not
+    // judged, and they leave the look partial.
+    struct Moving {
+        MountInfo mount;
+        std::string why;
+    };
+    std::vector<Moving> moving;
     // "not checked: <why>" when the super blocks' lists were not read,
     // "partial: <why>" when some were read in part; empty when every one
     // was read whole.
@@ -74,10 +83,13 @@ std::string unlinked_mount_finding(const MountInfo& mount);
 // made, or made whole.
 std::string unlinked_mounts_not_checked(const MountList& list);
 std::string unlinked_mounts_partial(const MountList& list);
+// The motion of the mounts in `moving` ("N mount(s) ... are being added or
+// dropped: ..."), empty when there is none.
+std::string unlinked_mounts_motion(const MountList& list);
 
-// The lines naming each unlinked mount ("FINDING: ..."), then the line
-// saying the check was not made or made in part; empty when it was made
-// whole and found nothing.
+// The lines naming each unlinked mount ("FINDING: ..."), each moving one
+// ("MOTION: ..."), then the line saying the check was not made or made in
+// part; empty when it was made whole and found nothing.
 std::string unlinked_mounts_note(const MountList& list);
 
 // The mounts in walk order; every mount is listed once (a visited set ends

@@ -1,0 +1,53 @@
+#pragma once
+// Whether a module that only one of the kernel's two module views holds
+// (the `modules` list, the `mod_tree` address tree) is being loaded or
+// unloaded, as its own words say.
+//
+// The kernel writes a module into its views in one order. Loading
+// (add_unformed_module): state UNFORMED, list_add_rcu onto the head of the
+// list, then mod_tree_insert; later state COMING, then LIVE. Unloading:
+// state GOING (delete_module), then in free_module state UNFORMED,
+// list_del_rcu (the successor's prev, the predecessor's next, then
+// LIST_POISON2 in the module's own prev; its next is kept), then
+// mod_tree_remove. A load that fails sets GOING and unlinks the same way.
+// A stopped copy catches a module in one view only between those writes;
+// a copy taken while the kernel ran also reads the list and the tree at
+// other moments than the module itself.
+//
+// So a module in one view is motion only when its state is one the kernel
+// sets while it loads or unloads it (UNFORMED, COMING, GOING) and, when it
+// is off the list, its own list links are those the kernel's order leaves:
+// both still naming the list (read before the unlink or after the add), or
+// list_del_rcu's (prev poisoned, next still on the list). A LIVE module in
+// one view only is a finding in any copy, and so is one whose links read
+// as list_del's or list_del_init's (a rootkit's usual unlink). The state is
+// one word a rootkit may write, which costs its module the kernel's own
+// lookups of it as a live module (try_module_get fails; UNFORMED also hides
+// its code from the exception tables and the unwinder).
+
+#include "memory/kernel_view.hpp"
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace orvik::linux {
+
+// The poison list_del writes into an entry's links (LIST_POISON1 in next,
+// LIST_POISON2 in prev; list_del_rcu writes only the second).
+inline constexpr std::uint64_t kListPoison1 = 0xdead000000000100ULL;
+inline constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
+
+// Why the module at `module_va`, held by one view only (`in_list`: the list,
+// else the tree), reads as the kernel's own load or unload caught between
+// its writes: a sentence naming the module, its state and its links; empty
+// when it reads as a finding (LIVE, an unreadable or unknown state, links
+// no load or unload leaves). `listed` and `tree` hold the modules of the
+// two views: an off-list module's links must lead to the list's head or to
+// one of them, and one being loaded (COMING) with both links kept was added
+// at the head, so its prev is the head or a module the list lacks too (one
+// added after it).
+std::string module_view_motion(const KernelView& view, std::uint64_t module_va, bool in_list,
+                               const std::set<std::uint64_t>& listed, const std::set<std::uint64_t>& tree);
+
+} // namespace orvik::linux
