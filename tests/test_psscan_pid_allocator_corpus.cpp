@@ -268,8 +268,9 @@ TEST(PsScanPidAllocatorCorpus, EveryFileAgreesBesideAnEmptyAllocator)
     EXPECT_TRUE(has(summary, kDamage)) << summary;
     EXPECT_TRUE(has(summary, "VERDICT: SUSPICIOUS")) << summary;
     EXPECT_TRUE(has(file("/sys/vavuvero/indicators.txt"), "PROC_HIDDEN"));
-    const nlohmann::json coverage = nlohmann::json::parse(file("/sys/vavuvero/indicators.coverage.json"));
-    EXPECT_FALSE(has(coverage.dump(), "\"not_checked\":{\"psscan\"")) << coverage.dump();
+    const std::string coverage = file("/sys/vavuvero/indicators.coverage.json");
+    EXPECT_TRUE(has(coverage, "partial: psscan — the PID allocator could not be read")) << coverage;
+    EXPECT_FALSE(has(coverage, "unavailable: psscan")) << coverage;
     const nlohmann::json counters = nlohmann::json::parse(file("/json/vavuvero.json"))[0];
     EXPECT_EQ(counters["psscan_hidden"], 1) << counters.dump();
     EXPECT_EQ(counters["verdict"], "SUSPICIOUS");
@@ -282,8 +283,10 @@ TEST(PsScanPidAllocatorCorpus, EveryFileAgreesBesideAnEmptyAllocator)
     EXPECT_FALSE(snapshot["not_checked"].contains("psscan"));
     EXPECT_EQ(snapshot["verdict"], "SUSPICIOUS");
     const std::string triage = file("/sys/vavuvero/triage.txt");
-    EXPECT_TRUE(has(triage, "SUSPICIOUS") || has(triage, "PROC_HIDDEN")) << triage;
-    EXPECT_FALSE(has(tarvelin::test::lines_with(triage, "psscan"), "NOT CHECKED")) << triage;
+    EXPECT_TRUE(has(triage, "\nSUSPICIOUS — ")) << triage;
+    EXPECT_TRUE(has(triage, "partial: psscan — the PID allocator could not be read")) << triage;
+    EXPECT_TRUE(has(triage, fmt::format("HIGH PROC_HIDDEN conf=medium pid={} ", sleeper->pid))) << triage;
+    EXPECT_FALSE(has(triage, "unavailable: psscan")) << triage;
 }
 
 } // namespace
