@@ -1,9 +1,13 @@
 // guest-c with one kernel table destroyed at a time (zeroed, overwritten
 // with garbage, made to loop), laid over the dump in memory: each check
 // that reads the table says why it did not check instead of reporting zero
-// hooks, and the undamaged guests keep every check running. One copy of
-// the dump with all of them destroyed at once runs through the Engine:
-// vavuvero.txt and the snapshot name each check NOT CHECKED and give no
+// hooks, and the undamaged guests keep every check running. The PID
+// allocator is one of the views the hidden-task scan weighs beside the
+// kernel's lists of tasks: destroyed, it leaves the scan partial, named as
+// damage, never unchecked. One copy of the dump with all of them destroyed
+// at once runs through the Engine: vavuvero.txt and the snapshot name each
+// hook check NOT CHECKED and psscan PARTIAL, count guest-c's planted hidden
+// task, which its parent's children list still holds, and give no
 // all-clear.
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/check_idt.hpp"
@@ -110,14 +114,17 @@ std::vector<Damage> damages()
          },
          [](const KernelView& v) {
              // No task is called exited on an allocator not read, and
-             // none hidden but one a children or thread list holds.
-             std::string why;
-             for (const PsScanHit& hit : scan_for_tasks(v, &why)) {
+             // none hidden but one a children or thread list holds; the
+             // scan is partial, the allocator named as damage.
+             const PsScan scan = run_psscan(v);
+             const std::string why = scan.unavailable.empty() ? scan.partial : scan.unavailable;
+             for (const PsScanHit& hit : scan.hits) {
                  if (!why.empty()) {
                      EXPECT_FALSE(hit.exited) << hit.pid << " " << hit.comm;
                  }
              }
-             return why;
+             EXPECT_EQ(scan.unavailable, "");
+             return why.find("the PID allocator could not be read") != std::string::npos ? why : std::string();
          }},
     };
 }
@@ -230,15 +237,22 @@ TEST(DamagedTablesCorpus, TheSummaryAndSnapshotOfADestroyedCopyNameEveryCheckAnd
         tarvelin::test::read_node(orvik::vfs::resolve(engine->root, "/forensic/snapshot.json"));
 
     const nlohmann::json doc = nlohmann::json::parse(snapshot);
-    for (const char* check : {"check_syscall", "check_idt", "kprobes", "keyboard_notify", "tty_check", "psscan"}) {
+    for (const char* check : {"check_syscall", "check_idt", "kprobes", "keyboard_notify", "tty_check"}) {
         EXPECT_NE(summary.find(fmt::format("{:<17}NOT CHECKED — ", std::string(check) + ":")), std::string::npos)
             << check << "\n"
             << summary;
         EXPECT_TRUE(doc["not_checked"].contains(check)) << check << " " << doc["not_checked"].dump();
     }
     // Their counters are null, not 0.
-    for (const char* counter : {"syscall_hooked", "idt_hooked", "kprobes_hooked", "psscan_hidden", "psscan_total"})
+    for (const char* counter : {"syscall_hooked", "idt_hooked", "kprobes_hooked"})
         EXPECT_TRUE(doc["threat_hunt"][counter].is_null()) << counter << " " << doc["threat_hunt"].dump();
+    // The hidden-task scan ran in part beside the destroyed PID allocator,
+    // and counts the planted hidden task its parent's children list holds.
+    EXPECT_NE(summary.find("PARTIAL — the PID allocator could not be read"), std::string::npos) << summary;
+    EXPECT_TRUE(doc["partial"].contains("psscan")) << doc["partial"].dump();
+    EXPECT_FALSE(doc["not_checked"].contains("psscan")) << doc["not_checked"].dump();
+    EXPECT_GE(doc["threat_hunt"]["psscan_hidden"].get<int>(), 1) << doc["threat_hunt"].dump();
+    EXPECT_EQ(doc["verdict"], "SUSPICIOUS");
     EXPECT_EQ(summary.find("VERDICT: no kernel-level compromise indicators"), std::string::npos) << summary;
     EXPECT_NE(doc["verdict"], "clean-by-heuristics");
 }

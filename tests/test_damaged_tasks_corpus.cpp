@@ -582,7 +582,12 @@ TEST(DamagedTasksCorpus, AnAreaRootThatIsNoNodeOfItsTreeIsPartialNamingThePid)
     EXPECT_EQ(format_vavuvero_triage(clean).find("partial: malfind"), std::string::npos);
 }
 
-TEST(DamagedTasksCorpus, ADestroyedPidAllocatorLeavesTheExportedCountersEmpty)
+// The PID allocator destroyed: the hidden-task scan is partial, not
+// unchecked, and still counts guest-c's planted hidden task, which its
+// parent's children list holds; the exports give that count and the
+// SUSPICIOUS verdict, and the PID table names the damage without judging
+// the task list by it.
+TEST(DamagedTasksCorpus, ADestroyedPidAllocatorLeavesTheHiddenTaskCounted)
 {
     const GuestParts* g = guest_c();
     if (g == nullptr)
@@ -602,20 +607,26 @@ TEST(DamagedTasksCorpus, ADestroyedPidAllocatorLeavesTheExportedCountersEmpty)
         if (comma == std::string::npos || row[comma] == '\r')
             break;
     }
+    const std::size_t planted = g->planted("hidden_task").size();
+    ASSERT_NE(planted, 0u);
     ASSERT_GE(fields.size(), 3u) << csv;
-    EXPECT_EQ(fields[2], "") << csv;
+    EXPECT_EQ(fields[2], std::to_string(planted)) << csv;
     const nlohmann::json doc = nlohmann::json::parse(format_vavuvero_json(p.view));
-    EXPECT_TRUE(doc[0]["psscan_hidden"].is_null()) << doc.dump();
+    EXPECT_EQ(doc[0]["psscan_hidden"], planted) << doc.dump();
     EXPECT_FALSE(doc[0]["malfind_total"].is_null()) << doc.dump();
+    EXPECT_EQ(doc[0]["verdict"], "SUSPICIOUS") << doc.dump();
+    for (const nlohmann::json& check : doc[0]["not_checked"])
+        EXPECT_NE(check, "psscan") << doc.dump();
 
     const std::string table = format_pidhashtable(p.view);
     EXPECT_NE(table.find("the PID table could not be read"), std::string::npos) << table;
+    EXPECT_NE(table.find("damage in the dump"), std::string::npos) << table;
     EXPECT_EQ(table.find("rootkit-suspect"), std::string::npos) << table;
     EXPECT_EQ(table.find("Leaders only in pslist"), std::string::npos) << table;
 
-    // The undamaged guest exports its count.
+    // The undamaged guest exports the same count.
     const nlohmann::json sound = nlohmann::json::parse(format_vavuvero_json(clean));
-    EXPECT_EQ(sound[0]["psscan_hidden"], 1) << sound.dump();
+    EXPECT_EQ(sound[0]["psscan_hidden"], planted) << sound.dump();
 }
 
 // The N of "# Total: N threads across ...".

@@ -192,10 +192,12 @@ TEST(KernelBeforeFirstForkCorpus, WithoutAUsablePageOffsetBaseTheBaseIsUnresolve
 // running: the PID allocator and the run queues still name the guest's
 // tasks, so the list was cut, not an early kernel's, and psscan compares
 // with them (every listed task HIDDEN, SUSPICIOUS). With the allocator
-// emptied as well, the run queues still tell a cut list, but psscan cannot
-// tell hidden tasks from exited ones (not checked, INCOMPLETE, as today).
-// Only with neither view naming another task (the allocator emptied, the
-// run queues unread) does the list read as before the first fork.
+// emptied as well, the run queues still tell a cut list, and the children
+// lists still hold every task: HIDDEN, SUSPICIOUS, the exited remnants only
+// the allocator places unknown. Only with neither view naming another task
+// (the allocator emptied, the run queues unread) does the list read as
+// before the first fork; the children lists, which no such kernel has
+// filled, still hold every task, and psscan still reads them HIDDEN.
 TEST(KernelBeforeFirstForkCorpus, InitTaskAloneIsReadAgainstThePidAllocatorAndTheRunQueues)
 {
     const GuestParts* g = guest_a();
@@ -207,14 +209,14 @@ TEST(KernelBeforeFirstForkCorpus, InitTaskAloneIsReadAgainstThePidAllocatorAndTh
         std::vector<Patch> patches;
         const orvik::IsfSymbols* isf;
         bool early;  // neither view names another task
-        bool hidden; // psscan compares, and finds the listed tasks HIDDEN
+        bool hidden; // psscan finds the listed tasks HIDDEN, and is weighed
     };
     const Case cases[] = {
         {"init_task linked to itself", {self_linked_init_task(*g)}, g->isf.get(), false, true},
         {"and the PID allocator emptied", {self_linked_init_task(*g), empty_pid_allocator(*g)}, g->isf.get(), false,
-         false},
+         true},
         {"and the run queues unread", {self_linked_init_task(*g), empty_pid_allocator(*g)}, no_run_queues.get(),
-         true, false},
+         true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -198,13 +198,12 @@ TEST(Exports, ViewWithoutKernelPartsSaysNotCheckedNotClean)
                                     "tracepoints;tty_check";
     EXPECT_EQ(format_vavuvero_csv(bare), "malfind_total,malfind_high,psscan_hidden,syscall_hooked,idt_hooked,"
                                          "modules_asymmetric,damaged_slots,partial,not_checked,verdict,"
-                                         "isf_mismatch,dump_caveats,banner_altered,kernel_not_started\r\n,,,,,,0,,"
+                                         "isf_mismatch,dump_caveats,banner_altered,kernel_not_started\r\n,,,,,,,,"
                                              + not_checked + ",incomplete,,,,\r\n");
     const nlohmann::json summary = nlohmann::json::parse(format_vavuvero_json(bare));
-    for (const char* counter :
-         {"idt_hooked", "malfind_high", "malfind_total", "modules_asymmetric", "psscan_hidden", "syscall_hooked"})
+    for (const char* counter : {"damaged_slots", "idt_hooked", "malfind_high", "malfind_total", "modules_asymmetric",
+                                "psscan_hidden", "syscall_hooked"})
         EXPECT_TRUE(summary[0][counter].is_null()) << counter;
-    EXPECT_EQ(summary[0]["damaged_slots"], 0);
     EXPECT_EQ(summary[0]["partial"], nlohmann::json::array());
     EXPECT_EQ(summary[0]["not_checked"].size(), 16u);
     // No table was walked: the CSV says so, the JSON is an empty list.

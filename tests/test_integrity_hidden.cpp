@@ -195,18 +195,25 @@ TEST(IntegrityHidden, PsScanRulesOnCarvedTasks)
 
     // This kernel has no PID allocator to tell a hidden task from an exited
     // one: the tasks off the list, but the one its parent's children list
-    // holds and the one list_del's pair marks, are unknown, and the scan not
-    // checked.
-    std::string why;
-    const std::vector<PsScanHit> judged = scan_for_tasks(w.view(), &why);
+    // holds and the one list_del's pair marks, are unknown, and the scan,
+    // which judged the others, partial.
+    const PsScan scan = run_psscan(w.view());
+    const std::vector<PsScanHit>& judged = scan.hits;
+    EXPECT_EQ(scan.unavailable, "");
     const auto off_list = std::count_if(judged.begin(), judged.end(), [](const PsScanHit& h) { return h.undecided; });
     EXPECT_EQ(off_list + 2, std::count_if(judged.begin(), judged.end(), [](const PsScanHit& h) { return !h.visible; }));
     const std::string counted = std::to_string(off_list) + " task(s) found off the task list";
-    EXPECT_TRUE(why.starts_with(counted + " could not be told hidden from exited: ")) << why;
-    const std::string text = render_vavuvero_psscan(judged, why);
+    EXPECT_NE(scan.partial.find(counted + " that no other list of the kernel holds could not be told hidden from "
+                                          "exited without the PID allocator; they are marked unknown"),
+              std::string::npos)
+        << scan.partial;
+    EXPECT_NE(scan.partial.find("tasks the PID allocator names were not compared with the task list: "),
+              std::string::npos)
+        << scan.partial;
+    const std::string text = render_vavuvero_psscan(judged, scan.unavailable, scan.partial);
     EXPECT_NE(text.find("unknown     0x"), std::string::npos) << text;
     EXPECT_NE(text.find("HIDDEN      0x"), std::string::npos) << text;
-    EXPECT_NE(text.find("\n; not checked: " + counted), std::string::npos) << text;
+    EXPECT_NE(text.find("\n; partial: "), std::string::npos) << text;
 }
 
 // The state word carries the kernel's flag bits beside the basic states: a

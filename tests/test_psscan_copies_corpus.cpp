@@ -359,6 +359,23 @@ struct Records {
     }
     // With a saved stack pointer of its own, in a stack of its own.
     std::string mid_copy_own_stack_pointer(std::uint64_t pa) const { return deep_stack_pointer(mid_copy(pa)); }
+    // A copy caught inside the byte copy as a copy of the running machine
+    // reads it: the page holding its task-list links read before the byte
+    // copy reached them (the fresh object's zeros), a later page after it
+    // had passed its name and `reached` (its saved stack pointer, past it,
+    // still zero).
+    std::string torn_copy(std::uint64_t pa, std::uint64_t reached) const
+    {
+        std::string record = mid_copy(pa);
+        std::copy_n(forker_bytes.begin() + std::ptrdiff_t(task("comm")), reached - task("comm"),
+                    record.begin() + std::ptrdiff_t(task("comm")));
+        std::fill_n(record.begin() + std::ptrdiff_t(task("tasks")), 16, '\0');
+        EXPECT_LT(reached, saved_sp());
+        return record;
+    }
+    // Torn past its signal_struct, or before it.
+    std::string torn_mid_copy(std::uint64_t pa) const { return torn_copy(pa, task("signal") + 8); }
+    std::string torn_early_copy(std::uint64_t pa) const { return torn_copy(pa, task("comm") + 16); }
 
     // The forker TASK_RUNNING, running on CPU 0 (Queue::Cpu) or preempted
     // and queued to run there.
@@ -596,6 +613,18 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
          std::nullopt, "HIDDEN", Queue::None, Queue::Cpu},
         {"mid-copy in a CFS tree", &Records::mid_copy, std::nullopt, "HIDDEN", Queue::CfsTree, Queue::Cpu},
         {"mid-copy running on CPU 0", &Records::mid_copy, std::nullopt, "HIDDEN", Queue::Cpu, Queue::CfsList},
+        // Torn by a copy of the running machine, its task-list links still
+        // zero: a mark no task holds, but for such a copy, which runs on
+        // another task's stack.
+        {"caught mid-copy, its task-list links read still zero, the forker running", &Records::torn_mid_copy,
+         std::nullopt, "unstacked", Queue::None, Queue::Cpu},
+        {"torn mid-copy, the forker asleep as in the dump", &Records::torn_mid_copy, std::nullopt, "HIDDEN"},
+        {"torn mid-copy running on CPU 0", &Records::torn_mid_copy, std::nullopt, "HIDDEN", Queue::Cpu,
+         Queue::CfsList},
+        // Torn before its signal_struct was copied: no live task's words,
+        // and a name and ids beside no task-list link; no task.
+        {"torn before its signal_struct was copied", &Records::torn_early_copy, std::nullopt, nullptr, Queue::None,
+         Queue::Cpu},
     };
     cases.insert(cases.end(), more.begin(), more.end());
     for (const Case& c : cases) {
@@ -636,7 +665,7 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
             EXPECT_TRUE(has(text, fmt::format("  {:<10}  {:#018x}  ", c.status, pa))) << text;
             EXPECT_TRUE(has(text, note)) << text;
             EXPECT_EQ(has(text, "its kernel stack still that task's, caught while that task was copying it)"),
-                      c.build == &Records::mid_copy)
+                      c.build == &Records::mid_copy || c.build == &Records::torn_mid_copy)
                 << text;
             EXPECT_TRUE(has(text, ", 0 NOT in the official process list (HIDDEN).\n")) << text;
         }

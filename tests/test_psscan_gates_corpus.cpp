@@ -3,8 +3,10 @@
 // its next link still leads to (list_del_rcu keeps it), list_del's poison
 // pair in its task-list links, a reference count far above the tasks'
 // usual ones or saturated, a state holding TASK_DEAD or TASK_NEW beside a
-// sleep bit. Each, with one word of its structure or a name or ids of the
-// task's own, leaves guest-a's sleeping kernel thread and process and
+// sleep bit, a task-list link outside the kernel half (which no running
+// kernel reads in a task off the list). Each, with one word of its
+// structure or a name or ids of the task's own, leaves guest-a's sleeping
+// kernel thread and process and
 // guest-c's planted hidden task and credential thief HIDDEN (the row naming
 // the pair, or the structure word, when it is one no live task holds), and
 // the thief's stolen root credential flagged. On the honest side, listed
@@ -63,6 +65,12 @@ constexpr const char* kNote = "  (a word no live task holds: ";
 constexpr const char* kExitMark = "exit_state 0x40, bits outside EXIT_ZOMBIE and EXIT_DEAD";
 constexpr const char* kPairMark =
     "tasks 0xdead000000000100 0xdead000000000122, list_del's poison pair, which the kernel never leaves in a task";
+
+// The mark a task-list link outside the kernel half leaves.
+std::string link_mark(const char* link, std::uint64_t value)
+{
+    return fmt::format("{} {:#x}, no kernel address, which the kernel never leaves in a task-list link", link, value);
+}
 
 // Names honest tasks give themselves that are no plausible task name (a
 // blank, one character, a comma and a quote, a byte above 0x7f).
@@ -138,6 +146,28 @@ std::vector<Shape> shapes()
                        return std::vector<Patch>{pair(d, t), own_name(d, t)};
                    },
                    kPairMark});
+    // The next link outside the kernel half: the task is named as a task
+    // by the rest of its words, and carries the link as a mark beside any
+    // word of its structure off.
+    for (const std::uint64_t next : {std::uint64_t{0}, std::uint64_t{0x1000}}) {
+        const auto link = [=](const Dresser& d, std::uint64_t t) { return d.u64_to(t + d.task("tasks"), next); };
+        const std::string mark = link_mark("tasks.next", next);
+        out.push_back({fmt::format("tasks.next {:#x}", next),
+                       [=](const Dresser& d, std::uint64_t t) { return std::vector<Patch>{link(d, t)}; }, mark});
+        out.push_back({fmt::format("tasks.next {:#x}, exit_state 0x40", next),
+                       [=](const Dresser& d, std::uint64_t t) {
+                           return std::vector<Patch>{link(d, t), exit_40(d, t)};
+                       },
+                       mark + "; " + kExitMark});
+    }
+    // The prev link, which list_del_rcu leaves LIST_POISON2, outside the
+    // kernel half instead.
+    for (const std::uint64_t prev : {std::uint64_t{0}, std::uint64_t{0x1000}})
+        out.push_back({fmt::format("tasks.prev {:#x}, exit_state 0x40", prev),
+                       [=](const Dresser& d, std::uint64_t t) {
+                           return std::vector<Patch>{d.u64_to(t + d.task("tasks") + 8, prev), exit_40(d, t)};
+                       },
+                       link_mark("tasks.prev", prev) + "; " + kExitMark});
     // The reference count over refcount_t's range.
     for (const std::uint32_t usage : {0x100001u, 0x7fffffffu, 0xc0000000u}) {
         const auto count = word32("usage", usage);

@@ -211,7 +211,12 @@ TEST(SystemPidTable, UnreadableOrEmptyTablesNeverAccuseTheTaskList)
     const std::vector<Case> cases = {
         {"no init_pid_ns", [](PidKernel& pk) { pk.k.isf().remove_symbol("init_pid_ns"); },
          {"init_pid_ns not in ISF/kallsyms — walk unavailable."}},
-        {"empty xarray", [](PidKernel&) {}, {"init_pid_ns.idr xarray is empty."}},
+        // Beside a listed task, an empty allocator is damage, and said so.
+        {"empty xarray",
+         [](PidKernel&) {},
+         {"init_pid_ns.idr xarray is empty.",
+          "; the PID allocator could not be read (init_pid_ns.idr xarray is empty.) beside 1 listed task(s), whose "
+          "PIDs a running kernel's PID allocator always holds: damage in the dump."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -386,8 +386,13 @@ PsScan run_psscan(const KernelView& view)
                     linked != witnesses.linked.end() ? linked->second->posing : std::string(), false);
         }
     } else if (table) {
-        partial.push_back(fmt::format("tasks the PID allocator names were not compared with the task list: {}",
-                                      allocator_problem));
+        // Beside a listed machine, an allocator that cannot be read as it
+        // is, is damage: a running kernel's holds every listed task's PID.
+        const std::string damage = table->damage();
+        partial.push_back(damage.empty()
+                              ? fmt::format("tasks the PID allocator names were not compared with the task list: {}",
+                                            allocator_problem)
+                              : fmt::format("{}; the tasks it names were not compared with the task list", damage));
     }
     if (base != 0)
         for (const LinkedTask& task : links->unlisted)
@@ -412,13 +417,27 @@ PsScan run_psscan(const KernelView& view)
         partial.push_back(fmt::format("{} task(s) off the task list could not be told hidden from exited (the "
                                       "first: {}); they are marked unknown",
                                       undecided.ends, undecided.ends_why));
-    scan.partial = fmt::format("{}", fmt::join(partial, "; "));
+    // Tasks only the PID allocator could have placed are unknown; the rest
+    // are judged on the task list and the kernel's other lists, which do
+    // not rest on it (a task one of them holds off the task list is
+    // HIDDEN whatever the allocator says). The scan is not checked only
+    // when it judged no task at all.
     if (undecided.allocator != 0) {
-        scan.unavailable = fmt::format("{} task(s) found off the task list could not be told hidden from exited: {}",
-                                       undecided.allocator, allocator_problem);
-        scan.partial.clear();
-        log::warn("psscan: {}", scan.unavailable);
+        const bool judged_none = std::all_of(hits.begin(), hits.end(), [](const PsScanHit& h) { return h.undecided; });
+        if (judged_none) {
+            scan.unavailable = fmt::format("{} task(s) found off the task list could not be told hidden from "
+                                           "exited: {}",
+                                           undecided.allocator, allocator_problem);
+            partial.clear();
+            log::warn("psscan: {}", scan.unavailable);
+        } else {
+            partial.push_back(fmt::format("{} task(s) found off the task list that no other list of the kernel "
+                                          "holds could not be told hidden from exited without the PID allocator; "
+                                          "they are marked unknown",
+                                          undecided.allocator));
+        }
     }
+    scan.partial = fmt::format("{}", fmt::join(partial, "; "));
     log::info("psscan: {} signature hits → {} passed sanity (scanned {} MB)", carving.signatures, hits.size(),
               scanned_bytes(layer) >> 20);
     scan.hits = std::move(hits);

@@ -207,10 +207,10 @@ std::string described(const OffWord& word)
     return word ? fmt::format("{} {:#x}, {}", word.member, word.value, word.why) : std::string();
 }
 
-// The candidate's name and ids are those of a task: a plausible name, ids
-// the kernel hands out, and task-list links into the kernel half (or as
-// unlinking a task leaves them). The neighbour the next link leads to is
-// judged apart (neighbour_named).
+// The candidate's name and ids are those of a task: a plausible name and
+// ids the kernel hands out, with its task-list links within the bytes
+// read. The links are judged apart (off_link), and so is the neighbour the
+// next link leads to (neighbour_named).
 bool identity_sane(const TaskLayout& layout, const Bytes& task)
 {
     if (!plausible_comm(std::span<const std::uint8_t, 16>(task.at + layout.comm, 16)))
@@ -226,15 +226,31 @@ bool identity_sane(const TaskLayout& layout, const Bytes& task)
     } else if (tgid < 1 || tgid > pid) {
         return false;
     }
-    if (!task.inside(layout.tasks, 16))
-        return false;
-    // A task taken off the list by list_del_rcu (as release_task does)
-    // keeps its next link and has LIST_POISON2 for its prev one; one that
-    // holds list_del's pair was taken off by a hand other than the
-    // kernel's, and carries the pair as a mark.
+    return task.inside(layout.tasks, 16);
+}
+
+// The task-list link of the candidate that no task holds; none when both
+// are as the kernel leaves them. The kernel links a task into the kernel
+// half (list_add_tail_rcu, list_replace_rcu), and takes it off with
+// list_del_rcu, which keeps next and leaves LIST_POISON2 in prev; no list
+// operation leaves anything else, and no running kernel reads the links of
+// a task off the list, so that such a link is one write that a hidden task
+// survives: a mark. list_del's pair is judged apart (poison_pair). The word
+// where the slab allocator keeps its free list in a freed task_struct
+// (TaskLayout::free_pointer) may hold anything there, and is not judged.
+OffWord off_link(const TaskLayout& layout, const Bytes& task)
+{
+    if (poison_pair(layout, task))
+        return {};
+    constexpr const char* kNoLink = "no kernel address, which the kernel never leaves in a task-list link";
+    const auto judged = [&](std::uint64_t offset) { return layout.free_pointer != offset; };
+    const auto next = task.word<std::uint64_t>(layout.tasks);
     const auto prev = task.word<std::uint64_t>(layout.tasks + 8);
-    return (kernel_half(task.word<std::uint64_t>(layout.tasks)) && (kernel_half(prev) || prev == kListPoison2)) ||
-           poison_pair(layout, task);
+    if (!kernel_half(next) && judged(layout.tasks))
+        return {"tasks.next", next, kNoLink, true};
+    if (!kernel_half(prev) && prev != kListPoison2 && judged(layout.tasks + 8))
+        return {"tasks.prev", prev, kNoLink, true};
+    return {};
 }
 
 // The task that `next` (a task-list link) points into bears a plausible
@@ -456,6 +472,8 @@ std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missi
         if (const auto sp = optional("thread_struct", "sp"))
             layout.thread_sp = *thread + *sp;
     layout.stack_size = kernel_stack_size(view);
+    if (const std::optional<StructLayout> object = find_layout(view, "task_struct"); object && object->size() >= 16)
+        layout.free_pointer = (object->size() / 2) & ~std::uint64_t{7};
     const std::uint64_t base = view.kernel ? view.kernel->direct_map_base : 0;
     const std::uint64_t size = view.layer ? view.layer->max_address() : 0;
     layout.map_base = base != 0 ? base : kKernelHalfStart;
@@ -516,16 +534,24 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
             // The cheap tests first: a candidate with neither a task's
             // name and ids nor a live task's words is none, whatever its
             // structure, and most positions of RAM fail both.
-            const bool sane = identity_sane(layout, task);
+            const bool named_ids = identity_sane(layout, task);
+            const OffWord link = named_ids ? off_link(layout, task) : OffWord{};
+            const bool sane = named_ids && !link;
             const bool holds = holds_live_words(layout, task);
             if (!sane && !holds)
                 continue;
+            // A task-list link no task holds, in a candidate with a task's
+            // name and ids that holds a live task's words, is a mark that
+            // it carries (it is named as a task by the rest); without those
+            // words the candidate is judged by them alone, as one whose name
+            // or ids are not a task's.
+            const bool link_marked = link && holds;
             // A word of its structure off drops a candidate, unless it
             // names itself as a task and holds a live task's words: that
             // one is weighed as any other, and carries the word if no live
             // task holds it.
             const OffWord shape = off_word(layout, task, false);
-            if (shape && !(sane && holds))
+            if (shape && !((sane || link_marked) && holds))
                 continue;
             CarvedTask carved;
             // The name of the task its next link leads to is that task's:
@@ -533,8 +559,9 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
             // one calls itself. It sorts only the candidates that hold no
             // live task's words (freed task_structs among other objects);
             // without a direct map it is not looked at.
-            carved.named = sane && (holds || base == 0 ||
-                                    neighbour_named(view, layout, task.word<std::uint64_t>(layout.tasks)));
+            carved.named = link_marked || (sane && (holds || base == 0 ||
+                                                    neighbour_named(view, layout,
+                                                                    task.word<std::uint64_t>(layout.tasks))));
             carved.holds = holds;
             if (!carved.named && !carved.holds)
                 continue;
@@ -542,6 +569,10 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
                 if (!carved.named)
                     continue;
                 carved.mark = described(shape.mark ? shape : off_word(layout, task, true));
+            }
+            if (link_marked) {
+                carved.mark = carved.mark.empty() ? described(link) : described(link) + "; " + carved.mark;
+                carved.link_mark_only = carved.mark == described(link);
             }
             // list_del's pair in its task-list links drops no candidate (a
             // rootkit's list_del leaves it), and marks one as a word of its

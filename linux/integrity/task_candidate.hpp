@@ -9,7 +9,9 @@
 //     kernel half (the prev one may be the poison list_del_rcu leaves in a
 //     task taken off the list; both may be list_del's pair, below); and it
 //     holds a live task's words (below), or, holding none, the next link
-//     leads to a task with a plausible name. That name is the successor's
+//     leads to a task with a plausible name. One that holds those words
+//     passes with a task-list link outside the kernel half too, which it
+//     carries as a mark (below). That name is the successor's
 //     own (list_del_rcu keeps next at the old successor, whatever it calls
 //     itself): it sorts freed task_structs from other objects, and never
 //     takes away the name of a candidate that holds a live task's words;
@@ -49,7 +51,12 @@
 // of tampering, carried with it (`mark`), and makes it hidden unless it is
 // listed. So is list_del's poison pair in its task-list links (LIST_POISON1
 // in next, LIST_POISON2 in prev): the kernel takes a task off the list only
-// with list_del_rcu or list_replace_rcu, which both keep next.
+// with list_del_rcu or list_replace_rcu, which both keep next. And so is a
+// task-list link outside the kernel half (but LIST_POISON2 in prev) in such
+// a candidate: the kernel links a task only into the kernel half, and no
+// running kernel reads the links of a task off the list, so that a hidden
+// task survives the write; the candidate is carved with it as with a word of
+// its structure off, whatever else its words hold.
 
 #include "memory/kernel_view.hpp"
 
@@ -118,6 +125,12 @@ struct TaskLayout {
     // The stack pointer a task saves when switched out (thread.sp).
     std::optional<std::uint64_t> thread_sp;
     std::uint64_t stack_size = kPsScanDefaultStackSize; // kernel_stack_size()
+    // The word of a freed task_struct where the slab allocator keeps its
+    // free list: SLUB places it mid-object (half the size, aligned down to
+    // 8) in a cache without a constructor, as task_struct's is, and a freed
+    // object holds whatever it wrote there. Empty when the ISF gives no
+    // size for task_struct.
+    std::optional<std::uint64_t> free_pointer;
     // Where kernel objects live: the direct map (slab) and the kernel image
     // (init_task, init_cred, init_signals).
     std::uint64_t map_base = 0, map_end = 0;
@@ -175,11 +188,15 @@ struct CarvedTask {
     // was.
     std::string lives_unread;
     // A word of its structure that no live task holds, as "exit_state 0x40,
-    // bits outside EXIT_ZOMBIE and EXIT_DEAD", or list_del's poison pair in
-    // its task-list links; empty when none. Only a candidate that has a
-    // task's name and ids and holds a live task's words is carved with a
-    // word of its structure off.
+    // bits outside EXIT_ZOMBIE and EXIT_DEAD", a task-list link outside
+    // the kernel half, or list_del's poison pair in its task-list links;
+    // empty when none. Only a candidate that has a task's name and ids and
+    // holds a live task's words is carved with a word of its structure or
+    // a task-list link off.
     std::string mark;
+    // The mark is a task-list link outside the kernel half, and nothing
+    // else.
+    bool link_mark_only = false;
     std::uint64_t real_parent = 0;
     TaskWords words;
 };

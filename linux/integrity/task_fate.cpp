@@ -140,9 +140,21 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
         return {TaskFate::Visible};
     // A word of its structure that no live task holds: tampered with,
     // whatever else its words say (no honest exited task, copy or idle
-    // task holds it either).
-    if (!task.mark.empty())
+    // task holds it either). A task-list link outside the kernel half alone
+    // is also what a copy taken while the machine ran reads in a copy that
+    // dup_task_struct's byte copy (forward from the object's start) had not
+    // yet reached there when that page was read, and had passed by the time
+    // the later pages were: the zeros of a fresh object. Such a copy is
+    // unstacked, its kernel stack the forker's, which no task that is to run
+    // keeps (fork_copy.hpp); it is no hidden task.
+    if (!task.mark.empty()) {
+        if (task.link_mark_only) {
+            const ForkCopy copy = fork_copy(view, layout, task, w.fork);
+            if (copy.standing == CopyStanding::Unstacked)
+                return {TaskFate::Unstacked, copy.forker, {}, copy.mid_copy};
+        }
         return {TaskFate::Hidden};
+    }
     // Off the task list, and held by one of the kernel's other lists of
     // tasks: taken off it, whatever its name, state or PID allocator slot;
     // but for a copy that copy_process is linking in, which a children

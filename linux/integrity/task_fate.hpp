@@ -10,7 +10,8 @@
 //     and the task list lacks it; or it calls itself an
 //     idle task (pid 0, "swapper/N") and is none; or it holds a word of its
 //     structure that no live task holds (CarvedTask::mark), whatever else
-//     it looks like; or it is off every list and none of the below;
+//     it looks like (but for a task-list link alone in an unstacked copy,
+//     below); or it is off every list and none of the below;
 //   - in the making: a copy that copy_process is still making, one per
 //     forker, on no list or, while it is linked in, on its real parent's
 //     children list alone (fork_copy.hpp);

@@ -159,12 +159,24 @@ void tally_entropy(const KernelView& view, ThreatHuntTally& t)
 
 void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
 {
-    if (const std::shared_ptr<const PsScan> scan = shared_psscan(view); !scan->unavailable.empty()) {
+    const std::shared_ptr<const PsScan> scan = shared_psscan(view);
+    // A task the scan reads HIDDEN was found hidden by the kernel's own
+    // lists (or a word no live task holds), whatever else could not be
+    // read: the scan is weighed, not called unchecked.
+    const bool hidden_found =
+        std::any_of(scan->hits.begin(), scan->hits.end(), [](const PsScanHit& h) { return h.hidden(); });
+    if (!scan->unavailable.empty()) {
         note_not_checked(t, kCheckPsscan, scan->unavailable);
-    } else if (weigh_lone_init_task(view).contradicted() || note_task_list_coverage(view, t, kCheckPsscan)) {
+    } else if (weigh_lone_init_task(view).contradicted() || note_task_list_coverage(view, t, kCheckPsscan) ||
+               hidden_found) {
         // Against a task list cut short, live tasks past the cut show HIDDEN;
         // so do the tasks the PID allocator and the run queues name when the
         // list holds init_task alone (no early kernel: the list was cut).
+        // Reached by no walk of the task list, the scan is partial.
+        if (const auto it = t.not_checked.find(kCheckPsscan); it != t.not_checked.end()) {
+            note_partial(t, kCheckPsscan, it->second);
+            t.not_checked.erase(it);
+        }
         const std::vector<PsScanHit>& hits = scan->hits;
         t.psscan_total = hits.size();
         t.psscan_hidden = static_cast<std::uint64_t>(
@@ -420,6 +432,12 @@ std::string memory_copies_caveat(std::uint64_t differing_pages)
 {
     return fmt::format("the dump holds {} page(s) in two different copies; the checks read the later one",
                        differing_pages);
+}
+
+bool ThreatHuntTally::slots_checked() const
+{
+    return checked(kCheckSyscall) || checked(kCheckTty) || checked(kCheckKeyboard) || checked(kCheckIdt) ||
+           checked(kCheckAfinfo) || checked(kCheckKprobes) || checked(kCheckTracepoints);
 }
 
 std::string ThreatHuntTally::damaged_checks() const

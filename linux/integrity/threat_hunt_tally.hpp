@@ -122,7 +122,10 @@ struct ThreatHuntTally {
     // Every check ran over all it covers, on a dump without caveats: only
     // then can "nothing found" be said of the whole dump.
     bool complete() const { return not_checked.empty() && partial.empty() && dump_caveats.empty(); }
-    // Every damaged slot over all checks.
+    // Whether any check that counts damaged slots ran: without one, there
+    // is no count of them (not 0).
+    bool slots_checked() const;
+    // Every damaged slot over all checks (those that ran).
     std::uint64_t damaged_slots() const
     {
         return syscall_damaged + tty_damaged + kbd_damaged + idt_damaged + afinfo_damaged + kprobes_damaged +

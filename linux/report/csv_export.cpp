@@ -90,7 +90,7 @@ std::string format_vavuvero_csv(const KernelView& view)
                        "{},{},{},{},{},{},{},{},{},{},{},{},{},{}\r\n",
                        optional_count(c.malfind_total), optional_count(c.malfind_high), optional_count(c.psscan_hidden),
                        optional_count(c.syscall_hooked), optional_count(c.idt_hooked),
-                       optional_count(c.modules_asymmetric), c.damaged_slots,
+                       optional_count(c.modules_asymmetric), optional_count(c.damaged_slots),
                        csv_quote(fmt::format("{}", fmt::join(c.partial, ";"))),
                        csv_quote(fmt::format("{}", fmt::join(c.not_checked, ";"))), csv_quote(c.verdict),
                        csv_quote(c.isf_mismatch), csv_quote(fmt::format("{}", fmt::join(caveats, ";"))),

@@ -110,7 +110,8 @@ VavuveroCounters count_vavuvero(const KernelView& view)
     counters.syscall_hooked = count(kCheckSyscall, t.syscall_hooked);
     counters.idt_hooked = count(kCheckIdt, t.idt_hooked);
     counters.modules_asymmetric = count(kCheckModules, t.modules_asymmetric);
-    counters.damaged_slots = t.damaged_slots();
+    if (t.slots_checked())
+        counters.damaged_slots = t.damaged_slots();
     for (const auto& entry : t.partial)
         counters.partial.emplace_back(entry.first);
     for (const auto& entry : t.not_checked)

@@ -68,7 +68,9 @@ struct VavuveroCounters {
     std::optional<std::uint64_t> syscall_hooked;
     std::optional<std::uint64_t> idt_hooked;
     std::optional<std::uint64_t> modules_asymmetric; // in only one of the module list and the module tree
-    std::uint64_t damaged_slots = 0;      // handler slots holding NULL, unreadable or non-code pointers
+    // Handler slots holding NULL, unreadable or non-code pointers, over
+    // the checks that ran; empty when none of them ran.
+    std::optional<std::uint64_t> damaged_slots;
     std::vector<std::string> partial;     // checks that covered only part of what they read, by name
     std::vector<std::string> not_checked; // checks that could not run, by name
     // The summary's verdict ("SUSPICIOUS", "incomplete" or

@@ -331,7 +331,7 @@ std::string render_forensic_snapshot_json(const SnapshotCounters& c)
           {"entropy_hits", count(kCheckEntropy, t.entropy_hits)},
           {"entropy_pids", count(kCheckEntropy, t.entropy_pids)},
           {"hidden_modules", count(kCheckHiddenModules, t.hidden_modules)},
-          {"damaged_slots", t.damaged_slots()},
+          {"damaged_slots", t.slots_checked() ? nlohmann::json(t.damaged_slots()) : nlohmann::json(nullptr)},
           {"idt_hooked", count(kCheckIdt, t.idt_hooked)},
           {"kprobes_hooked", count(kCheckKprobes, t.kprobes_hooked)},
           {"kprobes_total", count(kCheckKprobes, t.kprobes_total)},

@@ -85,7 +85,7 @@ std::string format_vavuvero_json(const KernelView& view)
                      {"syscall_hooked", optional_count(c.syscall_hooked)},
                      {"idt_hooked", optional_count(c.idt_hooked)},
                      {"modules_asymmetric", optional_count(c.modules_asymmetric)},
-                     {"damaged_slots", c.damaged_slots},
+                     {"damaged_slots", optional_count(c.damaged_slots)},
                      {"partial", c.partial},
                      {"not_checked", c.not_checked},
                      {"verdict", c.verdict},

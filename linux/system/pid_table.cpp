@@ -107,6 +107,9 @@ std::optional<UnlistedTask> task_of_pid(const KernelView& view, std::uint64_t pi
 PidTableScan scan_pid_table(const KernelView& view)
 {
     PidTableScan scan;
+    if (view.processes != nullptr)
+        for (const Process& process : *view.processes)
+            scan.listed_pids.insert(process.pid);
     scan.pid_ns = resolve_symbol_address(view, "init_pid_ns");
     if (scan.pid_ns == 0) {
         scan.unavailable = "init_pid_ns not in ISF/kallsyms — walk unavailable.";
@@ -142,9 +145,6 @@ PidTableScan scan_pid_table(const KernelView& view)
         return scan;
     }
 
-    if (view.processes != nullptr)
-        for (const Process& process : *view.processes)
-            scan.listed_pids.insert(process.pid);
     for (const std::uint32_t pid : scan.allocator_pids) {
         if (scan.listed_pids.count(pid) != 0)
             ++scan.in_both;
@@ -202,6 +202,17 @@ std::string PidTableScan::problem() const
                            "it was not read as it is",
                            in_both, listed_pids.size(), entries_walked);
     return {};
+}
+
+std::string PidTableScan::damage() const
+{
+    if (pid_ns == 0 || walk_cut || listed_pids.empty())
+        return {};
+    if (unavailable.empty() && in_both * 2 >= listed_pids.size())
+        return {};
+    return fmt::format("{} beside {} listed task(s), whose PIDs a running kernel's PID allocator always holds: "
+                       "damage in the dump",
+                       problem(), listed_pids.size());
 }
 
 namespace {
@@ -297,8 +308,12 @@ std::string format_pidhashtable(const KernelView& view)
     out += "# detect rootkits that hide a process from pslist but leave it in\n";
     out += "# the PID allocator (so e.g. /proc/<pid>/ still works for them).\n";
     out += "#\n";
-    if (!scan.unavailable.empty())
-        return out + scan.unavailable + "\n";
+    if (!scan.unavailable.empty()) {
+        out += scan.unavailable + "\n";
+        if (const std::string damage = scan.damage(); !damage.empty())
+            out += "; " + damage + ".\n";
+        return out;
+    }
 
     out += fmt::format("init_pid_ns @ {:#x}\n", scan.pid_ns);
     out += fmt::format("xarray entries walked     : {}\n", scan.entries_walked);

@@ -58,6 +58,13 @@ struct PidTableScan {
     // walked, cut, or naming fewer than half of the listed PIDs, so not read
     // as it is); empty when it can. Without a line feed.
     std::string problem() const;
+    // The allocator as damage in the dump: beside a task list that holds
+    // tasks, whose PIDs a running kernel's allocator always holds, one
+    // that could not be read (empty, naming no PID, or fewer than half of
+    // the listed ones). Empty when it was read as it is, when the walk was
+    // only cut by its budget, when init_pid_ns is not known, or when the
+    // list holds no task. Without a line feed.
+    std::string damage() const;
 };
 
 // Walks the allocator and compares it with the view's task list.
