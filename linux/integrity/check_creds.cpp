@@ -6,6 +6,7 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/process/threads.hpp"
+#include "linux/system/lone_init_task.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -392,7 +393,7 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
     auto it = std::back_inserter(out);
     fmt::format_to(it,
                    "# check_creds — task.cred / task.real_cred sharing audit\n"
-                   "# {} unique cred pointers across visible tasks{}, {} flagged.\n"
+                   "# {} unique cred pointers across {}, {} flagged.\n"
                    "# flagged by kind: {} root cred(s) shared by user processes, {} pid(s) held by two or more "
                    "tasks.\n"
                    "# Looks for non-kthread tasks sharing a root cred — the classic\n"
@@ -400,7 +401,12 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
                    "#\n"
                    "# uid    gid    cred_va              n_sharers   status     pids\n"
                    "# ----- ----- --------------------- ----------- ---------- ----\n",
-                   records.size(), off.empty() ? std::string() : fmt::format(" and {}", fmt::join(off, ", ")),
+                   records.size(),
+                   off_list.none_listed ? fmt::format("no visible task (the task list reached none) but {}",
+                                                      off.empty() ? std::string("no task off it")
+                                                                  : fmt::format("{}", fmt::join(off, ", ")))
+                   : off.empty()        ? std::string("visible tasks")
+                                        : fmt::format("visible tasks and {}", fmt::join(off, ", ")),
                    flagged.total(), flagged.shared_root, flagged.shared_pid);
     for (const CredShare& r : records) {
         std::string pids;
@@ -434,9 +440,17 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
 std::string format_check_creds(const KernelView& view)
 {
     const CredAudit audit = run_cred_audit(view);
-    std::string out = render_check_creds(audit.records, audit.shared_pids, audit.off_list);
+    OffListCounts off_list = audit.off_list;
+    // A list cut at init_task reached no task, yet the other views name
+    // tasks: the audit holds those the hidden-task scan found off it, and is
+    // a check of them as psscan's rows are, not a check left undone.
+    const LoneInitTask lone = weigh_lone_init_task(view);
+    off_list.none_listed = lone.contradicted();
+    std::string out = render_check_creds(audit.records, audit.shared_pids, off_list);
     // Under the header, before the table rows.
-    std::string lines = task_list_coverage_line(view);
+    std::string lines = lone.contradicted()
+                            ? fmt::format("; the task list reached no task{}.\n", lone_init_task_reading(lone))
+                            : task_list_coverage_line(view);
     if (const std::string shortfall = audit.shortfall(); !shortfall.empty())
         lines += "; partial: " + shortfall + ".\n";
     if (!lines.empty())

@@ -61,6 +61,9 @@ struct SharedPid {
 // walk of a cut task list (unknown), or another status word (exited,
 // in-making, unknown, ...), with how many read so.
 struct OffListCounts {
+    // The task list reached no task (a list cut at init_task): the tasks
+    // audited are only these, and the header calls none visible.
+    bool none_listed = false;
     std::uint64_t hidden = 0;
     std::uint64_t unreached = 0;
     std::map<std::string, std::uint64_t> other;
