@@ -254,7 +254,131 @@ std::map<std::uint64_t, std::uint64_t> threads_on_leaders_lists(const KernelView
     return out;
 }
 
+// The tasks a list of the kernel holds: the task list and the listed
+// leaders' thread lists.
+std::set<std::uint64_t> listed_tasks(const KernelView& view, const TaskLinks& links)
+{
+    std::set<std::uint64_t> listed;
+    for (const Process& p : *view.processes)
+        listed.insert(p.task_va);
+    for (const auto& [thread, leader] : links.threads)
+        listed.insert(thread);
+    return listed;
+}
+
+// At most this many tasks of one shared cred or pid are set against each
+// other for a transition (a pair each): more than a few fork copies or
+// threads in the making of one group at once is no transition's shape.
+constexpr std::size_t kTransitionSharers = 16;
+
+// The transition that gives the tasks at `a` and `b` what they share, with
+// its motion judged: a fork's copy a list holds, or de_thread's pair both
+// on the task list (list_replace_rcu puts one in the other's place).
+// Between a listed and an unlisted task whose words allow either way, the
+// unlisted one is taken for the copy.
+CredTransition judged_transition(const KernelView& view, const std::set<std::uint64_t>& listed,
+                                 const std::set<std::uint64_t>& on_task_list, std::uint64_t a, std::uint64_t b,
+                                 std::string shared)
+{
+    const bool a_listed = listed.count(a) != 0;
+    CredTransition t = a_listed ? share_transition(view, a, b) : share_transition(view, b, a);
+    if (t.kind == ShareTransition::None)
+        return t;
+    t.shared = std::move(shared);
+    if (t.kind == ShareTransition::ForkCopy)
+        t.motion = listed.count(t.copy) != 0;
+    else if (t.kind == ShareTransition::DeThread)
+        t.motion = on_task_list.count(t.copy) != 0 && on_task_list.count(t.other) != 0;
+    return t;
+}
+
+// Folds into one process the user tasks sharing a root cred that a
+// transition gives it (a fork's copy with its forker, a thread in the
+// making with its group), recording each.
+void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>& records,
+                           std::span<const Process> audited, const std::set<std::uint64_t>& listed,
+                           const std::set<std::uint64_t>& on_task_list,
+                           std::map<std::uint64_t, std::uint64_t>& thread_leaders, CredAudit& audit)
+{
+    std::set<std::uint64_t> user_tasks;
+    for (const Process& p : audited)
+        if (p.mm != 0)
+            user_tasks.insert(p.task_va);
+    const auto process_of = [&](std::uint64_t task) {
+        const auto leader = thread_leaders.find(task);
+        return leader != thread_leaders.end() ? leader->second : task;
+    };
+    for (const CredShare& record : records) {
+        if (!record.uid_read || record.uid != 0 || record.tasks.size() < 2)
+            continue;
+        std::vector<std::uint64_t> users;
+        for (const std::uint64_t task : record.tasks)
+            if (user_tasks.count(task) != 0 && users.size() < kTransitionSharers)
+                users.push_back(task);
+        for (std::size_t i = 0; i < users.size(); ++i)
+            for (std::size_t j = i + 1; j < users.size(); ++j) {
+                if (process_of(users[i]) == process_of(users[j]))
+                    continue;
+                CredTransition t = judged_transition(view, listed, on_task_list, users[i], users[j],
+                                                     fmt::format("root cred {:#x}", record.cred_va));
+                if (t.kind == ShareTransition::None || t.kind == ShareTransition::DeThread)
+                    continue;
+                thread_leaders[t.copy] = process_of(t.other);
+                audit.transitions.push_back(std::move(t));
+            }
+    }
+}
+
+// Takes out of each shared pid the tasks a transition gives it (a fork's
+// copy still holding its forker's pid, de_thread's exec-ing thread and old
+// leader), recording each; a pid left with one holder is no finding.
+void drop_pid_transitions(const KernelView& view, std::vector<SharedPid>& shared_pids,
+                          const std::set<std::uint64_t>& listed, const std::set<std::uint64_t>& on_task_list,
+                          CredAudit& audit)
+{
+    std::vector<SharedPid> kept;
+    for (SharedPid& entry : shared_pids) {
+        std::set<std::uint64_t> explained;
+        const std::size_t n = std::min(entry.tasks.size(), kTransitionSharers);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) {
+                if (explained.count(entry.tasks[i]) != 0 || explained.count(entry.tasks[j]) != 0)
+                    continue;
+                CredTransition t = judged_transition(view, listed, on_task_list, entry.tasks[i], entry.tasks[j],
+                                                     fmt::format("pid {}", entry.pid));
+                if (t.kind == ShareTransition::None)
+                    continue;
+                explained.insert(t.copy);
+                audit.transitions.push_back(std::move(t));
+            }
+        if (explained.empty()) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        SharedPid left;
+        left.pid = entry.pid;
+        left.threads = entry.threads;
+        for (std::size_t i = 0; i < entry.tasks.size(); ++i)
+            if (explained.count(entry.tasks[i]) == 0) {
+                left.tasks.push_back(entry.tasks[i]);
+                left.comms.push_back(entry.comms[i]);
+            }
+        if (left.tasks.size() >= 2)
+            kept.push_back(std::move(left));
+    }
+    shared_pids = std::move(kept);
+}
+
 } // namespace
+
+std::vector<std::string> CredAudit::motion() const
+{
+    std::vector<std::string> out;
+    for (const CredTransition& t : transitions)
+        if (t.motion)
+            out.push_back(t.text());
+    return out;
+}
 
 CredAudit run_cred_audit(const KernelView& view)
 {
@@ -332,6 +456,11 @@ CredAudit run_cred_audit(const KernelView& view)
         audit.unread_uids += record.uid_read ? 0 : 1;
         audit.records.push_back(std::move(record));
     }
+    std::set<std::uint64_t> on_task_list;
+    for (const Process& p : *view.processes)
+        on_task_list.insert(p.task_va);
+    const std::set<std::uint64_t> listed = listed_tasks(view, *links);
+    fold_cred_transitions(view, audit.records, audited, listed, on_task_list, thread_leaders, audit);
     flag_and_sort_creds(audit.records, audited, thread_leaders);
     // Each listed task's pid against the others' and against every thread's
     // on the listed leaders' thread lists; a leader whose own threads name
@@ -355,6 +484,7 @@ CredAudit run_cred_audit(const KernelView& view)
     }
     std::sort(threads.begin(), threads.end(), [](const Process& a, const Process& b) { return a.task_va < b.task_va; });
     audit.shared_pids = find_shared_pids(holders, threads);
+    drop_pid_transitions(view, audit.shared_pids, listed, on_task_list, audit);
     return audit;
 }
 
@@ -437,6 +567,24 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
     return out;
 }
 
+std::string render_cred_transitions(std::span<const CredTransition> transitions)
+{
+    if (transitions.empty())
+        return {};
+    const auto moving = std::count_if(transitions.begin(), transitions.end(),
+                                      [](const CredTransition& t) { return t.motion; });
+    std::string out = fmt::format("#\n# {} shared cred(s) or pid(s) read as the kernel caught in a transition that "
+                                  "gives them so, not flagged{}:\n",
+                                  transitions.size(),
+                                  moving != 0 ? fmt::format(" ({} of them motion: the dump was copied while the "
+                                                            "machine ran)",
+                                                            moving)
+                                              : std::string());
+    for (const CredTransition& t : transitions)
+        out += fmt::format("  {}  {}\n", t.motion ? "~ motion    " : "~ transition", t.text());
+    return out;
+}
+
 std::string format_check_creds(const KernelView& view)
 {
     const CredAudit audit = run_cred_audit(view);
@@ -455,7 +603,7 @@ std::string format_check_creds(const KernelView& view)
         lines += "; partial: " + shortfall + ".\n";
     if (!lines.empty())
         out.insert(std::min(out.find("#\n# uid"), out.size()), lines);
-    return out;
+    return out + render_cred_transitions(audit.transitions);
 }
 
 } // namespace orvik::linux
