@@ -84,7 +84,8 @@ Pair settled_pair(const GuestParts& g)
     return p;
 }
 
-// Each way of giving the sleeper init's root cred: the honest shapes read as
+// Each way of giving the sleeper init's root cred: the honest shapes (a
+// fork's copy, a thread being made, a thread met on the task list) read as
 // a transition, never flagged; their twins, which lack a word no running
 // task keeps, flagged (cred, and pid where it is shared) with a SUSPICIOUS
 // verdict.
@@ -125,6 +126,10 @@ TEST(CredTransitionCorpus, AForkCopyAndAThreadBeingMadeAreTransitionsTheirTwinsA
          words::kRunning, ShareTransition::ForkCopy, true, false},
         {"the fewest words of a thread being made", {"cred", "tgid", "signal", "mm"}, words::kTaskNew,
          ShareTransition::ThreadInMaking, false, false},
+        {"a thread of init's group met on the task list", {"cred", "tgid", "signal", "mm"}, std::nullopt,
+         ShareTransition::ThreadListed, true, false},
+        {"init's tgid without its group's signal_struct and memory map", {"cred", "tgid", "signal"}, std::nullopt,
+         ShareTransition::None, false, false},
         {"init's cred alone", creds, std::nullopt, ShareTransition::None, false, false},
         {"a fork copy's words, asleep", with(with(creds, ids), group), std::nullopt, ShareTransition::None, false,
          true},

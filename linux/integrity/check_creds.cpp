@@ -282,6 +282,14 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
 {
     const bool a_listed = listed.count(a) != 0;
     CredTransition t = a_listed ? share_transition(view, a, b) : share_transition(view, b, a);
+    if (t.kind == ShareTransition::None && on_task_list.count(a) != 0)
+        t = thread_on_task_list(view, a, b);
+    if (t.kind == ShareTransition::None && on_task_list.count(b) != 0)
+        t = thread_on_task_list(view, b, a);
+    if (t.kind == ShareTransition::ThreadListed) {
+        t.shared = std::move(shared);
+        return t;
+    }
     if (t.kind == ShareTransition::None)
         return t;
     t.shared = std::move(shared);

@@ -93,14 +93,21 @@ std::string CredTransition::text() const
     case ShareTransition::DeThread:
         how = "the thread of its group that de_thread puts in place of it, its old leader, a zombie";
         break;
+    case ShareTransition::ThreadListed:
+        how = "a thread of its group (its tgid, signal_struct and memory map) met on the task list, which holds "
+              "group leaders only";
+        break;
     case ShareTransition::None:
         return {};
     }
     return fmt::format("{} {} ({}) at {:#x} shares {} with {} ({}) at {:#x}: {}{}", kind == ShareTransition::DeThread ? "thread" : "task",
                        copy_pid, copy_comm, copy, shared, other_pid, other_comm, other, how,
-                       motion ? "; a list holds the copy, which copy_process links only after it has its own pid: "
-                                "two moments read as one, so the dump was copied while the machine ran"
-                              : "");
+                       !motion ? ""
+                       : kind == ShareTransition::ThreadListed
+                           ? "; the link that led to it was read before its task_struct held it: two moments read "
+                             "as one, so the dump was copied while the machine ran"
+                           : "; a list holds the copy, which copy_process links only after it has its own pid: two "
+                             "moments read as one, so the dump was copied while the machine ran");
 }
 
 CredTransition share_transition(const KernelView& view, std::uint64_t a, std::uint64_t b)
@@ -134,6 +141,27 @@ CredTransition share_transition(const KernelView& view, std::uint64_t a, std::ui
         take(ShareTransition::DeThread, b, *wb, a, *wa);
     else if (de_thread_pair(*wa, *wb))
         take(ShareTransition::DeThread, a, *wa, b, *wb);
+    return t;
+}
+
+CredTransition thread_on_task_list(const KernelView& view, std::uint64_t thread, std::uint64_t leader)
+{
+    CredTransition t;
+    if (thread == 0 || leader == 0 || thread == leader)
+        return t;
+    const std::optional<ShareWords> wt = read_share_words(view, thread);
+    const std::optional<ShareWords> wl = read_share_words(view, leader);
+    if (!wt || !wl || wt->pid == wt->tgid || wl->pid != wl->tgid || wt->tgid != wl->pid || wt->signal == 0 ||
+        wt->signal != wl->signal || wt->mm == 0 || wt->mm != wl->mm)
+        return t;
+    t.kind = ShareTransition::ThreadListed;
+    t.copy = thread;
+    t.other = leader;
+    t.copy_pid = wt->pid;
+    t.other_pid = wl->pid;
+    t.copy_comm = wt->comm;
+    t.other_comm = wl->comm;
+    t.motion = true;
     return t;
 }
 

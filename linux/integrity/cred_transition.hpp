@@ -32,8 +32,9 @@
 //
 // A fork's copy that a list holds (the task list, or a leader's thread
 // list) while its own words are still its forker's pid is two moments
-// read as one: copy_process gives the copy its pid before it links it.
-// That is evidence the dump was copied while the machine ran.
+// read as one: copy_process gives the copy its pid before it links it. So
+// is a thread met on the task list, which holds leaders only. That is
+// evidence the dump was copied while the machine ran.
 
 #include "memory/kernel_view.hpp"
 
@@ -48,6 +49,7 @@ enum class ShareTransition {
     ForkCopy,       // `copy` is a fork's copy of `other`, not yet given its own cred or pid
     ThreadInMaking, // `copy` is a thread of `other`'s group being made (TASK_NEW)
     DeThread,       // `copy` (the exec-ing thread) and `other` (its old leader, a zombie) in de_thread
+    ThreadListed,   // `copy`, a thread of `other`'s group, met on the task list, which holds leaders only
 };
 
 struct CredTransition {
@@ -71,5 +73,18 @@ struct CredTransition {
 // either way round; kind None when none does (or a word could not be
 // read). `motion` is left to the caller, which knows the lists.
 CredTransition share_transition(const KernelView& view, std::uint64_t a, std::uint64_t b);
+
+// The task list holds group leaders only (a thread joins its leader's
+// thread list, never the task list; de_thread gives the thread that takes
+// the leader's place the leader's pid before list_replace_rcu puts it
+// there). A thread met on it (its pid not its tgid) that is of `leader`'s
+// group (tgid the leader's pid, the same signal_struct and memory map,
+// which CLONE_THREAD shares with the cred) was read at another moment than
+// the link that led to it: a task-list link read before the task it named
+// exited and its task_struct went to a new thread. It shares its group's
+// cred by design. Kind ThreadListed, with motion, when `thread` is such a
+// thread; None otherwise. The caller asks it only of a task the task list
+// holds.
+CredTransition thread_on_task_list(const KernelView& view, std::uint64_t thread, std::uint64_t leader);
 
 } // namespace orvik::linux
