@@ -34,9 +34,18 @@ namespace words = tarvelin::test::task_words;
 
 const GuestParts* guest(const char* name) { return tarvelin::test::open_guest_parts(name); }
 
+// The offset in task_struct of `member`, or of the saved stack pointer
+// (thread.sp) for "thread.sp".
+std::uint64_t member_offset(const KernelView& view, const char* member)
+{
+    if (std::string(member) == "thread.sp")
+        return tarvelin::test::task_field(view, "thread") + tarvelin::test::isf_offset(view, "thread_struct", "sp");
+    return tarvelin::test::task_field(view, member);
+}
+
 std::uint64_t task_word(const KernelView& view, std::uint64_t task, const char* member)
 {
-    return u64_at(view, task + tarvelin::test::task_field(view, member));
+    return u64_at(view, task + member_offset(view, member));
 }
 
 // The members of `from` written into `to`, word for word (pid and tgid as
@@ -46,10 +55,11 @@ std::vector<Patch> copied(const Dresser& d, std::uint64_t to, std::uint64_t from
     std::vector<Patch> out;
     for (const char* m : members) {
         const std::string name(m);
+        const std::uint64_t at = to + member_offset(d.view, m);
         if (name == "pid" || name == "tgid")
-            out.push_back(d.u32_at(to + d.task(m), static_cast<std::uint32_t>(task_word(d.view, from, m))));
+            out.push_back(d.u32_at(at, static_cast<std::uint32_t>(task_word(d.view, from, m))));
         else
-            out.push_back(d.u64_to(to + d.task(m), task_word(d.view, from, m)));
+            out.push_back(d.u64_to(at, task_word(d.view, from, m)));
     }
     return out;
 }
@@ -103,6 +113,7 @@ TEST(CredTransitionCorpus, AForkCopyAndAThreadBeingMadeAreTransitionsTheirTwinsA
     const std::vector<const char*> creds{"cred", "real_cred"};
     const std::vector<const char*> ids{"pid", "tgid", "thread_pid", "start_time"};
     const std::vector<const char*> group{"signal", "mm"};
+    const std::vector<const char*> stack{"thread.sp"};
     const auto with = [](std::vector<const char*> x, const std::vector<const char*>& y) {
         x.insert(x.end(), y.begin(), y.end());
         return x;
@@ -116,14 +127,17 @@ TEST(CredTransitionCorpus, AForkCopyAndAThreadBeingMadeAreTransitionsTheirTwinsA
         bool pid_shared;                       // the twin shares init's pid too
     };
     const std::vector<Case> cases{
-        {"a fork's copy before copy_creds, already on the task list", with(with(creds, ids), group),
+        {"a fork's copy before copy_creds, already on the task list", with(with(with(creds, ids), group), stack),
          words::kRunning, ShareTransition::ForkCopy, true, false},
         {"a thread of init's group being made", with(with(creds, group), {"tgid"}), words::kTaskNew,
          ShareTransition::ThreadInMaking, false, false},
         // The fewest words that borrow each shape (the README's counts):
-        // 6 and a state, 4 and a state.
-        {"the fewest words of a fork's copy", {"cred", "pid", "thread_pid", "start_time", "signal", "mm"},
-         words::kRunning, ShareTransition::ForkCopy, true, false},
+        // 7 and a state, 4 and a state, 4.
+        {"the fewest words of a fork's copy",
+         {"cred", "pid", "thread_pid", "start_time", "signal", "mm", "thread.sp"}, words::kRunning,
+         ShareTransition::ForkCopy, true, false},
+        {"a fork copy's words with a saved stack pointer of its own", with(with(creds, ids), group),
+         words::kRunning, ShareTransition::None, false, true},
         {"the fewest words of a thread being made", {"cred", "tgid", "signal", "mm"}, words::kTaskNew,
          ShareTransition::ThreadInMaking, false, false},
         {"a thread of init's group met on the task list", {"cred", "tgid", "signal", "mm"}, std::nullopt,

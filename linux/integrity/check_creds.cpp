@@ -275,7 +275,7 @@ constexpr std::size_t kTransitionSharers = 16;
 // its motion judged: a fork's copy a list holds, or de_thread's pair both
 // on the task list (list_replace_rcu puts one in the other's place).
 // Between a listed and an unlisted task whose words allow either way, the
-// unlisted one is taken for the copy.
+// unlisted one is taken for the copy (and left to the hidden-task scan).
 CredTransition judged_transition(const KernelView& view, const std::set<std::uint64_t>& listed,
                                  const std::set<std::uint64_t>& on_task_list, std::uint64_t a, std::uint64_t b,
                                  std::string shared)
@@ -292,9 +292,16 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     }
     if (t.kind == ShareTransition::None)
         return t;
+    // A copy no list holds is the hidden-task scan's to judge, with what
+    // proves a fork's copy there (its stack, the run queues, its forker):
+    // one it calls in the making is not audited, one it calls HIDDEN is a
+    // hidden task, whose sharing stays a finding.
+    if ((t.kind == ShareTransition::ForkCopy || t.kind == ShareTransition::ThreadInMaking) &&
+        listed.count(t.copy) == 0)
+        return CredTransition{};
     t.shared = std::move(shared);
     if (t.kind == ShareTransition::ForkCopy)
-        t.motion = listed.count(t.copy) != 0;
+        t.motion = true;
     else if (t.kind == ShareTransition::DeThread)
         t.motion = on_task_list.count(t.copy) != 0 && on_task_list.count(t.other) != 0;
     return t;

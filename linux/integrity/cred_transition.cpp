@@ -2,6 +2,7 @@
 
 #include "base/shown_name.hpp"
 #include "linux/integrity/task_candidate.hpp"
+#include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ constexpr std::uint32_t kExitZombie = 0x20; // EXIT_ZOMBIE
 struct ShareWords {
     std::uint32_t pid = 0, tgid = 0, state = 0, exit_state = 0, flags = 0;
     std::uint64_t thread_pid = 0, start_time = 0, signal = 0, mm = 0;
+    std::uint64_t saved_sp = 0; // thread.sp; 0 when the ISF does not place it
     std::string comm;
 };
 
@@ -36,7 +38,14 @@ std::optional<ShareWords> read_share_words(const KernelView& view, std::uint64_t
     const auto mm = object.u64("mm");
     if (!pid || !tgid || !state || !exit_state || !flags || !thread_pid || !start_time || !signal || !mm)
         return std::nullopt;
-    ShareWords w{*pid, *tgid, *state, *exit_state, *flags, *thread_pid, *start_time, *signal, *mm, {}};
+    ShareWords w{*pid, *tgid, *state, *exit_state, *flags, *thread_pid, *start_time, *signal, *mm, 0, {}};
+    if (const auto thread = offset_of(view, "task_struct", "thread"))
+        if (const auto sp = offset_of(view, "thread_struct", "sp")) {
+            const auto saved = kva_read_u64(view, task + *thread + *sp);
+            if (!saved)
+                return std::nullopt;
+            w.saved_sp = *saved;
+        }
     w.comm = shown_name(object.chars("comm", 16).value_or(std::string()));
     return w;
 }
@@ -44,8 +53,10 @@ std::optional<ShareWords> read_share_words(const KernelView& view, std::uint64_t
 // `copy` still holds what dup_task_struct copied from `forker` and
 // copy_process has not yet replaced: its pid and struct pid (so no struct
 // pid names it), its start time; and it is TASK_NEW (sched_fork ran), or
-// TASK_RUNNING on the forker's signal_struct and memory map (before
-// sched_fork, and so before copy_signal and copy_mm).
+// TASK_RUNNING on the forker's signal_struct and memory map with the
+// forker's saved stack pointer (before sched_fork, and so before
+// copy_signal, copy_mm and copy_thread: switched to, it would run on the
+// forker's stack).
 bool fork_copy_of(const ShareWords& copy, const ShareWords& forker)
 {
     if (copy.thread_pid == 0 || copy.thread_pid != forker.thread_pid || copy.pid != forker.pid ||
@@ -54,7 +65,7 @@ bool fork_copy_of(const ShareWords& copy, const ShareWords& forker)
     if (copy.state == kTaskStateNew)
         return true;
     return copy.state == kTaskStateRunning && copy.signal != 0 && copy.signal == forker.signal &&
-           copy.mm == forker.mm;
+           copy.mm == forker.mm && copy.saved_sp == forker.saved_sp;
 }
 
 // `copy` is a thread of `member`'s group that copy_process is making:

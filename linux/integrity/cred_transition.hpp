@@ -7,7 +7,8 @@
 //     pointers until copy_creds gives it its own, and the forker's pid,
 //     struct pid (thread_pid) and start time until copy_process gives it
 //     its own pid, then links it to the task list. It is TASK_RUNNING (the
-//     running forker's state, copied) until sched_fork makes it TASK_NEW,
+//     running forker's state, copied), with the forker's saved stack
+//     pointer, until sched_fork makes it TASK_NEW,
 //     and holds the forker's signal_struct and memory map until
 //     copy_signal and copy_mm, which run after sched_fork (a thread keeps
 //     them for good);
@@ -22,9 +23,9 @@
 //     task list in the leader's place. The old leader is a zombie by then
 //     (EXIT_ZOMBIE, PF_EXITING, no memory map) in the same thread group.
 // Each asks words a task that is to run on as a process of its own cannot
-// keep: a fork's copy is TASK_RUNNING on its forker's memory map and
-// struct pid (switched to, it would run the forker's program as the
-// forker), or TASK_NEW, which no wake-up matches; a thread in the making
+// keep: a fork's copy is TASK_RUNNING on its forker's memory map, struct
+// pid and saved stack pointer (switched to, it would run the forker's
+// program on the forker's stack), or TASK_NEW, which no wake-up matches; a thread in the making
 // is TASK_NEW in the same group; de_thread's old leader is dead. A task
 // asleep, exit_state 0, with its own struct pid (settled) is never in one
 // of them, so two settled processes sharing a root cred or a pid are a
@@ -70,8 +71,11 @@ struct CredTransition {
 };
 
 // The transition that gives the tasks at `a` and `b` one cred or one pid,
-// either way round; kind None when none does (or a word could not be
-// read). `motion` is left to the caller, which knows the lists.
+// either way round (`b` taken for the copy when the words allow both);
+// kind None when none does (or a word could not be read). `motion` is left
+// to the caller, which knows the lists; a copy no list holds is the
+// hidden-task scan's to judge (fork_copy.hpp), with its stack and the run
+// queues.
 CredTransition share_transition(const KernelView& view, std::uint64_t a, std::uint64_t b);
 
 // The task list holds group leaders only (a thread joins its leader's
