@@ -277,8 +277,8 @@ constexpr std::size_t kTransitionSharers = 16;
 // Between a listed and an unlisted task whose words allow either way, the
 // unlisted one is taken for the copy (and left to the hidden-task scan).
 CredTransition judged_transition(const KernelView& view, const std::set<std::uint64_t>& listed,
-                                 const std::set<std::uint64_t>& on_task_list, std::uint64_t a, std::uint64_t b,
-                                 std::string shared)
+                                 const std::set<std::uint64_t>& on_task_list, const std::set<std::uint64_t>& changed,
+                                 std::uint64_t a, std::uint64_t b, std::string shared)
 {
     const bool a_listed = listed.count(a) != 0;
     CredTransition t = a_listed ? share_transition(view, a, b) : share_transition(view, b, a);
@@ -295,13 +295,16 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // A copy no list holds is the hidden-task scan's to judge, with what
     // proves a fork's copy there (its stack, the run queues, its forker):
     // one it calls in the making is not audited, one it calls HIDDEN is a
-    // hidden task, whose sharing stays a finding.
-    if ((t.kind == ShareTransition::ForkCopy || t.kind == ShareTransition::ThreadInMaking) &&
-        listed.count(t.copy) == 0)
+    // hidden task, whose sharing stays a finding, and one it found changed
+    // while a live copy was taken (TASK_NEW, in an exit, ...) is read as
+    // the scan reads it.
+    const bool copy_listed = listed.count(t.copy) != 0;
+    if ((t.kind == ShareTransition::ForkCopy || t.kind == ShareTransition::ThreadInMaking) && !copy_listed &&
+        changed.count(t.copy) == 0)
         return CredTransition{};
     t.shared = std::move(shared);
     if (t.kind == ShareTransition::ForkCopy)
-        t.motion = true;
+        t.motion = copy_listed;
     else if (t.kind == ShareTransition::DeThread)
         t.motion = on_task_list.count(t.copy) != 0 && on_task_list.count(t.other) != 0;
     return t;
@@ -312,7 +315,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
 // making with its group), recording each.
 void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>& records,
                            std::span<const Process> audited, const std::set<std::uint64_t>& listed,
-                           const std::set<std::uint64_t>& on_task_list,
+                           const std::set<std::uint64_t>& on_task_list, const std::set<std::uint64_t>& changed,
                            std::map<std::uint64_t, std::uint64_t>& thread_leaders, CredAudit& audit)
 {
     std::set<std::uint64_t> user_tasks;
@@ -334,7 +337,7 @@ void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>&
             for (std::size_t j = i + 1; j < users.size(); ++j) {
                 if (process_of(users[i]) == process_of(users[j]))
                     continue;
-                CredTransition t = judged_transition(view, listed, on_task_list, users[i], users[j],
+                CredTransition t = judged_transition(view, listed, on_task_list, changed, users[i], users[j],
                                                      fmt::format("root cred {:#x}", record.cred_va));
                 if (t.kind == ShareTransition::None || t.kind == ShareTransition::DeThread)
                     continue;
@@ -349,7 +352,7 @@ void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>&
 // leader), recording each; a pid left with one holder is no finding.
 void drop_pid_transitions(const KernelView& view, std::vector<SharedPid>& shared_pids,
                           const std::set<std::uint64_t>& listed, const std::set<std::uint64_t>& on_task_list,
-                          CredAudit& audit)
+                          const std::set<std::uint64_t>& changed, CredAudit& audit)
 {
     std::vector<SharedPid> kept;
     for (SharedPid& entry : shared_pids) {
@@ -359,7 +362,7 @@ void drop_pid_transitions(const KernelView& view, std::vector<SharedPid>& shared
             for (std::size_t j = i + 1; j < n; ++j) {
                 if (explained.count(entry.tasks[i]) != 0 || explained.count(entry.tasks[j]) != 0)
                     continue;
-                CredTransition t = judged_transition(view, listed, on_task_list, entry.tasks[i], entry.tasks[j],
+                CredTransition t = judged_transition(view, listed, on_task_list, changed, entry.tasks[i], entry.tasks[j],
                                                      fmt::format("pid {}", entry.pid));
                 if (t.kind == ShareTransition::None)
                     continue;
@@ -475,7 +478,11 @@ CredAudit run_cred_audit(const KernelView& view)
     for (const Process& p : *view.processes)
         on_task_list.insert(p.task_va);
     const std::set<std::uint64_t> listed = listed_tasks(view, *links);
-    fold_cred_transitions(view, audit.records, audited, listed, on_task_list, thread_leaders, audit);
+    std::set<std::uint64_t> changed; // tasks the hidden-task scan found changed while a live copy was taken
+    for (const PsScanHit& hit : shared_psscan(view)->hits)
+        if (hit.changed && hit.task_va != 0)
+            changed.insert(hit.task_va);
+    fold_cred_transitions(view, audit.records, audited, listed, on_task_list, changed, thread_leaders, audit);
     flag_and_sort_creds(audit.records, audited, thread_leaders);
     // Each listed task's pid against the others' and against every thread's
     // on the listed leaders' thread lists; a leader whose own threads name
@@ -499,7 +506,7 @@ CredAudit run_cred_audit(const KernelView& view)
     }
     std::sort(threads.begin(), threads.end(), [](const Process& a, const Process& b) { return a.task_va < b.task_va; });
     audit.shared_pids = find_shared_pids(holders, threads);
-    drop_pid_transitions(view, audit.shared_pids, listed, on_task_list, audit);
+    drop_pid_transitions(view, audit.shared_pids, listed, on_task_list, changed, audit);
     return audit;
 }
 
