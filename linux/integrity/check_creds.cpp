@@ -341,8 +341,9 @@ void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>&
                                                      fmt::format("root cred {:#x}", record.cred_va));
                 if (t.kind == ShareTransition::None || t.kind == ShareTransition::DeThread)
                     continue;
-                thread_leaders[t.copy] = process_of(t.other);
-                audit.transitions.push_back(std::move(t));
+                // A copy is folded once, with the first task it is a copy of.
+                if (thread_leaders.emplace(t.copy, process_of(t.other)).second)
+                    audit.transitions.push_back(std::move(t));
             }
     }
 }
