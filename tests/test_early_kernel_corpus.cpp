@@ -34,6 +34,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -251,46 +253,118 @@ TEST(KernelBeforeFirstForkCorpus, InitTaskAloneIsReadAgainstThePidAllocatorAndTh
     }
 }
 
-// The same cut list through every file that shows psscan's count: each
-// gives the HIDDEN count of psscan.txt and a SUSPICIOUS verdict.
+// init_task.tasks' two words set to `next` and `prev`.
+Patch init_task_links(const GuestParts& g, std::uint64_t next, std::uint64_t prev)
+{
+    const KernelView view = g.view();
+    const std::uint64_t tasks = tarvelin::test::isf_offset(view, "task_struct", "tasks");
+    return {g.kctx.init_task_pa + tasks, le64(next) + le64(prev)};
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        ++n;
+    return n;
+}
+
+// A list cut at init_task through every file that shows psscan's count or
+// judges the tasks it lists: each gives the HIDDEN count of psscan.txt and
+// a SUSPICIOUS verdict; the PID allocator's file names each of those tasks
+// missing from the list; check_creds audits them, counted as psscan calls
+// them, and is checked in every file. The same for init_task's words set
+// to garbage, or one of them to zero (an open dump whose list is cut, when
+// such words are not refused).
 TEST(KernelBeforeFirstForkCorpus, EveryFileAgreesOnAListCutAtInitTask)
 {
     const GuestParts* g = guest_a();
     if (g == nullptr)
         GTEST_SKIP() << "corpus not available";
-    const tarvelin::test::ScratchDir dir("lone-init-task");
-    const std::unique_ptr<orvik::Engine> engine = tarvelin::test::open_corpus_engine(tarvelin::test::write_patched_copy(
-        g->dir / "guest-a.raw", dir.path, "guest-a.raw", {self_linked_init_task(*g)}));
-    const auto file = [&](const char* path) { return tarvelin::test::file_of(*engine, path); };
+    const KernelView view = g->view();
+    const std::uint64_t self = g->kctx.init_task_va + tarvelin::test::isf_offset(view, "task_struct", "tasks");
+    struct Case {
+        const char* name;
+        Patch patch;
+        const char* reading; // what the task-list status says of the cut
+        bool may_be_refused = false;
+    };
+    const std::vector<Case> cases{
+        {"init_task linked to itself", self_linked_init_task(*g), "no kernel before its first fork"},
+        {"init_task's words garbage", init_task_links(*g, 0x4141414141414141ULL, 0x4242424242424242ULL),
+         "init_task's links lead to no task"},
+        {"init_task's next zero", init_task_links(*g, 0, self), "init_task's links lead to no task", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const tarvelin::test::ScratchDir dir("lone-init-task");
+        const std::filesystem::path copy =
+            tarvelin::test::write_patched_copy(g->dir / "guest-a.raw", dir.path, "guest-a.raw", {c.patch});
+        std::unique_ptr<orvik::Engine> engine;
+        std::string refused;
+        try {
+            engine = tarvelin::test::open_corpus_engine(copy);
+        } catch (const std::exception& error) {
+            refused = error.what();
+        }
+        if (engine == nullptr && c.may_be_refused) {
+            // A zero word of init_task's links still fails the kernel's
+            // identification in a build that refuses such a dump: noted,
+            // not judged here.
+            std::cerr << "[ NOTE ] " << c.name << ": dump refused (" << refused << "), not judged\n";
+            continue;
+        }
+        ASSERT_NE(engine, nullptr) << refused;
+        const auto file = [&](const char* path) { return tarvelin::test::file_of(*engine, path); };
 
-    EXPECT_TRUE(has(engine->task_list_status.problem, "no kernel before its first fork"))
-        << engine->task_list_status.problem;
-    const std::string psscan = file("/sys/vavuvero/psscan.txt");
-    std::size_t hidden = 0;
-    for (std::size_t at = psscan.find("  HIDDEN  "); at != std::string::npos; at = psscan.find("  HIDDEN  ", at + 1))
-        ++hidden;
-    ASSERT_GE(hidden, g->processes.size()) << psscan;
-    EXPECT_TRUE(has(psscan, fmt::format(", {} NOT in the official process list (HIDDEN)", hidden))) << psscan;
+        EXPECT_TRUE(has(engine->task_list_status.problem, c.reading)) << engine->task_list_status.problem;
+        const std::string psscan = file("/sys/vavuvero/psscan.txt");
+        const std::size_t hidden = count_of(psscan, "  HIDDEN  ");
+        ASSERT_GE(hidden, g->processes.size()) << psscan;
+        EXPECT_TRUE(has(psscan, fmt::format(", {} NOT in the official process list (HIDDEN)", hidden))) << psscan;
 
-    const std::string summary = file("/sys/vavuvero/vavuvero.txt");
-    EXPECT_TRUE(has(summary, fmt::format(", {} NOT in visible list (HIDDEN)", hidden))) << summary;
-    EXPECT_TRUE(has(summary, "VERDICT: SUSPICIOUS")) << summary;
-    EXPECT_TRUE(has(summary, "no kernel before its first fork")) << summary;
+        const std::string summary = file("/sys/vavuvero/vavuvero.txt");
+        EXPECT_TRUE(has(summary, fmt::format(", {} NOT in visible list (HIDDEN)", hidden))) << summary;
+        EXPECT_TRUE(has(summary, "VERDICT: SUSPICIOUS")) << summary;
+        EXPECT_TRUE(has(summary, c.reading)) << summary;
+        EXPECT_FALSE(has(summary, "check_creds:     NOT CHECKED")) << summary;
 
-    const std::string indicators = file("/sys/vavuvero/indicators.txt");
-    std::size_t flagged = 0;
-    for (std::size_t at = indicators.find("PROC_HIDDEN"); at != std::string::npos;
-         at = indicators.find("PROC_HIDDEN", at + 1))
-        ++flagged;
-    EXPECT_GE(flagged, hidden) << indicators;
+        const std::string indicators = file("/sys/vavuvero/indicators.txt");
+        EXPECT_GE(count_of(indicators, "PROC_HIDDEN"), hidden) << indicators;
 
-    const nlohmann::json counters = nlohmann::json::parse(file("/json/vavuvero.json"))[0];
-    EXPECT_EQ(counters["psscan_hidden"], hidden) << counters.dump();
-    EXPECT_EQ(counters["verdict"], "SUSPICIOUS");
-    const std::string csv = file("/csv/vavuvero.csv");
-    EXPECT_TRUE(has(csv, fmt::format("\r\n,,{},", hidden))) << csv;
-    EXPECT_TRUE(has(csv, ",SUSPICIOUS,")) << csv;
-    EXPECT_TRUE(has(file("/forensic/snapshot.txt"), "SUSPICIOUS"));
+        // The PID allocator's file lists every task psscan reads HIDDEN
+        // that the allocator names, as missing from the list.
+        const std::string pids = file("/sys/pidhashtable");
+        EXPECT_FALSE(has(pids, "no task of the PID xarray can be judged missing")) << pids;
+        EXPECT_TRUE(has(pids, "TASKS in PID xarray but missing from pslist (suspect)")) << pids;
+        for (const Process& p : g->processes)
+            EXPECT_TRUE(has(pids, fmt::format("task {:#x}", p.task_va))) << p.pid << "\n" << pids;
+
+        // check_creds audits the carved tasks: counted in its header as
+        // psscan calls them, none called visible, and checked everywhere.
+        const std::string creds = file("/sys/vavuvero/check_creds.txt");
+        EXPECT_TRUE(has(creds, fmt::format("no visible task (the task list reached none) but {} hidden one(s)",
+                                           hidden)))
+            << creds;
+        EXPECT_FALSE(has(creds, "across visible tasks")) << creds;
+        EXPECT_FALSE(has(creds, "; not checked")) << creds;
+
+        const nlohmann::json counters = nlohmann::json::parse(file("/json/vavuvero.json"))[0];
+        EXPECT_EQ(counters["psscan_hidden"], hidden) << counters.dump();
+        EXPECT_EQ(counters["verdict"], "SUSPICIOUS");
+        const auto& not_checked = counters["not_checked"];
+        EXPECT_EQ(std::find(not_checked.begin(), not_checked.end(), "check_creds"), not_checked.end())
+            << counters.dump();
+        const std::string csv = file("/csv/vavuvero.csv");
+        EXPECT_TRUE(has(csv, fmt::format("\r\n,,{},", hidden))) << csv;
+        EXPECT_TRUE(has(csv, ",SUSPICIOUS,")) << csv;
+        EXPECT_FALSE(has(csv, "check_creds")) << csv;
+        const std::string snapshot = file("/forensic/snapshot.txt");
+        EXPECT_TRUE(has(snapshot, "SUSPICIOUS"));
+        EXPECT_FALSE(has(snapshot, "check_creds     : NOT CHECKED")) << snapshot;
+        const nlohmann::json snap = nlohmann::json::parse(file("/forensic/snapshot.json"));
+        EXPECT_FALSE(has(snap.dump(), "\"creds_suspicious\":null")) << snap.dump();
+    }
 }
 
 // idt_table's 4096 bytes zeroed.

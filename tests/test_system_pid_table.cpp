@@ -293,13 +293,18 @@ TEST(SystemPidTable, WalkShapes)
     }
 }
 
-TEST(SystemPidTable, WithoutATaskListNoTaskIsCalledHidden)
+// A task list holding init_task alone while the allocator names a task was
+// cut at init_task: the allocator's task is judged missing from it, as the
+// hidden-task scan judges it, never left unjudged.
+TEST(SystemPidTable, AListCutAtInitTaskLeavesTheAllocatorsTasksJudged)
 {
     PidKernel pk;
     const std::uint64_t t = pk.task(5, 5, "five", false);
     pk.set_head(pk.tree({{5, pk.make_pid(5, t)}}));
     auto engine = pk.engine();
     const std::string text = format_pidhashtable(*engine);
-    EXPECT_EQ(text.find("★"), std::string::npos) << text;
-    EXPECT_NE(text.find("; the task list is empty"), std::string::npos) << text;
+    EXPECT_EQ(text.find("; the task list is empty"), std::string::npos) << text;
+    EXPECT_NE(text.find("the list was cut at init_task"), std::string::npos) << text;
+    EXPECT_NE(text.find("★ TASKS in PID xarray but missing from pslist (suspect):\n    5 "), std::string::npos)
+        << text;
 }

@@ -6,6 +6,7 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/process/threads.hpp"
+#include "linux/system/lone_init_task.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -253,7 +254,150 @@ std::map<std::uint64_t, std::uint64_t> threads_on_leaders_lists(const KernelView
     return out;
 }
 
+// The tasks a list of the kernel holds: the task list and the listed
+// leaders' thread lists.
+std::set<std::uint64_t> listed_tasks(const KernelView& view, const TaskLinks& links)
+{
+    std::set<std::uint64_t> listed;
+    for (const Process& p : *view.processes)
+        listed.insert(p.task_va);
+    for (const auto& [thread, leader] : links.threads)
+        listed.insert(thread);
+    return listed;
+}
+
+// At most this many tasks of one shared cred or pid are set against each
+// other for a transition (a pair each): more than a few fork copies or
+// threads in the making of one group at once is no transition's shape.
+constexpr std::size_t kTransitionSharers = 16;
+
+// The transition that gives the tasks at `a` and `b` what they share, with
+// its motion judged: a fork's copy a list holds, or de_thread's pair both
+// on the task list (list_replace_rcu puts one in the other's place).
+// Between a listed and an unlisted task whose words allow either way, the
+// unlisted one is taken for the copy (and left to the hidden-task scan).
+CredTransition judged_transition(const KernelView& view, const std::set<std::uint64_t>& listed,
+                                 const std::set<std::uint64_t>& on_task_list, const std::set<std::uint64_t>& changed,
+                                 std::uint64_t a, std::uint64_t b, std::string shared)
+{
+    const bool a_listed = listed.count(a) != 0;
+    CredTransition t = a_listed ? share_transition(view, a, b) : share_transition(view, b, a);
+    if (t.kind == ShareTransition::None && on_task_list.count(a) != 0)
+        t = thread_on_task_list(view, a, b);
+    if (t.kind == ShareTransition::None && on_task_list.count(b) != 0)
+        t = thread_on_task_list(view, b, a);
+    if (t.kind == ShareTransition::ThreadListed) {
+        t.shared = std::move(shared);
+        return t;
+    }
+    if (t.kind == ShareTransition::None)
+        return t;
+    // A copy no list holds is the hidden-task scan's to judge, with what
+    // proves a fork's copy there (its stack, the run queues, its forker):
+    // one it calls in the making is not audited, one it calls HIDDEN is a
+    // hidden task, whose sharing stays a finding, and one it found changed
+    // while a live copy was taken (TASK_NEW, in an exit, ...) is read as
+    // the scan reads it.
+    const bool copy_listed = listed.count(t.copy) != 0;
+    if ((t.kind == ShareTransition::ForkCopy || t.kind == ShareTransition::ThreadInMaking) && !copy_listed &&
+        changed.count(t.copy) == 0)
+        return CredTransition{};
+    t.shared = std::move(shared);
+    if (t.kind == ShareTransition::ForkCopy)
+        t.motion = copy_listed;
+    else if (t.kind == ShareTransition::DeThread)
+        t.motion = on_task_list.count(t.copy) != 0 && on_task_list.count(t.other) != 0;
+    return t;
+}
+
+// Folds into one process the user tasks sharing a root cred that a
+// transition gives it (a fork's copy with its forker, a thread in the
+// making with its group), recording each.
+void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>& records,
+                           std::span<const Process> audited, const std::set<std::uint64_t>& listed,
+                           const std::set<std::uint64_t>& on_task_list, const std::set<std::uint64_t>& changed,
+                           std::map<std::uint64_t, std::uint64_t>& thread_leaders, CredAudit& audit)
+{
+    std::set<std::uint64_t> user_tasks;
+    for (const Process& p : audited)
+        if (p.mm != 0)
+            user_tasks.insert(p.task_va);
+    const auto process_of = [&](std::uint64_t task) {
+        const auto leader = thread_leaders.find(task);
+        return leader != thread_leaders.end() ? leader->second : task;
+    };
+    for (const CredShare& record : records) {
+        if (!record.uid_read || record.uid != 0 || record.tasks.size() < 2)
+            continue;
+        std::vector<std::uint64_t> users;
+        for (const std::uint64_t task : record.tasks)
+            if (user_tasks.count(task) != 0 && users.size() < kTransitionSharers)
+                users.push_back(task);
+        for (std::size_t i = 0; i < users.size(); ++i)
+            for (std::size_t j = i + 1; j < users.size(); ++j) {
+                if (process_of(users[i]) == process_of(users[j]))
+                    continue;
+                CredTransition t = judged_transition(view, listed, on_task_list, changed, users[i], users[j],
+                                                     fmt::format("root cred {:#x}", record.cred_va));
+                if (t.kind == ShareTransition::None || t.kind == ShareTransition::DeThread)
+                    continue;
+                // A copy is folded once, with the first task it is a copy of.
+                if (thread_leaders.emplace(t.copy, process_of(t.other)).second)
+                    audit.transitions.push_back(std::move(t));
+            }
+    }
+}
+
+// Takes out of each shared pid the tasks a transition gives it (a fork's
+// copy still holding its forker's pid, de_thread's exec-ing thread and old
+// leader), recording each; a pid left with one holder is no finding.
+void drop_pid_transitions(const KernelView& view, std::vector<SharedPid>& shared_pids,
+                          const std::set<std::uint64_t>& listed, const std::set<std::uint64_t>& on_task_list,
+                          const std::set<std::uint64_t>& changed, CredAudit& audit)
+{
+    std::vector<SharedPid> kept;
+    for (SharedPid& entry : shared_pids) {
+        std::set<std::uint64_t> explained;
+        const std::size_t n = std::min(entry.tasks.size(), kTransitionSharers);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) {
+                if (explained.count(entry.tasks[i]) != 0 || explained.count(entry.tasks[j]) != 0)
+                    continue;
+                CredTransition t = judged_transition(view, listed, on_task_list, changed, entry.tasks[i], entry.tasks[j],
+                                                     fmt::format("pid {}", entry.pid));
+                if (t.kind == ShareTransition::None)
+                    continue;
+                explained.insert(t.copy);
+                audit.transitions.push_back(std::move(t));
+            }
+        if (explained.empty()) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        SharedPid left;
+        left.pid = entry.pid;
+        left.threads = entry.threads;
+        for (std::size_t i = 0; i < entry.tasks.size(); ++i)
+            if (explained.count(entry.tasks[i]) == 0) {
+                left.tasks.push_back(entry.tasks[i]);
+                left.comms.push_back(entry.comms[i]);
+            }
+        if (left.tasks.size() >= 2)
+            kept.push_back(std::move(left));
+    }
+    shared_pids = std::move(kept);
+}
+
 } // namespace
+
+std::vector<std::string> CredAudit::motion() const
+{
+    std::vector<std::string> out;
+    for (const CredTransition& t : transitions)
+        if (t.motion)
+            out.push_back(t.text());
+    return out;
+}
 
 CredAudit run_cred_audit(const KernelView& view)
 {
@@ -331,6 +475,15 @@ CredAudit run_cred_audit(const KernelView& view)
         audit.unread_uids += record.uid_read ? 0 : 1;
         audit.records.push_back(std::move(record));
     }
+    std::set<std::uint64_t> on_task_list;
+    for (const Process& p : *view.processes)
+        on_task_list.insert(p.task_va);
+    const std::set<std::uint64_t> listed = listed_tasks(view, *links);
+    std::set<std::uint64_t> changed; // tasks the hidden-task scan found changed while a live copy was taken
+    for (const PsScanHit& hit : shared_psscan(view)->hits)
+        if (hit.changed && hit.task_va != 0)
+            changed.insert(hit.task_va);
+    fold_cred_transitions(view, audit.records, audited, listed, on_task_list, changed, thread_leaders, audit);
     flag_and_sort_creds(audit.records, audited, thread_leaders);
     // Each listed task's pid against the others' and against every thread's
     // on the listed leaders' thread lists; a leader whose own threads name
@@ -354,6 +507,7 @@ CredAudit run_cred_audit(const KernelView& view)
     }
     std::sort(threads.begin(), threads.end(), [](const Process& a, const Process& b) { return a.task_va < b.task_va; });
     audit.shared_pids = find_shared_pids(holders, threads);
+    drop_pid_transitions(view, audit.shared_pids, listed, on_task_list, changed, audit);
     return audit;
 }
 
@@ -392,7 +546,7 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
     auto it = std::back_inserter(out);
     fmt::format_to(it,
                    "# check_creds — task.cred / task.real_cred sharing audit\n"
-                   "# {} unique cred pointers across visible tasks{}, {} flagged.\n"
+                   "# {} unique cred pointers across {}, {} flagged.\n"
                    "# flagged by kind: {} root cred(s) shared by user processes, {} pid(s) held by two or more "
                    "tasks.\n"
                    "# Looks for non-kthread tasks sharing a root cred — the classic\n"
@@ -400,7 +554,12 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
                    "#\n"
                    "# uid    gid    cred_va              n_sharers   status     pids\n"
                    "# ----- ----- --------------------- ----------- ---------- ----\n",
-                   records.size(), off.empty() ? std::string() : fmt::format(" and {}", fmt::join(off, ", ")),
+                   records.size(),
+                   off_list.none_listed ? fmt::format("no visible task (the task list reached none) but {}",
+                                                      off.empty() ? std::string("no task off it")
+                                                                  : fmt::format("{}", fmt::join(off, ", ")))
+                   : off.empty()        ? std::string("visible tasks")
+                                        : fmt::format("visible tasks and {}", fmt::join(off, ", ")),
                    flagged.total(), flagged.shared_root, flagged.shared_pid);
     for (const CredShare& r : records) {
         std::string pids;
@@ -431,17 +590,43 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
     return out;
 }
 
+std::string render_cred_transitions(std::span<const CredTransition> transitions)
+{
+    if (transitions.empty())
+        return {};
+    const auto moving = std::count_if(transitions.begin(), transitions.end(),
+                                      [](const CredTransition& t) { return t.motion; });
+    std::string out = fmt::format("#\n# {} shared cred(s) or pid(s) read as the kernel caught in a transition that "
+                                  "gives them so, not flagged{}:\n",
+                                  transitions.size(),
+                                  moving != 0 ? fmt::format(" ({} of them motion: the dump was copied while the "
+                                                            "machine ran)",
+                                                            moving)
+                                              : std::string());
+    for (const CredTransition& t : transitions)
+        out += fmt::format("  {}  {}\n", t.motion ? "~ motion    " : "~ transition", t.text());
+    return out;
+}
+
 std::string format_check_creds(const KernelView& view)
 {
     const CredAudit audit = run_cred_audit(view);
-    std::string out = render_check_creds(audit.records, audit.shared_pids, audit.off_list);
+    OffListCounts off_list = audit.off_list;
+    // A list cut at init_task reached no task, yet the other views name
+    // tasks: the audit holds those the hidden-task scan found off it, and is
+    // a check of them as psscan's rows are, not a check left undone.
+    const LoneInitTask lone = weigh_lone_init_task(view);
+    off_list.none_listed = lone.contradicted();
+    std::string out = render_check_creds(audit.records, audit.shared_pids, off_list);
     // Under the header, before the table rows.
-    std::string lines = task_list_coverage_line(view);
+    std::string lines = lone.contradicted()
+                            ? fmt::format("; the task list reached no task{}.\n", lone_init_task_reading(lone))
+                            : task_list_coverage_line(view);
     if (const std::string shortfall = audit.shortfall(); !shortfall.empty())
         lines += "; partial: " + shortfall + ".\n";
     if (!lines.empty())
         out.insert(std::min(out.find("#\n# uid"), out.size()), lines);
-    return out;
+    return out + render_cred_transitions(audit.transitions);
 }
 
 } // namespace orvik::linux

@@ -20,8 +20,14 @@
 // process only when that process's own thread list holds it, with a
 // thread's structure; the words it carries (group_leader, signal, mm, tgid)
 // are one write each, and never fold it into another process.
+// A root cred or a pid that two tasks hold because the kernel was caught in
+// a fork, a thread's making or de_thread (cred_transition.hpp) is read as
+// that transition, not flagged; a fork's copy that a list already holds
+// while its words are still its forker's is motion: the dump was copied
+// while the machine ran. Two settled processes are never in one.
 // /sys/vavuvero/check_creds.txt.
 
+#include "linux/integrity/cred_transition.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -61,6 +67,9 @@ struct SharedPid {
 // walk of a cut task list (unknown), or another status word (exited,
 // in-making, unknown, ...), with how many read so.
 struct OffListCounts {
+    // The task list reached no task (a list cut at init_task): the tasks
+    // audited are only these, and the header calls none visible.
+    bool none_listed = false;
     std::uint64_t hidden = 0;
     std::uint64_t unreached = 0;
     std::map<std::string, std::uint64_t> other;
@@ -83,8 +92,16 @@ struct CredAudit {
     // one may be missing from the audit); empty when whole.
     std::string hidden_partial;
 
+    // Root creds and pids two tasks hold because the kernel was caught in a
+    // transition that gives them so (cred_transition.hpp): not flagged,
+    // each worded in check_creds.txt.
+    std::vector<CredTransition> transitions;
+
     // Why the check covers only part of the tasks; empty when it covers all.
     std::string shortfall() const;
+    // The transitions that only a copy taken while the machine ran gives
+    // (CredTransition::motion), each worded; empty when none.
+    std::vector<std::string> motion() const;
 };
 
 // At most this many pids are printed per record.
@@ -128,6 +145,10 @@ std::string render_check_creds(std::span<const CredShare> records, std::span<con
 // the hidden-task scan calls them.
 std::string render_check_creds(std::span<const CredShare> records, std::span<const SharedPid> shared_pids,
                                const OffListCounts& off_list);
+
+// The transitions, worded under the rows of check_creds.txt; empty when
+// none.
+std::string render_cred_transitions(std::span<const CredTransition> transitions);
 
 // /sys/vavuvero/check_creds.txt.
 std::string format_check_creds(const KernelView& view);

@@ -73,8 +73,10 @@ KernelStart weigh_kernel_start(const KernelView& view)
         return start;
     }
     const LoneInitTask lone = weigh_lone_init_task(view);
-    if (!lone.alone || !lone.nobody_else()) {
-        start.running = lone.alone ? "other tasks than init_task are named" : "the task list holds other tasks";
+    // An early kernel's list links init_task to itself; words that lead to
+    // no task at all are damage, which this does not weigh.
+    if (!lone.self_linked || !lone.nobody_else()) {
+        start.running = lone.self_linked ? "other tasks than init_task are named" : "the task list holds other tasks";
         return start;
     }
     if (!no_gate_set(view, start.running) || !log_holds_no_record(view, start.running))

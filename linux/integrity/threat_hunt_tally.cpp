@@ -216,7 +216,9 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
 
     if (std::string why = cred_sharing_unavailable(view); !why.empty()) {
         note_not_checked(t, kCheckCreds, std::move(why));
-    } else if (note_task_list_coverage(view, t, kCheckCreds)) {
+    } else if (weigh_lone_init_task(view).contradicted() || note_task_list_coverage(view, t, kCheckCreds)) {
+        // A list cut at init_task leaves the audit the tasks the hidden-task
+        // scan found off it, as it leaves psscan its rows: checked, as psscan is.
         const CredAudit audit = run_cred_audit(view);
         t.creds_total = audit.records.size();
         const CredFlags flags = count_cred_flags(audit.records, audit.shared_pids);

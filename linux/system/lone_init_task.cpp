@@ -15,20 +15,24 @@ namespace orvik::linux {
 
 namespace {
 
-// init_task.tasks.next is init_task.tasks' own running address, and the walk
-// listed no task.
-bool init_task_links_to_itself(const KernelView& view)
+// The walk listed no task, and init_task.tasks.next is init_task.tasks' own
+// running address (Self) or leads to no task (Elsewhere: zero, or any
+// other word, on which the walk found none); None when a task was listed
+// or the words could not be read.
+enum class InitTaskLink { None, Self, Elsewhere };
+
+InitTaskLink init_task_link(const KernelView& view)
 {
     if (view.layer == nullptr || view.kernel == nullptr || view.symbols == nullptr || view.processes == nullptr ||
         !view.processes->empty() || view.kernel->init_task_va == 0)
-        return false;
+        return InitTaskLink::None;
     const KRead<std::uint64_t> tasks = offset_of(view, "task_struct", "tasks");
     if (!tasks)
-        return false;
+        return InitTaskLink::None;
     std::uint64_t next = 0;
     if (view.layer->read(view.kernel->init_task_pa + *tasks, &next, sizeof next) != sizeof next)
-        return false;
-    return next == view.kernel->init_task_va + *tasks;
+        return InitTaskLink::None;
+    return next == view.kernel->init_task_va + *tasks ? InitTaskLink::Self : InitTaskLink::Elsewhere;
 }
 
 } // namespace
@@ -36,7 +40,9 @@ bool init_task_links_to_itself(const KernelView& view)
 LoneInitTask weigh_lone_init_task(const KernelView& view)
 {
     LoneInitTask lone;
-    lone.alone = init_task_links_to_itself(view);
+    const InitTaskLink link = init_task_link(view);
+    lone.alone = link != InitTaskLink::None;
+    lone.self_linked = link == InitTaskLink::Self;
     if (!lone.alone)
         return lone;
     lone.allocated = scan_pid_table(view).allocator_pids.size();
@@ -55,11 +61,15 @@ std::string lone_init_task_reading(const LoneInitTask& lone)
     if (!lone.alone)
         return {};
     if (lone.nobody_else())
-        return ", as before the kernel's first fork: neither the PID allocator nor the run queues name another task";
+        return lone.self_linked ? ", as before the kernel's first fork: neither the PID allocator nor the run queues "
+                                  "name another task"
+                                : ", and neither the PID allocator nor the run queues name another task";
     return fmt::format(", yet the PID allocator names {} task(s) and the run queues {} other than init_task and the "
-                       "idle tasks: this is no kernel before its first fork, the list was cut at init_task (damage, "
-                       "or every task unlinked), and the tasks the other views name are looked for as hidden ones",
-                       lone.allocated, lone.on_run_queues);
+                       "idle tasks: {}, the list was cut at init_task (damage, or every task unlinked), and the tasks "
+                       "the other views name are looked for as hidden ones",
+                       lone.allocated, lone.on_run_queues,
+                       lone.self_linked ? "this is no kernel before its first fork"
+                                        : "init_task's links lead to no task");
 }
 
 void amend_lone_init_task_status(const KernelView& view, TaskListStatus& status)

@@ -6,7 +6,10 @@
 // A list that holds init_task alone while the PID allocator or a run queue
 // names other tasks belongs to no early kernel: the list was cut at
 // init_task (damage, or a rootkit's unlink of every task), and the tasks
-// those views name are to be looked for as hidden ones.
+// those views name are to be looked for as hidden ones. So is a list whose
+// init_task.tasks words, zero or garbage, lead to no task while those views
+// name tasks: every file judges those tasks as it would on a self-linked
+// list.
 
 #include "memory/kernel_view.hpp"
 
@@ -18,7 +21,11 @@ namespace orvik::linux {
 // The tasks the kernel's other views name while its task list holds
 // init_task alone.
 struct LoneInitTask {
-    bool alone = false;            // init_task.tasks links to itself and no task was listed
+    // No task was listed, init_task.tasks linking to itself (self_linked)
+    // or to no task at all (zero or garbage words: damage, never an early
+    // kernel, whose list links init_task to itself).
+    bool alone = false;
+    bool self_linked = false;
     std::size_t allocated = 0;     // PIDs the PID allocator names
     std::size_t on_run_queues = 0; // tasks the run queues name, neither init_task nor an idle task
     // Neither view names another task: the list is as before the first fork.

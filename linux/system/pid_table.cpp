@@ -14,6 +14,7 @@
 #include "linux/process/task_links.hpp"
 #include "linux/process/task_list_gap.hpp"
 #include "linux/system/live_copy.hpp"
+#include "linux/system/lone_init_task.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -349,9 +350,17 @@ std::string format_pidhashtable(const KernelView& view)
             out += fmt::format("    {}\n", pid);
         out += "\n";
     }
+    // A list that reached no task while the allocator names tasks was cut at
+    // init_task (lone_init_task.hpp): its tasks are judged as on a list cut
+    // anywhere else, as the hidden-task scan judges them. Only a list as
+    // before the first fork, with nothing else named, leaves them unjudged.
     if (scan.listed_pids.empty()) {
-        out += "; the task list is empty: no task of the PID xarray can be judged missing from it.\n";
-        return out;
+        const LoneInitTask lone = weigh_lone_init_task(view);
+        if (!lone.contradicted()) {
+            out += "; the task list is empty: no task of the PID xarray can be judged missing from it.\n";
+            return out;
+        }
+        out += fmt::format("; the task list reached no task{}.\n\n", lone_init_task_reading(lone));
     }
     if (!scan.classified) {
         out += "; the ISF lacks pid.tasks or task_struct.pid_links: the PIDs only in the xarray\n";

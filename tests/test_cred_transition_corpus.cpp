@@ -1,0 +1,234 @@
+// The shared-credentials check against the kernel's own transitions, on
+// guest-a with words written: a task dressed as a fork's copy caught before
+// copy_creds, a thread being made, de_thread's pair, each read as that
+// transition and not flagged; their tampering twins (the same share without
+// the words no running task keeps) flagged, with a SUSPICIOUS verdict; and
+// guest-c's planted shared root cred flagged as before.
+
+#include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/cred_transition.hpp"
+#include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/process/task_links.hpp"
+#include "symbols/process_list.hpp"
+#include "tests/support/cred_rows.hpp"
+#include "tests/support/guest_parts.hpp"
+#include "tests/support/patched_dump.hpp"
+#include "tests/support/task_dresser.hpp"
+#include "tests/support/task_words.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+using tarvelin::test::Dresser;
+using tarvelin::test::GuestParts;
+using tarvelin::test::Patch;
+using tarvelin::test::PatchedGuest;
+using tarvelin::test::u64_at;
+namespace words = tarvelin::test::task_words;
+
+const GuestParts* guest(const char* name) { return tarvelin::test::open_guest_parts(name); }
+
+// The offset in task_struct of `member`, or of the saved stack pointer
+// (thread.sp) for "thread.sp".
+std::uint64_t member_offset(const KernelView& view, const char* member)
+{
+    if (std::string(member) == "thread.sp")
+        return tarvelin::test::task_field(view, "thread") + tarvelin::test::isf_offset(view, "thread_struct", "sp");
+    return tarvelin::test::task_field(view, member);
+}
+
+std::uint64_t task_word(const KernelView& view, std::uint64_t task, const char* member)
+{
+    return u64_at(view, task + member_offset(view, member));
+}
+
+// The members of `from` written into `to`, word for word (pid and tgid as
+// their 4 bytes, the others as 8).
+std::vector<Patch> copied(const Dresser& d, std::uint64_t to, std::uint64_t from, std::vector<const char*> members)
+{
+    std::vector<Patch> out;
+    for (const char* m : members) {
+        const std::string name(m);
+        const std::uint64_t at = to + member_offset(d.view, m);
+        if (name == "pid" || name == "tgid")
+            out.push_back(d.u32_at(at, static_cast<std::uint32_t>(task_word(d.view, from, m))));
+        else
+            out.push_back(d.u64_to(at, task_word(d.view, from, m)));
+    }
+    return out;
+}
+
+bool any_transition(const CredAudit& audit, ShareTransition kind, std::uint64_t copy)
+{
+    return std::any_of(audit.transitions.begin(), audit.transitions.end(),
+                       [&](const CredTransition& t) { return t.kind == kind && t.copy == copy; });
+}
+
+bool pid_flagged(const CredAudit& audit, std::uint64_t task)
+{
+    return std::any_of(audit.shared_pids.begin(), audit.shared_pids.end(), [&](const SharedPid& s) {
+        return std::count(s.tasks.begin(), s.tasks.end(), task) == 1;
+    });
+}
+
+// A listed root user process (init) and a listed user process asleep alone
+// in its group (the one dressed), both settled.
+struct Pair {
+    const Process* forker = nullptr;
+    const Process* copy = nullptr;
+};
+
+Pair settled_pair(const GuestParts& g)
+{
+    Pair p;
+    p.forker = tarvelin::test::listed(g, 1);
+    const std::vector<const Process*> sleepers = tarvelin::test::lone_sleepers(g);
+    if (sleepers.size() == 2)
+        p.copy = sleepers[1];
+    return p;
+}
+
+// Each way of giving the sleeper init's root cred: the honest shapes (a
+// fork's copy, a thread being made, a thread met on the task list) read as
+// a transition, never flagged; their twins, which lack a word no running
+// task keeps, flagged (cred, and pid where it is shared) with a SUSPICIOUS
+// verdict.
+TEST(CredTransitionCorpus, AForkCopyAndAThreadBeingMadeAreTransitionsTheirTwinsAreFindings)
+{
+    const GuestParts* g = guest("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Pair pair = settled_pair(*g);
+    ASSERT_NE(pair.forker, nullptr);
+    ASSERT_NE(pair.copy, nullptr);
+    const Dresser d(*g);
+    const std::uint64_t a = pair.forker->task_va;
+    const std::uint64_t b = pair.copy->task_va;
+    const std::vector<const char*> creds{"cred", "real_cred"};
+    const std::vector<const char*> ids{"pid", "tgid", "thread_pid", "start_time"};
+    const std::vector<const char*> group{"signal", "mm"};
+    const std::vector<const char*> stack{"thread.sp"};
+    const auto with = [](std::vector<const char*> x, const std::vector<const char*>& y) {
+        x.insert(x.end(), y.begin(), y.end());
+        return x;
+    };
+    struct Case {
+        const char* name;
+        std::vector<const char*> members;      // init's words written into the sleeper
+        std::optional<std::uint32_t> state;    // the sleeper's state written, if any
+        ShareTransition transition;            // None: a finding
+        bool motion;                           // a listed fork copy: two moments read as one
+        bool pid_shared;                       // the twin shares init's pid too
+    };
+    const std::vector<Case> cases{
+        {"a fork's copy before copy_creds, already on the task list", with(with(with(creds, ids), group), stack),
+         words::kRunning, ShareTransition::ForkCopy, true, false},
+        {"a thread of init's group being made", with(with(creds, group), {"tgid"}), words::kTaskNew,
+         ShareTransition::ThreadInMaking, false, false},
+        // The fewest words that borrow each shape (the README's counts):
+        // 7 and a state, 4 and a state, 4.
+        {"the fewest words of a fork's copy",
+         {"cred", "pid", "thread_pid", "start_time", "signal", "mm", "thread.sp"}, words::kRunning,
+         ShareTransition::ForkCopy, true, false},
+        {"a fork copy's words with a saved stack pointer of its own", with(with(creds, ids), group),
+         words::kRunning, ShareTransition::None, false, true},
+        {"the fewest words of a thread being made", {"cred", "tgid", "signal", "mm"}, words::kTaskNew,
+         ShareTransition::ThreadInMaking, false, false},
+        {"a thread of init's group met on the task list", {"cred", "tgid", "signal", "mm"}, std::nullopt,
+         ShareTransition::ThreadListed, true, false},
+        {"init's tgid without its group's signal_struct and memory map", {"cred", "tgid", "signal"}, std::nullopt,
+         ShareTransition::None, false, false},
+        {"init's cred alone", creds, std::nullopt, ShareTransition::None, false, false},
+        {"a fork copy's words, asleep", with(with(creds, ids), group), std::nullopt, ShareTransition::None, false,
+         true},
+        {"a fork copy's words on its own struct pid", with(with(creds, group), {"start_time"}), words::kRunning,
+         ShareTransition::None, false, false},
+        {"TASK_NEW in a group of its own", creds, words::kTaskNew, ShareTransition::None, false, false},
+        {"running on init's ids in a group of its own", with(creds, ids), words::kRunning, ShareTransition::None,
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Patch> patches = copied(d, b, a, c.members);
+        if (c.state)
+            patches.push_back(d.state(b, *c.state));
+        const PatchedGuest patched(*g, patches, true);
+        const CredAudit audit = run_cred_audit(patched.view);
+        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
+                                 render_cred_transitions(audit.transitions);
+        const bool flagged = tarvelin::test::flagged_with(audit, b, a);
+        const ThreatHuntTally tally = collect_threat_hunt_tally(patched.view);
+        if (c.transition != ShareTransition::None) {
+            EXPECT_FALSE(flagged) << text;
+            EXPECT_FALSE(pid_flagged(audit, b)) << text;
+            EXPECT_TRUE(any_transition(audit, c.transition, b)) << text;
+            EXPECT_EQ(!audit.motion().empty(), c.motion) << text;
+            EXPECT_NE(text.find(c.motion ? "~ motion" : "~ transition"), std::string::npos) << text;
+            EXPECT_EQ(tally.creds_flagged, 0U) << text;
+        } else {
+            EXPECT_TRUE(flagged) << text;
+            EXPECT_EQ(pid_flagged(audit, b), c.pid_shared) << text;
+            EXPECT_TRUE(audit.transitions.empty()) << text;
+            EXPECT_GE(tally.creds_flagged, 1U) << text;
+            EXPECT_EQ(tally.kernel_verdict(), ThreatHuntTally::Verdict::Suspicious);
+        }
+    }
+}
+
+// de_thread: the exec-ing thread holds its old leader's pid while the
+// leader is a zombie (EXIT_ZOMBIE, PF_EXITING, no memory map): a
+// transition. The same pid on a thread whose leader is alive is flagged.
+TEST(CredTransitionCorpus, DeThreadsPidSwapIsATransitionAThreadTakingALiveLeadersPidIsAFinding)
+{
+    const GuestParts* g = guest("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const KernelView view = g->view();
+    const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
+    ASSERT_FALSE(links->threads.empty()) << "guest-a has no threaded process";
+    const auto [thread, leader] = *links->threads.begin();
+    const Dresser d(*g);
+    const Patch same_pid = d.u32_at(thread + d.task("pid"), static_cast<std::uint32_t>(task_word(view, leader, "pid")));
+    const std::vector<Patch> zombie{d.u32_at(leader + d.task("exit_state"), 0x20),
+                                    d.u32_at(leader + d.task("flags"), d.flags(leader) | words::kPfExiting),
+                                    d.u64_to(leader + d.task("mm"), 0)};
+    for (const bool dying : {true, false}) {
+        SCOPED_TRACE(dying ? "the leader a zombie" : "the leader alive");
+        std::vector<Patch> patches{same_pid};
+        if (dying)
+            patches.insert(patches.end(), zombie.begin(), zombie.end());
+        const PatchedGuest patched(*g, patches, true);
+        const CredAudit audit = run_cred_audit(patched.view);
+        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
+                                 render_cred_transitions(audit.transitions);
+        EXPECT_EQ(pid_flagged(audit, thread), !dying) << text;
+        EXPECT_EQ(any_transition(audit, ShareTransition::DeThread, thread), dying) << text;
+        EXPECT_TRUE(audit.motion().empty()) << text;
+    }
+}
+
+// guest-c's planted shared root cred (its thief and the task it took the
+// cred from, from the truth file) stays flagged, and the verdict SUSPICIOUS.
+TEST(CredTransitionCorpus, ThePlantedSharedRootCredStaysFlagged)
+{
+    const GuestParts* g = guest("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c (raw dump) not materialised";
+    const nlohmann::json item = g->planted_item("shared_cred");
+    const std::uint64_t thief = tarvelin::test::hex_value(item["task"]);
+    const std::uint64_t source = tarvelin::test::hex_value(item["source_task"]);
+    const KernelView view = g->view();
+    const CredAudit audit = run_cred_audit(view);
+    EXPECT_TRUE(tarvelin::test::flagged_with(audit, thief, source));
+    EXPECT_TRUE(audit.transitions.empty());
+    EXPECT_EQ(share_transition(view, source, thief).kind, ShareTransition::None);
+    EXPECT_EQ(collect_threat_hunt_tally(view).kernel_verdict(), ThreatHuntTally::Verdict::Suspicious);
+}
+
+} // namespace
