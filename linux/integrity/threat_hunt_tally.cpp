@@ -225,6 +225,11 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
         t.creds_flagged = flags.total();
         t.creds_shared_root = flags.shared_root;
         t.creds_shared_pid = flags.shared_pid;
+        // Two moments read as one (a fork's copy already listed, a thread
+        // met on the task list): the copy was taken while the machine ran.
+        for (const CredTransition& moved : audit.transitions)
+            if (moved.motion)
+                t.motion.push_back({fmt::format("{}: {}", kCheckCreds, moved.text()), {moved.copy, moved.other}});
         if (audit.tasks != 0 && audit.unread_pointers == audit.tasks)
             note_not_checked(t, kCheckCreds, audit.shortfall());
         else if (const std::string shortfall = audit.shortfall(); !shortfall.empty())
