@@ -7,16 +7,17 @@
 #
 #   bench/live_copy_campaign.sh [--tarvelin BIN] [--symbols ISF] [--work DIR]
 #       [--machines "256M:2 256M:4 1G:2 1G:4"] [--specs LIST] [--copies N]
-#       [--jobs N] [--keep]
+#       [--rounds N] [--parallel 1|2] [--jobs N] [--keep]
 #   bench/live_copy_campaign.sh --read DIR [--tarvelin BIN] [--symbols ISF] [--work DIR]
 #   bench/live_copy_campaign.sh --table [--work DIR]
 #
-# Machines are made by scripts/make-sample-dump.sh --live, one after the
-# other, round the list of --machines (RAM:vCPUs) until N copies (--copies,
-# default 200) are made; each machine is copied once per PIECES:GAP of
-# --specs (default below: 1 to 128 pieces per RAM range, gaps of 0 to
-# 0.3 s), then stopped and saved whole (its stopped copy). While one machine
-# boots, the copies of the one before are read. --read DIR reads the copies
+# Machines are made by scripts/make-sample-dump.sh --live, --parallel at a
+# time (default 2, at most 2), round the list of --machines (RAM:vCPUs)
+# until N copies (--copies, default 200) are made; each machine is copied
+# --rounds times (default 3) over the PIECES:GAP of --specs (default below:
+# 1 to 128 pieces per RAM range, gaps of 0 to 0.3 s), then stopped and saved
+# whole (its stopped copy). While machines boot, the copies of the ones
+# before are read. --read DIR reads the copies
 # already in DIR instead (NAME-KK-*.raw and NAME-stopped.raw with their
 # .log, as make-sample-dump.sh --live leaves them) and makes none.
 #
@@ -62,6 +63,8 @@ WORK=/var/tmp/tarvelin-campaign
 MACHINES="256M:2 256M:4 1G:2 1G:4"
 SPECS="1:0,2:0.3,2:0.05,8:0.15,8:0.3,8:0,32:0.04,32:0.1,32:0,128:0,128:0.01,128:0.002"
 TARGET=200
+ROUNDS=3
+PARALLEL=2
 JOBS=2
 KEEP=0
 READ_DIR=
@@ -82,6 +85,8 @@ while [ $# -gt 0 ]; do
         --specs) SPECS=${2:-}; shift 2 ;;
         --copies) count_ok "${2:-}" || die "--copies takes a count"; TARGET=$2; shift 2 ;;
         --jobs) count_ok "${2:-}" || die "--jobs takes a count"; JOBS=$2; shift 2 ;;
+        --rounds) count_ok "${2:-}" || die "--rounds takes a count"; ROUNDS=$2; shift 2 ;;
+        --parallel) count_ok "${2:-}" && [ "$2" -le 2 ] || die "--parallel takes 1 or 2"; PARALLEL=$2; shift 2 ;;
         --keep) KEEP=1; shift ;;
         --read) READ_DIR=${2:-}; shift 2 ;;
         --table) TABLE_ONLY=1; shift ;;
@@ -386,33 +391,45 @@ fi
 
 # ---------------------------------------------------------------- campaign
 IFS=, read -r -a spec_list <<< "$SPECS"
-per_machine=${#spec_list[@]}
 read -r -a machine_list <<< "$MACHINES"
 [ ${#machine_list[@]} -gt 0 ] || die "--machines names none"
 made=0
 m=0
-reader=
+readers=()
 mkdir -p "$WORK/copies"
-echo "[campaign 0s] $TARGET copies or more, $per_machine per machine, machines: $MACHINES; program: $TARVELIN" >&2
-while [ "$made" -lt "$TARGET" ]; do
-    machine=${machine_list[m % ${#machine_list[@]}]}
-    m=$(( m + 1 ))
-    ram=${machine%%:*}
-    cpus=${machine#*:}
-    name=$(printf 'c%03d-%s-%scpu' "$m" "$ram" "$cpus")
-    echo "[campaign ${SECONDS}s] machine $name" >&2
-    if ! bash "$repo/scripts/make-sample-dump.sh" --live "$SPECS" --ram "$ram" --cpus "$cpus" \
-            --live-dir "$WORK/copies" --name "$name" > "$WORK/copies/$name.make.log" 2>&1; then
-        tail -5 "$WORK/copies/$name.make.log" >&2
-        echo "[campaign ${SECONDS}s] machine $name failed; next" >&2
-        continue
+echo "[campaign 0s] $TARGET copies or more, ${#spec_list[@]} x $ROUNDS per machine, $PARALLEL machine(s) at once, machines: $MACHINES; program: $TARVELIN" >&2
+# make_machine NAME RAM CPUS: boots one machine and copies it
+make_machine() {
+    if bash "$repo/scripts/make-sample-dump.sh" --live "$SPECS" --copies "$ROUNDS" --ram "$2" --cpus "$3" \
+            --dir "$WORK/sample" --live-dir "$WORK/copies" --name "$1" > "$WORK/copies/$1.make.log" 2>&1; then
+        echo "[campaign ${SECONDS}s] machine $1 copied" >&2
+    else
+        tail -5 "$WORK/copies/$1.make.log" >&2
+        echo "[campaign ${SECONDS}s] machine $1 failed" >&2
     fi
-    made=$(( made + per_machine ))
-    # the copies of this machine are read while the next one boots
-    [ -z "$reader" ] || wait "$reader" || true
-    read_machine "$WORK/copies" "$name" &
-    reader=$!
+}
+while [ "$made" -lt "$TARGET" ]; do
+    batch=()
+    makers=()
+    for (( i = 0; i < PARALLEL; ++i )); do
+        machine=${machine_list[m % ${#machine_list[@]}]}
+        m=$(( m + 1 ))
+        name=$(printf 'c%03d-%s-%scpu' "$m" "${machine%%:*}" "${machine#*:}")
+        echo "[campaign ${SECONDS}s] machine $name" >&2
+        make_machine "$name" "${machine%%:*}" "${machine#*:}" &
+        makers+=($!)
+        batch+=("$name")
+    done
+    wait "${makers[@]}" || true
+    # the copies of these machines are read while the next ones boot
+    for pid in "${readers[@]}"; do wait "$pid" || true; done
+    readers=()
+    for name in "${batch[@]}"; do
+        made=$(( made + $(find "$WORK/copies" -maxdepth 1 -name "$name-[0-9]*.raw" | wc -l) ))
+        read_machine "$WORK/copies" "$name" &
+        readers+=($!)
+    done
 done
-[ -z "$reader" ] || wait "$reader" || true
-echo "[campaign ${SECONDS}s] done" >&2
+for pid in "${readers[@]}"; do wait "$pid" || true; done
+echo "[campaign ${SECONDS}s] done: $made live copies made" >&2
 print_tables
