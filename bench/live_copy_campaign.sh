@@ -344,37 +344,65 @@ read_copy() {
         "$nc" "$pa_list" "$plant_pid" "$plant_status" "$plant_verdict" "$(( SECONDS - t0 ))"
 }
 
-# read_machine DIR NAME: reads NAME-stopped.raw first (the direct map's base
-# comes from it: one boot, one base), then every NAME-KK-*.raw, JOBS at a time
-read_machine() {
-    local dir=$1 name=$2 stopped=$1/$2-stopped.raw pob= out pid pa comm copy running=0
-    [ -f "$stopped" ] || { echo "live_copy_campaign: $name has no stopped copy; skipped" >&2; return 0; }
-    if [ -n "$TASKS_OFF" ]; then
-        out=$WORK/read/$name-base
-        mkdir -p "$WORK/read"
-        if read_views "$stopped" "$out"; then
-            while read -r pid _ pa comm; do
-                case " $SLEEPERS " in *" $comm "*) ;; *) continue ;; esac
-                pob=$(direct_map_base "$stopped" "$pid" "$comm" "$pa") && break
-            done < <(psscan_rows "$out" | awk '$2 == "visible"')
-        fi
-        rm -rf "$out" "$out.out"
-        [ -n "$pob" ] || echo "live_copy_campaign: $name: no direct map base; no sleeper planted" >&2
+# machine_base NAME COPY: the direct map's base of machine NAME (one boot,
+# one base): TASK_VA - task_pa of the first sleeper COPY lists visible; found
+# once and kept in WORK/read/NAME.pob
+machine_base() {
+    local kept=$WORK/read/$1.pob out pid pa comm pob=
+    if [ -s "$kept" ]; then cat "$kept"; return 0; fi
+    out=$WORK/read/$1-base-$BASHPID
+    if read_views "$2" "$out"; then
+        while read -r pid _ pa comm; do
+            case " $SLEEPERS " in *" $comm "*) ;; *) continue ;; esac
+            pob=$(direct_map_base "$2" "$pid" "$comm" "$pa") && break
+        done < <(psscan_rows "$out" | awk '$2 == "visible"')
     fi
-    for copy in "$dir/$name"-[0-9]*.raw "$stopped"; do
-        [ -f "$copy" ] || continue
-        (
-            row=$(read_copy "$copy" "${copy%.raw}.log" "$name" "$pob")
-            # one line at a time into the results
-            flock "$RESULTS" printf '%s\n' "$row" >> "$RESULTS"
-            b=$(basename "$copy" .raw)
-            rm -rf "$WORK/read/$b" "$WORK/read/$b.out" "$WORK/read/$b-planted" "$WORK/read/$b-planted.out"
-            [ "$KEEP" = 1 ] || [ "$dir" != "$WORK/copies" ] || rm -f -- "$copy"
-        ) &
-        running=$(( running + 1 ))
-        if [ "$running" -ge "$JOBS" ]; then wait -n || true; running=$(( running - 1 )); fi
+    rm -rf "$out" "$out.out"
+    [ -n "$pob" ] || return 1
+    echo "$pob" > "$kept.$BASHPID" && mv "$kept.$BASHPID" "$kept"
+    echo "$pob"
+}
+
+# read_one DIR NAME COPY: reads COPY into the results, then removes what it made
+# (and the copy, when the campaign made it and --keep is not given)
+read_one() {
+    local pob= row b
+    mkdir -p "$WORK/read"
+    [ -z "$TASKS_OFF" ] || pob=$(machine_base "$2" "$3") || pob=
+    row=$(read_copy "$3" "${3%.raw}.log" "$2" "$pob")
+    # one line at a time into the results
+    flock "$RESULTS" printf '%s\n' "$row" >> "$RESULTS"
+    b=$(basename "$3" .raw)
+    rm -rf "$WORK/read/$b" "$WORK/read/$b.out" "$WORK/read/$b-planted" "$WORK/read/$b-planted.out"
+    [ "$KEEP" = 1 ] || [ "$1" != "$WORK/copies" ] || rm -f -- "$3"
+}
+
+# read_machine DIR NAME [DONE]: reads every NAME-KK-*.raw of DIR, JOBS at a
+# time, as they appear (a copy is whole once its .log is there) until the
+# file DONE exists (at once without DONE), then NAME-stopped.raw
+read_machine() {
+    local dir=$1 name=$2 done_flag=${3:-} copy running=0 last
+    local -A seen=()
+    while :; do
+        last=1
+        [ -z "$done_flag" ] || [ -e "$done_flag" ] || last=0
+        for copy in "$dir/$name"-[0-9]*.raw; do
+            [ -f "$copy" ] && [ -f "${copy%.raw}.log" ] && [ -z "${seen[$copy]:-}" ] || continue
+            seen[$copy]=1
+            read_one "$dir" "$name" "$copy" &
+            running=$(( running + 1 ))
+            if [ "$running" -ge "$JOBS" ]; then wait -n || true; running=$(( running - 1 )); fi
+        done
+        [ "$last" = 0 ] || break
+        sleep 5
     done
     wait
+    if [ -f "$dir/$name-stopped.raw" ]; then
+        read_one "$dir" "$name" "$dir/$name-stopped.raw"
+    else
+        echo "live_copy_campaign: $name has no stopped copy" >&2
+    fi
+    rm -f "$WORK/read/$name.pob"
     echo "[campaign $(( SECONDS ))s] read $name: $(( $(wc -l < "$RESULTS") - 1 )) copies in the results" >&2
 }
 
@@ -407,6 +435,7 @@ make_machine() {
         tail -5 "$WORK/copies/$1.make.log" >&2
         echo "[campaign ${SECONDS}s] machine $1 failed" >&2
     fi
+    touch "$WORK/copies/$1.made"
 }
 while [ "$made" -lt "$TARGET" ]; do
     batch=()
@@ -419,15 +448,14 @@ while [ "$made" -lt "$TARGET" ]; do
         make_machine "$name" "${machine%%:*}" "${machine#*:}" &
         makers+=($!)
         batch+=("$name")
+        # its copies are read as they come (1 GiB each: they are not left to
+        # pile up), and to the end while the next machines boot
+        read_machine "$WORK/copies" "$name" "$WORK/copies/$name.made" &
+        readers+=($!)
     done
     wait "${makers[@]}" || true
-    # the copies of these machines are read while the next ones boot
-    for pid in "${readers[@]}"; do wait "$pid" || true; done
-    readers=()
     for name in "${batch[@]}"; do
-        made=$(( made + $(find "$WORK/copies" -maxdepth 1 -name "$name-[0-9]*.raw" | wc -l) ))
-        read_machine "$WORK/copies" "$name" &
-        readers+=($!)
+        made=$(( made + $(grep -c '\] live copy ' "$WORK/copies/$name.make.log" 2>/dev/null || true) ))
     done
 done
 for pid in "${readers[@]}"; do wait "$pid" || true; done
