@@ -120,15 +120,15 @@ print_tables() {
     }
     function show(tab, title,    k, line, m, i, sorted) {
         printf "\n%s\n", title
-        printf "| %-30s | %6s | %10s | %10s | %5s | %8s | %6s | %9s | %13s | %17s |\n", "setting", "copies", "SUSPICIOUS", "INCOMPLETE", "CLEAN", "w/HIDDEN", "HIDDEN", "said live", "plant HIDDEN", "plant SUSPICIOUS"
-        printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "--------------------------------", "--------", "------------", "------------", "-------", "----------", "--------", "-----------", "---------------", "-------------------"
+        printf "| %-30s | %6s | %10s | %10s | %5s | %8s | %6s | %9s | %14s | %16s |\n", "setting", "copies", "SUSPICIOUS", "INCOMPLETE", "CLEAN", "w/HIDDEN", "HIDDEN", "said live", "plant HIDDEN", "plant SUSPICIOUS"
+        printf "|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", "--------------------------------", "--------", "------------", "------------", "-------", "----------", "--------", "-----------", "----------------", "------------------"
         m = 0
         for (k in keys) { split(k, parts, SUBSEP); if (parts[1] == tab) sorted[++m] = parts[2] }
         # insertion sort of the keys
         for (i = 2; i <= m; i++) { line = sorted[i]; j = i - 1; while (j > 0 && sorted[j] > line) { sorted[j + 1] = sorted[j]; j-- } sorted[j + 1] = line }
         for (i = 1; i <= m; i++) {
             k = sorted[i]
-            printf "| %-30s | %6d | %10d | %10d | %5d | %8d | %6d | %9d | %6d of %-4d | %8d of %-6d |\n", k, n[tab, k], s[tab, k], inc[tab, k], cl[tab, k], wh[tab, k], hr[tab, k], ls[tab, k], ph[tab, k], pt[tab, k], ps[tab, k], pt[tab, k]
+            printf "| %-30s | %6d | %10d | %10d | %5d | %8d | %6d | %9d | %5d of %-5d | %7d of %-5d |\n", k, n[tab, k], s[tab, k], inc[tab, k], cl[tab, k], wh[tab, k], hr[tab, k], ls[tab, k], ph[tab, k], pt[tab, k], ps[tab, k], pt[tab, k]
         }
     }
     NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
