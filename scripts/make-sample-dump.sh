@@ -25,7 +25,9 @@
 # or svm in /proc/cpuinfo), and under software emulation (TCG) otherwise, or
 # when QEMU cannot start KVM (QEMU is given both, KVM first);
 # kvm or tcg asks for one. Which one ran is asked of the monitor (info kvm)
-# and recorded: accel= in sample.info and in each live copy's log.
+# and recorded: accel= in sample.info and in each live copy's log. (Where
+# the live-copy campaign of bench/ was first run, /dev/kvm opened but the
+# CPU offered no vmx or svm, and a KVM guest never booted: TCG ran.)
 # --cpus N (1 to 8, default 2; 2 and 4 are the ones tried) sets the vCPUs.
 #
 # The machine is busy, as an ordinary server is, when it is stopped: cgroup v2
@@ -63,7 +65,8 @@
 #   NAME-KK-Pp-Gs.raw           copy KK (01, 02 ...), P pieces per range, GAP
 #                               G s: file offset = physical address, holes zero
 #   NAME-KK-Pp-Gs.log           how it was made (accel=, cpus=, ram_mb=,
-#                               pieces=, gap_s=, range= lines) and when each
+#                               kaslr_text=, pieces_per_range=, gap_s=,
+#                               range= lines) and when each
 #                               piece was read: "piece=I phys=FIRST-LAST
 #                               start=T end=T" (T: the host's clock, seconds
 #                               since the epoch, microseconds; start when the
