@@ -205,7 +205,7 @@ read_word() {
 }
 # write_word FILE OFFSET VALUE: writes VALUE (a number) there, little-endian
 write_word() {
-    local hex bytes= i
+    local hex bytes='' i
     hex=$(printf '%016x' "$(( $3 ))")
     for (( i = 14; i >= 0; i -= 2 )); do bytes+="\\x${hex:i:2}"; done
     # shellcheck disable=SC2059 # the format is made of \x escapes only
@@ -366,7 +366,7 @@ machine_base() {
 # read_one DIR NAME COPY: reads COPY into the results, then removes what it made
 # (and the copy, when the campaign made it and --keep is not given)
 read_one() {
-    local pob= row b
+    local pob='' row b
     mkdir -p "$WORK/read"
     [ -z "$TASKS_OFF" ] || pob=$(machine_base "$2" "$3") || pob=
     row=$(read_copy "$3" "${3%.raw}.log" "$2" "$pob")
