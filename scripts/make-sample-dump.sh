@@ -2,17 +2,33 @@
 # make-sample-dump.sh: make a real memory dump of a small Linux machine to try
 # tarvelin on, from Debian's packages alone.
 #
-#   scripts/make-sample-dump.sh [--dir DIR] [--kernel-pkg PKG] [--ram SIZE] [--force]
-#   scripts/make-sample-dump.sh [--ram SIZE] --print-dir   (where it is kept)
+#   scripts/make-sample-dump.sh [--dir DIR] [--kernel-pkg PKG] [--ram SIZE] [--cpus N]
+#                               [--accel auto|kvm|tcg] [--force]
+#   scripts/make-sample-dump.sh [--ram SIZE] [--cpus N] --print-dir   (where it is kept)
+#   scripts/make-sample-dump.sh --live PIECES[:GAP][,PIECES[:GAP]...] [--copies N]
+#                               [--live-dir DIR] [--name NAME] [--settle SECONDS]
+#                               [--ram SIZE] [--cpus N] [--accel ...]   (copies while it runs)
 #
 # It downloads a Debian kernel image package with apt (only the package
 # registry is needed), builds a busybox initramfs that starts a handful of
 # ordinary processes (a shell on the console, a web server on port 8080, a
 # worker with markers in its environment and command line, a system logger),
-# boots it under QEMU in software emulation (TCG, KASLR on, 256 MiB, no
-# network), waits until the processes run, stops the machine and saves its
-# memory through QEMU's monitor twice: an ELF core (dump-guest-memory) and a
-# raw image (file offset = physical address).
+# boots it under QEMU (KASLR on, 256 MiB, 2 vCPUs, no network), waits until
+# the processes run, stops the machine and saves its memory through QEMU's
+# monitor twice: an ELF core (dump-guest-memory) and a raw image (file offset
+# = physical address, holes zero). The raw image holds each RAM range as QEMU
+# maps it (`info mtree`: below 4 GiB, and above 4 GiB from about 2.75 GiB of
+# RAM on), read from the monitor, not assumed.
+#
+# --accel auto (the default) runs the guest under KVM when /dev/kvm can be
+# opened for reading and writing and the CPU offers its virtualisation (vmx
+# or svm in /proc/cpuinfo), and under software emulation (TCG) otherwise, or
+# when QEMU cannot start KVM (QEMU is given both, KVM first);
+# kvm or tcg asks for one. Which one ran is asked of the monitor (info kvm)
+# and recorded: accel= in sample.info and in each live copy's log. (Where
+# the live-copy campaign of bench/ was first run, /dev/kvm opened but the
+# CPU offered no vmx or svm, and a KVM guest never booted: TCG ran.)
+# --cpus N (1 to 8, default 2; 2 and 4 are the ones tried) sets the vCPUs.
 #
 # The machine is busy, as an ordinary server is, when it is stopped: cgroup v2
 # with the pids, memory and cpu controllers on and tasks moved between cgroups
@@ -29,8 +45,38 @@
 # inside is host uid 200000), whose root is an overlay (overlay.ko, from the
 # kernel package) of a folder of the root file system entered by pivot_root,
 # with its own /proc and a process that read a file of the image through the
-# overlay. The churn and the container's set-up are scripts/sample-busy.c,
+# overlay; an exec storm of short jobs (/bin/true, /bin/date) from two
+# workers; a child subreaper that adopts and reaps the orphans of its child's
+# double forks (each orphan execs a short usleep); a daemon (cred-daemon)
+# whose 12 threads change their own credentials in a loop (setresuid and
+# setresgid by raw system calls, one thread at a time; its main thread stays
+# root). The churn and the container's set-up are scripts/sample-busy.c,
 # built here with the host's compiler (cc -static).
+#
+# --live copies the machine while it runs, as LiME, AVML or a hypervisor's
+# memory save do: once the guest is ready (and SECONDS more, --settle,
+# default 2), QEMU's monitor saves (pmemsave) each RAM range in PIECES parts
+# of equal size, in ascending physical address, GAP seconds apart (default
+# 0; the vCPUs run through each part and between parts). Each PIECES[:GAP]
+# of the list is one copy; --copies N takes the list N times over, 1 s apart.
+# Then the machine is stopped and saved once more, whole: the stopped copy of
+# the same machine. Results, in --live-dir (default DIR/live; the stopped
+# sample of DIR is neither needed nor touched):
+#   NAME-KK-Pp-Gs.raw           copy KK (01, 02 ...), P pieces per range, GAP
+#                               G s: file offset = physical address, holes zero
+#   NAME-KK-Pp-Gs.log           how it was made (accel=, cpus=, ram_mb=,
+#                               kaslr_text=, pieces_per_range=, gap_s=,
+#                               range= lines) and when each
+#                               piece was read: "piece=I phys=FIRST-LAST
+#                               start=T end=T" (T: the host's clock, seconds
+#                               since the epoch, microseconds; start when the
+#                               monitor was asked, end when it had answered),
+#                               then copy_start=, copy_end=, window_s=
+#   NAME-stopped.raw, .log      the machine, paused, saved after the copies
+#   NAME-guest.log              the guest's account of itself (report.log)
+# NAME defaults to live-RAMM-Ncpu-YYYYmmddTHHMMSS. The process table of the
+# guest (SAMPLE-PS in NAME-guest.log) was read before the copies; processes
+# come and go during them.
 #
 # --ram SIZE (e.g. 3G, 1536M; default 256M) makes a real-size machine instead:
 # from 1 GiB up, the guest also fills its page cache (a few hundred MiB of
@@ -110,11 +156,25 @@ ram_mb() {
     [ ${#n} -le 6 ] && echo $(( 10#$n * unit ))
 }
 
+# usage_error MESSAGE: a bad option (exit status 2)
+usage_error() { echo "make-sample-dump: $*" >&2; exit 2; }
+# count_in TEXT LOW HIGH: TEXT is a count from LOW to HIGH, digits only
+count_in() { case $1 in ''|*[!0-9]*) return 1 ;; esac; [ ${#1} -le 6 ] && [ $(( 10#$1 )) -ge "$2" ] && [ $(( 10#$1 )) -le "$3" ]; }
+# seconds_ok TEXT: seconds as "0.15", "2" or ".3", below 100
+seconds_ok() { [[ $1 =~ ^[0-9]{0,2}(\.[0-9]{1,6})?$ ]] && [ -n "$1" ] && [ "$1" != . ]; }
+
 DIR=
 KERNEL_PKG=${TARVELIN_SAMPLE_KERNEL_PKG:-$DEFAULT_KERNEL_PKG}
 BOOT_TIMEOUT=${TARVELIN_SAMPLE_BOOT_TIMEOUT:-600}
 FORCE=0
 PRINT_DIR=0
+CPUS=2
+ACCEL=auto
+LIVE_SPECS=()
+LIVE_COPIES=1
+LIVE_DIR=
+LIVE_NAME=
+SETTLE=2
 while [ $# -gt 0 ]; do
     case $1 in
         --dir) DIR=$2; shift 2 ;;
@@ -125,15 +185,40 @@ while [ $# -gt 0 ]; do
                 echo "make-sample-dump: --ram takes a size from 128M to 64G, e.g. 3G" >&2; exit 2
             fi
             shift 2 ;;
+        --cpus) count_in "${2:-}" 1 8 || usage_error "--cpus takes 1 to 8 vCPUs"; CPUS=$(( 10#$2 )); shift 2 ;;
+        --accel)
+            case ${2:-} in auto|kvm|tcg) ACCEL=$2 ;; *) usage_error "--accel takes auto, kvm or tcg" ;; esac
+            shift 2 ;;
+        --live)
+            IFS=, read -r -a specs <<< "${2:-}"
+            [ ${#specs[@]} -gt 0 ] || usage_error "--live takes PIECES[:GAP], e.g. 8:0.15 or 32:0.04,128"
+            for spec in "${specs[@]}"; do
+                pieces=${spec%%:*}
+                gap=0
+                [ "$spec" = "$pieces" ] || gap=${spec#*:}
+                count_in "$pieces" 1 4096 && seconds_ok "$gap" \
+                    || usage_error "--live: $spec is not PIECES[:GAP] (1 to 4096 pieces, GAP in seconds, e.g. 8:0.15)"
+                LIVE_SPECS+=("$(( 10#$pieces )):$gap")
+            done
+            shift 2 ;;
+        --copies) count_in "${2:-}" 1 1000 || usage_error "--copies takes 1 to 1000"; LIVE_COPIES=$(( 10#$2 )); shift 2 ;;
+        --live-dir) LIVE_DIR=${2:-}; [ -n "$LIVE_DIR" ] || usage_error "--live-dir takes a folder"; shift 2 ;;
+        --name)
+            [[ ${2:-} =~ ^[A-Za-z0-9][A-Za-z0-9._+-]{0,100}$ ]] || usage_error "--name takes letters, digits, . _ + -"
+            LIVE_NAME=$2; shift 2 ;;
+        --settle) seconds_ok "${2:-}" || usage_error "--settle takes seconds, e.g. 2"; SETTLE=$2; shift 2 ;;
         --force) FORCE=1; shift ;;
         --print-dir) PRINT_DIR=1; shift ;;
-        -h|--help) sed -n '2,81p' "$SCRIPT" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,/^set -euo pipefail/{/^set -euo/d;p}' "$SCRIPT" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "make-sample-dump: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
+LIVE=0
+[ ${#LIVE_SPECS[@]} -eq 0 ] || LIVE=1
 if [ -z "$DIR" ]; then
     DIR=$(default_dir)
     [ "$RAM_MB" = 256 ] || DIR=$DIR-${RAM_MB}M
+    [ "$CPUS" = 2 ] || DIR=$DIR-${CPUS}cpu
 fi
 [ "$PRINT_DIR" = 0 ] || { echo "$DIR"; exit 0; }
 # the real-size machine fills its page cache and runs more processes
@@ -150,8 +235,16 @@ fail_kernel() { say "ERROR: $*" >&2; exit 3; }
 mkdir -p "$DIR"
 DIR=$(cd "$DIR" && pwd)
 RECIPE=$(cat "$SCRIPT" "$BUSY_SRC" | sha256sum | cut -c1-16)
+if [ "$LIVE" = 1 ]; then
+    [ -n "$LIVE_DIR" ] || LIVE_DIR=$DIR/live
+    mkdir -p "$LIVE_DIR"
+    LIVE_DIR=$(cd "$LIVE_DIR" && pwd)
+    [ -n "$LIVE_NAME" ] || LIVE_NAME=live-${RAM_MB}M-${CPUS}cpu-$(date -u +%Y%m%dT%H%M%S)
+fi
 
 # One maker at a time per folder (a test and run-sample.sh may run together).
+# A live run shares the folder's kernel only, and holds the lock while it
+# downloads it.
 exec 9>"$DIR/.lock"
 if ! flock -n 9; then
     say "another make-sample-dump.sh is working in $DIR; waiting for it"
@@ -163,14 +256,17 @@ sample_ready() {
         && [ -f "$DIR/guest/processes.tsv" ] \
         && grep -qx "recipe=$RECIPE" "$DIR/sample.info" \
         && grep -qx "kernel_requested=$KERNEL_PKG" "$DIR/sample.info" \
-        && grep -qx "ram_mb=$RAM_MB" "$DIR/sample.info"
+        && grep -qx "ram_mb=$RAM_MB" "$DIR/sample.info" \
+        && grep -qx "cpus=$CPUS" "$DIR/sample.info"
 }
-if [ "$FORCE" = 0 ] && sample_ready; then
-    say "sample dump ready in $DIR (made earlier; --force makes it again)"
-    exit 0
+if [ "$LIVE" = 0 ]; then
+    if [ "$FORCE" = 0 ] && sample_ready; then
+        say "sample dump ready in $DIR (made earlier; --force makes it again)"
+        exit 0
+    fi
+    # a new sample may hold another kernel: the ISF converted from the old one goes
+    rm -rf "$DIR/sample.info" "$DIR/symbols"
 fi
-# a new sample may hold another kernel: the ISF converted from the old one goes
-rm -rf "$DIR/sample.info" "$DIR/symbols"
 
 # ------------------------------------------------------------------ tools
 missing=()
@@ -203,6 +299,17 @@ newest_kernel_pkg() {
 }
 KDIR=$DIR/kernel
 mkdir -p "$KDIR"
+# a kernel the default folder downloaded serves the others (copied, no download)
+SHARED_KDIR=$(default_dir)/kernel
+KV=${KERNEL_PKG#linux-image-}
+if [ ! -s "$KDIR/vmlinuz-$KV.version" ] && [ "$SHARED_KDIR" != "$KDIR" ] && [ -s "$SHARED_KDIR/vmlinuz-$KV.version" ] \
+        && [ -s "$SHARED_KDIR/nls_utf8-$KV.ko.state" ] && [ -s "$SHARED_KDIR/overlay-$KV.ko.state" ]; then
+    for f in "vmlinuz-$KV" "nls_utf8-$KV.ko" "overlay-$KV.ko"; do
+        [ ! -e "$SHARED_KDIR/$f" ] || cp -p "$SHARED_KDIR/$f" "$KDIR/$f"
+        [ ! -e "$SHARED_KDIR/$f.state" ] || cp -p "$SHARED_KDIR/$f.state" "$KDIR/$f.state"
+    done
+    cp -p "$SHARED_KDIR/vmlinuz-$KV.version" "$KDIR/vmlinuz-$KV.version"
+fi
 if [ -s "$KDIR/vmlinuz-${KERNEL_PKG#linux-image-}.version" ]; then
     :   # downloaded before: apt is not asked again
 elif ! pkg_known "$KERNEL_PKG"; then
@@ -268,9 +375,16 @@ if [ ! -s "$VMLINUZ" ] || [ ! -s "$VMLINUZ.version" ] || [ ! -s "$MODULE.state" 
 fi
 KPKG_VERSION=$(cat "$VMLINUZ.version")
 say "kernel: $KERNEL_PKG $KPKG_VERSION"
+if [ "$LIVE" = 1 ]; then
+    # the rest of a live run is its own, in a work folder of its own
+    exec 9>&-
+    WORK=$(mktemp -d "$LIVE_DIR/.work-$LIVE_NAME.XXXXXX")
+    trap 'rm -rf "$WORK"' EXIT
+fi
 
 # -------------------------------------------------------------- initramfs
 BUILD=$DIR/build
+[ "$LIVE" = 0 ] || BUILD=$WORK/build
 ROOT=$BUILD/root
 INITRD=$BUILD/initramfs.cpio.gz
 say "assembling the busybox initramfs"
@@ -542,7 +656,7 @@ count() {
     echo \$v
 }
 busy_counts() {
-    for m in forks threads refused migrate daemons spin oom pool \$modules \$container; do
+    for m in forks threads refused migrate daemons spin execs reaper creds oom pool \$modules \$container; do
         line=
         [ ! -f \$B/\$m.count ] || read -r line < \$B/\$m.count
         echo "\$1 \$m \$line"
@@ -557,6 +671,7 @@ until [ \$(count forks forks) -ge 16 ] && [ \$(count threads threads) -ge 16 ] \
         && { [ -z "\$modules" ] || [ \$(count module unloaded) -ge 2 ]; }; do
     n=\$((n + 1))
     [ \$n -lt 600 ] || { echo "SAMPLE-FAILED the churn did not run: \$(busy_counts at)" > /dev/ttyS1; exit 1; }
+    [ \$(( n % 25 )) != 0 ] || echo "SAMPLE-WAITING \$(busy_counts at | tr '\n' ' ')" > /dev/ttyS1
     ! churn_ended > /dev/ttyS1 || exit 1
     if [ -n "\$container" ] && [ -f \$B/container.count ] && [ \$(count container ready) = 0 ]; then
         echo "SAMPLE-FAILED the container did not start: \$(cat /run/container.err)" > /dev/ttyS1
@@ -564,9 +679,26 @@ until [ \$(count forks forks) -ge 16 ] && [ \$(count threads threads) -ge 16 ] \
     fi
     sleep 0.2
 done
+# Then an exec storm of short jobs, the orphans of double forks adopted by a
+# child subreaper, and a daemon whose threads change their credentials in a
+# loop: started once the rest runs, as under software emulation they would
+# keep the daemons' forker (nice 19) from its first daemon for minutes.
+sample-busy execs \$B </dev/null >/dev/null 2>&1 &
+execer=\$!
+sample-busy reaper \$B </dev/null >/dev/null 2>&1 &
+reaper=\$!
+sample-busy creds \$B </dev/null >/dev/null 2>&1 &
+creder=\$!
+churn="\$churn execs:\$execer reaper:\$reaper creds:\$creder"
+until [ \$(count execs execs) -ge 64 ] && [ \$(count reaper adopted) -ge 8 ] && [ \$(count creds threads) -ge 1 ]; do
+    n=\$((n + 1))
+    [ \$n -lt 900 ] || { echo "SAMPLE-FAILED the churn did not run: \$(busy_counts at)" > /dev/ttyS1; exit 1; }
+    ! churn_ended > /dev/ttyS1 || exit 1
+    sleep 0.2
+done
 until have_shell && wget -q -O /dev/null http://127.0.0.1:$HTTP_PORT/ 2>/dev/null; do
     n=\$((n + 1))
-    [ \$n -lt 600 ] || { echo "SAMPLE-FAILED shell or server did not start" > /dev/ttyS1; exit 1; }
+    [ \$n -lt 1200 ] || { echo "SAMPLE-FAILED shell or server did not start" > /dev/ttyS1; exit 1; }
     sleep 0.2
 done
 sleep 1
@@ -583,8 +715,14 @@ container_rows=
         set -- \$rest
         ppid=\$2
         # the churn's short-lived children, also those not yet renamed
-        case \$comm in busy-child|busy-daemon|busy-oom) continue ;; esac
+        case \$comm in busy-child|busy-daemon|busy-oom|busy-middle|busy-orphan) continue ;; esac
         case \$ppid in "\$forker"|"\$refuser"|"\$daemoner"|"\$oomer") continue ;; esac
+        # the exec storm (its workers and their jobs, before and after the
+        # exec) and the double forks' jobs: copies of busy-jobs not yet
+        # renamed, and the orphans the reaper adopted
+        case \$comm in busy-exec|true|date|usleep) continue ;; esac
+        [ "\$comm" = busy-jobs ] && [ "\$ppid" != "\$reaper" ] && continue
+        [ "\$ppid" = "\$reaper" ] && [ "\$comm" != busy-jobs ] && continue
         # blocked, ignored and caught signals (fields 32 to 34), but of those
         # that start threads all the time: the C library blocks every signal
         # while it starts one
@@ -710,39 +848,82 @@ say "initramfs: $(du -k "$INITRD" | cut -f1) KiB"
 
 # ------------------------------------------------------------- boot + dump
 RUN=$DIR/run
+[ "$LIVE" = 0 ] || RUN=$WORK/run
 rm -rf "$RUN"
 mkdir -p "$RUN"
+# the monitor reads a file name between double quotes, with no escapes
+case $RUN$LIVE_DIR in *[\"\\]*|*$'\n'*) fail "the monitor cannot be given a path holding \" or \\: $RUN" ;; esac
 CONSOLE=$RUN/console.log
 REPORT=$RUN/report.log
 MON=$RUN/monitor
 mkfifo "$MON.in" "$MON.out"
 : > "$CONSOLE"
 : > "$REPORT"
+: > "$RUN/monitor.log"
 # no_timer_check: under software emulation on a busy host the kernel's check
 # that the timer interrupt reaches the IO-APIC can time out and panic the boot.
 CMDLINE="console=ttyS0,115200 panic=-1 loglevel=4 no_timer_check"
-QEMU_ARGS=(-machine q35 -accel tcg -cpu max,la57=off -m "$RAM_MB" -smp 2
+case $ACCEL in
+    kvm) ACCEL_ARGS=(-accel kvm) ;;
+    tcg) ACCEL_ARGS=(-accel tcg) ;;
+    # QEMU takes the first accelerator of the list that starts
+    # /dev/kvm alone is not enough: without the CPU's virtualisation (a
+    # nested guest whose host does not pass it on), a KVM guest may start
+    # and never boot
+    *) if (exec 7<>/dev/kvm) 2>/dev/null && grep -qwE 'vmx|svm' /proc/cpuinfo; then
+           ACCEL_ARGS=(-accel kvm -accel tcg)
+       else
+           ACCEL_ARGS=(-accel tcg)
+       fi ;;
+esac
+QEMU_ARGS=(-machine q35 "${ACCEL_ARGS[@]}" -cpu max,la57=off -m "$RAM_MB" -smp "$CPUS"
            -display none -vga none -nic none -no-reboot
            -kernel "$VMLINUZ" -initrd "$INITRD" -append "$CMDLINE")
-say "booting under QEMU: software emulation, KASLR on, $RAM_MB MiB, no network"
+say "booting under QEMU (${ACCEL_ARGS[*]}): KASLR on, $RAM_MB MiB, $CPUS vCPUs, no network"
 qemu-system-x86_64 "${QEMU_ARGS[@]}" \
     -serial "file:$CONSOLE" -serial "file:$REPORT" \
     -chardev "pipe,id=mon0,path=$MON" -mon chardev=mon0,mode=readline \
     </dev/null >"$RUN/qemu.out" 2>&1 &
 QPID=$!
-READER=
 cleanup() {
     kill "$QPID" 2>/dev/null || true
-    [ -n "$READER" ] && kill "$READER" 2>/dev/null || true
+    [ "$LIVE" = 0 ] || rm -rf "$WORK"
 }
 trap cleanup EXIT
 # Both ends are opened read-write so that neither open waits for QEMU.
 exec 3<>"$MON.in" 4<>"$MON.out"
-cat <&4 > "$RUN/monitor.log" &
-READER=$!
 monitor() { printf '%s\n' "$*" >&3; }
 # What the monitor answered, without the echo of what was typed.
 monitor_answers() { grep -av '^(qemu)' "$RUN/monitor.log" | tr -d '\r' >&2 || true; }
+# monitor_sync SECONDS: asks for the machine's status after the commands sent
+# so far and waits, at most SECONDS, until the monitor answers it (it answers
+# in order: every command before it is done). Everything the monitor said is
+# added to monitor.log; its lines since the last sync are in MONITOR_LINES,
+# the status ("running", "paused" ...) in MONITOR_STATUS. Fails when QEMU
+# ended or did not answer in time.
+MONITOR_LINES=()
+MONITOR_STATUS=
+monitor_sync() {
+    local limit=$(( SECONDS + $1 )) line
+    MONITOR_LINES=()
+    MONITOR_STATUS=
+    monitor "info status"
+    while :; do
+        line=
+        if IFS= read -r -t 1 line <&4; then
+            line=${line%$'\r'}
+            printf '%s\n' "$line" >> "$RUN/monitor.log"
+            MONITOR_LINES+=("$line")
+            case $line in
+                *"VM status: "*) MONITOR_STATUS=${line##*VM status: }; MONITOR_STATUS=${MONITOR_STATUS%% *}; return 0 ;;
+            esac
+        else
+            [ -z "$line" ] || printf '%s' "$line" >> "$RUN/monitor.log"
+            kill -0 "$QPID" 2>/dev/null || return 1
+            [ "$SECONDS" -lt "$limit" ] || return 1
+        fi
+    done
+}
 
 tb=$(date +%s)
 last=
@@ -757,35 +938,133 @@ while ! grep -q '^SAMPLE-READY' "$REPORT" 2>/dev/null; do
     now=$(date +%s)
     [ $(( now - tb )) -lt "$BOOT_TIMEOUT" ] || { tail -20 "$CONSOLE" >&2; fail "the guest was not ready after ${BOOT_TIMEOUT}s"; }
     if [ $(( (now - tb) % 10 )) -eq 0 ] && [ "$last" != "$now" ]; then
-        say "waiting for the guest to boot and start its processes ($(( now - tb ))s)"
+        say "waiting for the guest to boot and start its processes ($(( now - tb ))s)$(grep -a '^SAMPLE-WAITING' "$REPORT" | tail -1 | tr -d '\r' | sed 's/^SAMPLE-WAITING/:/')"
         last=$now
     fi
     sleep 1
 done
 t_ready=$(date +%s)
-say "guest ready after $(( t_ready - tb ))s; stopping it and saving its memory"
 
+# Which accelerator runs the guest, and its RAM ranges as QEMU maps them:
+# the aliases ram-below-4g and ram-above-4g of pc.ram in the memory tree
+# (q35 keeps RAM below 4 GiB up to about 2.75 GiB; above that, 2 GiB stay
+# low and the rest starts at 4 GiB).
+monitor "info kvm"
+monitor_sync 60 || { monitor_answers; fail "QEMU's monitor did not answer"; }
+ACCEL_USED=tcg
+for line in "${MONITOR_LINES[@]}"; do
+    case $line in *"kvm support: enabled"*) ACCEL_USED=kvm ;; esac
+done
+monitor "info mtree"
+monitor_sync 60 || { monitor_answers; fail "QEMU's monitor did not answer"; }
+RANGES=()
+for line in "${MONITOR_LINES[@]}"; do
+    if [[ $line =~ ^[[:space:]]*([0-9a-f]{16})-([0-9a-f]{16})\ .*:\ alias\ (ram-(below|above)-4g)\ @pc\.ram ]]; then
+        RANGES+=("$(( 16#${BASH_REMATCH[1]} )) $(( 16#${BASH_REMATCH[2]} )) ${BASH_REMATCH[3]}")
+    fi
+done
+# each alias is listed once per address space that shows the system memory
+mapfile -t RANGES < <(printf '%s\n' "${RANGES[@]}" | sort -n -u -k1,1)
+[ ${#RANGES[@]} -gt 0 ] && [ -n "${RANGES[0]}" ] || { monitor_answers; fail "no RAM range (ram-below-4g) in QEMU's memory tree"; }
+say "guest ready after $(( t_ready - tb ))s under $ACCEL_USED; RAM ranges: $(for r in "${RANGES[@]}"; do set -- $r; printf '%s 0x%x-0x%x; ' "$3" "$1" "$2"; done)"
+
+# save_ranges IMAGE LOG PIECES GAP: saves every RAM range into IMAGE (file
+# offset = physical address, holes zero), each in PIECES parts of equal size
+# (a multiple of 4 KiB), in ascending physical address, GAP seconds apart,
+# one pmemsave each, waiting for each to be done; LOG gets a line per piece
+# and the copy's start, end and window.
+save_ranges() {
+    local image=$1 log=$2 pieces=$3 gap=$4 first last size step at end piece=0 t0 t1 start=
+    local parts=()
+    rm -f "$image"
+    for r in "${RANGES[@]}"; do
+        set -- $r
+        first=$1; last=$2
+        size=$(( last - first + 1 ))
+        step=$(( (size + pieces - 1) / pieces ))
+        step=$(( (step + 4095) / 4096 * 4096 ))
+        echo "range=0x$(printf %x "$first")-0x$(printf %x "$last") name=$3 pieces=$(( (size + step - 1) / step ))" >> "$log"
+        for (( at = first; at <= last; at += step )); do
+            end=$(( at + step - 1 ))
+            [ "$end" -le "$last" ] || end=$last
+            piece=$(( piece + 1 ))
+            if [ "$piece" -gt 1 ] && [ "$gap" != 0 ]; then sleep "$gap"; fi
+            t0=$EPOCHREALTIME
+            [ -n "$start" ] || start=$t0
+            monitor "pmemsave $at $(( end - at + 1 )) \"$RUN/piece-$piece.bin\""
+            monitor_sync $(( 120 + (end - at) / 4194304 )) || { monitor_answers; fail "QEMU's monitor did not save piece $piece"; }
+            t1=$EPOCHREALTIME
+            printf 'piece=%d phys=0x%x-0x%x start=%s end=%s\n' "$piece" "$at" "$end" "$t0" "$t1" >> "$log"
+            parts+=("$at $piece")
+        done
+    done
+    echo "copy_start=$start copy_end=$t1 window_s=$(awk -v a="$start" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')" >> "$log"
+    for p in "${parts[@]}"; do
+        set -- $p
+        [ -s "$RUN/piece-$2.bin" ] || { monitor_answers; fail "QEMU wrote no piece $2"; }
+        dd if="$RUN/piece-$2.bin" of="$image" bs=1M oflag=seek_bytes seek="$1" conv=notrunc,sparse status=none
+        rm -f "$RUN/piece-$2.bin"
+    done
+    set -- ${RANGES[-1]}
+    truncate -s $(( $2 + 1 )) "$image"
+}
+# describe KIND: the lines every log of this machine starts with
+describe() {
+    echo "# $1 of the tarvelin sample machine (scripts/make-sample-dump.sh)"
+    echo "kind=$1"
+    echo "accel=$ACCEL_USED"
+    echo "cpus=$CPUS"
+    echo "ram_mb=$RAM_MB"
+    echo "kernel_package=$KERNEL_PKG $KPKG_VERSION"
+    echo "kaslr_text=$(sed -n 's/^SAMPLE-TEXT //p' "$REPORT" | tr -d '\r')"
+}
+
+if [ "$LIVE" = 1 ]; then
+    say "copying the running machine: ${LIVE_SPECS[*]}, $LIVE_COPIES time(s) over, into $LIVE_DIR"
+    sleep "$SETTLE"
+    k=0
+    for (( round = 1; round <= LIVE_COPIES; ++round )); do
+        for spec in "${LIVE_SPECS[@]}"; do
+            k=$(( k + 1 ))
+            pieces=${spec%%:*}
+            gap=${spec#*:}
+            [ "$k" = 1 ] || sleep 1
+            name=$(printf '%s-%02d-%sp-%ss' "$LIVE_NAME" "$k" "$pieces" "$gap")
+            { describe "live copy (pmemsave while the vCPUs ran)"; echo "pieces_per_range=$pieces"; echo "gap_s=$gap"
+              echo "image=$name.raw"; } > "$RUN/$name.log"
+            save_ranges "$RUN/$name.raw" "$RUN/$name.log" "$pieces" "$gap"
+            monitor_sync 10 || fail "QEMU's monitor did not answer"
+            [ "$MONITOR_STATUS" = running ] || fail "the machine is $MONITOR_STATUS, not running, after copy $k"
+            mv "$RUN/$name.raw" "$LIVE_DIR/$name.raw"
+            mv "$RUN/$name.log" "$LIVE_DIR/$name.log"
+            say "live copy $name: $(sed -n 's/^copy_start=.* window_s=//p' "$LIVE_DIR/$name.log") s"
+        done
+    done
+    monitor stop
+    monitor_sync 60 || fail "QEMU's monitor did not stop the machine"
+    [ "$MONITOR_STATUS" = paused ] || fail "the machine is $MONITOR_STATUS after stop"
+    name=$LIVE_NAME-stopped
+    { describe "stopped copy (pmemsave of the paused machine, after the live copies)"; echo "image=$name.raw"; } > "$RUN/$name.log"
+    save_ranges "$RUN/$name.raw" "$RUN/$name.log" 1 0
+    monitor quit
+    for _ in $(seq 1 50); do kill -0 "$QPID" 2>/dev/null || break; sleep 0.1; done
+    mv "$RUN/$name.raw" "$LIVE_DIR/$name.raw"
+    mv "$RUN/$name.log" "$LIVE_DIR/$name.log"
+    tr -d '\r' < "$REPORT" > "$LIVE_DIR/$LIVE_NAME-guest.log"
+    cleanup
+    trap - EXIT
+    say "done: $k live copies and $name.raw in $LIVE_DIR"
+    exit 0
+fi
+
+say "stopping the guest and saving its memory"
 monitor stop
 # file names quoted: the monitor would read an unquoted /path as a division
 monitor "dump-guest-memory \"$RUN/sample.elf\""
-# q35 keeps RAM below 4 GiB up to 2.75 GiB; above that, 2 GiB stay low and
-# the rest starts at 4 GiB. The raw image keeps file offset = physical address
-# (the gap between is a hole in a sparse file).
-RAM_BYTES=$(( RAM_MB * 1024 * 1024 ))
-LOW_BYTES=$RAM_BYTES
-[ "$RAM_BYTES" -lt $(( 0xb0000000 )) ] || LOW_BYTES=$(( 0x80000000 ))
-monitor "pmemsave 0 $LOW_BYTES \"$RUN/sample.raw\""
-if [ "$LOW_BYTES" -lt "$RAM_BYTES" ]; then
-    monitor "pmemsave $(( 1 << 32 )) $(( RAM_BYTES - LOW_BYTES )) \"$RUN/sample.high\""
-fi
-monitor "info status"
-n=0
-until grep -q 'VM status: paused' "$RUN/monitor.log" 2>/dev/null; do
-    n=$((n + 1))
-    [ $n -lt $(( 600 + RAM_MB / 2 )) ] || { monitor_answers; fail "QEMU's monitor did not finish the dump"; }
-    kill -0 "$QPID" 2>/dev/null || { monitor_answers; fail "QEMU ended during the dump"; }
-    sleep 0.2
-done
+monitor_sync $(( 600 + RAM_MB / 8 )) || { monitor_answers; fail "QEMU's monitor did not finish the dump"; }
+[ "$MONITOR_STATUS" = paused ] || { monitor_answers; fail "the machine is $MONITOR_STATUS after stop"; }
+: > "$RUN/sample.log"
+save_ranges "$RUN/sample.raw" "$RUN/sample.log" 1 0
 monitor quit
 for _ in $(seq 1 50); do kill -0 "$QPID" 2>/dev/null || break; sleep 0.1; done
 cleanup
@@ -793,11 +1072,6 @@ trap - EXIT
 exec 3>&- 4>&-
 td=$(date +%s)
 [ -s "$RUN/sample.elf" ] && [ -s "$RUN/sample.raw" ] || { monitor_answers; fail "QEMU wrote no dump"; }
-if [ -f "$RUN/sample.high" ]; then
-    truncate -s $(( 1 << 32 )) "$RUN/sample.raw"
-    dd if="$RUN/sample.high" of="$RUN/sample.raw" bs=1M seek=4096 conv=notrunc,sparse status=none
-    rm -f "$RUN/sample.high"
-fi
 say "saved in $(( td - t_ready ))s: ELF core $(( $(stat -c %s "$RUN/sample.elf") >> 20 )) MiB, raw image $(( $(stat -c %s "$RUN/sample.raw") >> 20 )) MiB"
 
 # ---------------------------------------------------------------- results
@@ -835,6 +1109,8 @@ mv "$RUN/sample.raw" "$DIR/sample.raw"
     echo "qemu_args=${QEMU_ARGS[*]}"
     echo "busybox=$("$BUSYBOX" 2>&1 | head -1)"
     echo "ram_mb=$RAM_MB"
+    echo "cpus=$CPUS"
+    echo "accel=$ACCEL_USED"
     echo "boot_s=$(( t_ready - tb ))"
     echo "dump_s=$(( td - t_ready ))"
     echo "made=$(date -u +%Y-%m-%dT%H:%M:%SZ)"

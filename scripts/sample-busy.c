@@ -23,6 +23,21 @@
  *                                          (MAP_NORESERVE, no huge pages) in
  *                                          areas of 128 MiB, one page of each
  *                                          MiB touched
+ *   sample-busy execs   COUNTS             an exec storm: fork and exec short
+ *                                          jobs (/bin/true, /bin/date), one
+ *                                          after the other, from two workers
+ *   sample-busy reaper  COUNTS             a child subreaper whose child
+ *                                          ("busy-jobs") runs jobs by a double
+ *                                          fork: the middle process ends at
+ *                                          once and its child, an orphan
+ *                                          that execs /bin/usleep, is
+ *                                          adopted and reaped by the reaper
+ *   sample-busy creds   COUNTS             a daemon ("cred-daemon") whose 12
+ *                                          threads change their own
+ *                                          credentials in a loop (setresuid
+ *                                          and setresgid by raw system calls,
+ *                                          which change the calling thread
+ *                                          alone); its main thread stays root
  *   sample-busy container COUNTS UID LOWER STAGE INIT
  *                                          a rootless container: UID's
  *                                          process in new user, mount and PID
@@ -36,7 +51,9 @@
  * COUNTS/<mode>.count (a line "key=value ..."), which the guest's report
  * reads to know that the churn runs. The short-lived children and threads
  * are named "busy-child" and "busy-thread", the daemons "busy-daemon", the
- * pool's holder "sample-pool". Every mode blocks SIGUSR1 and SIGUSR2,
+ * pool's holder "sample-pool", the exec storm's workers "busy-exec" (their
+ * jobs take the names of what they exec), the double fork's middle
+ * processes "busy-middle" and its orphans "busy-orphan" until they exec. Every mode blocks SIGUSR1 and SIGUSR2,
  * ignores SIGPIPE and catches SIGHUP.
  */
 #define _GNU_SOURCE
@@ -279,6 +296,128 @@ __attribute__((noreturn)) static void run_daemons(void)
             waitpid(pid, NULL, 0);
         reap();
         write_counts("daemons=%lu\n", n);
+    }
+}
+
+/* An exec storm, as a shell script or a cron job makes one: two workers
+ * (the process and a child) fork and exec short jobs one after the other,
+ * /bin/true and /bin/date by turns, each waited for. This churn and the two
+ * below run at nice 10: at nice 0, under software emulation, they would
+ * leave the daemons' forker (nice 19) no time at all. */
+__attribute__((noreturn)) static void run_execs(void)
+{
+    setpriority(PRIO_PROCESS, 0, 10);
+    pid_t second = fork();
+    const int worker = second == 0 ? 1 : 0;
+    prctl(PR_SET_NAME, "busy-exec", 0, 0, 0);
+    for (unsigned long n = 1;; ++n) {
+        const char* job = n % 2 ? "/bin/true" : "/bin/date";
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(job, job, (char*)NULL);
+            _exit(127);
+        }
+        if (pid > 0)
+            waitpid(pid, NULL, 0);
+        if (worker == 0 && n % 32 == 0)
+            write_counts("execs=%lu\n", 2 * n);
+        pause_us(10000 + (long)(next_random() % 10000));
+    }
+}
+
+/* The reaper's child: runs jobs by a double fork. The middle process forks
+ * the job and ends at once; the job, orphaned, is reparented to the nearest
+ * child subreaper above it (the reaper, not this process) and execs a short
+ * sleep. */
+__attribute__((noreturn)) static void run_jobs(void)
+{
+    prctl(PR_SET_NAME, "busy-jobs", 0, 0, 0);
+    for (unsigned long n = 1;; ++n) {
+        pid_t middle = fork();
+        if (middle == 0) {
+            prctl(PR_SET_NAME, "busy-middle", 0, 0, 0);
+            pid_t job = fork();
+            if (job == 0) {
+                prctl(PR_SET_NAME, "busy-orphan", 0, 0, 0);
+                /* the middle process is gone before the job execs */
+                pause_us(200 + (long)(next_random() % 800));
+                char us[32];
+                snprintf(us, sizeof us, "%ld", 1000 + (long)(next_random() % 30000));
+                execl("/bin/usleep", "usleep", us, (char*)NULL);
+                _exit(127);
+            }
+            _exit(job > 0 ? 0 : 1);
+        }
+        if (middle > 0)
+            waitpid(middle, NULL, 0);
+        pause_us(10000 + (long)(next_random() % 10000));
+    }
+}
+
+/* A child subreaper (PR_SET_CHILD_SUBREAPER), as a service manager or a
+ * container's init is: it adopts the orphans of its child's double forks
+ * and reaps them. */
+__attribute__((noreturn)) static void run_reaper(void)
+{
+    setpriority(PRIO_PROCESS, 0, 10);
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    pid_t jobs = fork();
+    if (jobs == 0)
+        run_jobs();
+    unsigned long reaped = 0;
+    for (;;) {
+        pid_t pid = waitpid(-1, NULL, 0);
+        if (pid < 0) {
+            pause_us(100000);
+            continue;
+        }
+        if (pid != jobs && ++reaped % 8 == 0)
+            write_counts("adopted=%lu jobs=%d\n", reaped, (int)jobs);
+    }
+}
+
+/* One thread of the credential churn: the raw system calls change the
+ * calling thread's credentials alone (glibc's wrappers would change every
+ * thread's). Between each change it sleeps a little; its ids go from root
+ * to its own and back, and its saved ids stay root so that it may. */
+static void* cred_life(void* arg)
+{
+    const long slot = (long)arg;
+    char name[16];
+    snprintf(name, sizeof name, "cred-%ld", slot);
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    const long id = 2000 + slot;
+    for (unsigned long n = 0;; ++n) {
+        if (n % 2 == 0) {
+            syscall(SYS_setresgid, -1L, id, -1L);
+            syscall(SYS_setresuid, -1L, id, -1L);
+        } else {
+            syscall(SYS_setresuid, -1L, 0L, -1L);
+            syscall(SYS_setresgid, -1L, 0L, -1L);
+        }
+        pause_us(20000 + (long)(slot * 3967 % 30000));
+    }
+    return NULL;
+}
+
+#define CRED_THREADS 12
+__attribute__((noreturn)) static void run_creds(void)
+{
+    prctl(PR_SET_NAME, "cred-daemon", 0, 0, 0);
+    setpriority(PRIO_PROCESS, 0, 10);
+    pthread_t t;
+    int started = 0;
+    for (long i = 0; i < CRED_THREADS; ++i) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        if (pthread_create(&t, &attr, cred_life, (void*)i) == 0)
+            ++started;
+        pthread_attr_destroy(&attr);
+    }
+    for (;;) {
+        write_counts("threads=%d\n", started);
+        pause_us(1000000);
     }
 }
 
@@ -527,7 +666,7 @@ static int run_container(int argc, char** argv)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: sample-busy forks|threads|refused|migrate|module|daemons|spin|oom|pool|container COUNTS [ARGS]\n");
+        fprintf(stderr, "usage: sample-busy forks|threads|refused|migrate|module|daemons|spin|execs|reaper|creds|oom|pool|container COUNTS [ARGS]\n");
         return 2;
     }
     mode = argv[1];
@@ -555,6 +694,12 @@ int main(int argc, char** argv)
         run_daemons();
     if (strcmp(mode, "spin") == 0)
         run_spin();
+    if (strcmp(mode, "execs") == 0)
+        run_execs();
+    if (strcmp(mode, "reaper") == 0)
+        run_reaper();
+    if (strcmp(mode, "creds") == 0)
+        run_creds();
     if (strcmp(mode, "oom") == 0)
         return run_oom(argc - 3, argv + 3);
     if (strcmp(mode, "pool") == 0 && argc == 4)
