@@ -472,6 +472,65 @@ TEST(LiveCopyCorpus, TheNewestTaskBypassedAtTheTailIsAForkOnlyInTheOrderACopyRea
     }
 }
 
+// The last two tasks of stopped guest-a forked at the tail while the copy
+// was taken, the older one read before its fork linked it: the old tail's
+// next still at init_task, init_task's prev at the newest, whose prev names
+// the older one, whose task-list words are still its forker's copy (a
+// listed task's), as dup_task_struct leaves them. In TASK_NEW, below the
+// newest's prev, it ends a chain of tail forks: both read unknown and the
+// verdict is not SUSPICIOUS. Asleep with the same words it is no fork's:
+// the chain does not close and the newest reads HIDDEN, SUSPICIOUS.
+TEST(LiveCopyCorpus, AChainOfTailForksEndsAtATaskReadBeforeItsForkLinkedIt)
+{
+    using namespace tarvelin::test::task_words;
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr || g->processes.size() < 4)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::size_t n = g->processes.size();
+    const Process& newest = g->processes[n - 1];
+    const Process& older = g->processes[n - 2];
+    const Process& tail = g->processes[n - 3];
+    const Process& forker = g->processes[0];
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    ASSERT_EQ(tarvelin::test::u64_at(view, head + 8), newest.task_va + tasks);
+    ASSERT_EQ(tarvelin::test::u64_at(view, newest.task_va + tasks + 8), older.task_va + tasks);
+    // The copy's order: the old tail's next and the older task's words read
+    // before the prev links that name it.
+    ASSERT_LT(tarvelin::test::pa_of(view, tail.task_va + tasks), tarvelin::test::pa_of(view, head + 8));
+    ASSERT_LT(tarvelin::test::pa_of(view, older.task_va + tasks),
+              tarvelin::test::pa_of(view, newest.task_va + tasks + 8));
+    const std::string forker_links = tarvelin::test::le64(tarvelin::test::u64_at(view, forker.task_va + tasks)) +
+                                     tarvelin::test::le64(tarvelin::test::u64_at(view, forker.task_va + tasks + 8));
+    for (const bool task_new : {true, false}) {
+        SCOPED_TRACE(task_new ? "TASK_NEW" : "asleep");
+        std::vector<Patch> patches{d.u64_to(tail.task_va + tasks, head),
+                                   {tarvelin::test::pa_of(view, older.task_va + tasks), forker_links}};
+        if (task_new)
+            patches.push_back(d.state(older.task_va, kTaskNew));
+        PatchedGuest forked(*g, patches, true);
+        listed_as_the_ring(forked);
+        const Reading r = read_view(forked.view);
+        for (const Process* p : {&newest, &older}) {
+            const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, p->task_va);
+            ASSERT_NE(row, nullptr) << p->pid << " " << p->comm;
+            if (task_new) {
+                EXPECT_STREQ(psscan_status(*row), "unknown") << p->pid << "\n" << tarvelin::test::text_of(r.scan);
+            }
+        }
+        const PsScanHit* newest_row = tarvelin::test::hit_at_va(r.scan, newest.task_va);
+        ASSERT_NE(newest_row, nullptr);
+        if (!task_new) {
+            EXPECT_STREQ(psscan_status(*newest_row), "HIDDEN") << tarvelin::test::text_of(r.scan);
+        }
+        EXPECT_EQ(r.copy.moving(), task_new) << r.copy.text();
+        EXPECT_EQ(r.verdict == Verdict::Suspicious, !task_new);
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+    }
+}
+
 // Links no list operation of a running kernel writes, on stopped guest-a:
 // damage, named as such, never evidence that the copy was live.
 TEST(LiveCopyCorpus, DamagedLinksAreNoMotion)

@@ -136,25 +136,48 @@ private:
     std::unordered_map<std::uint64_t, std::int64_t> order_;
 };
 
+// A task of a chain of tail forks whose own words were read before its
+// fork linked it: still TASK_NEW, its task-list words still the copy of its
+// forker's that dup_task_struct made, and read before the prev of the task
+// forked after it (lower in the dump), which list_add_tail_rcu pointed at
+// it once it was linked. `after`: that task's link (or the head's).
+bool read_before_its_link(const KernelView& view, std::uint64_t link, std::uint64_t after, std::uint64_t offset)
+{
+    if (own_change(KernelObject(view, "task_struct", link - offset)) != CopyChange::Forking)
+        return false;
+    const std::optional<std::uint64_t> own_pa = pa_of(view, link);
+    const std::optional<std::uint64_t> named_pa = pa_of(view, after + 8);
+    return own_pa && named_pa && *own_pa < *named_pa;
+}
+
 // The tasks off the list that a chain of tail forks left between a listed
 // link at or before `from` (the step's source) and the head: from the
 // head's prev back along prev links, each one's next naming the one after
 // it (or the head, as list_add_tail_rcu left it before the next fork),
-// until a listed link. Tasks the walk passed between that link and `from`
-// were unlinked meanwhile (their exits' poison). Empty when the chain comes
-// to no listed link at or before `from`; `forked_after`: that link.
+// until a listed link, or a task read before its own fork linked it (which
+// ends the chain: the tail it was linked after is then `from`). Tasks the
+// walk passed between that link and `from` were unlinked meanwhile (their
+// exits' poison). Empty when the chain comes to no listed link at or before
+// `from`; `forked_after`: that link.
 std::vector<std::uint64_t> fork_chain(const KernelView& view, const ListedLinks& links, std::uint64_t from,
                                       std::uint64_t last, std::uint64_t& forked_after)
 {
     std::vector<std::uint64_t> chain;
     std::uint64_t link = last, after = links.head();
+    const std::uint64_t offset = links.head() - view.kernel->init_task_va;
     for (int i = 0; i < kForkChainCap; ++i) {
         if (links.listed(link))
             return {};
         const std::optional<std::uint64_t> next = kva_read_u64(view, link);
         const std::optional<std::uint64_t> prev = kva_read_u64(view, link + 8);
-        if (!next || !prev || (*next != after && *next != links.head()))
+        if (!next || !prev || (*next != after && *next != links.head())) {
+            if (!chain.empty() && read_before_its_link(view, link, after, offset)) {
+                chain.push_back(link);
+                forked_after = from;
+                return chain;
+            }
             return {};
+        }
         chain.push_back(link);
         if (links.listed(*prev)) {
             if (*prev != links.head() && links.order(*prev) > links.order(from))
