@@ -264,6 +264,57 @@ TEST(PsScanGatesCorpus, AHiddenTaskWithWordsTheKernelNeverReadsStaysHidden)
     }
 }
 
+// The remnant twin: the same task off every list with a task-list link
+// outside the kernel half and an odd structure word, whose other words say
+// it no longer lives (a freed task_struct that another object took, its
+// name and ids left): its saved stack pointer outside its stack, or a state
+// nothing wakes. The link marks no such candidate: no HIDDEN row, and the
+// rest of the scan reads as on the clean guest.
+TEST(PsScanGatesCorpus, AFreedTaskWithAnOddLinkIsNoHiddenTask)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser dresser(*g);
+    const std::map<std::uint64_t, std::string> clean_rows = rows_of(run_psscan(dresser.view));
+    const std::uint64_t sp_at = tarvelin::test::isf_offset(dresser.view, "task_struct", "thread") +
+                                tarvelin::test::isf_offset(dresser.view, "thread_struct", "sp");
+    struct Case {
+        const char* what;
+        std::function<Patch(std::uint64_t)> dead; // the word that says it no longer lives
+    };
+    const std::vector<Case> cases = {
+        {"its saved stack pointer 0", [&](std::uint64_t t) { return dresser.u64_to(t + sp_at, 0); }},
+        {"its saved stack pointer another task's",
+         [&](std::uint64_t t) { return dresser.u64_to(t + sp_at, g->kctx.init_task_va); }},
+        {"TASK_DEAD", [&](std::uint64_t t) { return dresser.state(t, kTaskDead); }},
+    };
+    const std::vector<const Process*> subjects = lone_sleepers(*g);
+    ASSERT_EQ(subjects.size(), 2u);
+    for (const Process* subject : subjects) {
+        const std::uint64_t t = subject->task_va;
+        const std::uint64_t t_pa = pa_of(dresser.view, t);
+        for (const std::uint64_t prev : {std::uint64_t{0}, std::uint64_t{0x1000}})
+            for (const Case& c : cases) {
+                SCOPED_TRACE(fmt::format("{} {}: tasks.prev {:#x}, exit_state 0x40, {}", subject->pid,
+                                         subject->comm, prev, c.what));
+                std::vector<Patch> patches = dresser.off_every_list(t, true);
+                patches.push_back(dresser.u64_to(t + dresser.task("tasks") + 8, prev));
+                patches.push_back(dresser.u32_at(t + dresser.task("exit_state"), 0x40));
+                patches.push_back(c.dead(t));
+                const PatchedGuest p(*g, patches, true);
+                const PsScan scan = run_psscan(p.view);
+                const std::string text = text_of(scan);
+                EXPECT_EQ(hidden_count(scan), 0) << text;
+                std::map<std::uint64_t, std::string> rows = rows_of(scan);
+                std::map<std::uint64_t, std::string> expected = clean_rows;
+                expected.erase(t_pa);
+                rows.erase(t_pa);
+                EXPECT_EQ(rows, expected) << text;
+            }
+    }
+}
+
 // guest-c's planted hidden task and credential thief, both off every list
 // and each given the same shape: both HIDDEN, and the thief's root
 // credential, shared with init, flagged.

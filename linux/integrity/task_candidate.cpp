@@ -541,11 +541,15 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
             if (!sane && !holds)
                 continue;
             // A task-list link no task holds, in a candidate with a task's
-            // name and ids that holds a live task's words, is a mark that
-            // it carries (it is named as a task by the rest); without those
-            // words the candidate is judged by them alone, as one whose name
-            // or ids are not a task's.
-            const bool link_marked = link && holds;
+            // name and ids that holds a live task's words and lives on them
+            // (lives_on_its_own: a hidden task that runs keeps them all), is
+            // a mark that it carries (it is named as a task by the rest).
+            // A freed task_struct whose memory another object took keeps
+            // its name and ids while the rest is overwritten: without that
+            // evidence the candidate is judged by its other words alone, as
+            // one whose name or ids are not a task's.
+            std::string link_unread;
+            const bool link_marked = link && holds && lives_on_its_own(view, layout, task, link_unread);
             // A word of its structure off drops a candidate, unless it
             // names itself as a task and holds a live task's words: that
             // one is weighed as any other, and carries the word if no live
