@@ -286,7 +286,9 @@ TEST(PsScanLinkingCopyCorpus, ACopyBeingLinkedInIsInMakingAndATaskDressedShortOf
 
 // Run queues that cannot be read whole cannot show that the copy is on
 // none: the copy being linked in reads unknown, the scan partial and the
-// verdict not SUSPICIOUS; the same task still asleep stays HIDDEN.
+// verdict not SUSPICIOUS, also when a queue leads to it (a stale link of a
+// queue read while the kernel changed it, to a task whose own on_rq word
+// says it is queued nowhere); the same task still asleep stays HIDDEN.
 TEST(PsScanLinkingCopyCorpus, ACopyBeingLinkedInThatTheRunQueuesCannotClearIsUnknown)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -298,6 +300,7 @@ TEST(PsScanLinkingCopyCorpus, ACopyBeingLinkedInThatTheRunQueuesCannotClearIsUnk
     const Patch cpu1_gone = {pa_of(fork.d.view, symbol_address(fork.d.view, "__per_cpu_offset").value_or(0) + 8),
                              le64(0x0000800000000000ULL)};
     for (const Case& c : {Case{"the honest copy", "unknown"},
+                          Case{.what = "the honest copy, a CFS list leading to it", .status = "unknown", .queued = true},
                           Case{.what = "still asleep", .status = "HIDDEN", .state = kInterruptible}}) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = fork.patches(c);

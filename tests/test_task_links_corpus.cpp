@@ -32,6 +32,8 @@
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
 #include "tests/support/psscan_rows.hpp"
+#include "tests/support/task_dresser.hpp"
+#include "tests/support/task_words.hpp"
 #include "tests/support/vfs_read.hpp"
 #include "vfs/engine.hpp"
 #include "vfs/vfs.hpp"
@@ -58,6 +60,7 @@ using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
 using tarvelin::test::PatchedLayer;
+using tarvelin::test::text_of;
 
 std::uint64_t field(const KernelView& view, const char* type, const char* member)
 {
@@ -609,6 +612,53 @@ TEST(TaskLinksCorpus, AnEntryOfACssSetListThatIsNoTaskCutsThatListAndHidesNoOne)
     EXPECT_TRUE(hit->hidden());
     EXPECT_EQ(hidden_count(scan), 1);
     EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_verdict(), ThreatHuntTally::Verdict::Suspicious);
+}
+
+// A copy of the running machine may read a list's link to a task before
+// the task was taken off it (list_del_init leaves the task's own link at
+// itself) and the task after: the list leads to a task whose own link says
+// it is on no list. That list is cut there, and the task is no task of it:
+// released, it reads exited; asleep as a hidden task is, it stays HIDDEN.
+// Tried on its css_set's list and on its parent's children list.
+TEST(TaskLinksCorpus, AStaleLinkToATaskTakenOffItsListReachesNoTask)
+{
+    const GuestParts* a = guest("guest-a");
+    if (a == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const tarvelin::test::Dresser d(*a);
+    const std::vector<const Process*> sleepers = tarvelin::test::lone_sleepers(*a);
+    ASSERT_EQ(sleepers.size(), 2u);
+    const Process& subject = *sleepers[1]; // a process, on a css_set's and its parent's lists
+    const std::uint64_t t = subject.task_va;
+    const std::uint64_t t_pa = pa_of(d.view, t);
+    for (const char* member : {"cg_list", "sibling"})
+        for (const bool released : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} {}: a stale link on its {} list, {}", subject.pid, subject.comm, member,
+                                     released ? "released" : "asleep"));
+            const std::uint64_t link = t + task_field(d.view, member);
+            const std::uint64_t before = word(d.view, link + 8); // the entry that named it
+            std::vector<Patch> patches = d.off_every_list(t, true);
+            patches.push_back({pa_of(d.view, before), le64(link)});
+            if (released) {
+                patches += d.release_words(t);
+                patches += d.do_exit_marks(t, nullptr);
+                patches.push_back(d.state(t, tarvelin::test::task_words::kTaskDead));
+            }
+            const Patched p(*a, patches);
+            const std::shared_ptr<const TaskLinks> links = shared_task_links(p.view);
+            EXPECT_TRUE(std::none_of(links->unlisted.begin(), links->unlisted.end(),
+                                     [&](const LinkedTask& l) { return l.task == t; }));
+            const std::string cut =
+                fmt::format("leads to the task at {:#x}, whose own link points at itself, taken off the list", t);
+            EXPECT_NE(links->partial().find(cut), std::string::npos) << links->partial();
+            const PsScan scan = run_psscan(p.view);
+            const PsScanHit* hit = hit_at(scan, t_pa);
+            ASSERT_NE(hit, nullptr) << text_of(scan);
+            EXPECT_STREQ(psscan_status(*hit), released ? "exited" : "HIDDEN") << text_of(scan);
+            EXPECT_EQ(hidden_count(scan), released ? 0 : 1);
+            EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_verdict(),
+                      released ? ThreatHuntTally::Verdict::Incomplete : ThreatHuntTally::Verdict::Suspicious);
+        }
 }
 
 // The busy sample machine copied in two pieces while it ran: a task moved

@@ -282,10 +282,13 @@ void weigh_run_queues(const CarvedTask& task, const ForkEvidence& evidence, Weig
         return;
     }
     const RunQueues& queues = *evidence.run_queues;
-    if (queues.holds(task.pa)) {
+    if (queues.surely_holds(task.pa)) {
         w.require(false);
         return;
     }
+    // A stale link of a queue read while the kernel changed it may lead
+    // into the memory a fresh copy took: not held, but not shown to be off
+    // every queue either.
     if (!queues.whole())
         w.unproven("the run queues could not be read whole: " + queues.problem());
 }
@@ -466,8 +469,9 @@ ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const Carve
     if (!refused && *words.state != kTaskStateNew && *words.state != 0)
         return {};
     // A copy is on no run queue and no CPU: one there is none, whatever its
-    // forker (which need not be read for that).
-    if (evidence.run_queues != nullptr && evidence.run_queues->holds(task.pa))
+    // forker (which need not be read for that). One that only a queue which
+    // could not be walked whole reached is weighed (weigh_run_queues).
+    if (evidence.run_queues != nullptr && evidence.run_queues->surely_holds(task.pa))
         return {};
     // Its struct pid is the forker's, which names the forker (or, for a
     // refused copy, whatever that memory names once the forker is gone),
@@ -542,8 +546,8 @@ ForkCopy linking_copy(const KernelView& view, const TaskLayout& layout, const Ca
     if (task.va == 0 || !words.state || *words.state != kTaskStateNew || !words.exit_state ||
         *words.exit_state != 0 || !words.thread_pid || *words.thread_pid == 0 || !layout.children)
         return {};
-    // On a run queue or a CPU it is no copy, whatever its forker.
-    if (evidence.run_queues != nullptr && evidence.run_queues->holds(task.pa))
+    // Surely on a run queue or a CPU it is no copy, whatever its forker.
+    if (evidence.run_queues != nullptr && evidence.run_queues->surely_holds(task.pa))
         return {};
     // Its own struct pid, which no task uses until attach_pid.
     const std::optional<std::uint64_t> user = pid_user_link(view, layout, *words.thread_pid);

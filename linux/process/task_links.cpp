@@ -31,7 +31,8 @@ class LinkWalk {
 public:
     LinkWalk(const KernelView& view, TaskLinks& links)
         : view_(view), links_(links), children_budget_(kChildrenEntriesBudget + view.processes->size()),
-          css_budget_(kCssSetEntriesBudget + view.processes->size())
+          css_budget_(kCssSetEntriesBudget + view.processes->size()),
+          sibling_(offset_of(view, "task_struct", "sibling").value_or(0))
     {
     }
 
@@ -275,6 +276,10 @@ private:
             [&](const KernelObject& task) {
                 no_task = no_task_at(task.address());
                 if (!no_task.empty())
+                    no_task += ", no task";
+                else
+                    no_task = taken_off(task, cg_list_);
+                if (!no_task.empty())
                     return WalkStep::Stop;
                 // A task of a listed group whose thread list was not read
                 // whole may be one of its threads: left to the callers.
@@ -285,11 +290,29 @@ private:
             },
             kMaxChildrenListed, &css_budget_);
         if (!no_task.empty())
-            cut(fmt::format("the {} list of the css_set at {:#x} is cut after {} entries: it leads to {}, no task",
+            cut(fmt::format("the {} list of the css_set at {:#x} is cut after {} entries: it leads to {}",
                             list, css_set, walked.walk.visited - 1, no_task));
         else if (walked.walk.end != WalkEnd::Head && !full() && !css_spent())
             cut(fmt::format("the {} list of the css_set at {:#x} ended ({}) after {} entries", list, css_set,
                             walk_end_name(walked.walk.end), walked.walk.visited));
+    }
+
+    // Why an entry a list's walk reached is on that list no more, by its own
+    // link at `offset` (empty when it may be on it): list_del_init left it
+    // pointing at itself (a task released, or moved off its css_set). A
+    // running kernel's list never leads to such an entry; a copy of the
+    // running machine does, when it read the link before it was taken off
+    // (a stale link to it) and the entry after. Reached so, it is no task
+    // of the list: the walk ends there, cut.
+    std::string taken_off(const KernelObject& task, std::uint64_t offset) const
+    {
+        const std::uint64_t link = task.address() + offset;
+        const std::optional<std::uint64_t> next = kva_read_u64(view_, link);
+        const std::optional<std::uint64_t> prev = kva_read_u64(view_, link + 8);
+        if (next && prev && *next == link && *prev == link)
+            return fmt::format("the task at {:#x}, whose own link points at itself, taken off the list",
+                               task.address());
+        return {};
     }
 
     // What an entry of a css_set's task list is when it cannot be a task
@@ -330,9 +353,12 @@ private:
         if (!head)
             return;
         std::vector<std::uint64_t> odd_entries; // taken when the list comes back to its head
+        std::string no_child; // what the entry the walk stopped at is, when it is off the list
         const KernelListResult walked = walk_kernel_list(
             view_, *head, "task_struct", "sibling",
             [&](const KernelObject& child) {
+                if (no_child = taken_off(child, sibling_); !no_child.empty())
+                    return WalkStep::Stop;
                 // Every entry of a children list names the list's task as
                 // its parent; one that does not is noted, and the walk goes
                 // on: what follows it is still on the list. Such an entry is
@@ -371,6 +397,11 @@ private:
             ++unwalked_children_;
             return;
         }
+        if (!no_child.empty()) {
+            cut(fmt::format("the children list of the task at {:#x} is cut after {} entries: it leads to {}", parent,
+                            walked.walk.visited - 1, no_child));
+            return;
+        }
         if (walked.walk.end == WalkEnd::Head) {
             for (const std::uint64_t child : odd_entries)
                 if (!known(child) && !full())
@@ -393,6 +424,7 @@ private:
     std::uint64_t unwalked_children_ = 0; // children lists cut or left unread by the spent budget
     std::unordered_map<std::uint64_t, std::string> css_heads_; // the css_sets' task-list heads, named
     std::uint64_t cg_list_ = 0; // of task_struct.cg_list
+    std::uint64_t sibling_ = 0; // of task_struct.sibling
     std::uint64_t shared_signals_ = 0;
 };
 

@@ -182,6 +182,15 @@ public:
                             budget_.total()));
         if (cuts_ > out_.cut_queues.size())
             out_.cut_queues.push_back(fmt::format("{} more", cuts_ - out_.cut_queues.size()));
+        // A task that only walks which did not end whole reached may be
+        // what a stale link of a list the kernel was changing led to, and
+        // where the queues are not known whole, so may one whose own word
+        // says it is not queued.
+        (out_.whole() ? sure_ : maybe_).insert(unqueued_word_.begin(), unqueued_word_.end());
+        for (const std::uint64_t task : maybe_)
+            if (sure_.count(task) == 0 && out_.running.count(task) == 0 && out_.idle.count(task) == 0 &&
+                out_.stop.count(task) == 0)
+                out_.queued_by_cut.insert(task);
     }
 
 private:
@@ -195,14 +204,36 @@ private:
             out_.cut_queues.push_back(std::move(reason));
     }
 
-    // A list or tree walk that did not end where a whole one ends.
-    void judge(std::uint32_t cpu, std::string_view what, WalkEnd end, bool list)
+    // A list or tree walk that did not end where a whole one ends; whether
+    // it did.
+    bool judge(std::uint32_t cpu, std::string_view what, WalkEnd end, bool list)
     {
-        if (end == WalkEnd::Cap && budget_.spent())
-            return; // named once, in finish()
         const bool whole = list ? end == WalkEnd::Head : end == WalkEnd::Null;
+        if (end == WalkEnd::Cap && budget_.spent())
+            return false; // named once, in finish()
         if (!whole)
             cut(fmt::format("CPU {}'s {} could not be walked whole ({})", cpu, what, walk_end_name(end)));
+        return whole;
+    }
+
+    // The tasks one walk reached (walked_, by address) are queued; `whole`
+    // says whether that walk ended where a whole one ends. Those of a walk
+    // that did not may be what a stale link of a queue read while the
+    // kernel changed it led to; so may, where some queue could not be
+    // walked whole (finish()), one whose own on_rq word is 0 (activate_task
+    // sets it; a task dequeued, or a fork's copy after sched_fork, holds
+    // 0), whatever walk reached it.
+    void settle(bool whole)
+    {
+        for (const std::uint64_t task : walked_) {
+            const KvaTranslation at = kva_translate(view_, task);
+            if (!at.ok)
+                continue;
+            out_.queued.insert(at.pa);
+            const KRead<std::int32_t> on_rq = KernelObject(view_, "task_struct", task).i32("on_rq");
+            (!whole ? maybe_ : on_rq && *on_rq == 0 ? unqueued_word_ : sure_).insert(at.pa);
+        }
+        walked_.clear();
     }
 
     // Children of an rb_node, for walk_tree.
@@ -218,14 +249,15 @@ private:
     }
 
     // Walks the rb-tree at `root` (an rb_root's first word), handing each
-    // node to `visit`; counts the nodes against the budget.
+    // node to `visit`; counts the nodes against the budget. Whether it was
+    // walked whole.
     template <typename Visit>
-    void walk_rb(std::uint32_t cpu, std::string_view what, std::uint64_t root_at, Visit&& visit)
+    bool walk_rb(std::uint32_t cpu, std::string_view what, std::uint64_t root_at, Visit&& visit)
     {
         const std::optional<std::uint64_t> root = read(root_at);
         if (!root) {
             cut(fmt::format("CPU {}'s {} could not be read", cpu, what));
-            return;
+            return false;
         }
         TreeWalkOptions options;
         options.cap = budget_.left();
@@ -240,15 +272,16 @@ private:
         // A tree cut at what was left of the budget spent it.
         if (result.end == WalkEnd::Cap)
             budget_.take(budget_.left() + 1);
-        if (result.unreadable != 0 || result.revisits != 0)
+        if (result.unreadable != 0 || result.revisits != 0) {
             cut(fmt::format("CPU {}'s {} could not be walked whole ({} node(s) unreadable, {} revisited)", cpu,
                             what, result.unreadable, result.revisits));
-        else
-            judge(cpu, what, result.end, false);
+            return false;
+        }
+        return judge(cpu, what, result.end, false);
     }
 
-    // A CFS entity: a task, or (with group scheduling) a group whose own
-    // queue is walked in turn.
+    // A CFS entity: a task (one the walk under way reached), or (with group
+    // scheduling) a group whose own queue is walked in turn.
     void cfs_entity(std::uint32_t cpu, std::uint64_t se, std::deque<std::uint64_t>& queues)
     {
         if (layout_.se_my_q) {
@@ -262,7 +295,7 @@ private:
                 return;
             }
         }
-        add(out_.queued, se - *layout_.task_se);
+        walked_.push_back(se - *layout_.task_se);
     }
 
     void walk_cfs(std::uint32_t cpu, std::uint64_t rq)
@@ -274,11 +307,11 @@ private:
         const WalkResult list = walk_list(
             head, [&](std::uint64_t node) { return read(node); },
             [&](std::uint64_t node) {
-                add(out_.queued, node - *layout_.se_group_node - *layout_.task_se);
+                walked_.push_back(node - *layout_.se_group_node - *layout_.task_se);
                 return WalkStep::Continue;
             },
             WalkOptions{.cap = kWalkDefaultCap, .also_end_at = 0, .budget = &budget_});
-        judge(cpu, "CFS task list", list.end, true);
+        settle(judge(cpu, "CFS task list", list.end, true));
         // And the trees the scheduler picks from, from the CPU's own queue
         // down through each group's.
         std::deque<std::uint64_t> queues{rq + *layout_.rq_cfs};
@@ -292,8 +325,9 @@ private:
                 queues.clear();
                 break;
             }
-            walk_rb(cpu, "CFS tree", cfs_rq + *layout_.cfs_timeline,
-                    [&](std::uint64_t node) { cfs_entity(cpu, node - *layout_.se_run_node, queues); });
+            settle(walk_rb(cpu, "CFS tree", cfs_rq + *layout_.cfs_timeline, [&](std::uint64_t node) {
+                cfs_entity(cpu, node - *layout_.se_run_node, queues);
+            }));
             // The running entity is off the tree; a group's holds the
             // queue of the running task's group.
             const std::optional<std::uint64_t> curr = read(cfs_rq + *layout_.cfs_curr);
@@ -301,6 +335,7 @@ private:
                 cut(fmt::format("CPU {}'s running CFS entity could not be read", cpu));
             else if (*curr != 0)
                 cfs_entity(cpu, *curr, queues);
+            settle(true);
         }
     }
 
@@ -328,11 +363,11 @@ private:
                         else if (*my_q != 0)
                             queues.push_back(*my_q);
                         else
-                            add(out_.queued, rt_se - *layout_.task_rt);
+                            walked_.push_back(rt_se - *layout_.task_rt);
                         return WalkStep::Continue;
                     },
                     WalkOptions{.cap = kWalkDefaultCap, .also_end_at = 0, .budget = &budget_});
-                judge(cpu, fmt::format("RT priority list {}", i), result.end, true);
+                settle(judge(cpu, fmt::format("RT priority list {}", i), result.end, true));
             }
         }
     }
@@ -341,9 +376,9 @@ private:
     {
         if (!layout_.dl_missing().empty())
             return;
-        walk_rb(cpu, "deadline tree", rq + *layout_.rq_dl + *layout_.dl_root, [&](std::uint64_t node) {
-            add(out_.queued, node - *layout_.dl_rb_node - *layout_.task_dl);
-        });
+        settle(walk_rb(cpu, "deadline tree", rq + *layout_.rq_dl + *layout_.dl_root, [&](std::uint64_t node) {
+            walked_.push_back(node - *layout_.dl_rb_node - *layout_.task_dl);
+        }));
     }
 
     const KernelView& view_;
@@ -351,6 +386,11 @@ private:
     QueueLayout layout_;
     WalkBudget budget_{kRunQueueEntriesBudget};
     std::size_t cuts_ = 0;
+    // The tasks the walk under way reached (addresses); those walks that
+    // ended whole reached with their own on_rq set, those they reached
+    // with it 0, and those only other walks reached.
+    std::vector<std::uint64_t> walked_;
+    std::unordered_set<std::uint64_t> sure_, maybe_, unqueued_word_;
 };
 
 } // namespace
@@ -358,6 +398,11 @@ private:
 bool RunQueues::holds(std::uint64_t task_pa) const
 {
     return runs_or_waits(task_pa) || idle.count(task_pa) != 0 || stop.count(task_pa) != 0;
+}
+
+bool RunQueues::surely_holds(std::uint64_t task_pa) const
+{
+    return holds(task_pa) && queued_by_cut.count(task_pa) == 0;
 }
 
 bool RunQueues::runs_or_waits(std::uint64_t task_pa) const

@@ -39,6 +39,13 @@ struct RunQueues {
     std::unordered_set<std::uint64_t> idle;    // rq->idle of each CPU read
     std::unordered_set<std::uint64_t> queued;  // queued to run
     std::unordered_set<std::uint64_t> stop;    // rq->stop of each CPU read
+    // Of `queued`, the tasks that only lists or trees which could not be
+    // walked whole reached (or, where some could not be, whose own on_rq
+    // word is 0), and that nothing else names: a list the kernel was
+    // changing while a copy of the running machine read it may lead
+    // through a stale link to memory a task no longer queued (or a fresh
+    // copy a fork is making) now holds.
+    std::unordered_set<std::uint64_t> queued_by_cut;
     // CPUs whose run queue could not be read (their idle and running tasks
     // are not known), CPUs whose run queue's idle word names no idle task
     // of theirs (NULL, unreadable, or a task that is not the CPU's
@@ -54,6 +61,9 @@ struct RunQueues {
     // The task at physical address `task_pa` runs, idles or is queued on a
     // CPU, or is a CPU's stop task.
     bool holds(std::uint64_t task_pa) const;
+    // holds(), by a pointer of a run queue or a walk that ended whole: not
+    // only through a list or tree that could not be walked whole.
+    bool surely_holds(std::uint64_t task_pa) const;
     // The task at physical address `task_pa` runs on a CPU or is queued to
     // run (neither an idle task nor a stop task is named for that alone).
     bool runs_or_waits(std::uint64_t task_pa) const;
