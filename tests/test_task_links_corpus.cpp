@@ -20,6 +20,7 @@
 #include "linux/process/task_links.hpp"
 #include "linux/process/threads.hpp"
 #include "linux/shared_lists.hpp"
+#include "linux/system/live_copy.hpp"
 #include "linux/system/pid_table.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
@@ -619,7 +620,9 @@ TEST(TaskLinksCorpus, AnEntryOfACssSetListThatIsNoTaskCutsThatListAndHidesNoOne)
 // itself) and the task after: the list leads to a task whose own link says
 // it is on no list. That list is cut there, and the task is no task of it:
 // released, it reads exited; asleep as a hidden task is, it stays HIDDEN.
-// Tried on its css_set's list and on its parent's children list.
+// The stale link says the copy was taken while the machine ran, as motion
+// that involves that task. Tried on its css_set's list and on its parent's
+// children list.
 TEST(TaskLinksCorpus, AStaleLinkToATaskTakenOffItsListReachesNoTask)
 {
     const GuestParts* a = guest("guest-a");
@@ -651,6 +654,13 @@ TEST(TaskLinksCorpus, AStaleLinkToATaskTakenOffItsListReachesNoTask)
             const std::string cut =
                 fmt::format("leads to the task at {:#x}, whose own link points at itself, taken off the list", t);
             EXPECT_NE(links->partial().find(cut), std::string::npos) << links->partial();
+            // The stale link is motion, but none that excuses the task it
+            // leads to.
+            const std::shared_ptr<const LiveCopy> copy = shared_live_copy(p.view);
+            EXPECT_TRUE(copy->moving());
+            EXPECT_NE(copy->text().find(cut), std::string::npos) << copy->text();
+            const std::uint64_t self[] = {t};
+            EXPECT_FALSE(copy->moving_without(self));
             const PsScan scan = run_psscan(p.view);
             const PsScanHit* hit = hit_at(scan, t_pa);
             ASSERT_NE(hit, nullptr) << text_of(scan);

@@ -289,12 +289,22 @@ private:
                 return full() ? WalkStep::Stop : WalkStep::Continue;
             },
             kMaxChildrenListed, &css_budget_);
-        if (!no_task.empty())
-            cut(fmt::format("the {} list of the css_set at {:#x} is cut after {} entries: it leads to {}",
-                            list, css_set, walked.walk.visited - 1, no_task));
+        if (!no_task.empty()) {
+            std::string what = fmt::format("the {} list of the css_set at {:#x} is cut after {} entries: it leads to {}",
+                                           list, css_set, walked.walk.visited - 1, no_task);
+            if (walked.walk.last != 0 && no_task.starts_with("the task at"))
+                stale(css_set, walked.walk.last - cg_list_, what);
+            cut(std::move(what));
+        }
         else if (walked.walk.end != WalkEnd::Head && !full() && !css_spent())
             cut(fmt::format("the {} list of the css_set at {:#x} ended ({}) after {} entries", list, css_set,
                             walk_end_name(walked.walk.end), walked.walk.visited));
+    }
+
+    void stale(std::uint64_t owner, std::uint64_t task, const std::string& what)
+    {
+        if (links_.stale.size() < kStaleLinksKept)
+            links_.stale.push_back({owner, task, what});
     }
 
     // Why an entry a list's walk reached is on that list no more, by its own
@@ -398,8 +408,12 @@ private:
             return;
         }
         if (!no_child.empty()) {
-            cut(fmt::format("the children list of the task at {:#x} is cut after {} entries: it leads to {}", parent,
-                            walked.walk.visited - 1, no_child));
+            std::string what = fmt::format("the children list of the task at {:#x} is cut after {} entries: it "
+                                           "leads to {}",
+                                           parent, walked.walk.visited - 1, no_child);
+            if (walked.walk.last != 0)
+                stale(parent, walked.walk.last - sibling_, what);
+            cut(std::move(what));
             return;
         }
         if (walked.walk.end == WalkEnd::Head) {

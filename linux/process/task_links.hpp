@@ -50,6 +50,7 @@ inline constexpr std::uint64_t kMaxThreadEntriesWalked = 0x40000;
 // partial.
 inline constexpr std::uint64_t kChildrenEntriesBudget = 0x80000;
 inline constexpr std::uint64_t kCssSetEntriesBudget = 0x80000;
+inline constexpr std::size_t kStaleLinksKept = 64;
 
 // A task reached through a children or thread list but not on the task
 // list, nor on a listed leader's thread list.
@@ -96,6 +97,17 @@ struct TaskLinks {
     // reasons.
     std::uint64_t cut_lists = 0;
     std::vector<std::string> cuts;
+    // Lists that lead to an entry whose own link points at itself (taken
+    // off by list_del_init): a running kernel's lists never do, a copy of
+    // the running machine that read the link before the entry was taken
+    // off and the entry after does. Each names the list's owner (a task or
+    // a css_set), the task reached and the list, worded; at most
+    // kStaleLinksKept are kept.
+    struct StaleLink {
+        std::uint64_t owner = 0, task = 0;
+        std::string text;
+    };
+    std::vector<StaleLink> stale;
 
     bool walked() const { return unavailable.empty(); }
     bool on_thread_list(std::uint64_t task) const { return threads.count(task) != 0; }

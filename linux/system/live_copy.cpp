@@ -2,6 +2,7 @@
 
 #include "base/list_walk.hpp"
 #include "base/shown_name.hpp"
+#include "linux/process/task_links.hpp"
 #include "linux/shared_lists.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
@@ -383,7 +384,7 @@ std::string live_copy_caveat(const LiveCopy& copy, std::span<const MotionEvidenc
 {
     std::vector<std::string> pieces;
     if (!copy.evidence.empty())
-        pieces.push_back(fmt::format("{} contradiction(s) of the task list (the first: {})", copy.evidence.size(),
+        pieces.push_back(fmt::format("{} contradiction(s) of the lists of tasks (the first: {})", copy.evidence.size(),
                                      copy.evidence.front().text));
     for (const MotionEvidence& item : elsewhere)
         pieces.push_back(item.text);
@@ -407,6 +408,13 @@ LiveCopy read_live_copy(const KernelView& view)
     for (const std::uint64_t link : links.listed_links())
         copy.newest_listed_start = std::max(copy.newest_listed_start, start_of(view, link - *tasks));
     read_steps(view, links, *tasks, copy);
+    // A list of tasks that leads to an entry taken off it: its link read
+    // before list_del_init, the entry after.
+    const std::shared_ptr<const TaskLinks> others = shared_task_links(view);
+    for (const TaskLinks::StaleLink& stale : others->stale) {
+        copy.evidence.push_back({stale.text + " (a link read before the task was taken off, the task after)",
+                                 {stale.task, stale.owner}});
+    }
     return copy;
 }
 
