@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -138,6 +140,10 @@ TEST(CredTransitionCorpus, AForkCopyAndAThreadBeingMadeAreTransitionsTheirTwinsA
          ShareTransition::ForkCopy, true, false},
         {"a fork copy's words with a saved stack pointer of its own", with(with(creds, ids), group),
          words::kRunning, ShareTransition::None, false, true},
+        // Never given a stack of its own, its saved stack pointer not the
+        // forker's as read (a live copy read the forker before the fork).
+        {"a fork's copy on the forker's kernel stack", with(with(with(creds, ids), group), {"stack"}),
+         words::kRunning, ShareTransition::ForkCopy, true, false},
         {"the fewest words of a thread being made", {"cred", "tgid", "signal", "mm"}, words::kTaskNew,
          ShareTransition::ThreadInMaking, false, false},
         {"a thread of init's group met on the task list", {"cred", "tgid", "signal", "mm"}, std::nullopt,
@@ -210,6 +216,71 @@ TEST(CredTransitionCorpus, DeThreadsPidSwapIsATransitionAThreadTakingALiveLeader
         EXPECT_EQ(pid_flagged(audit, thread), !dying) << text;
         EXPECT_EQ(any_transition(audit, ShareTransition::DeThread, thread), dying) << text;
         EXPECT_TRUE(audit.motion().empty()) << text;
+    }
+}
+
+// A copy of the running machine read a task before it exited (its words
+// still name its cred) and, later, another task that took the freed cred:
+// two processes on one root cred. The first is off the task list and in
+// its exit, found changed while the copy was taken (another task's link
+// back shows the copy live), and lies below the other: a transition, with
+// motion, not flagged. Lying above it (read after it), or settled asleep
+// (HIDDEN), it is a finding.
+TEST(CredTransitionCorpus, ACredFreedByAnExitAndTakenByATaskReadLaterIsMotion)
+{
+    const GuestParts* g = guest("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser d(*g);
+    const std::vector<const Process*> sleepers = tarvelin::test::lone_sleepers(*g);
+    ASSERT_EQ(sleepers.size(), 2u);
+    const Process& gone = *sleepers[1];
+    const std::uint64_t gone_pa = tarvelin::test::pa_of(d.view, gone.task_va);
+    // User processes on either side of it in physical memory, and a listed
+    // task whose link back is set to the task two before it (motion that
+    // involves neither).
+    const Process* above = nullptr;
+    const Process* below = nullptr;
+    for (const Process& p : g->processes) {
+        if (p.mm == 0 || p.pid <= 1 || &p == &gone)
+            continue;
+        const std::uint64_t pa = tarvelin::test::pa_of(d.view, p.task_va);
+        if (pa > gone_pa && above == nullptr)
+            above = &p;
+        if (pa < gone_pa && below == nullptr)
+            below = &p;
+    }
+    ASSERT_NE(above, nullptr);
+    ASSERT_NE(below, nullptr);
+    std::size_t gone_at = 0;
+    while (g->processes[gone_at].task_va != gone.task_va)
+        ++gone_at;
+    const std::size_t far = gone_at > g->processes.size() / 2 ? 3 : g->processes.size() - 3;
+    const std::uint64_t tasks = d.task("tasks");
+    const Patch back_link = d.u64_to(g->processes[far].task_va + tasks + 8, g->processes[far - 2].task_va + tasks);
+    for (const auto& [name, reuser, exiting, transition] :
+         {std::tuple{"read before the task that took its cred", above, true, true},
+          std::tuple{"read after the task that took its cred", below, true, false},
+          std::tuple{"settled asleep", above, false, false}}) {
+        SCOPED_TRACE(name);
+        std::vector<Patch> patches = d.unlink(gone.task_va + tasks);
+        patches.push_back(d.u64_to(gone.task_va + tasks + 8, 0xdead000000000122ULL));
+        patches.push_back(back_link);
+        if (exiting)
+            patches.push_back(d.exiting(gone.task_va));
+        for (const char* member : {"cred", "real_cred"})
+            patches.push_back(d.u64_to(reuser->task_va + d.task(member), task_word(d.view, gone.task_va, member)));
+        const PatchedGuest patched(*g, patches, true);
+        const CredAudit audit = run_cred_audit(patched.view);
+        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
+                                 render_cred_transitions(audit.transitions);
+        EXPECT_EQ(tarvelin::test::flagged_with(audit, gone.task_va, reuser->task_va), !transition) << text;
+        EXPECT_EQ(any_transition(audit, ShareTransition::Reused, gone.task_va), transition) << text;
+        if (transition)
+            EXPECT_NE(text.find("~ motion"), std::string::npos) << text;
+        else
+            EXPECT_EQ(collect_threat_hunt_tally(patched.view).kernel_verdict(),
+                      ThreatHuntTally::Verdict::Suspicious);
     }
 }
 

@@ -286,7 +286,14 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         t = thread_on_task_list(view, a, b);
     if (t.kind == ShareTransition::None && on_task_list.count(b) != 0)
         t = thread_on_task_list(view, b, a);
-    if (t.kind == ShareTransition::ThreadListed) {
+    // A task the hidden-task scan found changed while the copy was taken,
+    // read before the other, may have exited since and left what it held
+    // to it.
+    if (t.kind == ShareTransition::None && changed.count(a) != 0 && on_task_list.count(a) == 0)
+        t = freed_and_reused(view, a, b);
+    if (t.kind == ShareTransition::None && changed.count(b) != 0 && on_task_list.count(b) == 0)
+        t = freed_and_reused(view, b, a);
+    if (t.kind == ShareTransition::ThreadListed || t.kind == ShareTransition::Reused) {
         t.shared = std::move(shared);
         return t;
     }

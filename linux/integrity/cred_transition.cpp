@@ -19,7 +19,7 @@ constexpr std::uint32_t kExitZombie = 0x20; // EXIT_ZOMBIE
 // The words of a task the transitions are told by.
 struct ShareWords {
     std::uint32_t pid = 0, tgid = 0, state = 0, exit_state = 0, flags = 0;
-    std::uint64_t thread_pid = 0, start_time = 0, signal = 0, mm = 0;
+    std::uint64_t thread_pid = 0, start_time = 0, signal = 0, mm = 0, stack = 0;
     std::uint64_t saved_sp = 0; // thread.sp; 0 when the ISF does not place it
     std::string comm;
 };
@@ -36,9 +36,10 @@ std::optional<ShareWords> read_share_words(const KernelView& view, std::uint64_t
     const auto start_time = object.u64("start_time");
     const auto signal = object.u64("signal");
     const auto mm = object.u64("mm");
-    if (!pid || !tgid || !state || !exit_state || !flags || !thread_pid || !start_time || !signal || !mm)
+    const auto stack = object.u64("stack");
+    if (!pid || !tgid || !state || !exit_state || !flags || !thread_pid || !start_time || !signal || !mm || !stack)
         return std::nullopt;
-    ShareWords w{*pid, *tgid, *state, *exit_state, *flags, *thread_pid, *start_time, *signal, *mm, 0, {}};
+    ShareWords w{*pid, *tgid, *state, *exit_state, *flags, *thread_pid, *start_time, *signal, *mm, *stack, 0, {}};
     if (const auto thread = offset_of(view, "task_struct", "thread"))
         if (const auto sp = offset_of(view, "thread_struct", "sp")) {
             const auto saved = kva_read_u64(view, task + *thread + *sp);
@@ -54,9 +55,12 @@ std::optional<ShareWords> read_share_words(const KernelView& view, std::uint64_t
 // copy_process has not yet replaced: its pid and struct pid (so no struct
 // pid names it), its start time; and it is TASK_NEW (sched_fork ran), or
 // TASK_RUNNING on the forker's signal_struct and memory map with the
-// forker's saved stack pointer (before sched_fork, and so before
-// copy_signal, copy_mm and copy_thread: switched to, it would run on the
-// forker's stack).
+// forker's saved stack pointer or kernel stack (before sched_fork, and so
+// before copy_signal, copy_mm and copy_thread; or a copy never given a
+// stack of its own: switched to, it would run on the forker's stack). The
+// stack asks nothing of when each was read: a copy of the running machine
+// may read the forker before the fork and the copy after it, the forker's
+// saved stack pointer moved on since.
 bool fork_copy_of(const ShareWords& copy, const ShareWords& forker)
 {
     if (copy.thread_pid == 0 || copy.thread_pid != forker.thread_pid || copy.pid != forker.pid ||
@@ -65,7 +69,8 @@ bool fork_copy_of(const ShareWords& copy, const ShareWords& forker)
     if (copy.state == kTaskStateNew)
         return true;
     return copy.state == kTaskStateRunning && copy.signal != 0 && copy.signal == forker.signal &&
-           copy.mm == forker.mm && copy.saved_sp == forker.saved_sp;
+           copy.mm == forker.mm &&
+           (copy.saved_sp == forker.saved_sp || (copy.stack != 0 && copy.stack == forker.stack));
 }
 
 // `copy` is a thread of `member`'s group that copy_process is making:
@@ -108,6 +113,9 @@ std::string CredTransition::text() const
         how = "a thread of its group (its tgid, signal_struct and memory map) met on the task list, which holds "
               "group leaders only";
         break;
+    case ShareTransition::Reused:
+        how = "it was read before it exited, and what it held was freed and taken by the other, read later";
+        break;
     case ShareTransition::None:
         return {};
     }
@@ -117,6 +125,8 @@ std::string CredTransition::text() const
                        : kind == ShareTransition::ThreadListed
                            ? "; the link that led to it was read before its task_struct held it: two moments read "
                              "as one, so the dump was copied while the machine ran"
+                       : kind == ShareTransition::Reused
+                           ? "; two moments read as one, so the dump was copied while the machine ran"
                            : "; a list holds the copy, which copy_process links only after it has its own pid: two "
                              "moments read as one, so the dump was copied while the machine ran");
 }
@@ -172,6 +182,28 @@ CredTransition thread_on_task_list(const KernelView& view, std::uint64_t thread,
     t.other_pid = wl->pid;
     t.copy_comm = wt->comm;
     t.other_comm = wl->comm;
+    t.motion = true;
+    return t;
+}
+
+CredTransition freed_and_reused(const KernelView& view, std::uint64_t gone, std::uint64_t reuser)
+{
+    CredTransition t;
+    if (gone == 0 || reuser == 0 || gone == reuser)
+        return t;
+    const KvaTranslation at_gone = kva_translate(view, gone);
+    const KvaTranslation at_reuser = kva_translate(view, reuser);
+    const std::optional<ShareWords> wg = read_share_words(view, gone);
+    const std::optional<ShareWords> wr = read_share_words(view, reuser);
+    if (!at_gone.ok || !at_reuser.ok || at_gone.pa >= at_reuser.pa || !wg || !wr)
+        return t;
+    t.kind = ShareTransition::Reused;
+    t.copy = gone;
+    t.other = reuser;
+    t.copy_pid = wg->pid;
+    t.other_pid = wr->pid;
+    t.copy_comm = wg->comm;
+    t.other_comm = wr->comm;
     t.motion = true;
     return t;
 }

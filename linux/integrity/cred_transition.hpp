@@ -51,6 +51,7 @@ enum class ShareTransition {
     ThreadInMaking, // `copy` is a thread of `other`'s group being made (TASK_NEW)
     DeThread,       // `copy` (the exec-ing thread) and `other` (its old leader, a zombie) in de_thread
     ThreadListed,   // `copy`, a thread of `other`'s group, met on the task list, which holds leaders only
+    Reused,         // `copy` was read before it exited; its cred (or pid) was freed and went to `other`, read later
 };
 
 struct CredTransition {
@@ -90,5 +91,15 @@ CredTransition share_transition(const KernelView& view, std::uint64_t a, std::ui
 // thread; None otherwise. The caller asks it only of a task the task list
 // holds.
 CredTransition thread_on_task_list(const KernelView& view, std::uint64_t thread, std::uint64_t leader);
+
+// A copy taken while the machine ran reads each task at its own moment,
+// in ascending physical address. A task read before it exited still names
+// its cred; exit frees it (put_cred once the task is reaped), and the next
+// prepare_creds may take that memory for another task, read later, which
+// then names the same cred. Kind Reused, with motion, when `gone` (a task
+// the caller found changed while the copy was taken: off the task list, in
+// an exit or not settled, on a copy live by evidence that does not involve
+// it) lies below `reuser` in physical memory; None otherwise.
+CredTransition freed_and_reused(const KernelView& view, std::uint64_t gone, std::uint64_t reuser);
 
 } // namespace orvik::linux
