@@ -560,8 +560,17 @@ TEST(TaskLinksCorpus, AnEntryOfACssSetListThatIsNoTaskCutsThatListAndHidesNoOne)
         const char* what;
         std::uint64_t next; // the moved task's cg_list.next
         std::string cut;    // what the list's cut names
+        std::vector<Patch> more = {};
     };
+    // A task of another css_set (memory no task holds names none; a task
+    // caught moving names its new one): `other` given another css_set.
+    const std::uint64_t its_set = css_set + 0x1000;
+    const Patch other_set = {pa_of(clean, other.task_va + task_field(clean, "cgroups")), le64(its_set)};
     const std::vector<Case> cases = {
+        {"a task of another css_set", other.task_va + cg_list,
+         fmt::format("leads to the entry at {:#x}, whose css_set is {:#x}, not this list's", other.task_va + cg_list,
+                     its_set),
+         {other_set}},
         {"the head of another list of its css_set", mg_tasks,
          fmt::format("leads to the head of the mg_tasks list of the css_set at {:#x}, no task", css_set)},
         {"a link off a task_struct's alignment", other.task_va + cg_list + 8,
@@ -572,7 +581,9 @@ TEST(TaskLinksCorpus, AnEntryOfACssSetListThatIsNoTaskCutsThatListAndHidesNoOne)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Patched p(*a, {{pa_of(clean, moved.task_va + cg_list), le64(c.next)}});
+        std::vector<Patch> patches = c.more;
+        patches.push_back({pa_of(clean, moved.task_va + cg_list), le64(c.next)});
+        const Patched p(*a, patches);
         const std::shared_ptr<const TaskLinks> links = shared_task_links(p.view);
         EXPECT_EQ(links->unlisted.size(), sound->unlisted.size());
         EXPECT_NE(links->partial().find(c.cut), std::string::npos) << links->partial();

@@ -279,6 +279,8 @@ private:
                     no_task += ", no task";
                 else
                     no_task = taken_off(task, cg_list_);
+                if (no_task.empty())
+                    no_task = of_another_css_set(task, css_set);
                 if (!no_task.empty())
                     return WalkStep::Stop;
                 // A task of a listed group whose thread list was not read
@@ -305,6 +307,22 @@ private:
     {
         if (links_.stale.size() < kStaleLinksKept)
             links_.stale.push_back({owner, task, what});
+    }
+
+    // Why an entry of the css_set's task list at `css_set` is not one of
+    // its tasks (empty when it may be): a task on a css_set's list names
+    // that css_set as its own (css_set_move_task sets task->cgroups as it
+    // moves the task between lists). Memory that is no task names none,
+    // and a task a copy of the running machine caught moving names its new
+    // css_set while the old list's link still leads to it: either way the
+    // list is cut there, and what it led to is no task of it.
+    std::string of_another_css_set(const KernelObject& task, std::uint64_t css_set) const
+    {
+        const KRead<std::uint64_t> cgroups = task.u64("cgroups");
+        if (!cgroups || *cgroups == css_set)
+            return {};
+        return fmt::format("the entry at {:#x}, whose css_set is {:#x}, not this list's", task.address() + cg_list_,
+                           *cgroups);
     }
 
     // Why an entry a list's walk reached is on that list no more, by its own
