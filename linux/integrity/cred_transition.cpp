@@ -93,6 +93,23 @@ bool de_thread_pair(const ShareWords& thread, const ShareWords& leader)
     return dead && thread.exit_state == 0 && thread.signal != 0 && thread.signal == leader.signal;
 }
 
+// The transition of kind `kind` between the task at `copy` and the one at
+// `other`, named by their words.
+CredTransition transition_of(ShareTransition kind, std::uint64_t copy, const ShareWords& wc, std::uint64_t other,
+                             const ShareWords& wo, bool motion)
+{
+    CredTransition t;
+    t.kind = kind;
+    t.copy = copy;
+    t.other = other;
+    t.copy_pid = wc.pid;
+    t.other_pid = wo.pid;
+    t.copy_comm = wc.comm;
+    t.other_comm = wo.comm;
+    t.motion = motion;
+    return t;
+}
+
 } // namespace
 
 std::string CredTransition::text() const
@@ -141,15 +158,7 @@ CredTransition share_transition(const KernelView& view, std::uint64_t a, std::ui
     if (!wa || !wb)
         return t;
     const auto take = [&](ShareTransition kind, std::uint64_t copy, const ShareWords& wc, std::uint64_t other,
-                          const ShareWords& wo) {
-        t.kind = kind;
-        t.copy = copy;
-        t.other = other;
-        t.copy_pid = wc.pid;
-        t.other_pid = wo.pid;
-        t.copy_comm = wc.comm;
-        t.other_comm = wo.comm;
-    };
+                          const ShareWords& wo) { t = transition_of(kind, copy, wc, other, wo, false); };
     if (fork_copy_of(*wb, *wa))
         take(ShareTransition::ForkCopy, b, *wb, a, *wa);
     else if (fork_copy_of(*wa, *wb))
@@ -175,15 +184,7 @@ CredTransition thread_on_task_list(const KernelView& view, std::uint64_t thread,
     if (!wt || !wl || wt->pid == wt->tgid || wl->pid != wl->tgid || wt->tgid != wl->pid || wt->signal == 0 ||
         wt->signal != wl->signal || wt->mm == 0 || wt->mm != wl->mm)
         return t;
-    t.kind = ShareTransition::ThreadListed;
-    t.copy = thread;
-    t.other = leader;
-    t.copy_pid = wt->pid;
-    t.other_pid = wl->pid;
-    t.copy_comm = wt->comm;
-    t.other_comm = wl->comm;
-    t.motion = true;
-    return t;
+    return transition_of(ShareTransition::ThreadListed, thread, *wt, leader, *wl, true);
 }
 
 CredTransition freed_and_reused(const KernelView& view, std::uint64_t gone, std::uint64_t reuser)
@@ -197,15 +198,7 @@ CredTransition freed_and_reused(const KernelView& view, std::uint64_t gone, std:
     const std::optional<ShareWords> wr = read_share_words(view, reuser);
     if (!at_gone.ok || !at_reuser.ok || at_gone.pa >= at_reuser.pa || !wg || !wr)
         return t;
-    t.kind = ShareTransition::Reused;
-    t.copy = gone;
-    t.other = reuser;
-    t.copy_pid = wg->pid;
-    t.other_pid = wr->pid;
-    t.copy_comm = wg->comm;
-    t.other_comm = wr->comm;
-    t.motion = true;
-    return t;
+    return transition_of(ShareTransition::Reused, gone, *wg, reuser, *wr, true);
 }
 
 } // namespace orvik::linux
