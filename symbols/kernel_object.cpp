@@ -199,6 +199,17 @@ KernelListResult walk_kernel_list(const KernelView& view, std::uint64_t head, st
                                   const std::function<WalkStep(const KernelObject&)>& visit, std::uint64_t cap,
                                   WalkBudget* budget)
 {
+    KernelListOptions options;
+    options.cap = cap;
+    options.budget = budget;
+    return walk_kernel_list(view, head, type, member, visit, options);
+}
+
+KernelListResult walk_kernel_list(const KernelView& view, std::uint64_t head, std::string_view type,
+                                  std::string_view member,
+                                  const std::function<WalkStep(const KernelObject&)>& visit,
+                                  const KernelListOptions& options)
+{
     KernelListResult result;
     const KernelObject probe(view, type, 0);
     const KRead<std::uint64_t> off = probe.offset(member);
@@ -207,13 +218,16 @@ KernelListResult walk_kernel_list(const KernelView& view, std::uint64_t head, st
         result.walk = WalkResult{0, WalkEnd::Unreadable, head};
         return result;
     }
-    auto read_next = [&](std::uint64_t link) { return kva_read_u64(view, link); };
-    WalkOptions options;
-    options.cap = cap;
-    options.budget = budget;
+    // A list_head is {next, prev}.
+    const std::uint64_t word = options.backward ? 8 : 0;
+    auto read_link = [&](std::uint64_t link) { return kva_read_u64(view, link + word); };
+    WalkOptions walk;
+    walk.cap = options.cap;
+    walk.budget = options.budget;
+    walk.visited = options.visited;
     result.walk = walk_list(
-        head, read_next,
-        [&](std::uint64_t link) { return visit(KernelObject(view, type, link - *off)); }, options);
+        head, read_link,
+        [&](std::uint64_t link) { return visit(KernelObject(view, type, link - *off)); }, walk);
     return result;
 }
 

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace orvik {
@@ -197,5 +198,21 @@ KernelListResult walk_kernel_list(const KernelView& view, std::uint64_t head, st
                                   std::string_view member,
                                   const std::function<WalkStep(const KernelObject&)>& visit,
                                   std::uint64_t cap = kWalkDefaultCap, WalkBudget* budget = nullptr);
+
+// How walk_kernel_list goes: along each list_head's next word, or back
+// from the head along its prev word (a list_head's second word); its cap
+// and budget; and a visited set shared with another walk of the same list,
+// so that a walk back from the head ends (as Revisited) where it reaches an
+// entry the walk forward went through.
+struct KernelListOptions {
+    bool backward = false;
+    std::uint64_t cap = kWalkDefaultCap;
+    WalkBudget* budget = nullptr;
+    std::unordered_set<std::uint64_t>* visited = nullptr;
+};
+KernelListResult walk_kernel_list(const KernelView& view, std::uint64_t head, std::string_view type,
+                                  std::string_view member,
+                                  const std::function<WalkStep(const KernelObject&)>& visit,
+                                  const KernelListOptions& options);
 
 } // namespace orvik::linux

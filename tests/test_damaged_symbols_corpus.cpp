@@ -307,8 +307,9 @@ TEST(DamagedSymbolsCorpus, AnUnreadableModuleTreeMakesTheCrossViewPartialNotSusp
     }
 }
 
-// A module list whose walk loops is not the kernel's whole list: the
-// modules it reached are named, but provide no driver.
+// A module list whose walk loops is not the kernel's whole list, even read
+// but for the loop by the walk back (a loop is damage, which no load or
+// unload leaves): the modules it reached are named, but provide no driver.
 TEST(DamagedSymbolsCorpus, ACutModuleListGrantsNoModuleProvidedExemption)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -323,7 +324,8 @@ TEST(DamagedSymbolsCorpus, ACutModuleListGrantsNoModuleProvidedExemption)
     const PatchedLayer patched(*g->layer, tarvelin::test::loop_list(clean, resolve_symbol_address(clean, "modules")));
     KernelView view = clean;
     view.layer = &patched;
-    ASSERT_NE(walk_module_list(view).unusable, "");
+    // The loop is damage: the list may be read but for it, never whole.
+    ASSERT_NE(walk_module_list(view).coverage(), ModuleListCoverage::Whole);
     const PointerAuditCtx cut = build_ptr_audit_ctx(view);
     ASSERT_FALSE(cut.modules.empty());
     for (const ModuleSpan& span : cut.modules)

@@ -171,9 +171,13 @@ std::vector<Patch> probes_on_first_tracepoint(const KernelView& view, std::uint6
 
 } // namespace
 
-// The fifth module's link pointed at an unmapped address: modules.txt says
-// the list was cut and why, and counts what it read as a lower bound;
-// vavuvero.txt names the module checks that could not judge. The
+// The fifth module's link pointed at an unmapped address in the modules
+// area (a neighbour read before an unload, the module after its free):
+// modules.txt says the list broke and why, the walk back from the head
+// lists the modules past the break, and the count is a lower bound;
+// vavuvero.txt names the module checks partial, never clean. With the
+// head's prev read as 0 the walk back cannot meet the break: the modules
+// past it are not listed and the module checks are NOT CHECKED. The
 // unmodified guest lists every module of its truth without a mark.
 TEST(HookShortfallsCorpus, ACutModuleListIsMarkedInModulesTxt)
 {
@@ -190,25 +194,43 @@ TEST(HookShortfallsCorpus, ACutModuleListIsMarkedInModulesTxt)
     const std::uint64_t fifth = whole.modules[4].module_va;
     const std::uint64_t nowhere = unmapped_module_address(clean);
     ASSERT_NE(nowhere, 0u);
-    const std::vector<Patch> patches = {{pa_of(clean, fifth + isf_offset(clean, "module", "list")), le64(nowhere)}};
-    const auto files = export_patched(*g, "cut-modules", patches,
-                                      {"/sys/modules/modules.txt", "/sys/vavuvero/vavuvero.txt",
-                                       "/sys/vavuvero/av_edr.txt"});
-    const std::string& modules = files.at("/sys/modules/modules.txt");
-    // The link leads to `nowhere`, inside the module it would name.
-    EXPECT_EQ(modules.rfind("; partial: the module list links to 0x", 0), 0u) << modules;
-    EXPECT_TRUE(has(modules, "after 5 module(s), where no module can be read")) << modules;
-    EXPECT_TRUE(has(modules, "modules past that point are not listed")) << modules;
-    EXPECT_TRUE(has(modules, "# at least 5 loaded modules. Format:\n")) << modules;
-    const std::string& summary = files.at("/sys/vavuvero/vavuvero.txt");
-    EXPECT_TRUE(has(summary, "check_modules:   NOT CHECKED — the module list links to 0x")) << summary;
-    EXPECT_FALSE(has(summary, "VERDICT: no kernel-level compromise indicators")) << summary;
-    EXPECT_TRUE(has(summary, "av_edr — the module list links to 0x")) << summary;
-    // The agent scan matched only the modules before the cut: no all-clear.
-    const std::string& agents = files.at("/sys/vavuvero/av_edr.txt");
-    EXPECT_TRUE(has(agents, "; partial: the module list links to 0x")) << agents;
-    EXPECT_TRUE(has(agents, "modules past it were not matched")) << agents;
-    EXPECT_FALSE(has(agents, "this box is NOT running any AV/EDR product")) << agents;
+    const std::uint64_t head = resolve_symbol_address(clean, "modules");
+    for (const bool walk_back : {true, false}) {
+        SCOPED_TRACE(walk_back ? "walked back from the head" : "the head's prev 0");
+        std::vector<Patch> patches = {{pa_of(clean, fifth + isf_offset(clean, "module", "list")), le64(nowhere)}};
+        if (!walk_back)
+            patches.push_back({pa_of(clean, head + 8), le64(0)});
+        const auto files = export_patched(*g, walk_back ? "cut-modules" : "cut-modules-no-prev", patches,
+                                          {"/sys/modules/modules.txt", "/sys/vavuvero/vavuvero.txt",
+                                           "/sys/vavuvero/av_edr.txt"});
+        const std::string& modules = files.at("/sys/modules/modules.txt");
+        // The link leads to `nowhere`, inside the module it would name.
+        EXPECT_EQ(modules.rfind("; partial: the module list links to 0x", 0), 0u) << modules;
+        EXPECT_TRUE(has(modules, "after 5 module(s), where no module can be read")) << modules;
+        const std::string& summary = files.at("/sys/vavuvero/vavuvero.txt");
+        EXPECT_FALSE(has(summary, "VERDICT: no kernel-level compromise indicators")) << summary;
+        EXPECT_FALSE(has(summary, "VERDICT: SUSPICIOUS")) << summary;
+        EXPECT_TRUE(has(summary, "av_edr — the module list links to 0x")) << summary;
+        // The agent scan matched only the modules it read: no all-clear.
+        const std::string& agents = files.at("/sys/vavuvero/av_edr.txt");
+        EXPECT_TRUE(has(agents, "; partial: the module list links to 0x")) << agents;
+        EXPECT_FALSE(has(agents, "this box is NOT running any AV/EDR product")) << agents;
+        if (walk_back) {
+            EXPECT_TRUE(has(modules, "the walk back from its head along prev met it at")) << modules;
+            EXPECT_TRUE(has(modules, fmt::format("# at least {} loaded modules. Format:\n", whole.modules.size())))
+                << modules;
+            EXPECT_TRUE(has(summary, fmt::format("check_modules:   {} module records cross-viewed, 0 asymmetric",
+                                                 whole.modules.size())))
+                << summary;
+            EXPECT_TRUE(has(summary, "PARTIAL — the module list links to 0x")) << summary;
+            EXPECT_TRUE(has(agents, "a module at the break was not matched")) << agents;
+        } else {
+            EXPECT_TRUE(has(modules, "modules past that point are not listed")) << modules;
+            EXPECT_TRUE(has(modules, "# at least 5 loaded modules. Format:\n")) << modules;
+            EXPECT_TRUE(has(summary, "check_modules:   NOT CHECKED — the module list links to 0x")) << summary;
+            EXPECT_TRUE(has(agents, "modules past it were not matched")) << agents;
+        }
+    }
 }
 
 // An ISF that counts 140 system calls (as the table's array type and as

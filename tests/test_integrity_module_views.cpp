@@ -258,8 +258,12 @@ TEST(ModuleViews, ChecksThatCannotJudgeSayNotChecked)
         {"zeroed list head", [](ModuleKernel& m) { m.k.write_u64(m.head, 0); }, "points nowhere", "points nowhere"},
         {"list head into unmapped memory",
          [](ModuleKernel& m) { m.k.write_u64(m.head, 0xffffc90000000000ULL); }, "points nowhere", "points nowhere"},
-        {"list looping before its head",
-         [](ModuleKernel& m) { m.k.write_u64(m.links.back(), m.links.front()); }, "loops back", "loops back"},
+        {"list looping before its head, the head's prev 0 (the walk back cannot meet it)",
+         [](ModuleKernel& m) {
+             m.k.write_u64(m.links.back(), m.links.front());
+             m.k.write_u64(m.head + 8, 0);
+         },
+         "loops back", "loops back"},
         {"no mod_tree and no module symbols in kallsyms",
          [](ModuleKernel& m) { m.k.isf().remove_symbol("mod_tree"); }, "no source of module symbols", nullptr},
         {"a tree holding none of the listed modules",
@@ -315,8 +319,17 @@ TEST(ModuleViews, ModuleListWalkEndsAreJudged)
     EXPECT_EQ(whole.unusable, "");
     ASSERT_EQ(whole.modules.size(), 1u);
     m.k.write_u64(m.links.back(), 0);
+    // The walk back from the head meets the break: partial, not unusable.
     const ModuleListWalk broken = walk_module_list(m.view());
-    EXPECT_TRUE(contains(broken.unusable, "breaks")) << broken.unusable;
+    EXPECT_EQ(broken.coverage(), ModuleListCoverage::Partial) << broken.unusable;
+    EXPECT_TRUE(contains(broken.partial, "breaks")) << broken.partial;
+    EXPECT_EQ(broken.unusable, "");
+    EXPECT_EQ(enumerate_modules(m.view()).size(), 1u) << "what was read is still returned";
+    // With the head's prev 0, the walk back cannot.
+    m.k.write_u64(m.head + 8, 0);
+    const ModuleListWalk cut = walk_module_list(m.view());
+    EXPECT_EQ(cut.coverage(), ModuleListCoverage::Unusable);
+    EXPECT_TRUE(contains(cut.unusable, "breaks")) << cut.unusable;
     EXPECT_EQ(enumerate_modules(m.view()).size(), 1u) << "what was read is still returned";
 }
 

@@ -219,7 +219,8 @@ TEST(SystemModules, DamagedListsEndTheWalkWithoutLosingWhatWasRead)
         const char* what;
         // Links module i's next pointer somewhere else.
         std::function<void(ModuleKernel&)> damage;
-        std::vector<std::string> expected;
+        // What the walk forward reads before the damage.
+        std::vector<std::string> forward;
     };
     const std::vector<Case> cases = {
         {"self loop", [](ModuleKernel& mk) { mk.k.write_u64(mk.modules[1] + 8, mk.modules[1] + 8); },
@@ -231,24 +232,35 @@ TEST(SystemModules, DamagedListsEndTheWalkWithoutLosingWhatWasRead)
          {"m0", "m1"}},
         {"head points to itself", [](ModuleKernel& mk) { mk.k.init_list_head(mk.head); }, {}},
     };
+    const std::vector<std::string> all = {"m0", "m1", "m2"};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ModuleKernel mk;
-        for (int i = 0; i < 3; ++i)
-            mk.add({.name = "m" + std::to_string(i)});
-        c.damage(mk);
-        auto engine = mk.k.make_engine();
-        EXPECT_EQ(names_of(enumerate_modules(*engine)), c.expected);
-        // modules.txt says the list was cut, and why; it never shows the
-        // modules read as all there are.
-        const std::string summary = format_modules_summary(*engine);
-        if (c.expected.empty()) {
-            EXPECT_EQ(summary.find("; partial: "), std::string::npos) << summary;
-        } else {
+        // The walk back from the head along prev meets the walk forward at
+        // the damage, and lists the rest; with the head's prev read as 0 it
+        // cannot, and the list holds what the walk forward read.
+        for (const bool walk_back : {true, false}) {
+            SCOPED_TRACE(testing::Message() << c.what << (walk_back ? "" : ", the head's prev 0"));
+            ModuleKernel mk;
+            for (int i = 0; i < 3; ++i)
+                mk.add({.name = "m" + std::to_string(i)});
+            c.damage(mk);
+            if (!walk_back && !c.forward.empty())
+                mk.k.write_u64(mk.head + 8, 0);
+            auto engine = mk.k.make_engine();
+            const std::vector<std::string>& expected = c.forward.empty() || !walk_back ? c.forward : all;
+            EXPECT_EQ(names_of(enumerate_modules(*engine)), expected);
+            // modules.txt says the list was cut, and why; it never shows the
+            // modules read as all there are.
+            const std::string summary = format_modules_summary(*engine);
+            if (expected.empty()) {
+                EXPECT_EQ(summary.find("; partial: "), std::string::npos) << summary;
+                continue;
+            }
             EXPECT_EQ(summary.rfind("; partial: the module list ", 0), 0u) << summary;
-            EXPECT_NE(summary.find("modules past that point are not listed"), std::string::npos) << summary;
-            EXPECT_NE(summary.find(fmt::format("# at least {} loaded modules.", c.expected.size())),
+            EXPECT_NE(summary.find(walk_back ? "the walk back from its head along prev met it at"
+                                             : "modules past that point are not listed"),
                       std::string::npos)
+                << summary;
+            EXPECT_NE(summary.find(fmt::format("# at least {} loaded modules.", expected.size())), std::string::npos)
                 << summary;
         }
     }
@@ -272,12 +284,20 @@ TEST(SystemModules, AnEndlessListIsCutAtTheCap)
 
 TEST(SystemModules, AnUnreadableStateEndsTheWalk)
 {
-    ModuleKernel mk;
-    mk.add({.name = "kept"});
-    mk.add({.name = "after"});
-    mk.k.write_u64(mk.modules[0] + 8, 0xffffffffc7f00008ULL); // a module where nothing is mapped
-    auto engine = mk.k.make_engine();
-    EXPECT_EQ(names_of(enumerate_modules(*engine)), (std::vector<std::string>{"kept"}));
+    // The walk back from the head reaches the module after; with the head's
+    // prev read as 0 it cannot.
+    for (const bool walk_back : {true, false}) {
+        SCOPED_TRACE(walk_back ? "walked back" : "the head's prev 0");
+        ModuleKernel mk;
+        mk.add({.name = "kept"});
+        mk.add({.name = "after"});
+        mk.k.write_u64(mk.modules[0] + 8, 0xffffffffc7f00008ULL); // a module where nothing is mapped
+        if (!walk_back)
+            mk.k.write_u64(mk.head + 8, 0);
+        auto engine = mk.k.make_engine();
+        EXPECT_EQ(names_of(enumerate_modules(*engine)),
+                  walk_back ? (std::vector<std::string>{"kept", "after"}) : (std::vector<std::string>{"kept"}));
+    }
 }
 
 TEST(SystemModules, WithoutTheLayoutThereAreNoModules)

@@ -187,6 +187,8 @@ AvEdrScan scan_av_edr(const KernelView& view)
         const std::vector<LoadedModule>& modules = walk.modules;
         if (!walk.unusable.empty())
             scan.modules_partial = fmt::format("{}; modules past it were not matched", walk.unusable);
+        else if (!walk.partial.empty())
+            scan.modules_partial = fmt::format("{}; a module at the break was not matched", walk.partial);
         for (const LoadedModule& m : modules) {
             ++scan.modules_checked;
             const AvEdrSig* sig = match_av_edr_module(m.name);

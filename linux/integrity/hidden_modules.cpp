@@ -56,6 +56,12 @@ std::optional<HiddenModuleHit> unlisted_row(std::span<const LoadedModule> module
     const bool named = u.module && !u.module->name.empty();
     const std::string marked =
         named ? fmt::format("{} (read from the unlinked module)", shown_name(u.module->name)) : "(unknown)";
+    // At the list's break: the module the list lost there, not judged.
+    const auto at_break_row = [&] {
+        HiddenModuleHit row{u.module_va, fmt::format("{} — {}", marked, u.at_break), false};
+        row.at_break = true;
+        return row;
+    };
     if (u.symbols_read && !u.symbols.empty()) {
         const auto outside = std::count_if(u.symbols.begin(), u.symbols.end(),
                                            [&](std::uint64_t a) { return !covered(modules, a); });
@@ -63,6 +69,8 @@ std::optional<HiddenModuleHit> unlisted_row(std::span<const LoadedModule> module
             return std::nullopt;
         if (!u.motion.empty())
             return HiddenModuleHit{u.module_va, u.motion, false, true};
+        if (!u.at_break.empty())
+            return at_break_row();
         return HiddenModuleHit{u.module_va,
                                fmt::format("{} — {} of its {} own symbols lie in no listed module's memory", marked,
                                            outside, u.symbols.size()),
@@ -74,6 +82,12 @@ std::optional<HiddenModuleHit> unlisted_row(std::span<const LoadedModule> module
         if (text != 0 && covered(modules, text))
             return std::nullopt;
         return HiddenModuleHit{u.module_va, u.motion, false, true};
+    }
+    if (!u.at_break.empty()) {
+        const std::uint64_t text = u.module ? u.module->mem[kModuleTextRegion].base : 0;
+        if (text != 0 && covered(modules, text))
+            return std::nullopt;
+        return at_break_row();
     }
     if (!u.module)
         return HiddenModuleHit{u.module_va,
@@ -172,6 +186,7 @@ HiddenModuleScan scan_hidden_modules(const KernelView& view)
     const std::optional<std::set<std::uint64_t>> tree = collect_mod_tree_modules(view);
     const std::string tree_unusable = module_tree_unusable(list.modules.size(), tree);
     const bool kallsyms_usable = kallsyms_holds_module_symbols(view);
+    scan.partial = read_module_list_break(list).text;
     if (!list.unusable.empty())
         scan.unusable = list.unusable;
     else if (!tree_unusable.empty() && !kallsyms_usable)
@@ -197,6 +212,7 @@ HiddenModuleScan scan_hidden_modules(const KernelView& view)
             u.module_va = address;
             u.module = read_module_at(view, address);
             u.motion = module_view_motion(view, address, false, listed, *tree);
+            u.at_break = module_at_list_break(list, address);
             if (tables && budget != 0) {
                 // The first entries of a table are enough to show where
                 // its code lies; what may be read is taken from the budget.
@@ -229,7 +245,7 @@ std::string hidden_modules_motion(std::span<const HiddenModuleHit> rows)
                        count, first->name);
 }
 
-std::string render_vavuvero_hidden_modules(std::span<const HiddenModuleHit> rows)
+std::string render_vavuvero_hidden_modules(std::span<const HiddenModuleHit> rows, std::string_view partial)
 {
     const auto hidden = std::count_if(rows.begin(), rows.end(), [](const HiddenModuleHit& r) { return r.hidden(); });
     std::string out;
@@ -246,10 +262,17 @@ std::string render_vavuvero_hidden_modules(std::span<const HiddenModuleHit> rows
                    "# status      name\n"
                    "#-----------+----------------------------------------\n",
                    rows.size(), hidden);
+    if (!partial.empty())
+        fmt::format_to(it, "# PARTIAL — {}.\n", partial);
     if (const std::string motion = hidden_modules_motion(rows); !motion.empty())
         fmt::format_to(it, "# PARTIAL — {}.\n", motion);
     for (const HiddenModuleHit& r : rows)
-        fmt::format_to(it, "  {:<10}  {}\n", r.visible ? "visible" : r.moving ? "MOVING" : "HIDDEN", r.name);
+        fmt::format_to(it, "  {:<10}  {}\n",
+                       r.visible    ? "visible"
+                       : r.moving   ? "MOVING"
+                       : r.at_break ? "UNKNOWN"
+                                    : "HIDDEN",
+                       r.name);
     return out;
 }
 
@@ -265,7 +288,7 @@ std::string format_vavuvero_hidden_modules(const KernelView& view)
     const HiddenModuleScan scan = scan_hidden_modules(view);
     if (!scan.unusable.empty())
         return render_hidden_modules_not_checked(scan.unusable);
-    return render_vavuvero_hidden_modules(scan.rows);
+    return render_vavuvero_hidden_modules(scan.rows, scan.partial);
 }
 
 } // namespace orvik::linux

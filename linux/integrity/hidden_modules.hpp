@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik::linux {
@@ -27,8 +28,11 @@ struct HiddenModuleHit {
     // Off the list as the kernel's own load or unload leaves a module
     // (module_view_motion): shown as MOVING, not counted HIDDEN.
     bool moving = false;
+    // At the break of a partial module list, where its next links reach it
+    // (module_at_list_break): shown as UNKNOWN, not counted HIDDEN.
+    bool at_break = false;
 
-    bool hidden() const { return !visible && !moving; }
+    bool hidden() const { return !visible && !moving && !at_break; }
 };
 
 // A module reached through the module tree but absent from the list, as
@@ -41,14 +45,19 @@ struct UnlistedModule {
     // Why it reads as a module being loaded or unloaded (module_view_motion);
     // empty when it does not.
     std::string motion;
+    // Why it lies at the break of a partial list (module_at_list_break);
+    // empty when it does not.
+    std::string at_break;
 };
 
 // The scan and whether it could judge: `unusable` names why not (the module
 // list cannot be trusted, or no source of module symbols can be used);
-// empty when it could.
+// empty when it could. `partial` names the module list's break when the
+// list was read but for it (read_module_list_break).
 struct HiddenModuleScan {
     std::vector<HiddenModuleHit> rows;
     std::string unusable;
+    std::string partial;
 };
 
 // The partial text of the MOVING rows ("N module(s) off the list are being
@@ -64,7 +73,8 @@ HiddenModuleScan scan_hidden_modules(const KernelView& view);
 // module: not visible first, then by name. An unlisted module without
 // symbols, text or a readable structure is still a HIDDEN row. An unlisted
 // module whose state and links read as the kernel's own load or unload is a
-// MOVING row, its motion in the name column.
+// MOVING row, its motion in the name column; one at the break of a
+// partial list an UNKNOWN row.
 std::vector<HiddenModuleHit> scan_for_modules(const KernelView& view);
 
 // The scan over given parts (`symbols` null: no kallsyms).
@@ -72,7 +82,9 @@ std::vector<HiddenModuleHit> build_hidden_module_rows(std::span<const LoadedModu
                                                       const std::vector<KallsymsEntry>* symbols,
                                                       std::span<const UnlistedModule> unlisted = {});
 
-std::string render_vavuvero_hidden_modules(std::span<const HiddenModuleHit> rows);
+// With `partial` (HiddenModuleScan::partial) a "# PARTIAL — ..." line
+// follows the header.
+std::string render_vavuvero_hidden_modules(std::span<const HiddenModuleHit> rows, std::string_view partial = {});
 // The file of a scan that could not judge: the reason, no rows.
 std::string render_hidden_modules_not_checked(std::string_view why);
 

@@ -153,12 +153,25 @@ CheckRecords<ModuleCrossView> produce_module_crossview(const KernelView& view)
     if (run.outcome.state == SourceState::Checked && !view.symbols->find_symbol("mod_tree"))
         run.outcome = {SourceState::Partial, "no mod_tree symbol: the module list alone was read"};
     else if (run.outcome.state == SourceState::Checked)
-        if (std::string partial = module_tree_partial(view); !partial.empty())
+        if (std::string partial = module_crossview_partial(view); !partial.empty())
             run.outcome = {SourceState::Partial, std::move(partial)};
     if (run.outcome.state == SourceState::Checked)
         if (std::string updating = module_tree_copies_updating(run.records); !updating.empty())
             run.outcome = {SourceState::Partial, std::move(updating)};
     return run;
+}
+
+// The hidden-module scan, partial when the module list was read but for
+// its break.
+CheckRecords<HiddenModuleHit> produce_hidden_modules(const KernelView& view)
+{
+    HiddenModuleScan scan = scan_hidden_modules(view);
+    if (!scan.unusable.empty())
+        return {{}, {SourceState::NotChecked, std::move(scan.unusable)}};
+    SourceOutcome outcome;
+    if (!scan.partial.empty())
+        outcome = {SourceState::Partial, std::move(scan.partial)};
+    return {std::move(scan.rows), std::move(outcome)};
 }
 
 CheckRecords<BpfProgInfo> produce_ebpf(const KernelView& view)
@@ -341,7 +354,7 @@ constexpr IndicatorCheck<PsScanHit> kPsscan{
 
 constexpr IndicatorCheck<HiddenModuleHit> kHiddenModules{
     .name = "hidden_modules",
-    .produce = when_available<HiddenModuleHit, hidden_modules_unavailable, scan_for_modules>,
+    .produce = produce_hidden_modules,
     .verdict = [](const HiddenModuleHit& row) {
         return row.hidden() ? std::optional<Verdict>(Verdict{"HIGH", "medium", "KMOD_HIDDEN"}) : std::nullopt;
     },

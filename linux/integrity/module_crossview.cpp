@@ -291,6 +291,32 @@ std::string module_crossview_unusable(const KernelView& view)
     return {};
 }
 
+std::string module_crossview_partial(const KernelView& view)
+{
+    std::string partial = module_tree_partial(view);
+    const ModuleListBreakReading list = read_module_list_break(walk_module_list(view));
+    if (!list.text.empty())
+        partial += (partial.empty() ? "" : "; ") + list.text;
+    if (list.motion)
+        partial += "; the module tree, which the kernel changes with the list, is not judged for a listed module it "
+                   "lacks";
+    return partial;
+}
+
+std::string module_views_at_break(std::span<const ModuleCrossView> records)
+{
+    std::size_t count = 0;
+    const ModuleCrossView* first = nullptr;
+    for (const ModuleCrossView& r : records)
+        if (r.unknown() && count++ == 0)
+            first = &r;
+    if (first == nullptr)
+        return {};
+    return fmt::format("{} module(s) in only the module tree lie at the module list's break, marked ?, and are not "
+                       "judged (first: {} at {:#x})",
+                       count, first->name, first->module_va);
+}
+
 std::string unlisted_module_name(const KernelView& view, std::uint64_t module_va)
 {
     const std::optional<LoadedModule> module = read_module_at(view, module_va);
@@ -301,7 +327,8 @@ std::string unlisted_module_name(const KernelView& view, std::uint64_t module_va
 
 std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
 {
-    const std::vector<LoadedModule> modules = enumerate_modules(view);
+    const ModuleListWalk walk = walk_module_list(view);
+    const std::vector<LoadedModule>& modules = walk.modules;
     std::map<std::uint64_t, std::string> listed;
     std::map<std::uint64_t, std::uint32_t> gsyms;
     std::vector<ModRange> ranges;
@@ -332,7 +359,12 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
     if (!tree.present)
         log::warn("check_modules: mod_tree symbol absent — list-only");
     const std::set<std::uint64_t>& found = tree.modules;
-    const bool tree_partial = !module_tree_partial(tree).empty();
+    // A load or unload caught in the list's links was changing the tree at
+    // the same time (mod_tree_insert follows list_add_rcu, mod_tree_remove
+    // follows list_del_rcu), whose rebalancing a copy read in one pass may
+    // catch half done: a listed module the tree then lacks is not judged.
+    const bool list_motion = read_module_list_break(walk).motion;
+    const bool tree_partial = !module_tree_partial(tree).empty() || list_motion;
     const std::map<std::uint64_t, int> one_copy = modules_in_one_tree_copy(tree);
     std::map<std::uint64_t, std::int32_t> states;
     for (const LoadedModule& m : modules)
@@ -377,8 +409,11 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
             // when a failed load is undone.
             r.updating = state && (module_state_name(*state) == "UNFORMED" || module_state_name(*state) == "GOING");
         }
-        if (r.one_view())
+        if (r.one_view()) {
             r.motion = module_view_motion(view, address, r.in_list, listed_set, found);
+            if (!r.in_list)
+                r.at_break = module_at_list_break(walk, address);
+        }
         if (kallsyms_off && symtab_off) {
             if (const auto pointer = kva_read_u64(view, address + *kallsyms_off)) {
                 if (*pointer == 0) {
@@ -411,14 +446,15 @@ void tree_copies_lines(std::string& out, std::span<const ModuleCrossView> record
         out += fmt::format("# ★ TREE COPIES DIFFER — {}.\n", finding);
     partial_line(out, module_tree_copies_updating(records));
     partial_line(out, module_views_motion(records));
+    partial_line(out, module_views_at_break(records));
 }
 
-// The mark before a row: a finding, motion, or nothing.
+// The mark before a row: a finding, motion, the list's break, or nothing.
 std::string_view row_mark(const ModuleCrossView& r)
 {
     if (r.asymmetric() || r.copies_differ())
         return "★ ";
-    return r.moving() ? "~ " : "  ";
+    return r.moving() ? "~ " : r.unknown() ? "? " : "  ";
 }
 
 // The tree column of a module in one copy only: "yes" marked with the copy.
@@ -515,14 +551,14 @@ std::string format_modxview(const KernelView& view)
 {
     if (std::string why = module_crossview_unusable(view); !why.empty())
         return render_module_crossview_not_checked("modxview", why);
-    return render_modxview(audit_modules_cross(view), module_tree_partial(view));
+    return render_modxview(audit_modules_cross(view), module_crossview_partial(view));
 }
 
 std::string format_check_modules(const KernelView& view)
 {
     if (std::string why = module_crossview_unusable(view); !why.empty())
         return render_module_crossview_not_checked("check_modules", why);
-    return render_check_modules(audit_modules_cross(view), module_tree_partial(view));
+    return render_check_modules(audit_modules_cross(view), module_crossview_partial(view));
 }
 
 } // namespace orvik::linux

@@ -30,9 +30,10 @@ struct ModuleCrossView {
     std::uint32_t gsyms = 0; // kallsyms symbols in the module area inside its regions
     std::uint32_t msyms = 0; // mod_kallsyms.num_symtab
     bool msyms_valid = false;
-    // The tree was read only in part (see ModTreeWalk): a listed module it
-    // lacks may sit behind a node that could not be read, so that absence
-    // is not judged.
+    // The tree was read only in part (see ModTreeWalk), or while a load or
+    // unload that the list's break shows changed it: a listed module it
+    // lacks may sit behind a node that could not be read, or one read half
+    // rebalanced, so that absence is not judged.
     bool tree_partial = false;
 
     // The module is in only one of the two copies of the latch tree, which
@@ -48,13 +49,18 @@ struct ModuleCrossView {
     // kernel's own load or unload caught between its writes
     // (module_view_motion): motion, shown and not judged; empty otherwise.
     std::string motion;
+    // Why the module, in the tree but not on a partial list, is not judged:
+    // it lies at the list's break (module_at_list_break); empty otherwise.
+    std::string at_break;
 
     // In one of the list and the tree only (a listed module the tree lacks
     // is not judged when the tree was read in part).
     bool one_view() const { return in_list != in_tree && !(in_list && tree_partial); }
-    // ... and not motion: a finding.
-    bool asymmetric() const { return one_view() && motion.empty(); }
+    // ... and not motion, nor at the list's break: a finding.
+    bool asymmetric() const { return one_view() && motion.empty() && at_break.empty(); }
     bool moving() const { return one_view() && !motion.empty(); }
+    // ... at the list's break: unknown, not judged.
+    bool unknown() const { return one_view() && motion.empty() && !at_break.empty(); }
     // A signal the running kernel cannot have.
     bool copies_differ() const { return one_copy != 0 && !updating; }
 };
@@ -131,11 +137,21 @@ std::string module_tree_partial(const KernelView& view);
 
 // Why the cross-view cannot judge (empty: it can): no symbols, neither
 // structure in the ISF, a module list that cannot be trusted to hold every
-// module (its head points nowhere, it loops, breaks or is cut), which would
-// make every module after the break look unlinked, a tree none of whose
-// nodes lies inside the module it names, or a tree that holds none of the
-// listed modules.
+// module (its head points nowhere, it loops, breaks or is cut, and the walk
+// back from its head does not meet the walk forward), which would make
+// every module after the break look unlinked, a tree none of whose nodes
+// lies inside the module it names, or a tree that holds none of the listed
+// modules.
 std::string module_crossview_unusable(const KernelView& view);
+
+// Why the cross-view judged only part of the modules (the tree read in
+// part, the list's break), joined; empty when it judged them all.
+std::string module_crossview_partial(const KernelView& view);
+
+// The partial text of the modules the tree holds at the list's break
+// ("N module(s) in the tree lie at the module list's break and are not
+// judged: ..."); empty when none does.
+std::string module_views_at_break(std::span<const ModuleCrossView> records);
 
 // The name shown for a module outside the list: the name its own structure
 // holds, marked as read from it; "(unknown)" when it cannot be read.

@@ -1,7 +1,9 @@
 #pragma once
 // Whether a module that only one of the kernel's two module views holds
 // (the `modules` list, the `mod_tree` address tree) is being loaded or
-// unloaded, as its own words say.
+// unloaded, as its own words say; and whether a break of the module list
+// that the walk back met is such a load or unload caught by the copy, or
+// damage.
 //
 // The kernel writes a module into its views in one order. Loading
 // (add_unformed_module): state UNFORMED, list_add_rcu onto the head of the
@@ -25,6 +27,7 @@
 // lookups of it as a live module (try_module_get fails; UNFORMED also hides
 // its code from the exception tables and the unwinder).
 
+#include "linux/system/modules.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -49,5 +52,44 @@ inline constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
 // added after it).
 std::string module_view_motion(const KernelView& view, std::uint64_t module_va, bool in_list,
                                const std::set<std::uint64_t>& listed, const std::set<std::uint64_t>& tree);
+
+// What the break of a partial module list (ModuleListWalk::gap, where the
+// walk back met the walk forward) reads as. A copy read in one pass catches
+// the list between the kernel's writes in two shapes:
+//   - a load: list_add_rcu links the new module at the head, after the
+//     module's memory was allocated and filled; a copy that reads that
+//     memory (or the page tables that map it) before, and the head after,
+//     finds the lost link at the head or at the first entry: a next of 0,
+//     of garbage, or of memory not mapped yet;
+//   - an unload (or a failed load): list_del_rcu unlinks the module, and
+//     its memory is freed after a grace period; a copy that reads a
+//     neighbour's link before the unlink and the module's memory after the
+//     free finds a link into the modules area at memory that cannot be
+//     read or no longer holds the module's links, or an entry both
+//     neighbours name whose own list words read 0.
+// Every other break is damage, which no list operation writes: a link at
+// its own entry, one back to an entry reached before, list poison on an
+// entry the list still links, a null next on an entry whose prev still
+// names the entry before it, a link into memory outside the modules area.
+struct ModuleListBreakReading {
+    bool motion = false;
+    // The list's partial text followed by what the break reads as; empty
+    // for a list without a break (whole or unusable).
+    std::string text;
+};
+ModuleListBreakReading read_module_list_break(const ModuleListWalk& walk);
+
+// Why the module at `module_va`, which a partial list lacks, is not
+// judged: it lies at the break (ModuleListWalk::at_break), where the list's
+// own next links reach it (a module hidden from the list is off them), and
+// its own words are not those of a module taken off the list by list_del
+// or list_del_init (next at LIST_POISON1 or at its own link: the usual
+// unlink of a module hiding itself, which it keeps while it runs). Empty
+// when it does not lie at the break or reads so.
+std::string module_at_list_break(const ModuleListWalk& walk, std::uint64_t module_va);
+
+// Whether the modules a walk lists are the kernel's list as a running
+// kernel holds it: a whole walk, or a partial one whose break is motion.
+bool module_list_trusted(const ModuleListWalk& walk);
 
 } // namespace orvik::linux

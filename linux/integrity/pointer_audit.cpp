@@ -360,7 +360,11 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
         const ModuleListWalk walk = walk_module_list(view);
         const std::vector<LoadedModule>& listed = walk.modules;
         ctx.modules = build_module_spans(listed);
-        if (!walk.unusable.empty())
+        // A list read but for a break that a load or unload in flight
+        // leaves lists the kernel's modules as its walk would; one read
+        // but for damage, or not read whole, does not.
+        const bool trusted = module_list_trusted(walk);
+        if (!trusted)
             for (ModuleSpan& span : ctx.modules)
                 span.whole_list = false;
         // Modules unlinked from the list stay in the address tree the kernel
@@ -370,22 +374,35 @@ PointerAuditCtx build_ptr_audit_ctx(const KernelView& view)
             known.insert(m.module_va);
         // One the kernel is loading or unloading (its state and links say
         // so, module_view_motion) is read as the list will hold it or held
-        // it: what it provides is the module's own.
-        std::vector<LoadedModule> hidden, moving;
+        // it: what it provides is the module's own. One at the break of a
+        // partial list is named as listed, and provides nothing.
+        std::vector<LoadedModule> hidden, moving, at_break;
         const std::set<std::uint64_t> tree = collect_mod_tree_modules(view).value_or(std::set<std::uint64_t>());
         for (const std::uint64_t va : tree) {
-            if (hidden.size() + moving.size() >= kModuleWalkCap) // a damaged tree
+            if (hidden.size() + moving.size() + at_break.size() >= kModuleWalkCap) // a damaged tree
                 break;
-            if (!known.count(va))
-                if (std::optional<LoadedModule> m = read_module_at(view, va))
-                    (module_view_motion(view, va, false, known, tree).empty() ? hidden : moving).push_back(std::move(*m));
+            if (known.count(va))
+                continue;
+            std::optional<LoadedModule> m = read_module_at(view, va);
+            if (!m)
+                continue;
+            if (!module_view_motion(view, va, false, known, tree).empty())
+                moving.push_back(std::move(*m));
+            else if (!module_at_list_break(walk, va).empty())
+                at_break.push_back(std::move(*m));
+            else
+                hidden.push_back(std::move(*m));
         }
         std::vector<ModuleSpan> spans = build_module_spans(hidden, false);
         ctx.modules.insert(ctx.modules.end(), spans.begin(), spans.end());
         spans = build_module_spans(moving, true);
-        if (!walk.unusable.empty())
+        if (!trusted)
             for (ModuleSpan& span : spans)
                 span.whole_list = false;
+        ctx.modules.insert(ctx.modules.end(), spans.begin(), spans.end());
+        spans = build_module_spans(at_break, true);
+        for (ModuleSpan& span : spans)
+            span.whole_list = false;
         ctx.modules.insert(ctx.modules.end(), spans.begin(), spans.end());
         std::sort(ctx.modules.begin(), ctx.modules.end(),
                   [](const ModuleSpan& a, const ModuleSpan& b) { return a.base < b.base; });

@@ -121,10 +121,12 @@ struct ModuleSpan {
     std::size_t region = 0; // index into the kernel's module.mem[] names
     bool listed = true;     // false: found in the module address tree only
     std::uint64_t module_va = 0;
-    // The list walk that found the module came back to its head. A walk that
-    // was cut (a loop, a broken link, the cap) is not the kernel's whole
-    // list: its modules are named, but grant no "the module provides it"
-    // exemption.
+    // The list walk that found the module came back to its head, or broke
+    // where a load or unload in flight leaves the list and was met by the
+    // walk back (module_list_trusted). A walk that was cut (a loop, a broken
+    // link, the cap) or broke by damage is not the kernel's whole list: its
+    // modules are named, but grant no "the module provides it" exemption;
+    // nor does a module at the break.
     bool whole_list = true;
 };
 

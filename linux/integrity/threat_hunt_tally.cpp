@@ -14,6 +14,7 @@
 #include "linux/integrity/kprobes.hpp"
 #include "linux/integrity/malfind.hpp"
 #include "linux/integrity/module_crossview.hpp"
+#include "linux/integrity/module_motion.hpp"
 #include "linux/integrity/pointer_audit.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/tracepoints.hpp"
@@ -212,6 +213,23 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
         if (std::string updating = module_tree_copies_updating(rows); !updating.empty())
             note_partial(t, kCheckModules, updating);
         note_motion(t, kCheckModules, module_views_motion(rows));
+    }
+
+    // The module list read but for its break: the module checks that ran
+    // judged the rest, and the modules at the break not (the text says
+    // so). A break a load or unload in flight leaves is motion, kept once
+    // for the dump's caveat.
+    const ModuleListBreakReading list_break = read_module_list_break(walk_module_list(view));
+    bool motion_kept = false;
+    for (const std::string_view check : {kCheckModules, kCheckHiddenModules}) {
+        if (list_break.text.empty() || !t.checked(check))
+            continue;
+        if (list_break.motion && !motion_kept) {
+            note_motion(t, check, list_break.text);
+            motion_kept = true;
+        } else {
+            note_partial(t, check, list_break.text);
+        }
     }
 
     if (std::string why = cred_sharing_unavailable(view); !why.empty()) {

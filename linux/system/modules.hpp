@@ -9,6 +9,7 @@
 // TEXT and INIT_TEXT regions, so that the total is what /proc/modules shows
 // and the TEXT base is the address it prints.
 
+#include "base/list_walk.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <array>
@@ -63,19 +64,79 @@ bool is_known_module_state(std::int32_t state);
 // The loaded modules in list order (at most kModuleWalkCap entries visited).
 // Every entry the list links is a module, whatever its name holds (a name
 // with a blank, a letter beyond ASCII, a control byte or none at all); an
-// unreadable state ends the walk. Never throws for missing ISF data or
+// unreadable state ends the walk, which is then walked back from the head
+// (walk_module_list). Never throws for missing ISF data or
 // unreadable memory: it logs why and returns what it found.
 std::vector<LoadedModule> enumerate_modules(const KernelView& view);
+
+// How much of the module list a walk read.
+enum class ModuleListCoverage {
+    Whole,    // the walk along next came back to the head
+    Partial,  // it broke, and the walk back along prev met it: all but the break is listed
+    Unusable, // the modules found may not be all the list holds
+};
+
+// An entry the walk forward reached at the break of a partial list: past
+// the last entry both walks reach, or that entry itself when its own words
+// do not read as a list entry's (its prev does not name the entry before
+// it). Never listed.
+struct ModuleAtBreak {
+    std::uint64_t module_va = 0;
+    std::uint64_t link = 0;            // its list_head's address
+    bool readable = false;           // its state could be read
+    std::optional<std::uint64_t> next; // its list words, when they can be read
+    std::optional<std::uint64_t> prev;
+    std::string name;                // as read (raw bytes), empty when unreadable
+};
+
+// Where the walk forward broke, as the walk back met it.
+struct ModuleListBreak {
+    // How the walk forward ended: Null, Unreadable, Revisited or Stopped
+    // (an entry whose state cannot be read).
+    WalkEnd forward_end = WalkEnd::Null;
+    // The last entry both walks reach (its list_head address): the one whose
+    // next link is lost. The list's head when the walk back came round to it.
+    std::uint64_t met_link = 0;
+    bool met_head = false;
+    std::uint64_t met_module = 0; // 0 at the head
+    std::string met_name;         // the met module's name as read, empty at the head
+    // The met entry is the first (the head's next names it), or is the head.
+    bool first = false;
+    // The met entry's list words (its next is the lost link); none when
+    // they cannot be read. At the head, its next.
+    std::optional<std::uint64_t> lost_next;
+    std::optional<std::uint64_t> met_prev;
+    // The lost link names the met entry itself, or another entry the walk
+    // forward reached before it (a loop).
+    bool self_link = false;
+    bool loops_back = false;
+    std::vector<ModuleAtBreak> at_break;
+};
 
 // The list walk with its verdict: `unusable` says why the modules found may
 // not be all the list holds (the ISF lacks the list, its head points
 // nowhere, it loops before coming back to its head, a link or a module's
-// state cannot be read, or the cap cut it); empty when the walk came back
-// to the head. A check that compares the list with another view must not
-// judge from an unusable list.
+// state cannot be read, or the cap cut it, and the walk back from the head
+// along the prev links did not meet the walk forward); empty when the walk
+// came back to the head, or when it broke and the walk back met it. Then
+// `partial` says what the break lost (every module but the entries at the
+// break is listed) and `gap` holds where it lies. A check that compares the
+// list with another view must not judge from an unusable list, and judges a
+// partial one but for the entries at the break.
 struct ModuleListWalk {
     std::vector<LoadedModule> modules;
     std::string unusable;
+    std::string partial;
+    std::optional<ModuleListBreak> gap;
+
+    ModuleListCoverage coverage() const
+    {
+        return !unusable.empty() ? ModuleListCoverage::Unusable
+               : gap              ? ModuleListCoverage::Partial
+                                  : ModuleListCoverage::Whole;
+    }
+    // The entry at the break at `module_va`; null when none is.
+    const ModuleAtBreak* at_break(std::uint64_t module_va) const;
 };
 ModuleListWalk walk_module_list(const KernelView& view);
 
