@@ -2,9 +2,11 @@
 // its lists. On copies of guest-a whose lists are made to run, many times
 // over, through long chains laid in a run of free (zero) memory (the
 // children lists of ten tasks, the task lists of thousands of css_sets, the
-// lists of mounts of ten super blocks) each look stops at its budget, and
-// every file that shows its result says PARTIAL, never clean; so does the
-// look for hidden mounts when more are hidden than it reads.
+// lists of mounts of ten super blocks) each look stops at its budget (the
+// css_sets' lists sooner: at their first entry, a task of another
+// css_set), and every file that shows its result says PARTIAL, never
+// clean; so does the look for hidden mounts when more are hidden than it
+// reads.
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/indicator_reports.hpp"
 #include "linux/integrity/psscan.hpp"
@@ -123,7 +125,10 @@ std::vector<Patch> children_into_one_loop(const GuestParts& g, const KernelView&
 
 // Every listed task's css_set link made one loop of them all, and 2,600
 // css_sets put ahead of the real ones in css_set_table's first bucket, each
-// of whose three task lists enters that loop.
+// of whose three task lists enters that loop. The tasks of the loop name
+// their own css_set, not those: each of those lists is cut at its first
+// entry, and the walk reads a few entries per list instead of the loop
+// over and over.
 std::vector<Patch> css_sets_into_one_loop(const GuestParts& g, const KernelView& view, std::uint64_t free_pa)
 {
     const std::uint64_t cg_list = isf_offset(view, "task_struct", "cg_list");
@@ -218,8 +223,7 @@ TEST(CrossViewBudgetsCorpus, AWalkPastItsBudgetIsPartialInEveryFileThatShowsIt)
     const std::vector<Case> cases = {
         {"children lists", children_into_one_loop, Shows::TaskLinks,
          "children-list entries were read over all the lists, and the walk stopped there"},
-        {"css_sets' task lists", css_sets_into_one_loop, Shows::TaskLinks,
-         "the css_sets' task lists were read in part: more than"},
+        {"css_sets' task lists", css_sets_into_one_loop, Shows::TaskLinks, "whose css_set is "},
         {"super blocks' lists of mounts", mounts_into_one_loop, Shows::HiddenMounts,
          "the super blocks' lists of mounts were read in part: more than"},
         {"more hidden mounts than are read", more_hidden_mounts_than_read, Shows::HiddenMounts,
