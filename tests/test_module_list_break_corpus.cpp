@@ -100,15 +100,21 @@ struct Case {
 
 TEST(ModuleListBreakCorpus, TheWalkBackRecoversAllButTheBreak)
 {
+    // A load caught mid-copy: the first module's next read as 0.
+    const auto first_next_zero = [](const Scene& s) {
+        return std::vector<Patch>{{pa_of(s.view, s.link(0)), le64(0)}};
+    };
+    // An unload caught mid-copy: a middle module's memory read as 0.
+    const auto middle_zeroed = [](const Scene& s) {
+        const LoadedModule& m = s.modules.at(s.middle());
+        return s.zeroed(m.module_va, isf_offset(s.view, "module", "name") + kModuleNameMax);
+    };
     const Case cases[] = {
         {"a load caught mid-copy: the first module's next read as 0", "guest-a",
-         [](const Scene& s) { return std::vector<Patch>{{pa_of(s.view, s.link(0)), le64(0)}}; },
+         first_next_zero,
          ModuleListCoverage::Partial, -1, true, "only the next link of"},
         {"an unload caught mid-copy: a middle module's memory read as 0 after its free", "guest-a",
-         [](const Scene& s) {
-             const LoadedModule& m = s.modules.at(s.middle());
-             return s.zeroed(m.module_va, isf_offset(s.view, "module", "name") + kModuleNameMax);
-         },
+         middle_zeroed,
          ModuleListCoverage::Partial, -2, true, "(its list words read 0)"},
         {"an unload caught mid-copy: a neighbour's next names the freed module, no longer mapped", "guest-a",
          [](const Scene& s) {
@@ -126,13 +132,10 @@ TEST(ModuleListBreakCorpus, TheWalkBackRecoversAllButTheBreak)
          },
          ModuleListCoverage::Unusable, -1, false, "were not reached"},
         {"guest-c, an unload caught mid-copy: a middle module's memory read as 0", "guest-c",
-         [](const Scene& s) {
-             const LoadedModule& m = s.modules.at(s.middle());
-             return s.zeroed(m.module_va, isf_offset(s.view, "module", "name") + kModuleNameMax);
-         },
+         middle_zeroed,
          ModuleListCoverage::Partial, -2, true, "(its list words read 0)"},
         {"guest-c, a load caught mid-copy: the first module's next read as 0", "guest-c",
-         [](const Scene& s) { return std::vector<Patch>{{pa_of(s.view, s.link(0)), le64(0)}}; },
+         first_next_zero,
          ModuleListCoverage::Partial, -1, true, "only the next link of"},
     };
     for (const Case& c : cases) {
