@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 
 namespace orvik::linux {
 
@@ -49,6 +50,19 @@ std::optional<ShareWords> read_share_words(const KernelView& view, std::uint64_t
         }
     w.comm = shown_name(object.chars("comm", 16).value_or(std::string()));
     return w;
+}
+
+// The words of the two distinct tasks at `a` and `b`; empty when either
+// cannot be read.
+std::optional<std::pair<ShareWords, ShareWords>> pair_words(const KernelView& view, std::uint64_t a, std::uint64_t b)
+{
+    if (a == 0 || b == 0 || a == b)
+        return std::nullopt;
+    std::optional<ShareWords> wa = read_share_words(view, a);
+    std::optional<ShareWords> wb = read_share_words(view, b);
+    if (!wa || !wb)
+        return std::nullopt;
+    return std::pair{std::move(*wa), std::move(*wb)};
 }
 
 // `copy` still holds what dup_task_struct copied from `forker` and
@@ -151,12 +165,11 @@ std::string CredTransition::text() const
 CredTransition share_transition(const KernelView& view, std::uint64_t a, std::uint64_t b)
 {
     CredTransition t;
-    if (a == 0 || b == 0 || a == b)
+    const auto words = pair_words(view, a, b);
+    if (!words)
         return t;
-    const std::optional<ShareWords> wa = read_share_words(view, a);
-    const std::optional<ShareWords> wb = read_share_words(view, b);
-    if (!wa || !wb)
-        return t;
+    const ShareWords* wa = &words->first;
+    const ShareWords* wb = &words->second;
     const auto take = [&](ShareTransition kind, std::uint64_t copy, const ShareWords& wc, std::uint64_t other,
                           const ShareWords& wo) { t = transition_of(kind, copy, wc, other, wo, false); };
     if (fork_copy_of(*wb, *wa))
@@ -176,29 +189,27 @@ CredTransition share_transition(const KernelView& view, std::uint64_t a, std::ui
 
 CredTransition thread_on_task_list(const KernelView& view, std::uint64_t thread, std::uint64_t leader)
 {
-    CredTransition t;
-    if (thread == 0 || leader == 0 || thread == leader)
-        return t;
-    const std::optional<ShareWords> wt = read_share_words(view, thread);
-    const std::optional<ShareWords> wl = read_share_words(view, leader);
-    if (!wt || !wl || wt->pid == wt->tgid || wl->pid != wl->tgid || wt->tgid != wl->pid || wt->signal == 0 ||
+    const auto words = pair_words(view, thread, leader);
+    if (!words)
+        return {};
+    const ShareWords* wt = &words->first;
+    const ShareWords* wl = &words->second;
+    if (wt->pid == wt->tgid || wl->pid != wl->tgid || wt->tgid != wl->pid || wt->signal == 0 ||
         wt->signal != wl->signal || wt->mm == 0 || wt->mm != wl->mm)
-        return t;
+        return {};
     return transition_of(ShareTransition::ThreadListed, thread, *wt, leader, *wl, true);
 }
 
 CredTransition freed_and_reused(const KernelView& view, std::uint64_t gone, std::uint64_t reuser)
 {
-    CredTransition t;
-    if (gone == 0 || reuser == 0 || gone == reuser)
-        return t;
+    const auto words = pair_words(view, gone, reuser);
+    if (!words)
+        return {};
     const KvaTranslation at_gone = kva_translate(view, gone);
     const KvaTranslation at_reuser = kva_translate(view, reuser);
-    const std::optional<ShareWords> wg = read_share_words(view, gone);
-    const std::optional<ShareWords> wr = read_share_words(view, reuser);
-    if (!at_gone.ok || !at_reuser.ok || at_gone.pa >= at_reuser.pa || !wg || !wr)
-        return t;
-    return transition_of(ShareTransition::Reused, gone, *wg, reuser, *wr, true);
+    if (!at_gone.ok || !at_reuser.ok || at_gone.pa >= at_reuser.pa)
+        return {};
+    return transition_of(ShareTransition::Reused, gone, words->first, reuser, words->second, true);
 }
 
 } // namespace orvik::linux

@@ -271,14 +271,17 @@ private:
         if (!head)
             return;
         std::string no_task; // what the entry the walk stopped at is, when it is no task
+        bool taken_off_entry = false; // that entry is a task its own link says was taken off
         const KernelListResult walked = walk_kernel_list(
             view_, *head, "task_struct", "cg_list",
             [&](const KernelObject& task) {
                 no_task = no_task_at(task.address());
-                if (!no_task.empty())
+                if (!no_task.empty()) {
                     no_task += ", no task";
-                else
+                } else {
                     no_task = taken_off(task, cg_list_);
+                    taken_off_entry = !no_task.empty();
+                }
                 if (no_task.empty())
                     no_task = of_another_css_set(task, css_set);
                 if (!no_task.empty())
@@ -294,7 +297,7 @@ private:
         if (!no_task.empty()) {
             std::string what = fmt::format("the {} list of the css_set at {:#x} is cut after {} entries: it leads to {}",
                                            list, css_set, walked.walk.visited - 1, no_task);
-            if (walked.walk.last != 0 && no_task.starts_with("the task at"))
+            if (taken_off_entry && walked.walk.last != 0)
                 stale(css_set, walked.walk.last - cg_list_, what);
             cut(std::move(what));
         }
