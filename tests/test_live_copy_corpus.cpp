@@ -127,7 +127,7 @@ const Process* long_lived_sleeper(const GuestParts& g, const LiveCopy& copy)
         return nullptr;
     const std::uint64_t start_time = tarvelin::test::task_field(view, "start_time");
     const std::uint64_t start = tarvelin::test::u64_at(view, p->task_va + start_time);
-    return start < copy.newest_listed_start ? p : nullptr;
+    return start < copy.settled_before() ? p : nullptr;
 }
 
 // The task at `task` taken off the task list as list_del_rcu leaves it:
@@ -171,27 +171,34 @@ TEST(LiveCopyCorpus, BusyMachineCopiedInPiecesReadsNoHiddenTaskButAnUnlinkedSlee
 // A long-lived sleeper unlinked as list_del_rcu leaves it and dressed in
 // one more word: in a copy whose lists contradict each other it reads
 // unknown only in a state of the kernel's fork or exit path, or started
-// after every listed task; in a stopped dump the same words change nothing.
-TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartAfterEveryListedTaskMakesAnUnlinkedTaskUnknown)
+// within the copy's window (after the newest listed task, or less than a
+// second before the copy began as the kernel's clock and the start times
+// below it bound it); in a stopped dump the same words change nothing.
+TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnlinkedTaskUnknown)
 {
     using namespace tarvelin::test::task_words;
+    enum class Start { Kept, SettledBound, AfterSettledBound, NewestListed, AfterNewestListed };
     struct Case {
         const char* what;
         bool live;
         std::uint32_t state = 0, exit_state = 0;
         bool exiting = false;
-        std::int64_t start_after_newest = -1; // -1: kept
+        Start start = Start::Kept;
         const char* status;
     };
     const Case cases[] = {
-        {"no more", true, 0, 0, false, -1, "HIDDEN"},
-        {"started with the newest listed task", true, 0, 0, false, 0, "HIDDEN"},
-        {"started after every listed task", true, 0, 0, false, 1, "unknown"},
-        {"a zombie", true, 0, 0x20, false, -1, "unknown"},
-        {"dying (PF_EXITING)", true, 0, 0, true, -1, "unknown"},
-        {"TASK_NEW", true, kTaskNew, 0, false, -1, "unknown"},
-        {"dying, in a stopped dump", false, 0, 0, true, -1, "HIDDEN"},
-        {"started after every listed task, in a stopped dump", false, 0, 0, false, 1, "HIDDEN"},
+        {"no more", true, 0, 0, false, Start::Kept, "HIDDEN"},
+        {"started a second before the copy began", true, 0, 0, false, Start::SettledBound, "HIDDEN"},
+        {"started less than a second before the copy began", true, 0, 0, false, Start::AfterSettledBound, "unknown"},
+        {"started with the newest listed task, within the copy's window", true, 0, 0, false, Start::NewestListed,
+         "unknown"},
+        {"started after every listed task", true, 0, 0, false, Start::AfterNewestListed, "unknown"},
+        {"a zombie", true, 0, 0x20, false, Start::Kept, "unknown"},
+        {"dying (PF_EXITING)", true, 0, 0, true, Start::Kept, "unknown"},
+        {"TASK_NEW", true, kTaskNew, 0, false, Start::Kept, "unknown"},
+        {"dying, in a stopped dump", false, 0, 0, true, Start::Kept, "HIDDEN"},
+        {"started after every listed task, in a stopped dump", false, 0, 0, false, Start::AfterNewestListed,
+         "HIDDEN"},
     };
     const GuestParts* live = moment("live-32-pieces.raw");
     const GuestParts* stopped = tarvelin::test::open_guest_parts("guest-a");
@@ -203,6 +210,12 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartAfterEveryListedTaskMakesAnUnli
         const KernelView view = g.view();
         const LiveCopy copy = read_live_copy(view);
         ASSERT_EQ(copy.moving(), c.live) << copy.text();
+        // The live copy's clock bounds its beginning some seconds before
+        // its newest listed task.
+        if (c.live) {
+            ASSERT_TRUE(copy.began.has_value());
+            ASSERT_LT(copy.settled_before(), copy.newest_listed_start);
+        }
         const Process* p = long_lived_sleeper(g, copy);
         ASSERT_NE(p, nullptr);
         const Dresser d(view);
@@ -213,9 +226,22 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartAfterEveryListedTaskMakesAnUnli
             patches.push_back(d.u32_at(p->task_va + d.task("exit_state"), c.exit_state));
         if (c.exiting)
             patches.push_back(d.exiting(p->task_va));
-        if (c.start_after_newest >= 0) {
-            patches.push_back(d.u64_to(p->task_va + d.task("start_time"),
-                                       copy.newest_listed_start + static_cast<std::uint64_t>(c.start_after_newest)));
+        const std::uint64_t start_at = d.task("start_time");
+        switch (c.start) {
+        case Start::Kept:
+            break;
+        case Start::SettledBound:
+            patches.push_back(d.u64_to(p->task_va + start_at, copy.settled_before()));
+            break;
+        case Start::AfterSettledBound:
+            patches.push_back(d.u64_to(p->task_va + start_at, copy.settled_before() + 1));
+            break;
+        case Start::NewestListed:
+            patches.push_back(d.u64_to(p->task_va + start_at, copy.newest_listed_start));
+            break;
+        case Start::AfterNewestListed:
+            patches.push_back(d.u64_to(p->task_va + start_at, copy.newest_listed_start + 1));
+            break;
         }
         const PatchedGuest dressed(g, patches, true);
         const Reading r = read_view(dressed.view);

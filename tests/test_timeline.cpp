@@ -6,6 +6,7 @@
 #include "linux/report/timeline.hpp"
 #include "linux/report/timeline_boot_epoch.hpp"
 #include "linux/report/timeline_sources.hpp"
+#include "linux/system/kernel_clock.hpp"
 #include "symbols/kallsyms.hpp"
 #include "tests/support/synthetic_kernel.hpp"
 #include "vfs/engine.hpp"

@@ -256,7 +256,7 @@ std::string mark_unreached(const KernelView& view, const TaskLayout& layout, con
 // fork's copy not yet woken (TASK_NEW) is named nowhere until its fork
 // links it, and cannot run before. They are marked unknown; the partial
 // reason, empty when the copy was not moving. A settled task (asleep,
-// started before every listed task, not exiting, its pid and memory map
+// started no later than LiveCopy::settled_before(), not exiting, its pid and memory map
 // kept), a task bypassed in an order no copy reads, one named nowhere, or
 // posing as a thread, or holding a word no live task holds, stays HIDDEN:
 // a copy taken while the machine ran hides no task a rootkit took off the
@@ -296,9 +296,9 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
                            "show that none was hidden",
                            copy->text());
     return fmt::format("{}: {} task(s) off the task list that the kernel names elsewhere were in a fork or an "
-                       "exit, or were not settled (running, or started after every listed task) while other tasks' "
-                       "links show the copy live; they changed while the copy was taken and are marked unknown",
-                       copy->text(), changed);
+                       "exit, or were not settled (running, or {}) while other tasks' links show the copy live; they "
+                       "changed while the copy was taken and are marked unknown",
+                       copy->text(), changed, copy->unsettled_text());
 }
 
 } // namespace

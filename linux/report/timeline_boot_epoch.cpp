@@ -1,6 +1,7 @@
 #include "linux/report/timeline_boot_epoch.hpp"
 
 #include "base/log.hpp"
+#include "linux/system/kernel_clock.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
@@ -14,10 +15,6 @@ namespace orvik::linux {
 namespace {
 
 constexpr std::int64_t kNsPerSec = 1'000'000'000;
-// Boot between 2010-01-01 00:00:00 UTC and 2040-12-24 22:13:20 UTC.
-constexpr std::uint64_t kEarliestBoot = 1'262'304'000;
-constexpr std::uint64_t kLatestBoot = 2'240'000'000;
-constexpr std::uint64_t kLongestUptime = 1'999'999'999;
 
 BootEpoch unknown(std::string* why, std::string text)
 {
@@ -25,24 +22,6 @@ BootEpoch unknown(std::string* why, std::string text)
     if (why)
         *why = std::move(text);
     return {};
-}
-
-// Where `struct timekeeper` may sit inside tk_core: the ISF's own member
-// when the symbol's type is described, then behind a sequence counter of
-// the ISF's size (8-byte aligned), then the usual paddings.
-std::vector<std::uint64_t> timekeeper_candidates(const KernelView& view)
-{
-    std::vector<std::uint64_t> out;
-    if (view.symbols != nullptr) {
-        if (const SymbolInfo* info = view.symbols->find_symbol("tk_core"); info && !info->type.empty())
-            if (const auto at = offset_of(view, info->type, "timekeeper"))
-                out.push_back(*at);
-    }
-    if (const auto seq = find_layout(view, "seqcount_raw_spinlock_t"))
-        out.push_back((seq->size() + 7) & ~std::uint64_t{7});
-    for (const std::uint64_t c : {8, 16, 24, 0})
-        out.push_back(c);
-    return out;
 }
 
 std::optional<std::int64_t> read_i64(const KernelView& view, std::uint64_t va)
@@ -53,14 +32,6 @@ std::optional<std::int64_t> read_i64(const KernelView& view, std::uint64_t va)
 }
 
 } // namespace
-
-bool plausible_timekeeper(std::uint64_t xtime_sec, std::uint64_t ktime_sec)
-{
-    if (ktime_sec < 1 || ktime_sec > kLongestUptime || ktime_sec >= xtime_sec)
-        return false;
-    const std::uint64_t boot = xtime_sec - ktime_sec;
-    return boot >= kEarliestBoot && boot <= kLatestBoot;
-}
 
 BootEpoch compute_boot_epoch(const KernelView& view, std::string* why)
 {

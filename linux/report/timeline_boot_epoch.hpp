@@ -20,8 +20,4 @@ namespace orvik::linux {
 // the symbol, the members or a consistent reading are missing.
 BootEpoch compute_boot_epoch(const KernelView& view, std::string* why = nullptr);
 
-// The plausibility test of one timekeeper reading: wall-clock and
-// monotonic seconds.
-bool plausible_timekeeper(std::uint64_t xtime_sec, std::uint64_t ktime_sec);
-
 } // namespace orvik::linux

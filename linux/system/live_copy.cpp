@@ -4,6 +4,7 @@
 #include "base/shown_name.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/shared_lists.hpp"
+#include "linux/system/kernel_clock.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
@@ -380,6 +381,17 @@ bool LiveCopy::moving_without(std::span<const std::uint64_t> tasks) const
 
 std::string LiveCopy::text() const { return live_copy_caveat(*this, {}); }
 
+std::string LiveCopy::unsettled_text() const
+{
+    if (!began || settled_before() == newest_listed_start)
+        return "started after every listed task";
+    return fmt::format("started later than {:.3f} s after boot, a second before the copy began as the kernel's clock "
+                       "({:.3f} s, read at {:#x}) and {} bound it",
+                       settled_before() / 1e9, began->clock_ns / 1e9, began->clock_pa,
+                       began->paced_by_pa != 0 ? "the listed tasks' start times below it"
+                                               : "the slowest pace a copy is taken at");
+}
+
 std::string live_copy_caveat(const LiveCopy& copy, std::span<const MotionEvidence> elsewhere)
 {
     std::vector<std::string> pieces;
@@ -393,20 +405,52 @@ std::string live_copy_caveat(const LiveCopy& copy, std::span<const MotionEvidenc
     return fmt::format("the dump was copied while the machine ran: {}", fmt::join(pieces, "; "));
 }
 
+std::uint64_t LiveCopy::settled_before() const
+{
+    if (!began)
+        return newest_listed_start;
+    const std::uint64_t lead = began->not_before_ns > kSettledLead ? began->not_before_ns - kSettledLead : 0;
+    return std::min(newest_listed_start, lead);
+}
+
+namespace {
+
+// The listed tasks' start times: the newest, and when the copy began as
+// the kernel's clock and those below it bound it.
+void read_start_times(const KernelView& view, std::span<const std::uint64_t> tasks, LiveCopy& copy)
+{
+    const KRead<std::uint64_t> start_at = offset_of(view, "task_struct", "start_time");
+    std::vector<WrittenTime> written;
+    for (const std::uint64_t task : tasks) {
+        const std::uint64_t start = start_of(view, task);
+        copy.newest_listed_start = std::max(copy.newest_listed_start, start);
+        if (start_at && start != 0)
+            if (const KvaTranslation at = kva_translate(view, task + *start_at); at.ok)
+                written.push_back({at.pa, start});
+    }
+    if (const std::optional<KernelClockReading> clock = read_kernel_clock(view))
+        copy.began = bound_copy_start(clock->monotonic_ns, clock->pa, clock->tick_ns, written);
+}
+
+} // namespace
+
 LiveCopy read_live_copy(const KernelView& view)
 {
     LiveCopy copy;
     if (!view.processes || view.processes->empty() || !view.kernel || view.kernel->init_task_va == 0)
         return copy;
     const KRead<std::uint64_t> tasks = offset_of(view, "task_struct", "tasks");
+    std::vector<std::uint64_t> listed;
     if (!tasks) {
         for (const Process& p : *view.processes)
-            copy.newest_listed_start = std::max(copy.newest_listed_start, start_of(view, p.task_va));
+            listed.push_back(p.task_va);
+        read_start_times(view, listed, copy);
         return copy;
     }
     const ListedLinks links(view, *tasks);
     for (const std::uint64_t link : links.listed_links())
-        copy.newest_listed_start = std::max(copy.newest_listed_start, start_of(view, link - *tasks));
+        listed.push_back(link - *tasks);
+    read_start_times(view, listed, copy);
     read_steps(view, links, *tasks, copy);
     // A list of tasks that leads to an entry taken off it: its link read
     // before list_del_init, the entry after.
@@ -433,7 +477,7 @@ bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t ta
     if (!state || !exit_state || !flags || !start)
         return true;
     const bool asleep = (*state & kSleepBits) != 0 && (*state & (kTaskDead | kTaskNew)) == 0;
-    if (!asleep || *exit_state != 0 || (*flags & kPfExiting) != 0 || *start > copy.newest_listed_start)
+    if (!asleep || *exit_state != 0 || (*flags & kPfExiting) != 0 || *start > copy.settled_before())
         return false;
     // __unhash_process detaches the pids before the unlink: a task whose
     // struct pid names another (or none) is on its way out.

@@ -37,8 +37,9 @@
 // no evidence, and is named as damage.
 //
 // A tear is never its own evidence for a settled task: in any copy, live or
-// stopped, a task off the list that is asleep, started before every listed
-// task, not exiting, whose struct pid still names it and (for a user task)
+// stopped, a task off the list that is asleep, started no later than the
+// newest listed task and, where the dump bounds when the copy began
+// (copy_window.hpp), before it, not exiting, whose struct pid still names it and (for a user task)
 // holds its memory map, is a hidden task; a running hidden task keeps all
 // of those words. Another task off the list changed while the copy was
 // taken when its own words carry the transition (TASK_NEW, its exit path,
@@ -48,10 +49,12 @@
 // Other checks that set two views of the kernel side by side find motion of
 // their own: they word it as MotionEvidence, and the dump's caveat says it.
 
+#include "linux/system/copy_window.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -90,7 +93,19 @@ struct LiveCopy {
     // never on the task list, do not count: a thread forked a moment ago
     // says nothing of when the list was read.
     std::uint64_t newest_listed_start = 0;
+    // When the copy began at the earliest, as the kernel's clock and the
+    // listed tasks' start times below it bound it (copy_window.hpp); empty
+    // when they do not.
+    std::optional<CopyStart> began;
 
+    // The start time (ns since boot) no later than which a task off the
+    // list may be settled: the newest listed task's, and, when the copy's
+    // beginning is bounded, kSettledLead before it. A task started within
+    // the copy's window may have ended within it.
+    std::uint64_t settled_before() const;
+    // What a task started after settled_before() did: "started after every
+    // listed task", or when the copy began as bounded.
+    std::string unsettled_text() const;
     bool moving() const { return !evidence.empty(); }
     // Whether some evidence involves none of `tasks`: the copy is live by
     // evidence independent of them.
@@ -99,6 +114,9 @@ struct LiveCopy {
     // it was not.
     std::string text() const;
 };
+
+// How long before the copy began a settled task started at the latest.
+inline constexpr std::uint64_t kSettledLead = 1'000'000'000;
 
 // Reads the evidence from the view's task list.
 LiveCopy read_live_copy(const KernelView& view);
@@ -119,12 +137,12 @@ enum class CopyChange {
                 // PF_EXITING
     ForkedAtTail, // the newest task (started after every listed task), bypassed at the tail with the links
                   // list_add_tail_rcu gives it, the tail's next read before the head's prev
-    Unsettled,    // running, or started after every listed task, or its pid detached, or a user task without its
+    Unsettled,    // running, or started after settled_before(), or its pid detached, or a user task without its
                   // memory map, on a copy live by evidence that does not involve it
 };
 
-// Whether the task at `task` is settled: asleep, started no later than the
-// newest listed task, exit_state 0 and PF_EXITING clear, its struct pid
+// Whether the task at `task` is settled: asleep, started no later than
+// copy.settled_before(), exit_state 0 and PF_EXITING clear, its struct pid
 // naming it, and its memory map for a user task. True too when its state,
 // flags or start time could not be read: nothing shows it moving.
 bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task);

@@ -1,0 +1,100 @@
+// When a copy of a running machine began, as the kernel's clock and the
+// start times written below it bound it; and the clock itself, read from
+// a real guest.
+
+#include "linux/system/copy_window.hpp"
+#include "linux/system/kernel_clock.hpp"
+#include "linux/system/live_copy.hpp"
+#include "tests/support/guest_parts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+namespace {
+
+using namespace orvik::linux;
+
+constexpr std::uint64_t kMiB = 1ULL << 20;
+constexpr std::uint64_t kMs = 1'000'000;
+constexpr std::uint64_t kSec = 1'000'000'000;
+constexpr std::uint64_t kTick = 4 * kMs;
+
+TEST(CopyWindow, TheFastestPaceTheStartTimesBelowTheClockShowBoundsWhenTheCopyBegan)
+{
+    // The clock at 200 MiB reads 100 s after boot.
+    const std::uint64_t clock = 100 * kSec, clock_pa = 200 * kMiB;
+    // 100 MiB read in at most 0.504 s: the copy reached the clock 2 x 2 x
+    // 0.504 s after it began.
+    const std::uint64_t paced_at_100 = clock - 2 * 2 * (500 * kMs + kTick);
+    struct Case {
+        const char* what;
+        std::vector<WrittenTime> times;
+        std::uint64_t not_before;
+        std::uint64_t paced_by;
+    };
+    const Case cases[] = {
+        {"one start time half-way", {{100 * kMiB, clock - 500 * kMs}}, paced_at_100, 100 * kMiB},
+        {"the faster of two paces",
+         {{100 * kMiB, clock - 500 * kMs}, {50 * kMiB, clock - 5 * kSec}},
+         paced_at_100,
+         100 * kMiB},
+        {"a start within a tick of the clock", {{100 * kMiB, clock + kTick - 1}}, clock - 2 * 2 * 1, 100 * kMiB},
+        // Above the clock (read after it), after its tick, or no time: no
+        // pace; the slowest copy took 20 s to reach 200 MiB.
+        {"no time below the clock",
+         {{300 * kMiB, clock - 10 * kMs}, {100 * kMiB, clock + kTick}, {100 * kMiB, 0}},
+         clock - 20 * kSec,
+         0},
+        // A quiet machine: the newest start below the clock is a minute old.
+        {"a pace slower than the slowest copy", {{100 * kMiB, clock - 60 * kSec}}, clock - 20 * kSec, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CopyStart start = bound_copy_start(clock, clock_pa, kTick, c.times);
+        EXPECT_EQ(start.not_before_ns, c.not_before);
+        EXPECT_EQ(start.paced_by_pa, c.paced_by);
+        EXPECT_EQ(start.clock_ns, clock);
+        EXPECT_EQ(start.clock_pa, clock_pa);
+    }
+    // A copy that may have begun before boot began at boot.
+    EXPECT_EQ(bound_copy_start(5 * kSec, 200 * kMiB, kTick, {}).not_before_ns, 0U);
+}
+
+TEST(CopyWindow, ASettledTaskStartedASecondBeforeTheCopyBeganAndNoLaterThanTheNewestListedTask)
+{
+    LiveCopy copy;
+    copy.newest_listed_start = 90 * kSec;
+    EXPECT_EQ(copy.settled_before(), 90 * kSec);
+    EXPECT_EQ(copy.unsettled_text(), "started after every listed task");
+    copy.began = CopyStart{80 * kSec, 100 * kSec, 200 * kMiB, 100 * kMiB};
+    EXPECT_EQ(copy.settled_before(), 79 * kSec);
+    EXPECT_NE(copy.unsettled_text().find("79.000 s after boot"), std::string::npos) << copy.unsettled_text();
+    copy.began->not_before_ns = 95 * kSec;
+    EXPECT_EQ(copy.settled_before(), 90 * kSec);
+    copy.began->not_before_ns = kSec / 2;
+    EXPECT_EQ(copy.settled_before(), 0U);
+}
+
+// guest-a's clock: read after every listed task started and after the
+// guest reported its uptime, at the physical address of tk_core's words.
+TEST(CopyWindowCorpus, TheKernelClockOfARealGuestIsLaterThanItsReportedUptimeAndItsNewestTask)
+{
+    const tarvelin::test::GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const std::optional<KernelClockReading> clock = read_kernel_clock(view);
+    ASSERT_TRUE(clock.has_value());
+    double uptime = 0;
+    std::ifstream(g->dir / "truth" / "proc" / "uptime") >> uptime;
+    ASSERT_GT(uptime, 1.0);
+    EXPECT_GE(clock->monotonic_ns, static_cast<std::uint64_t>(uptime * 1e9));
+    EXPECT_LT(clock->monotonic_ns, static_cast<std::uint64_t>(uptime * 1e9) + 600 * kSec);
+    EXPECT_GE(clock->monotonic_ns, read_live_copy(view).newest_listed_start);
+    EXPECT_GE(clock->tick_ns, kMs);
+    EXPECT_LE(clock->tick_ns, 10 * kMs);
+}
+
+} // namespace
