@@ -5,7 +5,9 @@
 // at the break reads HIDDEN, while guest-c's planted module (unlinked
 // cleanly, truth/planted.json) still does, and a break that no list
 // operation writes is said as damage, not as motion. Two breaks the walk
-// back cannot pass leave the list unusable, as before.
+// back cannot pass leave the list unusable, as before. A module tree node
+// inside the module at a break read as motion, its `mod` word 0, leaves the
+// tree read in part, not refused.
 
 #include "linux/integrity/hidden_modules.hpp"
 #include "linux/integrity/module_crossview.hpp"
@@ -25,12 +27,14 @@
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,7 @@ using namespace orvik::linux;
 using tarvelin::test::GuestParts;
 using tarvelin::test::hex_value;
 using tarvelin::test::isf_offset;
+using tarvelin::test::isf_type_size;
 using tarvelin::test::le64;
 using tarvelin::test::pa_of;
 using tarvelin::test::Patch;
@@ -358,4 +363,236 @@ TEST(ModuleListBreakCorpus, AGenuineLoadCaughtByTheCopyReadsAsALoad)
     EXPECT_TRUE(tally.checked(kCheckModules) && tally.checked(kCheckHiddenModules));
     EXPECT_NE(tally.kernel_verdict(), ThreatHuntTally::Verdict::Suspicious) << format_vavuvero_summary(view);
     EXPECT_NE(tally.kernel_verdict(), ThreatHuntTally::Verdict::Clean);
+}
+
+namespace {
+
+// The module tree's shape as the clean dump holds it: the nodes of each of
+// its two copies, each with the `struct module` that holds it.
+struct TreeNodeAt {
+    std::uint64_t node = 0;
+    std::uint64_t holder = 0; // the mod_tree_node
+    std::uint64_t module = 0; // its `mod` word
+    bool leaf = false;
+};
+
+std::vector<TreeNodeAt> tree_copy(const KernelView& view, int copy)
+{
+    constexpr std::size_t kNodesMax = 4096;
+    const std::uint64_t node_offset = isf_offset(view, "mod_tree_node", "node") + 24 * copy;
+    const std::uint64_t mod_offset = isf_offset(view, "mod_tree_node", "mod");
+    const std::uint64_t tree = *symbol_address(view, "mod_tree");
+    std::vector<TreeNodeAt> out;
+    std::vector<std::uint64_t> pending{tarvelin::test::u64_at(view, tree + 8 + 8 * copy)};
+    while (!pending.empty() && out.size() < kNodesMax) {
+        const std::uint64_t at = pending.back();
+        pending.pop_back();
+        if (at == 0)
+            continue;
+        const std::uint64_t right = tarvelin::test::u64_at(view, at + 8);
+        const std::uint64_t left = tarvelin::test::u64_at(view, at + 16);
+        const std::uint64_t holder = at - node_offset;
+        out.push_back({at, holder, tarvelin::test::u64_at(view, holder + mod_offset), right == 0 && left == 0});
+        pending.push_back(right);
+        pending.push_back(left);
+    }
+    return out;
+}
+
+// The module a case zeroes: its `struct module`, and the `mod` word of its
+// tree node.
+struct TreeScene {
+    std::uint64_t module = 0;
+    std::uint64_t module_size = 0;
+    std::uint64_t holder = 0;
+    std::uint64_t mod_word = 0;
+    std::uint64_t node_size = 0;
+};
+
+struct TreeCase {
+    const char* what;
+    const char* guest;
+    // The module zeroed: the one whose node is the root of both copies,
+    // else one whose node is a leaf of both (not guest-c's planted one).
+    bool root;
+    std::vector<Patch> (*patch)(const Scene&, const TreeScene&);
+    ModuleListCoverage coverage;
+    bool motion;
+    // The tree read in part at the zeroed module's node (the module checks
+    // PARTIAL); else its node refused as before.
+    bool changing;
+};
+
+// The module's whole `struct module` read as 0: the list breaks at it, and
+// its tree node reads 0.
+std::vector<Patch> module_zeroed(const Scene& s, const TreeScene& t) { return s.zeroed(t.module, t.module_size); }
+
+} // namespace
+
+// A copy read while a module was being loaded or unloaded finds its tree
+// node still (or already) linked in the module tree while its memory reads
+// 0, as its list entry does: the module at the list's break caught
+// mid-change. Below that node the tree was not reached: the module checks
+// run, PARTIAL, naming the node and the module, and never call a listed
+// module the tree lacks unlinked. The same zeroed node with the list whole
+// or its break read as damage, and a node whose `mod` word is garbage, stay
+// refused as before: the module checks are NOT CHECKED.
+TEST(ModuleListBreakCorpus, ATreeNodeOfTheModuleAtTheBreakReadsAsThatModuleMidChange)
+{
+    const TreeCase cases[] = {
+        {"a load or unload caught mid-copy: the module whose node is the tree's root reads 0", "guest-a", true,
+         module_zeroed, ModuleListCoverage::Partial, true, true},
+        {"twin: the root's node alone reads 0, the list whole", "guest-a", true,
+         [](const Scene& s, const TreeScene& t) { return s.zeroed(t.holder, t.node_size); },
+         ModuleListCoverage::Whole, false, false},
+        {"twin: the root's module reads 0 but its next names its own link: the break is damage", "guest-a", true,
+         [](const Scene& s, const TreeScene& t) {
+             std::vector<Patch> out = s.zeroed(t.module, t.module_size);
+             const std::uint64_t link = t.module + s.list_offset;
+             out.push_back({pa_of(s.view, link), le64(link)});
+             return out;
+         },
+         ModuleListCoverage::Partial, false, false},
+        {"twin: the root's module reads 0 but its node's mod word holds garbage", "guest-a", true,
+         [](const Scene& s, const TreeScene& t) {
+             std::vector<Patch> out = s.zeroed(t.module, t.module_size);
+             out.push_back({pa_of(s.view, t.mod_word), le64(0xffffffffc0de0000ULL)});
+             return out;
+         },
+         ModuleListCoverage::Partial, true, false},
+        {"guest-c, a module whose node is a leaf reads 0: the planted module is still reached", "guest-c", false,
+         module_zeroed, ModuleListCoverage::Partial, true, true},
+    };
+    for (const TreeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GuestParts* g = tarvelin::test::open_guest_parts(c.guest);
+        if (g == nullptr)
+            GTEST_SKIP() << c.guest << " (raw dump) not materialised";
+        const KernelView clean = g->view();
+        const ModuleListWalk whole = walk_module_list(clean);
+        ASSERT_EQ(whole.coverage(), ModuleListCoverage::Whole);
+        const Scene scene{clean, whole.modules, isf_offset(clean, "module", "list")};
+        const bool planted = std::string(c.guest) == "guest-c";
+        const std::uint64_t tvhook = planted ? planted_module(*g) : 0;
+        const ModTreeWalk clean_tree = walk_mod_tree(clean);
+        ASSERT_EQ(clean_tree.refused, 0u);
+        ASSERT_EQ(clean_tree.changing, 0u);
+
+        // The zeroed module: its node the root, or a leaf, of both copies.
+        const std::vector<TreeNodeAt> first = tree_copy(clean, 0);
+        const std::vector<TreeNodeAt> second = tree_copy(clean, 1);
+        ASSERT_FALSE(first.empty());
+        ASSERT_FALSE(second.empty());
+        std::optional<TreeNodeAt> chosen;
+        if (c.root) {
+            ASSERT_EQ(first.front().holder, second.front().holder) << "both copies share their root";
+            chosen = first.front();
+        } else {
+            for (const TreeNodeAt& n : first) {
+                const bool leaf_in_both = std::any_of(second.begin(), second.end(), [&](const TreeNodeAt& m) {
+                    return m.holder == n.holder && m.leaf;
+                });
+                if (n.leaf && leaf_in_both && n.module != tvhook) {
+                    chosen = n;
+                    break;
+                }
+            }
+            ASSERT_TRUE(chosen.has_value()) << "no leaf of both copies";
+        }
+        ASSERT_TRUE(std::any_of(whole.modules.begin(), whole.modules.end(),
+                                [&](const LoadedModule& m) { return m.module_va == chosen->module; }));
+        const TreeScene tree_scene{chosen->module, isf_type_size(clean, "module"), chosen->holder,
+                                   chosen->holder + isf_offset(clean, "mod_tree_node", "mod"),
+                                   isf_type_size(clean, "mod_tree_node")};
+
+        const PatchedGuest patched(*g, c.patch(scene, tree_scene));
+        const KernelView& view = patched.view;
+        const ModuleListWalk walk = walk_module_list(view);
+        ASSERT_EQ(walk.coverage(), c.coverage) << walk.unusable << walk.partial;
+        if (c.coverage == ModuleListCoverage::Partial) {
+            EXPECT_NE(walk.at_break(chosen->module), nullptr) << walk.partial;
+            EXPECT_EQ(read_module_list_break(walk).motion, c.motion) << read_module_list_break(walk).text;
+        }
+        const ModTreeWalk tree = walk_mod_tree(view);
+        const ThreatHuntTally tally = collect_threat_hunt_tally(view);
+        const std::string summary = format_vavuvero_summary(view);
+        const std::string check_modules = format_check_modules(view);
+        const std::string modxview = format_modxview(view);
+        const std::string hidden_txt = format_vavuvero_hidden_modules(view);
+        const HiddenModuleScan scan = scan_hidden_modules(view);
+
+        if (!c.changing) {
+            // Refused as before: no node caught mid-change; a tree with no
+            // node accepted is not read, and the module checks do not run.
+            EXPECT_EQ(tree.changing, 0u);
+            EXPECT_EQ(module_tree_changing(tree), "");
+            EXPECT_GT(tree.refused, 0u);
+            if (c.root) {
+                EXPECT_TRUE(tree.modules.empty());
+                EXPECT_TRUE(has(module_crossview_unusable(view), "the module tree cannot be read: none of its"))
+                    << module_crossview_unusable(view);
+                EXPECT_TRUE(check_modules.starts_with("# check_modules — NOT CHECKED: the module tree cannot be read"))
+                    << check_modules;
+                EXPECT_TRUE(modxview.starts_with("# modxview — NOT CHECKED: ")) << modxview;
+                EXPECT_FALSE(tally.checked(kCheckModules));
+                EXPECT_TRUE(has(summary, "check_modules:   NOT CHECKED — the module tree cannot be read")) << summary;
+                // Without module symbols in kallsyms the tree is the only
+                // source, and one that holds no listed module is no source.
+                if (!scan.unusable.empty()) {
+                    EXPECT_TRUE(has(scan.unusable, "the module tree holds none of the")) << scan.unusable;
+                }
+            }
+            EXPECT_FALSE(has(summary, "caught mid-change by the copy")) << summary;
+            EXPECT_FALSE(has(hidden_txt, "caught mid-change by the copy")) << hidden_txt;
+            EXPECT_NE(tally.kernel_verdict(), ThreatHuntTally::Verdict::Clean);
+            continue;
+        }
+
+        // The zeroed module's node (in each copy) read as the module at the
+        // break mid-change, nothing refused.
+        EXPECT_EQ(tree.changing, 2u);
+        EXPECT_EQ(tree.refused, 0u);
+        EXPECT_EQ(tree.first_changing, chosen->node);
+        EXPECT_EQ(tree.first_changing_module, chosen->module);
+        const std::string changing = module_tree_changing(tree);
+        EXPECT_TRUE(has(changing, fmt::format("its node at {:#x} lies inside the module at {:#x}", chosen->node,
+                                              chosen->module)))
+            << changing;
+        EXPECT_TRUE(has(module_tree_partial(tree), changing));
+        EXPECT_EQ(module_crossview_unusable(view), "");
+        EXPECT_EQ(scan.unusable, "");
+        if (c.root) {
+            EXPECT_TRUE(tree.modules.empty()) << "nothing below the root was reached";
+        } else {
+            EXPECT_EQ(tree.modules.size() + 1, clean_tree.modules.size());
+        }
+
+        // PARTIAL in every file that shows the module checks, naming the
+        // node and the module.
+        EXPECT_TRUE(has(check_modules, "# PARTIAL — " + changing)) << check_modules;
+        EXPECT_TRUE(has(modxview, "# PARTIAL — " + changing)) << modxview;
+        EXPECT_TRUE(has(hidden_txt, changing)) << hidden_txt;
+        EXPECT_TRUE(has(scan.partial, changing)) << scan.partial;
+        EXPECT_FALSE(has(check_modules + modxview + hidden_txt, "NOT CHECKED"));
+        for (const std::string_view check : {kCheckModules, kCheckHiddenModules}) {
+            EXPECT_TRUE(tally.checked(check)) << check;
+            ASSERT_TRUE(tally.partial.contains(check)) << check;
+            EXPECT_TRUE(has(tally.partial.find(check)->second, changing)) << check;
+        }
+        EXPECT_FALSE(has(summary, "NOT CHECKED — the module")) << summary;
+        EXPECT_TRUE(has(summary, changing)) << summary;
+
+        // No listed module the tree lacks is judged; only the planted
+        // module, off the list's links, is HIDDEN and asymmetric.
+        const std::vector<ModuleCrossView> records = audit_modules_cross(view);
+        for (const ModuleCrossView& r : records)
+            EXPECT_EQ(r.asymmetric(), planted && r.module_va == tvhook) << r.name;
+        std::vector<std::uint64_t> hidden;
+        for (const HiddenModuleHit& row : scan.rows)
+            if (row.hidden())
+                hidden.push_back(row.module_va);
+        EXPECT_EQ(hidden, planted ? std::vector<std::uint64_t>{tvhook} : std::vector<std::uint64_t>{});
+        EXPECT_EQ(tally.kernel_compromise(), planted);
+        EXPECT_TRUE(has(summary, planted ? "VERDICT: SUSPICIOUS" : "VERDICT: INCOMPLETE")) << summary;
+    }
 }

@@ -132,12 +132,14 @@ bool module_tables_described(const KernelView& view)
     return true;
 }
 
-// Why the module tree cannot show a module outside the list (empty: it can).
-std::string module_tree_unusable(std::size_t listed, const std::optional<std::set<std::uint64_t>>& tree)
+// Why the module tree cannot show a module outside the list (empty: it
+// can). One whose walk stopped only at a module caught mid-change was read
+// in part, and shows what lies outside that module's node.
+std::string module_tree_unusable(std::size_t listed, const ModTreeWalk& tree)
 {
-    if (!tree)
+    if (!tree.present)
         return "the ISF lacks the mod_tree symbol, so no module outside the list can be reached";
-    if (tree->empty() && listed != 0)
+    if (tree.modules.empty() && listed != 0 && !tree.stopped_only_at_a_change())
         return fmt::format("the module tree holds none of the {} listed modules", listed);
     return {};
 }
@@ -183,10 +185,17 @@ HiddenModuleScan scan_hidden_modules(const KernelView& view)
 {
     HiddenModuleScan scan;
     const ModuleListWalk list = walk_module_list(view);
-    const std::optional<std::set<std::uint64_t>> tree = collect_mod_tree_modules(view);
-    const std::string tree_unusable = module_tree_unusable(list.modules.size(), tree);
+    const ModTreeWalk walked = walk_mod_tree(view, list);
+    const std::optional<std::set<std::uint64_t>> tree =
+        walked.present ? std::optional<std::set<std::uint64_t>>(walked.modules) : std::nullopt;
+    const std::string tree_unusable = module_tree_unusable(list.modules.size(), walked);
     const bool kallsyms_usable = kallsyms_holds_module_symbols(view);
     scan.partial = read_module_list_break(list).text;
+    // A module outside the list below a node caught mid-change was not
+    // reached.
+    scan.tree_partial = module_tree_changing(walked);
+    if (!scan.tree_partial.empty())
+        scan.partial += (scan.partial.empty() ? "" : "; ") + scan.tree_partial;
     if (!list.unusable.empty())
         scan.unusable = list.unusable;
     else if (!tree_unusable.empty() && !kallsyms_usable)

@@ -53,11 +53,15 @@ struct UnlistedModule {
 // The scan and whether it could judge: `unusable` names why not (the module
 // list cannot be trusted, or no source of module symbols can be used);
 // empty when it could. `partial` names the module list's break when the
-// list was read but for it (read_module_list_break).
+// list was read but for it (read_module_list_break), followed by
+// `tree_partial`: the module tree's nodes caught mid-change
+// (module_tree_changing), below which no module outside the list was
+// reached.
 struct HiddenModuleScan {
     std::vector<HiddenModuleHit> rows;
     std::string unusable;
     std::string partial;
+    std::string tree_partial;
 };
 
 // The partial text of the MOVING rows ("N module(s) off the list are being

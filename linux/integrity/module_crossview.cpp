@@ -114,7 +114,38 @@ void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::s
     });
 }
 
+namespace {
+
+// The modules at the list's break, when the break reads as a load or
+// unload in flight; none otherwise.
+std::vector<ModuleAtBreak> modules_at_moving_break(const ModuleListWalk& list)
+{
+    if (!list.gap || !read_module_list_break(list).motion)
+        return {};
+    return list.gap->at_break;
+}
+
+// The module at the break whose `struct module` (`module_size` bytes) holds
+// `holder`; null when none does.
+const ModuleAtBreak* break_module_holding(std::span<const ModuleAtBreak> at_break, std::uint64_t holder,
+                                          std::uint64_t module_size)
+{
+    for (const ModuleAtBreak& entry : at_break)
+        if (holder >= entry.module_va && holder - entry.module_va < module_size)
+            return &entry;
+    return nullptr;
+}
+
+} // namespace
+
 ModTreeWalk walk_mod_tree(const KernelView& view)
+{
+    if (!symbol_address(view, "modules"))
+        return walk_mod_tree(view, ModuleListWalk{});
+    return walk_mod_tree(view, walk_module_list(view));
+}
+
+ModTreeWalk walk_mod_tree(const KernelView& view, const ModuleListWalk& list)
 {
     ModTreeWalk w;
     const auto tree = symbol_address(view, "mod_tree");
@@ -125,6 +156,7 @@ ModTreeWalk walk_mod_tree(const KernelView& view)
     const std::uint64_t mod_offset = offsets.second;
     const std::optional<StructLayout> module = find_layout(view, "module");
     const std::uint64_t module_size = module && module->size() != 0 ? module->size() : kModuleStructFallbackSize;
+    const std::vector<ModuleAtBreak> moving = modules_at_moving_break(list);
     // Both copies: the kernel updates one while its readers use the other,
     // and a copy damaged in the dump may hold what the other lost.
     for (int copy = 0; copy < kModTreeCopies; ++copy) {
@@ -142,6 +174,17 @@ ModTreeWalk walk_mod_tree(const KernelView& view)
                 return;
             }
             w.copy_whole[copy] = false;
+            // The module at the list's break caught mid-change: its memory
+            // read before the kernel wrote it, or after it was freed.
+            if (mod == std::uint64_t{0})
+                if (const ModuleAtBreak* entry = break_module_holding(moving, holder, module_size)) {
+                    if (w.changing++ == 0) {
+                        w.first_changing = at;
+                        w.first_changing_module = entry->module_va;
+                        w.first_changing_name = entry->name;
+                    }
+                    return;
+                }
             if (w.refused++ == 0) {
                 w.first_refused = at;
                 w.first_refused_mod = mod.value_or(0);
@@ -246,10 +289,28 @@ std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView
     return std::move(tree.modules);
 }
 
-std::string module_tree_partial(const ModTreeWalk& tree)
+std::string module_tree_changing(const ModTreeWalk& tree)
 {
-    if (tree.modules.empty())
+    if (tree.changing == 0)
         return {};
+    const std::string module = tree.first_changing_name.empty()
+                                   ? fmt::format("the module at {:#x}", tree.first_changing_module)
+                                   : fmt::format("{} at {:#x}", shown_name(tree.first_changing_name),
+                                                 tree.first_changing_module);
+    return fmt::format("the module tree was read only in part: its node at {:#x} lies inside {}, the module at the "
+                       "module list's break, and its `mod` word reads 0 ({} such node(s) over the tree's two "
+                       "copies): that module caught mid-change by the copy, its memory read before the kernel wrote "
+                       "it or after it was freed, so what lay below the node was not reached and a listed module "
+                       "missing from the tree is not judged",
+                       tree.first_changing, module, tree.changing);
+}
+
+namespace {
+
+// Why the tree was read in part through damage: the first of a node
+// reached twice, a copy past the caps, refused nodes; empty when none.
+std::string module_tree_damage(const ModTreeWalk& tree)
+{
     if (tree.revisits != 0)
         return fmt::format("the module tree was read only in part: node {:#x} of its {} copy is reached twice "
                            "({} such node(s): a node that is its own descendant, a damaged tree that hides what "
@@ -266,6 +327,17 @@ std::string module_tree_partial(const ModTreeWalk& tree)
                        tree.refused, tree.nodes, tree.first_refused, tree.first_refused_mod);
 }
 
+} // namespace
+
+std::string module_tree_partial(const ModTreeWalk& tree)
+{
+    if (tree.modules.empty() && tree.changing == 0)
+        return {};
+    const std::string damage = module_tree_damage(tree);
+    const std::string changing = module_tree_changing(tree);
+    return damage.empty() || changing.empty() ? damage + changing : damage + "; " + changing;
+}
+
 std::string module_tree_partial(const KernelView& view) { return module_tree_partial(walk_mod_tree(view)); }
 
 std::string module_crossview_unusable(const KernelView& view)
@@ -274,27 +346,30 @@ std::string module_crossview_unusable(const KernelView& view)
         return "no symbols";
     if (!view.symbols->find_symbol("modules") && !view.symbols->find_symbol("mod_tree"))
         return "the ISF has neither the modules list nor mod_tree";
-    const ModTreeWalk tree = walk_mod_tree(view);
+    const bool has_list = view.symbols->find_symbol("modules") != nullptr;
+    const ModuleListWalk list = has_list ? walk_module_list(view) : ModuleListWalk{};
+    const ModTreeWalk tree = walk_mod_tree(view, list);
     if (tree.present && tree.modules.empty() && tree.refused != 0)
         return fmt::format("the module tree cannot be read: none of its {} nodes lies inside the module it names "
                            "(the first at {:#x} names {:#x}: a wrong latch index or garbage nodes)",
                            tree.nodes, tree.first_refused, tree.first_refused_mod);
-    if (!view.symbols->find_symbol("modules"))
+    if (!has_list)
         return {};
-    const ModuleListWalk list = walk_module_list(view);
     if (!list.unusable.empty())
         return list.unusable;
     // A tree that holds none of the listed modules was not read as a tree:
-    // judging by it would call every module unlinked.
-    if (tree.present && tree.modules.empty() && !list.modules.empty())
+    // judging by it would call every module unlinked. One whose walk
+    // stopped only at a module caught mid-change was read in part.
+    if (tree.present && tree.modules.empty() && !list.modules.empty() && !tree.stopped_only_at_a_change())
         return fmt::format("the module tree holds none of the {} listed modules", list.modules.size());
     return {};
 }
 
 std::string module_crossview_partial(const KernelView& view)
 {
-    std::string partial = module_tree_partial(view);
-    const ModuleListBreakReading list = read_module_list_break(walk_module_list(view));
+    const ModuleListWalk walk = walk_module_list(view);
+    std::string partial = module_tree_partial(walk_mod_tree(view, walk));
+    const ModuleListBreakReading list = read_module_list_break(walk);
     if (!list.text.empty())
         partial += (partial.empty() ? "" : "; ") + list.text;
     if (list.motion)
@@ -355,7 +430,7 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
         }
     }
 
-    const ModTreeWalk tree = walk_mod_tree(view);
+    const ModTreeWalk tree = walk_mod_tree(view, walk);
     if (!tree.present)
         log::warn("check_modules: mod_tree symbol absent — list-only");
     const std::set<std::uint64_t>& found = tree.modules;

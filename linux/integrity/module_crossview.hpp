@@ -6,6 +6,7 @@
 // count of kallsyms symbols inside the module's memory and the module's own
 // symbol-table size. /sys/vavuvero/modxview.txt and check_modules.txt.
 
+#include "linux/system/modules.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -86,6 +87,19 @@ void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::s
 // then read with the wrong latch index or through garbage, and the module
 // it names is not taken. A node reached twice means a damaged tree: what
 // the walk reached is kept.
+//
+// One node is read otherwise: one whose `mod` word reads 0 while it lies
+// inside the `struct module` of a module at the module list's break, when
+// that break reads as a load or unload in flight (read_module_list_break).
+// The kernel links a module onto the list (list_add_rcu) and then inserts
+// its nodes (mod_tree_insert writes `mod`, then links them); it unlinks it
+// from the list, then from the tree, and frees its memory a grace period
+// later. A copy that read the tree's links at one moment and the module's
+// memory at another finds such a node, still or already linked, reading 0:
+// the module caught mid-change, whose node hides what lay below it. No
+// running kernel keeps such a node in its tree (every lookup of a module
+// address that passes it would follow its null `mod`), nor such a break in
+// its list. Any other word in `mod` leaves the node refused.
 struct ModTreeWalk {
     bool present = false;            // the ISF has the `mod_tree` symbol
     std::set<std::uint64_t> modules; // the modules of the accepted nodes
@@ -94,6 +108,14 @@ struct ModTreeWalk {
     // The first refused node and the `mod` it names.
     std::uint64_t first_refused = 0;
     std::uint64_t first_refused_mod = 0;
+    // Nodes read as a module at the list's break caught mid-change (see
+    // above): neither accepted nor refused. The first of them, the module
+    // at the break it lies in, and that module's name as read (raw bytes,
+    // empty when unreadable).
+    std::size_t changing = 0;
+    std::uint64_t first_changing = 0;
+    std::uint64_t first_changing_module = 0;
+    std::string first_changing_name;
     // Nodes reached a second time within one copy: a node that is its own
     // descendant (a damaged tree, which loses what lay below the link); the
     // first of them and its copy (0 or 1).
@@ -105,6 +127,10 @@ struct ModTreeWalk {
     // refused node, no revisit, no cut).
     std::set<std::uint64_t> copy_modules[2];
     bool copy_whole[2] = {true, true};
+
+    // No node was accepted only because the walk stopped at nodes caught
+    // mid-change: none refused, none reached twice, no cap reached.
+    bool stopped_only_at_a_change() const { return changing != 0 && refused == 0 && revisits == 0 && !cut; }
 };
 
 // The modules in exactly one copy of the tree (1: the first, 2: the
@@ -121,7 +147,16 @@ std::string module_tree_copies_updating(std::span<const ModuleCrossView> records
 // loaded or unloaded: ..."), each module's sentence after it; empty when
 // none is.
 std::string module_views_motion(std::span<const ModuleCrossView> records);
+// The tree read against `list`, the module list as walked: a node is read
+// as caught mid-change only at that list's break.
+ModTreeWalk walk_mod_tree(const KernelView& view, const ModuleListWalk& list);
+// The same against the view's module list (none when the ISF lacks it).
 ModTreeWalk walk_mod_tree(const KernelView& view);
+
+// Why the tree was read in part at nodes caught mid-change ("its node at
+// ... lies inside ..., the module at the module list's break, and its `mod`
+// word reads 0: ..."), without a line feed; empty when no node was.
+std::string module_tree_changing(const ModTreeWalk& tree);
 
 // The `module` addresses the kernel's module address tree (`mod_tree`)
 // holds (the accepted nodes of walk_mod_tree); empty (no value) when the
@@ -129,8 +164,9 @@ ModTreeWalk walk_mod_tree(const KernelView& view);
 std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView& view);
 
 // Why the tree was read only in part (some nodes refused while others were
-// accepted, a node reached twice, a copy past the caps), without a line
-// feed; empty when the tree was read whole or none of its nodes accepted.
+// accepted, a node reached twice, a copy past the caps, nodes caught
+// mid-change), joined, without a line feed; empty when the tree was read
+// whole, or none of its nodes accepted and none caught mid-change.
 std::string module_tree_partial(const ModTreeWalk& tree);
 // The same for the view's tree.
 std::string module_tree_partial(const KernelView& view);
@@ -141,7 +177,8 @@ std::string module_tree_partial(const KernelView& view);
 // back from its head does not meet the walk forward), which would make
 // every module after the break look unlinked, a tree none of whose nodes
 // lies inside the module it names, or a tree that holds none of the listed
-// modules.
+// modules, unless the walk stopped only at nodes caught mid-change (then
+// the tree was read in part: module_tree_partial).
 std::string module_crossview_unusable(const KernelView& view);
 
 // Why the cross-view judged only part of the modules (the tree read in

@@ -188,10 +188,13 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
             note_partial(t, kCheckPsscan, scan->partial);
     }
 
-    if (std::string why = hidden_modules_unavailable(view); !why.empty()) {
-        note_not_checked(t, kCheckHiddenModules, std::move(why));
+    if (HiddenModuleScan scan = scan_hidden_modules(view); !scan.unusable.empty()) {
+        note_not_checked(t, kCheckHiddenModules, std::move(scan.unusable));
     } else {
-        const std::vector<HiddenModuleHit> rows = scan_for_modules(view);
+        const std::vector<HiddenModuleHit>& rows = scan.rows;
+        // The module tree read in part at a module caught mid-change.
+        if (!scan.tree_partial.empty())
+            note_partial(t, kCheckHiddenModules, scan.tree_partial);
         t.hidden_modules_records = rows.size();
         t.hidden_modules = static_cast<std::uint64_t>(
             std::count_if(rows.begin(), rows.end(), [](const HiddenModuleHit& h) { return h.hidden(); }));
