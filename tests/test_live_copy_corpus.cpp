@@ -455,6 +455,102 @@ TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAl
     }
 }
 
+// The same bypass read in the order no exit gives, where the words show
+// that a neighbour changed since the step or the task's own prev was
+// written: the step's source started after the task it leads to (the list
+// is in fork order, so that memory was taken by a newer task after the
+// copy read it), or the task's own prev names a task started after it.
+// Then the step witnesses nothing, and a running task reads unknown on a
+// live copy; a settled one, or one whose own prev names an older task,
+// stays HIDDEN. Two forks racing for tasklist_lock may link in the other
+// order than they took their start times: a step back by less than that
+// is no sign.
+TEST(LiveCopyCorpus, ABypassOutOfOrderWitnessesNothingWhereANeighbourChangedSince)
+{
+    using namespace tarvelin::test::task_words;
+    enum class Change { SourceNewer, SourceNewerWithinARace, OwnPrevNewer, OwnPrevOlder };
+    struct Case {
+        const char* what;
+        bool running;
+        Change change;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"running, the step's source started a second after the task it leads to", true, Change::SourceNewer,
+         "unknown"},
+        {"running, the step's source started 50 ms after it", true, Change::SourceNewerWithinARace, "HIDDEN"},
+        {"asleep, the step's source started a second after it", false, Change::SourceNewer, "HIDDEN"},
+        {"running, its own prev at a task started after it", true, Change::OwnPrevNewer, "unknown"},
+        {"running, its own prev at an older task than the step's source", true, Change::OwnPrevOlder, "HIDDEN"},
+        {"asleep, its own prev at a task started after it", false, Change::OwnPrevNewer, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const Neighbours n = sleeper_between(*g, false);
+    ASSERT_NE(n.task, nullptr) << "no sleeper read in that order";
+    const std::uint64_t own_start = tarvelin::test::u64_at(view, n.task->task_va + start_time);
+    const std::uint64_t after_start = tarvelin::test::u64_at(view, n.after->task_va + start_time);
+    // Listed tasks started well after the task, and before the step's
+    // source, away from the three.
+    const Process* newer = nullptr;
+    const Process* older = nullptr;
+    for (const Process& p : g->processes) {
+        if (&p == n.task || &p == n.before || &p == n.after || p.pid == 0)
+            continue;
+        const std::uint64_t start = tarvelin::test::u64_at(view, p.task_va + start_time);
+        if (start > own_start + 1'000'000'000 && newer == nullptr)
+            newer = &p;
+        if (start < tarvelin::test::u64_at(view, n.before->task_va + start_time) && p.pid > 1 && older == nullptr)
+            older = &p;
+    }
+    ASSERT_NE(newer, nullptr);
+    ASSERT_NE(older, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks)};
+        if (c.running)
+            patches.push_back(d.state(n.task->task_va, kRunning));
+        for (Patch& p : prev_at_an_earlier_listed_task(*g, n))
+            patches.push_back(std::move(p));
+        switch (c.change) {
+        case Change::SourceNewer:
+            patches.push_back(d.u64_to(n.before->task_va + start_time, after_start + 1'000'000'000));
+            break;
+        case Change::SourceNewerWithinARace:
+            patches.push_back(d.u64_to(n.before->task_va + start_time, after_start + 50'000'000));
+            break;
+        case Change::OwnPrevNewer:
+            patches.push_back(d.u64_to(n.task->task_va + tasks + 8, newer->task_va + tasks));
+            break;
+        case Change::OwnPrevOlder:
+            patches.push_back(d.u64_to(n.task->task_va + tasks + 8, older->task_va + tasks));
+            break;
+        }
+        PatchedGuest bypassed(*g, patches, true);
+        listed_as_the_ring(bypassed);
+        const Reading r = read_view(bypassed.view);
+        ASSERT_TRUE(r.copy.moving());
+        EXPECT_EQ(std::any_of(r.copy.evidence.begin(), r.copy.evidence.end(),
+                              [](const MotionEvidence& e) {
+                                  return e.text.find("memory a newer task took after the copy read it") !=
+                                         std::string::npos;
+                              }),
+                  c.change == Change::SourceNewer);
+        const bool witness = c.change == Change::SourceNewerWithinARace || c.change == Change::OwnPrevOlder;
+        EXPECT_EQ(r.copy.bypassed_out_of_order.count(n.task->task_va), witness ? 1U : 0U);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+    }
+}
+
 // The last task of stopped guest-a bypassed at the tail (its predecessor's
 // next at init_task, whose prev still names it): dressed as started before
 // the task listed before it, a settled task, HIDDEN; as it is (the newest

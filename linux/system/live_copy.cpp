@@ -33,6 +33,11 @@ constexpr std::uint32_t kPfKthread = 0x00200000;
 constexpr std::uint32_t kSleepBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x40 | 0x8000;
 // How far a chain of tasks forked at the tail is followed back.
 constexpr int kForkChainCap = 64;
+// How much earlier than the task before it on the list a task may have
+// started: copy_process takes start_time before it waits for
+// tasklist_lock to link the task in, so two forks racing for the lock may
+// link in the other order.
+constexpr std::uint64_t kForkRaceSlack = 100'000'000;
 
 std::uint64_t start_of(const KernelView& view, std::uint64_t task)
 {
@@ -224,6 +229,24 @@ void poisoned_on_the_ring(const KernelView& view, const ListedLinks& links, std:
                              {task, task_of(src), task_of(*own_next)}});
 }
 
+// Whether the task at `prev_link` (a task's own prev, not the step's
+// source) changed since it was the task's predecessor: it started after
+// the task (its memory taken by a newer task since), it is a thread (never
+// on the task list), or its own words are in a fork or exit. A task taken
+// off the list by a write of its predecessor's next keeps that predecessor
+// in its prev.
+bool moved_before(const KernelView& view, std::uint64_t prev_link, std::uint64_t tasks_offset, std::uint64_t task)
+{
+    if (prev_link % 8 != 0 || prev_link < tasks_offset || !is_direct_map_address(view, prev_link - tasks_offset))
+        return false;
+    const KernelObject prev(view, "task_struct", prev_link - tasks_offset);
+    const KRead<std::uint64_t> start = prev.u64("start_time");
+    const KRead<std::uint32_t> pid = prev.u32("pid");
+    const KRead<std::uint32_t> tgid = prev.u32("tgid");
+    return (start && *start > start_of(view, task) + kForkRaceSlack) || (pid && tgid && *pid != *tgid) ||
+           own_change(prev) != CopyChange::None;
+}
+
 // Reads every step of the task list (init_task's next and each listed
 // task's next) against the link back of the task it leads to.
 void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset, LiveCopy& copy)
@@ -244,6 +267,22 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
             copy.damage.push_back(fmt::format("{}'s task-list next names {}, a task listed before it",
                                               links.name(src), links.name(*next)));
             continue;
+        }
+        // A step to a task forked before the task it leaves: the list is in
+        // fork order, so the memory the step leads to held a newer task when
+        // the step was written, and an older one, since freed and taken,
+        // when the copy read it. Its link back says nothing of the step.
+        if (*next != links.head() && src != links.head()) {
+            const std::uint64_t from = start_of(view, task_of(src));
+            const std::uint64_t to = start_of(view, task_of(*next));
+            if (to != 0 && to + kForkRaceSlack < from) {
+                copy.evidence.push_back(
+                    {fmt::format("{}'s task-list next leads to {}, started {:.3f} s before it: memory a newer task "
+                                 "took after the copy read it",
+                                 links.name(src), links.name(*next), (from - to) / 1e9),
+                     {task_of(src), task_of(*next)}});
+                continue;
+            }
         }
         const std::optional<std::uint64_t> back = kva_read_u64(view, *next + 8);
         if (!back)
@@ -338,7 +377,10 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         // either order.
         const bool any_order_exit = !exit_tear && forks.empty() && exiting(view, bypassed);
         if (!exit_tear && forks.empty() && !any_order_exit) {
-            copy.bypassed_out_of_order.insert(bypassed);
+            // Unless its own prev names a neighbour that changed since: then
+            // the step witnesses nothing either way.
+            if (!own_prev || *own_prev == src || !moved_before(view, *own_prev, tasks_offset, bypassed))
+                copy.bypassed_out_of_order.insert(bypassed);
             continue;
         }
         MotionEvidence item;
