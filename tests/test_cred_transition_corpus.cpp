@@ -127,6 +127,9 @@ TEST(CredTransitionCorpus, AForkCopyAndAThreadBeingMadeAreTransitionsTheirTwinsA
         ShareTransition transition;            // None: a finding
         bool motion;                           // a listed fork copy: two moments read as one
         bool pid_shared;                       // the twin shares init's pid too
+        // The sleeper's saved stack pointer set this far into init's kernel
+        // stack, its own stack kept.
+        std::optional<std::uint64_t> sp_into_forkers_stack = std::nullopt;
     };
     const std::vector<Case> cases{
         {"a fork's copy before copy_creds, already on the task list", with(with(with(creds, ids), group), stack),
@@ -144,6 +147,12 @@ TEST(CredTransitionCorpus, AForkCopyAndAThreadBeingMadeAreTransitionsTheirTwinsA
         // forker's as read (a live copy read the forker before the fork).
         {"a fork's copy on the forker's kernel stack", with(with(with(creds, ids), group), {"stack"}),
          words::kRunning, ShareTransition::ForkCopy, true, false},
+        // dup_task_struct gave it a stack of its own; its saved stack
+        // pointer is still the forker's, which has moved on since.
+        {"a fork's copy whose saved stack pointer lies in the forker's stack", with(with(creds, ids), group),
+         words::kRunning, ShareTransition::ForkCopy, true, false, 0x3b88},
+        {"a fork copy's words with a saved stack pointer just past the forker's stack", with(with(creds, ids), group),
+         words::kRunning, ShareTransition::None, false, true, 0x4000},
         {"the fewest words of a thread being made", {"cred", "tgid", "signal", "mm"}, words::kTaskNew,
          ShareTransition::ThreadInMaking, false, false},
         {"a thread of init's group met on the task list", {"cred", "tgid", "signal", "mm"}, std::nullopt,
@@ -164,6 +173,9 @@ TEST(CredTransitionCorpus, AForkCopyAndAThreadBeingMadeAreTransitionsTheirTwinsA
         std::vector<Patch> patches = copied(d, b, a, c.members);
         if (c.state)
             patches.push_back(d.state(b, *c.state));
+        if (c.sp_into_forkers_stack)
+            patches.push_back(
+                d.u64_to(b + member_offset(d.view, "thread.sp"), task_word(d.view, a, "stack") + *c.sp_into_forkers_stack));
         const PatchedGuest patched(*g, patches, true);
         const CredAudit audit = run_cred_audit(patched.view);
         const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +

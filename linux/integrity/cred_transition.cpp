@@ -18,6 +18,9 @@ constexpr std::uint32_t kPfExiting = 0x4;   // PF_EXITING
 constexpr std::uint32_t kExitZombie = 0x20; // EXIT_ZOMBIE
 
 // The words of a task the transitions are told by.
+// A kernel stack: THREAD_SIZE on x86-64.
+constexpr std::uint64_t kThreadSize = 16 * 1024;
+
 struct ShareWords {
     std::uint32_t pid = 0, tgid = 0, state = 0, exit_state = 0, flags = 0;
     std::uint64_t thread_pid = 0, start_time = 0, signal = 0, mm = 0, stack = 0;
@@ -68,13 +71,16 @@ std::optional<std::pair<ShareWords, ShareWords>> pair_words(const KernelView& vi
 // `copy` still holds what dup_task_struct copied from `forker` and
 // copy_process has not yet replaced: its pid and struct pid (so no struct
 // pid names it), its start time; and it is TASK_NEW (sched_fork ran), or
-// TASK_RUNNING on the forker's signal_struct and memory map with the
-// forker's saved stack pointer or kernel stack (before sched_fork, and so
-// before copy_signal, copy_mm and copy_thread; or a copy never given a
-// stack of its own: switched to, it would run on the forker's stack). The
-// stack asks nothing of when each was read: a copy of the running machine
-// may read the forker before the fork and the copy after it, the forker's
-// saved stack pointer moved on since.
+// TASK_RUNNING on the forker's signal_struct and memory map with a saved
+// stack pointer inside the forker's kernel stack, or the forker's kernel
+// stack itself (before sched_fork, and so before copy_signal, copy_mm and
+// copy_thread: dup_task_struct gives the copy a stack of its own but its
+// saved stack pointer is still the forker's; or a copy never given a stack
+// of its own: switched to, it would run on the forker's stack). A running
+// task's saved stack pointer lies in its own stack. The stack asks nothing
+// of when each was read: a copy of the running machine may read the forker
+// before the fork and the copy after it, the forker's saved stack pointer
+// moved on since.
 bool fork_copy_of(const ShareWords& copy, const ShareWords& forker)
 {
     if (copy.thread_pid == 0 || copy.thread_pid != forker.thread_pid || copy.pid != forker.pid ||
@@ -82,9 +88,11 @@ bool fork_copy_of(const ShareWords& copy, const ShareWords& forker)
         return false;
     if (copy.state == kTaskStateNew)
         return true;
+    const bool on_forkers_stack = forker.stack != 0 && copy.saved_sp >= forker.stack &&
+                                  copy.saved_sp - forker.stack < kThreadSize;
     return copy.state == kTaskStateRunning && copy.signal != 0 && copy.signal == forker.signal &&
            copy.mm == forker.mm &&
-           (copy.saved_sp == forker.saved_sp || (copy.stack != 0 && copy.stack == forker.stack));
+           (copy.saved_sp == forker.saved_sp || on_forkers_stack || (copy.stack != 0 && copy.stack == forker.stack));
 }
 
 // `copy` is a thread of `member`'s group that copy_process is making:
