@@ -427,6 +427,34 @@ struct TreeCase {
 // its tree node reads 0.
 std::vector<Patch> module_zeroed(const Scene& s, const TreeScene& t) { return s.zeroed(t.module, t.module_size); }
 
+// The physical address of the kernel page-table entry that maps the 4 KiB
+// page holding `va`; a test failure and 0 when a larger page maps it or an
+// entry on the way is not present.
+std::uint64_t page_entry_pa(const KernelView& view, std::uint64_t va)
+{
+    std::uint64_t table = view.kernel->dtb_pa;
+    for (const int shift : {39, 30, 21}) {
+        std::uint64_t entry = 0;
+        view.layer->read(table + ((va >> shift) & 511) * 8, &entry, 8);
+        if ((entry & 1) == 0 || (shift != 39 && (entry & 0x80) != 0)) {
+            ADD_FAILURE() << std::hex << va << " is not mapped by a 4 KiB page";
+            return 0;
+        }
+        table = entry & 0x000ffffffffff000ULL;
+    }
+    return table + ((va >> 12) & 511) * 8;
+}
+
+// The module's `struct module` unmapped, as vfree leaves it: the list
+// breaks at it, and its tree node cannot be read.
+std::vector<Patch> module_unmapped(const Scene& s, const TreeScene& t)
+{
+    std::vector<Patch> out;
+    for (std::uint64_t page = t.module & ~std::uint64_t{4095}; page < t.module + t.module_size; page += 4096)
+        out.push_back({page_entry_pa(s.view, page), le64(0)});
+    return out;
+}
+
 } // namespace
 
 // A copy read while a module was being loaded or unloaded finds its tree
@@ -442,6 +470,8 @@ TEST(ModuleListBreakCorpus, ATreeNodeOfTheModuleAtTheBreakReadsAsThatModuleMidCh
     const TreeCase cases[] = {
         {"a load or unload caught mid-copy: the module whose node is the tree's root reads 0", "guest-a", true,
          module_zeroed, ModuleListCoverage::Partial, true, true},
+        {"a module freed mid-copy: the module whose node is the tree's root unmapped", "guest-a", true,
+         module_unmapped, ModuleListCoverage::Partial, true, true},
         {"twin: the root's node alone reads 0, the list whole", "guest-a", true,
          [](const Scene& s, const TreeScene& t) { return s.zeroed(t.holder, t.node_size); },
          ModuleListCoverage::Whole, false, false},

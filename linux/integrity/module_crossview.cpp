@@ -175,8 +175,9 @@ ModTreeWalk walk_mod_tree(const KernelView& view, const ModuleListWalk& list)
             }
             w.copy_whole[copy] = false;
             // The module at the list's break caught mid-change: its memory
-            // read before the kernel wrote it, or after it was freed.
-            if (mod == std::uint64_t{0})
+            // read before the kernel wrote it, or after it was freed (read
+            // as 0, or unmapped).
+            if (at > node_offset && (!mod || *mod == 0))
                 if (const ModuleAtBreak* entry = break_module_holding(moving, holder, module_size)) {
                     if (w.changing++ == 0) {
                         w.first_changing = at;
@@ -298,7 +299,7 @@ std::string module_tree_changing(const ModTreeWalk& tree)
                                    : fmt::format("{} at {:#x}", shown_name(tree.first_changing_name),
                                                  tree.first_changing_module);
     return fmt::format("the module tree was read only in part: its node at {:#x} lies inside {}, the module at the "
-                       "module list's break, and its `mod` word reads 0 ({} such node(s) over the tree's two "
+                       "module list's break, and its `mod` word reads 0 or cannot be read ({} such node(s) over the tree's two "
                        "copies): that module caught mid-change by the copy, its memory read before the kernel wrote "
                        "it or after it was freed, so what lay below the node was not reached and a listed module "
                        "missing from the tree is not judged",
