@@ -30,6 +30,7 @@
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/integrity/vavuvero_summary.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -673,8 +674,11 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
 }
 
 // A forker makes one copy at a time: two copies of one running forker are
-// both HIDDEN; copies of two forkers are both in the making.
-TEST(PsScanCopiesCorpus, TwoCopiesOfOneForkerAreBothHidden)
+// both HIDDEN in a dump of one moment; where the task list shows the copy
+// live (another listed task's prev at the task two before it), they are
+// its forks read at two moments: unknown, and motion. Copies of two
+// forkers are both in the making.
+TEST(PsScanCopiesCorpus, TwoCopiesOfOneForkerAreBothHiddenUnlessTheCopyIsLive)
 {
     const GuestParts* g = guest_a();
     if (g == nullptr)
@@ -685,23 +689,46 @@ TEST(PsScanCopiesCorpus, TwoCopiesOfOneForkerAreBothHidden)
     const Records second(*g, leaders[1]);
     const std::uint64_t area = free_area(*g, 2);
     ASSERT_NE(area, 0u);
-    for (const bool same : {true, false}) {
-        SCOPED_TRACE(same ? "one forker" : "two forkers");
-        const Records& other = same ? first : second;
+    const std::uint64_t tasks = offset(g->view(), "task_struct", "tasks");
+    const Process& moved = g->processes[g->processes.size() - 2];
+    const Patch live_elsewhere{pa_of(g->view(), moved.task_va + tasks + 8),
+                               le64(g->processes[g->processes.size() - 4].task_va + tasks)};
+    struct Case {
+        const char* what;
+        bool same;
+        bool live;
+        const char* status;
+    };
+    for (const Case& c : {Case{"one forker", true, false, "HIDDEN"}, Case{"two forkers", false, false, "in-making"},
+                          Case{"one forker, a live copy", true, true, "unknown"},
+                          Case{"two forkers, a live copy", false, true, "in-making"}}) {
+        SCOPED_TRACE(c.what);
+        const Records& other = c.same ? first : second;
         std::vector<Patch> patches = {{area, first.just_copied(area)},
                                       {area + kSlot, other.in_making(area + kSlot)},
                                       first.forker_state(kRunning),
                                       other.forker_state(kRunning)};
+        if (c.live)
+            patches.push_back(live_elsewhere);
         const PatchedGuest patched(*g, patches);
         const KernelView& view = patched.view;
         const PsScan scan = run_psscan(view);
-        EXPECT_EQ(scan.partial, "");
+        if (!c.live) {
+            EXPECT_EQ(scan.partial, "");
+        }
         for (const std::uint64_t pa : {area, area + kSlot}) {
             const PsScanHit* hit = hit_at(scan, pa);
             ASSERT_NE(hit, nullptr);
-            EXPECT_STREQ(psscan_status(*hit), same ? "HIDDEN" : "in-making");
+            EXPECT_STREQ(psscan_status(*hit), c.status);
         }
-        EXPECT_EQ(hidden_count(scan), same ? 2 : 0);
+        EXPECT_EQ(hidden_count(scan), std::string(c.status) == "HIDDEN" ? 2 : 0);
+        EXPECT_EQ(has(scan.motion, "copies in the making name one forker"), std::string(c.status) == "unknown")
+            << scan.motion;
+        if (std::string(c.status) == "unknown") {
+            EXPECT_TRUE(has(scan.partial, "forks read at different moments")) << scan.partial;
+            EXPECT_TRUE(has(format_vavuvero_summary(view), "psscan: 2 copies in the making name one forker"))
+                << format_vavuvero_summary(view);
+        }
     }
 }
 

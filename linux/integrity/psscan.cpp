@@ -134,19 +134,44 @@ struct Undecided {
 };
 
 // A forker makes one copy at a time: two copies in the making that name
-// one forker are no copies, whatever their words. An unstacked copy is not
+// one forker were read at two moments, or are no copies. Where the task
+// list shows the copy live, they are the forker's forks caught at two
+// moments (a copy of the running machine may read one fork's copy and,
+// later, its next fork's): unknown, and worded as motion. Otherwise
+// neither counts as a copy, whatever their words. An unstacked copy is not
 // counted: a fork that could not get a stack leaves one behind, and the
 // forker forks again.
-void one_copy_per_forker(std::vector<TaskJudgement>& judged)
+std::string one_copy_per_forker(const KernelView& view, std::vector<TaskJudgement>& judged)
 {
+    const bool live = shared_live_copy(view)->moving();
     std::map<std::uint64_t, std::size_t> copies;
     for (const TaskJudgement& j : judged)
         if (j.fate == TaskFate::InMaking || j.fate == TaskFate::UnknownCopy)
             ++copies[j.forker];
-    for (TaskJudgement& j : judged)
-        if ((j.fate == TaskFate::InMaking || j.fate == TaskFate::UnknownCopy) && j.forker != 0 &&
-            copies[j.forker] > 1)
+    std::size_t forks = 0;
+    std::uint64_t first = 0;
+    for (TaskJudgement& j : judged) {
+        if ((j.fate != TaskFate::InMaking && j.fate != TaskFate::UnknownCopy) || j.forker == 0)
+            continue;
+        const std::size_t count = copies[j.forker];
+        if (count < 2)
+            continue;
+        if (!live) {
             j = {TaskFate::Hidden};
+            continue;
+        }
+        first = first != 0 ? first : j.forker;
+        ++forks;
+        j = {TaskFate::UnknownCopy, j.forker,
+             fmt::format("one of {} copies in the making of {}, which makes one at a time: forks read at different "
+                         "moments",
+                         count, task_named(view, j.forker))};
+    }
+    if (forks == 0)
+        return {};
+    return fmt::format("{} copies in the making name one forker (the first: {}), which makes one at a time: its forks "
+                       "read at different moments",
+                       forks, task_named(view, first));
 }
 
 // The row of a carved task.
@@ -354,7 +379,7 @@ PsScan run_psscan(const KernelView& view)
     judged.reserve(carving.candidates.size());
     for (const CarvedTask& task : carving.candidates)
         judged.push_back(judge_task(view, *layout, task, witnesses));
-    one_copy_per_forker(judged);
+    const std::string forks_apart = one_copy_per_forker(view, judged);
     std::vector<PsScanHit> hits;
     Undecided undecided;
     std::set<std::uint64_t> shown; // task addresses with a row
@@ -438,6 +463,7 @@ PsScan run_psscan(const KernelView& view)
         }
     }
     scan.partial = fmt::format("{}", fmt::join(partial, "; "));
+    scan.motion = forks_apart;
     log::info("psscan: {} signature hits → {} passed sanity (scanned {} MB)", carving.signatures, hits.size(),
               scanned_bytes(layer) >> 20);
     scan.hits = std::move(hits);

@@ -111,6 +111,10 @@ struct PsScan {
     // What the walks of the kernel's lists met and went past (an entry of a
     // children list whose parent is another task): shown, not weighed.
     std::string note;
+    // What only a copy of the running machine read at two moments gives,
+    // worded for the dump's caveat: two copies in the making of one forker.
+    // Empty when none.
+    std::string motion;
 };
 PsScan run_psscan(const KernelView& view);
 

@@ -186,6 +186,7 @@ void tally_tasks_and_modules(const KernelView& view, ThreatHuntTally& t)
             note_not_checked(t, kCheckPsscan, "no task structure was found in physical memory");
         else if (!scan->partial.empty())
             note_partial(t, kCheckPsscan, scan->partial);
+        note_motion(t, kCheckPsscan, scan->motion);
     }
 
     if (HiddenModuleScan scan = scan_hidden_modules(view); !scan.unusable.empty()) {
