@@ -174,8 +174,8 @@ TEST(CredTransitionCorpus, AForkCopyAndAThreadBeingMadeAreTransitionsTheirTwinsA
         if (c.state)
             patches.push_back(d.state(b, *c.state));
         if (c.sp_into_forkers_stack)
-            patches.push_back(
-                d.u64_to(b + member_offset(d.view, "thread.sp"), task_word(d.view, a, "stack") + *c.sp_into_forkers_stack));
+            patches.push_back(d.u64_to(b + member_offset(d.view, "thread.sp"),
+                                       task_word(d.view, a, "stack") + *c.sp_into_forkers_stack));
         const PatchedGuest patched(*g, patches, true);
         const CredAudit audit = run_cred_audit(patched.view);
         const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +

@@ -299,10 +299,10 @@ std::string module_tree_changing(const ModTreeWalk& tree)
                                    : fmt::format("{} at {:#x}", shown_name(tree.first_changing_name),
                                                  tree.first_changing_module);
     return fmt::format("the module tree was read only in part: its node at {:#x} lies inside {}, the module at the "
-                       "module list's break, and its `mod` word reads 0 or cannot be read ({} such node(s) over the tree's two "
-                       "copies): that module caught mid-change by the copy, its memory read before the kernel wrote "
-                       "it or after it was freed, so what lay below the node was not reached and a listed module "
-                       "missing from the tree is not judged",
+                       "module list's break, and its `mod` word reads 0 or cannot be read ({} such node(s) over the "
+                       "tree's two copies): that module caught mid-change by the copy, its memory read before the "
+                       "kernel wrote it or after it was freed, so what lay below the node was not reached and a "
+                       "listed module missing from the tree is not judged",
                        tree.first_changing, module, tree.changing);
 }
 

@@ -1,10 +1,9 @@
 #include "linux/system/copy_window.hpp"
 
-
 namespace orvik::linux {
 
 CopyStart bound_copy_start(std::uint64_t clock_ns, std::uint64_t clock_pa, std::uint64_t tick_ns,
-                                          std::span<const WrittenTime> times)
+                           std::span<const WrittenTime> times)
 {
     const std::uint64_t latest = clock_ns + tick_ns;
     // The fastest pace, bytes per ns, kept as the fraction bytes / ns.

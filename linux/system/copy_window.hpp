@@ -47,6 +47,6 @@ struct CopyStart {
 // the copy could have read before the clock, and the slowest pace bounds it
 // alone).
 CopyStart bound_copy_start(std::uint64_t clock_ns, std::uint64_t clock_pa, std::uint64_t tick_ns,
-                                          std::span<const WrittenTime> times);
+                           std::span<const WrittenTime> times);
 
 } // namespace orvik::linux

@@ -5,6 +5,8 @@
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 
+#include <vector>
+
 namespace orvik::linux {
 
 namespace {
@@ -13,7 +15,8 @@ constexpr std::uint64_t kNsPerSec = 1'000'000'000;
 constexpr std::uint64_t kEarliestBoot = 1'262'304'000;
 constexpr std::uint64_t kLatestBoot = 2'240'000'000;
 constexpr std::uint64_t kLongestUptime = 1'999'999'999;
-// Tick lengths the kernel is built with: HZ from 1000 down to 100.
+// Tick lengths the kernel is built with: HZ from 1000 down to 100 (HZ=1000
+// gives a tick_nsec just under 1 ms, 999848 ns).
 constexpr std::uint64_t kShortestTick = 1'000'000;
 constexpr std::uint64_t kLongestTick = 10'000'000;
 
@@ -35,6 +38,8 @@ bool plausible_timekeeper(std::uint64_t xtime_sec, std::uint64_t ktime_sec)
     return boot >= kEarliestBoot && boot <= kLatestBoot;
 }
 
+namespace {
+
 std::vector<std::uint64_t> timekeeper_candidates(const KernelView& view)
 {
     std::vector<std::uint64_t> out;
@@ -50,42 +55,59 @@ std::vector<std::uint64_t> timekeeper_candidates(const KernelView& view)
     return out;
 }
 
-std::optional<KernelClockReading> read_kernel_clock(const KernelView& view)
+std::optional<TimekeeperAt> none(std::string* why, const char* text)
+{
+    if (why)
+        *why = text;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<TimekeeperAt> locate_timekeeper(const KernelView& view, std::string* why)
 {
     const std::uint64_t tk_core = resolve_symbol_address(view, "tk_core", SymbolLookup::Strict);
+    if (tk_core == 0)
+        return none(why, "tk_core symbol not found");
     const KRead<std::uint64_t> xtime_off = offset_of(view, "timekeeper", "xtime_sec");
     const KRead<std::uint64_t> ktime_off = offset_of(view, "timekeeper", "ktime_sec");
+    if (!xtime_off || !ktime_off)
+        return none(why, "timekeeper.xtime_sec/ktime_sec not in ISF");
+    for (const std::uint64_t c : timekeeper_candidates(view)) {
+        const auto xtime = kva_read_u64(view, tk_core + c + *xtime_off);
+        const auto ktime = kva_read_u64(view, tk_core + c + *ktime_off);
+        if (xtime && ktime && plausible_timekeeper(*xtime, *ktime))
+            return TimekeeperAt{tk_core + c, *xtime, *ktime, c};
+    }
+    return none(why, "no self-consistent timekeeper offset");
+}
+
+std::optional<KernelClockReading> read_kernel_clock(const KernelView& view)
+{
     const KRead<std::uint64_t> mono_off = offset_of(view, "timekeeper", "tkr_mono");
     const KRead<std::uint64_t> base_off = offset_of(view, "tk_read_base", "base");
     const KRead<std::uint64_t> nsec_off = offset_of(view, "tk_read_base", "xtime_nsec");
     const KRead<std::uint64_t> shift_off = offset_of(view, "tk_read_base", "shift");
-    if (tk_core == 0 || !xtime_off || !ktime_off || !mono_off || !base_off || !nsec_off || !shift_off)
+    const std::optional<TimekeeperAt> keeper = locate_timekeeper(view);
+    if (!keeper || !mono_off || !base_off || !nsec_off || !shift_off)
         return std::nullopt;
-    for (const std::uint64_t c : timekeeper_candidates(view)) {
-        const std::uint64_t keeper = tk_core + c;
-        const auto xtime = kva_read_u64(view, keeper + *xtime_off);
-        const auto ktime = kva_read_u64(view, keeper + *ktime_off);
-        if (!xtime || !ktime || !plausible_timekeeper(*xtime, *ktime))
-            continue;
-        const std::uint64_t mono = keeper + *mono_off;
-        const auto base = kva_read_u64(view, mono + *base_off);
-        const auto nsec = kva_read_u64(view, mono + *nsec_off);
-        const auto shift = kva_read_u32(view, mono + *shift_off);
-        if (!base || !nsec || !shift || *shift > 63)
-            continue;
-        const std::uint64_t sub = *nsec >> *shift;
-        if (*base > kLongestUptime * kNsPerSec || sub > kNsPerSec)
-            continue;
-        const std::uint64_t ns = *base + sub;
-        // ktime_sec is the same clock's seconds, updated with it.
-        if (ns / kNsPerSec + 1 < *ktime || ns / kNsPerSec > *ktime + 1)
-            continue;
-        const KvaTranslation at = kva_translate(view, mono + *base_off);
-        if (!at.ok)
-            return std::nullopt;
-        return KernelClockReading{ns, at.pa, tick_length(view)};
-    }
-    return std::nullopt;
+    const std::uint64_t mono = keeper->va + *mono_off;
+    const auto base = kva_read_u64(view, mono + *base_off);
+    const auto nsec = kva_read_u64(view, mono + *nsec_off);
+    const auto shift = kva_read_u32(view, mono + *shift_off);
+    if (!base || !nsec || !shift || *shift > 63)
+        return std::nullopt;
+    const std::uint64_t sub = *nsec >> *shift;
+    if (*base > kLongestUptime * kNsPerSec || sub > kNsPerSec)
+        return std::nullopt;
+    const std::uint64_t ns = *base + sub;
+    // ktime_sec is the same clock's seconds, updated with it.
+    if (ns / kNsPerSec + 1 < keeper->ktime_sec || ns / kNsPerSec > keeper->ktime_sec + 1)
+        return std::nullopt;
+    const KvaTranslation at = kva_translate(view, mono + *base_off);
+    if (!at.ok)
+        return std::nullopt;
+    return KernelClockReading{ns, at.pa, tick_length(view)};
 }
 
 } // namespace orvik::linux

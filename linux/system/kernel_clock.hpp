@@ -8,7 +8,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
+#include <string>
 
 namespace orvik::linux {
 
@@ -17,10 +17,21 @@ namespace orvik::linux {
 // 2010-01-01 and 2040-12-24).
 bool plausible_timekeeper(std::uint64_t xtime_sec, std::uint64_t ktime_sec);
 
-// Where `struct timekeeper` may sit inside tk_core: the ISF's own member
-// when the symbol's type is described, then behind a sequence counter of
-// the ISF's size (8-byte aligned), then the usual paddings.
-std::vector<std::uint64_t> timekeeper_candidates(const KernelView& view);
+// The `struct timekeeper` of tk_core: its address and its wall-clock and
+// monotonic seconds.
+struct TimekeeperAt {
+    std::uint64_t va = 0;
+    std::uint64_t xtime_sec = 0;
+    std::uint64_t ktime_sec = 0;
+    std::uint64_t offset = 0; // behind tk_core
+};
+
+// The timekeeper at the first place it may sit inside tk_core (the ISF's
+// own member when the symbol's type is described, then behind a sequence
+// counter of the ISF's size, 8-byte aligned, then the usual paddings) whose
+// seconds are plausible; empty, with the reason in `why`, when the symbol,
+// the members or such a reading are missing.
+std::optional<TimekeeperAt> locate_timekeeper(const KernelView& view, std::string* why = nullptr);
 
 struct KernelClockReading {
     std::uint64_t monotonic_ns = 0; // tkr_mono.base + (tkr_mono.xtime_nsec >> tkr_mono.shift)
@@ -28,11 +39,9 @@ struct KernelClockReading {
     std::uint64_t tick_ns = 0;      // tick_nsec, or 10 ms (HZ=100) when it cannot be read
 };
 
-// The timekeeper's monotonic reading, at the first candidate offset whose
-// wall-clock and monotonic seconds are plausible and whose monotonic
-// nanoseconds agree with its monotonic seconds; empty when the symbol, the
-// members or such a reading are missing, or its words have no physical
-// address.
+// The located timekeeper's monotonic reading; empty when there is none,
+// its monotonic nanoseconds disagree with its monotonic seconds, or its
+// words have no physical address.
 std::optional<KernelClockReading> read_kernel_clock(const KernelView& view);
 
 } // namespace orvik::linux
