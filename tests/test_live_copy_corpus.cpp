@@ -455,34 +455,39 @@ TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAl
     }
 }
 
-// The same bypass read in the order no exit gives, where the words show
-// that a neighbour changed since the step or the task's own prev was
-// written: the step's source started after the task it leads to (the list
-// is in fork order, so that memory was taken by a newer task after the
-// copy read it), or the task's own prev names a task started after it.
-// Then the step witnesses nothing, and a running task reads unknown on a
-// live copy; a settled one, or one whose own prev names an older task,
-// stays HIDDEN. Two forks racing for tasklist_lock may link in the other
-// order than they took their start times: a step back by less than that
-// is no sign.
-TEST(LiveCopyCorpus, ABypassOutOfOrderWitnessesNothingWhereANeighbourChangedSince)
+// The same bypass read in the order no exit gives, from a step whose
+// source has exited (EXIT_DEAD) and started after the task it leads to: the
+// list is in fork order and an exited task's next stays as its unlink left
+// it, so that memory was taken by a newer task after the copy read it. The
+// step witnesses nothing, and a running task reads unknown on a live copy;
+// a settled one stays HIDDEN. From a source that has not exited (only
+// PF_EXITING, which a process may carry while it runs on), from one
+// started within two forks' race for tasklist_lock, or with the bypassed
+// task's own prev pointed at a newer task (a word a hidden task keeps for
+// nothing), the step is a witness and the task stays HIDDEN.
+TEST(LiveCopyCorpus, ABypassOutOfOrderWitnessesNothingFromAnExitedTasksStaleNext)
 {
     using namespace tarvelin::test::task_words;
     enum class Change { SourceNewer, SourceNewerWithinARace, OwnPrevNewer, OwnPrevOlder };
+    enum class Source { Listed, Exiting, Exited };
     struct Case {
         const char* what;
         bool running;
         Change change;
+        Source source;
         const char* status;
     };
     const Case cases[] = {
-        {"running, the step's source started a second after the task it leads to", true, Change::SourceNewer,
-         "unknown"},
-        {"running, the step's source started 50 ms after it", true, Change::SourceNewerWithinARace, "HIDDEN"},
-        {"asleep, the step's source started a second after it", false, Change::SourceNewer, "HIDDEN"},
-        {"running, its own prev at a task started after it", true, Change::OwnPrevNewer, "unknown"},
-        {"running, its own prev at an older task than the step's source", true, Change::OwnPrevOlder, "HIDDEN"},
-        {"asleep, its own prev at a task started after it", false, Change::OwnPrevNewer, "HIDDEN"},
+        {"running, an exited source started a second after the task it leads to", true, Change::SourceNewer,
+         Source::Exited, "unknown"},
+        {"running, the same source not exited", true, Change::SourceNewer, Source::Listed, "HIDDEN"},
+        {"running, the same source only PF_EXITING", true, Change::SourceNewer, Source::Exiting, "HIDDEN"},
+        {"running, an exited source started 50 ms after it", true, Change::SourceNewerWithinARace, Source::Exited,
+         "HIDDEN"},
+        {"asleep, an exited source started a second after it", false, Change::SourceNewer, Source::Exited, "HIDDEN"},
+        {"running, its own prev at a task started after it", true, Change::OwnPrevNewer, Source::Listed, "HIDDEN"},
+        {"running, its own prev at an older task than the step's source", true, Change::OwnPrevOlder, Source::Listed,
+         "HIDDEN"},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -515,6 +520,10 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderWitnessesNothingWhereANeighbourChangedSinc
         std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks)};
         if (c.running)
             patches.push_back(d.state(n.task->task_va, kRunning));
+        if (c.source != Source::Listed)
+            patches.push_back(d.exiting(n.before->task_va));
+        if (c.source == Source::Exited)
+            patches.push_back(d.u32_at(n.before->task_va + d.task("exit_state"), 0x10));
         for (Patch& p : prev_at_an_earlier_listed_task(*g, n))
             patches.push_back(std::move(p));
         switch (c.change) {
@@ -535,14 +544,14 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderWitnessesNothingWhereANeighbourChangedSinc
         listed_as_the_ring(bypassed);
         const Reading r = read_view(bypassed.view);
         ASSERT_TRUE(r.copy.moving());
+        const bool stale_next = c.change == Change::SourceNewer && c.source == Source::Exited;
         EXPECT_EQ(std::any_of(r.copy.evidence.begin(), r.copy.evidence.end(),
                               [](const MotionEvidence& e) {
                                   return e.text.find("memory a newer task took after the copy read it") !=
                                          std::string::npos;
                               }),
-                  c.change == Change::SourceNewer);
-        const bool witness = c.change == Change::SourceNewerWithinARace || c.change == Change::OwnPrevOlder;
-        EXPECT_EQ(r.copy.bypassed_out_of_order.count(n.task->task_va), witness ? 1U : 0U);
+                  stale_next);
+        EXPECT_EQ(r.copy.bypassed_out_of_order.count(n.task->task_va), stale_next ? 0U : 1U);
         const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
         ASSERT_NE(row, nullptr);
         EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);

@@ -59,6 +59,13 @@ CopyChange own_change(const KernelObject& object)
     return CopyChange::None;
 }
 
+// Whether the task has exited: EXIT_ZOMBIE or EXIT_DEAD.
+bool exited(const KernelView& view, std::uint64_t task)
+{
+    const KRead<std::uint32_t> exit_state = KernelObject(view, "task_struct", task).u32("exit_state");
+    return exit_state && (*exit_state & (kExitZombie | kExitDead)) != 0;
+}
+
 // Whether the task's own words are in its exit path.
 bool exiting(const KernelView& view, std::uint64_t task)
 {
@@ -229,24 +236,6 @@ void poisoned_on_the_ring(const KernelView& view, const ListedLinks& links, std:
                              {task, task_of(src), task_of(*own_next)}});
 }
 
-// Whether the task at `prev_link` (a task's own prev, not the step's
-// source) changed since it was the task's predecessor: it started after
-// the task (its memory taken by a newer task since), it is a thread (never
-// on the task list), or its own words are in a fork or exit. A task taken
-// off the list by a write of its predecessor's next keeps that predecessor
-// in its prev.
-bool moved_before(const KernelView& view, std::uint64_t prev_link, std::uint64_t tasks_offset, std::uint64_t task)
-{
-    if (prev_link % 8 != 0 || prev_link < tasks_offset || !is_direct_map_address(view, prev_link - tasks_offset))
-        return false;
-    const KernelObject prev(view, "task_struct", prev_link - tasks_offset);
-    const KRead<std::uint64_t> start = prev.u64("start_time");
-    const KRead<std::uint32_t> pid = prev.u32("pid");
-    const KRead<std::uint32_t> tgid = prev.u32("tgid");
-    return (start && *start > start_of(view, task) + kForkRaceSlack) || (pid && tgid && *pid != *tgid) ||
-           own_change(prev) != CopyChange::None;
-}
-
 // Reads every step of the task list (init_task's next and each listed
 // task's next) against the link back of the task it leads to.
 void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset, LiveCopy& copy)
@@ -268,17 +257,21 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
                                               links.name(src), links.name(*next)));
             continue;
         }
-        // A step to a task forked before the task it leaves: the list is in
-        // fork order, so the memory the step leads to held a newer task when
-        // the step was written, and an older one, since freed and taken,
-        // when the copy read it. Its link back says nothing of the step.
-        if (*next != links.head() && src != links.head()) {
+        // A step from an exited task (a zombie or dead) to a task forked
+        // before it: the list is in fork order, and list_del_rcu leaves an
+        // exited task's next as it was, so the memory that next leads to
+        // held a newer task when it was written and an older one, since
+        // freed and taken, when the copy read it. Its link back says nothing
+        // of the step. An exit state is no word a listed process keeps while
+        // it runs on (its parent's wait reaps it): from a task without one,
+        // whatever its start time, the step is read as any other.
+        if (*next != links.head() && src != links.head() && exited(view, task_of(src))) {
             const std::uint64_t from = start_of(view, task_of(src));
             const std::uint64_t to = start_of(view, task_of(*next));
             if (to != 0 && to + kForkRaceSlack < from) {
                 copy.evidence.push_back(
-                    {fmt::format("{}'s task-list next leads to {}, started {:.3f} s before it: memory a newer task "
-                                 "took after the copy read it",
+                    {fmt::format("{}'s task-list next, as its exit left it, leads to {}, started {:.3f} s before "
+                                 "it: memory a newer task took after the copy read it",
                                  links.name(src), links.name(*next), (from - to) / 1e9),
                      {task_of(src), task_of(*next)}});
                 continue;
@@ -377,10 +370,7 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         // either order.
         const bool any_order_exit = !exit_tear && forks.empty() && exiting(view, bypassed);
         if (!exit_tear && forks.empty() && !any_order_exit) {
-            // Unless its own prev names a neighbour that changed since: then
-            // the step witnesses nothing either way.
-            if (!own_prev || *own_prev == src || !moved_before(view, *own_prev, tasks_offset, bypassed))
-                copy.bypassed_out_of_order.insert(bypassed);
+            copy.bypassed_out_of_order.insert(bypassed);
             continue;
         }
         MotionEvidence item;

@@ -33,13 +33,11 @@
 //     exit caught between its writes when the links that still name it
 //     were read before that poison (they lie lower), or it is exiting.
 //   - the list is in fork order (start_time is taken just before
-//     tasklist_lock, so two forks racing for it swap by little): a step
-//     to a task started well before the one it leaves leads into memory a
-//     newer task took after the copy read it, and the link back there
-//     witnesses nothing of the step; nor does a bypassed task's link back
-//     when its own prev names a neighbour that changed since (a task
-//     started after it, a thread, one in a fork or exit), which the
-//     one-write unlink of a task never leaves.
+//     tasklist_lock, so two forks racing for it swap by little), and
+//     list_del_rcu leaves an exited task's next as it was: a step from an
+//     exited task (a zombie or dead) to a task started well before it leads into
+//     memory a newer task took after the copy read it, and the link back
+//     there witnesses nothing of the step.
 // A link at its own task, a link back to an earlier task, a link at
 // something that is no task, is damage: no list operation writes one. It is
 // no evidence, and is named as damage.
