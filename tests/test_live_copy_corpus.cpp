@@ -18,7 +18,9 @@
 
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/system/kernel_clock.hpp"
 #include "linux/system/live_copy.hpp"
+#include "linux/system/modules.hpp"
 #include "linux/system/pid_table.hpp"
 #include "linux/system/run_queues.hpp"
 #include "memory/physical_layer.hpp"
@@ -659,6 +661,376 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtATaskReadBeforeItsForkLinkedIt)
         EXPECT_EQ(r.copy.moving(), task_new) << r.copy.text();
         EXPECT_EQ(r.verdict == Verdict::Suspicious, !task_new);
         EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+    }
+}
+
+// Four listed user processes of stopped guest-a in a row (the step's
+// source, two tasks a bypass takes out, the successor), the successor's
+// prev below the source's next: the order an exit's unlink is read in.
+struct RunOfTwo {
+    const Process* source = nullptr;
+    const Process* first = nullptr;
+    const Process* last = nullptr;
+    const Process* successor = nullptr;
+};
+RunOfTwo run_of_two(const GuestParts& g)
+{
+    const KernelView view = g.view();
+    const std::uint64_t tasks = tarvelin::test::task_field(view, "tasks");
+    for (std::size_t i = 1; i + 3 < g.processes.size(); ++i) {
+        const Process& source = g.processes[i];
+        const Process& first = g.processes[i + 1];
+        const Process& last = g.processes[i + 2];
+        const Process& successor = g.processes[i + 3];
+        const bool users = std::all_of(&g.processes[i + 1], &g.processes[i + 3], [](const Process& p) {
+            return p.pid == p.tgid && p.mm != 0;
+        });
+        if (users && tarvelin::test::pa_of(view, successor.task_va + tasks + 8) <
+                         tarvelin::test::pa_of(view, source.task_va + tasks))
+            return {&source, &first, &last, &successor};
+    }
+    return {};
+}
+
+// The newest start time of guest-a's listed tasks.
+std::uint64_t newest_start(const GuestParts& g)
+{
+    const KernelView view = g.view();
+    const std::uint64_t start_time = tarvelin::test::task_field(view, "start_time");
+    std::uint64_t newest = 0;
+    for (const Process& p : g.processes)
+        newest = std::max(newest, tarvelin::test::u64_at(view, p.task_va + start_time));
+    return newest;
+}
+
+// A listed process of guest-a other than `not`, whose task-list link lies
+// above `pa` (or below it); null when none.
+const Process* listed_beside(const GuestParts& g, std::uint64_t pa, bool above,
+                             std::initializer_list<const Process*> not_these)
+{
+    const KernelView view = g.view();
+    const std::uint64_t tasks = tarvelin::test::task_field(view, "tasks");
+    for (const Process& p : g.processes) {
+        if (p.pid == 0 || std::find(not_these.begin(), not_these.end(), &p) != not_these.end())
+            continue;
+        const std::uint64_t at = tarvelin::test::pa_of(view, p.task_va + tasks);
+        if (above ? at > pa : at < pa)
+            return &p;
+    }
+    return nullptr;
+}
+
+// Two tasks in a row taken out by one step (their predecessor's next at
+// their successor, whose prev, read first, still names the second) are a
+// run of exits caught between their writes when the first one's prev leads
+// back to the step's source, holds the unlink's poison, or names memory a
+// task forked after the copy read that prev took (lying above it, started
+// after every listed task below it): both read unknown when running, with
+// motion elsewhere. Its prev at a newer task read before it, or at an older
+// listed task, leads nowhere an exit leaves: the second stays HIDDEN.
+// Asleep and settled, the run stays HIDDEN whatever its links.
+TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterTheCopyReadIt)
+{
+    using namespace tarvelin::test::task_words;
+    enum class FirstPrev { Source, Poison, TakenAbove, TakenBelow, Older };
+    struct Case {
+        const char* what;
+        bool running;
+        FirstPrev prev;
+        const char* status; // of the second task
+    };
+    const Case cases[] = {
+        {"running, the first's prev at the step's source", true, FirstPrev::Source, "unknown"},
+        {"running, the first's prev poisoned", true, FirstPrev::Poison, "unknown"},
+        {"running, the first's prev at memory a task forked since took, above it", true, FirstPrev::TakenAbove,
+         "unknown"},
+        {"running, the first's prev at a task as new, read before it", true, FirstPrev::TakenBelow, "HIDDEN"},
+        {"running, the first's prev at an older listed task", true, FirstPrev::Older, "HIDDEN"},
+        {"asleep, the first's prev at the step's source", false, FirstPrev::Source, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const RunOfTwo run = run_of_two(*g);
+    ASSERT_NE(run.source, nullptr) << "no four processes in a row read in that order";
+    const std::uint64_t prev_word = tarvelin::test::pa_of(view, run.first->task_va + tasks + 8);
+    const auto others = {run.source, run.first, run.last, run.successor};
+    const Process* above = listed_beside(*g, prev_word, true, others);
+    const Process* below = listed_beside(*g, prev_word, false, others);
+    ASSERT_NE(above, nullptr);
+    ASSERT_NE(below, nullptr);
+    const std::uint64_t first_start = tarvelin::test::u64_at(view, run.first->task_va + start_time);
+    const Process* older = nullptr;
+    for (const Process& p : g->processes)
+        if (p.pid > 1 && &p != run.source && tarvelin::test::u64_at(view, p.task_va + start_time) < first_start &&
+            older == nullptr)
+            older = &p;
+    ASSERT_NE(older, nullptr);
+    const std::uint64_t newest = newest_start(*g) + 1'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches{d.u64_to(run.source->task_va + tasks, run.successor->task_va + tasks)};
+        if (c.running)
+            for (const Process* p : {run.first, run.last})
+                patches.push_back(d.state(p->task_va, kRunning));
+        for (Patch& p : prev_at_an_earlier_listed_task(*g, {run.first, run.source, run.successor}))
+            patches.push_back(std::move(p));
+        const std::uint64_t first_prev = run.first->task_va + tasks + 8;
+        switch (c.prev) {
+        case FirstPrev::Source: break;
+        case FirstPrev::Poison: patches.push_back(d.u64_to(first_prev, kListPoison2)); break;
+        case FirstPrev::TakenAbove:
+        case FirstPrev::TakenBelow: {
+            const Process* taker = c.prev == FirstPrev::TakenAbove ? above : below;
+            patches.push_back(d.u64_to(first_prev, taker->task_va + tasks));
+            patches.push_back(d.u64_to(taker->task_va + start_time, newest));
+            break;
+        }
+        case FirstPrev::Older: patches.push_back(d.u64_to(first_prev, older->task_va + tasks)); break;
+        }
+        PatchedGuest bypassed(*g, patches, true);
+        listed_as_the_ring(bypassed);
+        const Reading r = read_view(bypassed.view);
+        ASSERT_TRUE(r.copy.moving());
+        const bool run_read = c.prev == FirstPrev::Source || c.prev == FirstPrev::Poison ||
+                              c.prev == FirstPrev::TakenAbove;
+        EXPECT_EQ(std::any_of(r.copy.evidence.begin(), r.copy.evidence.end(),
+                              [](const MotionEvidence& e) { return e.text.find("leads past 2 tasks") != std::string::npos; }),
+                  run_read);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, run.last->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        if (!c.running) {
+            const PsScanHit* first_row = tarvelin::test::hit_at_va(r.scan, run.first->task_va);
+            ASSERT_NE(first_row, nullptr);
+            EXPECT_STREQ(psscan_status(*first_row), "HIDDEN");
+        }
+        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+    }
+}
+
+// A bypass read in the order no exit gives (the successor's prev above the
+// bypassing next) is a fork that took the memory the next named when the
+// copy read it only for a successor forked within the copy's window (here
+// half a second before the kernel's clock), after the bypassed task, and
+// after every listed task read below that next: a running task reads
+// unknown with motion elsewhere. A successor forked long ago, one forked a
+// second before the task it follows, or one forked before a listed task
+// read below the next leaves the task HIDDEN, and so does a settled task.
+TEST(LiveCopyCorpus, ABypassOutOfOrderIsAForkTakingTheNamedMemoryOnlyForASuccessorForkedAfterTheNextWasRead)
+{
+    using namespace tarvelin::test::task_words;
+    enum class Successor { Old, Young, YoungBeforeTheTask, YoungBeforeATaskReadBelow };
+    struct Case {
+        const char* what;
+        bool running;
+        Successor successor;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"running, the successor forked within the copy's window", true, Successor::Young, "unknown"},
+        {"running, the successor as it is, forked long ago", true, Successor::Old, "HIDDEN"},
+        {"running, the task forked a second after the successor", true, Successor::YoungBeforeTheTask, "HIDDEN"},
+        {"running, a listed task read below the next forked after the successor", true,
+         Successor::YoungBeforeATaskReadBelow, "HIDDEN"},
+        {"asleep and settled, the successor forked within the copy's window", false, Successor::Young, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const Neighbours n = sleeper_between(*g, false);
+    ASSERT_NE(n.task, nullptr) << "no sleeper read in that order";
+    const std::optional<KernelClockReading> clock = read_kernel_clock(view);
+    ASSERT_TRUE(clock.has_value());
+    const std::uint64_t young = clock->monotonic_ns - 500'000'000;
+    const std::uint64_t next_pa = tarvelin::test::pa_of(view, n.before->task_va + tasks);
+    const Process* read_below = nullptr;
+    for (const Process& p : g->processes)
+        if (p.pid != 0 && &p != n.before && tarvelin::test::pa_of(view, p.task_va + start_time) < next_pa &&
+            read_below == nullptr)
+            read_below = &p;
+    ASSERT_NE(read_below, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks)};
+        if (c.running)
+            patches.push_back(d.state(n.task->task_va, kRunning));
+        for (Patch& p : prev_at_an_earlier_listed_task(*g, n))
+            patches.push_back(std::move(p));
+        if (c.successor != Successor::Old)
+            patches.push_back(d.u64_to(n.after->task_va + start_time, young));
+        if (c.successor == Successor::YoungBeforeTheTask)
+            patches.push_back(d.u64_to(n.task->task_va + start_time, young + 1'000'000'000));
+        if (c.successor == Successor::YoungBeforeATaskReadBelow)
+            patches.push_back(d.u64_to(read_below->task_va + start_time, young + 1'000'000));
+        PatchedGuest bypassed(*g, patches, true);
+        listed_as_the_ring(bypassed);
+        const Reading r = read_view(bypassed.view);
+        ASSERT_TRUE(r.copy.moving());
+        const bool fork = c.successor == Successor::Young;
+        EXPECT_EQ(r.copy.bypassed_out_of_order.count(n.task->task_va), fork ? 0U : 1U);
+        EXPECT_EQ(std::any_of(r.copy.evidence.begin(), r.copy.evidence.end(),
+                              [](const MotionEvidence& e) {
+                                  return e.text.find("took the memory of the task the next named") !=
+                                         std::string::npos;
+                              }),
+                  fork);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+    }
+}
+
+// A settled sleeper of stopped guest-a unlinked as list_del_rcu leaves it
+// reads HIDDEN; when a listed group forked after it names its
+// signal_struct as its own, the signal_struct lying below that group's
+// word (read before it) and still holding the sleeper's thread list, the
+// sleeper was released and its signal_struct taken after the copy read it:
+// unknown, and the copy reads live. An older group, a group read before
+// the signal_struct, or the sleeper naming the group's signal_struct (whose
+// thread list holds the group) leave it HIDDEN.
+TEST(LiveCopyCorpus, ATaskWhoseSignalStructANewerGroupHoldsWasReleasedAfterTheCopyReadIt)
+{
+    enum class Holder { NewerReadAfter, Older, ReadBefore, TaskNamesTheGroups };
+    const struct {
+        const char* what;
+        Holder holder;
+        const char* status;
+    } cases[] = {
+        {"a newer group read after the signal_struct holds it", Holder::NewerReadAfter, "unknown"},
+        {"an older group holds it", Holder::Older, "HIDDEN"},
+        {"a newer group read before the signal_struct holds it", Holder::ReadBefore, "HIDDEN"},
+        {"the task names the newer group's signal_struct", Holder::TaskNamesTheGroups, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t signal = d.task("signal");
+    const std::uint64_t start_time = d.task("start_time");
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    const Process* task = tarvelin::test::sleeper(*g, *queues, false);
+    ASSERT_NE(task, nullptr);
+    const std::uint64_t own_signal = tarvelin::test::u64_at(view, task->task_va + signal);
+    const std::uint64_t head_pa =
+        tarvelin::test::pa_of(view, own_signal + tarvelin::test::isf_offset(view, "signal_struct", "thread_head"));
+    const std::uint64_t own_start = tarvelin::test::u64_at(view, task->task_va + start_time);
+    // Listed group leaders (processes or kernel threads), their signal word
+    // above the signal_struct's thread list (one forked after the task) and
+    // below it (dressed as forked after it).
+    const Process* after = nullptr;
+    const Process* before = nullptr;
+    for (const Process& p : g->processes) {
+        if (&p == task || p.pid != p.tgid || p.pid <= 1)
+            continue;
+        const std::uint64_t word = tarvelin::test::pa_of(view, p.task_va + signal);
+        if (word > head_pa && after == nullptr && tarvelin::test::u64_at(view, p.task_va + start_time) > own_start)
+            after = &p;
+        if (word < head_pa && before == nullptr)
+            before = &p;
+    }
+    ASSERT_NE(after, nullptr);
+    ASSERT_NE(before, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = unlinked_by_list_del_rcu(view, task->task_va);
+        switch (c.holder) {
+        case Holder::NewerReadAfter: patches.push_back(d.u64_to(after->task_va + signal, own_signal)); break;
+        case Holder::Older:
+            patches.push_back(d.u64_to(after->task_va + signal, own_signal));
+            patches.push_back(d.u64_to(after->task_va + start_time, own_start - 1));
+            break;
+        case Holder::ReadBefore:
+            patches.push_back(d.u64_to(before->task_va + signal, own_signal));
+            patches.push_back(d.u64_to(before->task_va + start_time, own_start + 1'000'000'000));
+            break;
+        case Holder::TaskNamesTheGroups:
+            patches.push_back(
+                d.u64_to(task->task_va + signal, tarvelin::test::u64_at(view, after->task_va + signal)));
+            break;
+        }
+        const PatchedGuest released(*g, patches, true);
+        const Reading r = read_view(released.view);
+        const bool unknown = std::string(c.status) == "unknown";
+        EXPECT_EQ(r.copy.released.count(task->task_va), unknown ? 1U : 0U);
+        EXPECT_EQ(r.copy.moving(), unknown) << r.copy.text();
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(r.verdict == Verdict::Suspicious, !unknown);
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+    }
+}
+
+// A running task bypassed by one write, read as an exit allows, is HIDDEN
+// on a copy whose lists of tasks show nothing else; a module list caught
+// between a load's writes (its first module's next read as 0) shows the
+// copy live by evidence that involves no task, and the task reads unknown,
+// the dump's caveat naming the module list once. A module list broken as
+// no list operation leaves it (a module's next at its own link) is damage,
+// and the task stays HIDDEN.
+TEST(LiveCopyCorpus, AModuleListCaughtMidLoadShowsTheCopyLiveForEveryTask)
+{
+    using namespace tarvelin::test::task_words;
+    enum class Modules { Whole, Loading, Damaged };
+    const struct {
+        const char* what;
+        Modules modules;
+        const char* status;
+    } cases[] = {
+        {"the module list whole", Modules::Whole, "HIDDEN"},
+        {"the module list caught mid-load", Modules::Loading, "unknown"},
+        {"the module list damaged", Modules::Damaged, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const Neighbours n = sleeper_between(*g, true);
+    ASSERT_NE(n.task, nullptr) << "no sleeper read in that order";
+    const std::vector<LoadedModule> modules = walk_module_list(view).modules;
+    ASSERT_GE(modules.size(), 3U);
+    const std::uint64_t list = tarvelin::test::isf_offset(view, "module", "list");
+    const std::uint64_t first = modules.front().module_va + list;
+    const std::uint64_t middle = modules[modules.size() / 2].module_va + list;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks),
+                                   d.state(n.task->task_va, kRunning)};
+        if (c.modules == Modules::Loading)
+            patches.push_back(d.u64_to(first, 0));
+        if (c.modules == Modules::Damaged)
+            patches.push_back(d.u64_to(middle, middle));
+        PatchedGuest bypassed(*g, patches, true);
+        listed_as_the_ring(bypassed);
+        const Reading r = read_view(bypassed.view);
+        EXPECT_EQ(r.copy.module_list_motion.empty(), c.modules != Modules::Loading);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
+        if (c.modules == Modules::Loading) {
+            const ThreatHuntTally tally = collect_threat_hunt_tally(bypassed.view);
+            const std::string caveat = tally.dump_caveats.at(std::string(kCaveatLiveCopy));
+            const std::string said = "a module being loaded (list_add_rcu links it at the head)";
+            const std::size_t once = caveat.find(said);
+            ASSERT_NE(once, std::string::npos) << caveat;
+            EXPECT_EQ(caveat.find(said, once + 1), std::string::npos) << caveat;
+        }
     }
 }
 

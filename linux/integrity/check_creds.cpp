@@ -487,7 +487,10 @@ CredAudit run_cred_audit(const KernelView& view)
         on_task_list.insert(p.task_va);
     const std::set<std::uint64_t> listed = listed_tasks(view, *links);
     std::set<std::uint64_t> changed; // tasks the hidden-task scan found changed while a live copy was taken
-    for (const PsScanHit& hit : shared_psscan(view)->hits)
+    // Held here: for a view without shared lists the scan is this call's
+    // alone, and a range over a temporary's member would outlive it.
+    const std::shared_ptr<const PsScan> scan = shared_psscan(view);
+    for (const PsScanHit& hit : scan->hits)
         if (hit.changed && hit.task_va != 0)
             changed.insert(hit.task_va);
     fold_cred_transitions(view, audit.records, audited, listed, on_task_list, changed, thread_leaders, audit);

@@ -308,8 +308,9 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
         if (!hit.hidden() || hit.task_va == 0 || w.base == 0 || !hit.posing.empty() || !hit.mark.empty())
             continue;
         const CopyChange change = changed_during_copy(view, *copy, hit.task_va);
-        if (change == CopyChange::None ||
-            (change != CopyChange::ForkedAtTail && change != CopyChange::Forking && !named(hit)))
+        const bool named_by_change = change == CopyChange::ForkedAtTail || change == CopyChange::Forking ||
+                                     change == CopyChange::Released || change == CopyChange::ForkedAfterItsLists;
+        if (change == CopyChange::None || (!named_by_change && !named(hit)))
             continue;
         hit.undecided = hit.changed = true;
         ++changed;
@@ -321,8 +322,9 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
                            "show that none was hidden",
                            copy->text());
     return fmt::format("{}: {} task(s) off the task list that the kernel names elsewhere were in a fork or an "
-                       "exit, or were not settled (running, or {}) while other tasks' links show the copy live; they "
-                       "changed while the copy was taken and are marked unknown",
+                       "exit, were released after the copy read them (a newer group took their signal_struct), or "
+                       "were not settled (running, or {}) while other lists show the copy live; they changed while "
+                       "the copy was taken and are marked unknown",
                        copy->text(), changed, copy->unsettled_text());
 }
 

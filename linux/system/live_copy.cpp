@@ -5,7 +5,10 @@
 #include "linux/process/task_links.hpp"
 #include "linux/shared_lists.hpp"
 #include "linux/system/kernel_clock.hpp"
+#include "linux/system/module_list_break.hpp"
+#include "linux/system/run_queues.hpp"
 #include "memory/kva_reader.hpp"
+#include "memory/physical_layer.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
@@ -151,13 +154,15 @@ private:
 };
 
 // A task of a chain of tail forks whose own words were read before its
-// fork linked it: still TASK_NEW, its task-list words still the copy of its
-// forker's that dup_task_struct made, and read before the prev of the task
-// forked after it (lower in the dump), which list_add_tail_rcu pointed at
-// it once it was linked. `after`: that task's link (or the head's).
+// fork linked it, read before the prev of the task forked after it (lower
+// in the dump), which list_add_tail_rcu pointed at it once it was linked:
+// still TASK_NEW, its task-list words still the copy of its forker's that
+// dup_task_struct made; or still the exited task (or thread) whose freed
+// memory its fork took, as at the tail (read_steps). `after`: that task's
+// link (or the head's).
 bool read_before_its_link(const KernelView& view, std::uint64_t link, std::uint64_t after, std::uint64_t offset)
 {
-    if (own_change(KernelObject(view, "task_struct", link - offset)) != CopyChange::Forking)
+    if (own_change(KernelObject(view, "task_struct", link - offset)) == CopyChange::None)
         return false;
     const std::optional<std::uint64_t> own_pa = pa_of(view, link);
     const std::optional<std::uint64_t> named_pa = pa_of(view, after + 8);
@@ -236,9 +241,130 @@ void poisoned_on_the_ring(const KernelView& view, const ListedLinks& links, std:
                              {task, task_of(src), task_of(*own_next)}});
 }
 
+// The newest start time of the listed tasks read below each physical
+// address. A task the copy read alive had been forked by then, so the copy
+// read every word at or above its address after that task's start.
+class StartsBelow {
+public:
+    explicit StartsBelow(std::vector<WrittenTime> written) : written_(std::move(written))
+    {
+        std::sort(written_.begin(), written_.end(),
+                  [](const WrittenTime& a, const WrittenTime& b) { return a.pa < b.pa; });
+        std::uint64_t newest = 0;
+        for (WrittenTime& w : written_)
+            w.ns = newest = std::max(newest, w.ns);
+    }
+    // 0 when no listed task lies below `pa`.
+    std::uint64_t newest_below(std::uint64_t pa) const
+    {
+        const auto at = std::lower_bound(written_.begin(), written_.end(), pa,
+                                         [](const WrittenTime& w, std::uint64_t p) { return w.pa < p; });
+        return at == written_.begin() ? 0 : std::prev(at)->ns;
+    }
+
+private:
+    std::vector<WrittenTime> written_; // by address, each holding the newest start at or below it
+};
+
+// A bypass in the order no unlink gives (the source's next read before the
+// successor's prev) that a fork explains: the successor S was forked after
+// the bypassed task and after the copy read the source's next, which then
+// named the task that held S's memory before it (since exited and freed).
+// It takes S started within the copy's window (after settled_before()),
+// after the bypassed task (the list is in fork order), and after every
+// listed task read below the source's next (read alive before it). The
+// wording, or empty when S's start rules it out.
+std::string reused_successor(const KernelView& view, const LiveCopy& copy, const StartsBelow& starts,
+                             std::uint64_t bypassed, std::uint64_t successor, std::uint64_t next_pa)
+{
+    const std::uint64_t forked = start_of(view, successor);
+    const std::uint64_t before = start_of(view, bypassed);
+    const std::uint64_t read_after = starts.newest_below(next_pa);
+    if (forked == 0 || before == 0 || forked <= copy.settled_before() || before > forked + kForkRaceSlack ||
+        forked <= read_after)
+        return {};
+    return fmt::format("{}, forked {:.3f} s after boot (after {} and after every listed task read below that next, "
+                       "the newest started {:.3f} s after boot), took the memory of the task the next named when the "
+                       "copy read it",
+                       task_named(view, successor), forked / 1e9, task_named(view, bypassed), read_after / 1e9);
+}
+
+// The run of tasks off the list that exits took out between a listed
+// link `src` and the task `last` whose successor's prev still names it
+// (list_del_rcu keeps an unlinked task's next): back from `last` along
+// prev links, each one's next naming the one after it, to one whose prev
+// is `src`, holds the unlink's poison (read after its own unlink), or
+// names memory a task forked after the copy read that prev took (read
+// after its exit freed it: above that prev, and started after it and
+// after every listed task read below it). Empty when the prev links lead
+// anywhere else. From `last` back.
+std::vector<std::uint64_t> exit_run(const KernelView& view, const ListedLinks& links, const StartsBelow& starts,
+                                    std::uint64_t src, std::uint64_t last)
+{
+    const std::uint64_t offset = links.head() - view.kernel->init_task_va;
+    std::vector<std::uint64_t> run;
+    std::uint64_t link = last;
+    for (int i = 0; i < kForkChainCap; ++i) {
+        const std::optional<std::uint64_t> prev = kva_read_u64(view, link + 8);
+        if (!prev)
+            return {};
+        run.push_back(link - offset);
+        if (*prev == src || is_list_poison_link(*prev))
+            return run;
+        if (*prev % 8 != 0 || *prev < offset || !is_direct_map_address(view, *prev - offset))
+            return {};
+        if (const std::optional<std::uint64_t> prev_next = kva_read_u64(view, *prev);
+            !links.listed(*prev) && prev_next && *prev_next == link) {
+            link = *prev; // the task before it in the run
+            continue;
+        }
+        const std::optional<std::uint64_t> word_pa = pa_of(view, link + 8);
+        const std::optional<std::uint64_t> taken_pa = pa_of(view, *prev);
+        const std::uint64_t taker = start_of(view, *prev - offset);
+        const std::uint64_t read_after = std::max(start_of(view, link - offset),
+                                                  word_pa ? starts.newest_below(*word_pa) : 0);
+        if (word_pa && taken_pa && *taken_pa > *word_pa && taker > read_after)
+            return run;
+        return {};
+    }
+    return {};
+}
+
+// A step to memory that holds no task at all (its task-list links, pid,
+// start time, flags and stack all 0), read after the step (it lies above
+// it) and stored in the dump (no hole that reads as zeros): the task the
+// next named exited, and its memory was freed and cleared, after the copy
+// read the next. No running task is all zeros, and no running kernel walks
+// such a list. The wording, or empty.
+std::string cleared_successor(const KernelView& view, std::uint64_t src, std::uint64_t next,
+                              std::uint64_t tasks_offset)
+{
+    if (next % 8 != 0 || next < tasks_offset || !is_direct_map_address(view, next - tasks_offset))
+        return {};
+    const std::optional<std::uint64_t> src_pa = pa_of(view, src);
+    const std::optional<std::uint64_t> next_pa = pa_of(view, next);
+    if (!src_pa || !next_pa || *next_pa <= *src_pa)
+        return {};
+    const std::vector<PhysicalLayer::Range> stored = view.layer->stored_ranges();
+    if (std::none_of(stored.begin(), stored.end(), [&](const PhysicalLayer::Range& r) {
+            return *next_pa >= r.start && *next_pa + 16 <= r.start + r.length;
+        }))
+        return {};
+    const KernelObject task(view, "task_struct", next - tasks_offset);
+    const bool cleared = kva_read_u64(view, next) == std::uint64_t{0} && kva_read_u64(view, next + 8) == std::uint64_t{0} &&
+                         task.u32("pid").value_or(1) == 0 && task.u64("start_time").value_or(1) == 0 &&
+                         task.u32("flags").value_or(1) == 0 && task.u64("stack").value_or(1) == 0;
+    if (!cleared)
+        return {};
+    return fmt::format("memory at {:#x} that holds no task (all its words 0), read after it: a task that exited after "
+                       "the copy read the next, its memory freed and cleared since",
+                       next - tasks_offset);
+}
+
 // Reads every step of the task list (init_task's next and each listed
 // task's next) against the link back of the task it leads to.
-void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset, LiveCopy& copy)
+void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset,
+                const StartsBelow& starts, LiveCopy& copy)
 {
     const auto task_of = [&](std::uint64_t link) { return link == links.head() ? view.kernel->init_task_va
                                                                                : link - tasks_offset; };
@@ -248,6 +374,11 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
             continue;
         if (*next == src) {
             copy.damage.push_back(fmt::format("{}'s task-list next names its own link", links.name(src)));
+            continue;
+        }
+        if (std::string cleared = cleared_successor(view, src, *next, tasks_offset); !cleared.empty()) {
+            copy.evidence.push_back(
+                {fmt::format("{}'s task-list next leads to {}", links.name(src), cleared), {task_of(src)}});
             continue;
         }
         if (!links.listed(*next))
@@ -315,7 +446,6 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         }
         const std::uint64_t bypassed = *back - tasks_offset;
         const std::optional<std::uint64_t> own_next = kva_read_u64(view, *back);
-        const std::optional<std::uint64_t> own_prev = kva_read_u64(view, *back + 8);
         const std::optional<std::uint64_t> next_pa = pa_of(view, src);
         const std::optional<std::uint64_t> back_pa = pa_of(view, *next + 8);
         if (!next_pa || !back_pa)
@@ -345,11 +475,13 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         }
         if (!own_next || *own_next != *next)
             continue; // its own words are no longer a task's on this list: no witness either way
-        // list_del_rcu: the successor's prev (read before it) still names
-        // the task, the predecessor's next (read after) goes past it; its
-        // own prev the predecessor's or the poison.
-        const bool exit_tear =
-            *back_pa < *next_pa && own_prev && (*own_prev == src || is_list_poison_link(*own_prev));
+        // list_del_rcu, once or for a run of tasks: the successor's prev
+        // (read before it) still names the last, the predecessor's next
+        // (read after) goes past them all; their own prev links lead back to
+        // the predecessor (exit_run).
+        const std::vector<std::uint64_t> run =
+            *back_pa < *next_pa ? exit_run(view, links, starts, src, *back) : std::vector<std::uint64_t>();
+        const bool exit_tear = !run.empty();
         // list_add_tail_rcu, one or more forks: the tail's next (read
         // before) still the head's, the head's prev (read after) at the new
         // task, which names the tail as its prev.
@@ -370,7 +502,18 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         // either order.
         const bool any_order_exit = !exit_tear && forks.empty() && exiting(view, bypassed);
         if (!exit_tear && forks.empty() && !any_order_exit) {
-            copy.bypassed_out_of_order.insert(bypassed);
+            const std::string reuse = *next != links.head() && *next_pa < *back_pa
+                                          ? reused_successor(view, copy, starts, bypassed, task_of(*next), *next_pa)
+                                          : std::string();
+            if (reuse.empty()) {
+                copy.bypassed_out_of_order.insert(bypassed);
+                continue;
+            }
+            copy.evidence.push_back({fmt::format("{}'s task-list next, read first, leads past {} to {}, whose prev "
+                                                 "still names it: {}",
+                                                 links.name(src), task_named(view, bypassed), links.name(*next),
+                                                 reuse),
+                                     {bypassed, task_of(src), task_of(*next)}});
             continue;
         }
         MotionEvidence item;
@@ -384,6 +527,11 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
                                     links.name(src), task_named(view, bypassed), links.name(forked_after));
             if (forked_after != src)
                 item.tasks.push_back(task_of(forked_after));
+        } else if (run.size() > 1) {
+            item.tasks = run;
+            item.text = fmt::format("{}'s task-list next leads past {} tasks to {}, whose prev, read first, still "
+                                    "names the last of them, {}: exits' unlinks caught between their writes",
+                                    links.name(src), run.size(), links.name(*next), task_named(view, bypassed));
         } else {
             item.tasks.push_back(bypassed);
             item.text = fmt::format("{}'s task-list next leads past {} to {}, whose prev{} still names it: an exit's "
@@ -406,9 +554,10 @@ bool MotionEvidence::involves(std::uint64_t task) const
 
 bool LiveCopy::moving_without(std::span<const std::uint64_t> tasks) const
 {
-    return std::any_of(evidence.begin(), evidence.end(), [&](const MotionEvidence& item) {
+    const auto independent = [&](const MotionEvidence& item) {
         return std::none_of(tasks.begin(), tasks.end(), [&](std::uint64_t task) { return item.involves(task); });
-    });
+    };
+    return !module_list_motion.empty() || std::any_of(evidence.begin(), evidence.end(), independent);
 }
 
 std::string LiveCopy::text() const { return live_copy_caveat(*this, {}); }
@@ -430,6 +579,12 @@ std::string live_copy_caveat(const LiveCopy& copy, std::span<const MotionEvidenc
     if (!copy.evidence.empty())
         pieces.push_back(fmt::format("{} contradiction(s) of the lists of tasks (the first: {})", copy.evidence.size(),
                                      copy.evidence.front().text));
+    // The module list's break, unless a module check words it too.
+    if (!copy.module_list_motion.empty() &&
+        std::none_of(elsewhere.begin(), elsewhere.end(), [&](const MotionEvidence& item) {
+            return item.text.find(copy.module_list_motion) != std::string::npos;
+        }))
+        pieces.push_back(fmt::format("the module list: {}", copy.module_list_motion));
     for (const MotionEvidence& item : elsewhere)
         pieces.push_back(item.text);
     if (pieces.empty())
@@ -447,21 +602,152 @@ std::uint64_t LiveCopy::settled_before() const
 
 namespace {
 
-// The listed tasks' start times: the newest, and when the copy began as
-// the kernel's clock and those below it bound it.
-void read_start_times(const KernelView& view, std::span<const std::uint64_t> tasks, LiveCopy& copy)
+// The start times (ns since boot) of the tasks the copy read: the newest
+// of the listed ones (`tasks`); when the copy began, as the kernel's clock
+// and the start times below it bound it, for which the threads and the
+// tasks off the list that the kernel's other lists reach count too (each
+// was forked before the copy read it, whatever list it is on). All of them,
+// where each was read.
+std::vector<WrittenTime> read_start_times(const KernelView& view, std::span<const std::uint64_t> tasks,
+                                          LiveCopy& copy)
 {
     const KRead<std::uint64_t> start_at = offset_of(view, "task_struct", "start_time");
     std::vector<WrittenTime> written;
-    for (const std::uint64_t task : tasks) {
+    const auto note = [&](std::uint64_t task) {
         const std::uint64_t start = start_of(view, task);
-        copy.newest_listed_start = std::max(copy.newest_listed_start, start);
         if (start_at && start != 0)
             if (const KvaTranslation at = kva_translate(view, task + *start_at); at.ok)
                 written.push_back({at.pa, start});
-    }
+        return start;
+    };
+    for (const std::uint64_t task : tasks)
+        copy.newest_listed_start = std::max(copy.newest_listed_start, note(task));
+    const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
+    for (const auto& [thread, leader] : links->threads)
+        note(thread);
+    for (const LinkedTask& task : links->unlisted)
+        note(task.task);
     if (const std::optional<KernelClockReading> clock = read_kernel_clock(view))
         copy.began = bound_copy_start(clock->monotonic_ns, clock->pa, clock->tick_ns, written);
+    return written;
+}
+
+// Whether the words at `task` are a task's: its pid and tgid ones the
+// kernel hands out, a start time and a stack.
+bool task_shaped(const KernelView& view, std::uint64_t task)
+{
+    const KernelObject object(view, "task_struct", task);
+    const std::uint32_t pid = object.u32("pid").value_or(0);
+    const std::uint32_t tgid = object.u32("tgid").value_or(0);
+    return pid != 0 && pid <= kTaskIdMax && tgid != 0 && tgid <= kTaskIdMax &&
+           object.u64("start_time").value_or(0) != 0 && object.u64("stack").value_or(0) != 0;
+}
+
+// A CPU's list of CFS tasks met twice over: an entry whose own link names
+// itself, or an entry passed before named again, each a task. The
+// scheduler writes both
+// on that list, over and over: list_del_init when it dequeues a task,
+// list_add at the front when it enqueues one, list_move to the front of
+// the task it picks (pick_next_task_fair). A copy that reads the entries
+// and the head at different moments meets a task dequeued or re-enqueued,
+// or moved, between its reads, in either order of the reads. (The task
+// list is never written so: there, such links are damage.)
+void read_run_queue_revisits(const KernelView& view, LiveCopy& copy)
+{
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    for (const RunQueues::Revisit& r : queues->revisits) {
+        if (!task_shaped(view, r.to_task) || (r.from_task != 0 && !task_shaped(view, r.from_task)))
+            continue; // a link into memory that holds no task: damage
+        const std::string from = r.from_task != 0 ? task_named(view, r.from_task) : std::string("its head");
+        MotionEvidence item;
+        item.text = r.self ? fmt::format("CPU {}'s list of CFS tasks leads from {} to {}, whose own link names "
+                                         "itself: the task was dequeued or enqueued between the reads of the two",
+                                         r.cpu, from, task_named(view, r.to_task))
+                           : fmt::format("CPU {}'s list of CFS tasks leads from {} back to {}, which it passed: a "
+                                         "task moved to the list's front between the copy's reads",
+                                         r.cpu, from, task_named(view, r.to_task));
+        item.tasks.push_back(r.to_task);
+        if (r.from_task != 0)
+            item.tasks.push_back(r.from_task);
+        copy.evidence.push_back(std::move(item));
+    }
+}
+
+// At most this many entries of a thread list are read for a retaken
+// signal_struct.
+constexpr std::uint64_t kReleasedGroupCap = 4096;
+
+// A listed group whose signal_struct, read before the group's own signal
+// word (it lies below it), still holds the thread list of an older group
+// off the task list that names the same signal_struct as its own. A task
+// keeps its signal_struct until the task itself is freed, and a freed one
+// is taken only by a new group's fork: the older group was released, and
+// the listed group forked into its signal_struct, after the copy read the
+// older group's tasks. Those tasks are `released`. A hidden task cannot
+// borrow this without a listed group's own signal_struct holding the
+// hidden task's thread list instead of the group's.
+void read_retaken_signals(const KernelView& view, std::span<const std::uint64_t> listed, LiveCopy& copy)
+{
+    const KRead<std::uint64_t> signal_at = offset_of(view, "task_struct", "signal");
+    const KRead<std::uint64_t> node_at = offset_of(view, "task_struct", "thread_node");
+    const KRead<std::uint64_t> head_at = offset_of(view, "signal_struct", "thread_head");
+    if (!signal_at || !node_at || !head_at)
+        return;
+    const std::unordered_set<std::uint64_t> on_list(listed.begin(), listed.end());
+    const auto read_next = [&](std::uint64_t link) { return kva_read_u64(view, link); };
+    for (const std::uint64_t holder : listed) {
+        const KernelObject object(view, "task_struct", holder);
+        const KRead<std::uint64_t> signal = object.u64("signal");
+        const KRead<std::uint32_t> tgid = object.u32("tgid");
+        if (!signal || !tgid || *signal == 0)
+            continue;
+        const std::uint64_t head = *signal + *head_at;
+        const std::optional<std::uint64_t> head_pa = pa_of(view, head);
+        const std::optional<std::uint64_t> word_pa = pa_of(view, holder + *signal_at);
+        if (!head_pa || !word_pa || *head_pa >= *word_pa)
+            continue;
+        // The entries as read, while each is a task off the list of one
+        // other group naming this signal_struct.
+        std::vector<std::uint64_t> group;
+        std::uint32_t group_tgid = 0;
+        WalkOptions options;
+        options.cap = kReleasedGroupCap;
+        walk_list(
+            head, read_next,
+            [&](std::uint64_t link) {
+                if (link < *node_at || !is_direct_map_address(view, link - *node_at))
+                    return WalkStep::Stop;
+                const std::uint64_t task = link - *node_at;
+                const KernelObject entry(view, "task_struct", task);
+                const KRead<std::uint64_t> its_signal = entry.u64("signal");
+                const KRead<std::uint32_t> its_tgid = entry.u32("tgid");
+                if (on_list.count(task) != 0 || !its_signal || *its_signal != *signal || !its_tgid ||
+                    *its_tgid == *tgid || (group_tgid != 0 && *its_tgid != group_tgid))
+                    return WalkStep::Stop;
+                group_tgid = *its_tgid;
+                group.push_back(task);
+                return WalkStep::Continue;
+            },
+            options);
+        if (group.empty())
+            continue;
+        const std::uint64_t older = start_of(view, group.front());
+        const std::uint64_t newer = start_of(view, holder);
+        if (older == 0 || newer == 0 || older >= newer)
+            continue;
+        MotionEvidence item;
+        item.text = fmt::format("the signal_struct of {} at {:#x}, read before its task, still holds the thread list "
+                                "of {}, started before it, whose own signal_struct it is: that group was released and "
+                                "its signal_struct taken by the fork of {} after the copy read it",
+                                task_named(view, holder), *signal, task_named(view, group.front()),
+                                task_named(view, holder));
+        item.tasks.push_back(holder);
+        for (const std::uint64_t task : group) {
+            copy.released.insert(task);
+            item.tasks.push_back(task);
+        }
+        copy.evidence.push_back(std::move(item));
+    }
 }
 
 } // namespace
@@ -471,6 +757,9 @@ LiveCopy read_live_copy(const KernelView& view)
     LiveCopy copy;
     if (!view.processes || view.processes->empty() || !view.kernel || view.kernel->init_task_va == 0)
         return copy;
+    // The module list caught between a load's or an unload's writes.
+    if (const ModuleListBreakReading modules = read_module_list_break(walk_module_list(view)); modules.motion)
+        copy.module_list_motion = modules.text;
     const KRead<std::uint64_t> tasks = offset_of(view, "task_struct", "tasks");
     std::vector<std::uint64_t> listed;
     if (!tasks) {
@@ -482,8 +771,10 @@ LiveCopy read_live_copy(const KernelView& view)
     const ListedLinks links(view, *tasks);
     for (const std::uint64_t link : links.listed_links())
         listed.push_back(link - *tasks);
-    read_start_times(view, listed, copy);
-    read_steps(view, links, *tasks, copy);
+    const StartsBelow starts(read_start_times(view, listed, copy));
+    read_steps(view, links, *tasks, starts, copy);
+    read_retaken_signals(view, listed, copy);
+    read_run_queue_revisits(view, copy);
     // A list of tasks that leads to an entry taken off it: its link read
     // before list_del_init, the entry after.
     const std::shared_ptr<const TaskLinks> others = shared_task_links(view);
@@ -497,6 +788,45 @@ LiveCopy read_live_copy(const KernelView& view)
 std::shared_ptr<const LiveCopy> shared_live_copy(const KernelView& view)
 {
     return shared_or_built<LiveCopy>(view.shared, [&] { return read_live_copy(view); });
+}
+
+bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
+{
+    const std::uint64_t start = start_of(view, task);
+    if (!copy.began || start <= copy.began->not_before_ns)
+        return false;
+    const std::optional<std::uint64_t> own_pa = pa_of(view, task);
+    if (!own_pa)
+        return false;
+    const KernelObject object(view, "task_struct", task);
+    const KRead<std::uint32_t> pid = object.u32("pid");
+    const KRead<std::uint32_t> tgid = object.u32("tgid");
+    if (!pid || !tgid)
+        return false;
+    // A thread's task-list words are its creator's, copied: no link of its.
+    std::vector<const char*> members{"sibling", "cg_list", "thread_node"};
+    if (*pid == *tgid)
+        members.push_back("tasks");
+    for (const char* member : members) {
+        const KRead<std::uint64_t> at = offset_of(view, "task_struct", member);
+        if (!at)
+            return false;
+        for (const std::uint64_t word : {task + *at, task + *at + 8}) {
+            const std::optional<std::uint64_t> link = kva_read_u64(view, word);
+            if (!link)
+                return false;
+            if (*link == task + *at)
+                continue; // on no such list (an empty one, or list_del_init's)
+            const std::optional<std::uint64_t> named_pa = pa_of(view, *link);
+            if (named_pa && *named_pa < *own_pa)
+                continue; // read before the task
+            // Else only a task forked within the window too, linked beside
+            // it (two forks, read in either order).
+            if (*link < *at || start_of(view, *link - *at) <= copy.began->not_before_ns)
+                return false;
+        }
+    }
+    return true;
 }
 
 bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
@@ -532,7 +862,11 @@ bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t ta
 
 CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
 {
-    if (!copy.moving() || task == 0 || copy.bypassed_out_of_order.count(task) != 0)
+    if (!copy.moving() || task == 0)
+        return CopyChange::None;
+    if (copy.released.count(task) != 0)
+        return CopyChange::Released;
+    if (copy.bypassed_out_of_order.count(task) != 0)
         return CopyChange::None;
     const KernelObject object(view, "task_struct", task);
     if (const CopyChange own = own_change(object); own != CopyChange::None)
@@ -541,6 +875,8 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
         return CopyChange::None;
     if (copy.forked_at_tail.count(task) != 0 && start_of(view, task) > copy.newest_listed_start)
         return CopyChange::ForkedAtTail;
+    if (forked_after_its_lists(view, copy, task))
+        return CopyChange::ForkedAfterItsLists;
     const std::uint64_t self[] = {task};
     return copy.moving_without(self) ? CopyChange::Unsettled : CopyChange::None;
 }

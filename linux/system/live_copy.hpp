@@ -91,6 +91,14 @@ struct LiveCopy {
     // Tasks bypassed at the tail with the links list_add_tail_rcu gives a
     // new task, the tail's next read before the head's prev.
     std::unordered_set<std::uint64_t> forked_at_tail;
+    // Tasks released after the copy read them: their signal_struct, read
+    // before a newer listed group's task, still held their thread list
+    // while that group holds it as its own (retaken_signals).
+    std::unordered_set<std::uint64_t> released;
+    // The module list's break as a load or unload leaves it
+    // (read_module_list_break), worded; empty when it has none. It involves
+    // no task.
+    std::string module_list_motion;
     // The newest start time (task_struct.start_time, ns since boot) of the
     // tasks on the task list (the ring its next links make from init_task,
     // else the tasks the walk listed); 0 when none could be read. The list
@@ -112,7 +120,7 @@ struct LiveCopy {
     // What a task started after settled_before() did: "started after every
     // listed task", or when the copy began as bounded.
     std::string unsettled_text() const;
-    bool moving() const { return !evidence.empty(); }
+    bool moving() const { return !evidence.empty() || !module_list_motion.empty(); }
     // Whether some evidence involves none of `tasks`: the copy is live by
     // evidence independent of them.
     bool moving_without(std::span<const std::uint64_t> tasks) const;
@@ -143,6 +151,10 @@ enum class CopyChange {
                 // PF_EXITING
     ForkedAtTail, // the newest task (started after every listed task), bypassed at the tail with the links
                   // list_add_tail_rcu gives it, the tail's next read before the head's prev
+    Released,     // its signal_struct taken by a newer group after the copy read it (LiveCopy::released)
+    ForkedAfterItsLists, // forked after the copy began, every list link of its own naming what the copy read
+                         // before it (or another task so forked): no list the copy read could hold it
+                         // (forked_after_its_lists)
     Unsettled,    // running, or started after settled_before(), or its pid detached, or a user task without its
                   // memory map, on a copy live by evidence that does not involve it
 };
@@ -152,6 +164,16 @@ enum class CopyChange {
 // naming it, and its memory map for a user task. True too when its state,
 // flags or start time could not be read: nothing shows it moving.
 bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
+
+// Whether the task at `task` was forked after the copy read every list
+// that would hold it: started after the copy began (CopyStart::not_before_ns),
+// and each link of its own (task list, parent's children, css_set's tasks,
+// thread list; a thread's task-list words are its creator's copy) naming
+// memory that lies below it (read before it) or a task also started after
+// the copy began. The kernel links a new task after its start time is
+// taken, beside the tails of those lists; a copy that read them first
+// finds it on none, and the pid allocator, read first too, names none.
+bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
 
 // In a copy that was moving, how the task at `task` (one the task list
 // lacks) changed while the copy was taken.

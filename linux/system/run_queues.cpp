@@ -311,6 +311,14 @@ private:
                 return WalkStep::Continue;
             },
             WalkOptions{.cap = kWalkDefaultCap, .also_end_at = 0, .budget = &budget_});
+        if (list.end == WalkEnd::Revisited && !walked_.empty()) {
+            const std::uint64_t to_cfs = *layout_.task_se + *layout_.se_group_node;
+            const std::size_t n = walked_.size();
+            if (list.self_link)
+                out_.revisits.push_back({cpu, true, n > 1 ? walked_[n - 2] : 0, walked_.back()});
+            else if (list.last >= to_cfs)
+                out_.revisits.push_back({cpu, false, walked_.back(), list.last - to_cfs});
+        }
         settle(judge(cpu, "CFS task list", list.end, true));
         // And the trees the scheduler picks from, from the CPU's own queue
         // down through each group's.

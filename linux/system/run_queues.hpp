@@ -53,6 +53,20 @@ struct RunQueues {
     std::vector<std::string> unread_cpus;
     std::vector<std::string> unknown_idle;
     std::vector<std::string> cut_queues;
+    // A CPU's list of CFS tasks whose walk came back to an entry it had
+    // passed: `to`, named by `from`'s link (or the list's head's:
+    // `from_task` 0), either an entry before it (`self` false)
+    // or `to`'s own link naming itself (`self`: list_del_init's, when the
+    // scheduler dequeued the task). The scheduler dequeues, enqueues at the
+    // front and moves to the front (list_move) the tasks of that list over
+    // and over, so a copy that reads it while it runs meets both; so may
+    // damage. Tasks by address.
+    struct Revisit {
+        std::uint32_t cpu = 0;
+        bool self = false;
+        std::uint64_t from_task = 0, to_task = 0;
+    };
+    std::vector<Revisit> revisits;
 
     // Every CPU's idle task is known.
     bool idle_known() const { return unavailable.empty() && unread_cpus.empty() && unknown_idle.empty(); }
