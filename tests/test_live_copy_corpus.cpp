@@ -611,8 +611,11 @@ TEST(LiveCopyCorpus, TheNewestTaskBypassedAtTheTailIsAForkOnlyInTheOrderACopyRea
 // the older one, whose task-list words are still its forker's copy (a
 // listed task's), as dup_task_struct leaves them. In TASK_NEW, below the
 // newest's prev, it ends a chain of tail forks: both read unknown and the
-// verdict is not SUSPICIOUS. Asleep with the same words it is no fork's:
-// the chain does not close and the newest reads HIDDEN, SUSPICIOUS.
+// verdict is not SUSPICIOUS. So it does as an exited task (EXIT_DEAD) whose
+// memory the newest's predecessor took after the copy read it, its words
+// still a thread's copy of its creator's. Asleep with the same words it is
+// no fork's: the chain does not close and the newest reads HIDDEN,
+// SUSPICIOUS.
 TEST(LiveCopyCorpus, AChainOfTailForksEndsAtATaskReadBeforeItsForkLinkedIt)
 {
     using namespace tarvelin::test::task_words;
@@ -637,29 +640,33 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtATaskReadBeforeItsForkLinkedIt)
               tarvelin::test::pa_of(view, newest.task_va + tasks + 8));
     const std::string forker_links = tarvelin::test::le64(tarvelin::test::u64_at(view, forker.task_va + tasks)) +
                                      tarvelin::test::le64(tarvelin::test::u64_at(view, forker.task_va + tasks + 8));
-    for (const bool task_new : {true, false}) {
-        SCOPED_TRACE(task_new ? "TASK_NEW" : "asleep");
+    enum class Older { TaskNew, Exited, Asleep };
+    for (const Older dress : {Older::TaskNew, Older::Exited, Older::Asleep}) {
+        SCOPED_TRACE(dress == Older::TaskNew ? "TASK_NEW" : dress == Older::Exited ? "exited" : "asleep");
+        const bool closes = dress != Older::Asleep; // the chain closes at the older task
         std::vector<Patch> patches{d.u64_to(tail.task_va + tasks, head),
                                    {tarvelin::test::pa_of(view, older.task_va + tasks), forker_links}};
-        if (task_new)
+        if (dress == Older::TaskNew)
             patches.push_back(d.state(older.task_va, kTaskNew));
+        if (dress == Older::Exited)
+            patches.push_back(d.u32_at(older.task_va + d.task("exit_state"), kExitDead));
         PatchedGuest forked(*g, patches, true);
         listed_as_the_ring(forked);
         const Reading r = read_view(forked.view);
         for (const Process* p : {&newest, &older}) {
             const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, p->task_va);
             ASSERT_NE(row, nullptr) << p->pid << " " << p->comm;
-            if (task_new) {
+            if (closes) {
                 EXPECT_STREQ(psscan_status(*row), "unknown") << p->pid << "\n" << tarvelin::test::text_of(r.scan);
             }
         }
         const PsScanHit* newest_row = tarvelin::test::hit_at_va(r.scan, newest.task_va);
         ASSERT_NE(newest_row, nullptr);
-        if (!task_new) {
+        if (!closes) {
             EXPECT_STREQ(psscan_status(*newest_row), "HIDDEN") << tarvelin::test::text_of(r.scan);
         }
-        EXPECT_EQ(r.copy.moving(), task_new) << r.copy.text();
-        EXPECT_EQ(r.verdict == Verdict::Suspicious, !task_new);
+        EXPECT_EQ(r.copy.moving(), closes) << r.copy.text();
+        EXPECT_EQ(r.verdict == Verdict::Suspicious, !closes);
         EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
     }
 }
@@ -1031,6 +1038,191 @@ TEST(LiveCopyCorpus, AModuleListCaughtMidLoadShowsTheCopyLiveForEveryTask)
             ASSERT_NE(once, std::string::npos) << caveat;
             EXPECT_EQ(caveat.find(said, once + 1), std::string::npos) << caveat;
         }
+    }
+}
+
+// A CPU's list of CFS tasks that meets a task twice (an entry whose own
+// link names itself: the scheduler dequeued it between the copy's reads)
+// shows the copy live for the tasks it does not involve: a running task
+// bypassed by one write, read as an exit allows, reads unknown, where alone
+// it reads HIDDEN. The same link at the bypassed task itself, or into
+// memory that holds no task (damage), leaves it HIDDEN.
+TEST(LiveCopyCorpus, ACfsListMeetingATaskTwiceShowsTheCopyLiveForTheTasksItDoesNotInvolve)
+{
+    using namespace tarvelin::test::task_words;
+    enum class Queue { Alone, OtherTask, TheTaskItself, NoTask };
+    const struct {
+        const char* what;
+        Queue queue;
+        const char* status;
+    } cases[] = {
+        {"no other motion", Queue::Alone, "HIDDEN"},
+        {"another task met twice on CPU 0's list of CFS tasks", Queue::OtherTask, "unknown"},
+        {"the bypassed task itself met twice", Queue::TheTaskItself, "HIDDEN"},
+        {"a link into memory that holds no task", Queue::NoTask, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t group_node = d.task("se") + tarvelin::test::isf_offset(view, "sched_entity", "group_node");
+    const Neighbours n = sleeper_between(*g, true);
+    ASSERT_NE(n.task, nullptr) << "no sleeper read in that order";
+    const std::uint64_t head = d.cfs_tasks();
+    ASSERT_EQ(tarvelin::test::u64_at(view, head), head) << "CPU 0's list of CFS tasks is not empty";
+    const Process* other = listed_beside(*g, 0, true, {n.task, n.before, n.after});
+    ASSERT_NE(other, nullptr);
+    // A page of memory that holds no task: the start of a zeroed page.
+    std::uint64_t blank = 0;
+    for (std::uint64_t pa = 0x100000; pa < 0x10000000 && blank == 0; pa += 0x1000) {
+        const std::uint64_t va = g->kctx.direct_map_base + pa;
+        bool zero = true;
+        for (std::uint64_t at = 0; at < 0x1000 && zero; at += 8)
+            zero = tarvelin::test::u64_at(view, va + at) == 0;
+        if (zero)
+            blank = va;
+    }
+    ASSERT_NE(blank, 0U);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks),
+                                   d.state(n.task->task_va, kRunning)};
+        const std::uint64_t met = c.queue == Queue::OtherTask       ? other->task_va + group_node
+                                  : c.queue == Queue::TheTaskItself ? n.task->task_va + group_node
+                                                                    : blank + group_node;
+        if (c.queue != Queue::Alone) {
+            patches.push_back(d.u64_to(head, met));
+            patches.push_back(d.u64_to(met, met));
+        }
+        PatchedGuest bypassed(*g, patches, true);
+        listed_as_the_ring(bypassed);
+        const Reading r = read_view(bypassed.view);
+        EXPECT_EQ(std::any_of(r.copy.evidence.begin(), r.copy.evidence.end(),
+                              [](const MotionEvidence& e) { return e.text.find("list of CFS tasks") != std::string::npos; }),
+                  c.queue == Queue::OtherTask || c.queue == Queue::TheTaskItself);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
+    }
+}
+
+// The tail's next read as leading to memory that holds no task (all its
+// words 0), read after the tail: the task it named exited and its memory
+// was freed and cleared after the copy read the next. That shows the copy
+// live: a running task bypassed by one write elsewhere reads unknown. The
+// same memory read before the tail (below it) is no such exit, and the
+// task stays HIDDEN.
+TEST(LiveCopyCorpus, AStepIntoMemoryClearedAfterTheCopyReadItIsAnExit)
+{
+    using namespace tarvelin::test::task_words;
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const Neighbours n = sleeper_between(*g, true);
+    ASSERT_NE(n.task, nullptr) << "no sleeper read in that order";
+    const Process& tail = g->processes.back();
+    ASSERT_NE(&tail, n.after);
+    const std::uint64_t tail_pa = tarvelin::test::pa_of(view, tail.task_va + tasks);
+    // Zeroed pages above and below the tail's link.
+    const auto blank_page = [&](bool above) {
+        for (std::uint64_t pa = above ? (tail_pa | 0xfff) + 1 : (tail_pa & ~std::uint64_t{0xfff}) - 0x1000;
+             pa > 0x100000 && pa < 0x10000000; pa = above ? pa + 0x1000 : pa - 0x1000) {
+            const std::uint64_t va = g->kctx.direct_map_base + pa;
+            bool zero = true;
+            for (std::uint64_t at = 0; at < 0x1000 && zero; at += 8)
+                zero = tarvelin::test::u64_at(view, va + at) == 0;
+            if (zero)
+                return va;
+        }
+        return std::uint64_t{0};
+    };
+    for (const bool above : {true, false}) {
+        SCOPED_TRACE(above ? "the cleared memory read after the tail" : "read before it");
+        const std::uint64_t blank = blank_page(above);
+        ASSERT_NE(blank, 0U);
+        std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks),
+                                   d.state(n.task->task_va, kRunning), d.u64_to(tail.task_va + tasks, blank + tasks)};
+        PatchedGuest bypassed(*g, patches, true);
+        const Reading r = read_view(bypassed.view);
+        EXPECT_EQ(std::any_of(r.copy.evidence.begin(), r.copy.evidence.end(),
+                              [](const MotionEvidence& e) { return e.text.find("holds no task") != std::string::npos; }),
+                  above);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), above ? "unknown" : "HIDDEN") << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(r.verdict == Verdict::Suspicious, !above);
+    }
+}
+
+// A task off every list of the kernel's (the task list, its parent's
+// children, its css_set's, the PID allocator), its own links still naming
+// its neighbours, on a copy other tasks show live: started after the copy
+// began, with every neighbour its links name read before it (below it), it
+// was forked after the copy read every list that would hold it, and reads
+// unknown. Started long before, or with a link at a task read after it,
+// it reads HIDDEN.
+TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknown)
+{
+    enum class Shape { Fresh, Old, NeighbourAbove };
+    const struct {
+        const char* what;
+        Shape shape;
+        const char* status;
+    } cases[] = {
+        {"started after the copy began, every neighbour read before it", Shape::Fresh, "unknown"},
+        {"started long before the copy", Shape::Old, "HIDDEN"},
+        {"started after the copy began, its next at a task read after it", Shape::NeighbourAbove, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    // The listed user process lying highest whose task-list neighbours lie
+    // below it, and one listed task lying above it.
+    const Process* task = nullptr;
+    for (std::size_t i = 1; i + 1 < g->processes.size(); ++i) {
+        const Process& p = g->processes[i];
+        const std::uint64_t at = tarvelin::test::pa_of(view, p.task_va);
+        if (p.pid != p.tgid || p.mm == 0 || tarvelin::test::pa_of(view, g->processes[i - 1].task_va) > at ||
+            tarvelin::test::pa_of(view, g->processes[i + 1].task_va) > at)
+            continue;
+        if (task == nullptr || at > tarvelin::test::pa_of(view, task->task_va))
+            task = &p;
+    }
+    ASSERT_NE(task, nullptr);
+    const Process* above = listed_beside(*g, tarvelin::test::pa_of(view, task->task_va + tasks), true, {task});
+    ASSERT_NE(above, nullptr);
+    const std::optional<KernelClockReading> clock = read_kernel_clock(view);
+    ASSERT_TRUE(clock.has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = d.unlink(task->task_va + tasks);
+        patches += d.off_every_list(task->task_va, false);
+        if (c.shape != Shape::Old)
+            patches.push_back(d.u64_to(task->task_va + start_time, clock->monotonic_ns - 100'000'000));
+        if (c.shape == Shape::NeighbourAbove)
+            patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
+        const Neighbours away{task, task, task};
+        for (Patch& p : prev_at_an_earlier_listed_task(*g, away))
+            patches.push_back(std::move(p));
+        PatchedGuest forked(*g, patches, true);
+        listed_as_the_ring(forked);
+        const Reading r = read_view(forked.view);
+        ASSERT_TRUE(r.copy.moving());
+        EXPECT_EQ(forked_after_its_lists(forked.view, r.copy, task->task_va), c.shape == Shape::Fresh);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
     }
 }
 

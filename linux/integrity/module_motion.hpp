@@ -1,9 +1,9 @@
 #pragma once
 // Whether a module that only one of the kernel's two module views holds
 // (the `modules` list, the `mod_tree` address tree) is being loaded or
-// unloaded, as its own words say; and whether a break of the module list
-// that the walk back met is such a load or unload caught by the copy, or
-// damage.
+// unloaded, as its own words say; and what the modules at a break of the
+// module list are (whether the break itself is such a load or unload
+// caught by the copy, or damage: module_list_break.hpp).
 //
 // The kernel writes a module into its views in one order. Loading
 // (add_unformed_module): state UNFORMED, list_add_rcu onto the head of the

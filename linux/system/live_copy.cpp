@@ -793,7 +793,7 @@ std::shared_ptr<const LiveCopy> shared_live_copy(const KernelView& view)
 bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
 {
     const std::uint64_t start = start_of(view, task);
-    if (!copy.began || start <= copy.began->not_before_ns)
+    if (!copy.began || start <= copy.began->not_before_ns || !view.processes)
         return false;
     const std::optional<std::uint64_t> own_pa = pa_of(view, task);
     if (!own_pa)
@@ -803,6 +803,9 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
     const KRead<std::uint32_t> tgid = object.u32("tgid");
     if (!pid || !tgid)
         return false;
+    std::unordered_set<std::uint64_t> listed;
+    for (const Process& p : *view.processes)
+        listed.insert(p.task_va);
     // A thread's task-list words are its creator's, copied: no link of its.
     std::vector<const char*> members{"sibling", "cg_list", "thread_node"};
     if (*pid == *tgid)
@@ -820,9 +823,11 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
             const std::optional<std::uint64_t> named_pa = pa_of(view, *link);
             if (named_pa && *named_pa < *own_pa)
                 continue; // read before the task
-            // Else only a task forked within the window too, linked beside
-            // it (two forks, read in either order).
-            if (*link < *at || start_of(view, *link - *at) <= copy.began->not_before_ns)
+            // Else only a task off the list forked within the window too,
+            // linked beside it (two forks, read in either order): a listed
+            // one read after it would name it.
+            if (*link < *at || listed.count(*link - *at) != 0 ||
+                start_of(view, *link - *at) <= copy.began->not_before_ns)
                 return false;
         }
     }

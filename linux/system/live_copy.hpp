@@ -23,12 +23,22 @@
 //     successor's prev was read first (it lies lower), or in either order
 //     when the task's own words are in its exit path (the unlink's two
 //     neighbour writes are plain stores, which the compiler may emit in
-//     either order); a fork at the tail when the old tail's next was read
+//     either order); so is a run of such tasks, each one's prev naming the
+//     one before it, back to the bypassing link, to the unlink's poison, or
+//     to memory a task forked after the copy read that prev took
+//     (exit_run); a fork at the tail when the old tail's next was read
 //     first and the task holds the links list_add_tail_rcu gives it, or
 //     its own words lie below init_task's prev (read before the fork wrote
 //     them: its forker's copy in TASK_NEW, or the exited task whose freed
-//     memory the fork took). Otherwise no sequence gives it: damage or
+//     memory the fork took); read in the other order (the successor's prev
+//     read last), a fork that took the memory the bypassing link named
+//     when read, for a successor forked within the copy's window, after
+//     the bypassed task and after every task read below that link
+//     (reused_successor). Otherwise no sequence gives it: damage or
 //     tampering, and the task bypassed is never excused;
+//   - a step to memory that holds no task at all (all its words 0), read
+//     after the step, is an exit whose task's memory was freed and cleared
+//     after the copy read the step;
 //   - a task still reached whose own prev holds the unlink's poison is an
 //     exit caught between its writes when the links that still name it
 //     were read before that poison (they lie lower), or it is exiting.
@@ -42,15 +52,28 @@
 // something that is no task, is damage: no list operation writes one. It is
 // no evidence, and is named as damage.
 //
+// Other lists of the kernel show elapsed time the same way, each by the
+// writes its own operations make:
+//   - a CPU's list of CFS tasks meeting a task twice (the scheduler
+//     dequeues, enqueues and moves tasks to its front over and over);
+//   - a listed group's signal_struct, read before the group's task, still
+//     holding an older group's thread list: that group was released and its
+//     signal_struct taken after the copy read it (`released`; a task keeps
+//     its signal_struct until it is freed);
+//   - the module list caught between a load's or an unload's writes
+//     (module_list_break.hpp), which involves no task.
+//
 // A tear is never its own evidence for a settled task: in any copy, live or
 // stopped, a task off the list that is asleep, started no later than the
 // newest listed task and, where the dump bounds when the copy began
-// (copy_window.hpp), before it, not exiting, whose struct pid still names it and (for a user task)
-// holds its memory map, is a hidden task; a running hidden task keeps all
-// of those words. Another task off the list changed while the copy was
+// (copy_window.hpp), before it, not exiting, whose struct pid still names
+// it and (for a user task) holds its memory map, is a hidden task; a
+// running hidden task keeps all of those words. Another task off the list changed while the copy was
 // taken when its own words carry the transition (TASK_NEW, its exit path,
 // or the newest task bypassed at the tail with the links list_add_tail_rcu
-// gives it), or when the copy is live by evidence that does not involve it.
+// gives it), when it was released after the copy read it, when it was
+// forked after the copy read every list that would hold it, or when the
+// copy is live by evidence that does not involve it.
 //
 // Other checks that set two views of the kernel side by side find motion of
 // their own: they word it as MotionEvidence, and the dump's caveat says it.
@@ -169,8 +192,8 @@ bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t ta
 // that would hold it: started after the copy began (CopyStart::not_before_ns),
 // and each link of its own (task list, parent's children, css_set's tasks,
 // thread list; a thread's task-list words are its creator's copy) naming
-// memory that lies below it (read before it) or a task also started after
-// the copy began. The kernel links a new task after its start time is
+// memory that lies below it (read before it) or a task off the task list
+// also started after the copy began. The kernel links a new task after its start time is
 // taken, beside the tails of those lists; a copy that read them first
 // finds it on none, and the pid allocator, read first too, names none.
 bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
