@@ -159,6 +159,24 @@ void expect_both_ways(const GuestParts& g, const KernelView& view)
     EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
 }
 
+// Whether some of the copy's evidence says `words`.
+bool says(const LiveCopy& copy, std::string_view words)
+{
+    return std::any_of(copy.evidence.begin(), copy.evidence.end(),
+                       [&](const MotionEvidence& e) { return e.text.find(words) != std::string::npos; });
+}
+
+// The task's row reads `status`, the verdict is SUSPICIOUS exactly when
+// that is HIDDEN, and the PID table reads the task alike.
+void expect_row(const Reading& r, std::uint64_t task, const char* status)
+{
+    const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task);
+    ASSERT_NE(row, nullptr) << std::hex << task;
+    EXPECT_STREQ(psscan_status(*row), status) << tarvelin::test::text_of(r.scan);
+    EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(status) == "HIDDEN");
+    EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+}
+
 TEST(LiveCopyCorpus, BusyMachineCopiedInPiecesReadsNoHiddenTaskButAnUnlinkedSleeperStaysHidden)
 {
     for (const char* name : {"live-32-pieces.raw", "live-2-pieces.raw"}) {
@@ -547,18 +565,9 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderWitnessesNothingFromAnExitedTasksStaleNext
         const Reading r = read_view(bypassed.view);
         ASSERT_TRUE(r.copy.moving());
         const bool stale_next = c.change == Change::SourceNewer && c.source == Source::Exited;
-        EXPECT_EQ(std::any_of(r.copy.evidence.begin(), r.copy.evidence.end(),
-                              [](const MotionEvidence& e) {
-                                  return e.text.find("memory a newer task took after the copy read it") !=
-                                         std::string::npos;
-                              }),
-                  stale_next);
+        EXPECT_EQ(says(r.copy, "memory a newer task took after the copy read it"), stale_next);
         EXPECT_EQ(r.copy.bypassed_out_of_order.count(n.task->task_va), stale_next ? 0U : 1U);
-        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
-        ASSERT_NE(row, nullptr);
-        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
-        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
-        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+        expect_row(r, n.task->task_va, c.status);
     }
 }
 
@@ -805,19 +814,10 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         ASSERT_TRUE(r.copy.moving());
         const bool run_read = c.prev == FirstPrev::Source || c.prev == FirstPrev::Poison ||
                               c.prev == FirstPrev::TakenAbove;
-        EXPECT_EQ(std::any_of(r.copy.evidence.begin(), r.copy.evidence.end(),
-                              [](const MotionEvidence& e) { return e.text.find("leads past 2 tasks") != std::string::npos; }),
-                  run_read);
-        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, run.last->task_va);
-        ASSERT_NE(row, nullptr);
-        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
-        if (!c.running) {
-            const PsScanHit* first_row = tarvelin::test::hit_at_va(r.scan, run.first->task_va);
-            ASSERT_NE(first_row, nullptr);
-            EXPECT_STREQ(psscan_status(*first_row), "HIDDEN");
-        }
-        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
-        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+        EXPECT_EQ(says(r.copy, "leads past 2 tasks"), run_read);
+        expect_row(r, run.last->task_va, c.status);
+        if (!c.running)
+            expect_row(r, run.first->task_va, "HIDDEN");
     }
 }
 
@@ -885,17 +885,8 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderIsAForkTakingTheNamedMemoryOnlyForASuccess
         ASSERT_TRUE(r.copy.moving());
         const bool fork = c.successor == Successor::Young;
         EXPECT_EQ(r.copy.bypassed_out_of_order.count(n.task->task_va), fork ? 0U : 1U);
-        EXPECT_EQ(std::any_of(r.copy.evidence.begin(), r.copy.evidence.end(),
-                              [](const MotionEvidence& e) {
-                                  return e.text.find("took the memory of the task the next named") !=
-                                         std::string::npos;
-                              }),
-                  fork);
-        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
-        ASSERT_NE(row, nullptr);
-        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
-        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
-        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+        EXPECT_EQ(says(r.copy, "took the memory of the task the next named"), fork);
+        expect_row(r, n.task->task_va, c.status);
     }
 }
 
@@ -1026,10 +1017,7 @@ TEST(LiveCopyCorpus, AModuleListCaughtMidLoadShowsTheCopyLiveForEveryTask)
         listed_as_the_ring(bypassed);
         const Reading r = read_view(bypassed.view);
         EXPECT_EQ(r.copy.module_list_motion.empty(), c.modules != Modules::Loading);
-        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
-        ASSERT_NE(row, nullptr);
-        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
-        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
+        expect_row(r, n.task->task_va, c.status);
         if (c.modules == Modules::Loading) {
             const ThreatHuntTally tally = collect_threat_hunt_tally(bypassed.view);
             const std::string caveat = tally.dump_caveats.at(std::string(kCaveatLiveCopy));
@@ -1039,6 +1027,23 @@ TEST(LiveCopyCorpus, AModuleListCaughtMidLoadShowsTheCopyLiveForEveryTask)
             EXPECT_EQ(caveat.find(said, once + 1), std::string::npos) << caveat;
         }
     }
+}
+
+// The direct-map address of the first page of guest-a's RAM, from
+// `from_pa` up (or down) within its first 256 MiB, whose words all read 0;
+// 0 when none.
+std::uint64_t zeroed_page(const GuestParts& g, std::uint64_t from_pa, bool upward)
+{
+    const KernelView view = g.view();
+    for (std::uint64_t pa = from_pa; pa >= 0x100000 && pa < 0x10000000; pa = upward ? pa + 0x1000 : pa - 0x1000) {
+        const std::uint64_t va = g.kctx.direct_map_base + pa;
+        bool zero = true;
+        for (std::uint64_t at = 0; at < 0x1000 && zero; at += 8)
+            zero = tarvelin::test::u64_at(view, va + at) == 0;
+        if (zero)
+            return va;
+    }
+    return 0;
 }
 
 // A CPU's list of CFS tasks that meets a task twice (an entry whose own
@@ -1074,16 +1079,8 @@ TEST(LiveCopyCorpus, ACfsListMeetingATaskTwiceShowsTheCopyLiveForTheTasksItDoesN
     ASSERT_EQ(tarvelin::test::u64_at(view, head), head) << "CPU 0's list of CFS tasks is not empty";
     const Process* other = listed_beside(*g, 0, true, {n.task, n.before, n.after});
     ASSERT_NE(other, nullptr);
-    // A page of memory that holds no task: the start of a zeroed page.
-    std::uint64_t blank = 0;
-    for (std::uint64_t pa = 0x100000; pa < 0x10000000 && blank == 0; pa += 0x1000) {
-        const std::uint64_t va = g->kctx.direct_map_base + pa;
-        bool zero = true;
-        for (std::uint64_t at = 0; at < 0x1000 && zero; at += 8)
-            zero = tarvelin::test::u64_at(view, va + at) == 0;
-        if (zero)
-            blank = va;
-    }
+    // Memory that holds no task: a zeroed page.
+    const std::uint64_t blank = zeroed_page(*g, 0x100000, true);
     ASSERT_NE(blank, 0U);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1099,13 +1096,8 @@ TEST(LiveCopyCorpus, ACfsListMeetingATaskTwiceShowsTheCopyLiveForTheTasksItDoesN
         PatchedGuest bypassed(*g, patches, true);
         listed_as_the_ring(bypassed);
         const Reading r = read_view(bypassed.view);
-        EXPECT_EQ(std::any_of(r.copy.evidence.begin(), r.copy.evidence.end(),
-                              [](const MotionEvidence& e) { return e.text.find("list of CFS tasks") != std::string::npos; }),
-                  c.queue == Queue::OtherTask || c.queue == Queue::TheTaskItself);
-        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
-        ASSERT_NE(row, nullptr);
-        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
-        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
+        EXPECT_EQ(says(r.copy, "list of CFS tasks"), c.queue == Queue::OtherTask || c.queue == Queue::TheTaskItself);
+        expect_row(r, n.task->task_va, c.status);
     }
 }
 
@@ -1129,34 +1121,18 @@ TEST(LiveCopyCorpus, AStepIntoMemoryClearedAfterTheCopyReadItIsAnExit)
     const Process& tail = g->processes.back();
     ASSERT_NE(&tail, n.after);
     const std::uint64_t tail_pa = tarvelin::test::pa_of(view, tail.task_va + tasks);
-    // Zeroed pages above and below the tail's link.
-    const auto blank_page = [&](bool above) {
-        for (std::uint64_t pa = above ? (tail_pa | 0xfff) + 1 : (tail_pa & ~std::uint64_t{0xfff}) - 0x1000;
-             pa > 0x100000 && pa < 0x10000000; pa = above ? pa + 0x1000 : pa - 0x1000) {
-            const std::uint64_t va = g->kctx.direct_map_base + pa;
-            bool zero = true;
-            for (std::uint64_t at = 0; at < 0x1000 && zero; at += 8)
-                zero = tarvelin::test::u64_at(view, va + at) == 0;
-            if (zero)
-                return va;
-        }
-        return std::uint64_t{0};
-    };
     for (const bool above : {true, false}) {
         SCOPED_TRACE(above ? "the cleared memory read after the tail" : "read before it");
-        const std::uint64_t blank = blank_page(above);
+        // A zeroed page above or below the tail's link.
+        const std::uint64_t blank = zeroed_page(
+            *g, above ? (tail_pa | 0xfff) + 1 : (tail_pa & ~std::uint64_t{0xfff}) - 0x1000, above);
         ASSERT_NE(blank, 0U);
         std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks),
                                    d.state(n.task->task_va, kRunning), d.u64_to(tail.task_va + tasks, blank + tasks)};
         PatchedGuest bypassed(*g, patches, true);
         const Reading r = read_view(bypassed.view);
-        EXPECT_EQ(std::any_of(r.copy.evidence.begin(), r.copy.evidence.end(),
-                              [](const MotionEvidence& e) { return e.text.find("holds no task") != std::string::npos; }),
-                  above);
-        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n.task->task_va);
-        ASSERT_NE(row, nullptr);
-        EXPECT_STREQ(psscan_status(*row), above ? "unknown" : "HIDDEN") << tarvelin::test::text_of(r.scan);
-        EXPECT_EQ(r.verdict == Verdict::Suspicious, !above);
+        EXPECT_EQ(says(r.copy, "holds no task"), above);
+        expect_row(r, n.task->task_va, above ? "unknown" : "HIDDEN");
     }
 }
 
@@ -1219,10 +1195,7 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
         const Reading r = read_view(forked.view);
         ASSERT_TRUE(r.copy.moving());
         EXPECT_EQ(forked_after_its_lists(forked.view, r.copy, task->task_va), c.shape == Shape::Fresh);
-        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task->task_va);
-        ASSERT_NE(row, nullptr);
-        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
-        EXPECT_EQ(r.verdict == Verdict::Suspicious, std::string(c.status) == "HIDDEN");
+        expect_row(r, task->task_va, c.status);
     }
 }
 
