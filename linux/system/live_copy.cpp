@@ -633,14 +633,15 @@ std::vector<WrittenTime> read_start_times(const KernelView& view, std::span<cons
 }
 
 // Whether the words at `task` are a task's: its pid and tgid ones the
-// kernel hands out, a start time and a stack.
+// kernel hands out, and a start time. (Not its stack: a task dequeued for
+// the last time, TASK_DEAD, has given its stack back.)
 bool task_shaped(const KernelView& view, std::uint64_t task)
 {
     const KernelObject object(view, "task_struct", task);
     const std::uint32_t pid = object.u32("pid").value_or(0);
     const std::uint32_t tgid = object.u32("tgid").value_or(0);
     return pid != 0 && pid <= kTaskIdMax && tgid != 0 && tgid <= kTaskIdMax &&
-           object.u64("start_time").value_or(0) != 0 && object.u64("stack").value_or(0) != 0;
+           object.u64("start_time").value_or(0) != 0;
 }
 
 // A CPU's list of CFS tasks met twice over: an entry whose own link names
