@@ -233,11 +233,14 @@ TEST(CredTransitionCorpus, DeThreadsPidSwapIsATransitionAThreadTakingALiveLeader
 
 // A copy of the running machine read a task before it exited (its words
 // still name its cred) and, later, another task that took the freed cred:
-// two processes on one root cred. The first is off the task list and in
+// two processes on one root cred. One of them is off the task list and in
 // its exit, found changed while the copy was taken (another task's link
-// back shows the copy live), and lies below the other: a transition, with
-// motion, not flagged. Lying above it (read after it), or settled asleep
-// (HIDDEN), it is a finding.
+// back shows the copy live). Lying below the other, it is the one read
+// before its exit: a transition, with motion, not flagged. Lying above the
+// other and forked after it, on a cred free when read (its usage 0: no
+// running task holds it), it is the one that took the other's freed cred
+// and has ended too: motion too. The same with the cred in use, or forked
+// before the other, or settled asleep (HIDDEN), is a finding.
 TEST(CredTransitionCorpus, ACredFreedByAnExitAndTakenByATaskReadLaterIsMotion)
 {
     const GuestParts* g = guest("guest-a");
@@ -269,26 +272,50 @@ TEST(CredTransitionCorpus, ACredFreedByAnExitAndTakenByATaskReadLaterIsMotion)
         ++gone_at;
     const std::size_t far = gone_at > g->processes.size() / 2 ? 3 : g->processes.size() - 3;
     const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
     const Patch back_link = d.u64_to(g->processes[far].task_va + tasks + 8, g->processes[far - 2].task_va + tasks);
-    for (const auto& [name, reuser, exiting, transition] :
-         {std::tuple{"read before the task that took its cred", above, true, true},
-          std::tuple{"read after the task that took its cred", below, true, false},
-          std::tuple{"settled asleep", above, false, false}}) {
-        SCOPED_TRACE(name);
+    const std::uint64_t below_start = task_word(d.view, below->task_va, "start_time");
+    const std::uint64_t cred = task_word(d.view, gone.task_va, "cred");
+    enum class Start { AsItIs, AfterTheOther, BeforeTheOther };
+    const struct {
+        const char* what;
+        const Process* reuser;
+        bool exiting;
+        Start start;
+        bool free;
+        bool transition;
+    } cases[] = {
+        {"read before the task that took its cred", above, true, Start::AsItIs, false, true},
+        {"read after the task whose freed cred it took, forked after it, the cred free", below, true,
+         Start::AfterTheOther, true, true},
+        {"the same, the cred in use", below, true, Start::AfterTheOther, false, false},
+        {"read after the other, forked before it, the cred free", below, true, Start::BeforeTheOther, true, false},
+        {"settled asleep", above, false, Start::AsItIs, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         std::vector<Patch> patches = d.unlink(gone.task_va + tasks);
         patches.push_back(d.u64_to(gone.task_va + tasks + 8, 0xdead000000000122ULL));
         patches.push_back(back_link);
-        if (exiting)
+        if (c.exiting)
             patches.push_back(d.exiting(gone.task_va));
+        if (c.start != Start::AsItIs)
+            patches.push_back(d.u64_to(gone.task_va + start_time,
+                                       c.start == Start::AfterTheOther ? below_start + 1'000'000'000 : below_start - 1));
+        if (c.free)
+            patches.push_back(d.u32_at(cred + tarvelin::test::isf_offset(d.view, "cred", "usage"), 0));
         for (const char* member : {"cred", "real_cred"})
-            patches.push_back(d.u64_to(reuser->task_va + d.task(member), task_word(d.view, gone.task_va, member)));
+            patches.push_back(d.u64_to(c.reuser->task_va + d.task(member), task_word(d.view, gone.task_va, member)));
         const PatchedGuest patched(*g, patches, true);
         const CredAudit audit = run_cred_audit(patched.view);
         const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
                                  render_cred_transitions(audit.transitions);
-        EXPECT_EQ(tarvelin::test::flagged_with(audit, gone.task_va, reuser->task_va), !transition) << text;
-        EXPECT_EQ(any_transition(audit, ShareTransition::Reused, gone.task_va), transition) << text;
-        if (transition)
+        EXPECT_EQ(tarvelin::test::flagged_with(audit, gone.task_va, c.reuser->task_va), !c.transition) << text;
+        EXPECT_EQ(any_transition(audit, ShareTransition::Reused, gone.task_va) ||
+                      any_transition(audit, ShareTransition::Reused, c.reuser->task_va),
+                  c.transition)
+            << text;
+        if (c.transition)
             EXPECT_NE(text.find("~ motion"), std::string::npos) << text;
         else
             EXPECT_EQ(collect_threat_hunt_tally(patched.view).kernel_verdict(),

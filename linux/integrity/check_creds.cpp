@@ -271,6 +271,19 @@ std::set<std::uint64_t> listed_tasks(const KernelView& view, const TaskLinks& li
 // threads in the making of one group at once is no transition's shape.
 constexpr std::size_t kTransitionSharers = 16;
 
+// Whether the cred the task at `task` names was free when the copy read
+// it: its usage 0 (put_cred's last reference gone; kmem freed it after a
+// grace period). No running task holds a free cred: one that names it was
+// read before it exited.
+bool cred_free_when_read(const KernelView& view, std::uint64_t task)
+{
+    const KRead<std::uint64_t> cred = KernelObject(view, "task_struct", task).u64("cred");
+    if (!cred || *cred == 0)
+        return false;
+    const KRead<std::int32_t> usage = KernelObject(view, "cred", *cred).i32("usage");
+    return usage && *usage == 0;
+}
+
 // The transition that gives the tasks at `a` and `b` what they share, with
 // its motion judged: a fork's copy a list holds, or de_thread's pair both
 // on the task list (list_replace_rcu puts one in the other's place).
@@ -293,6 +306,20 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         t = freed_and_reused(view, a, b);
     if (t.kind == ShareTransition::None && changed.count(b) != 0 && on_task_list.count(b) == 0)
         t = freed_and_reused(view, b, a);
+    // Such a task read after the other and forked after it, on a cred free
+    // when read: the other's cred, freed since it was read (it exited), and
+    // taken by this one's fork or exec (prepare_creds), which has ended too.
+    const auto freed_then_taken = [&](std::uint64_t later, std::uint64_t earlier) {
+        const std::uint64_t later_start = KernelObject(view, "task_struct", later).u64("start_time").value_or(0);
+        const std::uint64_t earlier_start = KernelObject(view, "task_struct", earlier).u64("start_time").value_or(0);
+        return earlier_start != 0 && later_start > earlier_start && cred_free_when_read(view, later);
+    };
+    if (t.kind == ShareTransition::None && changed.count(a) != 0 && on_task_list.count(a) == 0 &&
+        freed_then_taken(a, b))
+        t = freed_and_reused(view, b, a);
+    if (t.kind == ShareTransition::None && changed.count(b) != 0 && on_task_list.count(b) == 0 &&
+        freed_then_taken(b, a))
+        t = freed_and_reused(view, a, b);
     if (t.kind == ShareTransition::ThreadListed || t.kind == ShareTransition::Reused) {
         t.shared = std::move(shared);
         return t;

@@ -96,10 +96,11 @@ CredTransition thread_on_task_list(const KernelView& view, std::uint64_t thread,
 // in ascending physical address. A task read before it exited still names
 // its cred; exit frees it (put_cred once the task is reaped), and the next
 // prepare_creds may take that memory for another task, read later, which
-// then names the same cred. Kind Reused, with motion, when `gone` (a task
-// the caller found changed while the copy was taken: off the task list, in
-// an exit or not settled, on a copy live by evidence that does not involve
-// it) lies below `reuser` in physical memory; None otherwise.
+// then names the same cred. Kind Reused, with motion, when `gone` lies
+// below `reuser` in physical memory and one of them is a task the caller
+// found changed while the copy was taken (off the task list, in an exit or
+// not settled, on a copy live by evidence that does not involve it): `gone`
+// itself, or `reuser` when it was forked after `gone`; None otherwise.
 CredTransition freed_and_reused(const KernelView& view, std::uint64_t gone, std::uint64_t reuser);
 
 } // namespace orvik::linux
