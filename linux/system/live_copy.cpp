@@ -694,7 +694,6 @@ void read_retaken_signals(const KernelView& view, std::span<const std::uint64_t>
     const KRead<std::uint64_t> head_at = offset_of(view, "signal_struct", "thread_head");
     if (!signal_at || !node_at || !head_at)
         return;
-    const std::unordered_set<std::uint64_t> on_list(listed.begin(), listed.end());
     const auto read_next = [&](std::uint64_t link) { return kva_read_u64(view, link); };
     for (const std::uint64_t holder : listed) {
         const KernelObject object(view, "task_struct", holder);
@@ -722,7 +721,7 @@ void read_retaken_signals(const KernelView& view, std::span<const std::uint64_t>
                 const KernelObject entry(view, "task_struct", task);
                 const KRead<std::uint64_t> its_signal = entry.u64("signal");
                 const KRead<std::uint32_t> its_tgid = entry.u32("tgid");
-                if (on_list.count(task) != 0 || !its_signal || *its_signal != *signal || !its_tgid ||
+                if (copy.listed.count(task) != 0 || !its_signal || *its_signal != *signal || !its_tgid ||
                     *its_tgid == *tgid || (group_tgid != 0 && *its_tgid != group_tgid))
                     return WalkStep::Stop;
                 group_tgid = *its_tgid;
@@ -766,12 +765,14 @@ LiveCopy read_live_copy(const KernelView& view)
     if (!tasks) {
         for (const Process& p : *view.processes)
             listed.push_back(p.task_va);
+        copy.listed.insert(listed.begin(), listed.end());
         read_start_times(view, listed, copy);
         return copy;
     }
     const ListedLinks links(view, *tasks);
     for (const std::uint64_t link : links.listed_links())
         listed.push_back(link - *tasks);
+    copy.listed.insert(listed.begin(), listed.end());
     const StartsBelow starts(read_start_times(view, listed, copy));
     read_steps(view, links, *tasks, starts, copy);
     read_retaken_signals(view, listed, copy);
@@ -794,7 +795,7 @@ std::shared_ptr<const LiveCopy> shared_live_copy(const KernelView& view)
 bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
 {
     const std::uint64_t start = start_of(view, task);
-    if (!copy.began || start <= copy.began->not_before_ns || !view.processes)
+    if (!copy.began || start <= copy.began->not_before_ns)
         return false;
     const std::optional<std::uint64_t> own_pa = pa_of(view, task);
     if (!own_pa)
@@ -804,9 +805,6 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
     const KRead<std::uint32_t> tgid = object.u32("tgid");
     if (!pid || !tgid)
         return false;
-    std::unordered_set<std::uint64_t> listed;
-    for (const Process& p : *view.processes)
-        listed.insert(p.task_va);
     // A thread's task-list words are its creator's, copied: no link of its.
     std::vector<const char*> members{"sibling", "cg_list", "thread_node"};
     if (*pid == *tgid)
@@ -827,7 +825,7 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
             // Else only a task off the list forked within the window too,
             // linked beside it (two forks, read in either order): a listed
             // one read after it would name it.
-            if (*link < *at || listed.count(*link - *at) != 0 ||
+            if (*link < *at || copy.listed.count(*link - *at) != 0 ||
                 start_of(view, *link - *at) <= copy.began->not_before_ns)
                 return false;
         }

@@ -114,6 +114,9 @@ struct LiveCopy {
     // Tasks bypassed at the tail with the links list_add_tail_rcu gives a
     // new task, the tail's next read before the head's prev.
     std::unordered_set<std::uint64_t> forked_at_tail;
+    // The tasks on the task list (the ring its next links make from
+    // init_task, else the tasks the walk listed), by address.
+    std::unordered_set<std::uint64_t> listed;
     // Tasks released after the copy read them: their signal_struct, read
     // before a newer listed group's task, still held their thread list
     // while that group holds it as its own (retaken_signals).
