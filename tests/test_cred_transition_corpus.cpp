@@ -238,9 +238,11 @@ TEST(CredTransitionCorpus, DeThreadsPidSwapIsATransitionAThreadTakingALiveLeader
 // back shows the copy live). Lying below the other, it is the one read
 // before its exit: a transition, with motion, not flagged. Lying above the
 // other and forked after it, on a cred free when read (its usage 0: no
-// running task holds it), it is the one that took the other's freed cred
-// and has ended too: motion too. The same with the cred in use, or forked
-// before the other, or settled asleep (HIDDEN), is a finding.
+// running task holds it), or as a fork's copy not yet woken past
+// copy_creds (TASK_NEW, its start time its own), it is the one that took
+// the other's freed cred: motion too. The same with the cred in use, or
+// forked before the other, or a copy still holding its parent's start time
+// (before copy_creds), or settled asleep (HIDDEN), is a finding.
 TEST(CredTransitionCorpus, ACredFreedByAnExitAndTakenByATaskReadLaterIsMotion)
 {
     const GuestParts* g = guest("guest-a");
@@ -276,32 +278,42 @@ TEST(CredTransitionCorpus, ACredFreedByAnExitAndTakenByATaskReadLaterIsMotion)
     const Patch back_link = d.u64_to(g->processes[far].task_va + tasks + 8, g->processes[far - 2].task_va + tasks);
     const std::uint64_t below_start = task_word(d.view, below->task_va, "start_time");
     const std::uint64_t cred = task_word(d.view, gone.task_va, "cred");
-    enum class Start { AsItIs, AfterTheOther, BeforeTheOther };
+    enum class Start { AsItIs, AfterTheOther, BeforeTheOther, Parents };
+    enum class Dress { Exiting, TaskNew, Asleep };
+    const std::uint64_t parent_start =
+        task_word(d.view, task_word(d.view, gone.task_va, "real_parent"), "start_time");
     const struct {
         const char* what;
         const Process* reuser;
-        bool exiting;
+        Dress dress;
         Start start;
         bool free;
         bool transition;
     } cases[] = {
-        {"read before the task that took its cred", above, true, Start::AsItIs, false, true},
-        {"read after the task whose freed cred it took, forked after it, the cred free", below, true,
+        {"read before the task that took its cred", above, Dress::Exiting, Start::AsItIs, false, true},
+        {"read after the task whose freed cred it took, forked after it, the cred free", below, Dress::Exiting,
          Start::AfterTheOther, true, true},
-        {"the same, the cred in use", below, true, Start::AfterTheOther, false, false},
-        {"read after the other, forked before it, the cred free", below, true, Start::BeforeTheOther, true, false},
-        {"settled asleep", above, false, Start::AsItIs, false, false},
+        {"the same, the cred in use", below, Dress::Exiting, Start::AfterTheOther, false, false},
+        {"read after the other, forked before it, the cred free", below, Dress::Exiting, Start::BeforeTheOther, true,
+         false},
+        {"a fork's copy past copy_creds, read after the other, forked after it, the cred in use", below,
+         Dress::TaskNew, Start::AfterTheOther, false, true},
+        {"a fork's copy still holding its parent's start time", below, Dress::TaskNew, Start::Parents, false, false},
+        {"settled asleep", above, Dress::Asleep, Start::AsItIs, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = d.unlink(gone.task_va + tasks);
         patches.push_back(d.u64_to(gone.task_va + tasks + 8, 0xdead000000000122ULL));
         patches.push_back(back_link);
-        if (c.exiting)
+        if (c.dress == Dress::Exiting)
             patches.push_back(d.exiting(gone.task_va));
+        if (c.dress == Dress::TaskNew)
+            patches.push_back(d.state(gone.task_va, tarvelin::test::task_words::kTaskNew));
         if (c.start != Start::AsItIs)
-            patches.push_back(d.u64_to(gone.task_va + start_time,
-                                       c.start == Start::AfterTheOther ? below_start + 1'000'000'000 : below_start - 1));
+            patches.push_back(d.u64_to(gone.task_va + start_time, c.start == Start::AfterTheOther ? below_start + 1'000'000'000
+                                                                  : c.start == Start::Parents     ? parent_start
+                                                                                                  : below_start - 1));
         if (c.free)
             patches.push_back(d.u32_at(cred + tarvelin::test::isf_offset(d.view, "cred", "usage"), 0));
         for (const char* member : {"cred", "real_cred"})

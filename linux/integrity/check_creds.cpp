@@ -284,6 +284,26 @@ bool cred_free_when_read(const KernelView& view, std::uint64_t task)
     return usage && *usage == 0;
 }
 
+// Whether the task at `task` is a fork's copy not yet woken (TASK_NEW)
+// past copy_creds: its start time its own, later than its parent's
+// (copy_process takes it after copy_creds), and its cred not its parent's.
+// Its cred is then the one copy_creds' prepare_creds made for it.
+bool cred_of_its_own_fork(const KernelView& view, std::uint64_t task)
+{
+    constexpr std::uint32_t kTaskNew = 0x800;
+    const KernelObject object(view, "task_struct", task);
+    const KRead<std::uint32_t> state = object.u32("__state");
+    const KRead<std::uint64_t> parent = object.u64("real_parent");
+    const KRead<std::uint64_t> cred = object.u64("cred");
+    const KRead<std::uint64_t> start = object.u64("start_time");
+    if (!state || *state != kTaskNew || !parent || *parent == 0 || !cred || !start)
+        return false;
+    const KernelObject forker(view, "task_struct", *parent);
+    const KRead<std::uint64_t> forker_cred = forker.u64("cred");
+    const KRead<std::uint64_t> forker_start = forker.u64("start_time");
+    return forker_cred && forker_start && *forker_cred != *cred && *forker_start != 0 && *start > *forker_start;
+}
+
 // The transition that gives the tasks at `a` and `b` what they share, with
 // its motion judged: a fork's copy a list holds, or de_thread's pair both
 // on the task list (list_replace_rcu puts one in the other's place).
@@ -307,12 +327,14 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     if (t.kind == ShareTransition::None && changed.count(b) != 0 && on_task_list.count(b) == 0)
         t = freed_and_reused(view, b, a);
     // Such a task read after the other and forked after it, on a cred free
-    // when read: the other's cred, freed since it was read (it exited), and
-    // taken by this one's fork or exec (prepare_creds), which has ended too.
+    // when read, or on the cred its own fork gave it: the other's cred,
+    // freed since it was read (it exited), and taken by this one's fork or
+    // exec (prepare_creds).
     const auto freed_then_taken = [&](std::uint64_t later, std::uint64_t earlier) {
         const std::uint64_t later_start = KernelObject(view, "task_struct", later).u64("start_time").value_or(0);
         const std::uint64_t earlier_start = KernelObject(view, "task_struct", earlier).u64("start_time").value_or(0);
-        return earlier_start != 0 && later_start > earlier_start && cred_free_when_read(view, later);
+        return earlier_start != 0 && later_start > earlier_start &&
+               (cred_free_when_read(view, later) || cred_of_its_own_fork(view, later));
     };
     if (t.kind == ShareTransition::None && changed.count(a) != 0 && on_task_list.count(a) == 0 &&
         freed_then_taken(a, b))
