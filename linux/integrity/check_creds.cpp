@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
 #include "linux/integrity/psscan.hpp"
+#include "linux/integrity/task_candidate.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/process/threads.hpp"
 #include "linux/system/lone_init_task.hpp"
@@ -290,13 +291,12 @@ bool cred_free_when_read(const KernelView& view, std::uint64_t task)
 // Its cred is then the one copy_creds' prepare_creds made for it.
 bool cred_of_its_own_fork(const KernelView& view, std::uint64_t task)
 {
-    constexpr std::uint32_t kTaskNew = 0x800;
     const KernelObject object(view, "task_struct", task);
     const KRead<std::uint32_t> state = object.u32("__state");
     const KRead<std::uint64_t> parent = object.u64("real_parent");
     const KRead<std::uint64_t> cred = object.u64("cred");
     const KRead<std::uint64_t> start = object.u64("start_time");
-    if (!state || *state != kTaskNew || !parent || *parent == 0 || !cred || !start)
+    if (!state || *state != kTaskStateNew || !parent || *parent == 0 || !cred || !start)
         return false;
     const KernelObject forker(view, "task_struct", *parent);
     const KRead<std::uint64_t> forker_cred = forker.u64("cred");

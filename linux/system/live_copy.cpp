@@ -341,6 +341,13 @@ std::string cleared_successor(const KernelView& view, std::uint64_t src, std::ui
 {
     if (next % 8 != 0 || next < tasks_offset || !is_direct_map_address(view, next - tasks_offset))
         return {};
+    // The words first: a step to a task fails here, at its own next.
+    const KernelObject task(view, "task_struct", next - tasks_offset);
+    const bool cleared = kva_read_u64(view, next) == std::uint64_t{0} && kva_read_u64(view, next + 8) == std::uint64_t{0} &&
+                         task.u32("pid").value_or(1) == 0 && task.u64("start_time").value_or(1) == 0 &&
+                         task.u32("flags").value_or(1) == 0 && task.u64("stack").value_or(1) == 0;
+    if (!cleared)
+        return {};
     const std::optional<std::uint64_t> src_pa = pa_of(view, src);
     const std::optional<std::uint64_t> next_pa = pa_of(view, next);
     if (!src_pa || !next_pa || *next_pa <= *src_pa)
@@ -349,12 +356,6 @@ std::string cleared_successor(const KernelView& view, std::uint64_t src, std::ui
     if (std::none_of(stored.begin(), stored.end(), [&](const PhysicalLayer::Range& r) {
             return *next_pa >= r.start && *next_pa + 16 <= r.start + r.length;
         }))
-        return {};
-    const KernelObject task(view, "task_struct", next - tasks_offset);
-    const bool cleared = kva_read_u64(view, next) == std::uint64_t{0} && kva_read_u64(view, next + 8) == std::uint64_t{0} &&
-                         task.u32("pid").value_or(1) == 0 && task.u64("start_time").value_or(1) == 0 &&
-                         task.u32("flags").value_or(1) == 0 && task.u64("stack").value_or(1) == 0;
-    if (!cleared)
         return {};
     return fmt::format("memory at {:#x} that holds no task (all its words 0), read after it: a task that exited after "
                        "the copy read the next, its memory freed and cleared since",
@@ -674,9 +675,11 @@ void read_run_queue_revisits(const KernelView& view, LiveCopy& copy)
     }
 }
 
-// At most this many entries of a thread list are read for a retaken
-// signal_struct.
-constexpr std::uint64_t kReleasedGroupCap = 4096;
+// At most this many thread-list entries are read for retaken
+// signal_structs over all the listed groups (an honest group's list stops
+// at its first entry, the group's own). A cut only leaves a group
+// unreleased: its tasks are read by the settled rule, never excused.
+constexpr std::uint64_t kReleasedEntriesBudget = 0x40000;
 
 // A listed group whose signal_struct, read before the group's own signal
 // word (it lies below it), still holds the thread list of an older group
@@ -695,7 +698,10 @@ void read_retaken_signals(const KernelView& view, std::span<const std::uint64_t>
     if (!signal_at || !node_at || !head_at)
         return;
     const auto read_next = [&](std::uint64_t link) { return kva_read_u64(view, link); };
+    WalkBudget budget(kReleasedEntriesBudget);
     for (const std::uint64_t holder : listed) {
+        if (budget.spent())
+            return;
         const KernelObject object(view, "task_struct", holder);
         const KRead<std::uint64_t> signal = object.u64("signal");
         const KRead<std::uint32_t> tgid = object.u32("tgid");
@@ -711,7 +717,7 @@ void read_retaken_signals(const KernelView& view, std::span<const std::uint64_t>
         std::vector<std::uint64_t> group;
         std::uint32_t group_tgid = 0;
         WalkOptions options;
-        options.cap = kReleasedGroupCap;
+        options.budget = &budget;
         walk_list(
             head, read_next,
             [&](std::uint64_t link) {
