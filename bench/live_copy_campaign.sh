@@ -36,12 +36,16 @@
 # task_struct from the ISF) and the copy's own words. The sleeper is the
 # first of sample-worker, syslogd, httpd, ns-holder, lazy-holder that psscan
 # lists visible and whose two neighbours lie in the direct map. The copy is
-# then read again: the sleeper's psscan status and the verdict.
+# then read again: the sleeper's psscan status and the verdict. Then once
+# more with the sleeper taken off by its neighbours' two words alone, its
+# own links kept (no poison that only an exit writes): it reads HIDDEN
+# where the copy shows it settled (started long before the copy began as
+# the copy's own words bound it), unknown where the copy moved and cannot.
 #
 # Results: DIR/results.tsv (a row per copy), then the tables: by setting
 # (RAM, vCPUs, pieces per range, gap), by the copy's window (first piece's
 # start to last piece's end), by check fired, HIDDEN rows by class, and the
-# planted sleeper. Copies are removed once read unless --keep (a 1 GiB copy
+# planted sleepers. Copies are removed once read unless --keep (a 1 GiB copy
 # is 1 GiB).
 #
 # --tarvelin BIN   the program to test (default build/tarvelin of this tree)
@@ -145,6 +149,11 @@ print_tables() {
             add("window", bucket_win(r["window"]), r)
             nf = split(r["fired"], f, ",")
             for (i = 1; i <= nf; i++) if (f[i] != "-") { fired[f[i]]++; if (r["verdict"] == "SUSPICIOUS") fired_s[f[i]]++ }
+            if (r["bypass_status"] != "" && r["bypass_status"] != "-") {
+                bw = bucket_win(r["window"]); bypass_n[bw]++
+                if (r["bypass_status"] == "HIDDEN" && r["bypass_verdict"] == "SUSPICIOUS") bypass_h[bw]++
+                else if (r["bypass_status"] == "unknown") bypass_u[bw]++
+            }
             if (r["verdict"] == "SUSPICIOUS" && r["hidden"] == 0) nohidden_s++
             if (r["verdict"] == "SUSPICIOUS" && r["live_said"] != "yes") silent_s++
             nc = split(r["classes"], cls, ",")
@@ -167,6 +176,10 @@ print_tables() {
         for (k in fired) printf "| %-20s | %6d | %16d |\n", k, fired[k], fired_s[k]
         printf "SUSPICIOUS live copies with no HIDDEN row: %d; SUSPICIOUS live copies that never say they were copied while the machine ran: %d\n", nohidden_s, silent_s
         for (k in stopped_fired) printf "stopped copies where %s fired: %d\n", k, stopped_fired[k]
+        printf "\nThe sleeper bypassed by the two words of its neighbours alone (its own links kept), live copies by window\n"
+        printf "| %-20s | %6s | %19s | %7s |\n", "window", "copies", "HIDDEN, SUSPICIOUS", "unknown"
+        printf "|----------------------|--------|---------------------|---------|\n"
+        for (k in bypass_n) printf "| %-20s | %6d | %19d | %7d |\n", k, bypass_n[k], bypass_h[k], bypass_u[k]
         printf "\nHIDDEN rows of the live copies by class of task (comm)\n"
         printf "| %-22s | %6s | %15s |\n", "class", "rows", "copies with one"
         printf "|------------------------|--------|-----------------|\n"
@@ -193,7 +206,7 @@ if [ -n "$ISF" ]; then
 fi
 for tool in jq od dd xz awk; do command -v "$tool" >/dev/null || die "needs $tool"; done
 
-[ -s "$RESULTS" ] || printf 'copy\tmachine\tkind\tram_mb\tcpus\taccel\tpieces\tgap\twindow\tverdict\thidden\tclasses\tfired\tlive_said\tnot_checked\tpartial\tplant_pid\tplant_status\tplant_verdict\tseconds\n' > "$RESULTS"
+[ -s "$RESULTS" ] || printf 'copy\tmachine\tkind\tram_mb\tcpus\taccel\tpieces\tgap\twindow\tverdict\thidden\tclasses\tfired\tlive_said\tnot_checked\tpartial\tplant_pid\tplant_status\tplant_verdict\tbypass_status\tbypass_verdict\tseconds\n' > "$RESULTS"
 
 # ------------------------------------------------------------ words of a copy
 # read_word FILE OFFSET: the 64-bit little-endian word there, as 0x%016x
@@ -292,7 +305,8 @@ direct_map_base() {
 # read_copy COPY LOG MACHINE POB: one row of results.tsv on stdout
 read_copy() {
     local copy=$1 log=$2 machine=$3 pob=$4 t0=$SECONDS out kind pieces gap window verdict hidden classes fired live_said
-    local nc pa_list plant_pid=- plant_status=- plant_verdict=- pid pa name next prev plant
+    local nc pa_list plant_pid=- plant_status=- plant_verdict=- bypass_status=- bypass_verdict=- pid pa name next prev
+    local plant
     out=$WORK/read/$(basename "$copy" .raw)
     mkdir -p "$WORK/read"
     kind=live
@@ -332,16 +346,28 @@ read_copy() {
                 else
                     plant_status=unread; plant_verdict=NONE
                 fi
+                # the same sleeper bypassed by its neighbours' words alone
+                cp --sparse=always -- "$copy" "$plant"
+                write_word "$plant" $(( next - pob + 8 )) "$prev"
+                write_word "$plant" $(( prev - pob )) "$next"
+                if read_views "$plant" "$out-bypassed"; then
+                    bypass_status=$(psscan_rows "$out-bypassed" | awk -v p="$pid" '$1 == p { print $2; exit }')
+                    bypass_status=${bypass_status:-no-row}
+                    bypass_verdict=$(verdict_of "$out-bypassed")
+                else
+                    bypass_status=unread; bypass_verdict=NONE
+                fi
                 rm -f -- "$plant"
             else
                 plant_status=no-sleeper
             fi
         fi
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
         "$(basename "$copy")" "$machine" "$kind" "$(log_value "$log" ram_mb)" "$(log_value "$log" cpus)" \
         "$(log_value "$log" accel)" "$pieces" "$gap" "$window" "$verdict" "$hidden" "$classes" "$fired" "$live_said" \
-        "$nc" "$pa_list" "$plant_pid" "$plant_status" "$plant_verdict" "$(( SECONDS - t0 ))"
+        "$nc" "$pa_list" "$plant_pid" "$plant_status" "$plant_verdict" "$bypass_status" "$bypass_verdict" \
+        "$(( SECONDS - t0 ))"
 }
 
 # machine_base NAME COPY: the direct map's base of machine NAME (one boot,
@@ -373,7 +399,8 @@ read_one() {
     # one line at a time into the results
     flock "$RESULTS" printf '%s\n' "$row" >> "$RESULTS"
     b=$(basename "$3" .raw)
-    rm -rf "$WORK/read/$b" "$WORK/read/$b.out" "$WORK/read/$b-planted" "$WORK/read/$b-planted.out"
+    rm -rf "$WORK/read/$b" "$WORK/read/$b.out" "$WORK/read/$b-planted" "$WORK/read/$b-planted.out" \
+        "$WORK/read/$b-bypassed" "$WORK/read/$b-bypassed.out"
     [ "$KEEP" = 1 ] || [ "$1" != "$WORK/copies" ] || rm -f -- "$3"
 }
 

@@ -21,45 +21,61 @@ constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kSec = 1'000'000'000;
 constexpr std::uint64_t kTick = 4 * kMs;
 
-TEST(CopyWindow, TheFastestPaceTheStartTimesBelowTheClockShowBoundsWhenTheCopyBegan)
+TEST(CopyWindow, EachTimeReadBelowTheClockBoundsWhenTheCopyBeganAtTheSlowestPace)
 {
-    // The clock at 200 MiB reads 100 s after boot.
+    // The clock at 200 MiB reads 100 s after boot; the slowest copy reads
+    // 200 MiB in 50 s.
     const std::uint64_t clock = 100 * kSec, clock_pa = 200 * kMiB;
-    // 100 MiB read in at most 0.504 s: the copy reached the clock 2 x 2 x
-    // 0.504 s after it began.
-    const std::uint64_t paced_at_100 = clock - 2 * 2 * (500 * kMs + kTick);
+    const std::uint64_t per_mib = kSec / (kSlowestCopyPace >> 20);
     struct Case {
         const char* what;
         std::vector<WrittenTime> times;
+        std::vector<orvik::PhysicalLayer::Range> stored;
         std::uint64_t not_before;
-        std::uint64_t paced_by;
+        std::uint64_t bounded_by; // its address
     };
     const Case cases[] = {
-        {"one start time half-way", {{100 * kMiB, clock - 500 * kMs}}, paced_at_100, 100 * kMiB},
-        {"the faster of two paces",
-         {{100 * kMiB, clock - 500 * kMs}, {50 * kMiB, clock - 5 * kSec}},
-         paced_at_100,
-         100 * kMiB},
-        {"a start within a tick of the clock", {{100 * kMiB, clock + kTick - 1}}, clock - 2 * 2 * 1, 100 * kMiB},
-        // Above the clock (read after it), after its tick, or no time: no
-        // pace; the slowest copy took 20 s to reach 200 MiB.
+        {"the clock alone", {}, {}, clock - 200 * per_mib, clock_pa},
+        {"a recent start low in memory", {{20 * kMiB, clock - kSec}}, {}, clock - kSec - 20 * per_mib, 20 * kMiB},
+        {"the latest of several bounds",
+         {{100 * kMiB, clock - 100 * kMs}, {20 * kMiB, clock - kSec}, {10 * kMiB, clock - 60 * kSec}},
+         {},
+         clock - kSec - 20 * per_mib,
+         20 * kMiB},
+        // A copy taken in pieces reads a stretch at memory speed: a start
+        // time 25 ms before the clock, 10 MiB below it, shows a pace the
+        // stretches below it need not have kept (the copy may have begun a
+        // minute before), and bounds no more than its own address does.
+        {"a start just below the clock",
+         {{190 * kMiB, clock - 25 * kMs}},
+         {},
+         clock - 25 * kMs - 190 * per_mib,
+         190 * kMiB},
+        // Above the clock (read after it), after its tick, or no time:
+        // none the copy read before the clock.
         {"no time below the clock",
-         {{300 * kMiB, clock - 10 * kMs}, {100 * kMiB, clock + kTick}, {100 * kMiB, 0}},
-         clock - 20 * kSec,
-         0},
-        // A quiet machine: the newest start below the clock is a minute old.
-        {"a pace slower than the slowest copy", {{100 * kMiB, clock - 60 * kSec}}, clock - 20 * kSec, 0},
+         {{300 * kMiB, clock - 10 * kMs}, {1 * kMiB, clock + kTick}, {1 * kMiB, 0}},
+         {},
+         clock - 200 * per_mib,
+         clock_pa},
+        // Only the stored bytes take time to read: 100 MiB below a hole
+        // and 50 above it.
+        {"a hole below the clock",
+         {},
+         {{0, 100 * kMiB}, {150 * kMiB, 100 * kMiB}},
+         clock - 150 * per_mib,
+         clock_pa},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const CopyStart start = bound_copy_start(clock, clock_pa, kTick, c.times);
+        const CopyStart start = bound_copy_start(clock, clock_pa, kTick, c.times, c.stored);
         EXPECT_EQ(start.not_before_ns, c.not_before);
-        EXPECT_EQ(start.paced_by_pa, c.paced_by);
+        EXPECT_EQ(start.bounded_by.pa, c.bounded_by);
         EXPECT_EQ(start.clock_ns, clock);
         EXPECT_EQ(start.clock_pa, clock_pa);
     }
     // A copy that may have begun before boot began at boot.
-    EXPECT_EQ(bound_copy_start(5 * kSec, 200 * kMiB, kTick, {}).not_before_ns, 0U);
+    EXPECT_EQ(bound_copy_start(5 * kSec, 200 * kMiB, kTick, {}, {}).not_before_ns, 0U);
 }
 
 TEST(CopyWindow, ASettledTaskStartedASecondBeforeTheCopyBeganAndNoLaterThanTheNewestListedTask)
@@ -68,7 +84,7 @@ TEST(CopyWindow, ASettledTaskStartedASecondBeforeTheCopyBeganAndNoLaterThanTheNe
     copy.newest_listed_start = 90 * kSec;
     EXPECT_EQ(copy.settled_before(), 90 * kSec);
     EXPECT_EQ(copy.unsettled_text(), "started after every listed task");
-    copy.began = CopyStart{80 * kSec, 100 * kSec, 200 * kMiB, 100 * kMiB};
+    copy.began = CopyStart{80 * kSec, 100 * kSec, 200 * kMiB, {100 * kMiB, 99 * kSec}, 100 * kMiB};
     EXPECT_EQ(copy.settled_before(), 79 * kSec);
     EXPECT_NE(copy.unsettled_text().find("79.000 s after boot"), std::string::npos) << copy.unsettled_text();
     copy.began->not_before_ns = 95 * kSec;

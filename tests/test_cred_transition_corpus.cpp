@@ -304,7 +304,10 @@ TEST(CredTransitionCorpus, ACredFreedByAnExitAndTakenByATaskReadLaterIsMotion)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = d.unlink(gone.task_va + tasks);
-        patches.push_back(d.u64_to(gone.task_va + tasks + 8, 0xdead000000000122ULL));
+        // A fork's copy is never unlinked: its own links are as it was
+        // read (an exit's poison, set after its exit state, is none of its).
+        if (c.dress != Dress::TaskNew)
+            patches.push_back(d.u64_to(gone.task_va + tasks + 8, 0xdead000000000122ULL));
         patches.push_back(back_link);
         if (c.dress == Dress::Exiting)
             patches.push_back(d.exiting(gone.task_va));

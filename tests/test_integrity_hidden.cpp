@@ -4,6 +4,7 @@
 // the credential grouping and its flag, the module tree walk over hostile trees
 // and the orphan-symbol rows.
 
+#include "base/list_walk.hpp"
 #include "linux/integrity/check_creds.hpp"
 #include "linux/integrity/hidden_modules.hpp"
 #include "linux/integrity/module_crossview.hpp"
@@ -72,9 +73,9 @@ TEST(IntegrityHidden, PlausibleCommNames)
     // (PsScanRulesOnCarvedTasks).
     for (const Case& c : cases)
         EXPECT_EQ(plausible_comm(field(c.bytes, c.length)), c.plausible) << c.bytes;
-    EXPECT_TRUE(is_list_poison(0xdead000000000100ULL));
-    EXPECT_TRUE(is_list_poison(0xdead000000000122ULL));
-    EXPECT_FALSE(is_list_poison(0xffff888000000100ULL));
+    EXPECT_TRUE(orvik::is_list_poison_link(0xdead000000000100ULL));
+    EXPECT_TRUE(orvik::is_list_poison_link(0xdead000000000122ULL));
+    EXPECT_FALSE(orvik::is_list_poison_link(0xffff888000000100ULL));
 }
 
 struct World {

@@ -132,31 +132,47 @@ const Process* long_lived_sleeper(const GuestParts& g, const LiveCopy& copy)
     return start < copy.settled_before() ? p : nullptr;
 }
 
-// The task at `task` taken off the task list as list_del_rcu leaves it:
-// its neighbours linked past it, its prev LIST_POISON2, its next kept.
-std::vector<Patch> unlinked_by_list_del_rcu(const KernelView& view, std::uint64_t task)
+// The task at `task` taken off the task list: its neighbours linked past
+// it (2 words), and with `poison` its prev LIST_POISON2, as list_del_rcu
+// leaves it (its next kept either way).
+std::vector<Patch> unlinked(const KernelView& view, std::uint64_t task, bool poison)
 {
     const Dresser d(view);
     const std::uint64_t link = task + d.task("tasks");
     std::vector<Patch> out = d.unlink(link);
-    out.push_back(d.u64_to(link + 8, tarvelin::test::task_words::kListPoison2));
+    if (poison)
+        out.push_back(d.u64_to(link + 8, tarvelin::test::task_words::kListPoison2));
     return out;
 }
 
-// Both ways on one copy: as it is, and with a long-lived sleeper unlinked.
-void expect_both_ways(const GuestParts& g, const KernelView& view)
+// Both ways on one copy: as it is, and with a sleeper unlinked, as
+// list_del_rcu leaves it (HIDDEN whenever it started: no exit wrote that
+// poison) and, when the copy bounds its beginning late enough to hold one
+// started long before it (`settled`: it must), a long-lived sleeper by its
+// neighbours' links alone (HIDDEN as settled).
+void expect_both_ways(const GuestParts& g, const KernelView& view, bool settled)
 {
     const Reading honest = read_view(view);
     expect_honest_live_copy(honest);
-    const Process* p = long_lived_sleeper(g, honest.copy);
-    ASSERT_NE(p, nullptr) << "no long-lived sleeper in the copy";
-    const PatchedGuest hidden(g, unlinked_by_list_del_rcu(view, p->task_va), true);
-    const Reading r = read_view(hidden.view);
-    const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, p->task_va);
-    ASSERT_NE(row, nullptr) << p->pid << " " << p->comm;
-    EXPECT_STREQ(psscan_status(*row), "HIDDEN") << p->pid << " " << p->comm;
-    EXPECT_EQ(r.verdict, Verdict::Suspicious);
-    EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    const Process* any = tarvelin::test::sleeper(g, *queues, false);
+    ASSERT_NE(any, nullptr) << "no sleeper in the copy";
+    const Process* long_lived = long_lived_sleeper(g, honest.copy);
+    if (settled) {
+        ASSERT_NE(long_lived, nullptr) << "no long-lived sleeper in the copy";
+    }
+    for (const auto& [p, poison] : {std::pair{any, true}, std::pair{long_lived, false}}) {
+        if (p == nullptr)
+            continue;
+        SCOPED_TRACE(poison ? "list_del_rcu" : "its neighbours' links alone");
+        const PatchedGuest hidden(g, unlinked(view, p->task_va, poison), true);
+        const Reading r = read_view(hidden.view);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, p->task_va);
+        ASSERT_NE(row, nullptr) << p->pid << " " << p->comm;
+        EXPECT_STREQ(psscan_status(*row), "HIDDEN") << p->pid << " " << p->comm;
+        EXPECT_EQ(r.verdict, Verdict::Suspicious);
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
+    }
 }
 
 // Whether some of the copy's evidence says `words`.
@@ -184,16 +200,19 @@ TEST(LiveCopyCorpus, BusyMachineCopiedInPiecesReadsNoHiddenTaskButAnUnlinkedSlee
         const GuestParts* g = moment(name);
         if (g == nullptr)
             GTEST_SKIP() << name << " is not in the corpus cache";
-        expect_both_ways(*g, g->view());
+        expect_both_ways(*g, g->view(), true);
     }
 }
 
-// A long-lived sleeper unlinked as list_del_rcu leaves it and dressed in
-// one more word: in a copy whose lists contradict each other it reads
-// unknown only in a state of the kernel's fork or exit path, or started
-// within the copy's window (after the newest listed task, or less than a
-// second before the copy began as the kernel's clock and the start times
-// below it bound it); in a stopped dump the same words change nothing.
+// A long-lived sleeper unlinked by its neighbours' links and dressed in one
+// more word: in a copy whose lists contradict each other it reads unknown
+// only in a state of the kernel's fork or exit path, or started within the
+// copy's window (after the newest listed task, or less than a second
+// before the copy began as the kernel's clock and the start times below it
+// bound it); in a stopped dump the same words change nothing. Unlinked as
+// list_del_rcu leaves it, its own prev holds the poison that only an exit
+// writes, after the exit state an exit sets: without one, it stays HIDDEN
+// whenever it started.
 TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnlinkedTaskUnknown)
 {
     using namespace tarvelin::test::task_words;
@@ -204,21 +223,28 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
         std::uint32_t state = 0, exit_state = 0;
         bool exiting = false;
         Start start = Start::Kept;
+        bool poison = false;
         const char* status;
     };
     const Case cases[] = {
-        {"no more", true, 0, 0, false, Start::Kept, "HIDDEN"},
-        {"started a second before the copy began", true, 0, 0, false, Start::SettledBound, "HIDDEN"},
-        {"started less than a second before the copy began", true, 0, 0, false, Start::AfterSettledBound, "unknown"},
-        {"started with the newest listed task, within the copy's window", true, 0, 0, false, Start::NewestListed,
+        {"no more", true, 0, 0, false, Start::Kept, false, "HIDDEN"},
+        {"started a second before the copy began", true, 0, 0, false, Start::SettledBound, false, "HIDDEN"},
+        {"started less than a second before the copy began", true, 0, 0, false, Start::AfterSettledBound, false,
          "unknown"},
-        {"started after every listed task", true, 0, 0, false, Start::AfterNewestListed, "unknown"},
-        {"a zombie", true, 0, 0x20, false, Start::Kept, "unknown"},
-        {"dying (PF_EXITING)", true, 0, 0, true, Start::Kept, "unknown"},
-        {"TASK_NEW", true, kTaskNew, 0, false, Start::Kept, "unknown"},
-        {"dying, in a stopped dump", false, 0, 0, true, Start::Kept, "HIDDEN"},
-        {"started after every listed task, in a stopped dump", false, 0, 0, false, Start::AfterNewestListed,
+        {"started with the newest listed task, within the copy's window", true, 0, 0, false, Start::NewestListed,
+         false, "unknown"},
+        {"started after every listed task", true, 0, 0, false, Start::AfterNewestListed, false, "unknown"},
+        {"a zombie", true, 0, 0x20, false, Start::Kept, false, "unknown"},
+        {"dying (PF_EXITING)", true, 0, 0, true, Start::Kept, false, "unknown"},
+        {"TASK_NEW", true, kTaskNew, 0, false, Start::Kept, false, "unknown"},
+        {"dying, in a stopped dump", false, 0, 0, true, Start::Kept, false, "HIDDEN"},
+        {"started after every listed task, in a stopped dump", false, 0, 0, false, Start::AfterNewestListed, false,
          "HIDDEN"},
+        {"list_del_rcu's poison, started after every listed task", true, 0, 0, false, Start::AfterNewestListed,
+         true, "HIDDEN"},
+        {"list_del_rcu's poison, TASK_NEW", true, kTaskNew, 0, false, Start::Kept, true, "HIDDEN"},
+        {"list_del_rcu's poison, a zombie", true, 0, 0x20, false, Start::Kept, true, "unknown"},
+        {"list_del_rcu's poison, dying (PF_EXITING)", true, 0, 0, true, Start::Kept, true, "unknown"},
     };
     const GuestParts* live = moment("live-32-pieces.raw");
     const GuestParts* stopped = tarvelin::test::open_guest_parts("guest-a");
@@ -239,7 +265,7 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
         const Process* p = long_lived_sleeper(g, copy);
         ASSERT_NE(p, nullptr);
         const Dresser d(view);
-        std::vector<Patch> patches = unlinked_by_list_del_rcu(view, p->task_va);
+        std::vector<Patch> patches = unlinked(view, p->task_va, c.poison);
         if (c.state != 0)
             patches.push_back(d.state(p->task_va, c.state));
         if (c.exit_state != 0)
@@ -269,6 +295,7 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
         ASSERT_NE(row, nullptr);
         EXPECT_STREQ(psscan_status(*row), c.status);
         EXPECT_EQ(row->changed, std::string(c.status) == "unknown");
+        EXPECT_EQ(!row->mark.empty(), c.poison && std::string(c.status) == "HIDDEN") << row->mark;
         EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
     }
 }
@@ -294,7 +321,8 @@ std::vector<Patch> pages_of(const orvik::PhysicalLayer& earlier, std::uint64_t f
 // (read first), the rest from the LiME copy (read after the machine ran
 // on). The cuts tried lie at the task-list links of the tasks listed last
 // (where forks and exits relink the list), highest first, until two make
-// the lists contradict each other.
+// the lists contradict each other. The machine had run 30 s: no task
+// started long enough before the copy for the copy to show it settled.
 TEST(LiveCopyCorpus, StoppedDumpSplicedWithItsLiveCopyReadsNoHiddenTaskButAnUnlinkedSleeperStaysHidden)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -320,7 +348,7 @@ TEST(LiveCopyCorpus, StoppedDumpSplicedWithItsLiveCopyReadsNoHiddenTaskButAnUnli
         if (!read_live_copy(copy.view).moving())
             continue;
         ++moving;
-        expect_both_ways(*later, copy.view);
+        expect_both_ways(*later, copy.view, false);
     }
     EXPECT_GT(moving, 0) << "no splice made the lists contradict each other";
 }
@@ -739,16 +767,18 @@ const Process* listed_beside(const GuestParts& g, std::uint64_t pa, bool above,
 // Two tasks in a row taken out by one step (their predecessor's next at
 // their successor, whose prev, read first, still names the second) are a
 // run of exits caught between their writes when the first one's prev leads
-// back to the step's source, holds the unlink's poison, or names memory a
-// task forked after the copy read that prev took (lying above it, started
-// after every listed task below it): both read unknown when running, with
-// motion elsewhere. Its prev at a newer task read before it, or at an older
-// listed task, leads nowhere an exit leaves: the second stays HIDDEN.
-// Asleep and settled, the run stays HIDDEN whatever its links.
+// back to the step's source, holds the unlink's poison beside the exit
+// state an exit sets first, or names memory a task forked after the copy
+// read that prev took (lying above it, started after every listed task
+// below it): both read unknown when running, with motion elsewhere. Its
+// prev at a newer task read before it, at an older listed task, or
+// poisoned beside no exit state, leads nowhere an exit leaves: the second
+// stays HIDDEN. Asleep and settled, the run stays HIDDEN whatever its
+// links.
 TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterTheCopyReadIt)
 {
     using namespace tarvelin::test::task_words;
-    enum class FirstPrev { Source, Poison, TakenAbove, TakenBelow, Older };
+    enum class FirstPrev { Source, Poison, PoisonWithoutExit, TakenAbove, TakenBelow, Older };
     struct Case {
         const char* what;
         bool running;
@@ -757,7 +787,8 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
     };
     const Case cases[] = {
         {"running, the first's prev at the step's source", true, FirstPrev::Source, "unknown"},
-        {"running, the first's prev poisoned", true, FirstPrev::Poison, "unknown"},
+        {"running, the first's prev poisoned by its exit", true, FirstPrev::Poison, "unknown"},
+        {"running, the first's prev poisoned, no exit state", true, FirstPrev::PoisonWithoutExit, "HIDDEN"},
         {"running, the first's prev at memory a task forked since took, above it", true, FirstPrev::TakenAbove,
          "unknown"},
         {"running, the first's prev at a task as new, read before it", true, FirstPrev::TakenBelow, "HIDDEN"},
@@ -798,7 +829,11 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         const std::uint64_t first_prev = run.first->task_va + tasks + 8;
         switch (c.prev) {
         case FirstPrev::Source: break;
-        case FirstPrev::Poison: patches.push_back(d.u64_to(first_prev, kListPoison2)); break;
+        case FirstPrev::Poison:
+            patches.push_back(d.u64_to(first_prev, kListPoison2));
+            patches.push_back(d.u32_at(run.first->task_va + d.task("exit_state"), kExitDead));
+            break;
+        case FirstPrev::PoisonWithoutExit: patches.push_back(d.u64_to(first_prev, kListPoison2)); break;
         case FirstPrev::TakenAbove:
         case FirstPrev::TakenBelow: {
             const Process* taker = c.prev == FirstPrev::TakenAbove ? above : below;
@@ -890,8 +925,9 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderIsAForkTakingTheNamedMemoryOnlyForASuccess
     }
 }
 
-// A settled sleeper of stopped guest-a unlinked as list_del_rcu leaves it
-// reads HIDDEN; when a listed group forked after it names its
+// A settled sleeper of stopped guest-a unlinked by its neighbours' links
+// (read before its exit, its own links kept) reads HIDDEN; when a listed
+// group forked after it names its
 // signal_struct as its own, the signal_struct lying below that group's
 // word (read before it) and still holding the sleeper's thread list, the
 // sleeper was released and its signal_struct taken after the copy read it:
@@ -943,7 +979,7 @@ TEST(LiveCopyCorpus, ATaskWhoseSignalStructANewerGroupHoldsWasReleasedAfterTheCo
     ASSERT_NE(before, nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Patch> patches = unlinked_by_list_del_rcu(view, task->task_va);
+        std::vector<Patch> patches = unlinked(view, task->task_va, false);
         switch (c.holder) {
         case Holder::NewerReadAfter: patches.push_back(d.u64_to(after->task_va + signal, own_signal)); break;
         case Holder::Older:

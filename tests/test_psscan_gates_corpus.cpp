@@ -132,18 +132,24 @@ std::vector<Shape> shapes()
                        [=](const Dresser& d, std::uint64_t t) { return std::vector<Patch>{usage_big(d, t)}; }, "",
                        name});
     }
-    // list_del's pair: the prev link already holds LIST_POISON2.
-    const auto pair = [](const Dresser& d, std::uint64_t t) { return d.u64_to(t + d.task("tasks"), kListPoison1); };
-    out.push_back({"list_del's pair", [=](const Dresser& d, std::uint64_t t) { return std::vector<Patch>{pair(d, t)}; },
-                   kPairMark});
+    // list_del's pair: LIST_POISON1 in next, LIST_POISON2 in prev.
+    const auto pair = [](const Dresser& d, std::uint64_t t) {
+        return std::vector<Patch>{d.u64_to(t + d.task("tasks"), kListPoison1),
+                                  d.u64_to(t + d.task("tasks") + 8, kListPoison2)};
+    };
+    out.push_back({"list_del's pair", [=](const Dresser& d, std::uint64_t t) { return pair(d, t); }, kPairMark});
     out.push_back({"list_del's pair, exit_state 0x40",
                    [=](const Dresser& d, std::uint64_t t) {
-                       return std::vector<Patch>{pair(d, t), exit_40(d, t)};
+                       std::vector<Patch> patches = pair(d, t);
+                       patches.push_back(exit_40(d, t));
+                       return patches;
                    },
                    kExitMark});
     out.push_back({"list_del's pair, a name of its own",
                    [=](const Dresser& d, std::uint64_t t) {
-                       return std::vector<Patch>{pair(d, t), own_name(d, t)};
+                       std::vector<Patch> patches = pair(d, t);
+                       patches.push_back(own_name(d, t));
+                       return patches;
                    },
                    kPairMark});
     // The next link outside the kernel half: the task is named as a task
@@ -213,9 +219,11 @@ std::vector<Shape> shapes()
 }
 
 // guest-a's sleeping kernel thread and process, each taken off every list
-// as release_task takes a task off them, with each shape: HIDDEN, the row
-// naming the mark; every other row (the renamed successor's among them) as
-// on the clean guest, and the verdict weighing it.
+// as release_task takes a task off them (but its own task-list links kept:
+// list_del_rcu's poison beside no exit state would mark it alone), with
+// each shape: HIDDEN, the row naming the mark; every other row (the renamed
+// successor's among them) as on the clean guest, and the verdict weighing
+// it.
 TEST(PsScanGatesCorpus, AHiddenTaskWithWordsTheKernelNeverReadsStaysHidden)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -235,7 +243,7 @@ TEST(PsScanGatesCorpus, AHiddenTaskWithWordsTheKernelNeverReadsStaysHidden)
         for (const Shape& shape : shapes()) {
             SCOPED_TRACE(fmt::format("{} ({} {}): {}", subject->mm == 0 ? "a kernel thread" : "a process",
                                      subject->pid, subject->comm, shape.what));
-            std::vector<Patch> patches = dresser.off_every_list(t, true);
+            std::vector<Patch> patches = dresser.off_every_list(t, true, false);
             patches += shape.on(dresser, t, [](std::uint64_t) { return false; });
             const PatchedGuest p(*g, patches, true);
             const PsScan scan = run_psscan(p.view);

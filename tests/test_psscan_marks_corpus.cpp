@@ -179,7 +179,9 @@ TEST(PsScanMarksCorpus, AWordNoLiveTaskHoldsLeavesAHiddenTaskHiddenAndNamed)
         for (const Case& c : cases) {
             SCOPED_TRACE(fmt::format("{} ({} {}): {}", subject->mm == 0 ? "a kernel thread" : "a process",
                                      subject->pid, subject->comm, c.what));
-            std::vector<Patch> patches = dresser.off_every_list(t, true);
+            // Its own task-list links kept: list_del_rcu's poison beside no
+            // exit state would mark it alone.
+            std::vector<Patch> patches = dresser.off_every_list(t, true, false);
             patches += c.patches;
             const PatchedGuest p(*g, patches, true);
             ASSERT_TRUE(std::none_of(p.processes.begin(), p.processes.end(),
@@ -325,7 +327,10 @@ TEST(PsScanMarksCorpus, ListedTasksAndTheShapesAnHonestKernelPassesThroughAreNoM
 
 // guest-c's planted hidden task and credential thief, both off every list
 // and each given the same word: both HIDDEN, named where the word is a
-// mark, and the thief's root credential, shared with init, flagged.
+// mark, and the thief's root credential, shared with init, flagged. Where
+// it is none, each is named by what its unlink left: list_del_rcu's poison
+// in its prev beside an exit state of 0, as the test module left the
+// hidden task's.
 TEST(PsScanMarksCorpus, GuestCsPlantedPairWithAStructureWordIsHiddenAndTheThiefFlagged)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
@@ -343,7 +348,10 @@ TEST(PsScanMarksCorpus, GuestCsPlantedPairWithAStructureWordIsHiddenAndTheThiefF
         for (const Planted& task : planted)
             patches.push_back(w.write(dresser, task.task));
         const PatchedGuest p(*g, patches, true);
-        expect_planted_hidden(p.view, planted, [&](std::uint64_t task) { return w.named(dresser, task); });
+        expect_planted_hidden(p.view, planted, [&](std::uint64_t task) {
+            const std::string named = w.named(dresser, task);
+            return named.empty() ? std::string(tarvelin::test::task_words::kUnlinkWithoutExitMark) : named;
+        });
         expect_thief_flagged(*g, p.view);
     }
 }

@@ -1,5 +1,6 @@
 #include "linux/integrity/fork_copy.hpp"
 
+#include "base/list_walk.hpp"
 #include "linux/process/task_list_gap.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kernel_context.hpp"
@@ -380,8 +381,8 @@ void weigh_tasklist_lock(const KernelView& view, Weighing& w)
 // and no task on the list points at it.
 void weigh_off_task_list(const KernelView& view, const Link& tasks, Weighing& w)
 {
-    w.require(tasks.next != tasks.at && tasks.prev != tasks.at && !is_list_poison(tasks.next) &&
-              !is_list_poison(tasks.prev));
+    w.require(tasks.next != tasks.at && tasks.prev != tasks.at && !is_list_poison_link(tasks.next) &&
+              !is_list_poison_link(tasks.prev));
     if (w.failed())
         return;
     // A word the dump lacks points at nothing.

@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
+#include "linux/process/task_unlink.hpp"
 #include "linux/system/run_queues.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -78,6 +79,17 @@ bool poison_pair(const TaskLayout& layout, const Bytes& task)
 {
     return task.inside(layout.tasks, 16) && task.word<std::uint64_t>(layout.tasks) == kListPoison1 &&
            task.word<std::uint64_t>(layout.tasks + 8) == kListPoison2;
+}
+
+// list_del_rcu's poison in the task-list prev of a task whose exit state,
+// read after that prev, shows no exit (task_unlink.hpp).
+bool carries_unlink_without_exit(const TaskLayout& layout, const Bytes& task)
+{
+    const auto exit_state = task.word<std::uint32_t>(layout.exit_state);
+    const auto flags = task.word<std::uint32_t>(layout.flags);
+    return task.inside(layout.tasks, 16) && exit_state && flags &&
+           unlinked_without_exit(task.word<std::uint64_t>(layout.tasks + 8), *exit_state, *flags, layout.tasks,
+                                 *layout.exit_state);
 }
 
 // The task carries a mark of its end: an exit state, or TASK_DEAD in its
@@ -406,7 +418,7 @@ std::uint64_t TaskLayout::reach() const
         if (offset)
             end = std::max(end, *offset + width);
     };
-    for (const auto& member : {state, exit_state, usage})
+    for (const auto& member : {state, exit_state, flags, usage})
         widen(member, 4);
     for (const auto& member : {stack, signal, real_cred, cred, real_parent, parent, group_leader, thread_pid,
                                active_mm, thread_sp})
@@ -454,6 +466,7 @@ std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missi
     if (!layout.state)
         layout.state = task("state");
     layout.exit_state = task("exit_state");
+    layout.flags = task("flags");
     layout.usage = task("usage");
     layout.stack = task("stack");
     layout.signal = task("signal");
@@ -585,6 +598,11 @@ TaskCarving carve_task_candidates(const KernelView& view, const TaskLayout& layo
                 carved.mark = fmt::format("tasks {:#x} {:#x}, list_del's poison pair, which the kernel never "
                                           "leaves in a task",
                                           kListPoison1, kListPoison2);
+            if (carved.mark.empty() && carries_unlink_without_exit(layout, task))
+                carved.mark = fmt::format("tasks.prev {:#x}, the poison of an unlink, while exit_state, which an "
+                                          "exit sets before the kernel unlinks a task and which was read after "
+                                          "that prev, is 0 (PF_EXITING clear): no exit took it off the list",
+                                          kListPoison2);
             carved.pa = off + t;
             carved.va = task.va;
             carved.pid = task.word<std::uint32_t>(layout.pid);

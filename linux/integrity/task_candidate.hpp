@@ -118,7 +118,7 @@ struct TaskLayout {
     // Members the scan cannot run without.
     std::uint64_t comm = 0, pid = 0, tgid = 0, tasks = 0, mm = 0;
     // The others, each judged when the ISF places it.
-    std::optional<std::uint64_t> state, exit_state, usage, stack, signal, real_cred, cred, real_parent, parent,
+    std::optional<std::uint64_t> state, exit_state, flags, usage, stack, signal, real_cred, cred, real_parent, parent,
         group_leader, children, sibling, thread_pid, pid_links, active_mm;
     // struct pid's hlist of the tasks using it as their PID (tasks[PIDTYPE_PID]).
     std::optional<std::uint64_t> pid_tasks;

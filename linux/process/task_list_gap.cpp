@@ -1,5 +1,6 @@
 #include "linux/process/task_list_gap.hpp"
 
+#include "base/list_walk.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/kernel_resolver.hpp"
@@ -9,12 +10,6 @@
 #include <utility>
 
 namespace orvik::linux {
-
-bool is_list_poison(std::uint64_t value)
-{
-    constexpr std::uint64_t kPoisonDelta = 0xdead000000000000ULL;
-    return value == 0x100 || value == 0x122 || value == kPoisonDelta + 0x100 || value == kPoisonDelta + 0x122;
-}
 
 bool task_list_gap(const KernelView& view)
 {
@@ -69,7 +64,7 @@ Strand TaskListStrands::own_place(std::uint64_t task) const
     const std::optional<std::uint64_t> prev = kva_read_u64(view_, link + 8);
     if (!next || !prev)
         return Strand::Unread;
-    if (is_list_poison(*next) || is_list_poison(*prev))
+    if (is_list_poison_link(*next) || is_list_poison_link(*prev))
         return Strand::Unlinked;
     // Each side: the neighbour's link back (prev of the next task, next of
     // the previous one) at this task, at the cut, or past it.

@@ -40,9 +40,6 @@
 
 namespace orvik::linux {
 
-// A list link as list_del leaves it (LIST_POISON1 or LIST_POISON2, with or
-// without the x86-64 poison offset).
-bool is_list_poison(std::uint64_t value);
 
 // True when the view's task list was read, holds tasks, and a gap
 // remains: the walk did not come back to init_task, nor did the walk back

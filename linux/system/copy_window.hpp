@@ -3,18 +3,19 @@
 //
 // A copy that reads RAM in ascending physical address reads every word
 // after the words below it. A time the kernel wrote (a task's start_time,
-// its clock) was written before it was read, so it bounds from below the
-// moment its address was read. The kernel's clock, updated every tick
-// while any CPU is busy, is also that moment to within a tick. Each start
-// time below the clock's address thus says how fast at least the copy
-// went from it to the clock: (clock's address - its address) bytes in at
-// most (clock + tick - start time). The fastest such pace, slackened by
-// kPaceSlack for a copy whose pace varied, bounds how long the copy took
-// to reach the clock, hence when it began. Where the start times below the
-// clock are old (a quiet machine) the pace they show is slow and says
-// little: the copy is then taken to have gone no slower than
-// kSlowestCopyPace, slower than any acquisition tool copying RAM to a disk
-// or a network share.
+// its clock's last update) was written before it was read, so the copy
+// read its address no earlier than that time. The copy began earlier by
+// at most the time it took to read the RAM below that address, which a copy
+// that went no slower than kSlowestCopyPace on average took at most
+// (stored bytes below) / kSlowestCopyPace. Each such time bounds when the
+// copy began from below; the latest bound holds.
+//
+// The pace a copy showed over one stretch says nothing of another: a copy
+// taken in pieces, or one that waited on its disk or network, reads some
+// stretches at memory speed and stalls between them. Only the pace every
+// copy keeps on average is assumed.
+
+#include "memory/physical_layer.hpp"
 
 #include <cstdint>
 #include <span>
@@ -28,25 +29,24 @@ struct WrittenTime {
     std::uint64_t ns = 0;
 };
 
-// How much slower than the fastest pace its start times show a copy may
-// have gone on average before it reached the clock.
-inline constexpr std::uint64_t kPaceSlack = 2;
-
-// Bytes per second.
-inline constexpr std::uint64_t kSlowestCopyPace = 10ULL << 20;
+// Bytes per second: slower than any acquisition tool copying RAM to a disk
+// or a network share (a 100 Mbit/s link carries 11 MiB/s), and than a copy
+// taken in many pieces with pauses between them.
+inline constexpr std::uint64_t kSlowestCopyPace = 4ULL << 20;
 
 struct CopyStart {
     std::uint64_t not_before_ns = 0; // the copy began no earlier than this
     std::uint64_t clock_ns = 0;      // the kernel's clock as read
     std::uint64_t clock_pa = 0;
-    std::uint64_t paced_by_pa = 0;   // the start time that gave the pace; 0: the slowest pace
+    WrittenTime bounded_by;          // the time that gives the bound (the clock's, or a start time below it)
+    std::uint64_t bytes_below = 0;   // the stored bytes below it
 };
 
 // The bound, from the kernel's clock (read at `clock_pa`, `tick_ns` its
-// tick) and the times written below it (`paced_by_pa` is 0 when none is one
-// the copy could have read before the clock, and the slowest pace bounds it
-// alone).
+// tick) and the times written below it, over the dump's `stored` ranges
+// (empty: every address below counts). A time later than the clock's tick
+// is none the copy read before the clock, and is passed over.
 CopyStart bound_copy_start(std::uint64_t clock_ns, std::uint64_t clock_pa, std::uint64_t tick_ns,
-                           std::span<const WrittenTime> times);
+                           std::span<const WrittenTime> times, std::span<const PhysicalLayer::Range> stored);
 
 } // namespace orvik::linux

@@ -3,6 +3,7 @@
 #include "base/list_walk.hpp"
 #include "base/shown_name.hpp"
 #include "linux/process/task_links.hpp"
+#include "linux/process/task_unlink.hpp"
 #include "linux/shared_lists.hpp"
 #include "linux/system/kernel_clock.hpp"
 #include "linux/system/module_list_break.hpp"
@@ -309,8 +310,10 @@ std::vector<std::uint64_t> exit_run(const KernelView& view, const ListedLinks& l
         if (!prev)
             return {};
         run.push_back(link - offset);
-        if (*prev == src || is_list_poison_link(*prev))
+        if (*prev == src)
             return run;
+        if (is_list_poison_link(*prev))
+            return read_unlinked_without_exit(view, link - offset) ? std::vector<std::uint64_t>{} : run;
         if (*prev % 8 != 0 || *prev < offset || !is_direct_map_address(view, *prev - offset))
             return {};
         if (const std::optional<std::uint64_t> prev_next = kva_read_u64(view, *prev);
@@ -413,7 +416,14 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         if (!back)
             continue;
         if (is_list_poison_link(*back)) {
-            poisoned_on_the_ring(view, links, src, *next, copy);
+            // The poison without the exit that writes it (task_unlink.hpp)
+            // is no motion.
+            if (read_unlinked_without_exit(view, task_of(*next)))
+                copy.damage.push_back(fmt::format("{}'s task-list prev holds an unlink's poison while its exit state, "
+                                                  "read after it, shows no exit",
+                                                  links.name(*next)));
+            else
+                poisoned_on_the_ring(view, links, src, *next, copy);
             continue;
         }
         if (*back == src)
@@ -567,11 +577,14 @@ std::string LiveCopy::unsettled_text() const
 {
     if (!began || settled_before() == newest_listed_start)
         return "started after every listed task";
-    return fmt::format("started later than {:.3f} s after boot, a second before the copy began as the kernel's clock "
-                       "({:.3f} s, read at {:#x}) and {} bound it",
-                       settled_before() / 1e9, began->clock_ns / 1e9, began->clock_pa,
-                       began->paced_by_pa != 0 ? "the listed tasks' start times below it"
-                                               : "the slowest pace a copy is taken at");
+    const std::string bound =
+        began->bounded_by.pa == began->clock_pa
+            ? fmt::format("the kernel's clock ({:.3f} s, read at {:#x})", began->clock_ns / 1e9, began->clock_pa)
+            : fmt::format("a start time read at {:#x} ({:.3f} s, below the kernel's clock)", began->bounded_by.pa,
+                          began->bounded_by.ns / 1e9);
+    return fmt::format("started later than {:.3f} s after boot, a second before the copy began as {} bounds it: the "
+                       "copy read the {} MiB below it at {} MiB/s at the slowest",
+                       settled_before() / 1e9, bound, began->bytes_below >> 20, kSlowestCopyPace >> 20);
 }
 
 std::string live_copy_caveat(const LiveCopy& copy, std::span<const MotionEvidence> elsewhere)
@@ -629,7 +642,8 @@ std::vector<WrittenTime> read_start_times(const KernelView& view, std::span<cons
     for (const LinkedTask& task : links->unlisted)
         note(task.task);
     if (const std::optional<KernelClockReading> clock = read_kernel_clock(view))
-        copy.began = bound_copy_start(clock->monotonic_ns, clock->pa, clock->tick_ns, written);
+        copy.began =
+            bound_copy_start(clock->monotonic_ns, clock->pa, clock->tick_ns, written, view.layer->stored_ranges());
     return written;
 }
 
@@ -876,7 +890,7 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
         return CopyChange::None;
     if (copy.released.count(task) != 0)
         return CopyChange::Released;
-    if (copy.bypassed_out_of_order.count(task) != 0)
+    if (copy.bypassed_out_of_order.count(task) != 0 || read_unlinked_without_exit(view, task))
         return CopyChange::None;
     const KernelObject object(view, "task_struct", task);
     if (const CopyChange own = own_change(object); own != CopyChange::None)

@@ -134,8 +134,8 @@ struct LiveCopy {
     // says nothing of when the list was read.
     std::uint64_t newest_listed_start = 0;
     // When the copy began at the earliest, as the kernel's clock and the
-    // listed tasks' start times below it bound it (copy_window.hpp); empty
-    // when they do not.
+    // start times read below it bound it (copy_window.hpp); empty when the
+    // clock cannot be read.
     std::optional<CopyStart> began;
 
     // The start time (ns since boot) no later than which a task off the
@@ -170,8 +170,8 @@ std::string live_copy_caveat(const LiveCopy& copy, std::span<const MotionEvidenc
 
 // How a task off the task list changed while a moving copy was taken.
 enum class CopyChange {
-    None,       // settled (a hidden task in any copy), or bypassed out of order, or the copy was not moving, or its
-                // words could not be read
+    None,       // settled (a hidden task in any copy), or bypassed out of order, or unlinked without an exit
+                // (task_unlink.hpp), or the copy was not moving, or its words could not be read
     Forking,    // TASK_NEW: a fork's copy not yet woken, which nothing else wakes and no list holds yet
     ForkOrExit, // TASK_DEAD (the last state of an exit, or of a fork given up), EXIT_ZOMBIE or EXIT_DEAD, or
                 // PF_EXITING

@@ -74,12 +74,13 @@ std::vector<Patch> Dresser::hidden_by_list_del(std::uint64_t t) const
     return out;
 }
 
-std::vector<Patch> Dresser::off_every_list(std::uint64_t t, bool listed) const
+std::vector<Patch> Dresser::off_every_list(std::uint64_t t, bool listed, bool poisoned) const
 {
     std::vector<Patch> out;
     if (listed) {
         out += unlink(t + task("tasks"));
-        out.push_back(u64_to(t + task("tasks") + 8, kListPoison2));
+        if (poisoned)
+            out.push_back(u64_to(t + task("tasks") + 8, kListPoison2));
     }
     for (const char* member : {"sibling", "cg_list"}) {
         const std::uint64_t link = t + task(member);

@@ -53,9 +53,10 @@ struct Dresser {
 
     // The task at `t` taken off every list of the kernel's as release_task
     // takes it off them: the task list (when on it; its prev link then
-    // holds the poison list_del_rcu leaves), its parent's children list,
-    // its css_set's list; and its slot in the PID allocator cleared.
-    std::vector<Patch> off_every_list(std::uint64_t t, bool listed) const;
+    // holds the poison list_del_rcu leaves, unless not `poisoned`: its
+    // neighbours linked past it alone), its parent's children list, its
+    // css_set's list; and its slot in the PID allocator cleared.
+    std::vector<Patch> off_every_list(std::uint64_t t, bool listed, bool poisoned = true) const;
 
     // What release_task writes besides taking the task off the lists.
     std::vector<Patch> release_words(std::uint64_t t) const;

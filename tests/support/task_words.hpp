@@ -25,6 +25,10 @@ inline constexpr std::uint32_t kPfExiting = 0x4;
 // off (LIST_POISON1, LIST_POISON2 with the x86-64 poison offset).
 inline constexpr std::uint64_t kListPoison1 = 0xdead000000000100ULL;
 inline constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
+// The mark of a task whose prev holds kListPoison2 beside an exit state of 0.
+inline constexpr const char* kUnlinkWithoutExitMark =
+    "tasks.prev 0xdead000000000122, the poison of an unlink, while exit_state, which an exit sets before the kernel "
+    "unlinks a task and which was read after that prev, is 0 (PF_EXITING clear): no exit took it off the list";
 // THREAD_SIZE of the corpus kernel.
 inline constexpr std::uint64_t kStackSize = 16 * 1024;
 
