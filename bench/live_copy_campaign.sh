@@ -302,6 +302,27 @@ direct_map_base() {
     echo $(( va - $4 ))
 }
 
+# read_planted COPY PLANT OUT PID [OFFSET WORD]...: COPY copied to PLANT with
+# each WORD written at its OFFSET, read into OUT; "STATUS VERDICT" of task
+# PID on stdout (no-row when psscan lists none, unread when it was not read)
+read_planted() {
+    local copy=$1 plant=$2 out=$3 pid=$4 status verdict
+    shift 4
+    cp --sparse=always -- "$copy" "$plant"
+    while [ $# -ge 2 ]; do
+        write_word "$plant" "$1" "$2"
+        shift 2
+    done
+    if read_views "$plant" "$out"; then
+        status=$(psscan_rows "$out" | awk -v p="$pid" '$1 == p { print $2; exit }')
+        verdict=$(verdict_of "$out")
+    else
+        status=unread; verdict=NONE
+    fi
+    rm -f -- "$plant"
+    echo "${status:-no-row} $verdict"
+}
+
 # read_copy COPY LOG MACHINE POB: one row of results.tsv on stdout
 read_copy() {
     local copy=$1 log=$2 machine=$3 pob=$4 t0=$SECONDS out kind pieces gap window verdict hidden classes fired live_said
@@ -334,30 +355,12 @@ read_copy() {
                 next=$(read_word "$copy" $(( pa + TASKS_OFF )))
                 prev=$(read_word "$copy" $(( pa + TASKS_OFF + 8 )))
                 plant=$WORK/read/$(basename "$copy" .raw)-planted.raw
-                cp --sparse=always -- "$copy" "$plant"
-                write_word "$plant" $(( next - pob + 8 )) "$prev"
-                write_word "$plant" $(( prev - pob )) "$next"
-                write_word "$plant" $(( pa + TASKS_OFF + 8 )) "$POISON2"
                 plant_pid=$pid
-                if read_views "$plant" "$out-planted"; then
-                    plant_status=$(psscan_rows "$out-planted" | awk -v p="$pid" '$1 == p { print $2; exit }')
-                    plant_status=${plant_status:-no-row}
-                    plant_verdict=$(verdict_of "$out-planted")
-                else
-                    plant_status=unread; plant_verdict=NONE
-                fi
+                read -r plant_status plant_verdict < <(read_planted "$copy" "$plant" "$out-planted" "$pid" \
+                    $(( next - pob + 8 )) "$prev" $(( prev - pob )) "$next" $(( pa + TASKS_OFF + 8 )) "$POISON2")
                 # the same sleeper bypassed by its neighbours' words alone
-                cp --sparse=always -- "$copy" "$plant"
-                write_word "$plant" $(( next - pob + 8 )) "$prev"
-                write_word "$plant" $(( prev - pob )) "$next"
-                if read_views "$plant" "$out-bypassed"; then
-                    bypass_status=$(psscan_rows "$out-bypassed" | awk -v p="$pid" '$1 == p { print $2; exit }')
-                    bypass_status=${bypass_status:-no-row}
-                    bypass_verdict=$(verdict_of "$out-bypassed")
-                else
-                    bypass_status=unread; bypass_verdict=NONE
-                fi
-                rm -f -- "$plant"
+                read -r bypass_status bypass_verdict < <(read_planted "$copy" "$plant" "$out-bypassed" "$pid" \
+                    $(( next - pob + 8 )) "$prev" $(( prev - pob )) "$next")
             else
                 plant_status=no-sleeper
             fi
