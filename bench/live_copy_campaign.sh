@@ -46,7 +46,8 @@
 # (RAM, vCPUs, pieces per range, gap), by the copy's window (first piece's
 # start to last piece's end), by check fired, HIDDEN rows by class, and the
 # planted sleepers. Copies are removed once read unless --keep (a 1 GiB copy
-# is 1 GiB).
+# is 1 GiB), but for those that read SUSPICIOUS: false alarms, kept with
+# their reading for a look.
 #
 # --tarvelin BIN   the program to test (default build/tarvelin of this tree)
 # --symbols ISF    the ISF of the sample's kernel (Debian's
@@ -393,7 +394,9 @@ machine_base() {
 }
 
 # read_one DIR NAME COPY: reads COPY into the results, then removes what it made
-# (and the copy, when the campaign made it and --keep is not given)
+# (and the copy, when the campaign made it and --keep is not given); a copy
+# that reads SUSPICIOUS, a false alarm on an honest machine, is kept with
+# its reading (DIR/read/NAME-KK-...) whatever --keep says
 read_one() {
     local pob='' row b
     mkdir -p "$WORK/read"
@@ -402,8 +405,10 @@ read_one() {
     # one line at a time into the results
     flock "$RESULTS" printf '%s\n' "$row" >> "$RESULTS"
     b=$(basename "$3" .raw)
-    rm -rf "$WORK/read/$b" "$WORK/read/$b.out" "$WORK/read/$b-planted" "$WORK/read/$b-planted.out" \
-        "$WORK/read/$b-bypassed" "$WORK/read/$b-bypassed.out"
+    rm -rf "$WORK/read/$b-planted" "$WORK/read/$b-planted.out" "$WORK/read/$b-bypassed" \
+        "$WORK/read/$b-bypassed.out"
+    [ "$(cut -f10 <<< "$row")" != SUSPICIOUS ] || return 0
+    rm -rf "$WORK/read/$b" "$WORK/read/$b.out"
     [ "$KEEP" = 1 ] || [ "$1" != "$WORK/copies" ] || rm -f -- "$3"
 }
 

@@ -19,6 +19,7 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/system/kernel_clock.hpp"
+#include "linux/system/copy_change.hpp"
 #include "linux/system/live_copy.hpp"
 #include "linux/system/modules.hpp"
 #include "linux/system/pid_table.hpp"

@@ -16,6 +16,7 @@
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/task_fate.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/process/task_naming.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -277,7 +278,7 @@ TEST(PsScanLinkingCopyCorpus, ACopyBeingLinkedInIsInMakingAndATaskDressedShortOf
             // Its credentials are its own copy of the forker's: none shared.
             EXPECT_EQ(tally.creds_flagged, 0u);
             const std::uint64_t forker = c.clone_parent ? fork.sibling : fork.init;
-            EXPECT_TRUE(has(text, fmt::format("(being forked by {})", task_named(view, forker)))) << text;
+            EXPECT_TRUE(has(text, fmt::format("(being forked by {})", task_named_at(view, forker)))) << text;
             EXPECT_TRUE(has(text, ", 0 NOT in the official process list (HIDDEN).\n")) << text;
         }
     }

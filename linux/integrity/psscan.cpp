@@ -6,7 +6,9 @@
 #include "linux/integrity/task_fate.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/process/task_list_gap.hpp"
+#include "linux/process/task_naming.hpp"
 #include "linux/shared_lists.hpp"
+#include "linux/system/copy_change.hpp"
 #include "linux/system/live_copy.hpp"
 #include "linux/system/pid_table.hpp"
 #include "linux/system/run_queues.hpp"
@@ -165,13 +167,13 @@ std::string one_copy_per_forker(const KernelView& view, std::vector<TaskJudgemen
         j = {TaskFate::UnknownCopy, j.forker,
              fmt::format("one of {} copies in the making of {}, which makes one at a time: forks read at different "
                          "moments",
-                         count, task_named(view, j.forker))};
+                         count, task_named_at(view, j.forker))};
     }
     if (forks == 0)
         return {};
     return fmt::format("{} copies in the making name one forker (the first: {}), which makes one at a time: its forks "
                        "read at different moments",
-                       forks, task_named(view, first));
+                       forks, task_named_at(view, first));
 }
 
 // The row of a carved task.
@@ -199,7 +201,7 @@ PsScanHit row_of(const KernelView& view, const CarvedTask& task, const TaskJudge
         (judged.fate == TaskFate::InMaking  ? hit.in_making
          : judged.fate == TaskFate::Refused ? hit.refused
                                             : hit.unstacked) = true;
-        hit.fork_of = judged.forker != 0 ? task_named(view, judged.forker) : std::string();
+        hit.fork_of = judged.forker != 0 ? task_named_at(view, judged.forker) : std::string();
         hit.mid_copy = judged.mid_copy;
         break;
     case TaskFate::Exited:

@@ -1,6 +1,5 @@
 #include "linux/integrity/task_fate.hpp"
 
-#include "base/shown_name.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 
@@ -10,7 +9,6 @@ namespace orvik::linux {
 
 namespace {
 
-constexpr std::uint64_t kTaskCommBytes = 16;
 // task_struct.flags: do_exit has begun (its exit_signals sets it, before
 // any of what it lets go of).
 constexpr std::uint32_t kPfExiting = 0x4;
@@ -218,16 +216,6 @@ TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const
         break;
     }
     return {TaskFate::Hidden};
-}
-
-std::string task_named(const KernelView& view, std::uint64_t task)
-{
-    const KernelObject object(view, "task_struct", task);
-    const KRead<std::uint32_t> pid = object.u32("pid");
-    const KRead<std::string> comm = object.chars("comm", kTaskCommBytes);
-    if (!pid || !comm)
-        return fmt::format("the task at {:#x}", task);
-    return fmt::format("pid {} ({}) at {:#x}", *pid, shown_name(*comm), task);
 }
 
 } // namespace orvik::linux

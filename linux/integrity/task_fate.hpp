@@ -111,8 +111,4 @@ struct TaskJudgement {
 TaskJudgement judge_task(const KernelView& view, const TaskLayout& layout, const CarvedTask& task,
                          const TaskWitnesses& witnesses);
 
-// "pid N (comm) at 0x..." for the task at `task`; "the task at 0x..." when
-// it cannot be read.
-std::string task_named(const KernelView& view, std::uint64_t task);
-
 } // namespace orvik::linux

@@ -168,41 +168,4 @@ std::shared_ptr<const LiveCopy> shared_live_copy(const KernelView& view);
 // found (each prefixed by its check's name when given); empty when neither.
 std::string live_copy_caveat(const LiveCopy& copy, std::span<const MotionEvidence> elsewhere);
 
-// How a task off the task list changed while a moving copy was taken.
-enum class CopyChange {
-    None,       // settled (a hidden task in any copy), or bypassed out of order, or unlinked without an exit
-                // (task_unlink.hpp), or the copy was not moving, or its words could not be read
-    Forking,    // TASK_NEW: a fork's copy not yet woken, which nothing else wakes and no list holds yet
-    ForkOrExit, // TASK_DEAD (the last state of an exit, or of a fork given up), EXIT_ZOMBIE or EXIT_DEAD, or
-                // PF_EXITING
-    ForkedAtTail, // the newest task (started after every listed task), bypassed at the tail with the links
-                  // list_add_tail_rcu gives it, the tail's next read before the head's prev
-    Released,     // its signal_struct taken by a newer group after the copy read it (LiveCopy::released)
-    ForkedAfterItsLists, // forked after the copy began, every list link of its own naming what the copy read
-                         // before it (or another task so forked): no list the copy read could hold it
-                         // (forked_after_its_lists)
-    Unsettled,    // running, or started after settled_before(), or its pid detached, or a user task without its
-                  // memory map, on a copy live by evidence that does not involve it
-};
-
-// Whether the task at `task` is settled: asleep, started no later than
-// copy.settled_before(), exit_state 0 and PF_EXITING clear, its struct pid
-// naming it, and its memory map for a user task. True too when its state,
-// flags or start time could not be read: nothing shows it moving.
-bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
-
-// Whether the task at `task` was forked after the copy read every list
-// that would hold it: started after the copy began (CopyStart::not_before_ns),
-// and each link of its own (task list, parent's children, css_set's tasks,
-// thread list; a thread's task-list words are its creator's copy) naming
-// memory that lies below it (read before it) or a task off the task list
-// also started after the copy began. The kernel links a new task after its start time is
-// taken, beside the tails of those lists; a copy that read them first
-// finds it on none, and the pid allocator, read first too, names none.
-bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
-
-// In a copy that was moving, how the task at `task` (one the task list
-// lacks) changed while the copy was taken.
-CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
-
 } // namespace orvik::linux

@@ -13,6 +13,7 @@
 #include "base/shown_name.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/process/task_list_gap.hpp"
+#include "linux/system/copy_change.hpp"
 #include "linux/system/live_copy.hpp"
 #include "linux/system/lone_init_task.hpp"
 #include "linux/system/symbol_lookup.hpp"

@@ -1,0 +1,140 @@
+#include "linux/system/copy_change.hpp"
+
+#include "linux/process/task_unlink.hpp"
+#include "memory/kva_reader.hpp"
+
+namespace orvik::linux {
+
+namespace {
+
+// Task states and flags of the kernel's fork and exit paths.
+constexpr std::uint32_t kTaskDead = 0x80;   // TASK_DEAD: do_task_dead, or a fork given up (bad_fork_free)
+constexpr std::uint32_t kTaskNew = 0x800;   // TASK_NEW: sched_fork, until wake_up_new_task
+constexpr std::uint32_t kExitZombie = 0x20; // EXIT_ZOMBIE: exit_notify, until reaped
+constexpr std::uint32_t kExitDead = 0x10;   // EXIT_DEAD: released
+constexpr std::uint32_t kPfExiting = 0x4;   // PF_EXITING: do_exit has begun
+constexpr std::uint32_t kPfKthread = 0x00200000;
+// The sleeping states: TASK_INTERRUPTIBLE, TASK_UNINTERRUPTIBLE, __TASK_STOPPED, __TASK_TRACED, TASK_PARKED,
+// TASK_FROZEN.
+constexpr std::uint32_t kSleepBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x40 | 0x8000;
+
+std::uint64_t start_of(const KernelView& view, std::uint64_t task)
+{
+    return KernelObject(view, "task_struct", task).u64("start_time").value_or(0);
+}
+
+std::optional<std::uint64_t> pa_of(const KernelView& view, std::uint64_t va)
+{
+    const KvaTranslation at = kva_translate(view, va);
+    return at.ok ? std::optional<std::uint64_t>(at.pa) : std::nullopt;
+}
+
+} // namespace
+
+CopyChange own_change(const KernelObject& object)
+{
+    const KRead<std::uint32_t> state = object.u32("__state");
+    const KRead<std::uint32_t> exit_state = object.u32("exit_state");
+    const KRead<std::uint32_t> flags = object.u32("flags");
+    if (state && *state == kTaskNew)
+        return CopyChange::Forking;
+    if ((state && *state == kTaskDead) || (exit_state && (*exit_state & (kExitZombie | kExitDead)) != 0) ||
+        (flags && (*flags & kPfExiting) != 0))
+        return CopyChange::ForkOrExit;
+    return CopyChange::None;
+}
+
+bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
+{
+    const std::uint64_t start = start_of(view, task);
+    if (!copy.began || start <= copy.began->not_before_ns)
+        return false;
+    const std::optional<std::uint64_t> own_pa = pa_of(view, task);
+    if (!own_pa)
+        return false;
+    const KernelObject object(view, "task_struct", task);
+    const KRead<std::uint32_t> pid = object.u32("pid");
+    const KRead<std::uint32_t> tgid = object.u32("tgid");
+    if (!pid || !tgid)
+        return false;
+    // A thread's task-list words are its creator's, copied: no link of its.
+    std::vector<const char*> members{"sibling", "cg_list", "thread_node"};
+    if (*pid == *tgid)
+        members.push_back("tasks");
+    for (const char* member : members) {
+        const KRead<std::uint64_t> at = offset_of(view, "task_struct", member);
+        if (!at)
+            return false;
+        for (const std::uint64_t word : {task + *at, task + *at + 8}) {
+            const std::optional<std::uint64_t> link = kva_read_u64(view, word);
+            if (!link)
+                return false;
+            if (*link == task + *at)
+                continue; // on no such list (an empty one, or list_del_init's)
+            const std::optional<std::uint64_t> named_pa = pa_of(view, *link);
+            if (named_pa && *named_pa < *own_pa)
+                continue; // read before the task
+            // Else only a task off the list forked within the window too,
+            // linked beside it (two forks, read in either order): a listed
+            // one read after it would name it.
+            if (*link < *at || copy.listed.count(*link - *at) != 0 ||
+                start_of(view, *link - *at) <= copy.began->not_before_ns)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
+{
+    const KernelObject object(view, "task_struct", task);
+    const KRead<std::uint32_t> state = object.u32("__state");
+    const KRead<std::uint32_t> exit_state = object.u32("exit_state");
+    const KRead<std::uint32_t> flags = object.u32("flags");
+    const KRead<std::uint64_t> start = object.u64("start_time");
+    if (!state || !exit_state || !flags || !start)
+        return true;
+    const bool asleep = (*state & kSleepBits) != 0 && (*state & (kTaskDead | kTaskNew)) == 0;
+    if (!asleep || *exit_state != 0 || (*flags & kPfExiting) != 0 || *start > copy.settled_before())
+        return false;
+    // __unhash_process detaches the pids before the unlink: a task whose
+    // struct pid names another (or none) is on its way out.
+    const KRead<std::uint64_t> pid = object.u64("thread_pid");
+    const KRead<std::uint64_t> links_at = offset_of(view, "task_struct", "pid_links");
+    const KRead<std::uint64_t> users_at = offset_of(view, "pid", "tasks");
+    if (pid && links_at && users_at) {
+        if (*pid == 0)
+            return false;
+        if (const std::optional<std::uint64_t> user = kva_read_u64(view, *pid + *users_at);
+            user && *user != task + *links_at)
+            return false;
+    }
+    // exit_mm drops a user task's memory map long before the unlink.
+    if ((*flags & kPfKthread) == 0)
+        if (const KRead<std::uint64_t> mm = object.u64("mm"); mm && *mm == 0)
+            return false;
+    return true;
+}
+
+CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
+{
+    if (!copy.moving() || task == 0)
+        return CopyChange::None;
+    if (copy.released.count(task) != 0)
+        return CopyChange::Released;
+    if (copy.bypassed_out_of_order.count(task) != 0 || read_unlinked_without_exit(view, task))
+        return CopyChange::None;
+    const KernelObject object(view, "task_struct", task);
+    if (const CopyChange own = own_change(object); own != CopyChange::None)
+        return own;
+    if (settled_task(view, copy, task))
+        return CopyChange::None;
+    if (copy.forked_at_tail.count(task) != 0 && start_of(view, task) > copy.newest_listed_start)
+        return CopyChange::ForkedAtTail;
+    if (forked_after_its_lists(view, copy, task))
+        return CopyChange::ForkedAfterItsLists;
+    const std::uint64_t self[] = {task};
+    return copy.moving_without(self) ? CopyChange::Unsettled : CopyChange::None;
+}
+
+} // namespace orvik::linux
