@@ -84,7 +84,7 @@ TEST(CopyWindow, ASettledTaskStartedASecondBeforeTheCopyBeganAndNoLaterThanTheNe
     copy.newest_listed_start = 90 * kSec;
     EXPECT_EQ(copy.settled_before(), 90 * kSec);
     EXPECT_EQ(copy.unsettled_text(), "started after every listed task");
-    copy.began = CopyStart{80 * kSec, 100 * kSec, 200 * kMiB, {100 * kMiB, 99 * kSec}, 100 * kMiB};
+    copy.began = CopyStart{80 * kSec, 100 * kSec, 200 * kMiB, kTick, {100 * kMiB, 99 * kSec}, 100 * kMiB};
     EXPECT_EQ(copy.settled_before(), 79 * kSec);
     EXPECT_NE(copy.unsettled_text().find("79.000 s after boot"), std::string::npos) << copy.unsettled_text();
     copy.began->not_before_ns = 95 * kSec;

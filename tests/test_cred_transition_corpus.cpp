@@ -9,6 +9,7 @@
 #include "linux/integrity/cred_transition.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/process/task_links.hpp"
+#include "linux/system/kernel_clock.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/cred_rows.hpp"
 #include "tests/support/guest_parts.hpp"
@@ -354,6 +355,76 @@ TEST(CredTransitionCorpus, ThePlantedSharedRootCredStaysFlagged)
     EXPECT_TRUE(audit.transitions.empty());
     EXPECT_EQ(share_transition(view, source, thief).kind, ShareTransition::None);
     EXPECT_EQ(collect_threat_hunt_tally(view).kernel_verdict(), ThreatHuntTally::Verdict::Suspicious);
+}
+
+} // namespace
+
+namespace {
+
+// Two listed processes of stopped guest-a sharing a root cred: the later
+// one forked after the copy read the cred and its parent's children list
+// (its start after the kernel's clock, which lies above both, and that
+// list without it) took the other's cred freed since: motion, not a
+// finding. Started before the clock, or still on its parent's children
+// list, it is a thief.
+TEST(CredTransitionCorpus, ACredTheCopyReadBeforeALaterForkTookItIsMotion)
+{
+    const GuestParts* g = guest("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser d(*g);
+    const std::optional<KernelClockReading> clock = read_kernel_clock(d.view);
+    ASSERT_TRUE(clock.has_value());
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(d.view, va); };
+    const std::uint64_t children = d.task("children");
+    // A root process whose cred lies below the clock, and a user process
+    // above it in memory whose parent's children list lies below the clock.
+    const Process* gone = nullptr;
+    const Process* reuser = nullptr;
+    for (const Process& p : g->processes) {
+        if (p.mm == 0 || p.pid <= 1)
+            continue;
+        const std::uint64_t cred = task_word(d.view, p.task_va, "cred");
+        if (gone == nullptr && p.uid == 0 && pa(cred) < clock->pa)
+            gone = &p;
+    }
+    ASSERT_NE(gone, nullptr);
+    for (const Process& p : g->processes)
+        if (reuser == nullptr && p.mm != 0 && p.pid > 1 && pa(p.task_va) > pa(gone->task_va) &&
+            pa(task_word(d.view, p.task_va, "real_parent") + children) < clock->pa &&
+            task_word(d.view, p.task_va, "cred") != task_word(d.view, gone->task_va, "cred"))
+            reuser = &p;
+    ASSERT_NE(reuser, nullptr);
+    const struct {
+        const char* what;
+        bool started_after_the_clock;
+        bool off_its_parents_list;
+        bool motion;
+    } cases[] = {
+        {"forked after the clock, off its parent's list", true, true, true},
+        {"started before the clock", false, true, false},
+        {"still on its parent's list", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches;
+        for (const char* member : {"cred", "real_cred"})
+            patches.push_back(d.u64_to(reuser->task_va + d.task(member), task_word(d.view, gone->task_va, member)));
+        if (c.started_after_the_clock)
+            patches.push_back(
+                d.u64_to(reuser->task_va + d.task("start_time"), clock->monotonic_ns + clock->tick_ns + 1'000'000));
+        if (c.off_its_parents_list)
+            patches += d.unlink(reuser->task_va + d.task("sibling"));
+        const PatchedGuest patched(*g, patches, true);
+        const CredAudit audit = run_cred_audit(patched.view);
+        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
+                                 render_cred_transitions(audit.transitions);
+        EXPECT_EQ(tarvelin::test::flagged_with(audit, gone->task_va, reuser->task_va), !c.motion) << text;
+        EXPECT_EQ(any_transition(audit, ShareTransition::Reused, gone->task_va) ||
+                      any_transition(audit, ShareTransition::Reused, reuser->task_va),
+                  c.motion)
+            << text;
+    }
 }
 
 } // namespace

@@ -16,12 +16,14 @@
 
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/system/pid_table.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/pid_table_rows.hpp"
 #include "tests/support/planted_pair.hpp"
 #include "tests/support/psscan_rows.hpp"
 #include "tests/support/task_dresser.hpp"
@@ -365,6 +367,78 @@ TEST(PsScanReleasedCorpus, EverySummaryWeighsTheDressedTasksAlike)
     EXPECT_EQ(snapshot["verdict"], "SUSPICIOUS");
     EXPECT_FALSE(snapshot["partial"].contains("psscan")) << snapshot["partial"].dump();
     EXPECT_EQ(nlohmann::json::parse(read("/json/vavuvero.json"))[0]["psscan_hidden"], 2);
+}
+
+} // namespace
+
+namespace {
+
+// A released task (off every list, all that do_exit and release_task leave,
+// TASK_DEAD) whose struct pid the PID allocator still names, the struct's
+// list of users still at the task: the allocator was read before the
+// release. Where the struct pid lies below the task's own pointer (read
+// before it), the task reads exited, and /sys/pidhashtable counts it
+// released since, not missing. Read after it, no copy gives that order:
+// HIDDEN, and suspect. With its pointer cleared but no end in its words,
+// HIDDEN either way.
+TEST(PsScanReleasedCorpus, AReleasedTaskTheAllocatorReadBeforeStillNamesIsAnExitOnlyInTheCopysOrder)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser d(*g);
+    const std::uint64_t thread_pid = d.task("thread_pid");
+    const std::uint64_t children = d.task("children");
+    // Childless listed processes whose struct pid lies below their pointer
+    // to it, and above it.
+    const Process* below = nullptr;
+    const Process* above = nullptr;
+    for (const Process& p : g->processes) {
+        if (p.pid <= 1 || p.mm == 0 || u64_at(d.view, p.task_va + children) != p.task_va + children)
+            continue;
+        const std::uint64_t struct_pa = pa_of(d.view, u64_at(d.view, p.task_va + thread_pid));
+        const std::uint64_t word_pa = pa_of(d.view, p.task_va + thread_pid);
+        const Process*& slot = struct_pa < word_pa ? below : above;
+        if (slot == nullptr)
+            slot = &p;
+    }
+    ASSERT_NE(below, nullptr);
+    ASSERT_NE(above, nullptr);
+    const struct {
+        const char* what;
+        const Process* task;
+        bool ended;
+        const char* status;
+    } cases[] = {
+        {"the struct pid read before the task", below, true, "exited"},
+        {"the struct pid read after the task", above, true, "HIDDEN"},
+        {"its pointer cleared, no end in its words", below, false, "HIDDEN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t t = c.task->task_va;
+        std::vector<Patch> patches = d.off_lists(t, true);
+        patches.push_back(d.u64_to(t + thread_pid, 0));
+        if (c.ended) {
+            patches += d.release_words(t);
+            patches += d.do_exit_marks(t, nullptr);
+            patches.push_back(d.state(t, kTaskDead));
+        }
+        const PatchedGuest p(*g, patches, true);
+        const PsScan scan = run_psscan(p.view);
+        const PsScanHit* hit = hit_at(scan, pa_of(d.view, t));
+        ASSERT_NE(hit, nullptr) << text_of(scan);
+        EXPECT_STREQ(psscan_status(*hit), c.status) << text_of(scan);
+        const bool exited = std::string(c.status) == "exited";
+        const PidTableScan table = scan_pid_table(p.view);
+        EXPECT_EQ(table.released_since, exited ? 1U : 0U);
+        EXPECT_EQ(std::count_if(table.unlisted.begin(), table.unlisted.end(),
+                                [&](const UnlistedTask& u) { return u.task == t; }),
+                  exited ? 0 : 1);
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(scan, format_pidhashtable(p.view)),
+                  std::vector<std::string>{});
+        EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_compromise(), !exited);
+    }
 }
 
 } // namespace

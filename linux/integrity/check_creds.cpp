@@ -7,6 +7,7 @@
 #include "linux/integrity/task_candidate.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/process/threads.hpp"
+#include "linux/system/live_copy.hpp"
 #include "linux/system/lone_init_task.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
@@ -304,6 +305,42 @@ bool cred_of_its_own_fork(const KernelView& view, std::uint64_t task)
     return forker_cred && forker_start && *forker_cred != *cred && *forker_start != 0 && *start > *forker_start;
 }
 
+// Whether the task at `task` was forked after the copy read the cred it
+// names and after the copy read its parent's children list: its start time
+// later than the kernel's clock (and its tick), which the copy read after
+// that cred and that list head (they lie below the clock), and the list,
+// walked whole, without it. Copy_process links a task on its parent's
+// children list when it is forked; a task that has run since before the
+// copy is on it. The cred read then was another task's.
+bool forked_after_its_cred_was_read(const KernelView& view, std::uint64_t task)
+{
+    const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
+    if (!copy->began)
+        return false;
+    const CopyStart& clock = *copy->began;
+    const KernelObject object(view, "task_struct", task);
+    const KRead<std::uint64_t> cred = object.u64("cred");
+    const KRead<std::uint64_t> start = object.u64("start_time");
+    const KRead<std::uint64_t> parent = object.u64("real_parent");
+    const KRead<std::uint64_t> children_at = offset_of(view, "task_struct", "children");
+    const KRead<std::uint64_t> sibling_at = offset_of(view, "task_struct", "sibling");
+    if (!cred || !start || !parent || !children_at || !sibling_at || *start <= clock.clock_ns + clock.tick_ns)
+        return false;
+    const KvaTranslation cred_at = kva_translate(view, *cred);
+    const std::uint64_t head = *parent + *children_at;
+    const KvaTranslation head_at = kva_translate(view, head);
+    if (!cred_at.ok || !head_at.ok || cred_at.pa >= clock.clock_pa || head_at.pa >= clock.clock_pa)
+        return false;
+    bool on_it = false;
+    const WalkResult walk = walk_list(
+        head, [&](std::uint64_t va) { return kva_read_u64(view, va); },
+        [&](std::uint64_t node) {
+            on_it = node == task + *sibling_at;
+            return on_it ? WalkStep::Stop : WalkStep::Continue;
+        });
+    return !on_it && walk.end == WalkEnd::Head;
+}
+
 // The transition that gives the tasks at `a` and `b` what they share, with
 // its motion judged: a fork's copy a list holds, or de_thread's pair both
 // on the task list (list_replace_rcu puts one in the other's place).
@@ -342,6 +379,13 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     if (t.kind == ShareTransition::None && changed.count(b) != 0 && on_task_list.count(b) == 0 &&
         freed_then_taken(b, a))
         t = freed_and_reused(view, a, b);
+    // Two tasks the copy read alive, the later forked after the copy read
+    // the cred: the other's, freed since (it exited) and taken by the
+    // later one's fork or exec.
+    if (t.kind == ShareTransition::None && forked_after_its_cred_was_read(view, b))
+        t = freed_and_reused(view, a, b);
+    if (t.kind == ShareTransition::None && forked_after_its_cred_was_read(view, a))
+        t = freed_and_reused(view, b, a);
     if (t.kind == ShareTransition::ThreadListed || t.kind == ShareTransition::Reused) {
         t.shared = std::move(shared);
         return t;

@@ -26,6 +26,7 @@ CopyStart bound_copy_start(std::uint64_t clock_ns, std::uint64_t clock_pa, std::
     CopyStart start;
     start.clock_ns = clock_ns;
     start.clock_pa = clock_pa;
+    start.tick_ns = tick_ns;
     bool bounded = false;
     // The copy began no earlier than `ns` less the time the slowest copy
     // takes to read what lies below `pa`.

@@ -38,6 +38,7 @@ struct CopyStart {
     std::uint64_t not_before_ns = 0; // the copy began no earlier than this
     std::uint64_t clock_ns = 0;      // the kernel's clock as read
     std::uint64_t clock_pa = 0;
+    std::uint64_t tick_ns = 0;       // the clock's tick: it was read no later than clock_ns + tick_ns
     WrittenTime bounded_by;          // the time that gives the bound (the clock's, or a start time below it)
     std::uint64_t bytes_below = 0;   // the stored bytes below it
 };

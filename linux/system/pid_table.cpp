@@ -104,6 +104,27 @@ std::optional<UnlistedTask> task_of_pid(const KernelView& view, std::uint64_t pi
     return out;
 }
 
+// Whether the task the allocator's struct pid names had let go of it when
+// the copy read the task. release_task's detach_pid takes the task off the
+// struct pid's list of users and then clears the task's own pointer, after
+// do_exit and exit_notify set PF_EXITING and the exit state; the allocator
+// drops the struct pid after that. A copy that read the struct pid before
+// (below the task's pointer) and the task after reads the allocator naming
+// a task whose pointer names it no more and whose words are at their end.
+// A task that runs keeps its pointer; one read with it cleared and no end
+// in its words, or read before the struct pid, is judged as any other.
+bool released_after_the_allocator(const KernelView& view, const UnlistedTask& task)
+{
+    const KernelObject object(view, "task_struct", task.task);
+    const KRead<std::uint64_t> own = object.u64("thread_pid");
+    const KRead<std::uint64_t> own_at = offset_of(view, "task_struct", "thread_pid");
+    if (!own || !own_at || *own == task.pid_struct || own_change(object) != CopyChange::ForkOrExit)
+        return false;
+    const KvaTranslation struct_at = kva_translate(view, task.pid_struct);
+    const KvaTranslation word_at = kva_translate(view, task.task + *own_at);
+    return struct_at.ok && word_at.ok && struct_at.pa < word_at.pa;
+}
+
 } // namespace
 
 PidTableScan scan_pid_table(const KernelView& view)
@@ -184,6 +205,10 @@ PidTableScan scan_pid_table(const KernelView& view)
         }
         if (thread_of_listed(*task)) {
             ++scan.threads_of_listed;
+            continue;
+        }
+        if (released_after_the_allocator(view, *task)) {
+            ++scan.released_since;
             continue;
         }
         scan.unlisted.push_back(*task);
@@ -371,6 +396,10 @@ std::string format_pidhashtable(const KernelView& view)
     out += "xarray-only PIDs, by their task:\n";
     out += fmt::format("  threads of listed processes  : {}\n", scan.threads_of_listed);
     out += fmt::format("  no task with that PID        : {}  (process groups, sessions)\n", scan.without_task);
+    if (scan.released_since != 0)
+        out += fmt::format("  released since it was read   : {}  (their own pointer to the PID cleared, their exit "
+                           "done)\n",
+                           scan.released_since);
     out += fmt::format("  tasks missing from pslist    : {}\n", scan.unlisted.size());
     out += "\n";
     const UnlistedSplit split = split_unlisted(view, scan);

@@ -52,6 +52,8 @@ struct PidTableScan {
     bool classified = false;
     std::uint64_t threads_of_listed = 0; // threads of a listed thread group
     std::uint64_t without_task = 0;      // no task uses the PID as its own (process groups, sessions)
+    std::uint64_t released_since = 0;    // its task, read after it, released since (its own pointer cleared, its
+                                         // exit done): an exit caught between the reads
     std::vector<UnlistedTask> unlisted;  // ascending by PID
 
     // Why the allocator read cannot be held against the task list (not

@@ -76,6 +76,16 @@ std::vector<Patch> Dresser::hidden_by_list_del(std::uint64_t t) const
 
 std::vector<Patch> Dresser::off_every_list(std::uint64_t t, bool listed, bool poisoned) const
 {
+    std::vector<Patch> out = off_lists(t, listed, poisoned);
+    const std::uint64_t slot = pid_allocator_slot(view, u64_at(view, t + task("thread_pid")));
+    EXPECT_NE(slot, 0u) << "no PID allocator slot names the task at " << std::hex << t;
+    if (slot != 0)
+        out.push_back(u64_to(slot, 0));
+    return out;
+}
+
+std::vector<Patch> Dresser::off_lists(std::uint64_t t, bool listed, bool poisoned) const
+{
     std::vector<Patch> out;
     if (listed) {
         out += unlink(t + task("tasks"));
@@ -88,10 +98,6 @@ std::vector<Patch> Dresser::off_every_list(std::uint64_t t, bool listed, bool po
             out += unlink(link);
         out.push_back(self_linked(link));
     }
-    const std::uint64_t slot = pid_allocator_slot(view, u64_at(view, t + task("thread_pid")));
-    EXPECT_NE(slot, 0u) << "no PID allocator slot names the task at " << std::hex << t;
-    if (slot != 0)
-        out.push_back(u64_to(slot, 0));
     return out;
 }
 

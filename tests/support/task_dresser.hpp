@@ -57,6 +57,9 @@ struct Dresser {
     // neighbours linked past it alone), its parent's children list, its
     // css_set's list; and its slot in the PID allocator cleared.
     std::vector<Patch> off_every_list(std::uint64_t t, bool listed, bool poisoned = true) const;
+    // The same but for the PID allocator, which still names it (read before
+    // the release detached its pid).
+    std::vector<Patch> off_lists(std::uint64_t t, bool listed, bool poisoned = true) const;
 
     // What release_task writes besides taking the task off the lists.
     std::vector<Patch> release_words(std::uint64_t t) const;
