@@ -16,10 +16,12 @@
 // prev lies above the bypassing next (read after it: no exit gives that).
 // Links no list operation writes are damage, never evidence.
 
+#include "linux/integrity/check_creds.hpp"
+#include "linux/integrity/cred_transition.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
-#include "linux/system/kernel_clock.hpp"
 #include "linux/system/copy_change.hpp"
+#include "linux/system/kernel_clock.hpp"
 #include "linux/system/live_copy.hpp"
 #include "linux/system/modules.hpp"
 #include "linux/system/pid_table.hpp"
@@ -31,6 +33,7 @@
 #include "symbols/kernel_resolver.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/corpus.hpp"
+#include "tests/support/cred_rows.hpp"
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/patched_dump.hpp"
 #include "tests/support/pid_table_rows.hpp"
@@ -1267,6 +1270,85 @@ TEST(LiveCopyCorpus, DamagedLinksAreNoMotion)
         EXPECT_FALSE(copy.damage.empty());
         const std::string text = tarvelin::test::text_of(run_psscan(damaged.view));
         EXPECT_EQ(text.find("copied while the machine ran"), std::string::npos) << text;
+    }
+}
+
+// On a live copy, a root process stranded in the gap of a cut task list
+// (read below) and a process off the list that the scan found changed (in
+// its exit, read above it, still on its parent's children list) share the
+// stranded one's cred: forked after it, the changed one took the cred the
+// stranded one freed since. Forked before it, or listed, it is a thief.
+TEST(LiveCopyCorpus, ACredOfATaskStrandedInACutListsGapTakenByALaterChangedForkIsMotion)
+{
+    const GuestParts* g = moment("live-32-pieces.raw");
+    if (g == nullptr)
+        GTEST_SKIP() << "live-32-pieces.raw is not in the corpus cache";
+    const KernelView view = g->view();
+    ASSERT_TRUE(read_live_copy(view).moving());
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::vector<Process>& listed = g->processes;
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
+    // A root user process in the list's middle, and a user process lying
+    // above it, four or more places away from it on the list.
+    std::size_t k = 0;
+    for (std::size_t i = 3; i + 3 < listed.size() && k == 0; ++i)
+        if (listed[i].uid == 0 && listed[i].mm != 0)
+            k = i;
+    ASSERT_NE(k, 0U);
+    const Process& gone = listed[k];
+    const Process* reuser = nullptr;
+    for (std::size_t i = 1; i < listed.size() && reuser == nullptr; ++i)
+        if ((i + 4 <= k || i >= k + 4) && listed[i].mm != 0 && listed[i].pid > 1 &&
+            pa(listed[i].task_va) > pa(gone.task_va))
+            reuser = &listed[i];
+    ASSERT_NE(reuser, nullptr);
+    const std::uint64_t gone_start = tarvelin::test::u64_at(view, gone.task_va + d.task("start_time"));
+    const struct {
+        const char* what;
+        bool reuser_off_the_list;
+        std::int64_t forked_after; // ns after the stranded one's start
+        bool motion;
+    } cases[] = {
+        {"off the list, forked after it", true, 1'000'000'000, true},
+        {"off the list, forked before it", true, -1'000'000'000, false},
+        {"on the list, forked after it", false, 1'000'000'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The walks stop two places on either side of the stranded one,
+        // which its neighbours in the gap still name.
+        std::vector<Patch> patches{d.u64_to(listed[k - 2].task_va + tasks, 0),
+                                   d.u64_to(listed[k + 2].task_va + tasks + 8, 0)};
+        if (c.reuser_off_the_list)
+            patches += d.unlink(reuser->task_va + tasks);
+        patches.push_back(d.exiting(reuser->task_va));
+        patches.push_back(d.u64_to(reuser->task_va + d.task("start_time"),
+                                   static_cast<std::uint64_t>(static_cast<std::int64_t>(gone_start) + c.forked_after)));
+        for (const char* member : {"cred", "real_cred"})
+            patches.push_back(d.u64_to(reuser->task_va + d.task(member),
+                                       tarvelin::test::u64_at(view, gone.task_va + d.task(member))));
+        const PatchedGuest patched(*g, patches, true);
+        const PsScan scan = run_psscan(patched.view);
+        const PsScanHit* stranded = tarvelin::test::hit_at_va(scan, gone.task_va);
+        ASSERT_NE(stranded, nullptr);
+        ASSERT_TRUE(stranded->unreached) << gone.pid << " " << gone.comm << " " << psscan_status(*stranded);
+        if (c.reuser_off_the_list) {
+            const PsScanHit* changed = tarvelin::test::hit_at_va(scan, reuser->task_va);
+            ASSERT_NE(changed, nullptr);
+            ASSERT_TRUE(changed->changed) << tarvelin::test::text_of(scan);
+        }
+        const CredAudit audit = run_cred_audit(patched.view);
+        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
+                                 render_cred_transitions(audit.transitions);
+        EXPECT_EQ(tarvelin::test::flagged_with(audit, gone.task_va, reuser->task_va), !c.motion) << text;
+        EXPECT_EQ(std::any_of(audit.transitions.begin(), audit.transitions.end(),
+                              [&](const CredTransition& t) {
+                                  return t.kind == ShareTransition::Reused &&
+                                         (t.copy == reuser->task_va || t.other == reuser->task_va);
+                              }),
+                  c.motion)
+            << text;
     }
 }
 

@@ -268,6 +268,19 @@ std::set<std::uint64_t> listed_tasks(const KernelView& view, const TaskLinks& li
     return listed;
 }
 
+// The tasks the hidden-task scan could not show as they were for the whole
+// copy: found changed while a live copy was taken, or stranded in the gap
+// of a cut task list.
+struct MovingTasks {
+    std::set<std::uint64_t> changed;
+    std::set<std::uint64_t> stranded;
+};
+
+std::uint64_t start_of(const KernelView& view, std::uint64_t task)
+{
+    return KernelObject(view, "task_struct", task).u64("start_time").value_or(0);
+}
+
 // At most this many tasks of one shared cred or pid are set against each
 // other for a transition (a pair each): more than a few fork copies or
 // threads in the making of one group at once is no transition's shape.
@@ -347,9 +360,10 @@ bool forked_after_its_cred_was_read(const KernelView& view, std::uint64_t task)
 // Between a listed and an unlisted task whose words allow either way, the
 // unlisted one is taken for the copy (and left to the hidden-task scan).
 CredTransition judged_transition(const KernelView& view, const std::set<std::uint64_t>& listed,
-                                 const std::set<std::uint64_t>& on_task_list, const std::set<std::uint64_t>& changed,
+                                 const std::set<std::uint64_t>& on_task_list, const MovingTasks& moving,
                                  std::uint64_t a, std::uint64_t b, std::string shared)
 {
+    const std::set<std::uint64_t>& changed = moving.changed;
     const bool a_listed = listed.count(a) != 0;
     CredTransition t = a_listed ? share_transition(view, a, b) : share_transition(view, b, a);
     if (t.kind == ShareTransition::None && on_task_list.count(a) != 0)
@@ -368,9 +382,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // freed since it was read (it exited), and taken by this one's fork or
     // exec (prepare_creds).
     const auto freed_then_taken = [&](std::uint64_t later, std::uint64_t earlier) {
-        const std::uint64_t later_start = KernelObject(view, "task_struct", later).u64("start_time").value_or(0);
-        const std::uint64_t earlier_start = KernelObject(view, "task_struct", earlier).u64("start_time").value_or(0);
-        return earlier_start != 0 && later_start > earlier_start &&
+        return start_of(view, earlier) != 0 && start_of(view, later) > start_of(view, earlier) &&
                (cred_free_when_read(view, later) || cred_of_its_own_fork(view, later));
     };
     if (t.kind == ShareTransition::None && changed.count(a) != 0 && on_task_list.count(a) == 0 &&
@@ -379,6 +391,19 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     if (t.kind == ShareTransition::None && changed.count(b) != 0 && on_task_list.count(b) == 0 &&
         freed_then_taken(b, a))
         t = freed_and_reused(view, a, b);
+    // A task the walk of a cut task list could not reach (stranded in its
+    // gap: alive or not, it cannot say), read before one the scan found
+    // changed and forked after it: it may have exited since and its cred
+    // gone to the other's fork. A thief on the task list, or a settled one,
+    // is not changed.
+    const auto stranded_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
+        return moving.stranded.count(gone) != 0 && changed.count(later) != 0 && on_task_list.count(later) == 0 &&
+               start_of(view, gone) != 0 && start_of(view, later) > start_of(view, gone);
+    };
+    if (t.kind == ShareTransition::None && stranded_then_forked(a, b))
+        t = freed_and_reused(view, a, b);
+    if (t.kind == ShareTransition::None && stranded_then_forked(b, a))
+        t = freed_and_reused(view, b, a);
     // Two tasks the copy read alive, the later forked after the copy read
     // the cred: the other's, freed since (it exited) and taken by the
     // later one's fork or exec.
@@ -415,7 +440,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
 // making with its group), recording each.
 void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>& records,
                            std::span<const Process> audited, const std::set<std::uint64_t>& listed,
-                           const std::set<std::uint64_t>& on_task_list, const std::set<std::uint64_t>& changed,
+                           const std::set<std::uint64_t>& on_task_list, const MovingTasks& moving,
                            std::map<std::uint64_t, std::uint64_t>& thread_leaders, CredAudit& audit)
 {
     std::set<std::uint64_t> user_tasks;
@@ -437,7 +462,7 @@ void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>&
             for (std::size_t j = i + 1; j < users.size(); ++j) {
                 if (process_of(users[i]) == process_of(users[j]))
                     continue;
-                CredTransition t = judged_transition(view, listed, on_task_list, changed, users[i], users[j],
+                CredTransition t = judged_transition(view, listed, on_task_list, moving, users[i], users[j],
                                                      fmt::format("root cred {:#x}", record.cred_va));
                 if (t.kind == ShareTransition::None || t.kind == ShareTransition::DeThread)
                     continue;
@@ -453,7 +478,7 @@ void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>&
 // leader), recording each; a pid left with one holder is no finding.
 void drop_pid_transitions(const KernelView& view, std::vector<SharedPid>& shared_pids,
                           const std::set<std::uint64_t>& listed, const std::set<std::uint64_t>& on_task_list,
-                          const std::set<std::uint64_t>& changed, CredAudit& audit)
+                          const MovingTasks& moving, CredAudit& audit)
 {
     std::vector<SharedPid> kept;
     for (SharedPid& entry : shared_pids) {
@@ -463,7 +488,7 @@ void drop_pid_transitions(const KernelView& view, std::vector<SharedPid>& shared
             for (std::size_t j = i + 1; j < n; ++j) {
                 if (explained.count(entry.tasks[i]) != 0 || explained.count(entry.tasks[j]) != 0)
                     continue;
-                CredTransition t = judged_transition(view, listed, on_task_list, changed, entry.tasks[i], entry.tasks[j],
+                CredTransition t = judged_transition(view, listed, on_task_list, moving, entry.tasks[i], entry.tasks[j],
                                                      fmt::format("pid {}", entry.pid));
                 if (t.kind == ShareTransition::None)
                     continue;
@@ -579,14 +604,17 @@ CredAudit run_cred_audit(const KernelView& view)
     for (const Process& p : *view.processes)
         on_task_list.insert(p.task_va);
     const std::set<std::uint64_t> listed = listed_tasks(view, *links);
-    std::set<std::uint64_t> changed; // tasks the hidden-task scan found changed while a live copy was taken
+    MovingTasks moving;
     // Held here: for a view without shared lists the scan is this call's
     // alone, and a range over a temporary's member would outlive it.
     const std::shared_ptr<const PsScan> scan = shared_psscan(view);
-    for (const PsScanHit& hit : scan->hits)
+    for (const PsScanHit& hit : scan->hits) {
         if (hit.changed && hit.task_va != 0)
-            changed.insert(hit.task_va);
-    fold_cred_transitions(view, audit.records, audited, listed, on_task_list, changed, thread_leaders, audit);
+            moving.changed.insert(hit.task_va);
+        if (hit.unreached && hit.task_va != 0)
+            moving.stranded.insert(hit.task_va);
+    }
+    fold_cred_transitions(view, audit.records, audited, listed, on_task_list, moving, thread_leaders, audit);
     flag_and_sort_creds(audit.records, audited, thread_leaders);
     // Each listed task's pid against the others' and against every thread's
     // on the listed leaders' thread lists; a leader whose own threads name
@@ -610,7 +638,7 @@ CredAudit run_cred_audit(const KernelView& view)
     }
     std::sort(threads.begin(), threads.end(), [](const Process& a, const Process& b) { return a.task_va < b.task_va; });
     audit.shared_pids = find_shared_pids(holders, threads);
-    drop_pid_transitions(view, audit.shared_pids, listed, on_task_list, changed, audit);
+    drop_pid_transitions(view, audit.shared_pids, listed, on_task_list, moving, audit);
     return audit;
 }
 
