@@ -73,6 +73,20 @@ bool any_transition(const CredAudit& audit, ShareTransition kind, std::uint64_t 
                        [&](const CredTransition& t) { return t.kind == kind && t.copy == copy; });
 }
 
+// The root cred `gone` and `reuser` share is read as the one `gone` freed
+// and `reuser` took (motion, not flagged), or flagged (no such reading).
+void expect_cred_reused(const KernelView& view, std::uint64_t gone, std::uint64_t reuser, bool motion)
+{
+    const CredAudit audit = run_cred_audit(view);
+    const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
+                             render_cred_transitions(audit.transitions);
+    EXPECT_EQ(tarvelin::test::flagged_with(audit, gone, reuser), !motion) << text;
+    EXPECT_EQ(any_transition(audit, ShareTransition::Reused, gone) ||
+                  any_transition(audit, ShareTransition::Reused, reuser),
+              motion)
+        << text;
+}
+
 bool pid_flagged(const CredAudit& audit, std::uint64_t task)
 {
     return std::any_of(audit.shared_pids.begin(), audit.shared_pids.end(), [&](const SharedPid& s) {
@@ -357,9 +371,6 @@ TEST(CredTransitionCorpus, ThePlantedSharedRootCredStaysFlagged)
     EXPECT_EQ(collect_threat_hunt_tally(view).kernel_verdict(), ThreatHuntTally::Verdict::Suspicious);
 }
 
-} // namespace
-
-namespace {
 
 // Two listed processes of stopped guest-a sharing a root cred: the later
 // one forked after the copy read the cred and its parent's children list
@@ -416,14 +427,75 @@ TEST(CredTransitionCorpus, ACredTheCopyReadBeforeALaterForkTookItIsMotion)
         if (c.off_its_parents_list)
             patches += d.unlink(reuser->task_va + d.task("sibling"));
         const PatchedGuest patched(*g, patches, true);
-        const CredAudit audit = run_cred_audit(patched.view);
-        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
-                                 render_cred_transitions(audit.transitions);
-        EXPECT_EQ(tarvelin::test::flagged_with(audit, gone->task_va, reuser->task_va), !c.motion) << text;
-        EXPECT_EQ(any_transition(audit, ShareTransition::Reused, gone->task_va) ||
-                      any_transition(audit, ShareTransition::Reused, reuser->task_va),
-                  c.motion)
-            << text;
+        expect_cred_reused(patched.view, gone->task_va, reuser->task_va, c.motion);
+    }
+}
+
+
+// Two listed processes of stopped guest-a sharing a root cred, the later
+// forked after the other and lying above it: when the other's struct pid,
+// lying above it (read after it), names it no more (another number, its
+// users' list empty), the other was released after the copy read it and
+// its cred went to the later one: motion. Its struct pid still its own,
+// lying below it (read before it), or the later one started first: a thief.
+TEST(CredTransitionCorpus, ACredOfATaskReleasedAfterTheCopyReadItTakenByALaterForkIsMotion)
+{
+    const GuestParts* g = guest("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser d(*g);
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(d.view, va); };
+    const auto start = [&](const Process& p) { return task_word(d.view, p.task_va, "start_time"); };
+    // Root processes whose struct pid lies above them and below them.
+    const Process* above = nullptr;
+    const Process* below = nullptr;
+    for (const Process& p : g->processes) {
+        if (p.mm == 0 || p.pid <= 1 || p.uid != 0)
+            continue;
+        const Process*& slot = pa(task_word(d.view, p.task_va, "thread_pid")) > pa(p.task_va) ? above : below;
+        if (slot == nullptr)
+            slot = &p;
+    }
+    ASSERT_NE(above, nullptr);
+    ASSERT_NE(below, nullptr);
+    // A user process lying above `gone`, forked after it.
+    const auto later_than = [&](const Process& gone) -> const Process* {
+        for (const Process& p : g->processes)
+            if (p.mm != 0 && p.pid > 1 && pa(p.task_va) > pa(gone.task_va) && start(p) > start(gone) &&
+                task_word(d.view, p.task_va, "cred") != task_word(d.view, gone.task_va, "cred"))
+                return &p;
+        return nullptr;
+    };
+    const struct {
+        const char* what;
+        const Process* gone;
+        bool released;
+        bool started_first;
+        bool motion;
+    } cases[] = {
+        {"its struct pid, read after it, names it no more", above, true, false, true},
+        {"its struct pid still its own", above, false, false, false},
+        {"its struct pid read before it", below, true, false, false},
+        {"the later one started first", above, true, true, false},
+    };
+    const std::uint64_t numbers = tarvelin::test::isf_offset(d.view, "pid", "numbers");
+    const std::uint64_t users = tarvelin::test::isf_offset(d.view, "pid", "tasks");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Process* reuser = later_than(*c.gone);
+        ASSERT_NE(reuser, nullptr);
+        std::vector<Patch> patches;
+        for (const char* member : {"cred", "real_cred"})
+            patches.push_back(d.u64_to(reuser->task_va + d.task(member), task_word(d.view, c.gone->task_va, member)));
+        if (c.released) {
+            const std::uint64_t pid = task_word(d.view, c.gone->task_va, "thread_pid");
+            patches.push_back(d.u32_at(pid + numbers, c.gone->pid + 1000));
+            patches.push_back(d.u64_to(pid + users, 0));
+        }
+        if (c.started_first)
+            patches.push_back(d.u64_to(reuser->task_va + d.task("start_time"), start(*c.gone) - 1));
+        const PatchedGuest patched(*g, patches, true);
+        expect_cred_reused(patched.view, c.gone->task_va, reuser->task_va, c.motion);
     }
 }
 

@@ -369,9 +369,6 @@ TEST(PsScanReleasedCorpus, EverySummaryWeighsTheDressedTasksAlike)
     EXPECT_EQ(nlohmann::json::parse(read("/json/vavuvero.json"))[0]["psscan_hidden"], 2);
 }
 
-} // namespace
-
-namespace {
 
 // A released task (off every list, all that do_exit and release_task leave,
 // TASK_DEAD) whose struct pid the PID allocator still names, the struct's

@@ -318,6 +318,30 @@ bool cred_of_its_own_fork(const KernelView& view, std::uint64_t task)
     return forker_cred && forker_start && *forker_cred != *cred && *forker_start != 0 && *start > *forker_start;
 }
 
+// Whether the task at `task`, read alive, was released after the copy read
+// it: its own struct pid, lying above it (read after it), names it no more
+// (its users' list without it, or another number). A running task keeps
+// its struct pid; release_task lets it go, and the pid allocator hands the
+// memory to the next.
+bool released_after_it_was_read(const KernelView& view, std::uint64_t task)
+{
+    const KernelObject object(view, "task_struct", task);
+    const KRead<std::uint64_t> pid = object.u64("thread_pid");
+    const KRead<std::uint32_t> number = object.u32("pid");
+    const KRead<std::uint64_t> links_at = offset_of(view, "task_struct", "pid_links");
+    const KRead<std::uint64_t> users_at = offset_of(view, "pid", "tasks");
+    const KRead<std::uint64_t> numbers_at = offset_of(view, "pid", "numbers");
+    if (!pid || *pid == 0 || !number || !links_at || !users_at || !numbers_at)
+        return false;
+    const KvaTranslation task_at = kva_translate(view, task);
+    const KvaTranslation pid_at = kva_translate(view, *pid);
+    if (!task_at.ok || !pid_at.ok || pid_at.pa <= task_at.pa)
+        return false;
+    const std::optional<std::uint64_t> user = kva_read_u64(view, *pid + *users_at);
+    const std::optional<std::uint32_t> nr = kva_read_u32(view, *pid + *numbers_at); // numbers[0].nr
+    return user && nr && (*user != task + *links_at || *nr != *number);
+}
+
 // Whether the task at `task` was forked after the copy read the cred it
 // names and after the copy read its parent's children list: its start time
 // later than the kernel's clock (and its tick), which the copy read after
@@ -403,6 +427,16 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     if (t.kind == ShareTransition::None && stranded_then_forked(a, b))
         t = freed_and_reused(view, a, b);
     if (t.kind == ShareTransition::None && stranded_then_forked(b, a))
+        t = freed_and_reused(view, b, a);
+    // A task read alive and released after the copy read it, below one
+    // forked after it: the cred it freed went to the other's fork or exec.
+    const auto released_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
+        return start_of(view, gone) != 0 && start_of(view, later) > start_of(view, gone) &&
+               released_after_it_was_read(view, gone);
+    };
+    if (t.kind == ShareTransition::None && released_then_forked(a, b))
+        t = freed_and_reused(view, a, b);
+    if (t.kind == ShareTransition::None && released_then_forked(b, a))
         t = freed_and_reused(view, b, a);
     // Two tasks the copy read alive, the later forked after the copy read
     // the cred: the other's, freed since (it exited) and taken by the
