@@ -73,6 +73,21 @@ bool any_transition(const CredAudit& audit, ShareTransition kind, std::uint64_t 
                        [&](const CredTransition& t) { return t.kind == kind && t.copy == copy; });
 }
 
+// A listed task's prev at the task two before it on the list, none of the
+// three in `away`: a tail fork or an unlink caught between its writes,
+// evidence that the copy was live that involves none of them.
+Patch live_elsewhere(const GuestParts& g, const Dresser& d, std::initializer_list<std::uint64_t> away)
+{
+    const std::uint64_t tasks = d.task("tasks");
+    const auto clear = [&](std::size_t i) {
+        return std::find(away.begin(), away.end(), g.processes[i].task_va) == away.end();
+    };
+    std::size_t far = g.processes.size() - 3;
+    while (far > 2 && !(clear(far) && clear(far - 1) && clear(far - 2)))
+        --far;
+    return d.u64_to(g.processes[far].task_va + tasks + 8, g.processes[far - 2].task_va + tasks);
+}
+
 // The root cred `gone` and `reuser` share is read as the one `gone` freed
 // and `reuser` took (motion, not flagged), or flagged (no such reading).
 void expect_cred_reused(const KernelView& view, std::uint64_t gone, std::uint64_t reuser, bool motion)
@@ -376,8 +391,9 @@ TEST(CredTransitionCorpus, ThePlantedSharedRootCredStaysFlagged)
 // one forked after the copy read the cred and its parent's children list
 // (its start after the kernel's clock, which lies above both, and that
 // list without it) took the other's cred freed since: motion, not a
-// finding. Started before the clock, or still on its parent's children
-// list, it is a thief.
+// finding, on a copy live by evidence that involves neither. Started before
+// the clock, still on its parent's children list, or on a copy nothing else
+// shows live (the shape its own evidence), it is a thief.
 TEST(CredTransitionCorpus, ACredTheCopyReadBeforeALaterForkTookItIsMotion)
 {
     const GuestParts* g = guest("guest-a");
@@ -410,15 +426,19 @@ TEST(CredTransitionCorpus, ACredTheCopyReadBeforeALaterForkTookItIsMotion)
         const char* what;
         bool started_after_the_clock;
         bool off_its_parents_list;
+        bool live;
         bool motion;
     } cases[] = {
-        {"forked after the clock, off its parent's list", true, true, true},
-        {"started before the clock", false, true, false},
-        {"still on its parent's list", true, false, false},
+        {"forked after the clock, off its parent's list", true, true, true, true},
+        {"started before the clock", false, true, true, false},
+        {"still on its parent's list", true, false, true, false},
+        {"the same shape on a copy nothing else shows live", true, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches;
+        if (c.live)
+            patches.push_back(live_elsewhere(*g, d, {gone->task_va, reuser->task_va}));
         for (const char* member : {"cred", "real_cred"})
             patches.push_back(d.u64_to(reuser->task_va + d.task(member), task_word(d.view, gone->task_va, member)));
         if (c.started_after_the_clock)
@@ -436,8 +456,10 @@ TEST(CredTransitionCorpus, ACredTheCopyReadBeforeALaterForkTookItIsMotion)
 // forked after the other and lying above it: when the other's struct pid,
 // lying above it (read after it), names it no more (another number, its
 // users' list empty), the other was released after the copy read it and
-// its cred went to the later one: motion. Its struct pid still its own,
-// lying below it (read before it), or the later one started first: a thief.
+// its cred went to the later one: motion, on a copy live by evidence that
+// involves neither. Its struct pid still its own, lying below it (read
+// before it), the later one started first, or nothing else showing the
+// copy live: a thief.
 TEST(CredTransitionCorpus, ACredOfATaskReleasedAfterTheCopyReadItTakenByALaterForkIsMotion)
 {
     const GuestParts* g = guest("guest-a");
@@ -471,12 +493,14 @@ TEST(CredTransitionCorpus, ACredOfATaskReleasedAfterTheCopyReadItTakenByALaterFo
         const Process* gone;
         bool released;
         bool started_first;
+        bool live;
         bool motion;
     } cases[] = {
-        {"its struct pid, read after it, names it no more", above, true, false, true},
-        {"its struct pid still its own", above, false, false, false},
-        {"its struct pid read before it", below, true, false, false},
-        {"the later one started first", above, true, true, false},
+        {"its struct pid, read after it, names it no more", above, true, false, true, true},
+        {"its struct pid still its own", above, false, false, true, false},
+        {"its struct pid read before it", below, true, false, true, false},
+        {"the later one started first", above, true, true, true, false},
+        {"the same shape on a copy nothing else shows live", above, true, false, false, false},
     };
     const std::uint64_t numbers = tarvelin::test::isf_offset(d.view, "pid", "numbers");
     const std::uint64_t users = tarvelin::test::isf_offset(d.view, "pid", "tasks");
@@ -485,6 +509,8 @@ TEST(CredTransitionCorpus, ACredOfATaskReleasedAfterTheCopyReadItTakenByALaterFo
         const Process* reuser = later_than(*c.gone);
         ASSERT_NE(reuser, nullptr);
         std::vector<Patch> patches;
+        if (c.live)
+            patches.push_back(live_elsewhere(*g, d, {c.gone->task_va, reuser->task_va}));
         for (const char* member : {"cred", "real_cred"})
             patches.push_back(d.u64_to(reuser->task_va + d.task(member), task_word(d.view, c.gone->task_va, member)));
         if (c.released) {

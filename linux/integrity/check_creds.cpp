@@ -428,9 +428,17 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         t = freed_and_reused(view, a, b);
     if (t.kind == ShareTransition::None && stranded_then_forked(b, a))
         t = freed_and_reused(view, b, a);
+    // The two rules below read the pair's own words as a tear (a struct pid
+    // read after its task, a fork after the clock): a tear is never its own
+    // evidence, so they ask for a copy live by evidence that involves
+    // neither task.
+    const std::uint64_t pair[] = {a, b};
+    const bool live_without_pair = shared_live_copy(view)->moving_without(pair);
     // A task read alive and released after the copy read it, below one
     // forked after it: the cred it freed went to the other's fork or exec.
     const auto released_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
+        if (!live_without_pair)
+            return false;
         return start_of(view, gone) != 0 && start_of(view, later) > start_of(view, gone) &&
                released_after_it_was_read(view, gone);
     };
@@ -441,9 +449,9 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // Two tasks the copy read alive, the later forked after the copy read
     // the cred: the other's, freed since (it exited) and taken by the
     // later one's fork or exec.
-    if (t.kind == ShareTransition::None && forked_after_its_cred_was_read(view, b))
+    if (t.kind == ShareTransition::None && live_without_pair && forked_after_its_cred_was_read(view, b))
         t = freed_and_reused(view, a, b);
-    if (t.kind == ShareTransition::None && forked_after_its_cred_was_read(view, a))
+    if (t.kind == ShareTransition::None && live_without_pair && forked_after_its_cred_was_read(view, a))
         t = freed_and_reused(view, b, a);
     if (t.kind == ShareTransition::ThreadListed || t.kind == ShareTransition::Reused) {
         t.shared = std::move(shared);
