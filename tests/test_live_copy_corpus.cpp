@@ -768,6 +768,120 @@ const Process* listed_beside(const GuestParts& g, std::uint64_t pa, bool above,
     return nullptr;
 }
 
+// The task list of a guest rewritten as one ring through `links`, in that
+// order, from init_task's link `head` and back: every next and prev.
+std::vector<Patch> ring_through(const Dresser& d, std::uint64_t head, const std::vector<std::uint64_t>& links)
+{
+    std::vector<Patch> out;
+    std::uint64_t before = head;
+    for (const std::uint64_t link : links) {
+        out.push_back(d.u64_to(before, link));
+        out.push_back(d.u64_to(link + 8, before));
+        before = link;
+    }
+    out.push_back(d.u64_to(before, head));
+    out.push_back(d.u64_to(head + 8, before));
+    return out;
+}
+
+// Two tasks forked at the tail of stopped guest-c's list while the copy
+// was taken, after an exit had unlinked the tail: the walk read the tail
+// (E, lying above init_task's prev) through its predecessor T's next before
+// the unlink, and E itself after it (its prev poisoned, its next still at
+// init_task); init_task's prev names the newest task N, whose prev names
+// the older one O, whose memory the copy read before its fork took it (an
+// exited task's words). The forks were linked after T, which the unlink
+// left the tail: when T's next lies below init_task's prev (read before the
+// forks wrote it), N reads unknown. With T's next above init_task's prev,
+// or with E still the tail (no unlink), no fork gives that order and N
+// reads HIDDEN.
+TEST(LiveCopyCorpus, ATailForkAfterTheTailsExitWasLinkedAfterTheTaskBeforeIt)
+{
+    using namespace tarvelin::test::task_words;
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    const std::uint64_t head_prev_pa = tarvelin::test::pa_of(view, head + 8);
+    std::vector<std::uint64_t> ring;
+    for (std::uint64_t link = tarvelin::test::u64_at(view, head); link != head && ring.size() < 4096;
+         link = tarvelin::test::u64_at(view, link))
+        ring.push_back(link);
+    std::vector<std::uint64_t> planted;
+    for (const tarvelin::test::Planted& p : tarvelin::test::planted_tasks(*g))
+        planted.push_back(p.task + tasks);
+    // Lone user processes on the ring, by where their link lies.
+    std::vector<std::uint64_t> below, above;
+    for (const Process& p : g->processes) {
+        const std::uint64_t link = p.task_va + tasks;
+        if (p.pid != p.tgid || p.mm == 0 || std::find(ring.begin(), ring.end(), link) == ring.end() ||
+            std::find(planted.begin(), planted.end(), link) != planted.end())
+            continue;
+        (tarvelin::test::pa_of(view, link) < head_prev_pa ? below : above).push_back(link);
+    }
+    ASSERT_GE(below.size(), 3U) << "guest-c has too few user processes below init_task";
+    ASSERT_GE(above.size(), 2U) << "guest-c has too few user processes above init_task";
+    const auto by_address = [&](std::uint64_t a, std::uint64_t b) {
+        return tarvelin::test::pa_of(view, a) < tarvelin::test::pa_of(view, b);
+    };
+    std::sort(below.begin(), below.end(), by_address);
+    const std::uint64_t exited_tail = above[0];
+    const std::uint64_t older = below[0]; // below the newest's prev: read first
+    const std::uint64_t newest = below.back();
+    const std::uint64_t newest_listed = newest_start(*g);
+    struct Case {
+        const char* what;
+        std::uint64_t before_tail; // T
+        bool tail_unlinked;
+        const char* status; // of N
+    };
+    const Case cases[] = {
+        {"the tail unlinked, the task before it read before init_task's prev", below[1], true, "unknown"},
+        {"the tail unlinked, the task before it read after init_task's prev", above[1], true, "HIDDEN"},
+        {"the tail still linked", below[1], false, "HIDDEN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint64_t> order;
+        for (const std::uint64_t link : ring)
+            if (link != c.before_tail && link != exited_tail && link != newest && link != older)
+                order.push_back(link);
+        order.push_back(c.before_tail);
+        order.push_back(exited_tail);
+        std::vector<Patch> patches = ring_through(d, head, order);
+        const std::uint64_t e = exited_tail - tasks, n = newest - tasks, o = older - tasks;
+        if (c.tail_unlinked) {
+            patches.push_back(d.u64_to(exited_tail + 8, kListPoison2));
+            patches.push_back(d.state(e, kTaskDead));
+            patches.push_back(d.u32_at(e + d.task("exit_state"), kExitDead));
+            patches.push_back(d.exiting(e));
+        }
+        // The older task's memory as the copy read it: an exited task's.
+        patches += d.off_every_list(o, false);
+        patches += d.release_words(o);
+        patches.push_back(d.state(o, kTaskDead));
+        patches.push_back(d.exiting(o));
+        patches.push_back(d.u64_to(older, order.front()));
+        patches.push_back(d.u64_to(older + 8, kListPoison2));
+        // The newest, forked after it: init_task's prev names it.
+        patches.push_back(d.u64_to(head + 8, newest));
+        patches.push_back(d.u64_to(newest, head));
+        patches.push_back(d.u64_to(newest + 8, older));
+        patches.push_back(d.u64_to(n + d.task("start_time"), newest_listed + 1));
+        patches.push_back(d.state(n, kRunning));
+        PatchedGuest forked(*g, patches, true);
+        listed_as_the_ring(forked);
+        const Reading r = read_view(forked.view);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, n);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(r.copy.forked_at_tail.count(n), std::string(c.status) == "unknown" ? 1U : 0U) << r.copy.text();
+    }
+}
+
 // Two tasks in a row taken out by one step (their predecessor's next at
 // their successor, whose prev, read first, still names the second) are a
 // run of exits caught between their writes when the first one's prev leads

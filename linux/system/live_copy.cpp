@@ -88,10 +88,9 @@ public:
             for (const Process& p : *view.processes)
                 ring.push_back(p.task_va + tasks_offset);
         }
-        std::int64_t i = 0;
         for (const std::uint64_t link : ring)
-            if (order_.emplace(link, i).second)
-                ++i;
+            if (order_.emplace(link, static_cast<std::int64_t>(by_order_.size())).second)
+                by_order_.push_back(link);
         links_ = std::move(ring);
     }
 
@@ -106,6 +105,13 @@ public:
     const std::vector<std::uint64_t>& listed_links() const { return links_; }
     bool listed(std::uint64_t link) const { return order_.count(link) != 0; }
     std::int64_t order(std::uint64_t link) const { return order_.at(link); }
+    // The link listed just before a listed one (init_task's before the
+    // first).
+    std::uint64_t before(std::uint64_t link) const
+    {
+        const std::int64_t at = order_.at(link);
+        return at <= 0 ? head_ : by_order_[static_cast<std::size_t>(at - 1)];
+    }
     std::string name(std::uint64_t link) const
     {
         return link == head_ ? std::string("init_task") : task_named(view_, link - offset_);
@@ -116,6 +122,7 @@ private:
     std::uint64_t offset_;
     std::uint64_t head_ = 0;
     std::vector<std::uint64_t> links_;
+    std::vector<std::uint64_t> by_order_; // each listed link once, in order
     std::unordered_map<std::uint64_t, std::int64_t> order_;
 };
 
@@ -135,12 +142,33 @@ bool read_before_its_link(const KernelView& view, std::uint64_t link, std::uint6
     return own_pa && named_pa && *own_pa < *named_pa;
 }
 
+// The tail a fork linked its task after when the walk's last listed link
+// is `from`: `from`, unless an exit unlinked it while it was the tail (its
+// prev holds the poison list_del_rcu writes, its next still the head's,
+// which the unlink leaves): that made the link listed before it the tail,
+// which the walk read while it still named `from`; and so back along a run
+// of such exits.
+std::uint64_t tail_at_fork(const KernelView& view, const ListedLinks& links, std::uint64_t from)
+{
+    const std::uint64_t offset = links.head() - view.kernel->init_task_va;
+    std::uint64_t tail = from;
+    for (int i = 0; i < kForkChainCap && tail != links.head(); ++i) {
+        const std::optional<std::uint64_t> next = kva_read_u64(view, tail);
+        const std::optional<std::uint64_t> prev = kva_read_u64(view, tail + 8);
+        if (!next || !prev || *next != links.head() || !is_list_poison_link(*prev) ||
+            read_unlinked_without_exit(view, tail - offset))
+            break;
+        tail = links.before(tail);
+    }
+    return tail;
+}
+
 // The tasks off the list that a chain of tail forks left between a listed
 // link at or before `from` (the step's source) and the head: from the
 // head's prev back along prev links, each one's next naming the one after
 // it (or the head, as list_add_tail_rcu left it before the next fork),
 // until a listed link, or a task read before its own fork linked it (which
-// ends the chain: the tail it was linked after is then `from`). Tasks the
+// ends the chain: the tail it was linked after is then tail_at_fork). Tasks the
 // walk passed between that link and `from` were unlinked meanwhile (their
 // exits' poison). Empty when the chain comes to no listed link at or before
 // `from`; `forked_after`: that link.
@@ -158,7 +186,7 @@ std::vector<std::uint64_t> fork_chain(const KernelView& view, const ListedLinks&
         if (!next || !prev || (*next != after && *next != links.head())) {
             if (!chain.empty() && read_before_its_link(view, link, after, offset)) {
                 chain.push_back(link);
-                forked_after = from;
+                forked_after = tail_at_fork(view, links, from);
                 return chain;
             }
             return {};
