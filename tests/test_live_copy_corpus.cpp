@@ -507,6 +507,71 @@ TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAl
     }
 }
 
+// On stopped guest-a, four listed user processes in a row A, B, S, N,
+// dressed as S's exit's unlink leaves them (N's prev and B's next past S,
+// S's prev poisoned beside its exit) while A's next still names S: the
+// walk comes in through the unlinked S and leaves B, its predecessor at
+// the unlink, where it does not pass. B is judged by its own words: running
+// with motion elsewhere, unknown; alone, or asleep and settled, HIDDEN.
+// With S no exit's (alive, its prev its own), nothing unlinked S and B
+// stays HIDDEN.
+TEST(LiveCopyCorpus, ATaskLeftBehindByTheUnlinkOfATaskTheWalkCameInThroughIsJudgedByItsWords)
+{
+    using namespace tarvelin::test::task_words;
+    struct Case {
+        const char* what;
+        bool running;
+        bool other_motion;
+        bool s_unlinked;
+        const char* status; // of B
+    };
+    const Case cases[] = {
+        {"running, with motion elsewhere", true, true, true, "unknown"},
+        {"running, alone", true, false, true, "HIDDEN"},
+        {"asleep and settled, with motion elsewhere", false, true, true, "HIDDEN"},
+        {"running, with motion elsewhere, S no exit's", true, true, false, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const auto lone_user = [](const Process& p) { return p.pid == p.tgid && p.mm != 0; };
+    std::size_t at = 0;
+    for (std::size_t i = 1; at == 0 && i + 2 < g->processes.size(); ++i)
+        if (lone_user(g->processes[i]) && lone_user(g->processes[i + 1]) && lone_user(g->processes[i + 2]))
+            at = i;
+    ASSERT_NE(at, 0U) << "no three user processes in a row";
+    const Process& a = g->processes[at - 1];
+    const Process& b = g->processes[at];
+    const Process& s = g->processes[at + 1];
+    const Process& n = g->processes[at + 2];
+    const Neighbours away{&b, &a, &n};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches{d.u64_to(a.task_va + tasks, s.task_va + tasks),
+                                   d.u64_to(b.task_va + tasks, n.task_va + tasks),
+                                   d.u64_to(n.task_va + tasks + 8, b.task_va + tasks)};
+        if (c.s_unlinked) {
+            patches.push_back(d.u64_to(s.task_va + tasks + 8, kListPoison2));
+            patches.push_back(d.state(s.task_va, kTaskDead));
+            patches.push_back(d.u32_at(s.task_va + d.task("exit_state"), kExitDead));
+            patches.push_back(d.exiting(s.task_va));
+        }
+        patches.push_back(d.state(b.task_va, c.running ? kRunning : kInterruptible));
+        if (c.other_motion)
+            patches += prev_at_an_earlier_listed_task(*g, away);
+        PatchedGuest unlinked(*g, patches, true);
+        listed_as_the_ring(unlinked);
+        const Reading r = read_view(unlinked.view);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, b.task_va);
+        ASSERT_NE(row, nullptr) << b.pid << " " << b.comm;
+        EXPECT_STREQ(psscan_status(*row), c.status) << b.pid << " " << b.comm << "\n"
+                                                    << tarvelin::test::text_of(r.scan) << r.copy.text();
+    }
+}
+
 // The same bypass read in the order no exit gives, from a step whose
 // source has exited (EXIT_DEAD) and started after the task it leads to: the
 // list is in fork order and an exited task's next stays as its unlink left

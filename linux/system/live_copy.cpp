@@ -142,6 +142,15 @@ bool read_before_its_link(const KernelView& view, std::uint64_t link, std::uint6
     return own_pa && named_pa && *own_pa < *named_pa;
 }
 
+// Whether the task at `link` was taken off the list by its exit: its prev
+// holds the poison list_del_rcu writes last, beside the exit that comes
+// before it.
+bool unlinked_by_exit(const KernelView& view, std::uint64_t task, std::uint64_t link)
+{
+    const std::optional<std::uint64_t> prev = kva_read_u64(view, link + 8);
+    return prev && is_list_poison_link(*prev) && !read_unlinked_without_exit(view, task);
+}
+
 // The tail a fork linked its task after when the walk's last listed link
 // is `from`: `from`, unless an exit unlinked it while it was the tail (its
 // prev holds the poison list_del_rcu writes, its next still the head's,
@@ -154,9 +163,7 @@ std::uint64_t tail_at_fork(const KernelView& view, const ListedLinks& links, std
     std::uint64_t tail = from;
     for (int i = 0; i < kForkChainCap && tail != links.head(); ++i) {
         const std::optional<std::uint64_t> next = kva_read_u64(view, tail);
-        const std::optional<std::uint64_t> prev = kva_read_u64(view, tail + 8);
-        if (!next || !prev || *next != links.head() || !is_list_poison_link(*prev) ||
-            read_unlinked_without_exit(view, tail - offset))
+        if (!next || *next != links.head() || !unlinked_by_exit(view, tail - offset, tail))
             break;
         tail = links.before(tail);
     }
@@ -505,6 +512,18 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         // exit path (which a running task cannot keep) is an exit caught in
         // either order.
         const bool any_order_exit = !exit_tear && forks.empty() && exiting(view, bypassed);
+        if (!exit_tear && forks.empty() && !any_order_exit && unlinked_by_exit(view, task_of(src), src)) {
+            // The walk came in through a task an exit had unlinked, whose
+            // next still names its old successor; that unlink pointed the
+            // successor's prev and the bypassed task's next past it, so the
+            // bypassed task was its predecessor, left where the walk does
+            // not pass. It is judged by its own words on the evidence the
+            // entry through the unlinked task gave, never by that alone.
+            for (MotionEvidence& item : copy.evidence)
+                if (item.involves(task_of(src)))
+                    item.tasks.push_back(bypassed);
+            continue;
+        }
         if (!exit_tear && forks.empty() && !any_order_exit) {
             const std::string reuse = *next != links.head() && *next_pa < *back_pa
                                           ? reused_successor(view, copy, starts, bypassed, task_of(*next), *next_pa)
