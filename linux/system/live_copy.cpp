@@ -112,6 +112,11 @@ public:
         const std::int64_t at = order_.at(link);
         return at <= 0 ? head_ : by_order_[static_cast<std::size_t>(at - 1)];
     }
+    // The task whose link it is (init_task for the head).
+    std::uint64_t task_of(std::uint64_t link) const
+    {
+        return link == head_ ? view_.kernel->init_task_va : link - offset_;
+    }
     std::string name(std::uint64_t link) const
     {
         return link == head_ ? std::string("init_task") : task_named(view_, link - offset_);
@@ -219,7 +224,7 @@ std::vector<std::uint64_t> fork_chain(const KernelView& view, const ListedLinks&
 void poisoned_on_the_ring(const KernelView& view, const ListedLinks& links, std::uint64_t src,
                           std::uint64_t link, LiveCopy& copy)
 {
-    const std::uint64_t task = link - (links.head() - view.kernel->init_task_va);
+    const std::uint64_t task = links.task_of(link);
     const std::optional<std::uint64_t> poison_pa = pa_of(view, link + 8);
     const std::optional<std::uint64_t> next_pa = pa_of(view, src);
     const std::optional<std::uint64_t> own_next = kva_read_u64(view, link);
@@ -234,12 +239,10 @@ void poisoned_on_the_ring(const KernelView& view, const ListedLinks& links, std:
         copy.bypassed_out_of_order.insert(task);
         return;
     }
-    const std::uint64_t offset = links.head() - view.kernel->init_task_va;
-    const auto task_of = [&](std::uint64_t l) { return l == links.head() ? view.kernel->init_task_va : l - offset; };
     copy.evidence.push_back({fmt::format("{}'s task-list next still names {}, whose own prev holds the poison an "
                                          "exit's unlink writes last",
                                          links.name(src), task_named(view, task)),
-                             {task, task_of(src), task_of(*own_next)}});
+                             {task, links.task_of(src), links.task_of(*own_next)}});
 }
 
 // The newest start time of the listed tasks read below each physical
@@ -365,13 +368,130 @@ std::string cleared_successor(const KernelView& view, std::uint64_t src, std::ui
                        next - tasks_offset);
 }
 
+// A step whose successor's prev names `bypassed`, a task off the list:
+// an exit's unlink or a fork caught between its writes, in the order the
+// copy read them, or a task hidden by the step.
+void read_bypass(const KernelView& view, const ListedLinks& links, const StartsBelow& starts, std::uint64_t src,
+                 std::uint64_t next, std::uint64_t bypassed, LiveCopy& copy)
+{
+    const std::uint64_t tasks_offset = links.head() - view.kernel->init_task_va;
+    const std::uint64_t back = bypassed + tasks_offset;
+    const std::optional<std::uint64_t> own_next = kva_read_u64(view, back);
+    const std::optional<std::uint64_t> next_pa = pa_of(view, src);
+    const std::optional<std::uint64_t> back_pa = pa_of(view, next + 8);
+    if (!next_pa || !back_pa)
+        return;
+    // A fork's new task that init_task's prev names while the tail's
+    // next, read first, does not: the tail's next read before
+    // list_add_tail_rcu wrote it, the head's prev after. The task's own
+    // words, when they lie below the head's prev, were read earlier,
+    // maybe before the fork wrote them: its forker's copy (TASK_NEW, not
+    // yet woken), or still the exited task whose freed memory the fork
+    // took.
+    const CopyChange named_change = own_change(KernelObject(view, "task_struct", bypassed));
+    if (next == links.head() && named_change != CopyChange::None) {
+        const std::optional<std::uint64_t> own_pa = pa_of(view, back);
+        if (*next_pa < *back_pa && own_pa && (*own_pa < *back_pa || (own_next && *own_next == next))) {
+            if (named_change == CopyChange::Forking)
+                copy.forked_at_tail.insert(bypassed);
+            copy.evidence.push_back(
+                {fmt::format("{}'s task-list next, read first, leads to init_task, whose prev names {}, read "
+                             "before it as {}: a fork linking a task in at the tail between the two reads",
+                             links.name(src), task_named(view, bypassed),
+                             named_change == CopyChange::Forking ? "a new task not yet woken"
+                                                                 : "an exited task whose memory the fork took"),
+                 {bypassed, links.task_of(src), links.task_of(next)}});
+            return;
+        }
+    }
+    if (!own_next || *own_next != next)
+        return; // its own words are no longer a task's on this list: no witness either way
+    // list_del_rcu, once or for a run of tasks: the successor's prev
+    // (read before it) still names the last, the predecessor's next
+    // (read after) goes past them all; their own prev links lead back to
+    // the predecessor (exit_run).
+    const std::vector<std::uint64_t> run =
+        *back_pa < *next_pa ? exit_run(view, links, starts, src, back) : std::vector<std::uint64_t>();
+    const bool exit_tear = !run.empty();
+    // list_add_tail_rcu, one or more forks: the tail's next (read
+    // before) still the head's, the head's prev (read after) at the new
+    // task, which names the tail as its prev.
+    std::vector<std::uint64_t> forks;
+    std::uint64_t forked_after = 0;
+    if (next == links.head())
+        forks = fork_chain(view, links, src, back, forked_after);
+    // The old tail's next was read before the fork wrote it, the
+    // head's prev after.
+    if (!forks.empty()) {
+        const std::optional<std::uint64_t> tail_next_pa = pa_of(view, forked_after);
+        if (!tail_next_pa || *tail_next_pa > *back_pa)
+            forks.clear();
+    }
+    // The unlink's writes to the two neighbours are plain stores, whose
+    // order the compiler keeps free: a task whose own words are in its
+    // exit path (which a running task cannot keep) is an exit caught in
+    // either order.
+    const bool any_order_exit = !exit_tear && forks.empty() && exiting(view, bypassed);
+    if (!exit_tear && forks.empty() && !any_order_exit && unlinked_by_exit(view, links.task_of(src), src)) {
+        // The walk came in through a task an exit had unlinked, whose
+        // next still names its old successor; that unlink pointed the
+        // successor's prev and the bypassed task's next past it, so the
+        // bypassed task was its predecessor, left where the walk does
+        // not pass. It is judged by its own words on the evidence the
+        // entry through the unlinked task gave, never by that alone.
+        for (MotionEvidence& item : copy.evidence)
+            if (item.involves(links.task_of(src)))
+                item.tasks.push_back(bypassed);
+        return;
+    }
+    if (!exit_tear && forks.empty() && !any_order_exit) {
+        const std::string reuse = next != links.head() && *next_pa < *back_pa
+                                      ? reused_successor(view, copy, starts, bypassed, links.task_of(next), *next_pa)
+                                      : std::string();
+        if (reuse.empty()) {
+            copy.bypassed_out_of_order.insert(bypassed);
+            return;
+        }
+        copy.evidence.push_back({fmt::format("{}'s task-list next, read first, leads past {} to {}, whose prev "
+                                             "still names it: {}",
+                                             links.name(src), task_named(view, bypassed), links.name(next),
+                                             reuse),
+                                 {bypassed, links.task_of(src), links.task_of(next)}});
+        return;
+    }
+    MotionEvidence item;
+    if (!forks.empty()) {
+        for (const std::uint64_t link : forks) {
+            copy.forked_at_tail.insert(link - tasks_offset);
+            item.tasks.push_back(link - tasks_offset);
+        }
+        item.text = fmt::format("{}'s task-list next leads to init_task, whose prev names {}, linked in after "
+                                "{} as a fork links a task at the tail, whose next was read first",
+                                links.name(src), task_named(view, bypassed), links.name(forked_after));
+        if (forked_after != src)
+            item.tasks.push_back(links.task_of(forked_after));
+    } else if (run.size() > 1) {
+        item.tasks = run;
+        item.text = fmt::format("{}'s task-list next leads past {} tasks to {}, whose prev, read first, still "
+                                "names the last of them, {}: exits' unlinks caught between their writes",
+                                links.name(src), run.size(), links.name(next), task_named(view, bypassed));
+    } else {
+        item.tasks.push_back(bypassed);
+        item.text = fmt::format("{}'s task-list next leads past {} to {}, whose prev{} still names it: an exit's "
+                                "unlink caught between its writes",
+                                links.name(src), task_named(view, bypassed), links.name(next),
+                                any_order_exit ? "" : ", read first,");
+    }
+    item.tasks.push_back(links.task_of(src));
+    item.tasks.push_back(links.task_of(next));
+    copy.evidence.push_back(std::move(item));
+}
+
 // Reads every step of the task list (init_task's next and each listed
 // task's next) against the link back of the task it leads to.
 void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset,
                 const StartsBelow& starts, LiveCopy& copy)
 {
-    const auto task_of = [&](std::uint64_t link) { return link == links.head() ? view.kernel->init_task_va
-                                                                               : link - tasks_offset; };
     for (const std::uint64_t src : links.sources()) {
         const std::optional<std::uint64_t> next = kva_read_u64(view, src);
         if (!next)
@@ -382,7 +502,7 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         }
         if (std::string cleared = cleared_successor(view, src, *next, tasks_offset); !cleared.empty()) {
             copy.evidence.push_back(
-                {fmt::format("{}'s task-list next leads to {}", links.name(src), cleared), {task_of(src)}});
+                {fmt::format("{}'s task-list next leads to {}", links.name(src), cleared), {links.task_of(src)}});
             continue;
         }
         if (!links.listed(*next))
@@ -400,15 +520,15 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         // of the step. An exit state is no word a listed process keeps while
         // it runs on (its parent's wait reaps it): from a task without one,
         // whatever its start time, the step is read as any other.
-        if (*next != links.head() && src != links.head() && exited(view, task_of(src))) {
-            const std::uint64_t from = start_of(view, task_of(src));
-            const std::uint64_t to = start_of(view, task_of(*next));
+        if (*next != links.head() && src != links.head() && exited(view, links.task_of(src))) {
+            const std::uint64_t from = start_of(view, links.task_of(src));
+            const std::uint64_t to = start_of(view, links.task_of(*next));
             if (to != 0 && to + kForkRaceSlack < from) {
                 copy.evidence.push_back(
                     {fmt::format("{}'s task-list next, as its exit left it, leads to {}, started {:.3f} s before "
                                  "it: memory a newer task took after the copy read it",
                                  links.name(src), links.name(*next), (from - to) / 1e9),
-                     {task_of(src), task_of(*next)}});
+                     {links.task_of(src), links.task_of(*next)}});
                 continue;
             }
         }
@@ -418,7 +538,7 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         if (is_list_poison_link(*back)) {
             // The poison without the exit that writes it (task_unlink.hpp)
             // is no motion.
-            if (read_unlinked_without_exit(view, task_of(*next)))
+            if (read_unlinked_without_exit(view, links.task_of(*next)))
                 copy.damage.push_back(fmt::format("{}'s task-list prev holds an unlink's poison while its exit state, "
                                                   "read after it, shows no exit",
                                                   links.name(*next)));
@@ -446,7 +566,7 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
                 {fmt::format("{}'s task-list next leads to {}, whose prev names {}, listed before it: an exit's "
                              "unlink or a fork caught between its writes",
                              links.name(src), links.name(*next), links.name(*back)),
-                 {task_of(src), task_of(*next), task_of(*back)}});
+                 {links.task_of(src), links.task_of(*next), links.task_of(*back)}});
             continue;
         }
         // The link back names a task off the list that the step bypasses.
@@ -455,116 +575,7 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
             copy.damage.push_back(fmt::format("{}'s task-list prev ({:#x}) names no task", links.name(*next), *back));
             continue;
         }
-        const std::uint64_t bypassed = *back - tasks_offset;
-        const std::optional<std::uint64_t> own_next = kva_read_u64(view, *back);
-        const std::optional<std::uint64_t> next_pa = pa_of(view, src);
-        const std::optional<std::uint64_t> back_pa = pa_of(view, *next + 8);
-        if (!next_pa || !back_pa)
-            continue;
-        // A fork's new task that init_task's prev names while the tail's
-        // next, read first, does not: the tail's next read before
-        // list_add_tail_rcu wrote it, the head's prev after. The task's own
-        // words, when they lie below the head's prev, were read earlier,
-        // maybe before the fork wrote them: its forker's copy (TASK_NEW, not
-        // yet woken), or still the exited task whose freed memory the fork
-        // took.
-        const CopyChange named_change = own_change(KernelObject(view, "task_struct", bypassed));
-        if (*next == links.head() && named_change != CopyChange::None) {
-            const std::optional<std::uint64_t> own_pa = pa_of(view, *back);
-            if (*next_pa < *back_pa && own_pa && (*own_pa < *back_pa || (own_next && *own_next == *next))) {
-                if (named_change == CopyChange::Forking)
-                    copy.forked_at_tail.insert(bypassed);
-                copy.evidence.push_back(
-                    {fmt::format("{}'s task-list next, read first, leads to init_task, whose prev names {}, read "
-                                 "before it as {}: a fork linking a task in at the tail between the two reads",
-                                 links.name(src), task_named(view, bypassed),
-                                 named_change == CopyChange::Forking ? "a new task not yet woken"
-                                                                     : "an exited task whose memory the fork took"),
-                     {bypassed, task_of(src), task_of(*next)}});
-                continue;
-            }
-        }
-        if (!own_next || *own_next != *next)
-            continue; // its own words are no longer a task's on this list: no witness either way
-        // list_del_rcu, once or for a run of tasks: the successor's prev
-        // (read before it) still names the last, the predecessor's next
-        // (read after) goes past them all; their own prev links lead back to
-        // the predecessor (exit_run).
-        const std::vector<std::uint64_t> run =
-            *back_pa < *next_pa ? exit_run(view, links, starts, src, *back) : std::vector<std::uint64_t>();
-        const bool exit_tear = !run.empty();
-        // list_add_tail_rcu, one or more forks: the tail's next (read
-        // before) still the head's, the head's prev (read after) at the new
-        // task, which names the tail as its prev.
-        std::vector<std::uint64_t> forks;
-        std::uint64_t forked_after = 0;
-        if (*next == links.head())
-            forks = fork_chain(view, links, src, *back, forked_after);
-        // The old tail's next was read before the fork wrote it, the
-        // head's prev after.
-        if (!forks.empty()) {
-            const std::optional<std::uint64_t> tail_next_pa = pa_of(view, forked_after);
-            if (!tail_next_pa || *tail_next_pa > *back_pa)
-                forks.clear();
-        }
-        // The unlink's writes to the two neighbours are plain stores, whose
-        // order the compiler keeps free: a task whose own words are in its
-        // exit path (which a running task cannot keep) is an exit caught in
-        // either order.
-        const bool any_order_exit = !exit_tear && forks.empty() && exiting(view, bypassed);
-        if (!exit_tear && forks.empty() && !any_order_exit && unlinked_by_exit(view, task_of(src), src)) {
-            // The walk came in through a task an exit had unlinked, whose
-            // next still names its old successor; that unlink pointed the
-            // successor's prev and the bypassed task's next past it, so the
-            // bypassed task was its predecessor, left where the walk does
-            // not pass. It is judged by its own words on the evidence the
-            // entry through the unlinked task gave, never by that alone.
-            for (MotionEvidence& item : copy.evidence)
-                if (item.involves(task_of(src)))
-                    item.tasks.push_back(bypassed);
-            continue;
-        }
-        if (!exit_tear && forks.empty() && !any_order_exit) {
-            const std::string reuse = *next != links.head() && *next_pa < *back_pa
-                                          ? reused_successor(view, copy, starts, bypassed, task_of(*next), *next_pa)
-                                          : std::string();
-            if (reuse.empty()) {
-                copy.bypassed_out_of_order.insert(bypassed);
-                continue;
-            }
-            copy.evidence.push_back({fmt::format("{}'s task-list next, read first, leads past {} to {}, whose prev "
-                                                 "still names it: {}",
-                                                 links.name(src), task_named(view, bypassed), links.name(*next),
-                                                 reuse),
-                                     {bypassed, task_of(src), task_of(*next)}});
-            continue;
-        }
-        MotionEvidence item;
-        if (!forks.empty()) {
-            for (const std::uint64_t link : forks) {
-                copy.forked_at_tail.insert(link - tasks_offset);
-                item.tasks.push_back(link - tasks_offset);
-            }
-            item.text = fmt::format("{}'s task-list next leads to init_task, whose prev names {}, linked in after "
-                                    "{} as a fork links a task at the tail, whose next was read first",
-                                    links.name(src), task_named(view, bypassed), links.name(forked_after));
-            if (forked_after != src)
-                item.tasks.push_back(task_of(forked_after));
-        } else if (run.size() > 1) {
-            item.tasks = run;
-            item.text = fmt::format("{}'s task-list next leads past {} tasks to {}, whose prev, read first, still "
-                                    "names the last of them, {}: exits' unlinks caught between their writes",
-                                    links.name(src), run.size(), links.name(*next), task_named(view, bypassed));
-        } else {
-            item.tasks.push_back(bypassed);
-            item.text = fmt::format("{}'s task-list next leads past {} to {}, whose prev{} still names it: an exit's "
-                                    "unlink caught between its writes",
-                                    links.name(src), task_named(view, bypassed), links.name(*next),
-                                    any_order_exit ? "" : ", read first,");
-        }
-        item.tasks.push_back(task_of(src));
-        item.tasks.push_back(task_of(*next));
-        copy.evidence.push_back(std::move(item));
+        read_bypass(view, links, starts, src, *next, *back - tasks_offset, copy);
     }
 }
 
