@@ -9,6 +9,7 @@
 // exemption. A clean guest never turns SUSPICIOUS.
 #include "linux/integrity/check_idt.hpp"
 #include "linux/integrity/check_syscall.hpp"
+#include "linux/integrity/hidden_modules.hpp"
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/integrity/pointer_audit.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
@@ -280,9 +281,17 @@ TEST(DamagedSymbolsCorpus, AnUnreadableModuleTreeMakesTheCrossViewPartialNotSusp
         const char* what;
         std::vector<Patch> patches;
     };
+    // A node in the direct map whose mod word names memory just below it,
+    // as a node read from freed memory may: no module lies outside the
+    // kernel's module area.
+    const std::uint64_t stray = g->processes.back().task_va + 0x200;
+    const std::uint64_t stray_holder = stray - 8;
     const Case cases[] = {
         {"wrong latch index", {{pa_of(clean, tree + 8), le64(second_root)}}},
         {"garbage node under the root", {{pa_of(clean, root + 16), le64(init_task + 0x100)}}},
+        {"a node in the direct map naming a module below it",
+         {{pa_of(clean, root + 16), le64(stray)},
+          {pa_of(clean, stray_holder), le64(stray_holder - 0x100) + le64(0) + le64(0) + le64(0)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -301,6 +310,8 @@ TEST(DamagedSymbolsCorpus, AnUnreadableModuleTreeMakesTheCrossViewPartialNotSusp
                       std::string::npos)
                 << format_check_modules(view);
         }
+        for (const HiddenModuleHit& h : scan_for_modules(view))
+            EXPECT_FALSE(h.hidden()) << h.name << " at " << std::hex << h.module_va;
         const ThreatHuntTally t = collect_threat_hunt_tally(view);
         EXPECT_EQ(t.modules_asymmetric, 0u);
         EXPECT_TRUE(t.not_checked.contains(kCheckModules) || t.partial.contains(kCheckModules));

@@ -91,6 +91,13 @@ RbWalkDamage walk_rb_nodes(const KernelView& view, std::uint64_t node, std::set<
     return damage;
 }
 
+// Whether a tree node's `mod` word may name a module: a module's memory,
+// its `struct module` with it, lies above the kernel image's base (the
+// module area follows the image, wherever the image size puts it), never
+// in the direct map or vmalloc space, where a node read from freed or
+// reused memory may point.
+bool names_a_module(std::uint64_t mod) { return mod >= kKernelImageBase; }
+
 // The mod_tree_node offsets of the ISF, with the fixed fallbacks.
 std::pair<std::uint64_t, std::uint64_t> mod_tree_node_offsets(const KernelView& view)
 {
@@ -108,7 +115,7 @@ void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::s
     walk_rb_nodes(view, node, visited, depth, [&](std::uint64_t at) {
         if (at > node_offset) {
             const auto mod = kva_read_u64(view, at - node_offset + mod_offset);
-            if (mod && *mod >= kKernelHalf)
+            if (mod && names_a_module(*mod))
                 found.insert(*mod);
         }
     });
@@ -168,7 +175,7 @@ ModTreeWalk walk_mod_tree(const KernelView& view, const ModuleListWalk& list)
             const std::uint64_t holder = at - node_offset;
             const std::optional<std::uint64_t> mod =
                 at > node_offset ? kva_read_u64(view, holder + mod_offset) : std::nullopt;
-            if (mod && *mod >= kKernelHalf && *mod <= holder && holder - *mod < module_size) {
+            if (mod && names_a_module(*mod) && *mod <= holder && holder - *mod < module_size) {
                 w.modules.insert(*mod);
                 w.copy_modules[copy].insert(*mod);
                 return;
