@@ -300,6 +300,16 @@ struct Records {
         return record;
     }
 
+    // Refused while its forker slept: no queue's words (on_rq and on_cpu
+    // 0), as a copy read before the memory's newer occupant was queued.
+    std::string refused_off_queue(std::uint64_t pa) const
+    {
+        std::string record = refused(pa);
+        put32(record, task("on_rq"), 0);
+        put32(record, task("on_cpu"), 0);
+        return record;
+    }
+
     std::string refused_with_stack(std::uint64_t pa) const
     {
         std::string record = copy(pa);
@@ -871,7 +881,10 @@ TEST(PsScanCopiesCorpus, AKernelThreadDressedAsACopyOfKthreaddIsHidden)
 // Run queues that cannot be read whole cannot show that a copy is on none:
 // a copy in the making, a refused one and a failed fork's leftover are
 // unknown and the scan partial, never clean; a task dressed as a copy that lacks what only a copy has
-// stays HIDDEN.
+// stays HIDDEN. A whole queue that names the memory of a refused copy
+// whose own words say no queue held it (no stack, on_rq and on_cpu 0) was
+// read at another moment than those words: unknown, the scan partial; with
+// its on_rq set, a queued task's words, HIDDEN.
 TEST(PsScanCopiesCorpus, ACopyTheRunQueuesCannotClearIsUnknown)
 {
     const GuestParts* g = guest_a();
@@ -927,6 +940,24 @@ TEST(PsScanCopiesCorpus, ACopyTheRunQueuesCannotClearIsUnknown)
             EXPECT_EQ(tally.kernel_compromise(), hidden);
             EXPECT_EQ(tally.partial.contains(std::string(kCheckPsscan)), !hidden || idle_unknown);
         }
+    }
+    struct Queued {
+        const char* what;
+        Build build;
+        const char* status;
+    };
+    for (const Queued& queued : {Queued{"off every queue by its own words", &Records::refused_off_queue, "unknown"},
+                                 Queued{"queued by its own words", &Records::refused, "HIDDEN"}}) {
+        SCOPED_TRACE(fmt::format("a refused copy in a CFS tree, {}", queued.what));
+        const PatchedGuest patched(*g, records.queued((records.*queued.build)(pa), pa, Queue::CfsTree));
+        const PsScan scan = run_psscan(patched.view);
+        const PsScanHit* hit = hit_at(scan, pa);
+        ASSERT_NE(hit, nullptr);
+        EXPECT_STREQ(psscan_status(*hit), queued.status);
+        const bool hidden = std::string(queued.status) == "HIDDEN";
+        EXPECT_EQ(scan.partial.find("could not be told from hidden tasks") != std::string::npos, !hidden)
+            << scan.partial;
+        EXPECT_EQ(collect_threat_hunt_tally(patched.view).kernel_compromise(), hidden);
     }
 }
 

@@ -435,6 +435,21 @@ std::vector<std::uint64_t> linking_forkers(const KernelView& view, std::uint64_t
     return out;
 }
 
+// A refused copy's words that say no run queue held it when they were
+// read: no stack (which no queued task lacks: the scheduler would switch
+// to it), on_rq 0 and not on a CPU. A queue that names such memory was read
+// at another moment than those words, after a newer task took the memory
+// and was queued, or is damaged. A queued task dressed so (four words)
+// would run without a stack word, and its TASK_DEAD would free it at its
+// next switch away.
+bool refused_off_every_queue(const KernelView& view, const CarvedTask& task)
+{
+    const KernelObject object(view, "task_struct", task.va);
+    const KRead<std::int32_t> on_rq = object.i32("on_rq");
+    const KRead<std::int32_t> on_cpu = object.i32("on_cpu");
+    return task.words.stack && *task.words.stack == 0 && on_rq && *on_rq == 0 && (!on_cpu || *on_cpu == 0);
+}
+
 ForkCopy standing(CopyStanding standing, std::uint64_t forker, const Weighing& w)
 {
     if (w.failed())
@@ -472,8 +487,13 @@ ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const Carve
     // A copy is on no run queue and no CPU: one there is none, whatever its
     // forker (which need not be read for that). One that only a queue which
     // could not be walked whole reached is weighed (weigh_run_queues).
-    if (evidence.run_queues != nullptr && evidence.run_queues->surely_holds(task.pa))
+    if (evidence.run_queues != nullptr && evidence.run_queues->surely_holds(task.pa)) {
+        if (refused && refused_off_every_queue(view, task))
+            return {CopyStanding::Unproven, 0,
+                    "a run queue names the memory of a copy a fork refused, whose own words say no queue held it "
+                    "and which has no stack: the queue, read at another moment, may name a newer task there"};
         return {};
+    }
     // Its struct pid is the forker's, which names the forker (or, for a
     // refused copy, whatever that memory names once the forker is gone),
     // never the copy itself.
