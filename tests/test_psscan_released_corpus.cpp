@@ -438,4 +438,103 @@ TEST(PsScanReleasedCorpus, AReleasedTaskTheAllocatorReadBeforeStillNamesIsAnExit
     }
 }
 
+// The task at `t` as a copy that `forker` makes, read past copy_thread:
+// the forker's bytes (its struct pid, name and credentials), its own lists
+// empty, `state`, never run, its own pid and stack, its saved stack pointer
+// at the fork frame on top of that stack; the task taken off the lists
+// that held it.
+std::vector<Patch> forks_copy_in_place_of(const Dresser& d, std::uint64_t t, std::uint64_t forker, std::uint32_t state)
+{
+    const std::uint64_t size = tarvelin::test::isf_type_size(d.view, "task_struct");
+    std::string record(size, '\0');
+    EXPECT_TRUE(orvik::linux::kva_read(d.view, forker, record.data(), size));
+    const auto put = [&](std::uint64_t at, const std::string& bytes) { record.replace(at, bytes.size(), bytes); };
+    for (const char* member : {"children", "sibling", "cg_list"})
+        put(d.task(member), le64(t + d.task(member)) + le64(t + d.task(member)));
+    const std::uint64_t se = d.task("se");
+    const std::uint64_t stack = u64_at(d.view, t + d.task("stack"));
+    put(d.task("__state"), le32(state));
+    put(d.task("on_rq"), le32(0));
+    put(d.task("on_cpu"), le32(0));
+    put(d.task("pid"), le32(static_cast<std::uint32_t>(u64_at(d.view, t + d.task("pid")))));
+    put(d.task("tgid"), le32(static_cast<std::uint32_t>(u64_at(d.view, t + d.task("pid")))));
+    put(d.task("utime"), le64(0));
+    put(d.task("stime"), le64(0));
+    put(se + tarvelin::test::isf_offset(d.view, "sched_entity", "sum_exec_runtime"), le64(0));
+    put(se + tarvelin::test::isf_offset(d.view, "sched_entity", "exec_start"), le64(0));
+    put(d.task("stack"), le64(stack));
+    put(d.task("thread") + tarvelin::test::isf_offset(d.view, "thread_struct", "sp"),
+        le64(stack + kStackSize - tarvelin::test::isf_type_size(d.view, "fork_frame")));
+    std::vector<Patch> out = d.off_lists(t, true);
+    out.push_back({pa_of(d.view, t), record});
+    out.push_back(d.state(forker, kRunning));
+    return out;
+}
+
+// A copy its fork was making (TASK_NEW, its pointer to its PID still its
+// forker's) when the copy read it, whose own struct pid the PID allocator
+// names with it as its user: where that struct pid lies above the task's
+// pointer (read after it), the fork linked it in between the reads. It
+// reads in-making, /sys/pidhashtable counts it linked since, not missing,
+// and the dump says it was copied while the machine ran. Read the other
+// way round, or with the copy still its running forker's words (before
+// sched_fork), no fork gives that: HIDDEN, and suspect.
+TEST(PsScanReleasedCorpus, ACopyTheAllocatorReadAfterItsForkLinkedItIsInTheMakingOnlyInTheCopysOrder)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser d(*g);
+    const std::uint64_t thread_pid = d.task("thread_pid");
+    const std::uint64_t children = d.task("children");
+    const Process* forker = nullptr;
+    const Process* below = nullptr;
+    const Process* above = nullptr;
+    for (const Process& p : g->processes) {
+        if (p.pid <= 1 || p.mm == 0 || p.pid != p.tgid || u64_at(d.view, p.task_va + children) != p.task_va + children)
+            continue;
+        if (forker == nullptr) {
+            forker = &p;
+            continue;
+        }
+        const std::uint64_t struct_pa = pa_of(d.view, u64_at(d.view, p.task_va + thread_pid));
+        const std::uint64_t word_pa = pa_of(d.view, p.task_va + thread_pid);
+        const Process*& slot = struct_pa < word_pa ? below : above;
+        if (slot == nullptr)
+            slot = &p;
+    }
+    ASSERT_NE(forker, nullptr);
+    ASSERT_NE(below, nullptr);
+    ASSERT_NE(above, nullptr);
+    const struct {
+        const char* what;
+        const Process* task;
+        std::uint32_t state;
+        const char* status;
+    } cases[] = {
+        {"the struct pid read after the task", above, kTaskNew, "in-making"},
+        {"the struct pid read before the task", below, kTaskNew, "HIDDEN"},
+        {"the struct pid read after, the copy still its running forker's words", above, kRunning, "HIDDEN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t t = c.task->task_va;
+        const PatchedGuest p(*g, forks_copy_in_place_of(d, t, forker->task_va, c.state), true);
+        const PsScan scan = run_psscan(p.view);
+        const PsScanHit* hit = hit_at(scan, pa_of(d.view, t));
+        ASSERT_NE(hit, nullptr) << text_of(scan);
+        EXPECT_STREQ(psscan_status(*hit), c.status) << text_of(scan);
+        const bool linked = std::string(c.status) != "HIDDEN";
+        const PidTableScan table = scan_pid_table(p.view);
+        EXPECT_EQ(table.linked_since, linked ? 1U : 0U);
+        EXPECT_EQ(std::count_if(table.unlisted.begin(), table.unlisted.end(),
+                                [&](const UnlistedTask& u) { return u.task == t; }),
+                  linked ? 0 : 1);
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(scan, format_pidhashtable(p.view)),
+                  std::vector<std::string>{});
+        EXPECT_EQ(has(scan.partial, "linked in by its fork between the reads"), linked) << scan.partial;
+        EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_compromise(), !linked);
+    }
+}
+
 } // namespace

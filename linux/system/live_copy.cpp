@@ -8,6 +8,7 @@
 #include "linux/system/copy_change.hpp"
 #include "linux/system/kernel_clock.hpp"
 #include "linux/system/module_list_break.hpp"
+#include "linux/system/pid_table.hpp"
 #include "linux/system/run_queues.hpp"
 #include "memory/kva_reader.hpp"
 #include "memory/physical_layer.hpp"
@@ -795,6 +796,26 @@ void read_retaken_signals(const KernelView& view, std::span<const std::uint64_t>
 
 } // namespace
 
+// The PID allocator read on one side of an exit's release or a fork's
+// link and the task on the other (pid_table.hpp).
+void read_pid_table_changes(const KernelView& view, LiveCopy& copy)
+{
+    const PidTableScan table = scan_pid_table(view);
+    for (const UnlistedTask& task : table.changed_since) {
+        const bool released = own_change(KernelObject(view, "task_struct", task.task)) == CopyChange::ForkOrExit;
+        copy.evidence.push_back(
+            {released ? fmt::format("the PID allocator, read before {}, still names it, whose own pointer to its PID, "
+                                    "read after, is cleared and whose words are at their end: released between the "
+                                    "reads",
+                                    task_named(view, task.task))
+                      : fmt::format("the PID allocator's struct pid of {}, read after the task, names it, whose own "
+                                    "pointer to its PID, read first, is still its forker's (TASK_NEW): linked in by "
+                                    "its fork between the reads",
+                                    task_named(view, task.task)),
+             {task.task}});
+    }
+}
+
 LiveCopy read_live_copy(const KernelView& view)
 {
     LiveCopy copy;
@@ -820,6 +841,7 @@ LiveCopy read_live_copy(const KernelView& view)
     read_steps(view, links, *tasks, starts, copy);
     read_retaken_signals(view, listed, copy);
     read_run_queue_revisits(view, copy);
+    read_pid_table_changes(view, copy);
     // A list of tasks that leads to an entry taken off it: its link read
     // before list_del_init, the entry after.
     const std::shared_ptr<const TaskLinks> others = shared_task_links(view);

@@ -61,7 +61,9 @@
 //     signal_struct taken after the copy read it (`released`; a task keeps
 //     its signal_struct until it is freed);
 //   - the module list caught between a load's or an unload's writes
-//     (module_list_break.hpp), which involves no task.
+//     (module_list_break.hpp), which involves no task;
+//   - the PID allocator naming a task that an exit released, or a fork
+//     linked in, between the reads of the two (pid_table.hpp).
 //
 // A tear is never its own evidence for a settled task: in any copy, live or
 // stopped, a task off the list that is asleep, started no later than the

@@ -125,6 +125,27 @@ bool released_after_the_allocator(const KernelView& view, const UnlistedTask& ta
     return struct_at.ok && word_at.ok && struct_at.pa < word_at.pa;
 }
 
+// Whether the task the allocator's struct pid names was still its fork's
+// copy when the copy read it, linked in since. copy_process sets the copy's
+// own pointer (init_task_pid) and then puts it on the struct pid's list of
+// users (attach_pid), under tasklist_lock; until then the copy holds its
+// forker's pointer, copied by dup_task_struct, and it stays TASK_NEW
+// (sched_fork) until wake_up_new_task. A copy that read the task before the
+// struct pid (below it) reads the allocator naming a task whose pointer
+// names another and whose state is TASK_NEW. Read the other way round, or
+// with a state past TASK_NEW, no fork gives it.
+bool linked_after_it_was_read(const KernelView& view, const UnlistedTask& task)
+{
+    const KernelObject object(view, "task_struct", task.task);
+    const KRead<std::uint64_t> own = object.u64("thread_pid");
+    const KRead<std::uint64_t> own_at = offset_of(view, "task_struct", "thread_pid");
+    if (!own || !own_at || *own == 0 || *own == task.pid_struct || own_change(object) != CopyChange::Forking)
+        return false;
+    const KvaTranslation struct_at = kva_translate(view, task.pid_struct);
+    const KvaTranslation word_at = kva_translate(view, task.task + *own_at);
+    return struct_at.ok && word_at.ok && struct_at.pa > word_at.pa;
+}
+
 } // namespace
 
 PidTableScan scan_pid_table(const KernelView& view)
@@ -209,6 +230,12 @@ PidTableScan scan_pid_table(const KernelView& view)
         }
         if (released_after_the_allocator(view, *task)) {
             ++scan.released_since;
+            scan.changed_since.push_back(*task);
+            continue;
+        }
+        if (linked_after_it_was_read(view, *task)) {
+            ++scan.linked_since;
+            scan.changed_since.push_back(*task);
             continue;
         }
         scan.unlisted.push_back(*task);
@@ -400,6 +427,10 @@ std::string format_pidhashtable(const KernelView& view)
         out += fmt::format("  released since it was read   : {}  (their own pointer to the PID cleared, their exit "
                            "done)\n",
                            scan.released_since);
+    if (scan.linked_since != 0)
+        out += fmt::format("  linked since it was read     : {}  (their fork's copy when read: TASK_NEW, their own "
+                           "pointer to the PID still their forker's)\n",
+                           scan.linked_since);
     out += fmt::format("  tasks missing from pslist    : {}\n", scan.unlisted.size());
     out += "\n";
     const UnlistedSplit split = split_unlisted(view, scan);

@@ -54,6 +54,9 @@ struct PidTableScan {
     std::uint64_t without_task = 0;      // no task uses the PID as its own (process groups, sessions)
     std::uint64_t released_since = 0;    // its task, read after it, released since (its own pointer cleared, its
                                          // exit done): an exit caught between the reads
+    std::uint64_t linked_since = 0;      // its task, read before it, its fork's copy then (TASK_NEW, its own
+                                         // pointer still its forker's): linked in by that fork between the reads
+    std::vector<UnlistedTask> changed_since; // the tasks of both, ascending by PID
     std::vector<UnlistedTask> unlisted;  // ascending by PID
 
     // Why the allocator read cannot be held against the task list (not
