@@ -370,6 +370,34 @@ TEST(PsScanReleasedCorpus, EverySummaryWeighsTheDressedTasksAlike)
 }
 
 
+// A listed user process other than init that leads its group and has no
+// children.
+bool childless_user_leader(const Dresser& d, const Process& p)
+{
+    const std::uint64_t children = p.task_va + d.task("children");
+    return p.pid > 1 && p.mm != 0 && p.pid == p.tgid && u64_at(d.view, children) == children;
+}
+
+// Childless user leaders (not `skip`) whose struct pid lies below their
+// pointer to it (read before it), and above it; null where none does.
+std::pair<const Process*, const Process*> by_struct_pid_order(const GuestParts& g, const Dresser& d,
+                                                              const Process* skip)
+{
+    const std::uint64_t thread_pid = d.task("thread_pid");
+    const Process* below = nullptr;
+    const Process* above = nullptr;
+    for (const Process& p : g.processes) {
+        if (&p == skip || !childless_user_leader(d, p))
+            continue;
+        const std::uint64_t struct_pa = pa_of(d.view, u64_at(d.view, p.task_va + thread_pid));
+        const std::uint64_t word_pa = pa_of(d.view, p.task_va + thread_pid);
+        const Process*& slot = struct_pa < word_pa ? below : above;
+        if (slot == nullptr)
+            slot = &p;
+    }
+    return {below, above};
+}
+
 // A released task (off every list, all that do_exit and release_task leave,
 // TASK_DEAD) whose struct pid the PID allocator still names, the struct's
 // list of users still at the task: the allocator was read before the
@@ -385,20 +413,7 @@ TEST(PsScanReleasedCorpus, AReleasedTaskTheAllocatorReadBeforeStillNamesIsAnExit
         GTEST_SKIP() << "guest-a (raw dump) not materialised";
     const Dresser d(*g);
     const std::uint64_t thread_pid = d.task("thread_pid");
-    const std::uint64_t children = d.task("children");
-    // Childless listed processes whose struct pid lies below their pointer
-    // to it, and above it.
-    const Process* below = nullptr;
-    const Process* above = nullptr;
-    for (const Process& p : g->processes) {
-        if (p.pid <= 1 || p.mm == 0 || u64_at(d.view, p.task_va + children) != p.task_va + children)
-            continue;
-        const std::uint64_t struct_pa = pa_of(d.view, u64_at(d.view, p.task_va + thread_pid));
-        const std::uint64_t word_pa = pa_of(d.view, p.task_va + thread_pid);
-        const Process*& slot = struct_pa < word_pa ? below : above;
-        if (slot == nullptr)
-            slot = &p;
-    }
+    const auto [below, above] = by_struct_pid_order(*g, d, nullptr);
     ASSERT_NE(below, nullptr);
     ASSERT_NE(above, nullptr);
     const struct {
@@ -485,25 +500,12 @@ TEST(PsScanReleasedCorpus, ACopyTheAllocatorReadAfterItsForkLinkedItIsInTheMakin
     if (g == nullptr)
         GTEST_SKIP() << "guest-a (raw dump) not materialised";
     const Dresser d(*g);
-    const std::uint64_t thread_pid = d.task("thread_pid");
-    const std::uint64_t children = d.task("children");
-    const Process* forker = nullptr;
-    const Process* below = nullptr;
-    const Process* above = nullptr;
-    for (const Process& p : g->processes) {
-        if (p.pid <= 1 || p.mm == 0 || p.pid != p.tgid || u64_at(d.view, p.task_va + children) != p.task_va + children)
-            continue;
-        if (forker == nullptr) {
-            forker = &p;
-            continue;
-        }
-        const std::uint64_t struct_pa = pa_of(d.view, u64_at(d.view, p.task_va + thread_pid));
-        const std::uint64_t word_pa = pa_of(d.view, p.task_va + thread_pid);
-        const Process*& slot = struct_pa < word_pa ? below : above;
-        if (slot == nullptr)
-            slot = &p;
-    }
-    ASSERT_NE(forker, nullptr);
+    const auto lone = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+        return childless_user_leader(d, p);
+    });
+    ASSERT_NE(lone, g->processes.end());
+    const Process* forker = &*lone;
+    const auto [below, above] = by_struct_pid_order(*g, d, forker);
     ASSERT_NE(below, nullptr);
     ASSERT_NE(above, nullptr);
     const struct {
