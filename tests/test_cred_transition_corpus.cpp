@@ -525,4 +525,69 @@ TEST(CredTransitionCorpus, ACredOfATaskReleasedAfterTheCopyReadItTakenByALaterFo
     }
 }
 
+// Two processes of stopped guest-a sharing a root cred: one listed, the
+// other lying above it, forked after it, off the task list in its exit
+// (found changed while the copy was taken). When the PID allocator's slot
+// for the listed one's number is empty, its life did not span the copy
+// (forked after the copy read the slot, or released before): the cred it
+// freed went to the other's fork, motion, on a copy live by evidence that
+// involves neither. Its slot still its own, the other started first, the
+// other listed (not changed), or nothing else showing the copy live: a
+// thief.
+TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksTakenByALaterChangedForkIsMotion)
+{
+    const GuestParts* g = guest("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser d(*g);
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(d.view, va); };
+    const auto start = [&](const Process& p) { return task_word(d.view, p.task_va, "start_time"); };
+    const auto gone_it = std::find_if(g->processes.begin(), g->processes.end(),
+                                      [](const Process& p) { return p.mm != 0 && p.pid > 1 && p.uid == 0; });
+    ASSERT_NE(gone_it, g->processes.end());
+    const Process& gone = *gone_it;
+    const auto later_it = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+        return p.mm != 0 && p.pid > 1 && p.pid == p.tgid && pa(p.task_va) > pa(gone.task_va) &&
+               start(p) > start(gone);
+    });
+    ASSERT_NE(later_it, g->processes.end());
+    const Process& later = *later_it;
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t slot = tarvelin::test::pid_allocator_slot(d.view, task_word(d.view, gone.task_va, "thread_pid"));
+    ASSERT_NE(slot, 0U);
+    const struct {
+        const char* what;
+        bool slot_cleared;
+        bool later_changed;
+        bool started_first;
+        bool live;
+        bool motion;
+    } cases[] = {
+        {"the allocator lacks it", true, true, false, true, true},
+        {"its slot still its own", false, true, false, true, false},
+        {"the other started first", true, true, true, true, false},
+        {"the other listed", true, false, false, true, false},
+        {"the same shape on a copy nothing else shows live", true, true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches;
+        if (c.live)
+            patches.push_back(live_elsewhere(*g, d, {gone.task_va, later.task_va}));
+        if (c.slot_cleared)
+            patches.push_back(d.u64_to(slot, 0));
+        if (c.later_changed) {
+            patches += d.unlink(later.task_va + tasks);
+            patches.push_back(d.u64_to(later.task_va + tasks + 8, tarvelin::test::task_words::kListPoison2));
+            patches.push_back(d.exiting(later.task_va));
+        }
+        if (c.started_first)
+            patches.push_back(d.u64_to(later.task_va + d.task("start_time"), start(gone) - 1));
+        for (const char* member : {"cred", "real_cred"})
+            patches.push_back(d.u64_to(later.task_va + d.task(member), task_word(d.view, gone.task_va, member)));
+        const PatchedGuest patched(*g, patches, true);
+        expect_cred_reused(patched.view, gone.task_va, later.task_va, c.motion);
+    }
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include "linux/process/threads.hpp"
 #include "linux/system/live_copy.hpp"
 #include "linux/system/lone_init_task.hpp"
+#include "linux/system/pid_table.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kernel_object.hpp"
@@ -342,6 +343,24 @@ bool released_after_it_was_read(const KernelView& view, std::uint64_t task)
     return user && nr && (*user != task + *links_at || *nr != *number);
 }
 
+// Whether the PID allocator, read on either side of the task at `task`,
+// does not hold it: its slot for the task's number empty, or holding
+// another struct pid. A task holds its number there from alloc_pid, before
+// its fork links it anywhere, until release_task frees it: one read alive
+// that the allocator lacks was forked after the copy read that slot (it
+// lies below the task), or released before the copy read it (above). A
+// rootkit that clears a running task's slot hides it from /proc.
+bool allocator_lacks(const KernelView& view, std::uint64_t task)
+{
+    const KernelObject object(view, "task_struct", task);
+    const KRead<std::uint32_t> number = object.u32("pid");
+    const KRead<std::uint64_t> pid = object.u64("thread_pid");
+    if (!number || *number == 0 || !pid)
+        return false;
+    const std::optional<PidSlot> slot = pid_slot(view, *number);
+    return slot && (slot->entry == 0 || slot->entry != *pid);
+}
+
 // Whether the task at `task` was forked after the copy read the cred it
 // names and after the copy read its parent's children list: its start time
 // later than the kernel's clock (and its tick), which the copy read after
@@ -445,6 +464,24 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     if (t.kind == ShareTransition::None && released_then_forked(a, b))
         t = freed_and_reused(view, a, b);
     if (t.kind == ShareTransition::None && released_then_forked(b, a))
+        t = freed_and_reused(view, b, a);
+    // A task read alive that the PID allocator lacks (forked after the copy
+    // read its slot, or released before), below one found changed while
+    // the copy was taken and forked after it: its life did not span the
+    // copy, and the cred it freed went to the other's fork. A thief's victim
+    // runs on, held by the allocator; a thief on the task list is not
+    // changed.
+    const auto unallocated_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
+        if (!live_without_pair || changed.count(later) == 0 || on_task_list.count(later) != 0)
+            return false;
+        const KvaTranslation gone_at = kva_translate(view, gone);
+        const KvaTranslation later_at = kva_translate(view, later);
+        return gone_at.ok && later_at.ok && later_at.pa > gone_at.pa && start_of(view, gone) != 0 &&
+               start_of(view, later) > start_of(view, gone) && allocator_lacks(view, gone);
+    };
+    if (t.kind == ShareTransition::None && unallocated_then_forked(a, b))
+        t = freed_and_reused(view, a, b);
+    if (t.kind == ShareTransition::None && unallocated_then_forked(b, a))
         t = freed_and_reused(view, b, a);
     // Two tasks the copy read alive, the later forked after the copy read
     // the cred: the other's, freed since (it exited) and taken by the

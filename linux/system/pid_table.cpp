@@ -243,6 +243,41 @@ PidTableScan scan_pid_table(const KernelView& view)
     return scan;
 }
 
+std::optional<PidSlot> pid_slot(const KernelView& view, std::uint32_t nr)
+{
+    const std::uint64_t pid_ns = resolve_symbol_address(view, "init_pid_ns");
+    if (pid_ns == 0)
+        return std::nullopt;
+    const std::uint64_t idr_off = offset_of(view, "pid_namespace", "idr").value_or(0);
+    const std::uint64_t rt_off = offset_of(view, "idr", "idr_rt").value_or(0);
+    const std::uint64_t head_off = offset_of(view, "xarray", "xa_head").value_or(8);
+    const std::uint64_t slots_off = offset_of(view, "xa_node", "slots").value_or(40);
+    const std::uint64_t shift_off = offset_of(view, "xa_node", "shift").value_or(0);
+    PidSlot slot{pid_ns + idr_off + rt_off + head_off, 0};
+    for (int level = 0; level <= kPidXarrayMaxDepth; ++level) {
+        const std::optional<std::uint64_t> entry = kva_read_u64(view, slot.at);
+        if (!entry)
+            return std::nullopt;
+        slot.entry = *entry;
+        if (!is_node_entry(*entry)) {
+            // A head that is no node holds number 0 alone.
+            if (level == 0 && nr != 0)
+                slot.entry = 0;
+            return slot;
+        }
+        std::uint8_t shift = 0;
+        if (!kva_read(view, node_address(*entry) + shift_off, &shift, 1) || shift >= 64)
+            return std::nullopt;
+        const std::uint64_t index = std::uint64_t{nr} >> shift;
+        if (level == 0 && index >= kXaSlots) {
+            slot.entry = 0; // past what the tree holds
+            return slot;
+        }
+        slot.at = node_address(*entry) + slots_off + 8 * (index % kXaSlots);
+    }
+    return std::nullopt;
+}
+
 std::string PidTableScan::problem() const
 {
     if (!unavailable.empty())

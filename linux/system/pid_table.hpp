@@ -10,6 +10,7 @@
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,6 +75,15 @@ struct PidTableScan {
 
 // Walks the allocator and compares it with the view's task list.
 PidTableScan scan_pid_table(const KernelView& view);
+
+// The allocator's slot for PID `nr`: where it lies (the xarray node's slot,
+// or its head when no node holds the number) and what it holds (a struct
+// pid, 0 when empty). Empty when the allocator cannot be read down to it.
+struct PidSlot {
+    std::uint64_t at = 0;
+    std::uint64_t entry = 0;
+};
+std::optional<PidSlot> pid_slot(const KernelView& view, std::uint32_t nr);
 
 // /sys/pidhashtable.
 std::string format_pidhashtable(const KernelView& view);
