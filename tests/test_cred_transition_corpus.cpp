@@ -29,6 +29,7 @@ namespace {
 
 using namespace orvik::linux;
 using tarvelin::test::Dresser;
+using tarvelin::test::live_elsewhere;
 using tarvelin::test::GuestParts;
 using tarvelin::test::Patch;
 using tarvelin::test::PatchedGuest;
@@ -71,21 +72,6 @@ bool any_transition(const CredAudit& audit, ShareTransition kind, std::uint64_t 
 {
     return std::any_of(audit.transitions.begin(), audit.transitions.end(),
                        [&](const CredTransition& t) { return t.kind == kind && t.copy == copy; });
-}
-
-// A listed task's prev at the task two before it on the list, none of the
-// three in `away`: a tail fork or an unlink caught between its writes,
-// evidence that the copy was live that involves none of them.
-Patch live_elsewhere(const GuestParts& g, const Dresser& d, std::initializer_list<std::uint64_t> away)
-{
-    const std::uint64_t tasks = d.task("tasks");
-    const auto clear = [&](std::size_t i) {
-        return std::find(away.begin(), away.end(), g.processes[i].task_va) == away.end();
-    };
-    std::size_t far = g.processes.size() - 3;
-    while (far > 2 && !(clear(far) && clear(far - 1) && clear(far - 2)))
-        --far;
-    return d.u64_to(g.processes[far].task_va + tasks + 8, g.processes[far - 2].task_va + tasks);
 }
 
 // The root cred `gone` and `reuser` share is read as the one `gone` freed

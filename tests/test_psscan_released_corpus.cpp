@@ -539,4 +539,55 @@ TEST(PsScanReleasedCorpus, ACopyTheAllocatorReadAfterItsForkLinkedItIsInTheMakin
     }
 }
 
+// A listed process taken off every list of the kernel's, the PID
+// allocator too, as a copy reads one released after it read the task's
+// words (running, its own links kept) and before it read every list:
+// named nowhere. When its own struct pid lies above it (read after it) and
+// names another number (freed and handed on since), it was released after
+// the copy read it: unknown on a copy live by other evidence. Read before
+// it, or asleep and settled, or on a copy nothing else shows live: HIDDEN.
+TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasReleasedSince)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser d(*g);
+    const std::uint64_t thread_pid = d.task("thread_pid");
+    const std::uint64_t numbers = tarvelin::test::isf_offset(d.view, "pid", "numbers");
+    const auto [below, above] = by_struct_pid_order(*g, d, nullptr);
+    ASSERT_NE(below, nullptr);
+    ASSERT_NE(above, nullptr);
+    const struct {
+        const char* what;
+        const Process* task;
+        bool running;
+        bool live;
+        const char* status;
+    } cases[] = {
+        {"its struct pid read after it", above, true, true, "unknown"},
+        {"its struct pid read before it", below, true, true, "HIDDEN"},
+        {"asleep and settled", above, false, true, "HIDDEN"},
+        {"on a copy nothing else shows live", above, true, false, "HIDDEN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t t = c.task->task_va;
+        std::vector<Patch> patches = d.off_every_list(t, true, false);
+        // Its own links as the copy read them, before the release.
+        patches.push_back(d.u64_to(t + d.task("tasks"), u64_at(d.view, t + d.task("tasks"))));
+        patches.push_back(d.u64_to(t + d.task("tasks") + 8, u64_at(d.view, t + d.task("tasks") + 8)));
+        patches.push_back(d.u32_at(u64_at(d.view, t + thread_pid) + numbers, c.task->pid + 1000));
+        if (c.running)
+            patches.push_back(d.state(t, kRunning));
+        if (c.live)
+            patches.push_back(tarvelin::test::live_elsewhere(*g, d, {t}));
+        const PatchedGuest p(*g, patches, true);
+        const PsScan scan = run_psscan(p.view);
+        const PsScanHit* hit = hit_at(scan, pa_of(d.view, t));
+        ASSERT_NE(hit, nullptr) << text_of(scan);
+        EXPECT_STREQ(psscan_status(*hit), c.status) << text_of(scan);
+        EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_compromise(), std::string(c.status) == "HIDDEN");
+    }
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include "linux/integrity/task_candidate.hpp"
 #include "linux/process/task_links.hpp"
 #include "linux/process/threads.hpp"
+#include "linux/system/copy_change.hpp"
 #include "linux/system/live_copy.hpp"
 #include "linux/system/lone_init_task.hpp"
 #include "linux/system/pid_table.hpp"
@@ -317,30 +318,6 @@ bool cred_of_its_own_fork(const KernelView& view, std::uint64_t task)
     const KRead<std::uint64_t> forker_cred = forker.u64("cred");
     const KRead<std::uint64_t> forker_start = forker.u64("start_time");
     return forker_cred && forker_start && *forker_cred != *cred && *forker_start != 0 && *start > *forker_start;
-}
-
-// Whether the task at `task`, read alive, was released after the copy read
-// it: its own struct pid, lying above it (read after it), names it no more
-// (its users' list without it, or another number). A running task keeps
-// its struct pid; release_task lets it go, and the pid allocator hands the
-// memory to the next.
-bool released_after_it_was_read(const KernelView& view, std::uint64_t task)
-{
-    const KernelObject object(view, "task_struct", task);
-    const KRead<std::uint64_t> pid = object.u64("thread_pid");
-    const KRead<std::uint32_t> number = object.u32("pid");
-    const KRead<std::uint64_t> links_at = offset_of(view, "task_struct", "pid_links");
-    const KRead<std::uint64_t> users_at = offset_of(view, "pid", "tasks");
-    const KRead<std::uint64_t> numbers_at = offset_of(view, "pid", "numbers");
-    if (!pid || *pid == 0 || !number || !links_at || !users_at || !numbers_at)
-        return false;
-    const KvaTranslation task_at = kva_translate(view, task);
-    const KvaTranslation pid_at = kva_translate(view, *pid);
-    if (!task_at.ok || !pid_at.ok || pid_at.pa <= task_at.pa)
-        return false;
-    const std::optional<std::uint64_t> user = kva_read_u64(view, *pid + *users_at);
-    const std::optional<std::uint32_t> nr = kva_read_u32(view, *pid + *numbers_at); // numbers[0].nr
-    return user && nr && (*user != task + *links_at || *nr != *number);
 }
 
 // Whether the PID allocator, read on either side of the task at `task`,

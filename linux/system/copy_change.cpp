@@ -85,6 +85,25 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
     return true;
 }
 
+bool released_after_it_was_read(const KernelView& view, std::uint64_t task)
+{
+    const KernelObject object(view, "task_struct", task);
+    const KRead<std::uint64_t> pid = object.u64("thread_pid");
+    const KRead<std::uint32_t> number = object.u32("pid");
+    const KRead<std::uint64_t> links_at = offset_of(view, "task_struct", "pid_links");
+    const KRead<std::uint64_t> users_at = offset_of(view, "pid", "tasks");
+    const KRead<std::uint64_t> numbers_at = offset_of(view, "pid", "numbers");
+    if (!pid || *pid == 0 || !number || !links_at || !users_at || !numbers_at)
+        return false;
+    const KvaTranslation task_at = kva_translate(view, task);
+    const KvaTranslation pid_at = kva_translate(view, *pid);
+    if (!task_at.ok || !pid_at.ok || pid_at.pa <= task_at.pa)
+        return false;
+    const std::optional<std::uint64_t> user = kva_read_u64(view, *pid + *users_at);
+    const std::optional<std::uint32_t> nr = kva_read_u32(view, *pid + *numbers_at); // numbers[0].nr
+    return user && nr && (*user != task + *links_at || *nr != *number);
+}
+
 bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
 {
     const KernelObject object(view, "task_struct", task);
@@ -133,6 +152,8 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
         return CopyChange::ForkedAtTail;
     if (forked_after_its_lists(view, copy, task))
         return CopyChange::ForkedAfterItsLists;
+    if (released_after_it_was_read(view, task))
+        return CopyChange::Released;
     const std::uint64_t self[] = {task};
     return copy.moving_without(self) ? CopyChange::Unsettled : CopyChange::None;
 }

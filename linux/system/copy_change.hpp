@@ -20,13 +20,22 @@ enum class CopyChange {
                 // PF_EXITING
     ForkedAtTail, // the newest task (started after every listed task), bypassed at the tail with the links
                   // list_add_tail_rcu gives it, the tail's next read before the head's prev
-    Released,     // its signal_struct taken by a newer group after the copy read it (LiveCopy::released)
+    Released,     // released after the copy read it: its signal_struct taken by a newer group
+                  // (LiveCopy::released), or, not settled, its own struct pid read after it naming it no more
+                  // (released_after_it_was_read)
     ForkedAfterItsLists, // forked after the copy began, every list link of its own naming what the copy read
                          // before it (or another task so forked): no list the copy read could hold it
                          // (forked_after_its_lists)
     Unsettled,    // running, or started after settled_before(), or its pid detached, or a user task without its
                   // memory map, on a copy live by evidence that does not involve it
 };
+
+// Whether the task at `task`, read alive, was released after the copy read
+// it: its own struct pid, lying above it (read after it), names it no more
+// (its users' list without it, or another number). A running task keeps
+// its struct pid; release_task lets it go, and the pid allocator hands the
+// memory to the next.
+bool released_after_it_was_read(const KernelView& view, std::uint64_t task);
 
 // Whether the task at `task` is settled: asleep, started no later than
 // copy.settled_before(), exit_state 0 and PF_EXITING clear, its struct pid

@@ -73,7 +73,9 @@
 // running hidden task keeps all of those words. Another task off the list changed while the copy was
 // taken when its own words carry the transition (TASK_NEW, its exit path,
 // or the newest task bypassed at the tail with the links list_add_tail_rcu
-// gives it), when it was released after the copy read it, when it was
+// gives it), when it was released after the copy read it (a newer group
+// took its signal_struct, or, not settled, its own struct pid read after it
+// names it no more), when it was
 // forked after the copy read every list that would hold it, or when the
 // copy is live by evidence that does not involve it.
 //

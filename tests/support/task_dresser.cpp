@@ -222,4 +222,16 @@ std::vector<Patch> planted_off_every_list(
     return patches;
 }
 
+Patch live_elsewhere(const GuestParts& g, const Dresser& d, std::initializer_list<std::uint64_t> away)
+{
+    const std::uint64_t tasks = d.task("tasks");
+    const auto clear = [&](std::size_t i) {
+        return std::find(away.begin(), away.end(), g.processes[i].task_va) == away.end();
+    };
+    std::size_t far = g.processes.size() - 3;
+    while (far > 2 && !(clear(far) && clear(far - 1) && clear(far - 2)))
+        --far;
+    return d.u64_to(g.processes[far].task_va + tasks + 8, g.processes[far - 2].task_va + tasks);
+}
+
 } // namespace tarvelin::test

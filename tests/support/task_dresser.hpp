@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 namespace tarvelin::test {
@@ -86,6 +87,11 @@ struct Dresser {
     // CPU 0's stop task.
     Patch as_stop_task(std::uint64_t t) const;
 };
+
+// A listed task's prev at the task two before it on the list, none of the
+// three in `away`: a tail fork or an unlink caught between its writes,
+// evidence that the copy was live that involves none of them.
+Patch live_elsewhere(const GuestParts& g, const Dresser& d, std::initializer_list<std::uint64_t> away);
 
 // The listed tasks of a guest that tables dress: a kernel thread and a user
 // process, in that order, each alone in its group, without children, asleep
