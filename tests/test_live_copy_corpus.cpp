@@ -1360,17 +1360,19 @@ TEST(LiveCopyCorpus, AStepIntoMemoryClearedAfterTheCopyReadItIsAnExit)
 // its neighbours, on a copy other tasks show live: started after the copy
 // began, with every neighbour its links name read before it (below it), it
 // was forked after the copy read every list that would hold it, and reads
-// unknown. Started long before, or with a link at a task read after it,
-// it reads HIDDEN.
+// unknown; so it does when the copy read it a zombie (its exit path named
+// by no list either). Started long before, or with a link at a task read
+// after it, it reads HIDDEN.
 TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknown)
 {
-    enum class Shape { Fresh, Old, NeighbourAbove };
+    enum class Shape { Fresh, FreshZombie, Old, NeighbourAbove };
     const struct {
         const char* what;
         Shape shape;
         const char* status;
     } cases[] = {
         {"started after the copy began, every neighbour read before it", Shape::Fresh, "unknown"},
+        {"the same, a zombie by the time the copy read it", Shape::FreshZombie, "unknown"},
         {"started long before the copy", Shape::Old, "HIDDEN"},
         {"started after the copy began, its next at a task read after it", Shape::NeighbourAbove, "HIDDEN"},
     };
@@ -1406,6 +1408,11 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
             patches.push_back(d.u64_to(task->task_va + start_time, clock->monotonic_ns - 100'000'000));
         if (c.shape == Shape::NeighbourAbove)
             patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
+        if (c.shape == Shape::FreshZombie) {
+            patches.push_back(d.state(task->task_va, tarvelin::test::task_words::kTaskDead));
+            patches.push_back(d.u32_at(task->task_va + d.task("exit_state"), tarvelin::test::task_words::kExitZombie));
+            patches.push_back(d.exiting(task->task_va));
+        }
         const Neighbours away{task, task, task};
         for (Patch& p : prev_at_an_earlier_listed_task(*g, away))
             patches.push_back(std::move(p));
@@ -1413,7 +1420,8 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
         listed_as_the_ring(forked);
         const Reading r = read_view(forked.view);
         ASSERT_TRUE(r.copy.moving());
-        EXPECT_EQ(forked_after_its_lists(forked.view, r.copy, task->task_va), c.shape == Shape::Fresh);
+        EXPECT_EQ(forked_after_its_lists(forked.view, r.copy, task->task_va),
+                  c.shape == Shape::Fresh || c.shape == Shape::FreshZombie);
         expect_row(r, task->task_va, c.status);
     }
 }

@@ -144,8 +144,12 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
     if (copy.bypassed_out_of_order.count(task) != 0 || read_unlinked_without_exit(view, task))
         return CopyChange::None;
     const KernelObject object(view, "task_struct", task);
+    // A task in its exit that its fork linked after the copy read every list
+    // that would hold it is named by none of them.
     if (const CopyChange own = own_change(object); own != CopyChange::None)
-        return own;
+        return own == CopyChange::ForkOrExit && forked_after_its_lists(view, copy, task)
+                   ? CopyChange::ForkedAfterItsLists
+                   : own;
     if (settled_task(view, copy, task))
         return CopyChange::None;
     if (copy.forked_at_tail.count(task) != 0 && start_of(view, task) > copy.newest_listed_start)

@@ -18,8 +18,9 @@ inline constexpr std::uint32_t kStopped = 0x104;
 inline constexpr std::uint32_t kWaking = 0x200;
 inline constexpr std::uint32_t kIdle = 0x402;
 inline constexpr std::uint32_t kTaskNew = 0x800;
-// Exit state and task flag.
+// Exit states and task flag.
 inline constexpr std::uint32_t kExitDead = 0x10;
+inline constexpr std::uint32_t kExitZombie = 0x20;
 inline constexpr std::uint32_t kPfExiting = 0x4;
 // What list_del and hlist_del leave in the links of the entry they take
 // off (LIST_POISON1, LIST_POISON2 with the x86-64 poison offset).
