@@ -84,7 +84,7 @@ const GuestParts* sample_parts()
     const char* home = std::getenv("HOME");
     const std::filesystem::path dump =
         std::filesystem::path(home != nullptr ? home : "/") / ".cache" / "tarvelin" / "sample" / "sample.raw";
-    if (!std::filesystem::is_regular_file(dump))
+    if (!std::filesystem::is_regular_file(dump) || !std::filesystem::is_regular_file(tarvelin::test::corpus_isf()))
         return nullptr;
     parts = std::make_unique<GuestParts>();
     parts->dir = dump.parent_path();
