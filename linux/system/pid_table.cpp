@@ -48,6 +48,20 @@ bool is_node_entry(std::uint64_t e) { return (e & 3) == 2 && e > kXaInternalMax;
 bool is_pointer_entry(std::uint64_t e) { return (e & 3) == 0 && e >= kKernelHalfStart; }
 std::uint64_t node_address(std::uint64_t e) { return e & ~std::uint64_t{3}; }
 
+// Where init_pid_ns's xarray keeps its head entry, and where an xa_node
+// keeps its slots (the ISF's offsets, with the fixed fallbacks).
+struct AllocatorLayout {
+    std::uint64_t head_at = 0;
+    std::uint64_t slots_off = 0;
+};
+AllocatorLayout allocator_layout(const KernelView& view, std::uint64_t pid_ns)
+{
+    const std::uint64_t idr_off = offset_of(view, "pid_namespace", "idr").value_or(0);
+    const std::uint64_t rt_off = offset_of(view, "idr", "idr_rt").value_or(0);
+    const std::uint64_t head_off = offset_of(view, "xarray", "xa_head").value_or(8);
+    return {pid_ns + idr_off + rt_off + head_off, offset_of(view, "xa_node", "slots").value_or(40)};
+}
+
 // The struct pid addresses of the xarray whose head entry is `head`, in
 // depth-first slot order.
 std::vector<std::uint64_t> collect_pid_structs(const KernelView& view, std::uint64_t head, std::uint64_t slots_off,
@@ -159,12 +173,10 @@ PidTableScan scan_pid_table(const KernelView& view)
         scan.unavailable = "init_pid_ns not in ISF/kallsyms — walk unavailable.";
         return scan;
     }
-    const std::uint64_t idr_off = offset_of(view, "pid_namespace", "idr").value_or(0);
-    const std::uint64_t rt_off = offset_of(view, "idr", "idr_rt").value_or(0);
-    const std::uint64_t head_off = offset_of(view, "xarray", "xa_head").value_or(8);
-    const std::uint64_t slots_off = offset_of(view, "xa_node", "slots").value_or(40);
+    const AllocatorLayout layout = allocator_layout(view, scan.pid_ns);
+    const std::uint64_t slots_off = layout.slots_off;
     const std::uint64_t numbers_off = offset_of(view, "pid", "numbers").value_or(0);
-    const std::uint64_t head = kva_read_u64(view, scan.pid_ns + idr_off + rt_off + head_off).value_or(0);
+    const std::uint64_t head = kva_read_u64(view, layout.head_at).value_or(0);
     if (head == 0) {
         scan.unavailable = "init_pid_ns.idr xarray is empty.";
         return scan;
@@ -248,12 +260,9 @@ std::optional<PidSlot> pid_slot(const KernelView& view, std::uint32_t nr)
     const std::uint64_t pid_ns = resolve_symbol_address(view, "init_pid_ns");
     if (pid_ns == 0)
         return std::nullopt;
-    const std::uint64_t idr_off = offset_of(view, "pid_namespace", "idr").value_or(0);
-    const std::uint64_t rt_off = offset_of(view, "idr", "idr_rt").value_or(0);
-    const std::uint64_t head_off = offset_of(view, "xarray", "xa_head").value_or(8);
-    const std::uint64_t slots_off = offset_of(view, "xa_node", "slots").value_or(40);
+    const AllocatorLayout layout = allocator_layout(view, pid_ns);
     const std::uint64_t shift_off = offset_of(view, "xa_node", "shift").value_or(0);
-    PidSlot slot{pid_ns + idr_off + rt_off + head_off, 0};
+    PidSlot slot{layout.head_at, 0};
     for (int level = 0; level <= kPidXarrayMaxDepth; ++level) {
         const std::optional<std::uint64_t> entry = kva_read_u64(view, slot.at);
         if (!entry)
@@ -273,7 +282,7 @@ std::optional<PidSlot> pid_slot(const KernelView& view, std::uint32_t nr)
             slot.entry = 0; // past what the tree holds
             return slot;
         }
-        slot.at = node_address(*entry) + slots_off + 8 * (index % kXaSlots);
+        slot.at = node_address(*entry) + layout.slots_off + 8 * (index % kXaSlots);
     }
     return std::nullopt;
 }
