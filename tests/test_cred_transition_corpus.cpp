@@ -515,12 +515,14 @@ TEST(CredTransitionCorpus, ACredOfATaskReleasedAfterTheCopyReadItTakenByALaterFo
 // other lying above it, forked after it, off the task list in its exit
 // (found changed while the copy was taken). When the PID allocator's slot
 // for the listed one's number is empty, its life did not span the copy
-// (forked after the copy read the slot, or released before): the cred it
-// freed went to the other's fork, motion, on a copy live by evidence that
-// involves neither. Its slot still its own, the other started first, the
-// other listed (not changed), or nothing else showing the copy live: a
-// thief.
-TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksTakenByALaterChangedForkIsMotion)
+// (forked after the copy read the slot, or released before), and when its
+// own words show do_exit begun (PF_EXITING, or PF_POSTCOREDUMP, its first
+// mark, which it sets before it may sleep in exit_signals), it let its
+// cred go after the copy read it: the cred went to the other's fork,
+// motion, on a copy live by evidence that involves neither. Its slot its
+// own and no exit begun, the other started first, the other listed (not
+// changed), or nothing else showing the copy live: a thief.
+TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksOrInItsExitTakenByALaterChangedForkIsMotion)
 {
     const GuestParts* g = guest("guest-a");
     if (g == nullptr)
@@ -541,19 +543,27 @@ TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksTakenByALaterChangedF
     const std::uint64_t tasks = d.task("tasks");
     const std::uint64_t slot = tarvelin::test::pid_allocator_slot(d.view, task_word(d.view, gone.task_va, "thread_pid"));
     ASSERT_NE(slot, 0U);
+    constexpr std::uint32_t kExiting = 0x4;       // PF_EXITING
+    constexpr std::uint32_t kPostCoredump = 0x8;  // PF_POSTCOREDUMP
     const struct {
         const char* what;
         bool slot_cleared;
+        std::uint32_t exit_flags; // set on the listed one
         bool later_changed;
         bool started_first;
         bool live;
         bool motion;
     } cases[] = {
-        {"the allocator lacks it", true, true, false, true, true},
-        {"its slot still its own", false, true, false, true, false},
-        {"the other started first", true, true, true, true, false},
-        {"the other listed", true, false, false, true, false},
-        {"the same shape on a copy nothing else shows live", true, true, false, false, false},
+        {"the allocator lacks it", true, 0, true, false, true, true},
+        {"its slot still its own", false, 0, true, false, true, false},
+        {"the other started first", true, 0, true, true, true, false},
+        {"the other listed", true, 0, false, false, true, false},
+        {"the same shape on a copy nothing else shows live", true, 0, true, false, false, false},
+        {"in its exit: do_exit's first mark", false, kPostCoredump, true, false, true, true},
+        {"in its exit: PF_EXITING", false, kExiting, true, false, true, true},
+        {"in its exit, the other started first", false, kPostCoredump, true, true, true, false},
+        {"in its exit, the other listed", false, kPostCoredump, false, false, true, false},
+        {"in its exit, on a copy nothing else shows live", false, kPostCoredump, true, false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -562,6 +572,8 @@ TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksTakenByALaterChangedF
             patches.push_back(live_elsewhere(*g, d, {gone.task_va, later.task_va}));
         if (c.slot_cleared)
             patches.push_back(d.u64_to(slot, 0));
+        if (c.exit_flags != 0)
+            patches.push_back(d.u32_at(gone.task_va + d.task("flags"), d.flags(gone.task_va) | c.exit_flags));
         if (c.later_changed) {
             patches += d.unlink(later.task_va + tasks);
             patches.push_back(d.u64_to(later.task_va + tasks + 8, tarvelin::test::task_words::kListPoison2));

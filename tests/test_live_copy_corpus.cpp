@@ -947,6 +947,72 @@ TEST(LiveCopyCorpus, ATailForkAfterTheTailsExitWasLinkedAfterTheTaskBeforeIt)
     }
 }
 
+// The newest task of stopped guest-a forked at the tail while the copy was
+// taken, after a task the copy read later (lying above it): init_task's
+// prev names the newest, whose prev names memory that, by the time the copy
+// read it, a newer fork had taken (the task the newest was linked after
+// exited since). A task there forked well after the newest (beyond the
+// race of two forks) ends the chain of tail forks and the newest reads
+// unknown; one forked within that race of it, or before it, does not, and
+// the newest reads HIDDEN.
+TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyReadTheTaskAfterIt)
+{
+    using namespace tarvelin::test::task_words;
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    // Two lone user processes, the newest's link below the other's.
+    std::vector<const Process*> users;
+    for (std::size_t i = 1; i + 1 < g->processes.size(); ++i)
+        if (g->processes[i].pid == g->processes[i].tgid && g->processes[i].mm != 0)
+            users.push_back(&g->processes[i]);
+    ASSERT_GE(users.size(), 2U);
+    std::sort(users.begin(), users.end(), [&](const Process* a, const Process* b) {
+        return tarvelin::test::pa_of(view, a->task_va) < tarvelin::test::pa_of(view, b->task_va);
+    });
+    const Process& newest = *users.front();
+    const Process& taken = *users.back();
+    std::vector<std::uint64_t> order;
+    for (const Process& p : g->processes)
+        if (p.pid != 0 && &p != &newest && &p != &taken)
+            order.push_back(p.task_va + tasks);
+    ASSERT_LT(tarvelin::test::pa_of(view, order.back()), tarvelin::test::pa_of(view, head + 8));
+    const std::uint64_t forked = newest_start(*g) + 1;
+    const struct {
+        const char* what;
+        std::int64_t taker_after; // ns after the newest's start
+        const char* status;
+    } cases[] = {
+        {"the memory's task forked 200 ms after the newest", 200'000'000, "unknown"},
+        {"forked 50 ms after it, within two forks' race", 50'000'000, "HIDDEN"},
+        {"forked before it", -200'000'000, "HIDDEN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = ring_through(d, head, order);
+        const std::uint64_t n = newest.task_va + tasks;
+        patches.push_back(d.u64_to(head + 8, n));
+        patches.push_back(d.u64_to(n, head));
+        patches.push_back(d.u64_to(n + 8, taken.task_va + tasks));
+        patches.push_back(d.u64_to(newest.task_va + start_time, forked));
+        patches.push_back(d.state(newest.task_va, kRunning));
+        patches.push_back(d.u64_to(taken.task_va + start_time, forked + c.taker_after));
+        PatchedGuest forked_guest(*g, patches, true);
+        listed_as_the_ring(forked_guest);
+        const Reading r = read_view(forked_guest.view);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, newest.task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(r.copy.forked_at_tail.count(newest.task_va), std::string(c.status) == "unknown" ? 1U : 0U)
+            << r.copy.text();
+    }
+}
+
 // Two tasks in a row taken out by one step (their predecessor's next at
 // their successor, whose prev, read first, still names the second) are a
 // run of exits caught between their writes when the first one's prev leads
@@ -1105,6 +1171,71 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderIsAForkTakingTheNamedMemoryOnlyForASuccess
         EXPECT_EQ(r.copy.bypassed_out_of_order.count(n.task->task_va), fork ? 0U : 1U);
         EXPECT_EQ(says(r.copy, "took the memory of the task the next named"), fork);
         expect_row(r, n.task->task_va, c.status);
+    }
+}
+
+// A task off stopped guest-a's list that init_task's prev names, read
+// before it and after the tail's next (which names init_task), whose own
+// prev names a listed task P: when the task listed after P was forked well
+// after it (beyond two forks' race), it left the list before that fork and
+// a newer fork took its memory after the copy read it. Running, it reads
+// unknown with motion elsewhere; asleep and settled, with no other motion,
+// or with the task after P forked within the race of it, it reads HIDDEN.
+TEST(LiveCopyCorpus, ATaskOlderThanOneListedAfterItsPrevThatInitTasksPrevNamesHadItsMemoryTaken)
+{
+    using namespace tarvelin::test::task_words;
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    const std::vector<const Process*> sleepers = tarvelin::test::lone_sleepers(*g);
+    ASSERT_EQ(sleepers.size(), 2U);
+    const Process& x = *sleepers[1];
+    std::vector<std::uint64_t> order;
+    for (const Process& p : g->processes)
+        if (p.pid != 0 && &p != &x)
+            order.push_back(p.task_va + tasks);
+    ASSERT_GE(order.size(), 4U);
+    const std::uint64_t p_link = order[order.size() / 2];
+    const std::uint64_t successor = order[order.size() / 2 + 1] - tasks;
+    const std::uint64_t successor_start = tarvelin::test::u64_at(view, successor + start_time);
+    ASSERT_GT(successor_start, 1'000'000'000U);
+    ASSERT_LT(tarvelin::test::pa_of(view, x.task_va + tasks), tarvelin::test::pa_of(view, head + 8));
+    const struct {
+        const char* what;
+        bool running;
+        std::uint64_t before_successor; // ns x started before the task after P
+        bool live;
+        bool taken; // read as memory a newer fork took
+        const char* status;
+    } cases[] = {
+        {"running, 200 ms before the task after P, motion elsewhere", true, 200'000'000, true, true, "unknown"},
+        {"running, 50 ms before it", true, 50'000'000, true, false, "HIDDEN"},
+        {"running, no motion elsewhere", true, 200'000'000, false, true, "HIDDEN"},
+        {"asleep and settled", false, 200'000'000, true, true, "HIDDEN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = ring_through(d, head, order);
+        patches += d.off_every_list(x.task_va, false);
+        const std::uint64_t link = x.task_va + tasks;
+        patches.push_back(d.u64_to(head + 8, link));
+        patches.push_back(d.u64_to(link, head));
+        patches.push_back(d.u64_to(link + 8, p_link));
+        patches.push_back(d.u64_to(x.task_va + start_time, successor_start - c.before_successor));
+        if (c.running)
+            patches.push_back(d.state(x.task_va, kRunning));
+        if (c.live)
+            patches.push_back(tarvelin::test::live_elsewhere(*g, d, {x.task_va, order.back() - tasks}));
+        PatchedGuest taken(*g, patches, true);
+        listed_as_the_ring(taken);
+        const Reading r = read_view(taken.view);
+        EXPECT_EQ(r.copy.taken_after_read.count(x.task_va), c.taken ? 1U : 0U) << r.copy.text();
+        expect_row(r, x.task_va, c.status);
     }
 }
 

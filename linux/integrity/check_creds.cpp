@@ -443,22 +443,24 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     if (t.kind == ShareTransition::None && released_then_forked(b, a))
         t = freed_and_reused(view, b, a);
     // A task read alive that the PID allocator lacks (forked after the copy
-    // read its slot, or released before), below one found changed while
-    // the copy was taken and forked after it: its life did not span the
-    // copy, and the cred it freed went to the other's fork. A thief's victim
-    // runs on, held by the allocator; a thief on the task list is not
-    // changed.
-    const auto unallocated_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
+    // read its slot, or released before), or read in its exit (its own
+    // words: do_exit had begun, and lets the cred go at its release), below
+    // one found changed while the copy was taken and forked after it: its
+    // life did not span the copy, and the cred it freed went to the other's
+    // fork. A thief's victim runs on, held by the allocator; a thief on the
+    // task list, or a settled one off it, is not changed.
+    const auto ended_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
         if (!live_without_pair || changed.count(later) == 0 || on_task_list.count(later) != 0)
             return false;
         const KvaTranslation gone_at = kva_translate(view, gone);
         const KvaTranslation later_at = kva_translate(view, later);
         return gone_at.ok && later_at.ok && later_at.pa > gone_at.pa && start_of(view, gone) != 0 &&
-               start_of(view, later) > start_of(view, gone) && allocator_lacks(view, gone);
+               start_of(view, later) > start_of(view, gone) &&
+               (allocator_lacks(view, gone) || exit_begun(KernelObject(view, "task_struct", gone)));
     };
-    if (t.kind == ShareTransition::None && unallocated_then_forked(a, b))
+    if (t.kind == ShareTransition::None && ended_then_forked(a, b))
         t = freed_and_reused(view, a, b);
-    if (t.kind == ShareTransition::None && unallocated_then_forked(b, a))
+    if (t.kind == ShareTransition::None && ended_then_forked(b, a))
         t = freed_and_reused(view, b, a);
     // Two tasks the copy read alive, the later forked after the copy read
     // the cred: the other's, freed since (it exited) and taken by the

@@ -320,8 +320,8 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
     // Such a copy cannot show that nothing was hidden, whether or not a
     // task was caught moving: the scan stays partial either way.
     if (changed == 0)
-        return fmt::format("{}: no task off the task list was caught in a fork or an exit, but such a copy cannot "
-                           "show that none was hidden",
+        return fmt::format("{}: no task off the task list changed while the copy was taken, but such a copy "
+                           "cannot show that none was hidden",
                            copy->text());
     return fmt::format("{}: {} task(s) off the task list that the kernel names elsewhere were in a fork or an "
                        "exit, were released after the copy read them (a newer group took their signal_struct, or "

@@ -13,6 +13,7 @@ constexpr std::uint32_t kTaskNew = 0x800;   // TASK_NEW: sched_fork, until wake_
 constexpr std::uint32_t kExitZombie = 0x20; // EXIT_ZOMBIE: exit_notify, until reaped
 constexpr std::uint32_t kExitDead = 0x10;   // EXIT_DEAD: released
 constexpr std::uint32_t kPfExiting = 0x4;   // PF_EXITING: do_exit has begun
+constexpr std::uint32_t kPfPostCoredump = 0x8; // PF_POSTCOREDUMP: do_exit's first mark, before PF_EXITING
 constexpr std::uint32_t kPfKthread = 0x00200000;
 // The sleeping states: TASK_INTERRUPTIBLE, TASK_UNINTERRUPTIBLE, __TASK_STOPPED, __TASK_TRACED, TASK_PARKED,
 // TASK_FROZEN.
@@ -42,6 +43,14 @@ CopyChange own_change(const KernelObject& object)
         (flags && (*flags & kPfExiting) != 0))
         return CopyChange::ForkOrExit;
     return CopyChange::None;
+}
+
+bool exit_begun(const KernelObject& object)
+{
+    if (own_change(object) == CopyChange::ForkOrExit)
+        return true;
+    const KRead<std::uint32_t> flags = object.u32("flags");
+    return flags && (*flags & kPfPostCoredump) != 0;
 }
 
 bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
@@ -156,9 +165,10 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
         return CopyChange::ForkedAtTail;
     if (forked_after_its_lists(view, copy, task))
         return CopyChange::ForkedAfterItsLists;
-    if (released_after_it_was_read(view, task))
-        return CopyChange::Released;
     const std::uint64_t self[] = {task};
+    if (released_after_it_was_read(view, task) ||
+        (copy.taken_after_read.count(task) != 0 && copy.moving_without(self)))
+        return CopyChange::Released;
     return copy.moving_without(self) ? CopyChange::Unsettled : CopyChange::None;
 }
 

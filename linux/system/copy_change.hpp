@@ -22,7 +22,8 @@ enum class CopyChange {
                   // list_add_tail_rcu gives it, the tail's next read before the head's prev
     Released,     // released after the copy read it: its signal_struct taken by a newer group
                   // (LiveCopy::released), or, not settled, its own struct pid read after it naming it no more
-                  // (released_after_it_was_read)
+                  // (released_after_it_was_read), or its memory taken by a newer tail fork
+                  // (LiveCopy::taken_after_read) on a copy live by evidence that does not involve it
     ForkedAfterItsLists, // forked after the copy began, every list link of its own naming what the copy read
                          // before it (or another task so forked): no list the copy read could hold it
                          // (forked_after_its_lists)
@@ -56,6 +57,13 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
 // What the task's own words say of the fork or exit path: Forking,
 // ForkOrExit, or None.
 CopyChange own_change(const KernelObject& task);
+
+// Whether the task's own words say its end has begun: own_change's
+// ForkOrExit, or PF_POSTCOREDUMP, which do_exit sets first
+// (coredump_task_exit), before exit_signals sets PF_EXITING, and may sleep
+// between them (exit_signals waits out a cgroup migration). A running task
+// keeps PF_POSTCOREDUMP for nothing: it is never evidence alone.
+bool exit_begun(const KernelObject& task);
 
 // In a copy that was moving, how the task at `task` (one the task list
 // lacks) changed while the copy was taken.

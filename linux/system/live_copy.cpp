@@ -113,6 +113,13 @@ public:
         const std::int64_t at = order_.at(link);
         return at <= 0 ? head_ : by_order_[static_cast<std::size_t>(at - 1)];
     }
+    // The link listed just after a listed one (or init_task's): the head
+    // after the last.
+    std::uint64_t after(std::uint64_t link) const
+    {
+        const std::size_t at = static_cast<std::size_t>(order_.at(link) + 1);
+        return at < by_order_.size() ? by_order_[at] : head_;
+    }
     // The task whose link it is (init_task for the head).
     std::uint64_t task_of(std::uint64_t link) const
     {
@@ -148,6 +155,21 @@ bool read_before_its_link(const KernelView& view, std::uint64_t link, std::uint6
     return own_pa && named_pa && *own_pa < *named_pa;
 }
 
+// The memory a chain of tail forks' task names as its prev, read after
+// that task (higher in the dump) and holding a task forked more than the
+// race slack after it: the task the fork linked it after had exited, and a
+// newer fork took its freed memory, by the time the copy read it. What
+// that task was linked after cannot be read. `after`: the link of the
+// chain's task whose prev names `link`.
+bool taken_after_its_link(const KernelView& view, std::uint64_t link, std::uint64_t after, std::uint64_t offset)
+{
+    const std::optional<std::uint64_t> own_pa = pa_of(view, link);
+    const std::optional<std::uint64_t> after_pa = pa_of(view, after);
+    const std::uint64_t taker = start_of(view, link - offset);
+    const std::uint64_t linked = start_of(view, after - offset);
+    return own_pa && after_pa && *own_pa > *after_pa && linked != 0 && taker > linked + kForkRaceSlack;
+}
+
 // Whether the task at `link` was taken off the list by its exit: its prev
 // holds the poison list_del_rcu writes last, beside the exit that comes
 // before it.
@@ -180,8 +202,10 @@ std::uint64_t tail_at_fork(const KernelView& view, const ListedLinks& links, std
 // link at or before `from` (the step's source) and the head: from the
 // head's prev back along prev links, each one's next naming the one after
 // it (or the head, as list_add_tail_rcu left it before the next fork),
-// until a listed link, or a task read before its own fork linked it (which
-// ends the chain: the tail it was linked after is then tail_at_fork). Tasks the
+// until a listed link, a task read before its own fork linked it, or
+// memory a newer fork took after the task it was linked before was read
+// (either ends the chain: the tail it was linked after is then
+// tail_at_fork). Tasks the
 // walk passed between that link and `from` were unlinked meanwhile (their
 // exits' poison). Empty when the chain comes to no listed link at or before
 // `from`; `forked_after`: that link.
@@ -197,12 +221,14 @@ std::vector<std::uint64_t> fork_chain(const KernelView& view, const ListedLinks&
         const std::optional<std::uint64_t> next = kva_read_u64(view, link);
         const std::optional<std::uint64_t> prev = kva_read_u64(view, link + 8);
         if (!next || !prev || (*next != after && *next != links.head())) {
-            if (!chain.empty() && read_before_its_link(view, link, after, offset)) {
+            if (chain.empty())
+                return {};
+            if (read_before_its_link(view, link, after, offset))
                 chain.push_back(link);
-                forked_after = tail_at_fork(view, links, from);
-                return chain;
-            }
-            return {};
+            else if (!taken_after_its_link(view, link, after, offset))
+                return {};
+            forked_after = tail_at_fork(view, links, from);
+            return chain;
         }
         chain.push_back(link);
         if (links.listed(*prev)) {
@@ -292,6 +318,43 @@ std::string reused_successor(const KernelView& view, const LiveCopy& copy, const
                        "the newest started {:.3f} s after boot), took the memory of the task the next named when the "
                        "copy read it",
                        task_named(view, successor), forked / 1e9, task_named(view, bypassed), read_after / 1e9);
+}
+
+// The tail's counterpart: init_task's prev, read after the tail's next
+// (which names init_task), names `bypassed`, whose own words the copy read
+// before that prev: its own prev names a task P, and a listed task after
+// P (P's listed successor, or the tail `src` whose own prev names P too)
+// was forked more than the race slack after it. The list is in fork
+// order, so that fork linked its task after P once `bypassed` was off the
+// list; a newer fork took its freed memory and linked it at the tail after
+// the copy read it. A hidden task keeps its memory: init_task's prev names
+// it only when written so by hand after such a fork, and every fork after
+// that links beyond the walk's reach. The wording, or empty.
+std::string reused_tail(const KernelView& view, const ListedLinks& links, std::uint64_t src, std::uint64_t bypassed,
+                        std::uint64_t back_pa)
+{
+    const std::uint64_t own_link = links.head() - view.kernel->init_task_va + bypassed;
+    const std::optional<std::uint64_t> own_pa = pa_of(view, own_link);
+    const std::optional<std::uint64_t> own_prev = kva_read_u64(view, own_link + 8);
+    if (!own_pa || *own_pa >= back_pa || !own_prev || *own_prev == own_link)
+        return {};
+    std::uint64_t successor = 0;
+    if (links.listed(*own_prev))
+        successor = links.after(*own_prev);
+    else if (kva_read_u64(view, src + 8) == *own_prev)
+        successor = src;
+    const std::uint64_t before = start_of(view, bypassed);
+    const std::uint64_t forked =
+        successor == 0 || successor == links.head() ? 0 : start_of(view, links.task_of(successor));
+    if (before == 0 || forked == 0 || forked <= before + kForkRaceSlack)
+        return {};
+    const std::string predecessor =
+        *own_prev == links.head() ? links.name(*own_prev) : task_named(view, links.task_of(*own_prev));
+    return fmt::format("{}, whose own prev names {}, after which {}, forked {:.3f} s after boot, {:.3f} s after it, "
+                       "was linked: it left the list before that fork, and a newer task took its memory after the "
+                       "copy read it",
+                       task_named(view, bypassed), predecessor, links.name(successor), forked / 1e9,
+                       (forked - before) / 1e9);
 }
 
 // The run of tasks off the list that exits took out between a listed
@@ -414,6 +477,18 @@ void read_bypass(const KernelView& view, const ListedLinks& links, const StartsB
     const std::vector<std::uint64_t> run =
         *back_pa < *next_pa ? exit_run(view, links, starts, src, back) : std::vector<std::uint64_t>();
     const bool exit_tear = !run.empty();
+    // A task older than one listed after its own prev: no fork linked it
+    // at the tail after that one; a newer fork took its memory.
+    if (!exit_tear && next == links.head() && *next_pa < *back_pa) {
+        if (const std::string reuse = reused_tail(view, links, src, bypassed, *back_pa); !reuse.empty()) {
+            copy.taken_after_read.insert(bypassed);
+            copy.evidence.push_back({fmt::format("{}'s task-list next, read first, leads to init_task, whose prev "
+                                                 "names {}",
+                                                 links.name(src), reuse),
+                                     {bypassed, links.task_of(src)}});
+            return;
+        }
+    }
     // list_add_tail_rcu, one or more forks: the tail's next (read
     // before) still the head's, the head's prev (read after) at the new
     // task, which names the tail as its prev.

@@ -121,6 +121,11 @@ struct LiveCopy {
     // The tasks on the task list (the ring its next links make from
     // init_task, else the tasks the walk listed), by address.
     std::unordered_set<std::uint64_t> listed;
+    // Tasks off the list that init_task's prev, read after them and after
+    // the tail's next, names, while a task listed after their own prev was
+    // forked well after them: off the list before that fork, their memory
+    // taken by a newer tail since the copy read them (reused_tail).
+    std::unordered_set<std::uint64_t> taken_after_read;
     // Tasks released after the copy read them: their signal_struct, read
     // before a newer listed group's task, still held their thread list
     // while that group holds it as its own (retaken_signals).
