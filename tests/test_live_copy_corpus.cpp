@@ -668,6 +668,100 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderWitnessesNothingFromAnExitedTasksStaleNext
     }
 }
 
+// A bypass whose bypassed task's own prev leads back to no exit run (at an
+// older listed task), from a step whose source is listed and alive but
+// started a second after the task its next leads to, which the copy read
+// before that next and whose own struct pid, read after it, names it no
+// more: that task was released after the copy read it and a newer task
+// took its memory, which the next names. The step witnesses nothing, and a
+// running task reads unknown on a live copy; a settled one stays HIDDEN.
+// With the successor's struct pid its own, with the source started within
+// two forks' race of it, or with the successor read after the source's
+// next, the step is a witness and the task stays HIDDEN.
+TEST(LiveCopyCorpus, AStepToAnOlderTaskReleasedAfterTheCopyReadItWitnessesNothing)
+{
+    using namespace tarvelin::test::task_words;
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const std::uint64_t pa_numbers = tarvelin::test::isf_offset(view, "pid", "numbers");
+    const std::uint64_t pa_users = tarvelin::test::isf_offset(view, "pid", "tasks");
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
+    const auto start = [&](const Process& p) { return tarvelin::test::u64_at(view, p.task_va + start_time); };
+    // An interruptible lone user process between two listed tasks whose
+    // successor's struct pid lies above the successor, the successor read
+    // before the predecessor's next (`successor_first`) or after it.
+    const auto triple = [&](bool successor_first) {
+        for (std::size_t i = 2; i + 1 < g->processes.size(); ++i) {
+            const Process& p = g->processes[i];
+            const Process& before = g->processes[i - 1];
+            const Process& after = g->processes[i + 1];
+            const KRead<std::uint32_t> state = KernelObject(view, "task_struct", p.task_va).u32("__state");
+            if (p.pid != p.tgid || p.mm == 0 || !state || *state != kInterruptible || after.pid == 0)
+                continue;
+            const std::uint64_t pid = tarvelin::test::u64_at(view, after.task_va + d.task("thread_pid"));
+            if (pid != 0 && pa(pid) > pa(after.task_va) &&
+                (pa(after.task_va + tasks) < pa(before.task_va + tasks)) == successor_first)
+                return Neighbours{&p, &before, &after};
+        }
+        return Neighbours{};
+    };
+    const Neighbours first = triple(true);
+    const Neighbours later = triple(false);
+    ASSERT_NE(first.task, nullptr) << "no such row read successor first";
+    ASSERT_NE(later.task, nullptr) << "no such row read successor later";
+    struct Case {
+        const char* what;
+        const Neighbours* n;
+        bool running;
+        bool released;
+        std::uint64_t source_after; // ns the source started after the successor
+        const char* status;
+    };
+    const Case cases[] = {
+        {"running, the successor read first, released, a second older", &first, true, true, 1'000'000'000,
+         "unknown"},
+        {"running, its struct pid its own", &first, true, false, 1'000'000'000, "HIDDEN"},
+        {"running, the source started 50 ms after it", &first, true, true, 50'000'000, "HIDDEN"},
+        {"running, the successor read after the source's next", &later, true, true, 1'000'000'000, "HIDDEN"},
+        {"asleep and settled", &first, false, true, 1'000'000'000, "HIDDEN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Neighbours& n = *c.n;
+        const Process* older = nullptr;
+        for (const Process& p : g->processes)
+            if (p.pid > 1 && &p != n.task && &p != n.before && &p != n.after && start(p) < start(*n.before) &&
+                older == nullptr)
+                older = &p;
+        ASSERT_NE(older, nullptr);
+        std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks),
+                                   d.u64_to(n.task->task_va + tasks + 8, older->task_va + tasks),
+                                   d.u64_to(n.before->task_va + start_time, start(*n.after) + c.source_after)};
+        if (c.running)
+            patches.push_back(d.state(n.task->task_va, kRunning));
+        if (c.released) {
+            const std::uint64_t pid = tarvelin::test::u64_at(view, n.after->task_va + d.task("thread_pid"));
+            patches.push_back(d.u32_at(pid + pa_numbers, n.after->pid + 1000));
+            patches.push_back(d.u64_to(pid + pa_users, 0));
+        }
+        for (Patch& p : prev_at_an_earlier_listed_task(*g, n))
+            patches.push_back(std::move(p));
+        PatchedGuest bypassed(*g, patches, true);
+        listed_as_the_ring(bypassed);
+        const Reading r = read_view(bypassed.view);
+        ASSERT_TRUE(r.copy.moving());
+        const bool stale = c.released && c.source_after > 100'000'000 && c.n == &first;
+        EXPECT_EQ(says(r.copy, "names it no more: memory a newer task took after the copy read it"), stale);
+        EXPECT_EQ(r.copy.bypassed_out_of_order.count(n.task->task_va), stale ? 0U : 1U);
+        expect_row(r, n.task->task_va, c.status);
+    }
+}
+
 // The last task of stopped guest-a bypassed at the tail (its predecessor's
 // next at init_task, whose prev still names it): dressed as started before
 // the task listed before it, a settled task, HIDDEN; as it is (the newest

@@ -588,22 +588,32 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
                                               links.name(src), links.name(*next)));
             continue;
         }
-        // A step from an exited task (a zombie or dead) to a task forked
-        // before it: the list is in fork order, and list_del_rcu leaves an
-        // exited task's next as it was, so the memory that next leads to
-        // held a newer task when it was written and an older one, since
-        // freed and taken, when the copy read it. Its link back says nothing
-        // of the step. An exit state is no word a listed process keeps while
-        // it runs on (its parent's wait reaps it): from a task without one,
-        // whatever its start time, the step is read as any other.
-        if (*next != links.head() && src != links.head() && exited(view, links.task_of(src))) {
+        // A step to a task forked before the step's source: the list is in
+        // fork order, so the memory the next leads to held a newer task when
+        // the next was written and an older one, since freed and taken, when
+        // the copy read it. So it is from an exited task (a zombie or dead),
+        // as list_del_rcu leaves its next; or to a task the copy read before
+        // that next whose own struct pid, read after it, names it no more
+        // (released after the copy read it). Its link back says nothing of
+        // the step. An exit state is no word a listed process keeps while it
+        // runs on (its parent's wait reaps it), nor a broken struct pid
+        // (/proc loses it): without one, whatever the start times, the step
+        // is read as any other.
+        if (*next != links.head() && src != links.head()) {
             const std::uint64_t from = start_of(view, links.task_of(src));
             const std::uint64_t to = start_of(view, links.task_of(*next));
-            if (to != 0 && to + kForkRaceSlack < from) {
+            const bool src_exited = exited(view, links.task_of(src));
+            const std::optional<std::uint64_t> next_pa = pa_of(view, *next);
+            const std::optional<std::uint64_t> src_pa = pa_of(view, src);
+            const bool released = !src_exited && next_pa && src_pa && *next_pa < *src_pa &&
+                                  released_after_it_was_read(view, links.task_of(*next));
+            if ((src_exited || released) && to != 0 && to + kForkRaceSlack < from) {
                 copy.evidence.push_back(
-                    {fmt::format("{}'s task-list next, as its exit left it, leads to {}, started {:.3f} s before "
-                                 "it: memory a newer task took after the copy read it",
-                                 links.name(src), links.name(*next), (from - to) / 1e9),
+                    {fmt::format("{}'s task-list next, {}, leads to {}, started {:.3f} s before it{}: memory a newer "
+                                 "task took after the copy read it",
+                                 links.name(src), src_exited ? "as its exit left it" : "read after it",
+                                 links.name(*next), (from - to) / 1e9,
+                                 src_exited ? "" : ", whose own struct pid, read after it, names it no more"),
                      {links.task_of(src), links.task_of(*next)}});
                 continue;
             }
