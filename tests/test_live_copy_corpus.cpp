@@ -1117,16 +1117,21 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
 // prev at a newer task read before it, at an older listed task, or
 // poisoned beside no exit state, leads nowhere an exit leaves: the second
 // stays HIDDEN. Asleep and settled, the run stays HIDDEN whatever its
-// links.
+// links. The second's unlink may come first: it writes the first's next at
+// the successor, and the first's own unlink then poisons its prev, a run
+// read as one too; the first's next at a listed task elsewhere is no
+// unlink's, and the second stays HIDDEN.
 TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterTheCopyReadIt)
 {
     using namespace tarvelin::test::task_words;
     enum class FirstPrev { Source, Poison, PoisonWithoutExit, TakenAbove, TakenBelow, Older };
+    enum class FirstNext { Second, Successor, Elsewhere };
     struct Case {
         const char* what;
         bool running;
         FirstPrev prev;
         const char* status; // of the second task
+        FirstNext next = FirstNext::Second;
     };
     const Case cases[] = {
         {"running, the first's prev at the step's source", true, FirstPrev::Source, "unknown"},
@@ -1137,6 +1142,10 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         {"running, the first's prev at a task as new, read before it", true, FirstPrev::TakenBelow, "HIDDEN"},
         {"running, the first's prev at an older listed task", true, FirstPrev::Older, "HIDDEN"},
         {"asleep, the first's prev at the step's source", false, FirstPrev::Source, "HIDDEN"},
+        {"running, the second's unlink first: the first's next at the successor, its prev poisoned by its exit",
+         true, FirstPrev::Poison, "unknown", FirstNext::Successor},
+        {"running, the first's next at a listed task elsewhere, its prev poisoned by its exit", true,
+         FirstPrev::Poison, "HIDDEN", FirstNext::Elsewhere},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -1186,12 +1195,17 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         }
         case FirstPrev::Older: patches.push_back(d.u64_to(first_prev, older->task_va + tasks)); break;
         }
+        if (c.next != FirstNext::Second)
+            patches.push_back(d.u64_to(run.first->task_va + tasks, c.next == FirstNext::Successor
+                                                                       ? run.successor->task_va + tasks
+                                                                       : older->task_va + tasks));
         PatchedGuest bypassed(*g, patches, true);
         listed_as_the_ring(bypassed);
         const Reading r = read_view(bypassed.view);
         ASSERT_TRUE(r.copy.moving());
-        const bool run_read = c.prev == FirstPrev::Source || c.prev == FirstPrev::Poison ||
-                              c.prev == FirstPrev::TakenAbove;
+        const bool run_read = (c.prev == FirstPrev::Source || c.prev == FirstPrev::Poison ||
+                               c.prev == FirstPrev::TakenAbove) &&
+                              c.next != FirstNext::Elsewhere;
         EXPECT_EQ(says(r.copy, "leads past 2 tasks"), run_read);
         expect_row(r, run.last->task_va, c.status);
         if (!c.running)

@@ -360,7 +360,9 @@ std::string reused_tail(const KernelView& view, const ListedLinks& links, std::u
 // The run of tasks off the list that exits took out between a listed
 // link `src` and the task `last` whose successor's prev still names it
 // (list_del_rcu keeps an unlinked task's next): back from `last` along
-// prev links, each one's next naming the one after it, to one whose prev
+// prev links, each one's next naming the one after it (or a later one of
+// the run, or its successor, where the later task's unlink came first and
+// wrote that next past it), to one whose prev
 // is `src`, holds the unlink's poison (read after its own unlink), or
 // names memory a task forked after the copy read that prev took (read
 // after its exit freed it: above that prev, and started after it and
@@ -372,11 +374,19 @@ std::vector<std::uint64_t> exit_run(const KernelView& view, const ListedLinks& l
     const std::uint64_t offset = links.head() - view.kernel->init_task_va;
     std::vector<std::uint64_t> run;
     std::uint64_t link = last;
+    // The links a task before them in the run may name as its next: the
+    // one after it, or, when that one's unlink came first (and wrote the
+    // task's next past it), any later one of the run or the run's
+    // successor.
+    std::vector<std::uint64_t> after{};
+    if (const std::optional<std::uint64_t> successor = kva_read_u64(view, last))
+        after.push_back(*successor);
     for (int i = 0; i < kForkChainCap; ++i) {
         const std::optional<std::uint64_t> prev = kva_read_u64(view, link + 8);
         if (!prev)
             return {};
         run.push_back(link - offset);
+        after.push_back(link);
         if (*prev == src)
             return run;
         if (is_list_poison_link(*prev))
@@ -384,7 +394,7 @@ std::vector<std::uint64_t> exit_run(const KernelView& view, const ListedLinks& l
         if (*prev % 8 != 0 || *prev < offset || !is_direct_map_address(view, *prev - offset))
             return {};
         if (const std::optional<std::uint64_t> prev_next = kva_read_u64(view, *prev);
-            !links.listed(*prev) && prev_next && *prev_next == link) {
+            !links.listed(*prev) && prev_next && std::find(after.begin(), after.end(), *prev_next) != after.end()) {
             link = *prev; // the task before it in the run
             continue;
         }
