@@ -546,6 +546,8 @@ TEST(PsScanReleasedCorpus, ACopyTheAllocatorReadAfterItsForkLinkedItIsInTheMakin
 // names another number (freed and handed on since), it was released after
 // the copy read it: unknown on a copy live by other evidence. Read before
 // it, or asleep and settled, or on a copy nothing else shows live: HIDDEN.
+// So for a task read in its exit (PF_EXITING), asleep or not: its exit
+// words alone leave a task named nowhere HIDDEN.
 TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasReleasedSince)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -563,11 +565,15 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasRelea
         bool running;
         bool live;
         const char* status;
+        bool exiting = false;
     } cases[] = {
         {"its struct pid read after it", above, true, true, "unknown"},
         {"its struct pid read before it", below, true, true, "HIDDEN"},
         {"asleep and settled", above, false, true, "HIDDEN"},
         {"on a copy nothing else shows live", above, true, false, "HIDDEN"},
+        {"in its exit, asleep, its struct pid read after it", above, false, true, "unknown", true},
+        {"in its exit, its struct pid read before it", below, false, true, "HIDDEN", true},
+        {"in its exit, on a copy nothing else shows live", above, false, false, "HIDDEN", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -579,6 +585,8 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasRelea
         patches.push_back(d.u32_at(u64_at(d.view, t + thread_pid) + numbers, c.task->pid + 1000));
         if (c.running)
             patches.push_back(d.state(t, kRunning));
+        if (c.exiting)
+            patches.push_back(d.exiting(t));
         if (c.live)
             patches.push_back(tarvelin::test::live_elsewhere(*g, d, {t}));
         const PatchedGuest p(*g, patches, true);

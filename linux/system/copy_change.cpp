@@ -154,11 +154,16 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
         return CopyChange::None;
     const KernelObject object(view, "task_struct", task);
     // A task in its exit that its fork linked after the copy read every list
-    // that would hold it is named by none of them.
-    if (const CopyChange own = own_change(object); own != CopyChange::None)
-        return own == CopyChange::ForkOrExit && forked_after_its_lists(view, copy, task)
-                   ? CopyChange::ForkedAfterItsLists
-                   : own;
+    // that would hold it is named by none of them; nor is one released after
+    // the copy read it, when every list that held it was read after that
+    // (its own struct pid, read after it, names it no more).
+    if (const CopyChange own = own_change(object); own != CopyChange::None) {
+        if (own != CopyChange::ForkOrExit)
+            return own;
+        if (forked_after_its_lists(view, copy, task))
+            return CopyChange::ForkedAfterItsLists;
+        return released_after_it_was_read(view, task) ? CopyChange::Released : own;
+    }
     if (settled_task(view, copy, task))
         return CopyChange::None;
     if (copy.forked_at_tail.count(task) != 0 && start_of(view, task) > copy.newest_listed_start)

@@ -21,8 +21,8 @@ enum class CopyChange {
     ForkedAtTail, // the newest task (started after every listed task), bypassed at the tail with the links
                   // list_add_tail_rcu gives it, the tail's next read before the head's prev
     Released,     // released after the copy read it: its signal_struct taken by a newer group
-                  // (LiveCopy::released), or, not settled, its own struct pid read after it naming it no more
-                  // (released_after_it_was_read), or its memory taken by a newer tail fork
+                  // (LiveCopy::released), or, not settled (or in its exit by its own words), its own struct
+                  // pid read after it naming it no more (released_after_it_was_read), or its memory taken by a newer tail fork
                   // (LiveCopy::taken_after_read) on a copy live by evidence that does not involve it
     ForkedAfterItsLists, // forked after the copy began, every list link of its own naming what the copy read
                          // before it (or another task so forked): no list the copy read could hold it
