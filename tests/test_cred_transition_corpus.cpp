@@ -517,10 +517,13 @@ TEST(CredTransitionCorpus, ACredOfATaskReleasedAfterTheCopyReadItTakenByALaterFo
 // for the listed one's number is empty, its life did not span the copy
 // (forked after the copy read the slot, or released before), and when its
 // own words show do_exit begun (PF_EXITING, or PF_POSTCOREDUMP, its first
-// mark, which it sets before it may sleep in exit_signals), it let its
-// cred go after the copy read it: the cred went to the other's fork,
-// motion, on a copy live by evidence that involves neither. Its slot its
-// own and no exit begun, the other started first, the other listed (not
+// mark, which it sets before it may sleep in exit_signals), or when the
+// other's group names its signal_struct too and that struct's thread list
+// (read after it) holds it no more (it was released, the struct taken by
+// the other's fork), it let its cred go after the copy read it: the cred
+// went to the other's fork, motion, on a copy live by evidence that
+// involves neither. Its slot its own and no exit begun, its signal_struct
+// still holding it, the other started first, the other listed (not
 // changed), or nothing else showing the copy live: a thief.
 TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksOrInItsExitTakenByALaterChangedForkIsMotion)
 {
@@ -530,8 +533,11 @@ TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksOrInItsExitTakenByALa
     const Dresser d(*g);
     const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(d.view, va); };
     const auto start = [&](const Process& p) { return task_word(d.view, p.task_va, "start_time"); };
-    const auto gone_it = std::find_if(g->processes.begin(), g->processes.end(),
-                                      [](const Process& p) { return p.mm != 0 && p.pid > 1 && p.uid == 0; });
+    const std::uint64_t thread_head = tarvelin::test::isf_offset(d.view, "signal_struct", "thread_head");
+    const auto gone_it = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+        return p.mm != 0 && p.pid > 1 && p.uid == 0 &&
+               pa(task_word(d.view, p.task_va, "signal") + thread_head) > pa(p.task_va);
+    });
     ASSERT_NE(gone_it, g->processes.end());
     const Process& gone = *gone_it;
     const auto later_it = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
@@ -545,6 +551,10 @@ TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksOrInItsExitTakenByALa
     ASSERT_NE(slot, 0U);
     constexpr std::uint32_t kExiting = 0x4;       // PF_EXITING
     constexpr std::uint32_t kPostCoredump = 0x8;  // PF_POSTCOREDUMP
+    // The listed one's signal_struct: its own alone, the other's too (still
+    // holding the listed one on its thread list), or the other's too and
+    // holding the listed one no more.
+    enum class Signal { Own, Shared, Left };
     const struct {
         const char* what;
         bool slot_cleared;
@@ -553,6 +563,7 @@ TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksOrInItsExitTakenByALa
         bool started_first;
         bool live;
         bool motion;
+        Signal signal = Signal::Own;
     } cases[] = {
         {"the allocator lacks it", true, 0, true, false, true, true},
         {"its slot still its own", false, 0, true, false, true, false},
@@ -564,6 +575,9 @@ TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksOrInItsExitTakenByALa
         {"in its exit, the other started first", false, kPostCoredump, true, true, true, false},
         {"in its exit, the other listed", false, kPostCoredump, false, false, true, false},
         {"in its exit, on a copy nothing else shows live", false, kPostCoredump, true, false, false, false},
+        {"its signal_struct the other's too, holding it no more", false, 0, true, false, true, true, Signal::Left},
+        {"its signal_struct the other's too, still holding it", false, 0, true, false, true, false, Signal::Shared},
+        {"its signal_struct left, the other listed", false, 0, false, false, true, false, Signal::Left},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -574,6 +588,15 @@ TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksOrInItsExitTakenByALa
             patches.push_back(d.u64_to(slot, 0));
         if (c.exit_flags != 0)
             patches.push_back(d.u32_at(gone.task_va + d.task("flags"), d.flags(gone.task_va) | c.exit_flags));
+        if (c.signal != Signal::Own) {
+            const std::uint64_t signal = task_word(d.view, gone.task_va, "signal");
+            patches.push_back(d.u64_to(later.task_va + d.task("signal"), signal));
+            if (c.signal == Signal::Left) {
+                const std::uint64_t node = later.task_va + d.task("thread_node");
+                patches.push_back(d.u64_to(signal + thread_head, node));
+                patches.push_back(d.u64_to(signal + thread_head + 8, node));
+            }
+        }
         if (c.later_changed) {
             patches += d.unlink(later.task_va + tasks);
             patches.push_back(d.u64_to(later.task_va + tasks + 8, tarvelin::test::task_words::kListPoison2));

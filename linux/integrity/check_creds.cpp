@@ -338,6 +338,34 @@ bool allocator_lacks(const KernelView& view, std::uint64_t task)
     return slot && (slot->entry == 0 || slot->entry != *pid);
 }
 
+// Whether the group leader at `gone` left the signal_struct that the
+// leader of another group at `later` names too: no two groups hold one
+// signal_struct at once (each group's is its own until release_task frees
+// it), and that signal_struct, read after `gone`, holds `gone` no more on
+// its thread list. A thief that points its signal at its victim's finds
+// the victim still on that list.
+bool left_its_signal(const KernelView& view, std::uint64_t gone, std::uint64_t later)
+{
+    const KernelObject a(view, "task_struct", gone);
+    const KernelObject b(view, "task_struct", later);
+    const KRead<std::uint64_t> signal = a.u64("signal");
+    const KRead<std::uint64_t> other_signal = b.u64("signal");
+    const KRead<std::uint32_t> a_pid = a.u32("pid"), a_tgid = a.u32("tgid");
+    const KRead<std::uint32_t> b_pid = b.u32("pid"), b_tgid = b.u32("tgid");
+    const KRead<std::uint64_t> node_at = offset_of(view, "task_struct", "thread_node");
+    const KRead<std::uint64_t> head_at = offset_of(view, "signal_struct", "thread_head");
+    if (!signal || !other_signal || *signal == 0 || *signal != *other_signal || !a_pid || !a_tgid || !b_pid ||
+        !b_tgid || *a_pid != *a_tgid || *b_pid != *b_tgid || *a_tgid == *b_tgid || !node_at || !head_at)
+        return false;
+    const KvaTranslation gone_at = kva_translate(view, gone);
+    const KvaTranslation head_pa = kva_translate(view, *signal + *head_at);
+    if (!gone_at.ok || !head_pa.ok || head_pa.pa <= gone_at.pa)
+        return false;
+    const std::optional<std::uint64_t> first = kva_read_u64(view, *signal + *head_at);
+    const std::optional<std::uint64_t> last = kva_read_u64(view, *signal + *head_at + 8);
+    return first && last && *first != gone + *node_at && *last != gone + *node_at;
+}
+
 // Whether the task at `task` was forked after the copy read the cred it
 // names and after the copy read its parent's children list: its start time
 // later than the kernel's clock (and its tick), which the copy read after
@@ -444,11 +472,13 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         t = freed_and_reused(view, b, a);
     // A task read alive that the PID allocator lacks (forked after the copy
     // read its slot, or released before), or read in its exit (its own
-    // words: do_exit had begun, and lets the cred go at its release), below
-    // one found changed while the copy was taken and forked after it: its
-    // life did not span the copy, and the cred it freed went to the other's
-    // fork. A thief's victim runs on, held by the allocator; a thief on the
-    // task list, or a settled one off it, is not changed.
+    // words: do_exit had begun, and lets the cred go at its release), or
+    // whose signal_struct the other's group holds too while that struct's
+    // thread list, read after it, holds it no more, below one found changed
+    // while the copy was taken and forked after it: its life did not span
+    // the copy, and the cred it freed went to the other's fork. A thief's
+    // victim runs on, held by the allocator and by its own signal_struct; a
+    // thief on the task list, or a settled one off it, is not changed.
     const auto ended_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
         if (!live_without_pair || changed.count(later) == 0 || on_task_list.count(later) != 0)
             return false;
@@ -456,7 +486,8 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         const KvaTranslation later_at = kva_translate(view, later);
         return gone_at.ok && later_at.ok && later_at.pa > gone_at.pa && start_of(view, gone) != 0 &&
                start_of(view, later) > start_of(view, gone) &&
-               (allocator_lacks(view, gone) || exit_begun(KernelObject(view, "task_struct", gone)));
+               (allocator_lacks(view, gone) || exit_begun(KernelObject(view, "task_struct", gone)) ||
+                left_its_signal(view, gone, later));
     };
     if (t.kind == ShareTransition::None && ended_then_forked(a, b))
         t = freed_and_reused(view, a, b);
