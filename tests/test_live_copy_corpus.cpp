@@ -1042,13 +1042,16 @@ TEST(LiveCopyCorpus, ATailForkAfterTheTailsExitWasLinkedAfterTheTaskBeforeIt)
 }
 
 // The newest task of stopped guest-a forked at the tail while the copy was
-// taken, after a task the copy read later (lying above it): init_task's
-// prev names the newest, whose prev names memory that, by the time the copy
-// read it, a newer fork had taken (the task the newest was linked after
-// exited since). A task there forked well after the newest (beyond the
-// race of two forks) ends the chain of tail forks and the newest reads
-// unknown; one forked within that race of it, or before it, does not, and
-// the newest reads HIDDEN.
+// taken, after a task whose memory the copy did not read as that task:
+// init_task's prev names the newest, whose prev names memory that, by the
+// time the copy read it (lying above the newest), a newer fork had taken
+// (the task the newest was linked after exited since), or that, when the
+// copy read it (lying below), held no task at all (all its words 0: the
+// fork that made that task came later). A task there forked well after the
+// newest (beyond the race of two forks), or memory below holding no task,
+// ends the chain of tail forks and the newest reads unknown; a task there
+// forked within that race of it, or before it, or memory below holding a
+// sleeping task's words, does not, and the newest reads HIDDEN.
 TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyReadTheTaskAfterIt)
 {
     using namespace tarvelin::test::task_words;
@@ -1060,42 +1063,60 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
     const std::uint64_t tasks = d.task("tasks");
     const std::uint64_t start_time = d.task("start_time");
     const std::uint64_t head = g->kctx.init_task_va + tasks;
-    // Two lone user processes, the newest's link below the other's.
+    // Three lone user processes by address: memory below the newest, the
+    // newest, memory above it.
     std::vector<const Process*> users;
     for (std::size_t i = 1; i + 1 < g->processes.size(); ++i)
         if (g->processes[i].pid == g->processes[i].tgid && g->processes[i].mm != 0)
             users.push_back(&g->processes[i]);
-    ASSERT_GE(users.size(), 2U);
+    ASSERT_GE(users.size(), 3U);
     std::sort(users.begin(), users.end(), [&](const Process* a, const Process* b) {
         return tarvelin::test::pa_of(view, a->task_va) < tarvelin::test::pa_of(view, b->task_va);
     });
-    const Process& newest = *users.front();
-    const Process& taken = *users.back();
+    const Process& below = *users[0];
+    const Process& newest = *users[1];
+    const Process& above = *users.back();
     std::vector<std::uint64_t> order;
     for (const Process& p : g->processes)
-        if (p.pid != 0 && &p != &newest && &p != &taken)
+        if (p.pid != 0 && &p != &newest && &p != &above && &p != &below)
             order.push_back(p.task_va + tasks);
     ASSERT_LT(tarvelin::test::pa_of(view, order.back()), tarvelin::test::pa_of(view, head + 8));
     const std::uint64_t forked = newest_start(*g) + 1;
+    enum class Prev { Above, BelowCleared, BelowAsItIs };
     const struct {
         const char* what;
-        std::int64_t taker_after; // ns after the newest's start
+        Prev prev;
+        std::int64_t taker_after; // ns after the newest's start, for the memory above
         const char* status;
     } cases[] = {
-        {"the memory's task forked 200 ms after the newest", 200'000'000, "unknown"},
-        {"forked 50 ms after it, within two forks' race", 50'000'000, "HIDDEN"},
-        {"forked before it", -200'000'000, "HIDDEN"},
+        {"the memory's task forked 200 ms after the newest", Prev::Above, 200'000'000, "unknown"},
+        {"forked 50 ms after it, within two forks' race", Prev::Above, 50'000'000, "HIDDEN"},
+        {"forked before it", Prev::Above, -200'000'000, "HIDDEN"},
+        {"memory read before it, holding no task", Prev::BelowCleared, 0, "unknown"},
+        {"memory read before it, holding a sleeping task's words, its next elsewhere", Prev::BelowAsItIs, 0,
+         "HIDDEN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = ring_through(d, head, order);
         const std::uint64_t n = newest.task_va + tasks;
+        const Process& named = c.prev == Prev::Above ? above : below;
         patches.push_back(d.u64_to(head + 8, n));
         patches.push_back(d.u64_to(n, head));
-        patches.push_back(d.u64_to(n + 8, taken.task_va + tasks));
+        patches.push_back(d.u64_to(n + 8, named.task_va + tasks));
         patches.push_back(d.u64_to(newest.task_va + start_time, forked));
         patches.push_back(d.state(newest.task_va, kRunning));
-        patches.push_back(d.u64_to(taken.task_va + start_time, forked + c.taker_after));
+        if (c.prev == Prev::Above)
+            patches.push_back(d.u64_to(above.task_va + start_time, forked + c.taker_after));
+        if (c.prev == Prev::BelowCleared) {
+            const std::uint64_t t = below.task_va;
+            for (const std::uint64_t at : {t + tasks, t + tasks + 8, t + start_time, t + d.task("stack")})
+                patches.push_back(d.u64_to(at, 0));
+            patches.push_back(d.u32_at(t + d.task("pid"), 0));
+            patches.push_back(d.u32_at(t + d.task("flags"), 0));
+        }
+        if (c.prev == Prev::BelowAsItIs)
+            patches.push_back(d.u64_to(below.task_va + tasks, order.front()));
         PatchedGuest forked_guest(*g, patches, true);
         listed_as_the_ring(forked_guest);
         const Reading r = read_view(forked_guest.view);

@@ -139,6 +139,29 @@ private:
     std::unordered_map<std::uint64_t, std::int64_t> order_;
 };
 
+// Whether the memory of the task whose link is `link` holds no task at
+// all: its task-list links, pid, start time, flags and stack all 0, stored
+// in the dump (no hole that reads as zeros). No running task is all zeros:
+// the memory was freed and cleared, or not yet written by a fork.
+bool holds_no_task(const KernelView& view, std::uint64_t link, std::uint64_t tasks_offset)
+{
+    if (link % 8 != 0 || link < tasks_offset || !is_direct_map_address(view, link - tasks_offset))
+        return false;
+    // The words first: a link to a task fails here, at its own next.
+    const KernelObject task(view, "task_struct", link - tasks_offset);
+    const bool cleared = kva_read_u64(view, link) == std::uint64_t{0} &&
+                         kva_read_u64(view, link + 8) == std::uint64_t{0} && task.u32("pid").value_or(1) == 0 &&
+                         task.u64("start_time").value_or(1) == 0 && task.u32("flags").value_or(1) == 0 &&
+                         task.u64("stack").value_or(1) == 0;
+    const std::optional<std::uint64_t> at = pa_of(view, link);
+    if (!cleared || !at)
+        return false;
+    const std::vector<PhysicalLayer::Range> stored = view.layer->stored_ranges();
+    return std::any_of(stored.begin(), stored.end(), [&](const PhysicalLayer::Range& r) {
+        return *at >= r.start && *at + 16 <= r.start + r.length;
+    });
+}
+
 // A task of a chain of tail forks whose own words were read before its
 // fork linked it, read before the prev of the task forked after it (lower
 // in the dump), which list_add_tail_rcu pointed at it once it was linked:
@@ -168,6 +191,19 @@ bool taken_after_its_link(const KernelView& view, std::uint64_t link, std::uint6
     const std::uint64_t taker = start_of(view, link - offset);
     const std::uint64_t linked = start_of(view, after - offset);
     return own_pa && after_pa && *own_pa > *after_pa && linked != 0 && taker > linked + kForkRaceSlack;
+}
+
+// The memory a chain of tail forks' task names as its prev, read before
+// that task's prev (lower in the dump) while it held no task at all: the
+// task the fork linked it after was forked into it after the copy read it
+// (or had exited and its memory was cleared by then). What that task was
+// linked after cannot be read. `after`: the link of the chain's task whose
+// prev names `link`.
+bool cleared_before_its_link(const KernelView& view, std::uint64_t link, std::uint64_t after, std::uint64_t offset)
+{
+    const std::optional<std::uint64_t> own_pa = pa_of(view, link);
+    const std::optional<std::uint64_t> named_pa = pa_of(view, after + 8);
+    return own_pa && named_pa && *own_pa < *named_pa && holds_no_task(view, link, offset);
 }
 
 // Whether the task at `link` was taken off the list by its exit: its prev
@@ -202,10 +238,10 @@ std::uint64_t tail_at_fork(const KernelView& view, const ListedLinks& links, std
 // link at or before `from` (the step's source) and the head: from the
 // head's prev back along prev links, each one's next naming the one after
 // it (or the head, as list_add_tail_rcu left it before the next fork),
-// until a listed link, a task read before its own fork linked it, or
-// memory a newer fork took after the task it was linked before was read
-// (either ends the chain: the tail it was linked after is then
-// tail_at_fork). Tasks the
+// until a listed link, a task read before its own fork linked it, memory
+// read before it that holds no task, or memory a newer fork took after
+// the task it was linked before was read (each ends the chain: the tail it
+// was linked after is then tail_at_fork). Tasks the
 // walk passed between that link and `from` were unlinked meanwhile (their
 // exits' poison). Empty when the chain comes to no listed link at or before
 // `from`; `forked_after`: that link.
@@ -225,7 +261,7 @@ std::vector<std::uint64_t> fork_chain(const KernelView& view, const ListedLinks&
                 return {};
             if (read_before_its_link(view, link, after, offset))
                 chain.push_back(link);
-            else if (!taken_after_its_link(view, link, after, offset))
+            else if (!taken_after_its_link(view, link, after, offset) && !cleared_before_its_link(view, link, after, offset))
                 return {};
             forked_after = tail_at_fork(view, links, from);
             return chain;
@@ -419,23 +455,11 @@ std::vector<std::uint64_t> exit_run(const KernelView& view, const ListedLinks& l
 std::string cleared_successor(const KernelView& view, std::uint64_t src, std::uint64_t next,
                               std::uint64_t tasks_offset)
 {
-    if (next % 8 != 0 || next < tasks_offset || !is_direct_map_address(view, next - tasks_offset))
-        return {};
-    // The words first: a step to a task fails here, at its own next.
-    const KernelObject task(view, "task_struct", next - tasks_offset);
-    const bool cleared = kva_read_u64(view, next) == std::uint64_t{0} && kva_read_u64(view, next + 8) == std::uint64_t{0} &&
-                         task.u32("pid").value_or(1) == 0 && task.u64("start_time").value_or(1) == 0 &&
-                         task.u32("flags").value_or(1) == 0 && task.u64("stack").value_or(1) == 0;
-    if (!cleared)
+    if (!holds_no_task(view, next, tasks_offset))
         return {};
     const std::optional<std::uint64_t> src_pa = pa_of(view, src);
     const std::optional<std::uint64_t> next_pa = pa_of(view, next);
     if (!src_pa || !next_pa || *next_pa <= *src_pa)
-        return {};
-    const std::vector<PhysicalLayer::Range> stored = view.layer->stored_ranges();
-    if (std::none_of(stored.begin(), stored.end(), [&](const PhysicalLayer::Range& r) {
-            return *next_pa >= r.start && *next_pa + 16 <= r.start + r.length;
-        }))
         return {};
     return fmt::format("memory at {:#x} that holds no task (all its words 0), read after it: a task that exited after "
                        "the copy read the next, its memory freed and cleared since",
