@@ -552,9 +552,14 @@ TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksOrInItsExitTakenByALa
     constexpr std::uint32_t kExiting = 0x4;       // PF_EXITING
     constexpr std::uint32_t kPostCoredump = 0x8;  // PF_POSTCOREDUMP
     // The listed one's signal_struct: its own alone, the other's too (still
-    // holding the listed one on its thread list), or the other's too and
-    // holding the listed one no more.
-    enum class Signal { Own, Shared, Left };
+    // holding the listed one on its thread list, or a thread of its group
+    // at both ends), or the other's too and holding the listed one's group
+    // no more.
+    enum class Signal { Own, Shared, HeldByAThread, Left };
+    const auto thread_it = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+        return p.pid > 1 && &p != &gone && &p != &later;
+    });
+    ASSERT_NE(thread_it, g->processes.end());
     const struct {
         const char* what;
         bool slot_cleared;
@@ -577,6 +582,8 @@ TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksOrInItsExitTakenByALa
         {"in its exit, on a copy nothing else shows live", false, kPostCoredump, true, false, false, false},
         {"its signal_struct the other's too, holding it no more", false, 0, true, false, true, true, Signal::Left},
         {"its signal_struct the other's too, still holding it", false, 0, true, false, true, false, Signal::Shared},
+        {"its signal_struct the other's too, a thread of its group at both ends", false, 0, true, false, true, false,
+         Signal::HeldByAThread},
         {"its signal_struct left, the other listed", false, 0, false, false, true, false, Signal::Left},
     };
     for (const auto& c : cases) {
@@ -591,11 +598,14 @@ TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksOrInItsExitTakenByALa
         if (c.signal != Signal::Own) {
             const std::uint64_t signal = task_word(d.view, gone.task_va, "signal");
             patches.push_back(d.u64_to(later.task_va + d.task("signal"), signal));
-            if (c.signal == Signal::Left) {
-                const std::uint64_t node = later.task_va + d.task("thread_node");
+            if (c.signal == Signal::Left || c.signal == Signal::HeldByAThread) {
+                const Process& end = c.signal == Signal::Left ? later : *thread_it;
+                const std::uint64_t node = end.task_va + d.task("thread_node");
                 patches.push_back(d.u64_to(signal + thread_head, node));
                 patches.push_back(d.u64_to(signal + thread_head + 8, node));
             }
+            if (c.signal == Signal::HeldByAThread)
+                patches.push_back(d.u32_at(thread_it->task_va + d.task("tgid"), gone.tgid));
         }
         if (c.later_changed) {
             patches += d.unlink(later.task_va + tasks);

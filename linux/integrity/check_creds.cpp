@@ -341,9 +341,9 @@ bool allocator_lacks(const KernelView& view, std::uint64_t task)
 // Whether the group leader at `gone` left the signal_struct that the
 // leader of another group at `later` names too: no two groups hold one
 // signal_struct at once (each group's is its own until release_task frees
-// it), and that signal_struct, read after `gone`, holds `gone` no more on
-// its thread list. A thief that points its signal at its victim's finds
-// the victim still on that list.
+// it), and that signal_struct, read after `gone`, holds no task of `gone`'s
+// group at either end of its thread list. A thief that points its signal
+// at its victim's finds the victim's group still on that list.
 bool left_its_signal(const KernelView& view, std::uint64_t gone, std::uint64_t later)
 {
     const KernelObject a(view, "task_struct", gone);
@@ -361,9 +361,20 @@ bool left_its_signal(const KernelView& view, std::uint64_t gone, std::uint64_t l
     const KvaTranslation head_pa = kva_translate(view, *signal + *head_at);
     if (!gone_at.ok || !head_pa.ok || head_pa.pa <= gone_at.pa)
         return false;
-    const std::optional<std::uint64_t> first = kva_read_u64(view, *signal + *head_at);
-    const std::optional<std::uint64_t> last = kva_read_u64(view, *signal + *head_at + 8);
-    return first && last && *first != gone + *node_at && *last != gone + *node_at;
+    const std::uint64_t head = *signal + *head_at;
+    for (const std::uint64_t end : {head, head + 8}) {
+        const std::optional<std::uint64_t> link = kva_read_u64(view, end);
+        if (!link)
+            return false;
+        if (*link == head)
+            continue; // an empty list
+        if (*link < *node_at)
+            return false;
+        const KRead<std::uint32_t> tgid = KernelObject(view, "task_struct", *link - *node_at).u32("tgid");
+        if (!tgid || *tgid == *a_tgid)
+            return false; // unreadable, or still the group's
+    }
+    return true;
 }
 
 // Whether the task at `task` was forked after the copy read the cred it

@@ -636,12 +636,13 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         if (*next != links.head() && src != links.head()) {
             const std::uint64_t from = start_of(view, links.task_of(src));
             const std::uint64_t to = start_of(view, links.task_of(*next));
-            const bool src_exited = exited(view, links.task_of(src));
+            const bool older = to != 0 && to + kForkRaceSlack < from;
+            const bool src_exited = older && exited(view, links.task_of(src));
             const std::optional<std::uint64_t> next_pa = pa_of(view, *next);
             const std::optional<std::uint64_t> src_pa = pa_of(view, src);
-            const bool released = !src_exited && next_pa && src_pa && *next_pa < *src_pa &&
+            const bool released = older && !src_exited && next_pa && src_pa && *next_pa < *src_pa &&
                                   released_after_it_was_read(view, links.task_of(*next));
-            if ((src_exited || released) && to != 0 && to + kForkRaceSlack < from) {
+            if (src_exited || released) {
                 copy.evidence.push_back(
                     {fmt::format("{}'s task-list next, {}, leads to {}, started {:.3f} s before it{}: memory a newer "
                                  "task took after the copy read it",
