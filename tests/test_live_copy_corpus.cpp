@@ -1049,9 +1049,11 @@ TEST(LiveCopyCorpus, ATailForkAfterTheTailsExitWasLinkedAfterTheTaskBeforeIt)
 // copy read it (lying below), held no task at all (all its words 0: the
 // fork that made that task came later). A task there forked well after the
 // newest (beyond the race of two forks), or memory below holding no task,
-// ends the chain of tail forks and the newest reads unknown; a task there
-// forked within that race of it, or before it, or memory below holding a
-// sleeping task's words, does not, and the newest reads HIDDEN.
+// ends the chain of tail forks and the newest reads unknown, as does memory
+// holding a thread (never on the task list, so not what the fork linked
+// after); a task there forked within that race of it, or before it, or
+// memory below holding a sleeping process's words, does not, and the
+// newest reads HIDDEN.
 TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyReadTheTaskAfterIt)
 {
     using namespace tarvelin::test::task_words;
@@ -1082,7 +1084,7 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
             order.push_back(p.task_va + tasks);
     ASSERT_LT(tarvelin::test::pa_of(view, order.back()), tarvelin::test::pa_of(view, head + 8));
     const std::uint64_t forked = newest_start(*g) + 1;
-    enum class Prev { Above, BelowCleared, BelowAsItIs };
+    enum class Prev { Above, BelowCleared, BelowAsItIs, BelowAThread };
     const struct {
         const char* what;
         Prev prev;
@@ -1095,6 +1097,7 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
         {"memory read before it, holding no task", Prev::BelowCleared, 0, "unknown"},
         {"memory read before it, holding a sleeping task's words, its next elsewhere", Prev::BelowAsItIs, 0,
          "HIDDEN"},
+        {"memory holding a thread's words, its next elsewhere", Prev::BelowAThread, 0, "unknown"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1115,8 +1118,10 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
             patches.push_back(d.u32_at(t + d.task("pid"), 0));
             patches.push_back(d.u32_at(t + d.task("flags"), 0));
         }
-        if (c.prev == Prev::BelowAsItIs)
+        if (c.prev == Prev::BelowAsItIs || c.prev == Prev::BelowAThread)
             patches.push_back(d.u64_to(below.task_va + tasks, order.front()));
+        if (c.prev == Prev::BelowAThread)
+            patches.push_back(d.u32_at(below.task_va + d.task("tgid"), 1)); // a thread of init
         PatchedGuest forked_guest(*g, patches, true);
         listed_as_the_ring(forked_guest);
         const Reading r = read_view(forked_guest.view);

@@ -206,6 +206,22 @@ bool cleared_before_its_link(const KernelView& view, std::uint64_t link, std::ui
     return own_pa && named_pa && *own_pa < *named_pa && holds_no_task(view, link, offset);
 }
 
+// The memory a chain of tail forks' task names as its prev, holding a
+// thread (its pid not its group's): threads are never on the task list
+// (their task-list words are their creator's, copied), so another task
+// held that memory, at the tail, when the fork linked after it: the copy
+// read it before that task took it (the thread exited and freed it), or
+// after that task left it. What that task was linked after cannot be read.
+bool holds_a_thread(const KernelView& view, std::uint64_t link, std::uint64_t offset)
+{
+    if (link % 8 != 0 || link < offset || !is_direct_map_address(view, link - offset))
+        return false;
+    const KernelObject task(view, "task_struct", link - offset);
+    const KRead<std::uint32_t> pid = task.u32("pid");
+    const KRead<std::uint32_t> tgid = task.u32("tgid");
+    return pid && tgid && *pid != 0 && *tgid != 0 && *pid != *tgid;
+}
+
 // Whether the task at `link` was taken off the list by its exit: its prev
 // holds the poison list_del_rcu writes last, beside the exit that comes
 // before it.
@@ -239,9 +255,9 @@ std::uint64_t tail_at_fork(const KernelView& view, const ListedLinks& links, std
 // head's prev back along prev links, each one's next naming the one after
 // it (or the head, as list_add_tail_rcu left it before the next fork),
 // until a listed link, a task read before its own fork linked it, memory
-// read before it that holds no task, or memory a newer fork took after
-// the task it was linked before was read (each ends the chain: the tail it
-// was linked after is then tail_at_fork). Tasks the
+// read before it that holds no task, memory that holds a thread, or memory
+// a newer fork took after the task it was linked before was read (each
+// ends the chain: the tail it was linked after is then tail_at_fork). Tasks the
 // walk passed between that link and `from` were unlinked meanwhile (their
 // exits' poison). Empty when the chain comes to no listed link at or before
 // `from`; `forked_after`: that link.
@@ -261,7 +277,8 @@ std::vector<std::uint64_t> fork_chain(const KernelView& view, const ListedLinks&
                 return {};
             if (read_before_its_link(view, link, after, offset))
                 chain.push_back(link);
-            else if (!taken_after_its_link(view, link, after, offset) && !cleared_before_its_link(view, link, after, offset))
+            else if (!taken_after_its_link(view, link, after, offset) &&
+                     !cleared_before_its_link(view, link, after, offset) && !holds_a_thread(view, link, offset))
                 return {};
             forked_after = tail_at_fork(view, links, from);
             return chain;
