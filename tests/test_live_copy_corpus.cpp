@@ -1456,6 +1456,66 @@ TEST(LiveCopyCorpus, ATaskWhoseSignalStructANewerGroupHoldsWasReleasedAfterTheCo
     }
 }
 
+// A listed task whose own pid, start time and group_leader are those of a
+// task off the list that its thread list holds is that task's fork copy,
+// read before its fork wrote its own ids and linked after: the thread list
+// is the task's own, which poses as nothing. Off the list, the task reads
+// by its own words: unknown running on a copy live by other evidence,
+// HIDDEN settled or with nothing else showing the copy live. A listed task
+// with a start time of its own is no copy, and the task on its thread list
+// poses as its thread: HIDDEN.
+TEST(LiveCopyCorpus, AListedTaskCarryingTheIdsOfATaskOnItsThreadListIsThatTasksCopy)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    const Process* task = tarvelin::test::sleeper(*g, *queues, false);
+    ASSERT_NE(task, nullptr);
+    const auto copy_it = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+        return &p != task && p.pid > 1 && p.pid == p.tgid && p.mm != 0;
+    });
+    ASSERT_NE(copy_it, g->processes.end());
+    const Process& copy = *copy_it;
+    const std::uint64_t start = tarvelin::test::u64_at(view, task->task_va + d.task("start_time"));
+    const struct {
+        const char* what;
+        bool own_start; // the listed one keeps a start time of its own
+        bool running;
+        bool live;
+        const char* status;
+        bool posing;
+    } cases[] = {
+        {"a copy of it, it running, the copy live elsewhere", false, true, true, "unknown", false},
+        {"a copy of it, it asleep and settled", false, false, true, "HIDDEN", false},
+        {"a copy of it, nothing else showing the copy live", false, true, false, "HIDDEN", false},
+        {"a start time of its own", true, true, true, "HIDDEN", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = unlinked(view, task->task_va, false);
+        patches.push_back(d.u32_at(copy.task_va + d.task("pid"), task->pid));
+        patches.push_back(d.u32_at(copy.task_va + d.task("tgid"), task->tgid));
+        patches.push_back(d.u64_to(copy.task_va + d.task("group_leader"), task->task_va));
+        patches.push_back(
+            d.u64_to(copy.task_va + d.task("signal"), tarvelin::test::u64_at(view, task->task_va + d.task("signal"))));
+        if (!c.own_start)
+            patches.push_back(d.u64_to(copy.task_va + d.task("start_time"), start));
+        if (c.running)
+            patches.push_back(d.state(task->task_va, tarvelin::test::task_words::kRunning));
+        if (c.live)
+            patches.push_back(live_elsewhere(*g, d, {task->task_va, copy.task_va}));
+        const PatchedGuest patched(*g, patches, true);
+        const Reading r = read_view(patched.view);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(!row->posing.empty(), c.posing) << row->posing;
+    }
+}
+
 // A running task bypassed by one write, read as an exit allows, is HIDDEN
 // on a copy whose lists of tasks show nothing else; a module list caught
 // between a load's writes (its first module's next read as 0) shows the

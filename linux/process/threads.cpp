@@ -82,6 +82,27 @@ std::string not_of_group(const KernelObject& task, std::uint64_t leader, std::ui
     return {};
 }
 
+// Whether the listed task `leader` carries the ids of `task`, the entry
+// its thread list holds: its own pid, start time and group_leader are
+// `task`'s. dup_task_struct copies the forker whole, and copy_process
+// writes the copy's own ids and makes it its own group's leader before it
+// links it on the task list; an exec's de_thread gives the thread that
+// replaces the leader the leader's start time and pid, and points the old
+// leader's group_leader at it. A listed task carrying another's ids was
+// read at another moment than its link (a fork's copy read before its
+// fork wrote them and linked after, or a leader being replaced), so the
+// thread list its signal word leads to is that task's, not its own.
+bool listed_copy_of(const KernelObject& leader, const KernelObject& task)
+{
+    const KRead<std::uint64_t> group_leader = leader.u64("group_leader");
+    const KRead<std::uint32_t> pid = leader.u32("pid");
+    const KRead<std::uint32_t> task_pid = task.u32("pid");
+    const KRead<std::uint64_t> start = leader.u64("start_time");
+    const KRead<std::uint64_t> task_start = task.u64("start_time");
+    return group_leader && *group_leader == task.address() && pid && task_pid && *pid == *task_pid && start &&
+           task_start && *start != 0 && *start == *task_start;
+}
+
 // The entries that only pass for threads, after a table's rows.
 std::string impostor_lines(const std::vector<ThreadInfo>& impostors)
 {
@@ -133,6 +154,15 @@ ThreadListWalk walk_thread_list(const KernelView& view, const Process& process, 
                 stop = fmt::format("an entry with thread id {} beyond the kernel's at {:#x}; stopped after {} "
                                    "thread(s)",
                                    tid, task.address(), out.threads.size());
+                return WalkStep::Stop;
+            }
+            if (task.address() != process.task_va && listed_copy_of(leader, task)) {
+                stop = fmt::format("the listed task carries the pid, start time and group_leader of the task at "
+                                   "{:#x} (tid {}), which its thread list holds: its words were read at another "
+                                   "moment than its link (a fork's copy of that task before its fork made it a "
+                                   "task of its own, or a leader an exec replaced), and the list is that task's; "
+                                   "stopped after {} thread(s)",
+                                   task.address(), tid, out.threads.size());
                 return WalkStep::Stop;
             }
             std::string posing;
