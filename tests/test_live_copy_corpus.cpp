@@ -1041,6 +1041,96 @@ TEST(LiveCopyCorpus, ATailForkAfterTheTailsExitWasLinkedAfterTheTaskBeforeIt)
     }
 }
 
+// Stopped guest-c's list with a task C taken off at the tail: init_task's
+// prev, read before the tail L's next (L lies above it), still names C,
+// whose own next is init_task and whose prev names memory read as a thread
+// (what C was linked after cannot be read). L started more than two forks'
+// race after C was linked after the copy read that prev (the list is in
+// fork order), so C left the list by then: running, on a copy live by
+// other evidence, it reads unknown. L started within that race of C, a
+// settled C, or nothing else showing the copy live: HIDDEN.
+TEST(LiveCopyCorpus, ATailLinkedAfterTheCopyReadInitTasksPrevLeavesTheTaskThatPrevNamesToItsWords)
+{
+    using namespace tarvelin::test::task_words;
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    const std::uint64_t head_prev_pa = tarvelin::test::pa_of(view, head + 8);
+    std::vector<std::uint64_t> ring;
+    for (std::uint64_t link = tarvelin::test::u64_at(view, head); link != head && ring.size() < 4096;
+         link = tarvelin::test::u64_at(view, link))
+        ring.push_back(link);
+    std::vector<std::uint64_t> planted;
+    for (const tarvelin::test::Planted& p : tarvelin::test::planted_tasks(*g))
+        planted.push_back(p.task + tasks);
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    const Process* sleeper = tarvelin::test::sleeper(*g, *queues, false);
+    ASSERT_NE(sleeper, nullptr);
+    const std::uint64_t c_link = sleeper->task_va + tasks;
+    ASSERT_NE(std::find(ring.begin(), ring.end(), c_link), ring.end());
+    // L: a lone user process on the ring whose link lies above init_task's.
+    std::uint64_t l_link = 0;
+    for (const Process& p : g->processes) {
+        const std::uint64_t link = p.task_va + tasks;
+        if (p.pid == p.tgid && p.mm != 0 && link != c_link && tarvelin::test::pa_of(view, link) > head_prev_pa &&
+            std::find(ring.begin(), ring.end(), link) != ring.end() &&
+            std::find(planted.begin(), planted.end(), link) == planted.end())
+            l_link = link;
+    }
+    ASSERT_NE(l_link, 0U) << "guest-c has no user process above init_task";
+    // T: another one, taken off the ring and dressed as a thread, older than C.
+    const auto t_it = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+        const std::uint64_t link = p.task_va + tasks;
+        return p.pid > 1 && p.pid == p.tgid && p.mm != 0 && link != c_link && link != l_link &&
+               std::find(planted.begin(), planted.end(), link) == planted.end();
+    });
+    ASSERT_NE(t_it, g->processes.end());
+    const std::uint64_t t_link = t_it->task_va + tasks;
+    std::vector<std::uint64_t> order;
+    for (const std::uint64_t link : ring)
+        if (link != c_link && link != l_link && link != t_link)
+            order.push_back(link);
+    order.push_back(l_link);
+    const std::uint64_t c_start = tarvelin::test::u64_at(view, c_link - tasks + start_time);
+    const struct {
+        const char* what;
+        std::uint64_t after; // L's start after C's
+        bool running;
+        bool live;
+        const char* status;
+    } cases[] = {
+        {"L started 200 ms after C, C running", 200'000'000, true, true, "unknown"},
+        {"L started 50 ms after C, within two forks' race", 50'000'000, true, true, "HIDDEN"},
+        {"C asleep and settled", 200'000'000, false, true, "HIDDEN"},
+        {"nothing else showing the copy live", 200'000'000, true, false, "HIDDEN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = ring_through(d, head, order);
+        patches.push_back(d.u64_to(head + 8, c_link));
+        patches.push_back(d.u64_to(c_link, head));
+        patches.push_back(d.u64_to(c_link + 8, t_link));
+        patches.push_back(d.u32_at(t_link - tasks + d.task("tgid"), 1)); // a thread of init
+        patches.push_back(d.u64_to(t_link - tasks + start_time, c_start - 1));
+        patches.push_back(d.u64_to(l_link - tasks + start_time, c_start + c.after));
+        if (c.running)
+            patches.push_back(d.state(c_link - tasks, kRunning));
+        if (c.live)
+            patches.push_back(live_elsewhere(*g, d, {c_link - tasks, l_link - tasks}));
+        PatchedGuest tail(*g, patches, true);
+        listed_as_the_ring(tail);
+        const Reading r = read_view(tail.view);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, c_link - tasks);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan) << r.copy.text();
+    }
+}
+
 // The newest task of stopped guest-a forked at the tail while the copy was
 // taken, after a task whose memory the copy did not read as that task:
 // init_task's prev names the newest, whose prev names memory that, by the

@@ -410,6 +410,28 @@ std::string reused_tail(const KernelView& view, const ListedLinks& links, std::u
                        (forked - before) / 1e9);
 }
 
+// The tail's other order: init_task's prev, read before the tail's next
+// (which names init_task), names `bypassed`, and the tail `src` started more
+// than the race slack after it. The list is in fork order: had src's fork
+// linked it before the copy read that prev, the prev would name src or a
+// later task. So src was linked after the copy read it, and `bypassed`
+// left the list by then, or the walk reached src through a next the copy
+// read at another moment. A hidden task is bypassed by its predecessor,
+// which is older than it: init_task's prev names it only with that
+// predecessor's start time written later. The wording, or empty.
+std::string tail_linked_after_the_read(const KernelView& view, const ListedLinks& links, std::uint64_t src,
+                                       std::uint64_t bypassed)
+{
+    const std::uint64_t before = start_of(view, bypassed);
+    const std::uint64_t forked = src == links.head() ? 0 : start_of(view, links.task_of(src));
+    if (before == 0 || forked <= before + kForkRaceSlack)
+        return {};
+    return fmt::format("{}, started {:.3f} s after it, was linked after the copy read that prev (the list is in "
+                       "fork order): {} left the list by then, or the walk came to the tail through a next read at "
+                       "another moment",
+                       links.name(src), (forked - before) / 1e9, task_named(view, bypassed));
+}
+
 // The run of tasks off the list that exits took out between a listed
 // link `src` and the task `last` whose successor's prev still names it
 // (list_del_rcu keeps an unlinked task's next): back from `last` along
@@ -570,6 +592,15 @@ void read_bypass(const KernelView& view, const ListedLinks& links, const StartsB
             if (item.involves(links.task_of(src)))
                 item.tasks.push_back(bypassed);
         return;
+    }
+    if (!exit_tear && forks.empty() && !any_order_exit && next == links.head() && *next_pa > *back_pa) {
+        if (const std::string later = tail_linked_after_the_read(view, links, src, bypassed); !later.empty()) {
+            copy.evidence.push_back({fmt::format("{}'s task-list next leads to init_task, whose prev, read first, "
+                                                 "names {}; {}",
+                                                 links.name(src), task_named(view, bypassed), later),
+                                     {bypassed, links.task_of(src)}});
+            return;
+        }
     }
     if (!exit_tear && forks.empty() && !any_order_exit) {
         const std::string reuse = next != links.head() && *next_pa < *back_pa
