@@ -943,6 +943,23 @@ std::vector<Patch> ring_through(const Dresser& d, std::uint64_t head, const std:
     return out;
 }
 
+// The task-list links of a guest's ring as the walk from init_task meets
+// them, and those of the tasks its test module planted.
+std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> ring_and_planted(const GuestParts& g,
+                                                                                   const KernelView& view,
+                                                                                   std::uint64_t tasks)
+{
+    const std::uint64_t head = g.kctx.init_task_va + tasks;
+    std::vector<std::uint64_t> ring;
+    for (std::uint64_t link = tarvelin::test::u64_at(view, head); link != head && ring.size() < 4096;
+         link = tarvelin::test::u64_at(view, link))
+        ring.push_back(link);
+    std::vector<std::uint64_t> planted;
+    for (const tarvelin::test::Planted& p : tarvelin::test::planted_tasks(g))
+        planted.push_back(p.task + tasks);
+    return {ring, planted};
+}
+
 // Two tasks forked at the tail of stopped guest-c's list while the copy
 // was taken, after an exit had unlinked the tail: the walk read the tail
 // (E, lying above init_task's prev) through its predecessor T's next before
@@ -965,13 +982,9 @@ TEST(LiveCopyCorpus, ATailForkAfterTheTailsExitWasLinkedAfterTheTaskBeforeIt)
     const std::uint64_t tasks = d.task("tasks");
     const std::uint64_t head = g->kctx.init_task_va + tasks;
     const std::uint64_t head_prev_pa = tarvelin::test::pa_of(view, head + 8);
-    std::vector<std::uint64_t> ring;
-    for (std::uint64_t link = tarvelin::test::u64_at(view, head); link != head && ring.size() < 4096;
-         link = tarvelin::test::u64_at(view, link))
-        ring.push_back(link);
-    std::vector<std::uint64_t> planted;
-    for (const tarvelin::test::Planted& p : tarvelin::test::planted_tasks(*g))
-        planted.push_back(p.task + tasks);
+    const auto ring_planted = ring_and_planted(*g, view, tasks);
+    const std::vector<std::uint64_t>& ring = ring_planted.first;
+    const std::vector<std::uint64_t>& planted = ring_planted.second;
     // Lone user processes on the ring, by where their link lies.
     std::vector<std::uint64_t> below, above;
     for (const Process& p : g->processes) {
@@ -1061,13 +1074,9 @@ TEST(LiveCopyCorpus, ATailLinkedAfterTheCopyReadInitTasksPrevLeavesTheTaskThatPr
     const std::uint64_t start_time = d.task("start_time");
     const std::uint64_t head = g->kctx.init_task_va + tasks;
     const std::uint64_t head_prev_pa = tarvelin::test::pa_of(view, head + 8);
-    std::vector<std::uint64_t> ring;
-    for (std::uint64_t link = tarvelin::test::u64_at(view, head); link != head && ring.size() < 4096;
-         link = tarvelin::test::u64_at(view, link))
-        ring.push_back(link);
-    std::vector<std::uint64_t> planted;
-    for (const tarvelin::test::Planted& p : tarvelin::test::planted_tasks(*g))
-        planted.push_back(p.task + tasks);
+    const auto ring_planted = ring_and_planted(*g, view, tasks);
+    const std::vector<std::uint64_t>& ring = ring_planted.first;
+    const std::vector<std::uint64_t>& planted = ring_planted.second;
     const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
     const Process* sleeper = tarvelin::test::sleeper(*g, *queues, false);
     ASSERT_NE(sleeper, nullptr);
