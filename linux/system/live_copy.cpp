@@ -61,6 +61,13 @@ std::optional<std::uint64_t> pa_of(const KernelView& view, std::uint64_t va)
     return at.ok ? std::optional<std::uint64_t>(at.pa) : std::nullopt;
 }
 
+// Whether a task-list link may be a task's: aligned, and the task it would
+// be part of in the direct map, where task_structs live.
+bool may_be_tasks_link(const KernelView& view, std::uint64_t link, std::uint64_t tasks_offset)
+{
+    return link % 8 == 0 && link >= tasks_offset && is_direct_map_address(view, link - tasks_offset);
+}
+
 // The task list's links and where each lies in the kernel's order:
 // init_task first (-1), then the tasks on the ring that its next links
 // make from init_task back to it, which is what the kernel walks; when they
@@ -78,7 +85,7 @@ public:
         const WalkResult walk = walk_list(
             head_, read_next,
             [&](std::uint64_t link) {
-                if (link % 8 != 0 || link < tasks_offset || !is_direct_map_address(view, link - tasks_offset))
+                if (!may_be_tasks_link(view, link, tasks_offset))
                     return WalkStep::Stop;
                 ring.push_back(link);
                 return WalkStep::Continue;
@@ -145,7 +152,7 @@ private:
 // the memory was freed and cleared, or not yet written by a fork.
 bool holds_no_task(const KernelView& view, std::uint64_t link, std::uint64_t tasks_offset)
 {
-    if (link % 8 != 0 || link < tasks_offset || !is_direct_map_address(view, link - tasks_offset))
+    if (!may_be_tasks_link(view, link, tasks_offset))
         return false;
     // The words first: a link to a task fails here, at its own next.
     const KernelObject task(view, "task_struct", link - tasks_offset);
@@ -214,7 +221,7 @@ bool cleared_before_its_link(const KernelView& view, std::uint64_t link, std::ui
 // after that task left it. What that task was linked after cannot be read.
 bool holds_a_thread(const KernelView& view, std::uint64_t link, std::uint64_t offset)
 {
-    if (link % 8 != 0 || link < offset || !is_direct_map_address(view, link - offset))
+    if (!may_be_tasks_link(view, link, offset))
         return false;
     const KernelObject task(view, "task_struct", link - offset);
     const KRead<std::uint32_t> pid = task.u32("pid");
@@ -466,7 +473,7 @@ std::vector<std::uint64_t> exit_run(const KernelView& view, const ListedLinks& l
             return run;
         if (is_list_poison_link(*prev))
             return read_unlinked_without_exit(view, link - offset) ? std::vector<std::uint64_t>{} : run;
-        if (*prev % 8 != 0 || *prev < offset || !is_direct_map_address(view, *prev - offset))
+        if (!may_be_tasks_link(view, *prev, offset))
             return {};
         if (const std::optional<std::uint64_t> prev_next = kva_read_u64(view, *prev);
             !links.listed(*prev) && prev_next && std::find(after.begin(), after.end(), *prev_next) != after.end()) {
@@ -739,8 +746,7 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
             continue;
         }
         // The link back names a task off the list that the step bypasses.
-        if (*back % 8 != 0 || *back < tasks_offset ||
-            !is_direct_map_address(view, *back - tasks_offset)) {
+        if (!may_be_tasks_link(view, *back, tasks_offset)) {
             copy.damage.push_back(fmt::format("{}'s task-list prev ({:#x}) names no task", links.name(*next), *back));
             continue;
         }
