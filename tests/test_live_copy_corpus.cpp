@@ -1779,26 +1779,52 @@ TEST(LiveCopyCorpus, AStepIntoMemoryClearedAfterTheCopyReadItIsAnExit)
     }
 }
 
+// The listed user process lying highest whose task-list neighbours lie
+// below it and whose signal_struct lies above it: a stand-in for a task
+// forked while the copy was taken; null when none.
+const Process* fresh_fork_stand_in(const GuestParts& g)
+{
+    const KernelView view = g.view();
+    const std::uint64_t signal = tarvelin::test::task_field(view, "signal");
+    const Process* task = nullptr;
+    for (std::size_t i = 1; i + 1 < g.processes.size(); ++i) {
+        const Process& p = g.processes[i];
+        const std::uint64_t at = tarvelin::test::pa_of(view, p.task_va);
+        if (p.pid != p.tgid || p.mm == 0 || tarvelin::test::pa_of(view, g.processes[i - 1].task_va) > at ||
+            tarvelin::test::pa_of(view, g.processes[i + 1].task_va) > at ||
+            tarvelin::test::pa_of(view, tarvelin::test::u64_at(view, p.task_va + signal)) < at)
+            continue;
+        if (task == nullptr || at > tarvelin::test::pa_of(view, task->task_va))
+            task = &p;
+    }
+    return task;
+}
+
 // A task off every list of the kernel's (the task list, its parent's
 // children, its css_set's, the PID allocator), its own links still naming
 // its neighbours, on a copy other tasks show live: started after the copy
-// began, with every neighbour its links name read before it (below it), it
-// was forked after the copy read every list that would hold it, and reads
-// unknown; so it does when the copy read it a zombie (its exit path named
-// by no list either). Started long before, or with a link at a task read
-// after it, it reads HIDDEN.
+// began, with every neighbour its links name read before it (below it) but
+// its own group's thread list, which holds it, it was forked after the copy
+// read every list that would hold it, and reads unknown; so it does when
+// the copy read it a zombie (its exit path named by no list either).
+// Started long before, with a link at a task read after it, or with its
+// group's list, read after it, holding it no more, it reads HIDDEN.
 TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknown)
 {
-    enum class Shape { Fresh, FreshZombie, Old, NeighbourAbove };
+    enum class Shape { Fresh, FreshZombie, Old, NeighbourAbove, GroupListLeft };
     const struct {
         const char* what;
         Shape shape;
         const char* status;
     } cases[] = {
-        {"started after the copy began, every neighbour read before it", Shape::Fresh, "unknown"},
+        {"started after the copy began, every neighbour read before it but its own group's list above it, "
+         "which holds it",
+         Shape::Fresh, "unknown"},
         {"the same, a zombie by the time the copy read it", Shape::FreshZombie, "unknown"},
         {"started long before the copy", Shape::Old, "HIDDEN"},
         {"started after the copy began, its next at a task read after it", Shape::NeighbourAbove, "HIDDEN"},
+        {"started after the copy began, its thread link at its group's list above it, which holds it no more",
+         Shape::GroupListLeft, "HIDDEN"},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -1807,18 +1833,9 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
     const Dresser d(view);
     const std::uint64_t tasks = d.task("tasks");
     const std::uint64_t start_time = d.task("start_time");
-    // The listed user process lying highest whose task-list neighbours lie
-    // below it, and one listed task lying above it.
-    const Process* task = nullptr;
-    for (std::size_t i = 1; i + 1 < g->processes.size(); ++i) {
-        const Process& p = g->processes[i];
-        const std::uint64_t at = tarvelin::test::pa_of(view, p.task_va);
-        if (p.pid != p.tgid || p.mm == 0 || tarvelin::test::pa_of(view, g->processes[i - 1].task_va) > at ||
-            tarvelin::test::pa_of(view, g->processes[i + 1].task_va) > at)
-            continue;
-        if (task == nullptr || at > tarvelin::test::pa_of(view, task->task_va))
-            task = &p;
-    }
+    const std::uint64_t signal = d.task("signal");
+    const std::uint64_t thread_head = tarvelin::test::isf_offset(view, "signal_struct", "thread_head");
+    const Process* task = fresh_fork_stand_in(*g);
     ASSERT_NE(task, nullptr);
     const Process* above = listed_beside(*g, tarvelin::test::pa_of(view, task->task_va + tasks), true, {task});
     ASSERT_NE(above, nullptr);
@@ -1832,6 +1849,10 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
             patches.push_back(d.u64_to(task->task_va + start_time, clock->monotonic_ns - 100'000'000));
         if (c.shape == Shape::NeighbourAbove)
             patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
+        if (c.shape == Shape::GroupListLeft) {
+            const std::uint64_t head = tarvelin::test::u64_at(view, task->task_va + signal) + thread_head;
+            patches.push_back(d.self_linked(head));
+        }
         if (c.shape == Shape::FreshZombie) {
             patches.push_back(d.state(task->task_va, tarvelin::test::task_words::kTaskDead));
             patches.push_back(d.u32_at(task->task_va + d.task("exit_state"), tarvelin::test::task_words::kExitZombie));
@@ -1846,6 +1867,66 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
         ASSERT_TRUE(r.copy.moving());
         EXPECT_EQ(forked_after_its_lists(forked.view, r.copy, task->task_va),
                   c.shape == Shape::Fresh || c.shape == Shape::FreshZombie);
+        expect_row(r, task->task_va, c.status);
+    }
+}
+
+// A task started after the copy began, off the task list (its next at a
+// listed task read after it, so its fork did not follow that read), its
+// css_set list and the PID allocator, on a copy other tasks show live, and
+// taken off its parent's children list by its predecessor's next alone:
+// the walk of that list passes it, but its successor there, as read, still
+// names it back. The list held it when the copy read that successor, so
+// the kernel named it: a task released while the copy was taken reads
+// unknown. With that back link past it too, nothing names it: HIDDEN.
+TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBackIsUnknown)
+{
+    const struct {
+        const char* what;
+        bool named_back;
+        const char* status;
+    } cases[] = {
+        {"its successor on its parent's children list still naming it", true, "unknown"},
+        {"every neighbour there linked past it", false, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const Process* task = fresh_fork_stand_in(*g);
+    ASSERT_NE(task, nullptr);
+    const Process* above = listed_beside(*g, tarvelin::test::pa_of(view, task->task_va + tasks), true, {task});
+    ASSERT_NE(above, nullptr);
+    const std::optional<KernelClockReading> clock = read_kernel_clock(view);
+    ASSERT_TRUE(clock.has_value());
+    const std::uint64_t sibling = task->task_va + d.task("sibling");
+    const std::uint64_t successor = tarvelin::test::u64_at(view, sibling);
+    ASSERT_NE(successor, sibling);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = d.unlink(task->task_va + tasks);
+        patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
+        patches.push_back(d.u64_to(task->task_va + d.task("start_time"), clock->monotonic_ns - 100'000'000));
+        if (c.named_back)
+            patches.push_back(d.u64_to(tarvelin::test::u64_at(view, sibling + 8), successor));
+        else
+            patches += d.unlink(sibling);
+        const std::uint64_t cg_list = task->task_va + d.task("cg_list");
+        patches += d.unlink(cg_list);
+        patches.push_back(d.self_linked(cg_list));
+        const std::uint64_t slot =
+            tarvelin::test::pid_allocator_slot(view, tarvelin::test::u64_at(view, task->task_va + d.task("thread_pid")));
+        ASSERT_NE(slot, 0u);
+        patches.push_back(d.u64_to(slot, 0));
+        const Neighbours away{task, task, task};
+        patches += prev_at_an_earlier_listed_task(*g, away);
+        PatchedGuest released(*g, patches, true);
+        listed_as_the_ring(released);
+        const Reading r = read_view(released.view);
+        ASSERT_TRUE(r.copy.moving());
+        EXPECT_EQ(named_back_on_its_lists(released.view, task->task_va), c.named_back);
         expect_row(r, task->task_va, c.status);
     }
 }

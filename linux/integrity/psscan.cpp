@@ -234,6 +234,24 @@ PsScanHit row_of(const KernelView& view, const CarvedTask& task, const TaskJudge
     return hit;
 }
 
+// Whether the kernel names the carved task somewhere besides the task
+// list: the PID allocator (by address, or with `by_number` by its pid: a
+// fresh thread the allocator counts as one of a listed group's), the walk
+// of its other lists, a neighbour on its children or css_set list that
+// still names it back, or a run queue (with `unread_queues_may`, also run
+// queues not read whole, which may).
+bool named_elsewhere(const KernelView& view, const TaskWitnesses& w, const PsScanHit& hit,
+                     const PidTableScan* by_number, bool unread_queues_may)
+{
+    const RunQueues* queues = w.fork.run_queues;
+    return hit.from_allocator || hit.from_links || w.linked.count(hit.task_va) != 0 ||
+           (w.allocator_known && w.allocated_tasks.count(hit.task_va) != 0) ||
+           (w.allocator_known && by_number != nullptr && by_number->allocator_pids.count(hit.pid) != 0) ||
+           (queues != nullptr && hit.task_pa != 0 &&
+            ((unread_queues_may && !queues->whole()) || queues->holds(hit.task_pa))) ||
+           named_back_on_its_lists(view, hit.task_va);
+}
+
 // On a task list cut with a gap left, the HIDDEN rows of tasks that
 // another list of the kernel names and that are stranded in the gap
 // (task_list_gap.hpp), marked unreached; the partial reason, empty when
@@ -249,12 +267,7 @@ std::string mark_unreached(const KernelView& view, const TaskLayout& layout, con
         if (hit.task_va != 0)
             known.insert(hit.task_va);
     const TaskListStrands strands(view, layout.tasks, std::move(known), *w.links);
-    const RunQueues* queues = w.fork.run_queues;
-    const auto named = [&](const PsScanHit& hit) {
-        return hit.from_allocator || hit.from_links || w.linked.count(hit.task_va) != 0 ||
-               (w.allocator_known && w.allocated_tasks.count(hit.task_va) != 0) ||
-               (queues != nullptr && hit.task_pa != 0 && queues->holds(hit.task_pa));
-    };
+    const auto named = [&](const PsScanHit& hit) { return named_elsewhere(view, w, hit, nullptr, false); };
     std::uint64_t unreached = 0, unread = 0;
     for (PsScanHit& hit : hits) {
         if (!hit.hidden() || hit.task_va == 0 || !hit.posing.empty() || !named(hit))
@@ -276,11 +289,9 @@ std::string mark_unreached(const KernelView& view, const TaskLayout& layout, con
 
 // In a dump copied while the machine ran (live_copy.hpp), the HIDDEN rows
 // of tasks that changed while the copy was taken (changed_during_copy) and
-// that the kernel names elsewhere: another of its lists, the PID allocator
-// (by number: a fresh thread the allocator counts as one of a listed
-// group's), a run queue (or run queues not read whole, which may), or the
-// task list itself (init_task's prev at a task forked at the tail); a
-// fork's copy not yet woken (TASK_NEW) is named nowhere until its fork
+// that the kernel names elsewhere (named_elsewhere, by number too, and run
+// queues not read whole may), or the task list itself (init_task's prev at
+// a task forked at the tail); a fork's copy not yet woken (TASK_NEW) is named nowhere until its fork
 // links it, and cannot run before. They are marked unknown; the partial
 // reason, empty when the copy was not moving. A settled task (asleep,
 // started no later than LiveCopy::settled_before(), not exiting, its pid and memory map
@@ -298,12 +309,8 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
                             note.empty() ? "" : "; ", copy->damage.size(), copy->damage.front());
     if (!copy->moving())
         return {};
-    const RunQueues* queues = w.fork.run_queues;
     const auto named = [&](const PsScanHit& hit) {
-        return hit.from_allocator || hit.from_links || w.linked.count(hit.task_va) != 0 ||
-               (w.allocator_known && w.allocated_tasks.count(hit.task_va) != 0) ||
-               (w.allocator_known && table && table->allocator_pids.count(hit.pid) != 0) ||
-               (queues != nullptr && hit.task_pa != 0 && (!queues->whole() || queues->holds(hit.task_pa)));
+        return named_elsewhere(view, w, hit, table ? &*table : nullptr, true);
     };
     std::uint64_t changed = 0;
     for (PsScanHit& hit : hits) {

@@ -3,6 +3,8 @@
 #include "linux/process/task_unlink.hpp"
 #include "memory/kva_reader.hpp"
 
+#include <string_view>
+
 namespace orvik::linux {
 
 namespace {
@@ -30,7 +32,41 @@ std::optional<std::uint64_t> pa_of(const KernelView& view, std::uint64_t va)
     return at.ok ? std::optional<std::uint64_t>(at.pa) : std::nullopt;
 }
 
+// The thread list head of the task's own signal_struct when that list,
+// read, holds the task at either end; 0 otherwise. The group's own list,
+// made with it, names nothing the task list would.
+std::uint64_t own_thread_head(const KernelView& view, std::uint64_t task)
+{
+    const KRead<std::uint64_t> signal = KernelObject(view, "task_struct", task).u64("signal");
+    const KRead<std::uint64_t> node_at = offset_of(view, "task_struct", "thread_node");
+    const KRead<std::uint64_t> head_at = offset_of(view, "signal_struct", "thread_head");
+    if (!signal || *signal == 0 || !node_at || !head_at)
+        return 0;
+    const std::uint64_t head = *signal + *head_at;
+    for (const std::uint64_t end : {head, head + 8})
+        if (kva_read_u64(view, end) == task + *node_at)
+            return head;
+    return 0;
+}
+
 } // namespace
+
+bool named_back_on_its_lists(const KernelView& view, std::uint64_t task)
+{
+    for (const char* member : {"sibling", "cg_list"}) {
+        const KRead<std::uint64_t> at = offset_of(view, "task_struct", member);
+        if (!at)
+            continue;
+        const std::uint64_t own = task + *at;
+        const std::optional<std::uint64_t> next = kva_read_u64(view, own);
+        const std::optional<std::uint64_t> prev = kva_read_u64(view, own + 8);
+        if (next && *next != own && kva_read_u64(view, *next + 8) == own)
+            return true;
+        if (prev && *prev != own && kva_read_u64(view, *prev) == own)
+            return true;
+    }
+    return false;
+}
 
 CopyChange own_change(const KernelObject& object)
 {
@@ -70,6 +106,7 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
     std::vector<const char*> members{"sibling", "cg_list", "thread_node"};
     if (*pid == *tgid)
         members.push_back("tasks");
+    const std::uint64_t own_group = own_thread_head(view, task);
     for (const char* member : members) {
         const KRead<std::uint64_t> at = offset_of(view, "task_struct", member);
         if (!at)
@@ -80,6 +117,8 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
                 return false;
             if (*link == task + *at)
                 continue; // on no such list (an empty one, or list_del_init's)
+            if (*link == own_group && std::string_view(member) == "thread_node")
+                continue; // its own group's list, which holds it
             const std::optional<std::uint64_t> named_pa = pa_of(view, *link);
             if (named_pa && *named_pa < *own_pa)
                 continue; // read before the task

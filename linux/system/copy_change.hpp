@@ -49,10 +49,18 @@ bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t ta
 // and each link of its own (task list, parent's children, css_set's tasks,
 // thread list; a thread's task-list words are its creator's copy) naming
 // memory that lies below it (read before it) or a task off the task list
-// also started after the copy began. The kernel links a new task after its start time is
+// also started after the copy began, or the thread list of its own
+// signal_struct holding it. The kernel links a new task after its start time is
 // taken, beside the tails of those lists; a copy that read them first
 // finds it on none, and the pid allocator, read first too, names none.
 bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
+
+// Whether a neighbour on the task's parent's children list or on its
+// css_set's task list, as read, names the task back: the list still held it
+// when the copy read that neighbour. release_task takes a task off both
+// (list_del_init: its own links at itself), and a rootkit that takes it off
+// them leaves no neighbour naming it.
+bool named_back_on_its_lists(const KernelView& view, std::uint64_t task);
 
 // What the task's own words say of the fork or exit path: Forking,
 // ForkOrExit, or None.
