@@ -2044,4 +2044,94 @@ TEST(LiveCopyCorpus, ACredOfATaskStrandedInACutListsGapTakenByALaterChangedForkI
     }
 }
 
+// On stopped guest-c made a live copy elsewhere: a root process read
+// below init_task made the tail init_task's prev names (read after it),
+// its prev at a listed task lying above init_task, whose next (read after
+// init_task) names another process above it that names it back and holds
+// the first one's cred. That is the tail's exit and the next fork
+// linked after its predecessor, both after the copy read init_task's
+// prev: started after the tail and after every task read below that
+// prev, the fork took the cred the tail freed. The tail settled, the fork
+// started before a task the copy read below that prev, or the tail still
+// on the list after its predecessor: the two share the cred.
+TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWentToTheForkInItsPlace)
+{
+    enum class Twist { None, Settled, ForkReadBefore, StillListed };
+    const struct {
+        const char* what;
+        Twist twist;
+        bool motion;
+    } cases[] = {
+        {"the tail started within the copy's window, the fork after it", Twist::None, true},
+        {"the tail settled: asleep, started long before the copy", Twist::Settled, false},
+        {"a task read below init_task's prev started after the fork", Twist::ForkReadBefore, false},
+        {"the tail's predecessor still names it", Twist::StillListed, false},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-c");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-c is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const std::uint64_t head = view.kernel->init_task_va + tasks;
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
+    const std::vector<Process>& listed = g->processes;
+    // The last listed task lying above init_task, to be the predecessor
+    // (the tasks listed after it left in the gap of a cut list); a sleeping
+    // root process below init_task, to be the tail; a user process above
+    // init_task listed before the predecessor, to be the fork; a task below.
+    std::size_t last_above = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        if (pa(listed[i].task_va + tasks) > pa(head + 8))
+            last_above = i;
+    ASSERT_GT(last_above, 4U);
+    const Process& before = listed[last_above];
+    const Process *tail = nullptr, *fork = nullptr, *below = nullptr;
+    for (std::size_t i = 2; i + 1 < last_above; ++i) {
+        const Process& p = listed[i];
+        const KRead<std::uint32_t> state = KernelObject(view, "task_struct", p.task_va).u32("__state");
+        if (tail == nullptr && p.uid == 0 && p.mm != 0 && p.pid == p.tgid && pa(p.task_va + tasks) < pa(head + 8) &&
+            state && *state == tarvelin::test::task_words::kInterruptible)
+            tail = &p;
+        else if (fork == nullptr && p.mm != 0 && p.pid == p.tgid && pa(p.task_va + tasks) > pa(head + 8))
+            fork = &p;
+        else if (below == nullptr && pa(p.task_va) < pa(head + 8) && p.mm != 0)
+            below = &p;
+    }
+    ASSERT_TRUE(tail != nullptr && fork != nullptr && below != nullptr);
+    std::uint64_t newest = 0;
+    for (const Process& p : listed)
+        newest = std::max(newest, tarvelin::test::u64_at(view, p.task_va + start_time));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = d.unlink(tail->task_va + tasks);
+        patches.push_back(d.u64_to(head + 8, tail->task_va + tasks));
+        patches.push_back(d.u64_to(tail->task_va + tasks, head));
+        patches.push_back(d.u64_to(tail->task_va + tasks + 8, before.task_va + tasks));
+        patches.push_back(d.u64_to(before.task_va + tasks,
+                                   (c.twist == Twist::StillListed ? tail : fork)->task_va + tasks));
+        patches.push_back(d.u64_to(fork->task_va + tasks + 8, before.task_va + tasks));
+        if (c.twist != Twist::Settled)
+            patches.push_back(d.u64_to(tail->task_va + start_time, newest + 200'000'000));
+        patches.push_back(d.u64_to(fork->task_va + start_time, newest + 500'000'000));
+        if (c.twist == Twist::ForkReadBefore)
+            patches.push_back(d.u64_to(below->task_va + start_time, newest + 600'000'000));
+        for (const char* member : {"cred", "real_cred"})
+            patches.push_back(
+                d.u64_to(fork->task_va + d.task(member), tarvelin::test::u64_at(view, tail->task_va + d.task(member))));
+        patches.push_back(live_elsewhere(*g, d, {tail->task_va, fork->task_va, before.task_va}));
+        const PatchedGuest patched(*g, patches, true);
+        const LiveCopy copy = read_live_copy(patched.view);
+        ASSERT_TRUE(copy.moving());
+        const bool left = copy.left_tail && copy.left_tail->tail == tail->task_va &&
+                          copy.left_tail->fork == fork->task_va;
+        EXPECT_EQ(left, c.twist == Twist::None || c.twist == Twist::Settled);
+        const CredAudit audit = run_cred_audit(patched.view);
+        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
+                                 render_cred_transitions(audit.transitions);
+        EXPECT_EQ(tarvelin::test::flagged_with(audit, tail->task_va, fork->task_va), !c.motion) << text;
+    }
+}
+
 } // namespace

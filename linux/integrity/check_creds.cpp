@@ -468,7 +468,8 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // evidence, so they ask for a copy live by evidence that involves
     // neither task.
     const std::uint64_t pair[] = {a, b};
-    const bool live_without_pair = shared_live_copy(view)->moving_without(pair);
+    const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
+    const bool live_without_pair = copy->moving_without(pair);
     // A task read alive and released after the copy read it, below one
     // forked after it: the cred it freed went to the other's fork or exec.
     const auto released_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
@@ -503,6 +504,21 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     if (t.kind == ShareTransition::None && ended_then_forked(a, b))
         t = freed_and_reused(view, a, b);
     if (t.kind == ShareTransition::None && ended_then_forked(b, a))
+        t = freed_and_reused(view, b, a);
+    // The tail init_task's prev named when the copy read it, unlinked
+    // since, not settled, and the fork linked in its place after its
+    // predecessor (LiveCopy::left_tail), which started after every task the
+    // copy read before that prev: the tail's exit came between, and the
+    // cred it freed went to the fork. A thief's victim runs on, on the
+    // list, with the thief's fork linked after it.
+    const auto left_the_tail_to = [&](std::uint64_t gone, std::uint64_t later) {
+        const std::optional<TailLeft>& left = copy->left_tail;
+        return live_without_pair && left && left->tail == gone && left->fork == later &&
+               !settled_task(view, *copy, gone);
+    };
+    if (t.kind == ShareTransition::None && left_the_tail_to(a, b))
+        t = freed_and_reused(view, a, b);
+    if (t.kind == ShareTransition::None && left_the_tail_to(b, a))
         t = freed_and_reused(view, b, a);
     // Two tasks the copy read alive, the later forked after the copy read
     // the cred: the other's, freed since (it exited) and taken by the

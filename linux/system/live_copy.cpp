@@ -887,6 +887,47 @@ void read_run_queue_revisits(const KernelView& view, LiveCopy& copy)
     }
 }
 
+// The tail that init_task's prev named when the copy read it, unlinked
+// since: its own next at init_task, its prev at a task whose next, read
+// after init_task, names a later fork that names it back. list_del_rcu of
+// the tail points init_task's prev and the predecessor's next past it, and
+// list_add_tail_rcu links the next fork after that predecessor: the copy
+// read the tail and then init_task's prev before either, the two links
+// after both. That fork started after the tail and after every listed
+// task read below init_task's prev (read alive before it), as a fork that
+// followed the tail's exit did; empty when the links or the times say
+// otherwise. A running tail stays on the list, and the fork before its exit
+// would be linked after it.
+std::optional<TailLeft> read_left_tail(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset,
+                                       const StartsBelow& starts)
+{
+    const std::uint64_t head = links.head();
+    const std::optional<std::uint64_t> tail = kva_read_u64(view, head + 8);
+    if (!tail || *tail == head || !may_be_tasks_link(view, *tail, tasks_offset))
+        return std::nullopt;
+    const std::optional<std::uint64_t> tail_next = kva_read_u64(view, *tail);
+    const std::optional<std::uint64_t> before = kva_read_u64(view, *tail + 8);
+    if (tail_next != head || !before || *before == head || *before == *tail ||
+        !may_be_tasks_link(view, *before, tasks_offset))
+        return std::nullopt;
+    const std::optional<std::uint64_t> fork = kva_read_u64(view, *before);
+    if (!fork || *fork == *tail || *fork == head || *fork == *before || !may_be_tasks_link(view, *fork, tasks_offset) ||
+        kva_read_u64(view, *fork + 8) != *before)
+        return std::nullopt;
+    const std::optional<std::uint64_t> tail_pa = pa_of(view, *tail);
+    const std::optional<std::uint64_t> head_prev_pa = pa_of(view, head + 8);
+    const std::optional<std::uint64_t> before_pa = pa_of(view, *before);
+    const std::optional<std::uint64_t> fork_prev_pa = pa_of(view, *fork + 8);
+    if (!tail_pa || !head_prev_pa || !before_pa || !fork_prev_pa || *tail_pa >= *head_prev_pa ||
+        *before_pa <= *head_prev_pa || *fork_prev_pa <= *head_prev_pa)
+        return std::nullopt;
+    const std::uint64_t tail_task = *tail - tasks_offset, fork_task = *fork - tasks_offset;
+    const std::uint64_t tail_start = start_of(view, tail_task), fork_start = start_of(view, fork_task);
+    if (tail_start == 0 || fork_start <= tail_start || fork_start <= starts.newest_below(*head_prev_pa))
+        return std::nullopt;
+    return TailLeft{tail_task, fork_task};
+}
+
 // At most this many thread-list entries are read for retaken
 // signal_structs over all the listed groups (an honest group's list stops
 // at its first entry, the group's own). A cut only leaves a group
@@ -1013,6 +1054,7 @@ LiveCopy read_live_copy(const KernelView& view)
     copy.listed.insert(listed.begin(), listed.end());
     const StartsBelow starts(read_start_times(view, listed, copy));
     read_steps(view, links, *tasks, starts, copy);
+    copy.left_tail = read_left_tail(view, links, *tasks, starts);
     read_retaken_signals(view, listed, copy);
     read_run_queue_revisits(view, copy);
     read_pid_table_changes(view, copy);

@@ -104,6 +104,15 @@ struct MotionEvidence {
     bool involves(std::uint64_t task) const;
 };
 
+// The tail init_task's prev named when the copy read it, and the fork
+// its predecessor's next named when the copy read that, after: the tail
+// left the list, and that fork was linked after its predecessor, after the
+// copy read init_task's prev (read_left_tail in live_copy.cpp).
+struct TailLeft {
+    std::uint64_t tail = 0; // task_struct addresses
+    std::uint64_t fork = 0;
+};
+
 struct LiveCopy {
     // The contradictions of the task list; empty when it is one moment's.
     std::vector<MotionEvidence> evidence;
@@ -130,6 +139,9 @@ struct LiveCopy {
     // before a newer listed group's task, still held their thread list
     // while that group holds it as its own (retaken_signals).
     std::unordered_set<std::uint64_t> released;
+    // The tail that left the list after the copy read init_task's prev,
+    // and the fork that took its place; empty when the list shows none.
+    std::optional<TailLeft> left_tail;
     // The module list's break as a load or unload leaves it
     // (read_module_list_break), worded; empty when it has none. It involves
     // no task.
