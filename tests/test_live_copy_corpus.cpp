@@ -41,6 +41,8 @@
 #include "tests/support/task_dresser.hpp"
 #include "tests/support/task_words.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -2131,6 +2133,107 @@ TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWen
         const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
                                  render_cred_transitions(audit.transitions);
         EXPECT_EQ(tarvelin::test::flagged_with(audit, tail->task_va, fork->task_va), !c.motion) << text;
+    }
+}
+
+// On stopped guest-a made a live copy elsewhere: a listed process's next
+// set at a root process listed before it, read below it, that started well
+// before it (a step to an older task), and the two sharing that root
+// process's cred. The list then runs from the older task back round to
+// the step: a ring without init_task, which no running kernel walks. The
+// older one, running, read alive before the step's source started, left
+// its memory and its cred after the copy read it. Asleep since long
+// before the copy, read alive after the source started (a task read below
+// its struct pid started later), or with the step skipping on to a task
+// after the source so that the ring comes back to init_task (the older
+// one's start written older), they share the cred.
+TEST(LiveCopyCorpus, ACredOfATaskThatAStepFromANewerOneReachesOnATornListWentToThatOne)
+{
+    enum class Twist { None, Settled, SourceReadBefore, RingComesBack };
+    const struct {
+        const char* what;
+        Twist twist;
+        bool motion;
+    } cases[] = {
+        {"the older task running, the source started after every task read below it", Twist::None, true},
+        {"the older task asleep since long before the copy", Twist::Settled, false},
+        {"a task read below the older one's struct pid started after the source", Twist::SourceReadBefore, false},
+        {"the step skips on to a task listed after the source: the ring comes back", Twist::RingComesBack, false},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
+    const std::vector<Process>& listed = g->processes;
+    const auto root_process = [&](std::size_t i) {
+        return listed[i].uid == 0 && listed[i].mm != 0 && listed[i].pid == listed[i].tgid && listed[i].pid > 1;
+    };
+    // The source: the user process lying highest with root processes lying
+    // below it listed two places or more before and after it.
+    std::size_t from = 0, older = 0, after = 0;
+    for (std::size_t i = 2; i + 2 < listed.size(); ++i) {
+        if (listed[i].mm == 0 || listed[i].pid != listed[i].tgid || (from != 0 && pa(listed[i].task_va) < pa(listed[from].task_va)))
+            continue;
+        std::size_t o = 0, a = 0;
+        for (std::size_t j = 1; j < listed.size(); ++j)
+            if (root_process(j) && pa(listed[j].task_va) < pa(listed[i].task_va)) {
+                if (j + 2 <= i && o == 0)
+                    o = j;
+                if (j >= i + 2 && a == 0)
+                    a = j;
+            }
+        if (o != 0 && a != 0)
+            from = i, older = o, after = a;
+    }
+    ASSERT_NE(from, 0U);
+    std::uint64_t newest = 0;
+    for (const Process& p : listed)
+        newest = std::max(newest, tarvelin::test::u64_at(view, p.task_va + start_time));
+    const std::uint64_t source_start = newest + 1'000'000'000;
+    const Process& source = listed[from];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Process& victim = listed[c.twist == Twist::RingComesBack ? after : older];
+        // The victim off its place (its predecessor's next past it), the
+        // step at it.
+        const std::size_t at = c.twist == Twist::RingComesBack ? after : older;
+        std::vector<Patch> patches{d.u64_to(listed[at - 1].task_va + tasks, listed[at + 1].task_va + tasks),
+                                   d.u64_to(source.task_va + tasks, victim.task_va + tasks),
+                                   d.u64_to(source.task_va + start_time, source_start)};
+        if (c.twist != Twist::Settled)
+            patches.push_back(d.state(victim.task_va, tarvelin::test::task_words::kRunning));
+        if (c.twist == Twist::RingComesBack)
+            patches.push_back(d.u64_to(victim.task_va + start_time,
+                                       tarvelin::test::u64_at(view, listed[older].task_va + start_time)));
+        if (c.twist == Twist::SourceReadBefore)
+            patches.push_back(d.u64_to(listed[1].task_va + start_time, source_start + 100'000'000));
+        for (const char* member : {"cred", "real_cred"})
+            patches.push_back(d.u64_to(source.task_va + d.task(member),
+                                       tarvelin::test::u64_at(view, victim.task_va + d.task(member))));
+        // Elsewhere on the walk forward, a prev at the task two before.
+        const auto near = [&](std::size_t i) {
+            return i == from || (i + 1 >= older && i <= older + 1) || (i + 1 >= after && i <= after + 1);
+        };
+        std::size_t far = 3;
+        while (near(far) || near(far - 1) || near(far - 2))
+            ++far;
+        ASSERT_LT(far, listed.size());
+        patches.push_back(d.u64_to(listed[far].task_va + tasks + 8, listed[far - 2].task_va + tasks));
+        const PatchedGuest patched(*g, patches, true);
+        const LiveCopy copy = read_live_copy(patched.view);
+        ASSERT_TRUE(copy.moving()) << fmt::format("{}", fmt::join(copy.damage, "\n")) << patched.task_list.problem;
+        const bool stepped = std::any_of(copy.older_steps.begin(), copy.older_steps.end(), [&](const OlderStep& s) {
+            return s.from == source.task_va && s.older == victim.task_va;
+        });
+        EXPECT_EQ(stepped, c.twist == Twist::None || c.twist == Twist::Settled);
+        const CredAudit audit = run_cred_audit(patched.view);
+        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
+                                 render_cred_transitions(audit.transitions);
+        EXPECT_EQ(tarvelin::test::flagged_with(audit, victim.task_va, source.task_va), !c.motion) << text;
     }
 }
 

@@ -520,6 +520,22 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         t = freed_and_reused(view, a, b);
     if (t.kind == ShareTransition::None && left_the_tail_to(b, a))
         t = freed_and_reused(view, b, a);
+    // A task the list reaches only by a step from a newer one, on a list
+    // torn after it (LiveCopy::older_steps), not settled: its memory held a
+    // newer task when the step was written, so it left after the copy read
+    // it, and the step's source, started after the copy last read it alive,
+    // took the cred it freed. A thief's victim keeps its place on a list
+    // that a running kernel walks back to init_task.
+    const auto stepped_past = [&](std::uint64_t gone, std::uint64_t later) {
+        return live_without_pair && !settled_task(view, *copy, gone) &&
+               std::any_of(copy->older_steps.begin(), copy->older_steps.end(), [&](const OlderStep& step) {
+                   return step.older == gone && step.from == later;
+               });
+    };
+    if (t.kind == ShareTransition::None && stepped_past(a, b))
+        t = freed_and_reused(view, a, b);
+    if (t.kind == ShareTransition::None && stepped_past(b, a))
+        t = freed_and_reused(view, b, a);
     // Two tasks the copy read alive, the later forked after the copy read
     // the cred: the other's, freed since (it exited) and taken by the
     // later one's fork or exec.

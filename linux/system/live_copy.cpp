@@ -36,6 +36,9 @@ constexpr int kForkChainCap = 64;
 // tasklist_lock to link the task in, so two forks racing for the lock may
 // link in the other order.
 constexpr std::uint64_t kForkRaceSlack = 100'000'000;
+// How many walks of the list's length the walks on from steps to older
+// tasks may cost in all.
+constexpr std::uint64_t kOlderStepWalks = 8;
 
 std::uint64_t start_of(const KernelView& view, std::uint64_t task)
 {
@@ -652,11 +655,54 @@ void read_bypass(const KernelView& view, const ListedLinks& links, const StartsB
     copy.evidence.push_back(std::move(item));
 }
 
+// A step from a listed task to one that started well before it and lies
+// below it (read before the step's next), after which the list never comes
+// back to init_task: a loop or a cut no running kernel could walk, so a torn
+// read, not a list that a running kernel keeps. The memory the step leads
+// to then held a newer task when the step was written, and the older task
+// the copy read there had left it since (read_steps). The step's source
+// started after every listed task read below the last word the copy read
+// that still shows the older one alive: its task_struct, or its struct pid
+// when that, read after it, still names it. Empty otherwise.
+std::optional<OlderStep> step_off_the_ring(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset,
+                                           const StartsBelow& starts, WalkBudget& budget, std::uint64_t from,
+                                           std::uint64_t older)
+{
+    WalkOptions options;
+    options.budget = &budget;
+    bool came_back = false;
+    const WalkResult walk = walk_list(
+        older + tasks_offset, [&](std::uint64_t link) { return kva_read_u64(view, link); },
+        [&](std::uint64_t link) {
+            came_back = link == links.head();
+            return came_back || !may_be_tasks_link(view, link, tasks_offset) ? WalkStep::Stop : WalkStep::Continue;
+        },
+        options);
+    // Back at init_task, or not followed to its end: nothing shows the list
+    // torn. A ring back to the older task leaves init_task out: torn.
+    if (came_back || walk.end == WalkEnd::Cap)
+        return std::nullopt;
+    std::optional<std::uint64_t> alive_pa = pa_of(view, older);
+    const KernelObject object(view, "task_struct", older);
+    const KRead<std::uint64_t> pid = object.u64("thread_pid");
+    const KRead<std::uint64_t> links_at = offset_of(view, "task_struct", "pid_links");
+    const KRead<std::uint64_t> users_at = offset_of(view, "pid", "tasks");
+    if (pid && *pid != 0 && links_at && users_at && kva_read_u64(view, *pid + *users_at) == older + *links_at)
+        if (const std::optional<std::uint64_t> pid_pa = pa_of(view, *pid); pid_pa && alive_pa && *pid_pa > *alive_pa)
+            alive_pa = pid_pa;
+    if (!alive_pa || start_of(view, from) <= starts.newest_below(*alive_pa))
+        return std::nullopt;
+    return OlderStep{from, older};
+}
+
 // Reads every step of the task list (init_task's next and each listed
 // task's next) against the link back of the task it leads to.
 void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset,
                 const StartsBelow& starts, LiveCopy& copy)
 {
+    // The walks on from steps to older tasks share one budget, a few list
+    // lengths: a dump laid with many such steps costs no more.
+    WalkBudget steps_budget(kOlderStepWalks * (links.listed_links().size() + 1));
     for (const std::uint64_t src : links.sources()) {
         const std::optional<std::uint64_t> next = kva_read_u64(view, src);
         if (!next)
@@ -697,6 +743,11 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
             const std::optional<std::uint64_t> src_pa = pa_of(view, src);
             const bool released = older && !src_exited && next_pa && src_pa && *next_pa < *src_pa &&
                                   released_after_it_was_read(view, links.task_of(*next));
+            if (older && !src_exited && !released && next_pa && src_pa && *next_pa < *src_pa)
+                if (const std::optional<OlderStep> step = step_off_the_ring(
+                        view, links, tasks_offset, starts, steps_budget, links.task_of(src), links.task_of(*next));
+                    step)
+                    copy.older_steps.push_back(*step);
             if (src_exited || released) {
                 copy.evidence.push_back(
                     {fmt::format("{}'s task-list next, {}, leads to {}, started {:.3f} s before it{}: memory a newer "

@@ -113,6 +113,16 @@ struct TailLeft {
     std::uint64_t fork = 0;
 };
 
+// A step of the task list from a task to one forked well before it, read
+// before the step, after which the list never comes back to init_task
+// (step_off_the_ring in live_copy.cpp): the older task left its memory to
+// a newer one after the copy read it, and the step's source started after
+// the copy last read the older one alive.
+struct OlderStep {
+    std::uint64_t from = 0; // task_struct addresses
+    std::uint64_t older = 0;
+};
+
 struct LiveCopy {
     // The contradictions of the task list; empty when it is one moment's.
     std::vector<MotionEvidence> evidence;
@@ -142,6 +152,8 @@ struct LiveCopy {
     // The tail that left the list after the copy read init_task's prev,
     // and the fork that took its place; empty when the list shows none.
     std::optional<TailLeft> left_tail;
+    // Steps to older tasks read before them on a list torn after them.
+    std::vector<OlderStep> older_steps;
     // The module list's break as a load or unload leaves it
     // (read_module_list_break), worded; empty when it has none. It involves
     // no task.
