@@ -947,8 +947,8 @@ void read_run_queue_revisits(const KernelView& view, LiveCopy& copy)
 // after both. That fork started after the tail and after every listed
 // task read below init_task's prev (read alive before it), as a fork that
 // followed the tail's exit did; empty when the links or the times say
-// otherwise. A running tail stays on the list, and the fork before its exit
-// would be linked after it.
+// otherwise. A tail that runs on stays on the list, and a fork made before
+// its exit is linked after it, not after its predecessor.
 std::optional<TailLeft> read_left_tail(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset,
                                        const StartsBelow& starts)
 {
