@@ -79,8 +79,7 @@ bool any_transition(const CredAudit& audit, ShareTransition kind, std::uint64_t 
 void expect_cred_reused(const KernelView& view, std::uint64_t gone, std::uint64_t reuser, bool motion)
 {
     const CredAudit audit = run_cred_audit(view);
-    const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
-                             render_cred_transitions(audit.transitions);
+    const std::string text = tarvelin::test::audit_text(audit);
     EXPECT_EQ(tarvelin::test::flagged_with(audit, gone, reuser), !motion) << text;
     EXPECT_EQ(any_transition(audit, ShareTransition::Reused, gone) ||
                   any_transition(audit, ShareTransition::Reused, reuser),
@@ -194,8 +193,7 @@ TEST(CredTransitionCorpus, AForkCopyAndAThreadBeingMadeAreTransitionsTheirTwinsA
                                        task_word(d.view, a, "stack") + *c.sp_into_forkers_stack));
         const PatchedGuest patched(*g, patches, true);
         const CredAudit audit = run_cred_audit(patched.view);
-        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
-                                 render_cred_transitions(audit.transitions);
+        const std::string text = tarvelin::test::audit_text(audit);
         const bool flagged = tarvelin::test::flagged_with(audit, b, a);
         const ThreatHuntTally tally = collect_threat_hunt_tally(patched.view);
         if (c.transition != ShareTransition::None) {
@@ -239,8 +237,7 @@ TEST(CredTransitionCorpus, DeThreadsPidSwapIsATransitionAThreadTakingALiveLeader
             patches.insert(patches.end(), zombie.begin(), zombie.end());
         const PatchedGuest patched(*g, patches, true);
         const CredAudit audit = run_cred_audit(patched.view);
-        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
-                                 render_cred_transitions(audit.transitions);
+        const std::string text = tarvelin::test::audit_text(audit);
         EXPECT_EQ(pid_flagged(audit, thread), !dying) << text;
         EXPECT_EQ(any_transition(audit, ShareTransition::DeThread, thread), dying) << text;
         EXPECT_TRUE(audit.motion().empty()) << text;
@@ -335,12 +332,10 @@ TEST(CredTransitionCorpus, ACredFreedByAnExitAndTakenByATaskReadLaterIsMotion)
                                                                                                   : below_start - 1));
         if (c.free)
             patches.push_back(d.u32_at(cred + tarvelin::test::isf_offset(d.view, "cred", "usage"), 0));
-        for (const char* member : {"cred", "real_cred"})
-            patches.push_back(d.u64_to(c.reuser->task_va + d.task(member), task_word(d.view, gone.task_va, member)));
+        patches += d.cred_of(c.reuser->task_va, gone.task_va);
         const PatchedGuest patched(*g, patches, true);
         const CredAudit audit = run_cred_audit(patched.view);
-        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
-                                 render_cred_transitions(audit.transitions);
+        const std::string text = tarvelin::test::audit_text(audit);
         EXPECT_EQ(tarvelin::test::flagged_with(audit, gone.task_va, c.reuser->task_va), !c.transition) << text;
         EXPECT_EQ(any_transition(audit, ShareTransition::Reused, gone.task_va) ||
                       any_transition(audit, ShareTransition::Reused, c.reuser->task_va),
@@ -425,8 +420,7 @@ TEST(CredTransitionCorpus, ACredTheCopyReadBeforeALaterForkTookItIsMotion)
         std::vector<Patch> patches;
         if (c.live)
             patches.push_back(live_elsewhere(*g, d, {gone->task_va, reuser->task_va}));
-        for (const char* member : {"cred", "real_cred"})
-            patches.push_back(d.u64_to(reuser->task_va + d.task(member), task_word(d.view, gone->task_va, member)));
+        patches += d.cred_of(reuser->task_va, gone->task_va);
         if (c.started_after_the_clock)
             patches.push_back(
                 d.u64_to(reuser->task_va + d.task("start_time"), clock->monotonic_ns + clock->tick_ns + 1'000'000));
@@ -497,8 +491,7 @@ TEST(CredTransitionCorpus, ACredOfATaskReleasedAfterTheCopyReadItTakenByALaterFo
         std::vector<Patch> patches;
         if (c.live)
             patches.push_back(live_elsewhere(*g, d, {c.gone->task_va, reuser->task_va}));
-        for (const char* member : {"cred", "real_cred"})
-            patches.push_back(d.u64_to(reuser->task_va + d.task(member), task_word(d.view, c.gone->task_va, member)));
+        patches += d.cred_of(reuser->task_va, c.gone->task_va);
         if (c.released) {
             const std::uint64_t pid = task_word(d.view, c.gone->task_va, "thread_pid");
             patches.push_back(d.u32_at(pid + numbers, c.gone->pid + 1000));
@@ -614,8 +607,7 @@ TEST(CredTransitionCorpus, ACredOfATaskThePidAllocatorLacksOrInItsExitTakenByALa
         }
         if (c.started_first)
             patches.push_back(d.u64_to(later.task_va + d.task("start_time"), start(gone) - 1));
-        for (const char* member : {"cred", "real_cred"})
-            patches.push_back(d.u64_to(later.task_va + d.task(member), task_word(d.view, gone.task_va, member)));
+        patches += d.cred_of(later.task_va, gone.task_va);
         const PatchedGuest patched(*g, patches, true);
         expect_cred_reused(patched.view, gone.task_va, later.task_va, c.motion);
     }

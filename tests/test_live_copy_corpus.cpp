@@ -901,7 +901,7 @@ RunOfTwo run_of_two(const GuestParts& g)
     return {};
 }
 
-// The newest start time of guest-a's listed tasks.
+// The newest start time of a guest's listed tasks.
 std::uint64_t newest_start(const GuestParts& g)
 {
     const KernelView view = g.view();
@@ -2019,9 +2019,7 @@ TEST(LiveCopyCorpus, ACredOfATaskStrandedInACutListsGapTakenByALaterChangedForkI
         patches.push_back(d.exiting(reuser->task_va));
         patches.push_back(d.u64_to(reuser->task_va + d.task("start_time"),
                                    static_cast<std::uint64_t>(static_cast<std::int64_t>(gone_start) + c.forked_after)));
-        for (const char* member : {"cred", "real_cred"})
-            patches.push_back(d.u64_to(reuser->task_va + d.task(member),
-                                       tarvelin::test::u64_at(view, gone.task_va + d.task(member))));
+        patches += d.cred_of(reuser->task_va, gone.task_va);
         const PatchedGuest patched(*g, patches, true);
         const PsScan scan = run_psscan(patched.view);
         const PsScanHit* stranded = tarvelin::test::hit_at_va(scan, gone.task_va);
@@ -2033,8 +2031,7 @@ TEST(LiveCopyCorpus, ACredOfATaskStrandedInACutListsGapTakenByALaterChangedForkI
             ASSERT_TRUE(changed->changed) << tarvelin::test::text_of(scan);
         }
         const CredAudit audit = run_cred_audit(patched.view);
-        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
-                                 render_cred_transitions(audit.transitions);
+        const std::string text = tarvelin::test::audit_text(audit);
         EXPECT_EQ(tarvelin::test::flagged_with(audit, gone.task_va, reuser->task_va), !c.motion) << text;
         EXPECT_EQ(std::any_of(audit.transitions.begin(), audit.transitions.end(),
                               [&](const CredTransition& t) {
@@ -2102,9 +2099,7 @@ TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWen
             below = &p;
     }
     ASSERT_TRUE(tail != nullptr && fork != nullptr && below != nullptr);
-    std::uint64_t newest = 0;
-    for (const Process& p : listed)
-        newest = std::max(newest, tarvelin::test::u64_at(view, p.task_va + start_time));
+    const std::uint64_t newest = newest_start(*g);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = d.unlink(tail->task_va + tasks);
@@ -2119,9 +2114,7 @@ TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWen
         patches.push_back(d.u64_to(fork->task_va + start_time, newest + 500'000'000));
         if (c.twist == Twist::ForkReadBefore)
             patches.push_back(d.u64_to(below->task_va + start_time, newest + 600'000'000));
-        for (const char* member : {"cred", "real_cred"})
-            patches.push_back(
-                d.u64_to(fork->task_va + d.task(member), tarvelin::test::u64_at(view, tail->task_va + d.task(member))));
+        patches += d.cred_of(fork->task_va, tail->task_va);
         patches.push_back(live_elsewhere(*g, d, {tail->task_va, fork->task_va, before.task_va}));
         const PatchedGuest patched(*g, patches, true);
         const LiveCopy copy = read_live_copy(patched.view);
@@ -2130,8 +2123,7 @@ TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWen
                           copy.left_tail->fork == fork->task_va;
         EXPECT_EQ(left, c.twist == Twist::None || c.twist == Twist::Settled);
         const CredAudit audit = run_cred_audit(patched.view);
-        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
-                                 render_cred_transitions(audit.transitions);
+        const std::string text = tarvelin::test::audit_text(audit);
         EXPECT_EQ(tarvelin::test::flagged_with(audit, tail->task_va, fork->task_va), !c.motion) << text;
     }
 }
@@ -2190,9 +2182,7 @@ TEST(LiveCopyCorpus, ACredOfATaskThatAStepFromANewerOneReachesOnATornListWentToT
             from = i, older = o, after = a;
     }
     ASSERT_NE(from, 0U);
-    std::uint64_t newest = 0;
-    for (const Process& p : listed)
-        newest = std::max(newest, tarvelin::test::u64_at(view, p.task_va + start_time));
+    const std::uint64_t newest = newest_start(*g);
     const std::uint64_t source_start = newest + 1'000'000'000;
     const Process& source = listed[from];
     for (const auto& c : cases) {
@@ -2211,9 +2201,7 @@ TEST(LiveCopyCorpus, ACredOfATaskThatAStepFromANewerOneReachesOnATornListWentToT
                                        tarvelin::test::u64_at(view, listed[older].task_va + start_time)));
         if (c.twist == Twist::SourceReadBefore)
             patches.push_back(d.u64_to(listed[1].task_va + start_time, source_start + 100'000'000));
-        for (const char* member : {"cred", "real_cred"})
-            patches.push_back(d.u64_to(source.task_va + d.task(member),
-                                       tarvelin::test::u64_at(view, victim.task_va + d.task(member))));
+        patches += d.cred_of(source.task_va, victim.task_va);
         // Elsewhere on the walk forward, a prev at the task two before.
         const auto near = [&](std::size_t i) {
             return i == from || (i + 1 >= older && i <= older + 1) || (i + 1 >= after && i <= after + 1);
@@ -2231,8 +2219,7 @@ TEST(LiveCopyCorpus, ACredOfATaskThatAStepFromANewerOneReachesOnATornListWentToT
         });
         EXPECT_EQ(stepped, c.twist == Twist::None || c.twist == Twist::Settled);
         const CredAudit audit = run_cred_audit(patched.view);
-        const std::string text = render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
-                                 render_cred_transitions(audit.transitions);
+        const std::string text = tarvelin::test::audit_text(audit);
         EXPECT_EQ(tarvelin::test::flagged_with(audit, victim.task_va, source.task_va), !c.motion) << text;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace tarvelin::test {
 
@@ -16,6 +17,13 @@ inline bool flagged_with(const orvik::linux::CredAudit& audit, std::uint64_t thi
         return r.flagged && std::count(r.tasks.begin(), r.tasks.end(), thief) == 1 &&
                std::count(r.tasks.begin(), r.tasks.end(), victim) == 1;
     });
+}
+
+// The audit as check_creds.txt shows it, with the transitions under it.
+inline std::string audit_text(const orvik::linux::CredAudit& audit)
+{
+    return orvik::linux::render_check_creds(audit.records, audit.shared_pids, audit.off_list) +
+           orvik::linux::render_cred_transitions(audit.transitions);
 }
 
 } // namespace tarvelin::test

@@ -106,6 +106,14 @@ std::vector<Patch> Dresser::release_words(std::uint64_t t) const
     return {u32_at(t + task("exit_state"), kExitDead), u64_to(t + task("thread_pid"), 0)};
 }
 
+std::vector<Patch> Dresser::cred_of(std::uint64_t to, std::uint64_t from) const
+{
+    std::vector<Patch> out;
+    for (const char* member : {"cred", "real_cred"})
+        out.push_back(u64_to(to + task(member), u64_at(view, from + task(member))));
+    return out;
+}
+
 std::uint32_t Dresser::flags(std::uint64_t t) const { return kva_read_u32(view, t + task("flags")).value_or(0); }
 Patch Dresser::exiting(std::uint64_t t) const { return u32_at(t + task("flags"), flags(t) | kPfExiting); }
 

@@ -65,6 +65,9 @@ struct Dresser {
     // What release_task writes besides taking the task off the lists.
     std::vector<Patch> release_words(std::uint64_t t) const;
 
+    // The task at `to` given the cred and real_cred of the task at `from`.
+    std::vector<Patch> cred_of(std::uint64_t to, std::uint64_t from) const;
+
     std::uint32_t flags(std::uint64_t t) const;
     Patch exiting(std::uint64_t t) const;
 
