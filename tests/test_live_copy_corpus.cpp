@@ -1247,7 +1247,11 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
 // links. The second's unlink may come first: it writes the first's next at
 // the successor, and the first's own unlink then poisons its prev, a run
 // read as one too; the first's next at a listed task elsewhere is no
-// unlink's, and the second stays HIDDEN.
+// unlink's, and the second stays HIDDEN. On a list that never comes back to
+// init_task after the successor (torn: no running kernel walks it), the
+// successor's memory, read before the step, may have been taken since by a
+// fork linked after the source: the step witnesses nothing, and a running
+// run reads unknown wherever its prev leads, a settled one HIDDEN.
 TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterTheCopyReadIt)
 {
     using namespace tarvelin::test::task_words;
@@ -1259,6 +1263,7 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         FirstPrev prev;
         const char* status; // of the second task
         FirstNext next = FirstNext::Second;
+        bool torn = false; // the list's tail looped back to an earlier task
     };
     const Case cases[] = {
         {"running, the first's prev at the step's source", true, FirstPrev::Source, "unknown"},
@@ -1273,6 +1278,10 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
          true, FirstPrev::Poison, "unknown", FirstNext::Successor},
         {"running, the first's next at a listed task elsewhere, its prev poisoned by its exit", true,
          FirstPrev::Poison, "HIDDEN", FirstNext::Elsewhere},
+        {"running, the first's prev at an older listed task, on a list torn after the successor", true,
+         FirstPrev::Older, "unknown", FirstNext::Second, true},
+        {"asleep, the first's prev at an older listed task, on a list torn after the successor", false,
+         FirstPrev::Older, "HIDDEN", FirstNext::Second, true},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -1326,6 +1335,11 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
             patches.push_back(d.u64_to(run.first->task_va + tasks, c.next == FirstNext::Successor
                                                                        ? run.successor->task_va + tasks
                                                                        : older->task_va + tasks));
+        // The successor's memory, read before the step, may since have been
+        // taken by a fork linked after the source: the list then leads on
+        // through stale words and never comes back to init_task.
+        if (c.torn)
+            patches.push_back(d.u64_to(g->processes.back().task_va + tasks, g->processes[3].task_va + tasks));
         PatchedGuest bypassed(*g, patches, true);
         listed_as_the_ring(bypassed);
         const Reading r = read_view(bypassed.view);

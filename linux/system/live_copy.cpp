@@ -360,6 +360,27 @@ private:
     std::vector<WrittenTime> written_; // by address, each holding the newest start at or below it
 };
 
+// Whether the list, followed along next from the task link `link`, never
+// comes back to init_task: it loops (a ring without init_task, or back to a
+// task passed) or meets a link that is no task's. No running kernel walks
+// such a list, so the copy tore it. False when it comes back, or when the
+// walk runs out of `budget` before it ends.
+bool torn_after(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset, WalkBudget& budget,
+                std::uint64_t link)
+{
+    WalkOptions options;
+    options.budget = &budget;
+    bool came_back = false;
+    const WalkResult walk = walk_list(
+        link, [&](std::uint64_t at) { return kva_read_u64(view, at); },
+        [&](std::uint64_t at) {
+            came_back = at == links.head();
+            return came_back || !may_be_tasks_link(view, at, tasks_offset) ? WalkStep::Stop : WalkStep::Continue;
+        },
+        options);
+    return !came_back && walk.end != WalkEnd::Cap;
+}
+
 // A bypass in the order no unlink gives (the source's next read before the
 // successor's prev) that a fork explains: the successor S was forked after
 // the bypassed task and after the copy read the source's next, which then
@@ -518,8 +539,8 @@ std::string cleared_successor(const KernelView& view, std::uint64_t src, std::ui
 // A step whose successor's prev names `bypassed`, a task off the list:
 // an exit's unlink or a fork caught between its writes, in the order the
 // copy read them, or a task hidden by the step.
-void read_bypass(const KernelView& view, const ListedLinks& links, const StartsBelow& starts, std::uint64_t src,
-                 std::uint64_t next, std::uint64_t bypassed, LiveCopy& copy)
+void read_bypass(const KernelView& view, const ListedLinks& links, const StartsBelow& starts, WalkBudget& budget,
+                 std::uint64_t src, std::uint64_t next, std::uint64_t bypassed, LiveCopy& copy)
 {
     const std::uint64_t tasks_offset = links.head() - view.kernel->init_task_va;
     const std::uint64_t back = bypassed + tasks_offset;
@@ -616,6 +637,13 @@ void read_bypass(const KernelView& view, const ListedLinks& links, const StartsB
         const std::string reuse = next != links.head() && *next_pa < *back_pa
                                       ? reused_successor(view, copy, starts, bypassed, links.task_of(next), *next_pa)
                                       : std::string();
+        // In the order an exit allows (the successor's prev read first),
+        // on a list torn after the successor, the successor's memory may
+        // have been taken since by a fork linked after the source: the step
+        // witnesses nothing, and the task reads by its own words.
+        if (reuse.empty() && *back_pa < *next_pa && next != links.head() &&
+            torn_after(view, links, tasks_offset, budget, next))
+            return;
         if (reuse.empty()) {
             copy.bypassed_out_of_order.insert(bypassed);
             return;
@@ -668,19 +696,7 @@ std::optional<OlderStep> step_off_the_ring(const KernelView& view, const ListedL
                                            const StartsBelow& starts, WalkBudget& budget, std::uint64_t from,
                                            std::uint64_t older)
 {
-    WalkOptions options;
-    options.budget = &budget;
-    bool came_back = false;
-    const WalkResult walk = walk_list(
-        older + tasks_offset, [&](std::uint64_t link) { return kva_read_u64(view, link); },
-        [&](std::uint64_t link) {
-            came_back = link == links.head();
-            return came_back || !may_be_tasks_link(view, link, tasks_offset) ? WalkStep::Stop : WalkStep::Continue;
-        },
-        options);
-    // Back at init_task, or not followed to its end: nothing shows the list
-    // torn. A ring back to the older task leaves init_task out: torn.
-    if (came_back || walk.end == WalkEnd::Cap)
+    if (!torn_after(view, links, tasks_offset, budget, older + tasks_offset))
         return std::nullopt;
     std::optional<std::uint64_t> alive_pa = pa_of(view, older);
     const KernelObject object(view, "task_struct", older);
@@ -801,7 +817,7 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
             copy.damage.push_back(fmt::format("{}'s task-list prev ({:#x}) names no task", links.name(*next), *back));
             continue;
         }
-        read_bypass(view, links, starts, src, *next, *back - tasks_offset, copy);
+        read_bypass(view, links, starts, steps_budget, src, *next, *back - tasks_offset, copy);
     }
 }
 
