@@ -1932,8 +1932,8 @@ TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBack
         const std::uint64_t cg_list = task->task_va + d.task("cg_list");
         patches += d.unlink(cg_list);
         patches.push_back(d.self_linked(cg_list));
-        const std::uint64_t slot =
-            tarvelin::test::pid_allocator_slot(view, tarvelin::test::u64_at(view, task->task_va + d.task("thread_pid")));
+        const std::uint64_t pid = tarvelin::test::u64_at(view, task->task_va + d.task("thread_pid"));
+        const std::uint64_t slot = tarvelin::test::pid_allocator_slot(view, pid);
         ASSERT_NE(slot, 0u);
         patches.push_back(d.u64_to(slot, 0));
         const Neighbours away{task, task, task};
@@ -2182,7 +2182,8 @@ TEST(LiveCopyCorpus, ACredOfATaskThatAStepFromANewerOneReachesOnATornListWentToT
     // below it listed two places or more before and after it.
     std::size_t from = 0, older = 0, after = 0;
     for (std::size_t i = 2; i + 2 < listed.size(); ++i) {
-        if (listed[i].mm == 0 || listed[i].pid != listed[i].tgid || (from != 0 && pa(listed[i].task_va) < pa(listed[from].task_va)))
+        if (listed[i].mm == 0 || listed[i].pid != listed[i].tgid ||
+            (from != 0 && pa(listed[i].task_va) < pa(listed[from].task_va)))
             continue;
         std::size_t o = 0, a = 0;
         for (std::size_t j = 1; j < listed.size(); ++j)

@@ -291,8 +291,8 @@ std::string mark_unreached(const KernelView& view, const TaskLayout& layout, con
 // of tasks that changed while the copy was taken (changed_during_copy) and
 // that the kernel names elsewhere (named_elsewhere, by number too, and run
 // queues not read whole may), or the task list itself (init_task's prev at
-// a task forked at the tail); a fork's copy not yet woken (TASK_NEW) is named nowhere until its fork
-// links it, and cannot run before. They are marked unknown; the partial
+// a task forked at the tail); a fork's copy not yet woken (TASK_NEW) is
+// named nowhere until its fork links it, and cannot run before. They are marked unknown; the partial
 // reason, empty when the copy was not moving. A settled task (asleep,
 // started no later than LiveCopy::settled_before(), not exiting, its pid and memory map
 // kept), a task bypassed in an order no copy reads, one named nowhere, or
