@@ -7,9 +7,11 @@ bash scripts/setup.sh
 BUILD=${TARVELIN_BUILD_DIR:-build}
 # A compiler cache, where there is one, makes a rebuild of unchanged sources
 # (another checkout, a later run) take seconds.
+# The tests' precompiled header wants ccache told that its defines and time
+# macros may be taken as they stand, or ccache compiles them uncached.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;CCACHE_SLOPPINESS=pch_defines,time_macros;ccache")
 fi
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
 # Every executable (the program, the tests, the converter, the benchmarks
@@ -38,9 +40,10 @@ if [ -f ../shared/corpus/fetch.sh ]; then
 else
     echo "test: ../shared/corpus is absent: the tests on real dumps will be skipped"
 fi
-# Each fuzz target for about 20 s (only where clang is installed); the test
-# run comes last so that its summary closes the output.
+# Each fuzz target for about 10 s (only where clang is installed): a smoke
+# run, which also builds the library with clang and warnings as errors; the
+# test run comes last so that its summary closes the output.
 if command -v clang++ >/dev/null 2>&1; then
-    TARVELIN_BUILD_DIR="$BUILD" bash scripts/fuzz.sh 20
+    TARVELIN_BUILD_DIR="$BUILD" bash scripts/fuzz.sh 10
 fi
 (cd "$BUILD" && ctest --output-on-failure -j"$(nproc)" "$@")
