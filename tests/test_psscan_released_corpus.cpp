@@ -378,19 +378,20 @@ bool childless_user_leader(const Dresser& d, const Process& p)
     return p.pid > 1 && p.mm != 0 && p.pid == p.tgid && u64_at(d.view, children) == children;
 }
 
-// Childless user leaders (not `skip`) whose struct pid lies below their
-// pointer to it (read before it), and above it; null where none does.
-std::pair<const Process*, const Process*> by_struct_pid_order(const GuestParts& g, const Dresser& d,
-                                                              const Process* skip)
+// Childless user leaders (not `skip`) whose struct at `member` (their
+// struct pid, or their signal_struct) lies below their pointer to it (read
+// before it), and above it; null where none does.
+std::pair<const Process*, const Process*> by_order_of(const GuestParts& g, const Dresser& d, const Process* skip,
+                                                      const char* member = "thread_pid")
 {
-    const std::uint64_t thread_pid = d.task("thread_pid");
+    const std::uint64_t pointer = d.task(member);
     const Process* below = nullptr;
     const Process* above = nullptr;
     for (const Process& p : g.processes) {
         if (&p == skip || !childless_user_leader(d, p))
             continue;
-        const std::uint64_t struct_pa = pa_of(d.view, u64_at(d.view, p.task_va + thread_pid));
-        const std::uint64_t word_pa = pa_of(d.view, p.task_va + thread_pid);
+        const std::uint64_t struct_pa = pa_of(d.view, u64_at(d.view, p.task_va + pointer));
+        const std::uint64_t word_pa = pa_of(d.view, p.task_va + pointer);
         const Process*& slot = struct_pa < word_pa ? below : above;
         if (slot == nullptr)
             slot = &p;
@@ -413,7 +414,7 @@ TEST(PsScanReleasedCorpus, AReleasedTaskTheAllocatorReadBeforeStillNamesIsAnExit
         GTEST_SKIP() << "guest-a (raw dump) not materialised";
     const Dresser d(*g);
     const std::uint64_t thread_pid = d.task("thread_pid");
-    const auto [below, above] = by_struct_pid_order(*g, d, nullptr);
+    const auto [below, above] = by_order_of(*g, d, nullptr);
     ASSERT_NE(below, nullptr);
     ASSERT_NE(above, nullptr);
     const struct {
@@ -505,7 +506,7 @@ TEST(PsScanReleasedCorpus, ACopyTheAllocatorReadAfterItsForkLinkedItIsInTheMakin
     });
     ASSERT_NE(lone, g->processes.end());
     const Process* forker = &*lone;
-    const auto [below, above] = by_struct_pid_order(*g, d, forker);
+    const auto [below, above] = by_order_of(*g, d, forker);
     ASSERT_NE(below, nullptr);
     ASSERT_NE(above, nullptr);
     const struct {
@@ -556,7 +557,7 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasRelea
     const Dresser d(*g);
     const std::uint64_t thread_pid = d.task("thread_pid");
     const std::uint64_t numbers = tarvelin::test::isf_offset(d.view, "pid", "numbers");
-    const auto [below, above] = by_struct_pid_order(*g, d, nullptr);
+    const auto [below, above] = by_order_of(*g, d, nullptr);
     ASSERT_NE(below, nullptr);
     ASSERT_NE(above, nullptr);
     const struct {
@@ -587,6 +588,76 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasRelea
             patches.push_back(d.state(t, kRunning));
         if (c.exiting)
             patches.push_back(d.exiting(t));
+        if (c.live)
+            patches.push_back(tarvelin::test::live_elsewhere(*g, d, {t}));
+        const PatchedGuest p(*g, patches, true);
+        const PsScan scan = run_psscan(p.view);
+        const PsScanHit* hit = hit_at(scan, pa_of(d.view, t));
+        ASSERT_NE(hit, nullptr) << text_of(scan);
+        EXPECT_STREQ(psscan_status(*hit), c.status) << text_of(scan);
+        EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_compromise(), std::string(c.status) == "HIDDEN");
+    }
+}
+
+// The same, the release shown by the task's own signal_struct instead:
+// lying above it (read after it) and freed (no task_struct holding it, no
+// thread living in it, its thread list empty, its group id detached), it
+// was let go after the copy read the task. Each of those words left as a
+// running process keeps it, or the signal_struct read before the task, or
+// the task asleep and settled, or a copy nothing else shows live: HIDDEN.
+TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItWasFreedWasReleasedSince)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser d(*g);
+    const auto [below, above] = by_order_of(*g, d, nullptr, "signal");
+    ASSERT_NE(below, nullptr);
+    ASSERT_NE(above, nullptr);
+    const auto field = [&](const char* member) {
+        return tarvelin::test::isf_offset(d.view, "signal_struct", member);
+    };
+    enum class Kept { None, Holders, Live, Threads, ThreadList, GroupId };
+    const struct {
+        const char* what;
+        const Process* task;
+        Kept kept;
+        bool running;
+        bool live;
+        const char* status;
+    } cases[] = {
+        {"its signal_struct read after it, freed", above, Kept::None, true, true, "unknown"},
+        {"its signal_struct read before it", below, Kept::None, true, true, "HIDDEN"},
+        {"a task_struct still holding it", above, Kept::Holders, true, true, "HIDDEN"},
+        {"a thread still living in it", above, Kept::Live, true, true, "HIDDEN"},
+        {"a thread still counted in it", above, Kept::Threads, true, true, "HIDDEN"},
+        {"its thread list still holding the task", above, Kept::ThreadList, true, true, "HIDDEN"},
+        {"its group id still attached", above, Kept::GroupId, true, true, "HIDDEN"},
+        {"asleep and settled", above, Kept::None, false, true, "HIDDEN"},
+        {"on a copy nothing else shows live", above, Kept::None, true, false, "HIDDEN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t t = c.task->task_va;
+        const std::uint64_t signal = u64_at(d.view, t + d.task("signal"));
+        const std::uint64_t head = signal + field("thread_head");
+        std::vector<Patch> patches = d.off_every_list(t, true, false);
+        // Its own links as the copy read them, before the release.
+        patches.push_back(d.u64_to(t + d.task("tasks"), u64_at(d.view, t + d.task("tasks"))));
+        patches.push_back(d.u64_to(t + d.task("tasks") + 8, u64_at(d.view, t + d.task("tasks") + 8)));
+        // Its signal_struct as __exit_signal and the last put left it.
+        if (c.kept != Kept::Holders)
+            patches.push_back(d.u32_at(signal + field("sigcnt"), 0));
+        if (c.kept != Kept::Live)
+            patches.push_back(d.u32_at(signal + field("live"), 0));
+        if (c.kept != Kept::Threads)
+            patches.push_back(d.u32_at(signal + field("nr_threads"), 0));
+        if (c.kept != Kept::ThreadList)
+            patches.push_back(d.self_linked(head));
+        if (c.kept != Kept::GroupId)
+            patches.push_back(d.u64_to(signal + field("pids") + 8, 0)); // pids[PIDTYPE_TGID]
+        if (c.running)
+            patches.push_back(d.state(t, kRunning));
         if (c.live)
             patches.push_back(tarvelin::test::live_elsewhere(*g, d, {t}));
         const PatchedGuest p(*g, patches, true);

@@ -3,8 +3,6 @@
 #include "linux/process/task_unlink.hpp"
 #include "memory/kva_reader.hpp"
 
-#include <string_view>
-
 namespace orvik::linux {
 
 namespace {
@@ -133,7 +131,13 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
     return true;
 }
 
-bool released_after_it_was_read(const KernelView& view, std::uint64_t task)
+namespace {
+
+// Whether the task's own struct pid, lying above it (read after it), names
+// it no more: its users' list without it, or another number. A running
+// task keeps its struct pid; release_task lets it go, and the pid
+// allocator hands the memory to the next.
+bool pid_left_after_it_was_read(const KernelView& view, std::uint64_t task, std::uint64_t task_pa)
 {
     const KernelObject object(view, "task_struct", task);
     const KRead<std::uint64_t> pid = object.u64("thread_pid");
@@ -143,13 +147,65 @@ bool released_after_it_was_read(const KernelView& view, std::uint64_t task)
     const KRead<std::uint64_t> numbers_at = offset_of(view, "pid", "numbers");
     if (!pid || *pid == 0 || !number || !links_at || !users_at || !numbers_at)
         return false;
-    const KvaTranslation task_at = kva_translate(view, task);
-    const KvaTranslation pid_at = kva_translate(view, *pid);
-    if (!task_at.ok || !pid_at.ok || pid_at.pa <= task_at.pa)
+    const std::optional<std::uint64_t> pid_pa = pa_of(view, *pid);
+    if (!pid_pa || *pid_pa <= task_pa)
         return false;
     const std::optional<std::uint64_t> user = kva_read_u64(view, *pid + *users_at);
     const std::optional<std::uint32_t> nr = kva_read_u32(view, *pid + *numbers_at); // numbers[0].nr
     return user && nr && (*user != task + *links_at || *nr != *number);
+}
+
+// Whether the task's own signal_struct, lying above it (read after it), was
+// freed: no task_struct holds it (sigcnt 0), no thread lives in it (live
+// and nr_threads 0), its thread list holds the task no more and its group
+// id is detached. sigcnt counts the task_structs that point at it; the
+// last __put_task_struct, after release_task and a grace period, frees
+// it. A running task holds its own, and its thread list and group id keep
+// its process whole.
+bool signal_freed_after_it_was_read(const KernelView& view, std::uint64_t task, std::uint64_t task_pa)
+{
+    const KRead<std::uint64_t> signal = KernelObject(view, "task_struct", task).u64("signal");
+    const KRead<std::uint64_t> node_at = offset_of(view, "task_struct", "thread_node");
+    if (!signal || *signal == 0 || !node_at)
+        return false;
+    const std::optional<std::uint64_t> signal_pa = pa_of(view, *signal);
+    if (!signal_pa || *signal_pa <= task_pa)
+        return false;
+    const KernelObject group(view, "signal_struct", *signal);
+    const KRead<std::uint32_t> holders = group.u32("sigcnt");
+    const KRead<std::uint32_t> live = group.u32("live");
+    const KRead<std::uint32_t> threads = group.u32("nr_threads");
+    const KRead<std::uint64_t> head_at = offset_of(view, "signal_struct", "thread_head");
+    const KRead<std::uint64_t> pids_at = offset_of(view, "signal_struct", "pids");
+    if (!holders || !live || !threads || !head_at || !pids_at || *holders != 0 || *live != 0 || *threads != 0)
+        return false;
+    for (const std::uint64_t end : {*signal + *head_at, *signal + *head_at + 8}) {
+        const std::optional<std::uint64_t> link = kva_read_u64(view, end);
+        if (!link || *link == task + *node_at)
+            return false;
+    }
+    constexpr std::uint64_t kPidTypeTgid = 1;
+    const std::optional<std::uint64_t> group_id = kva_read_u64(view, *signal + *pids_at + 8 * kPidTypeTgid);
+    return group_id && *group_id == 0;
+}
+
+} // namespace
+
+std::string_view release_read_after(const KernelView& view, std::uint64_t task)
+{
+    const std::optional<std::uint64_t> task_pa = pa_of(view, task);
+    if (!task_pa)
+        return {};
+    if (pid_left_after_it_was_read(view, task, *task_pa))
+        return "its own struct pid, read after it, names it no more";
+    if (signal_freed_after_it_was_read(view, task, *task_pa))
+        return "its own signal_struct, read after it, was freed";
+    return {};
+}
+
+bool released_after_it_was_read(const KernelView& view, std::uint64_t task)
+{
+    return !release_read_after(view, task).empty();
 }
 
 bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
@@ -195,7 +251,7 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
     // A task in its exit that its fork linked after the copy read every list
     // that would hold it is named by none of them; nor is one released after
     // the copy read it, when every list that held it was read after that
-    // (its own struct pid, read after it, names it no more).
+    // (release_read_after).
     if (const CopyChange own = own_change(object); own != CopyChange::None) {
         if (own != CopyChange::ForkOrExit)
             return own;

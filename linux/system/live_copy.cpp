@@ -744,12 +744,14 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         // the next was written and an older one, since freed and taken, when
         // the copy read it. So it is from an exited task (a zombie or dead),
         // as list_del_rcu leaves its next; or to a task the copy read before
-        // that next whose own struct pid, read after it, names it no more
-        // (released after the copy read it). Its link back says nothing of
-        // the step. An exit state is no word a listed process keeps while it
-        // runs on (its parent's wait reaps it), nor a broken struct pid
-        // (/proc loses it): without one, whatever the start times, the step
-        // is read as any other.
+        // that next whose own struct pid, read after it, names it no more,
+        // or whose own signal_struct, read after it, was freed (released
+        // after the copy read it: release_read_after). Its link back says
+        // nothing of the step. An exit state is no word a listed process
+        // keeps while it runs on (its parent's wait reaps it), nor a broken
+        // struct pid (/proc loses it), nor a freed signal_struct (its
+        // process loses its group id and threads): without one, whatever the
+        // start times, the step is read as any other.
         if (*next != links.head() && src != links.head()) {
             const std::uint64_t from = start_of(view, links.task_of(src));
             const std::uint64_t to = start_of(view, links.task_of(*next));
@@ -757,8 +759,11 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
             const bool src_exited = older && exited(view, links.task_of(src));
             const std::optional<std::uint64_t> next_pa = pa_of(view, *next);
             const std::optional<std::uint64_t> src_pa = pa_of(view, src);
-            const bool released = older && !src_exited && next_pa && src_pa && *next_pa < *src_pa &&
-                                  released_after_it_was_read(view, links.task_of(*next));
+            const std::string_view release =
+                older && !src_exited && next_pa && src_pa && *next_pa < *src_pa
+                    ? release_read_after(view, links.task_of(*next))
+                    : std::string_view();
+            const bool released = !release.empty();
             if (older && !src_exited && !released && next_pa && src_pa && *next_pa < *src_pa)
                 if (const std::optional<OlderStep> step = step_off_the_ring(
                         view, links, tasks_offset, starts, steps_budget, links.task_of(src), links.task_of(*next));
@@ -770,7 +775,7 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
                                  "task took after the copy read it",
                                  links.name(src), src_exited ? "as its exit left it" : "read after it",
                                  links.name(*next), (from - to) / 1e9,
-                                 src_exited ? "" : ", whose own struct pid, read after it, names it no more"),
+                                 src_exited ? "" : fmt::format(", {}", release)),
                      {links.task_of(src), links.task_of(*next)}});
                 continue;
             }

@@ -75,7 +75,8 @@
 // or the newest task bypassed at the tail with the links list_add_tail_rcu
 // gives it), when it was released after the copy read it (a newer group
 // took its signal_struct, or, not settled, its own struct pid read after it
-// names it no more), when it was
+// names it no more or its own signal_struct read after it was freed), when
+// it was
 // forked after the copy read every list that would hold it, or when the
 // copy is live by evidence that does not involve it.
 //
