@@ -131,6 +131,25 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
     return true;
 }
 
+std::optional<OwnPid> own_pid(const KernelView& view, std::uint64_t task)
+{
+    const KernelObject object(view, "task_struct", task);
+    const KRead<std::uint64_t> pid = object.u64("thread_pid");
+    const KRead<std::uint32_t> number = object.u32("pid");
+    const KRead<std::uint64_t> links_at = offset_of(view, "task_struct", "pid_links");
+    const KRead<std::uint64_t> users_at = offset_of(view, "pid", "tasks");
+    const KRead<std::uint64_t> numbers_at = offset_of(view, "pid", "numbers");
+    if (!pid || !number || !links_at || !users_at || !numbers_at)
+        return std::nullopt;
+    if (*pid == 0)
+        return OwnPid{};
+    const std::optional<std::uint64_t> user = kva_read_u64(view, *pid + *users_at);
+    const std::optional<std::uint32_t> nr = kva_read_u32(view, *pid + *numbers_at); // numbers[0].nr
+    if (!user || !nr)
+        return std::nullopt;
+    return OwnPid{*pid, *user == task + *links_at, *nr == *number};
+}
+
 namespace {
 
 // Whether the task's own struct pid, lying above it (read after it), names
@@ -139,20 +158,11 @@ namespace {
 // allocator hands the memory to the next.
 bool pid_left_after_it_was_read(const KernelView& view, std::uint64_t task, std::uint64_t task_pa)
 {
-    const KernelObject object(view, "task_struct", task);
-    const KRead<std::uint64_t> pid = object.u64("thread_pid");
-    const KRead<std::uint32_t> number = object.u32("pid");
-    const KRead<std::uint64_t> links_at = offset_of(view, "task_struct", "pid_links");
-    const KRead<std::uint64_t> users_at = offset_of(view, "pid", "tasks");
-    const KRead<std::uint64_t> numbers_at = offset_of(view, "pid", "numbers");
-    if (!pid || *pid == 0 || !number || !links_at || !users_at || !numbers_at)
+    const std::optional<OwnPid> pid = own_pid(view, task);
+    if (!pid || pid->va == 0)
         return false;
-    const std::optional<std::uint64_t> pid_pa = pa_of(view, *pid);
-    if (!pid_pa || *pid_pa <= task_pa)
-        return false;
-    const std::optional<std::uint64_t> user = kva_read_u64(view, *pid + *users_at);
-    const std::optional<std::uint32_t> nr = kva_read_u32(view, *pid + *numbers_at); // numbers[0].nr
-    return user && nr && (*user != task + *links_at || *nr != *number);
+    const std::optional<std::uint64_t> pid_pa = pa_of(view, pid->va);
+    return pid_pa && *pid_pa > task_pa && (!pid->names_task || !pid->same_number);
 }
 
 // Whether the task's own signal_struct, lying above it (read after it), was
@@ -222,16 +232,8 @@ bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t ta
         return false;
     // __unhash_process detaches the pids before the unlink: a task whose
     // struct pid names another (or none) is on its way out.
-    const KRead<std::uint64_t> pid = object.u64("thread_pid");
-    const KRead<std::uint64_t> links_at = offset_of(view, "task_struct", "pid_links");
-    const KRead<std::uint64_t> users_at = offset_of(view, "pid", "tasks");
-    if (pid && links_at && users_at) {
-        if (*pid == 0)
-            return false;
-        if (const std::optional<std::uint64_t> user = kva_read_u64(view, *pid + *users_at);
-            user && *user != task + *links_at)
-            return false;
-    }
+    if (const std::optional<OwnPid> pid = own_pid(view, task); pid && (pid->va == 0 || !pid->names_task))
+        return false;
     // exit_mm drops a user task's memory map long before the unlink.
     if ((*flags & kPfKthread) == 0)
         if (const KRead<std::uint64_t> mm = object.u64("mm"); mm && *mm == 0)

@@ -8,6 +8,7 @@
 #include "symbols/kernel_object.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace orvik::linux {
@@ -32,6 +33,19 @@ enum class CopyChange {
     Unsettled,    // running, or started after settled_before(), or its pid detached, or a user task without its
                   // memory map, on a copy live by evidence that does not involve it
 };
+
+// The task's own struct pid as read (thread_pid): where it lies, whether
+// its users' list (tasks[PIDTYPE_PID]) names the task, and whether its
+// number (numbers[0].nr) is the task's pid.
+struct OwnPid {
+    std::uint64_t va = 0; // 0: detached (__unhash_process)
+    bool names_task = false;
+    bool same_number = false;
+};
+
+// The task's own struct pid; empty when the ISF lacks the members or a
+// word could not be read.
+std::optional<OwnPid> own_pid(const KernelView& view, std::uint64_t task);
 
 // The sign that the task at `task`, read alive, was released after the
 // copy read it, as a phrase ("its own struct pid, read after it, names it

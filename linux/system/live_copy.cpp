@@ -699,12 +699,8 @@ std::optional<OlderStep> step_off_the_ring(const KernelView& view, const ListedL
     if (!torn_after(view, links, tasks_offset, budget, older + tasks_offset))
         return std::nullopt;
     std::optional<std::uint64_t> alive_pa = pa_of(view, older);
-    const KernelObject object(view, "task_struct", older);
-    const KRead<std::uint64_t> pid = object.u64("thread_pid");
-    const KRead<std::uint64_t> links_at = offset_of(view, "task_struct", "pid_links");
-    const KRead<std::uint64_t> users_at = offset_of(view, "pid", "tasks");
-    if (pid && *pid != 0 && links_at && users_at && kva_read_u64(view, *pid + *users_at) == older + *links_at)
-        if (const std::optional<std::uint64_t> pid_pa = pa_of(view, *pid); pid_pa && alive_pa && *pid_pa > *alive_pa)
+    if (const std::optional<OwnPid> pid = own_pid(view, older); pid && pid->va != 0 && pid->names_task)
+        if (const std::optional<std::uint64_t> pid_pa = pa_of(view, pid->va); pid_pa && alive_pa && *pid_pa > *alive_pa)
             alive_pa = pid_pa;
     if (!alive_pa || start_of(view, from) <= starts.newest_below(*alive_pa))
         return std::nullopt;
