@@ -540,6 +540,30 @@ TEST(PsScanReleasedCorpus, ACopyTheAllocatorReadAfterItsForkLinkedItIsInTheMakin
     }
 }
 
+// The task at `t` taken off every list of the kernel's (the PID allocator
+// too) with its own task-list links as the copy read them, before the
+// release, and `words` besides; running, or as it lies, with evidence
+// elsewhere that the copy is live, or none: psscan reads it as `status`,
+// and the verdict weighs it as a HIDDEN row.
+void expect_released_read(const GuestParts& g, const Dresser& d, std::uint64_t t, const std::vector<Patch>& words,
+                          bool running, bool live, const char* status)
+{
+    std::vector<Patch> patches = d.off_every_list(t, true, false);
+    patches.push_back(d.u64_to(t + d.task("tasks"), u64_at(d.view, t + d.task("tasks"))));
+    patches.push_back(d.u64_to(t + d.task("tasks") + 8, u64_at(d.view, t + d.task("tasks") + 8)));
+    patches += words;
+    if (running)
+        patches.push_back(d.state(t, kRunning));
+    if (live)
+        patches.push_back(tarvelin::test::live_elsewhere(g, d, {t}));
+    const PatchedGuest p(g, patches, true);
+    const PsScan scan = run_psscan(p.view);
+    const PsScanHit* hit = hit_at(scan, pa_of(d.view, t));
+    ASSERT_NE(hit, nullptr) << text_of(scan);
+    EXPECT_STREQ(psscan_status(*hit), status) << text_of(scan);
+    EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_compromise(), std::string(status) == "HIDDEN");
+}
+
 // A listed process taken off every list of the kernel's, the PID
 // allocator too, as a copy reads one released after it read the task's
 // words (running, its own links kept) and before it read every list:
@@ -579,23 +603,10 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasRelea
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::uint64_t t = c.task->task_va;
-        std::vector<Patch> patches = d.off_every_list(t, true, false);
-        // Its own links as the copy read them, before the release.
-        patches.push_back(d.u64_to(t + d.task("tasks"), u64_at(d.view, t + d.task("tasks"))));
-        patches.push_back(d.u64_to(t + d.task("tasks") + 8, u64_at(d.view, t + d.task("tasks") + 8)));
-        patches.push_back(d.u32_at(u64_at(d.view, t + thread_pid) + numbers, c.task->pid + 1000));
-        if (c.running)
-            patches.push_back(d.state(t, kRunning));
+        std::vector<Patch> words{d.u32_at(u64_at(d.view, t + thread_pid) + numbers, c.task->pid + 1000)};
         if (c.exiting)
-            patches.push_back(d.exiting(t));
-        if (c.live)
-            patches.push_back(tarvelin::test::live_elsewhere(*g, d, {t}));
-        const PatchedGuest p(*g, patches, true);
-        const PsScan scan = run_psscan(p.view);
-        const PsScanHit* hit = hit_at(scan, pa_of(d.view, t));
-        ASSERT_NE(hit, nullptr) << text_of(scan);
-        EXPECT_STREQ(psscan_status(*hit), c.status) << text_of(scan);
-        EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_compromise(), std::string(c.status) == "HIDDEN");
+            words.push_back(d.exiting(t));
+        expect_released_read(*g, d, t, words, c.running, c.live, c.status);
     }
 }
 
@@ -641,11 +652,8 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItWasFreedWasReleas
         const std::uint64_t t = c.task->task_va;
         const std::uint64_t signal = u64_at(d.view, t + d.task("signal"));
         const std::uint64_t head = signal + field("thread_head");
-        std::vector<Patch> patches = d.off_every_list(t, true, false);
-        // Its own links as the copy read them, before the release.
-        patches.push_back(d.u64_to(t + d.task("tasks"), u64_at(d.view, t + d.task("tasks"))));
-        patches.push_back(d.u64_to(t + d.task("tasks") + 8, u64_at(d.view, t + d.task("tasks") + 8)));
         // Its signal_struct as __exit_signal and the last put left it.
+        std::vector<Patch> patches;
         if (c.kept != Kept::Holders)
             patches.push_back(d.u32_at(signal + field("sigcnt"), 0));
         if (c.kept != Kept::Live)
@@ -656,16 +664,7 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItWasFreedWasReleas
             patches.push_back(d.self_linked(head));
         if (c.kept != Kept::GroupId)
             patches.push_back(d.u64_to(signal + field("pids") + 8, 0)); // pids[PIDTYPE_TGID]
-        if (c.running)
-            patches.push_back(d.state(t, kRunning));
-        if (c.live)
-            patches.push_back(tarvelin::test::live_elsewhere(*g, d, {t}));
-        const PatchedGuest p(*g, patches, true);
-        const PsScan scan = run_psscan(p.view);
-        const PsScanHit* hit = hit_at(scan, pa_of(d.view, t));
-        ASSERT_NE(hit, nullptr) << text_of(scan);
-        EXPECT_STREQ(psscan_status(*hit), c.status) << text_of(scan);
-        EXPECT_EQ(collect_threat_hunt_tally(p.view).kernel_compromise(), std::string(c.status) == "HIDDEN");
+        expect_released_read(*g, d, t, patches, c.running, c.live, c.status);
     }
 }
 
