@@ -1251,7 +1251,9 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
 // init_task after the successor (torn: no running kernel walks it), the
 // successor's memory, read before the step, may have been taken since by a
 // fork linked after the source: the step witnesses nothing, and a running
-// run reads unknown wherever its prev leads, a settled one HIDDEN.
+// run reads unknown wherever its prev leads, a settled one HIDDEN. So for
+// a second task whose own signal_struct, read after it, was freed since: it
+// was released after the copy read it, its predecessor's exit between.
 TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterTheCopyReadIt)
 {
     using namespace tarvelin::test::task_words;
@@ -1264,6 +1266,7 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         const char* status; // of the second task
         FirstNext next = FirstNext::Second;
         bool torn = false; // the list's tail looped back to an earlier task
+        bool released = false; // the second's signal_struct, read after it, freed
     };
     const Case cases[] = {
         {"running, the first's prev at the step's source", true, FirstPrev::Source, "unknown"},
@@ -1282,6 +1285,10 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
          FirstPrev::Older, "unknown", FirstNext::Second, true},
         {"asleep, the first's prev at an older listed task, on a list torn after the successor", false,
          FirstPrev::Older, "HIDDEN", FirstNext::Second, true},
+        {"running, the first's prev at an older listed task, the second's signal_struct freed since", true,
+         FirstPrev::Older, "unknown", FirstNext::Second, false, true},
+        {"asleep, the first's prev at an older listed task, the second's signal_struct freed since", false,
+         FirstPrev::Older, "HIDDEN", FirstNext::Second, false, true},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -1306,9 +1313,23 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
             older = &p;
     ASSERT_NE(older, nullptr);
     const std::uint64_t newest = newest_start(*g) + 1'000;
+    // A signal_struct lying above the second (read after it), for it to
+    // name.
+    const std::uint64_t signal_at = d.task("signal");
+    std::uint64_t later_signal = 0;
+    for (const Process& p : g->processes)
+        if (const std::uint64_t sig = tarvelin::test::u64_at(view, p.task_va + signal_at);
+            later_signal == 0 && p.pid > 1 && sig != 0 &&
+            tarvelin::test::pa_of(view, sig) > tarvelin::test::pa_of(view, run.last->task_va))
+            later_signal = sig;
+    ASSERT_NE(later_signal, 0U);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches{d.u64_to(run.source->task_va + tasks, run.successor->task_va + tasks)};
+        if (c.released) {
+            patches.push_back(d.u64_to(run.last->task_va + signal_at, later_signal));
+            patches += d.freed_signal(later_signal);
+        }
         if (c.running)
             for (const Process* p : {run.first, run.last})
                 patches.push_back(d.state(p->task_va, kRunning));

@@ -16,6 +16,8 @@
 
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/system/kernel_clock.hpp"
+#include "linux/system/live_copy.hpp"
 #include "linux/system/pid_table.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/isf_symbols.hpp"
@@ -625,46 +627,108 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItWasFreedWasReleas
     const auto [below, above] = by_order_of(*g, d, nullptr, "signal");
     ASSERT_NE(below, nullptr);
     ASSERT_NE(above, nullptr);
-    const auto field = [&](const char* member) {
-        return tarvelin::test::isf_offset(d.view, "signal_struct", member);
-    };
-    enum class Kept { None, Holders, Live, Threads, ThreadList, GroupId };
     const struct {
         const char* what;
         const Process* task;
-        Kept kept;
+        const char* kept; // the one word of the freed signal_struct left as a live group keeps it
         bool running;
         bool live;
         const char* status;
     } cases[] = {
-        {"its signal_struct read after it, freed", above, Kept::None, true, true, "unknown"},
-        {"its signal_struct read before it", below, Kept::None, true, true, "HIDDEN"},
-        {"a task_struct still holding it", above, Kept::Holders, true, true, "HIDDEN"},
-        {"a thread still living in it", above, Kept::Live, true, true, "HIDDEN"},
-        {"a thread still counted in it", above, Kept::Threads, true, true, "HIDDEN"},
-        {"its thread list still holding the task", above, Kept::ThreadList, true, true, "HIDDEN"},
-        {"its group id still attached", above, Kept::GroupId, true, true, "HIDDEN"},
-        {"asleep and settled", above, Kept::None, false, true, "HIDDEN"},
-        {"on a copy nothing else shows live", above, Kept::None, true, false, "HIDDEN"},
+        {"its signal_struct read after it, freed", above, nullptr, true, true, "unknown"},
+        {"its signal_struct read before it", below, nullptr, true, true, "HIDDEN"},
+        {"a task_struct still holding it", above, "sigcnt", true, true, "HIDDEN"},
+        {"a thread still living in it", above, "live", true, true, "HIDDEN"},
+        {"a thread still counted in it", above, "nr_threads", true, true, "HIDDEN"},
+        {"its thread list still holding the task", above, "thread_head", true, true, "HIDDEN"},
+        {"its group id still attached", above, "pids", true, true, "HIDDEN"},
+        {"asleep and settled", above, nullptr, false, true, "HIDDEN"},
+        {"on a copy nothing else shows live", above, nullptr, true, false, "HIDDEN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t t = c.task->task_va;
+        expect_released_read(*g, d, t, d.freed_signal(u64_at(d.view, t + d.task("signal")), c.kept), c.running,
+                             c.live, c.status);
+    }
+}
+
+// The same, the task's own signal_struct, read after it, holding a newer
+// group whole: its thread list that group's alone (here a listed process's,
+// pointed at it), its counts that group's thread count and its group id the
+// leader's struct pid, the leader (read after the task) forked after the
+// copy began (a moment before the kernel's clock), after the task and after
+// every task the copy read below it. A group forked before the copy began,
+// one read before the task, counts that still hold the task, a group id
+// not the leader's, the signal_struct read before the task, or the task
+// asleep and settled: HIDDEN.
+TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItHoldsAGroupForkedSinceWasReleasedSince)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a (raw dump) not materialised";
+    const Dresser d(*g);
+    const auto [below, above] = by_order_of(*g, d, nullptr, "signal");
+    ASSERT_NE(below, nullptr);
+    ASSERT_NE(above, nullptr);
+    const std::optional<KernelClockReading> clock = read_kernel_clock(d.view);
+    ASSERT_TRUE(clock.has_value());
+    const std::shared_ptr<const LiveCopy> stopped = shared_live_copy(d.view);
+    ASSERT_TRUE(stopped->began.has_value());
+    const auto field = [&](const char* member) {
+        return tarvelin::test::isf_offset(d.view, "signal_struct", member);
+    };
+    enum class Taker { Fresh, BeforeTheCopy, ReadBeforeTheTask, CountsWithTheTask, OtherGroupId };
+    const struct {
+        const char* what;
+        const Process* task;
+        Taker taker;
+        bool running;
+        const char* status;
+    } cases[] = {
+        {"a group forked since holds it", above, Taker::Fresh, true, "unknown"},
+        {"a group forked before the copy began", above, Taker::BeforeTheCopy, true, "HIDDEN"},
+        {"a group read before the task", above, Taker::ReadBeforeTheTask, true, "HIDDEN"},
+        {"its counts still hold the task", above, Taker::CountsWithTheTask, true, "HIDDEN"},
+        {"its group id not the leader's", above, Taker::OtherGroupId, true, "HIDDEN"},
+        {"its signal_struct read before the task", below, Taker::Fresh, true, "HIDDEN"},
+        {"asleep and settled", above, Taker::Fresh, false, "HIDDEN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::uint64_t t = c.task->task_va;
         const std::uint64_t signal = u64_at(d.view, t + d.task("signal"));
+        // A childless single-threaded process of another group, read after
+        // the task (or before it), takes it.
+        const bool after = c.taker != Taker::ReadBeforeTheTask;
+        const auto taker_it = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+            return &p != c.task && childless_user_leader(d, p) &&
+                   (pa_of(d.view, p.task_va) > pa_of(d.view, t)) == after &&
+                   kva_read_u32(d.view, u64_at(d.view, p.task_va + d.task("signal")) + field("nr_threads")) ==
+                       1U;
+        });
+        ASSERT_NE(taker_it, g->processes.end());
+        const std::uint64_t taker = taker_it->task_va;
+        const std::uint64_t node = taker + d.task("thread_node");
         const std::uint64_t head = signal + field("thread_head");
-        // Its signal_struct as __exit_signal and the last put left it.
-        std::vector<Patch> patches;
-        if (c.kept != Kept::Holders)
-            patches.push_back(d.u32_at(signal + field("sigcnt"), 0));
-        if (c.kept != Kept::Live)
-            patches.push_back(d.u32_at(signal + field("live"), 0));
-        if (c.kept != Kept::Threads)
-            patches.push_back(d.u32_at(signal + field("nr_threads"), 0));
-        if (c.kept != Kept::ThreadList)
-            patches.push_back(d.self_linked(head));
-        if (c.kept != Kept::GroupId)
-            patches.push_back(d.u64_to(signal + field("pids") + 8, 0)); // pids[PIDTYPE_TGID]
-        expect_released_read(*g, d, t, patches, c.running, c.live, c.status);
+        const std::uint32_t holders = c.taker == Taker::CountsWithTheTask ? 2 : 1;
+        std::vector<Patch> words{
+            d.u64_to(taker + d.task("signal"), signal),
+            d.u64_to(head, node),
+            d.u64_to(head + 8, node),
+            d.u64_to(node, head),
+            d.u64_to(node + 8, head),
+            d.u32_at(signal + field("sigcnt"), holders),
+            d.u32_at(signal + field("live"), holders),
+            d.u32_at(signal + field("nr_threads"), holders),
+            d.u64_to(signal + field("pids") + 8, c.taker == Taker::OtherGroupId
+                                                     ? u64_at(d.view, t + d.task("thread_pid"))
+                                                     : u64_at(d.view, taker + d.task("thread_pid"))),
+            d.u64_to(taker + d.task("start_time"), c.taker == Taker::BeforeTheCopy
+                                                       ? stopped->began->not_before_ns - 1'000'000
+                                                       : clock->monotonic_ns - 1'000),
+        };
+        expect_released_read(*g, d, t, words, c.running, true, c.status);
     }
 }
 

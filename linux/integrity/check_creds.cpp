@@ -476,7 +476,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         if (!live_without_pair)
             return false;
         return start_of(view, gone) != 0 && start_of(view, later) > start_of(view, gone) &&
-               released_after_it_was_read(view, gone);
+               released_after_it_was_read(view, *copy, gone);
     };
     if (t.kind == ShareTransition::None && released_then_forked(a, b))
         t = freed_and_reused(view, a, b);

@@ -333,7 +333,7 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
     return fmt::format("{}: {} task(s) off the task list that the kernel names elsewhere were in a fork or an "
                        "exit, were released after the copy read them (a newer group took their signal_struct, or "
                        "their own struct pid, read after them, names them no more, or their own signal_struct, "
-                       "read after them, was freed), or "
+                       "read after them, was freed or holds a group forked since), or "
                        "were not settled (running, or {}) while other lists show the copy live; they changed while "
                        "the copy was taken and are marked unknown",
                        copy->text(), changed, copy->unsettled_text());

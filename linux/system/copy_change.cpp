@@ -1,6 +1,7 @@
 #include "linux/system/copy_change.hpp"
 
 #include "linux/process/task_unlink.hpp"
+#include "base/list_walk.hpp"
 #include "memory/kva_reader.hpp"
 
 namespace orvik::linux {
@@ -199,9 +200,82 @@ bool signal_freed_after_it_was_read(const KernelView& view, std::uint64_t task, 
     return group_id && *group_id == 0;
 }
 
+// At most this many entries of a signal_struct's thread list are read for
+// the group that took it: a fresh group is one thread or a few.
+constexpr std::uint64_t kTakerThreadsCap = 64;
+
+// Whether the task's own signal_struct, lying above it (read after it),
+// holds a newer group: its thread list holds only tasks of one other
+// thread group, each naming it as its own, led by a task forked after the
+// copy began, after the task and after every task the copy read below
+// the task; its counts (sigcnt, live, nr_threads) that group's thread
+// count and its group id (pids[PIDTYPE_TGID]) that leader's struct pid. A
+// task keeps its signal_struct until the task itself is freed, and a freed
+// one is taken only by a new group's fork (copy_signal), which fills it
+// whole: the task was released, and the group forked into its
+// signal_struct, after the copy read it. A running task pointed at a
+// newer group's signal_struct would share its counts and limits, and
+// leave it to be freed under it when that group ends.
+bool signal_taken_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t task,
+                                    std::uint64_t task_pa)
+{
+    const KernelObject object(view, "task_struct", task);
+    const KRead<std::uint64_t> signal = object.u64("signal");
+    const KRead<std::uint32_t> own_tgid = object.u32("tgid");
+    const KRead<std::uint64_t> node_at = offset_of(view, "task_struct", "thread_node");
+    const KRead<std::uint64_t> head_at = offset_of(view, "signal_struct", "thread_head");
+    const KRead<std::uint64_t> pids_at = offset_of(view, "signal_struct", "pids");
+    if (!copy.began || !signal || *signal == 0 || !own_tgid || !node_at || !head_at || !pids_at)
+        return false;
+    const std::optional<std::uint64_t> signal_pa = pa_of(view, *signal);
+    if (!signal_pa || *signal_pa <= task_pa)
+        return false;
+    // The group on its thread list, as read.
+    std::vector<std::uint64_t> group;
+    std::uint32_t group_tgid = 0;
+    WalkOptions options;
+    options.cap = kTakerThreadsCap;
+    const WalkResult walked = walk_list(
+        *signal + *head_at, [&](std::uint64_t link) { return kva_read_u64(view, link); },
+        [&](std::uint64_t link) {
+            if (link < *node_at || !is_direct_map_address(view, link - *node_at))
+                return WalkStep::Stop;
+            const std::uint64_t entry = link - *node_at;
+            const KernelObject member(view, "task_struct", entry);
+            const KRead<std::uint64_t> its_signal = member.u64("signal");
+            const KRead<std::uint32_t> its_tgid = member.u32("tgid");
+            if (entry == task || !its_signal || *its_signal != *signal || !its_tgid || *its_tgid == *own_tgid ||
+                (group_tgid != 0 && *its_tgid != group_tgid))
+                return WalkStep::Stop;
+            group_tgid = *its_tgid;
+            group.push_back(entry);
+            return WalkStep::Continue;
+        },
+        options);
+    if (walked.end != WalkEnd::Head || group.empty())
+        return false;
+    const KernelObject leader(view, "task_struct", group.front());
+    const KRead<std::uint32_t> leader_pid = leader.u32("pid");
+    const KRead<std::uint64_t> leader_struct_pid = leader.u64("thread_pid");
+    if (!leader_pid || *leader_pid != group_tgid || !leader_struct_pid || *leader_struct_pid == 0)
+        return false;
+    const KernelObject taken(view, "signal_struct", *signal);
+    const KRead<std::uint32_t> holders = taken.u32("sigcnt");
+    const KRead<std::uint32_t> live = taken.u32("live");
+    const KRead<std::uint32_t> threads = taken.u32("nr_threads");
+    constexpr std::uint64_t kPidTypeTgid = 1;
+    const std::optional<std::uint64_t> group_id = kva_read_u64(view, *signal + *pids_at + 8 * kPidTypeTgid);
+    if (!holders || !live || !threads || !group_id || *holders != group.size() || *live != group.size() ||
+        *threads != group.size() || *group_id != *leader_struct_pid)
+        return false;
+    const std::uint64_t forked = start_of(view, group.front());
+    return forked > start_of(view, task) && forked > copy.began->not_before_ns &&
+           forked > copy.starts.newest_below(task_pa);
+}
+
 } // namespace
 
-std::string_view release_read_after(const KernelView& view, std::uint64_t task)
+std::string_view release_read_after(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
 {
     const std::optional<std::uint64_t> task_pa = pa_of(view, task);
     if (!task_pa)
@@ -210,12 +284,14 @@ std::string_view release_read_after(const KernelView& view, std::uint64_t task)
         return "its own struct pid, read after it, names it no more";
     if (signal_freed_after_it_was_read(view, task, *task_pa))
         return "its own signal_struct, read after it, was freed";
+    if (signal_taken_after_it_was_read(view, copy, task, *task_pa))
+        return "its own signal_struct, read after it, holds a group forked since";
     return {};
 }
 
-bool released_after_it_was_read(const KernelView& view, std::uint64_t task)
+bool released_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
 {
-    return !release_read_after(view, task).empty();
+    return !release_read_after(view, copy, task).empty();
 }
 
 bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
@@ -259,7 +335,7 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
             return own;
         if (forked_after_its_lists(view, copy, task))
             return CopyChange::ForkedAfterItsLists;
-        return released_after_it_was_read(view, task) ? CopyChange::Released : own;
+        return released_after_it_was_read(view, copy, task) ? CopyChange::Released : own;
     }
     if (settled_task(view, copy, task))
         return CopyChange::None;
@@ -268,7 +344,7 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
     if (forked_after_its_lists(view, copy, task))
         return CopyChange::ForkedAfterItsLists;
     const std::uint64_t self[] = {task};
-    if (released_after_it_was_read(view, task) ||
+    if (released_after_it_was_read(view, copy, task) ||
         (copy.taken_after_read.count(task) != 0 && copy.moving_without(self)))
         return CopyChange::Released;
     return copy.moving_without(self) ? CopyChange::Unsettled : CopyChange::None;

@@ -24,8 +24,8 @@ enum class CopyChange {
                   // list_add_tail_rcu gives it, the tail's next read before the head's prev
     Released,     // released after the copy read it: its signal_struct taken by a newer group
                   // (LiveCopy::released), or, not settled (or in its exit by its own words), its own struct
-                  // pid read after it naming it no more or its signal_struct read after it freed
-                  // (released_after_it_was_read), or its memory taken by a newer tail fork
+                  // pid read after it naming it no more, or its signal_struct read after it freed or
+                  // holding a group forked since (released_after_it_was_read), or its memory taken by a newer tail fork
                   // (LiveCopy::taken_after_read) on a copy live by evidence that does not involve it
     ForkedAfterItsLists, // forked after the copy began, every list link of its own naming what the copy read
                          // before it (or another task so forked): no list the copy read could hold it
@@ -52,13 +52,17 @@ std::optional<OwnPid> own_pid(const KernelView& view, std::uint64_t task);
 // no more"); empty when there is none. Its own struct pid, lying above it
 // (read after it), names it no more (its users' list without it, or
 // another number): a running task keeps its struct pid, and release_task
-// lets it go. Or its own signal_struct, lying above it, was freed: no
+// lets it go. Or its own signal_struct, lying above it, was freed (no
 // task_struct holds it, no thread lives in it, its thread list lacks the
-// task and its group id is detached; a running task holds its own.
-std::string_view release_read_after(const KernelView& view, std::uint64_t task);
+// task and its group id is detached), or holds a newer group whole (its
+// thread list, counts and group id that group's, whose leader was forked
+// after the copy began, after the task and after every task the copy read
+// below it): a task keeps its signal_struct until it is freed itself, and
+// a running task holds its own.
+std::string_view release_read_after(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
 
 // Whether release_read_after finds a sign.
-bool released_after_it_was_read(const KernelView& view, std::uint64_t task);
+bool released_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
 
 // Whether the task at `task` is settled: asleep, started no later than
 // copy.settled_before(), exit_state 0 and PF_EXITING clear, its struct pid

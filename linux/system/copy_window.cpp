@@ -49,4 +49,19 @@ CopyStart bound_copy_start(std::uint64_t clock_ns, std::uint64_t clock_pa, std::
     return start;
 }
 
+StartsBelow::StartsBelow(std::vector<WrittenTime> written) : written_(std::move(written))
+{
+    std::sort(written_.begin(), written_.end(), [](const WrittenTime& a, const WrittenTime& b) { return a.pa < b.pa; });
+    std::uint64_t newest = 0;
+    for (WrittenTime& w : written_)
+        w.ns = newest = std::max(newest, w.ns);
+}
+
+std::uint64_t StartsBelow::newest_below(std::uint64_t pa) const
+{
+    const auto at = std::lower_bound(written_.begin(), written_.end(), pa,
+                                     [](const WrittenTime& w, std::uint64_t p) { return w.pa < p; });
+    return at == written_.begin() ? 0 : std::prev(at)->ns;
+}
+
 } // namespace orvik::linux

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace orvik::linux {
 
@@ -49,5 +50,19 @@ struct CopyStart {
 // is none the copy read before the clock, and is passed over.
 CopyStart bound_copy_start(std::uint64_t clock_ns, std::uint64_t clock_pa, std::uint64_t tick_ns,
                            std::span<const WrittenTime> times, std::span<const PhysicalLayer::Range> stored);
+
+// The newest start time of the tasks read below each physical address.
+// A task the copy read alive had been forked by then, so the copy read
+// every word at or above its address after that task's start.
+class StartsBelow {
+public:
+    StartsBelow() = default;
+    explicit StartsBelow(std::vector<WrittenTime> written);
+    // 0 when no task lies below `pa`.
+    std::uint64_t newest_below(std::uint64_t pa) const;
+
+private:
+    std::vector<WrittenTime> written_; // by address, each holding the newest start at or below it
+};
 
 } // namespace orvik::linux

@@ -335,31 +335,6 @@ void poisoned_on_the_ring(const KernelView& view, const ListedLinks& links, std:
                              {task, links.task_of(src), links.task_of(*own_next)}});
 }
 
-// The newest start time of the listed tasks read below each physical
-// address. A task the copy read alive had been forked by then, so the copy
-// read every word at or above its address after that task's start.
-class StartsBelow {
-public:
-    explicit StartsBelow(std::vector<WrittenTime> written) : written_(std::move(written))
-    {
-        std::sort(written_.begin(), written_.end(),
-                  [](const WrittenTime& a, const WrittenTime& b) { return a.pa < b.pa; });
-        std::uint64_t newest = 0;
-        for (WrittenTime& w : written_)
-            w.ns = newest = std::max(newest, w.ns);
-    }
-    // 0 when no listed task lies below `pa`.
-    std::uint64_t newest_below(std::uint64_t pa) const
-    {
-        const auto at = std::lower_bound(written_.begin(), written_.end(), pa,
-                                         [](const WrittenTime& w, std::uint64_t p) { return w.pa < p; });
-        return at == written_.begin() ? 0 : std::prev(at)->ns;
-    }
-
-private:
-    std::vector<WrittenTime> written_; // by address, each holding the newest start at or below it
-};
-
 // Whether the list, followed along next from the task link `link`, never
 // comes back to init_task: it loops (a ring without init_task, or back to a
 // task passed) or meets a link that is no task's. No running kernel walks
@@ -644,6 +619,13 @@ void read_bypass(const KernelView& view, const ListedLinks& links, const StartsB
         if (reuse.empty() && *back_pa < *next_pa && next != links.head() &&
             torn_after(view, links, tasks_offset, budget, next))
             return;
+        // In that order too, a task whose own words, read after it, show
+        // it released since (release_read_after) was still linked when the
+        // copy read its prev: the predecessor that prev names left the
+        // list after, and the task's own unlink came later still. It reads
+        // by its own words (a settled one stays HIDDEN).
+        if (reuse.empty() && *back_pa < *next_pa && released_after_it_was_read(view, copy, bypassed))
+            return;
         if (reuse.empty()) {
             copy.bypassed_out_of_order.insert(bypassed);
             return;
@@ -741,8 +723,9 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         // the copy read it. So it is from an exited task (a zombie or dead),
         // as list_del_rcu leaves its next; or to a task the copy read before
         // that next whose own struct pid, read after it, names it no more,
-        // or whose own signal_struct, read after it, was freed (released
-        // after the copy read it: release_read_after). Its link back says
+        // or whose own signal_struct, read after it, was freed or holds a
+        // group forked since (released after the copy read it:
+        // release_read_after). Its link back says
         // nothing of the step. An exit state is no word a listed process
         // keeps while it runs on (its parent's wait reaps it), nor a broken
         // struct pid (/proc loses it), nor a freed signal_struct (its
@@ -757,7 +740,7 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
             const std::optional<std::uint64_t> src_pa = pa_of(view, src);
             const std::string_view release =
                 older && !src_exited && next_pa && src_pa && *next_pa < *src_pa
-                    ? release_read_after(view, links.task_of(*next))
+                    ? release_read_after(view, copy, links.task_of(*next))
                     : std::string_view();
             const bool released = !release.empty();
             if (older && !src_exited && !released && next_pa && src_pa && *next_pa < *src_pa)
@@ -1120,7 +1103,8 @@ LiveCopy read_live_copy(const KernelView& view)
     for (const std::uint64_t link : links.listed_links())
         listed.push_back(link - *tasks);
     copy.listed.insert(listed.begin(), listed.end());
-    const StartsBelow starts(read_start_times(view, listed, copy));
+    copy.starts = StartsBelow(read_start_times(view, listed, copy));
+    const StartsBelow& starts = copy.starts;
     read_steps(view, links, *tasks, starts, copy);
     copy.left_tail = read_left_tail(view, links, *tasks, starts);
     read_retaken_signals(view, listed, copy);

@@ -75,8 +75,8 @@
 // or the newest task bypassed at the tail with the links list_add_tail_rcu
 // gives it), when it was released after the copy read it (a newer group
 // took its signal_struct, or, not settled, its own struct pid read after it
-// names it no more or its own signal_struct read after it was freed), when
-// it was
+// names it no more, or its own signal_struct read after it was freed or
+// holds a group forked since), when it was
 // forked after the copy read every list that would hold it, or when the
 // copy is live by evidence that does not involve it.
 //
@@ -171,6 +171,9 @@ struct LiveCopy {
     // start times read below it bound it (copy_window.hpp); empty when the
     // clock cannot be read.
     std::optional<CopyStart> began;
+    // The newest start time of the tasks (listed, threads, and those off
+    // the list that other lists reach) read below each address.
+    StartsBelow starts;
 
     // The start time (ns since boot) no later than which a task off the
     // list may be settled: the newest listed task's, and, when the copy's

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace tarvelin::test {
 
@@ -104,6 +105,21 @@ std::vector<Patch> Dresser::off_lists(std::uint64_t t, bool listed, bool poisone
 std::vector<Patch> Dresser::release_words(std::uint64_t t) const
 {
     return {u32_at(t + task("exit_state"), kExitDead), u64_to(t + task("thread_pid"), 0)};
+}
+
+std::vector<Patch> Dresser::freed_signal(std::uint64_t signal, const char* kept) const
+{
+    const auto field = [&](const char* member) { return isf_offset(view, "signal_struct", member); };
+    const auto keeps = [&](const char* member) { return kept != nullptr && std::string_view(kept) == member; };
+    std::vector<Patch> out;
+    for (const char* counter : {"sigcnt", "live", "nr_threads"})
+        if (!keeps(counter))
+            out.push_back(u32_at(signal + field(counter), 0));
+    if (!keeps("thread_head"))
+        out.push_back(self_linked(signal + field("thread_head")));
+    if (!keeps("pids"))
+        out.push_back(u64_to(signal + field("pids") + 8, 0)); // pids[PIDTYPE_TGID]
+    return out;
 }
 
 std::vector<Patch> Dresser::cred_of(std::uint64_t to, std::uint64_t from) const

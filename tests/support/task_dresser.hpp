@@ -65,6 +65,12 @@ struct Dresser {
     // What release_task writes besides taking the task off the lists.
     std::vector<Patch> release_words(std::uint64_t t) const;
 
+    // The signal_struct at `signal` as the last put of a released group
+    // leaves it: no task_struct holding it (sigcnt), no live thread (live,
+    // nr_threads), its thread list empty (thread_head), its group id
+    // detached (pids); `kept`, one of those members, left as it was.
+    std::vector<Patch> freed_signal(std::uint64_t signal, const char* kept = nullptr) const;
+
     // The task at `to` given the cred and real_cred of the task at `from`.
     std::vector<Patch> cred_of(std::uint64_t to, std::uint64_t from) const;
 
