@@ -151,6 +151,34 @@ std::optional<OwnPid> own_pid(const KernelView& view, std::uint64_t task)
     return OwnPid{*pid, *user == task + *links_at, *nr == *number};
 }
 
+OtherGroup other_group_on_thread_list(const KernelView& view, std::uint64_t signal, std::uint32_t not_tgid,
+                                      const std::function<bool(std::uint64_t)>& admits,
+                                      const WalkOptions& options)
+{
+    OtherGroup group;
+    const KRead<std::uint64_t> node_at = offset_of(view, "task_struct", "thread_node");
+    const KRead<std::uint64_t> head_at = offset_of(view, "signal_struct", "thread_head");
+    if (!node_at || !head_at)
+        return group;
+    const auto read_next = [&](std::uint64_t link) { return kva_read_u64(view, link); };
+    const auto visit = [&](std::uint64_t link) {
+        if (link < *node_at || !is_direct_map_address(view, link - *node_at))
+            return WalkStep::Stop;
+        const std::uint64_t entry = link - *node_at;
+        const KernelObject member(view, "task_struct", entry);
+        const KRead<std::uint64_t> its_signal = member.u64("signal");
+        const KRead<std::uint32_t> its_tgid = member.u32("tgid");
+        if (!its_signal || *its_signal != signal || !its_tgid || *its_tgid == not_tgid ||
+            (group.tgid != 0 && *its_tgid != group.tgid) || !admits(entry))
+            return WalkStep::Stop;
+        group.tgid = *its_tgid;
+        group.tasks.push_back(entry);
+        return WalkStep::Continue;
+    };
+    group.end = walk_list(signal + *head_at, read_next, visit, options).end;
+    return group;
+}
+
 namespace {
 
 // Whether the task's own struct pid, lying above it (read after it), names
@@ -166,6 +194,36 @@ bool pid_left_after_it_was_read(const KernelView& view, std::uint64_t task, std:
     return pid_pa && *pid_pa > task_pa && (!pid->names_task || !pid->same_number);
 }
 
+// The task's own signal_struct as read after it (it lies above the task):
+// where it is, its counts and its group id.
+struct SignalReadAfter {
+    std::uint64_t va = 0;
+    std::uint32_t holders = 0; // sigcnt: the task_structs that point at it
+    std::uint32_t live = 0;
+    std::uint32_t threads = 0; // nr_threads
+    std::uint64_t group_id = 0; // pids[PIDTYPE_TGID]
+};
+
+std::optional<SignalReadAfter> signal_read_after(const KernelView& view, std::uint64_t task, std::uint64_t task_pa)
+{
+    const KRead<std::uint64_t> signal = KernelObject(view, "task_struct", task).u64("signal");
+    const KRead<std::uint64_t> pids_at = offset_of(view, "signal_struct", "pids");
+    if (!signal || *signal == 0 || !pids_at)
+        return std::nullopt;
+    const std::optional<std::uint64_t> signal_pa = pa_of(view, *signal);
+    if (!signal_pa || *signal_pa <= task_pa)
+        return std::nullopt;
+    const KernelObject group(view, "signal_struct", *signal);
+    const KRead<std::uint32_t> holders = group.u32("sigcnt");
+    const KRead<std::uint32_t> live = group.u32("live");
+    const KRead<std::uint32_t> threads = group.u32("nr_threads");
+    constexpr std::uint64_t kPidTypeTgid = 1;
+    const std::optional<std::uint64_t> group_id = kva_read_u64(view, *signal + *pids_at + 8 * kPidTypeTgid);
+    if (!holders || !live || !threads || !group_id)
+        return std::nullopt;
+    return SignalReadAfter{*signal, *holders, *live, *threads, *group_id};
+}
+
 // Whether the task's own signal_struct, lying above it (read after it), was
 // freed: no task_struct holds it (sigcnt 0), no thread lives in it (live
 // and nr_threads 0), its thread list holds the task no more and its group
@@ -175,29 +233,18 @@ bool pid_left_after_it_was_read(const KernelView& view, std::uint64_t task, std:
 // its process whole.
 bool signal_freed_after_it_was_read(const KernelView& view, std::uint64_t task, std::uint64_t task_pa)
 {
-    const KRead<std::uint64_t> signal = KernelObject(view, "task_struct", task).u64("signal");
+    const std::optional<SignalReadAfter> signal = signal_read_after(view, task, task_pa);
     const KRead<std::uint64_t> node_at = offset_of(view, "task_struct", "thread_node");
-    if (!signal || *signal == 0 || !node_at)
-        return false;
-    const std::optional<std::uint64_t> signal_pa = pa_of(view, *signal);
-    if (!signal_pa || *signal_pa <= task_pa)
-        return false;
-    const KernelObject group(view, "signal_struct", *signal);
-    const KRead<std::uint32_t> holders = group.u32("sigcnt");
-    const KRead<std::uint32_t> live = group.u32("live");
-    const KRead<std::uint32_t> threads = group.u32("nr_threads");
     const KRead<std::uint64_t> head_at = offset_of(view, "signal_struct", "thread_head");
-    const KRead<std::uint64_t> pids_at = offset_of(view, "signal_struct", "pids");
-    if (!holders || !live || !threads || !head_at || !pids_at || *holders != 0 || *live != 0 || *threads != 0)
+    if (!signal || !node_at || !head_at || signal->holders != 0 || signal->live != 0 || signal->threads != 0 ||
+        signal->group_id != 0)
         return false;
-    for (const std::uint64_t end : {*signal + *head_at, *signal + *head_at + 8}) {
+    for (const std::uint64_t end : {signal->va + *head_at, signal->va + *head_at + 8}) {
         const std::optional<std::uint64_t> link = kva_read_u64(view, end);
         if (!link || *link == task + *node_at)
             return false;
     }
-    constexpr std::uint64_t kPidTypeTgid = 1;
-    const std::optional<std::uint64_t> group_id = kva_read_u64(view, *signal + *pids_at + 8 * kPidTypeTgid);
-    return group_id && *group_id == 0;
+    return true;
 }
 
 // At most this many entries of a signal_struct's thread list are read for
@@ -219,56 +266,25 @@ constexpr std::uint64_t kTakerThreadsCap = 64;
 bool signal_taken_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t task,
                                     std::uint64_t task_pa)
 {
-    const KernelObject object(view, "task_struct", task);
-    const KRead<std::uint64_t> signal = object.u64("signal");
-    const KRead<std::uint32_t> own_tgid = object.u32("tgid");
-    const KRead<std::uint64_t> node_at = offset_of(view, "task_struct", "thread_node");
-    const KRead<std::uint64_t> head_at = offset_of(view, "signal_struct", "thread_head");
-    const KRead<std::uint64_t> pids_at = offset_of(view, "signal_struct", "pids");
-    if (!copy.began || !signal || *signal == 0 || !own_tgid || !node_at || !head_at || !pids_at)
+    const std::optional<SignalReadAfter> signal = signal_read_after(view, task, task_pa);
+    const KRead<std::uint32_t> own_tgid = KernelObject(view, "task_struct", task).u32("tgid");
+    if (!copy.began || !signal || !own_tgid)
         return false;
-    const std::optional<std::uint64_t> signal_pa = pa_of(view, *signal);
-    if (!signal_pa || *signal_pa <= task_pa)
-        return false;
-    // The group on its thread list, as read.
-    std::vector<std::uint64_t> group;
-    std::uint32_t group_tgid = 0;
     WalkOptions options;
     options.cap = kTakerThreadsCap;
-    const WalkResult walked = walk_list(
-        *signal + *head_at, [&](std::uint64_t link) { return kva_read_u64(view, link); },
-        [&](std::uint64_t link) {
-            if (link < *node_at || !is_direct_map_address(view, link - *node_at))
-                return WalkStep::Stop;
-            const std::uint64_t entry = link - *node_at;
-            const KernelObject member(view, "task_struct", entry);
-            const KRead<std::uint64_t> its_signal = member.u64("signal");
-            const KRead<std::uint32_t> its_tgid = member.u32("tgid");
-            if (entry == task || !its_signal || *its_signal != *signal || !its_tgid || *its_tgid == *own_tgid ||
-                (group_tgid != 0 && *its_tgid != group_tgid))
-                return WalkStep::Stop;
-            group_tgid = *its_tgid;
-            group.push_back(entry);
-            return WalkStep::Continue;
-        },
-        options);
-    if (walked.end != WalkEnd::Head || group.empty())
+    const OtherGroup taker = other_group_on_thread_list(
+        view, signal->va, *own_tgid, [&](std::uint64_t entry) { return entry != task; }, options);
+    const std::uint64_t threads = taker.tasks.size();
+    if (taker.end != WalkEnd::Head || threads == 0 || signal->holders != threads || signal->live != threads ||
+        signal->threads != threads)
         return false;
-    const KernelObject leader(view, "task_struct", group.front());
+    const KernelObject leader(view, "task_struct", taker.tasks.front());
     const KRead<std::uint32_t> leader_pid = leader.u32("pid");
     const KRead<std::uint64_t> leader_struct_pid = leader.u64("thread_pid");
-    if (!leader_pid || *leader_pid != group_tgid || !leader_struct_pid || *leader_struct_pid == 0)
+    if (!leader_pid || *leader_pid != taker.tgid || !leader_struct_pid || *leader_struct_pid == 0 ||
+        signal->group_id != *leader_struct_pid)
         return false;
-    const KernelObject taken(view, "signal_struct", *signal);
-    const KRead<std::uint32_t> holders = taken.u32("sigcnt");
-    const KRead<std::uint32_t> live = taken.u32("live");
-    const KRead<std::uint32_t> threads = taken.u32("nr_threads");
-    constexpr std::uint64_t kPidTypeTgid = 1;
-    const std::optional<std::uint64_t> group_id = kva_read_u64(view, *signal + *pids_at + 8 * kPidTypeTgid);
-    if (!holders || !live || !threads || !group_id || *holders != group.size() || *live != group.size() ||
-        *threads != group.size() || *group_id != *leader_struct_pid)
-        return false;
-    const std::uint64_t forked = start_of(view, group.front());
+    const std::uint64_t forked = start_of(view, taker.tasks.front());
     return forked > start_of(view, task) && forked > copy.began->not_before_ns &&
            forked > copy.starts.newest_below(task_pa);
 }

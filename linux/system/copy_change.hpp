@@ -4,12 +4,15 @@
 // the copy read it, forked after the copy read its lists, or not settled
 // on a copy live by other evidence; or not at all, and then it is hidden.
 
+#include "base/list_walk.hpp"
 #include "linux/system/live_copy.hpp"
 #include "symbols/kernel_object.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace orvik::linux {
 
@@ -46,6 +49,18 @@ struct OwnPid {
 // The task's own struct pid; empty when the ISF lacks the members or a
 // word could not be read.
 std::optional<OwnPid> own_pid(const KernelView& view, std::uint64_t task);
+
+// The tasks a signal_struct's thread list holds, as read, while each is a
+// task of one thread group other than `not_tgid`, names that signal_struct
+// as its own and is admitted by `admits`; and how the walk ended.
+struct OtherGroup {
+    std::vector<std::uint64_t> tasks; // task_struct addresses, in list order
+    std::uint32_t tgid = 0;
+    WalkEnd end = WalkEnd::Null;
+};
+OtherGroup other_group_on_thread_list(const KernelView& view, std::uint64_t signal, std::uint32_t not_tgid,
+                                      const std::function<bool(std::uint64_t)>& admits,
+                                      const WalkOptions& options);
 
 // The sign that the task at `task`, read alive, was released after the
 // copy read it, as a phrase ("its own struct pid, read after it, names it

@@ -997,11 +997,9 @@ constexpr std::uint64_t kReleasedEntriesBudget = 0x40000;
 void read_retaken_signals(const KernelView& view, std::span<const std::uint64_t> listed, LiveCopy& copy)
 {
     const KRead<std::uint64_t> signal_at = offset_of(view, "task_struct", "signal");
-    const KRead<std::uint64_t> node_at = offset_of(view, "task_struct", "thread_node");
     const KRead<std::uint64_t> head_at = offset_of(view, "signal_struct", "thread_head");
-    if (!signal_at || !node_at || !head_at)
+    if (!signal_at || !head_at)
         return;
-    const auto read_next = [&](std::uint64_t link) { return kva_read_u64(view, link); };
     WalkBudget budget(kReleasedEntriesBudget);
     for (const std::uint64_t holder : listed) {
         if (budget.spent())
@@ -1018,27 +1016,12 @@ void read_retaken_signals(const KernelView& view, std::span<const std::uint64_t>
             continue;
         // The entries as read, while each is a task off the list of one
         // other group naming this signal_struct.
-        std::vector<std::uint64_t> group;
-        std::uint32_t group_tgid = 0;
         WalkOptions options;
         options.budget = &budget;
-        walk_list(
-            head, read_next,
-            [&](std::uint64_t link) {
-                if (link < *node_at || !is_direct_map_address(view, link - *node_at))
-                    return WalkStep::Stop;
-                const std::uint64_t task = link - *node_at;
-                const KernelObject entry(view, "task_struct", task);
-                const KRead<std::uint64_t> its_signal = entry.u64("signal");
-                const KRead<std::uint32_t> its_tgid = entry.u32("tgid");
-                if (copy.listed.count(task) != 0 || !its_signal || *its_signal != *signal || !its_tgid ||
-                    *its_tgid == *tgid || (group_tgid != 0 && *its_tgid != group_tgid))
-                    return WalkStep::Stop;
-                group_tgid = *its_tgid;
-                group.push_back(task);
-                return WalkStep::Continue;
-            },
-            options);
+        const std::vector<std::uint64_t> group =
+            other_group_on_thread_list(
+                view, *signal, *tgid, [&](std::uint64_t task) { return copy.listed.count(task) == 0; }, options)
+                .tasks;
         if (group.empty())
             continue;
         const std::uint64_t older = start_of(view, group.front());
