@@ -1253,11 +1253,19 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
 // fork linked after the source: the step witnesses nothing, and a running
 // run reads unknown wherever its prev leads, a settled one HIDDEN. So for
 // a second task whose own signal_struct, read after it, was freed since: it
-// was released after the copy read it, its predecessor's exit between.
+// was released after the copy read it, its predecessor's exit between. The
+// first's prev at memory read before it that holds no listed task is a
+// task forked into that memory after the copy read it, the first forked
+// after that: a run when the first was forked within the copy's window and
+// after every task read below that memory, else the second stays HIDDEN.
 TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterTheCopyReadIt)
 {
     using namespace tarvelin::test::task_words;
-    enum class FirstPrev { Source, Poison, PoisonWithoutExit, TakenAbove, TakenBelow, Older };
+    enum class FirstPrev { Source, Poison, PoisonWithoutExit, TakenAbove, TakenBelow, Older, ReadBefore };
+    // The first's start, with FirstPrev::ReadBefore: as it lies (long before
+    // the copy began), within the copy's window, or within it but before a
+    // task read below the memory its prev names.
+    enum class FirstForked { AsItLies, WithinTheWindow, BeforeATaskReadBelow };
     enum class FirstNext { Second, Successor, Elsewhere };
     struct Case {
         const char* what;
@@ -1267,6 +1275,7 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         FirstNext next = FirstNext::Second;
         bool torn = false; // the list's tail looped back to an earlier task
         bool released = false; // the second's signal_struct, read after it, freed
+        FirstForked forked = FirstForked::AsItLies;
     };
     const Case cases[] = {
         {"running, the first's prev at the step's source", true, FirstPrev::Source, "unknown"},
@@ -1289,6 +1298,12 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
          FirstPrev::Older, "unknown", FirstNext::Second, false, true},
         {"asleep, the first's prev at an older listed task, the second's signal_struct freed since", false,
          FirstPrev::Older, "HIDDEN", FirstNext::Second, false, true},
+        {"running, the first's prev at memory read before it, the first forked within the copy's window", true,
+         FirstPrev::ReadBefore, "unknown", FirstNext::Second, false, false, FirstForked::WithinTheWindow},
+        {"running, the first's prev at memory read before it, the first forked long before the copy", true,
+         FirstPrev::ReadBefore, "HIDDEN", FirstNext::Second, false, false, FirstForked::AsItLies},
+        {"running, the first's prev at memory read before it, a task read below that memory forked after the first",
+         true, FirstPrev::ReadBefore, "HIDDEN", FirstNext::Second, false, false, FirstForked::BeforeATaskReadBelow},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -1313,6 +1328,14 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
             older = &p;
     ASSERT_NE(older, nullptr);
     const std::uint64_t newest = newest_start(*g) + 1'000;
+    // Memory read before the first's prev that holds no listed task's link
+    // (just past the start time of a listed task read before it, which is
+    // so read below it).
+    const std::uint64_t read_before = below->task_va + start_time + 8;
+    const Process* below_that = below;
+    const std::optional<KernelClockReading> clock = read_kernel_clock(view);
+    ASSERT_TRUE(clock.has_value());
+    const std::uint64_t within_the_window = clock->monotonic_ns - 1'000'000;
     // A signal_struct lying above the second (read after it), for it to
     // name.
     const std::uint64_t signal_at = d.task("signal");
@@ -1351,7 +1374,12 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
             break;
         }
         case FirstPrev::Older: patches.push_back(d.u64_to(first_prev, older->task_va + tasks)); break;
+        case FirstPrev::ReadBefore: patches.push_back(d.u64_to(first_prev, read_before)); break;
         }
+        if (c.forked != FirstForked::AsItLies)
+            patches.push_back(d.u64_to(run.first->task_va + start_time, within_the_window));
+        if (c.forked == FirstForked::BeforeATaskReadBelow)
+            patches.push_back(d.u64_to(below_that->task_va + start_time, within_the_window + 1));
         if (c.next != FirstNext::Second)
             patches.push_back(d.u64_to(run.first->task_va + tasks, c.next == FirstNext::Successor
                                                                        ? run.successor->task_va + tasks
@@ -1366,7 +1394,8 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         const Reading r = read_view(bypassed.view);
         ASSERT_TRUE(r.copy.moving());
         const bool run_read = (c.prev == FirstPrev::Source || c.prev == FirstPrev::Poison ||
-                               c.prev == FirstPrev::TakenAbove) &&
+                               c.prev == FirstPrev::TakenAbove ||
+                               (c.prev == FirstPrev::ReadBefore && c.forked == FirstForked::WithinTheWindow)) &&
                               c.next != FirstNext::Elsewhere;
         EXPECT_EQ(says(r.copy, "leads past 2 tasks"), run_read);
         expect_row(r, run.last->task_va, c.status);

@@ -447,11 +447,17 @@ std::string tail_linked_after_the_read(const KernelView& view, const ListedLinks
 // is `src`, holds the unlink's poison (read after its own unlink), or
 // names memory a task forked after the copy read that prev took (read
 // after its exit freed it: above that prev, and started after it and
-// after every listed task read below it). Empty when the prev links lead
-// anywhere else. From `last` back.
-std::vector<std::uint64_t> exit_run(const KernelView& view, const ListedLinks& links, const StartsBelow& starts,
+// after every listed task read below it), or memory the copy read before
+// a fork took it (below that prev, holding no listed task and none whose
+// next names the run's, while the task whose prev it is was forked after
+// the copy began and after every task read below that memory: the task
+// its prev names, forked before it, came after that read; `src` not
+// itself taken off by an exit, after which no fork links a task after it).
+// Empty when the prev links lead anywhere else. From `last` back.
+std::vector<std::uint64_t> exit_run(const KernelView& view, const ListedLinks& links, const LiveCopy& copy,
                                     std::uint64_t src, std::uint64_t last)
 {
+    const StartsBelow& starts = copy.starts;
     const std::uint64_t offset = links.head() - view.kernel->init_task_va;
     std::vector<std::uint64_t> run;
     std::uint64_t link = last;
@@ -481,10 +487,14 @@ std::vector<std::uint64_t> exit_run(const KernelView& view, const ListedLinks& l
         }
         const std::optional<std::uint64_t> word_pa = pa_of(view, link + 8);
         const std::optional<std::uint64_t> taken_pa = pa_of(view, *prev);
+        if (!word_pa || !taken_pa)
+            return {};
+        const std::uint64_t forked = start_of(view, link - offset);
         const std::uint64_t taker = start_of(view, *prev - offset);
-        const std::uint64_t read_after = std::max(start_of(view, link - offset),
-                                                  word_pa ? starts.newest_below(*word_pa) : 0);
-        if (word_pa && taken_pa && *taken_pa > *word_pa && taker > read_after)
+        if (*taken_pa > *word_pa && taker > std::max(forked, starts.newest_below(*word_pa)))
+            return run;
+        if (*taken_pa < *word_pa && !links.listed(*prev) && copy.began && forked > copy.began->not_before_ns &&
+            forked > starts.newest_below(*taken_pa) && !unlinked_by_exit(view, links.task_of(src), src))
             return run;
         return {};
     }
@@ -554,7 +564,7 @@ void read_bypass(const KernelView& view, const ListedLinks& links, const StartsB
     // (read after) goes past them all; their own prev links lead back to
     // the predecessor (exit_run).
     const std::vector<std::uint64_t> run =
-        *back_pa < *next_pa ? exit_run(view, links, starts, src, back) : std::vector<std::uint64_t>();
+        *back_pa < *next_pa ? exit_run(view, links, copy, src, back) : std::vector<std::uint64_t>();
     const bool exit_tear = !run.empty();
     // A task older than one listed after its own prev: no fork linked it
     // at the tail after that one; a newer fork took its memory.
