@@ -2289,4 +2289,111 @@ TEST(LiveCopyCorpus, ACredOfATaskThatAStepFromANewerOneReachesOnATornListWentToT
     }
 }
 
+// On stopped guest-a made a live copy elsewhere: an exited process E
+// (EXIT_ZOMBIE), listed above a running root process V and started a
+// second after it, whose next (as list_del_rcu leaves it) names V: the list
+// is in fork order, so V's memory held a newer task when that next was
+// written, and V left it after the copy read it. A root process T lying
+// above V, forked after every task read below V, shares V's cred: V's
+// release freed it and T's fork took it. With E not exited, V asleep since
+// long before the copy, T lying below V, or a task read below V started
+// after T, they share the cred.
+TEST(LiveCopyCorpus, ACredOfATaskAnExitedTasksNextNamesAsNewerWentToALaterFork)
+{
+    enum class Twist { None, SourceNotExited, Settled, ForkReadBefore, ForkBeforeATaskReadBelow };
+    const struct {
+        const char* what;
+        Twist twist;
+        bool motion;
+    } cases[] = {
+        {"the exited task's next at the older one, the fork read after it", Twist::None, true},
+        {"the task whose next names it not exited", Twist::SourceNotExited, false},
+        {"the older one asleep since long before the copy", Twist::Settled, false},
+        {"the fork read before the older one", Twist::ForkReadBefore, false},
+        {"a task read below the older one started after the fork", Twist::ForkBeforeATaskReadBelow, false},
+    };
+    using namespace tarvelin::test::task_words;
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
+    const std::vector<Process>& listed = g->processes;
+    const auto root_process = [&](const Process& p) {
+        return p.uid == 0 && p.mm != 0 && p.pid == p.tgid && p.pid > 1;
+    };
+    // V: a root process with a user process listed after it and lying
+    // above it (E), another root process lying above it (T) and one below
+    // it (the fork read before it).
+    const Process* older = nullptr;
+    const Process* exited = nullptr;
+    const Process* above = nullptr;
+    const Process* below = nullptr;
+    for (std::size_t i = 1; i + 1 < listed.size() && exited == nullptr; ++i) {
+        if (!root_process(listed[i]))
+            continue;
+        const Process *e = nullptr, *a = nullptr, *b = nullptr;
+        for (std::size_t j = 1; j < listed.size(); ++j) {
+            const Process& p = listed[j];
+            if (j == i || p.mm == 0 || p.pid != p.tgid)
+                continue;
+            const bool higher = pa(p.task_va) > pa(listed[i].task_va);
+            if (j > i + 1 && higher && e == nullptr)
+                e = &p;
+            else if (root_process(p) && higher && a == nullptr)
+                a = &p;
+            else if (root_process(p) && !higher && b == nullptr)
+                b = &p;
+        }
+        if (e != nullptr && a != nullptr && b != nullptr)
+            older = &listed[i], exited = e, above = a, below = b;
+    }
+    ASSERT_NE(exited, nullptr) << "no root process with the processes around it that this needs";
+    const std::uint64_t older_start = tarvelin::test::u64_at(view, older->task_va + start_time);
+    const std::uint64_t fork_start = newest_start(*g) + 2'000'000'000;
+    const Process* read_below = listed_beside(*g, pa(older->task_va), false, {older, exited, above, below});
+    ASSERT_NE(read_below, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Process& fork = c.twist == Twist::ForkReadBefore ? *below : *above;
+        // V off its place (its predecessor's next past it, as the copy read
+        // that next after V left), reached by E's next alone.
+        const std::size_t at = static_cast<std::size_t>(older - listed.data());
+        std::vector<Patch> patches{d.u64_to(listed[at - 1].task_va + tasks, listed[at + 1].task_va + tasks),
+                                   d.u64_to(exited->task_va + tasks, older->task_va + tasks),
+                                   d.u64_to(exited->task_va + start_time, older_start + 1'000'000'000),
+                                   d.u64_to(fork.task_va + start_time, fork_start)};
+        if (c.twist != Twist::SourceNotExited)
+            patches.push_back(d.u32_at(exited->task_va + d.task("exit_state"), kExitZombie));
+        if (c.twist != Twist::Settled)
+            patches.push_back(d.state(older->task_va, kRunning));
+        if (c.twist == Twist::ForkBeforeATaskReadBelow)
+            patches.push_back(d.u64_to(read_below->task_va + start_time, fork_start + 1));
+        patches += d.cred_of(fork.task_va, older->task_va);
+        // Early on the walk forward, away from these, a prev at the task two
+        // before.
+        const auto near = [&](std::size_t i) {
+            for (const Process* p : {older, exited, above, below, read_below})
+                if (&listed[i] == p || (p == older && (i + 1 == at || i == at + 1)))
+                    return true;
+            return false;
+        };
+        std::size_t far = 3;
+        while (near(far) || near(far - 1) || near(far - 2))
+            ++far;
+        ASSERT_LT(far, listed.size());
+        patches.push_back(d.u64_to(listed[far].task_va + tasks + 8, listed[far - 2].task_va + tasks));
+        const PatchedGuest patched(*g, patches, true);
+        const LiveCopy copy = read_live_copy(patched.view);
+        ASSERT_TRUE(copy.moving());
+        EXPECT_EQ(copy.left_after_read.count(older->task_va), c.twist == Twist::SourceNotExited ? 0U : 1U);
+        const CredAudit audit = run_cred_audit(patched.view);
+        const std::string text = tarvelin::test::audit_text(audit);
+        EXPECT_EQ(tarvelin::test::flagged_with(audit, older->task_va, fork.task_va), !c.motion) << text;
+    }
+}
+
 } // namespace

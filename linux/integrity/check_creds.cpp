@@ -505,6 +505,25 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         t = freed_and_reused(view, a, b);
     if (t.kind == ShareTransition::None && ended_then_forked(b, a))
         t = freed_and_reused(view, b, a);
+    // A task the copy read alive whose memory a newer task took since
+    // (LiveCopy::left_after_read: a step from a task forked well after it
+    // names that memory, on a list a running kernel would loop on), not
+    // settled, below one forked after the copy read it (after it and after
+    // every task read below it): its release came between, and the cred it
+    // freed went to the other's fork. A thief's victim keeps its memory.
+    const auto left_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
+        if (!live_without_pair || copy->left_after_read.count(gone) == 0 || settled_task(view, *copy, gone))
+            return false;
+        const KvaTranslation gone_at = kva_translate(view, gone);
+        const KvaTranslation later_at = kva_translate(view, later);
+        const std::uint64_t forked = start_of(view, later);
+        return gone_at.ok && later_at.ok && later_at.pa > gone_at.pa && start_of(view, gone) != 0 &&
+               forked > start_of(view, gone) && forked > copy->starts.newest_below(gone_at.pa);
+    };
+    if (t.kind == ShareTransition::None && left_then_forked(a, b))
+        t = freed_and_reused(view, a, b);
+    if (t.kind == ShareTransition::None && left_then_forked(b, a))
+        t = freed_and_reused(view, b, a);
     // The tail init_task's prev named when the copy read it, unlinked
     // since, not settled, and the fork linked in its place after its
     // predecessor (LiveCopy::left_tail), which started after every task the

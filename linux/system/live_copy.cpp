@@ -766,6 +766,7 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
                                  links.name(*next), (from - to) / 1e9,
                                  src_exited ? "" : fmt::format(", {}", release)),
                      {links.task_of(src), links.task_of(*next)}});
+                copy.left_after_read.insert(links.task_of(*next));
                 continue;
             }
         }

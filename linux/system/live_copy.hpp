@@ -150,6 +150,12 @@ struct LiveCopy {
     // before a newer listed group's task, still held their thread list
     // while that group holds it as its own (retaken_signals).
     std::unordered_set<std::uint64_t> released;
+    // Tasks the copy read alive whose memory a newer task took since: a
+    // step of the list from a task forked well after them (an exited one,
+    // as list_del_rcu leaves its next, or one read before a release
+    // release_read_after shows) names their memory, which held a newer
+    // task when that next was written (the list is in fork order).
+    std::unordered_set<std::uint64_t> left_after_read;
     // The tail that left the list after the copy read init_task's prev,
     // and the fork that took its place; empty when the list shows none.
     std::optional<TailLeft> left_tail;
