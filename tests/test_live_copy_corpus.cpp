@@ -2396,4 +2396,84 @@ TEST(LiveCopyCorpus, ACredOfATaskAnExitedTasksNextNamesAsNewerWentToALaterFork)
     }
 }
 
+// On stopped guest-a made a live copy elsewhere, the list rewritten as a
+// ring through E, B, C: E exited (EXIT_ZOMBIE), started a second after B,
+// its next at B (the memory a newer task took after the copy read B); B's
+// and C's prevs at a running task T off the ring whose next names C, B
+// read before C. The walk came in through B, which left after the copy
+// read it, read before its unlink: the unlink of B pointed C's prev at its
+// predecessor T, which then left too, its writes read at other moments. T
+// reads unknown. With E not exited and older than B (B then left nothing
+// behind), or T asleep since long before the copy, T stays HIDDEN.
+TEST(LiveCopyCorpus, ABypassEnteredThroughATaskThatLeftAfterTheCopyReadItIsThatTasksUnlink)
+{
+    using namespace tarvelin::test::task_words;
+    enum class Twist { None, EnteredThroughAStayer, Settled };
+    const struct {
+        const char* what;
+        Twist twist;
+        const char* status;
+    } cases[] = {
+        {"entered through a task that left after the copy read it", Twist::None, "unknown"},
+        {"entered through a task that stayed", Twist::EnteredThroughAStayer, "HIDDEN"},
+        {"the bypassed task asleep since long before the copy", Twist::Settled, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    const Process* t = tarvelin::test::sleeper(*g, *queues, false);
+    ASSERT_NE(t, nullptr);
+    const auto user = [&](const Process& p) { return p.mm != 0 && p.pid == p.tgid && p.pid > 1 && &p != t; };
+    // B and C: user processes, B read before C; E: another one.
+    const Process *b = nullptr, *c_ = nullptr, *e = nullptr;
+    for (const Process& p : g->processes)
+        for (const Process& q : g->processes)
+            if (b == nullptr && &p != &q && user(p) && user(q) &&
+                tarvelin::test::pa_of(view, p.task_va) < tarvelin::test::pa_of(view, q.task_va))
+                b = &p, c_ = &q;
+    ASSERT_NE(b, nullptr);
+    for (const Process& p : g->processes)
+        if (e == nullptr && user(p) && &p != b && &p != c_)
+            e = &p;
+    ASSERT_NE(e, nullptr);
+    const std::uint64_t b_start = tarvelin::test::u64_at(view, b->task_va + start_time);
+    // The ring: every listed task but T, E, B and C, then E, B, C.
+    std::vector<std::uint64_t> order;
+    for (const Process& p : g->processes)
+        if (p.pid != 0 && &p != t && &p != e && &p != b && &p != c_)
+            order.push_back(p.task_va + tasks);
+    for (const Process* p : {e, b, c_})
+        order.push_back(p->task_va + tasks);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = ring_through(d, head, order);
+        const std::uint64_t bypassed = t->task_va + tasks;
+        patches.push_back(d.u64_to(b->task_va + tasks + 8, bypassed));
+        patches.push_back(d.u64_to(c_->task_va + tasks + 8, bypassed));
+        patches.push_back(d.u64_to(bypassed, c_->task_va + tasks));
+        patches.push_back(d.u64_to(bypassed + 8, e->task_va + tasks));
+        if (c.twist == Twist::EnteredThroughAStayer) {
+            patches.push_back(d.u64_to(e->task_va + start_time, b_start - 1'000'000'000));
+        } else {
+            patches.push_back(d.u64_to(e->task_va + start_time, b_start + 1'000'000'000));
+            patches.push_back(d.u32_at(e->task_va + d.task("exit_state"), kExitZombie));
+        }
+        if (c.twist != Twist::Settled)
+            patches.push_back(d.state(t->task_va, kRunning));
+        patches.push_back(tarvelin::test::live_elsewhere(*g, d, {t->task_va, e->task_va, b->task_va, c_->task_va}));
+        PatchedGuest patched(*g, patches, true);
+        listed_as_the_ring(patched);
+        const Reading r = read_view(patched.view);
+        ASSERT_TRUE(r.copy.moving());
+        EXPECT_EQ(r.copy.left_after_read.count(b->task_va), c.twist == Twist::EnteredThroughAStayer ? 0U : 1U);
+        expect_row(r, t->task_va, c.status);
+    }
+}
+
 } // namespace

@@ -597,7 +597,13 @@ void read_bypass(const KernelView& view, const ListedLinks& links, const StartsB
     // exit path (which a running task cannot keep) is an exit caught in
     // either order.
     const bool any_order_exit = !exit_tear && forks.empty() && exiting(view, bypassed);
-    if (!exit_tear && forks.empty() && !any_order_exit && unlinked_by_exit(view, links.task_of(src), src)) {
+    // Or through a task that left after the copy read it (its memory taken
+    // by a newer task since: LiveCopy::left_after_read), read before its
+    // unlink, while the bypassed task's own next names the successor: the
+    // same unlink, its writes caught at other moments.
+    const bool entered_through_a_leaver = copy.left_after_read.count(links.task_of(src)) != 0;
+    if (!exit_tear && forks.empty() && !any_order_exit &&
+        (unlinked_by_exit(view, links.task_of(src), src) || entered_through_a_leaver)) {
         // The walk came in through a task an exit had unlinked, whose
         // next still names its old successor; that unlink pointed the
         // successor's prev and the bypassed task's next past it, so the
