@@ -2476,4 +2476,65 @@ TEST(LiveCopyCorpus, ABypassEnteredThroughATaskThatLeftAfterTheCopyReadItIsThatT
     }
 }
 
+// Stopped guest-a with a listed user process read alive whose own struct
+// pid, lying above it (read after it), has no user left (detach_pid let it
+// go): one moment never shows a task on the list, its exit not begun, with
+// its pid detached, so the copy was taken while the machine ran. In its
+// exit (PF_EXITING), with its struct pid read before it, or with the struct
+// pid still naming it under another number (its pid word rewritten), the
+// dump reads as one moment.
+TEST(LiveCopyCorpus, AListedTaskReadAliveWhoseOwnStructPidReadAfterItHasNoUserShowsTheCopyLive)
+{
+    using namespace tarvelin::test::task_words;
+    enum class Twist { None, Exiting, ReadBefore, StillItsUser };
+    const struct {
+        const char* what;
+        Twist twist;
+        bool live;
+    } cases[] = {
+        {"its struct pid read after it, no user left", Twist::None, true},
+        {"in its exit", Twist::Exiting, false},
+        {"its struct pid read before it", Twist::ReadBefore, false},
+        {"its struct pid still naming it under another number", Twist::StillItsUser, false},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t thread_pid = d.task("thread_pid");
+    const std::uint64_t numbers = tarvelin::test::isf_offset(view, "pid", "numbers");
+    const std::uint64_t users = tarvelin::test::isf_offset(view, "pid", "tasks");
+    const Process* above = nullptr;
+    const Process* below = nullptr;
+    for (const Process& p : g->processes) {
+        if (p.mm == 0 || p.pid != p.tgid || p.pid <= 1)
+            continue;
+        const bool higher = tarvelin::test::pa_of(view, tarvelin::test::u64_at(view, p.task_va + thread_pid)) >
+                            tarvelin::test::pa_of(view, p.task_va);
+        const Process*& slot = higher ? above : below;
+        if (slot == nullptr)
+            slot = &p;
+    }
+    ASSERT_NE(above, nullptr);
+    ASSERT_NE(below, nullptr);
+    ASSERT_FALSE(read_live_copy(view).moving());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Process& task = c.twist == Twist::ReadBefore ? *below : *above;
+        const std::uint64_t pid = tarvelin::test::u64_at(view, task.task_va + thread_pid);
+        std::vector<Patch> patches;
+        if (c.twist == Twist::StillItsUser)
+            patches.push_back(d.u32_at(pid + numbers, task.pid + 1000));
+        else
+            patches.push_back(d.u64_to(pid + users, 0));
+        if (c.twist == Twist::Exiting)
+            patches.push_back(d.exiting(task.task_va));
+        const PatchedGuest patched(*g, patches, true);
+        const LiveCopy copy = read_live_copy(patched.view);
+        EXPECT_EQ(copy.moving(), c.live) << copy.text();
+        EXPECT_EQ(says(copy, "listed and read alive"), c.live) << copy.text();
+    }
+}
+
 } // namespace

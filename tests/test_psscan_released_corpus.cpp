@@ -570,11 +570,13 @@ void expect_released_read(const GuestParts& g, const Dresser& d, std::uint64_t t
 // allocator too, as a copy reads one released after it read the task's
 // words (running, its own links kept) and before it read every list:
 // named nowhere. When its own struct pid lies above it (read after it) and
-// names another number (freed and handed on since), it was released after
-// the copy read it: unknown on a copy live by other evidence. Read before
-// it, or asleep and settled, or on a copy nothing else shows live: HIDDEN.
-// So for a task read in its exit (PF_EXITING), asleep or not: its exit
-// words alone leave a task named nowhere HIDDEN.
+// names another number with no user yet (freed and handed on since, as
+// alloc_pid leaves it), it was released after the copy read it: unknown on
+// a copy live by other evidence. Read before it, or asleep and settled, or
+// on a copy nothing else shows live, or its struct pid still naming it
+// under another number (the task's pid rewritten): HIDDEN. So for a task
+// read in its exit (PF_EXITING), asleep or not: its exit words alone leave
+// a task named nowhere HIDDEN.
 TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasReleasedSince)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -583,6 +585,7 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasRelea
     const Dresser d(*g);
     const std::uint64_t thread_pid = d.task("thread_pid");
     const std::uint64_t numbers = tarvelin::test::isf_offset(d.view, "pid", "numbers");
+    const std::uint64_t users = tarvelin::test::isf_offset(d.view, "pid", "tasks");
     const auto [below, above] = by_order_of(*g, d, nullptr);
     ASSERT_NE(below, nullptr);
     ASSERT_NE(above, nullptr);
@@ -593,10 +596,13 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasRelea
         bool live;
         const char* status;
         bool exiting = false;
+        bool still_its_user = false; // the struct pid's users' list left at the task
     } cases[] = {
         {"its struct pid read after it", above, true, true, "unknown"},
+        {"its struct pid read after it, another number, still naming it", above, true, true, "HIDDEN", false,
+         true},
         {"its struct pid read before it", below, true, true, "HIDDEN"},
-        {"asleep and settled", above, false, true, "HIDDEN"},
+        {"asleep and settled, its pid still attached", above, false, true, "HIDDEN", false, true},
         {"on a copy nothing else shows live", above, true, false, "HIDDEN"},
         {"in its exit, asleep, its struct pid read after it", above, false, true, "unknown", true},
         {"in its exit, its struct pid read before it", below, false, true, "HIDDEN", true},
@@ -605,7 +611,10 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasRelea
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::uint64_t t = c.task->task_va;
-        std::vector<Patch> words{d.u32_at(u64_at(d.view, t + thread_pid) + numbers, c.task->pid + 1000)};
+        const std::uint64_t pid = u64_at(d.view, t + thread_pid);
+        std::vector<Patch> words{d.u32_at(pid + numbers, c.task->pid + 1000)};
+        if (!c.still_its_user)
+            words.push_back(d.u64_to(pid + users, 0));
         if (c.exiting)
             words.push_back(d.exiting(t));
         expect_released_read(*g, d, t, words, c.running, c.live, c.status);

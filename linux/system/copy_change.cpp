@@ -148,7 +148,7 @@ std::optional<OwnPid> own_pid(const KernelView& view, std::uint64_t task)
     const std::optional<std::uint32_t> nr = kva_read_u32(view, *pid + *numbers_at); // numbers[0].nr
     if (!user || !nr)
         return std::nullopt;
-    return OwnPid{*pid, *user == task + *links_at, *nr == *number};
+    return OwnPid{*pid, *user == task + *links_at, *user == 0, *nr == *number};
 }
 
 OtherGroup other_group_on_thread_list(const KernelView& view, std::uint64_t signal, std::uint32_t not_tgid,
@@ -182,16 +182,19 @@ OtherGroup other_group_on_thread_list(const KernelView& view, std::uint64_t sign
 namespace {
 
 // Whether the task's own struct pid, lying above it (read after it), names
-// it no more: its users' list without it, or another number. A running
-// task keeps its struct pid; release_task lets it go, and the pid
-// allocator hands the memory to the next.
+// it no more: its users' list empty, or another number for another user.
+// A running task keeps its struct pid; release_task lets it go, and the
+// pid allocator hands the memory to the next (alloc_pid leaves its users'
+// list empty until the new task is attached). One that still names the
+// task under another number, or another task under the same, is a pid word
+// rewritten or shared (a PID thief's), not let go.
 bool pid_left_after_it_was_read(const KernelView& view, std::uint64_t task, std::uint64_t task_pa)
 {
     const std::optional<OwnPid> pid = own_pid(view, task);
     if (!pid || pid->va == 0)
         return false;
     const std::optional<std::uint64_t> pid_pa = pa_of(view, pid->va);
-    return pid_pa && *pid_pa > task_pa && (!pid->names_task || !pid->same_number);
+    return pid_pa && *pid_pa > task_pa && (pid->unused || (!pid->same_number && !pid->names_task));
 }
 
 // The task's own signal_struct as read after it (it lies above the task):

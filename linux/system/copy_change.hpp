@@ -43,6 +43,7 @@ enum class CopyChange {
 struct OwnPid {
     std::uint64_t va = 0; // 0: detached (__unhash_process)
     bool names_task = false;
+    bool unused = false; // its users' list empty (detach_pid let the last go)
     bool same_number = false;
 };
 
@@ -65,9 +66,11 @@ OtherGroup other_group_on_thread_list(const KernelView& view, std::uint64_t sign
 // The sign that the task at `task`, read alive, was released after the
 // copy read it, as a phrase ("its own struct pid, read after it, names it
 // no more"); empty when there is none. Its own struct pid, lying above it
-// (read after it), names it no more (its users' list without it, or
-// another number): a running task keeps its struct pid, and release_task
-// lets it go. Or its own signal_struct, lying above it, was freed (no
+// (read after it), names it no more (its users' list empty, or another
+// number for another user; one still naming the task under another number,
+// or another task under the same, is a pid rewritten or shared, no
+// release): a running task keeps its struct pid, and release_task lets it
+// go. Or its own signal_struct, lying above it, was freed (no
 // task_struct holds it, no thread lives in it, its thread list lacks the
 // task and its group id is detached), or holds a newer group whole (its
 // thread list, counts and group id that group's, whose leader was forked

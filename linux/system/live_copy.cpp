@@ -1060,6 +1060,25 @@ void read_retaken_signals(const KernelView& view, std::span<const std::uint64_t>
     }
 }
 
+// A listed task read alive (its own words in no fork or exit) whose own
+// words read after it show it released since (release_read_after): the
+// kernel detaches a task's pids, and frees its signal_struct, only after
+// its exit has begun and its release has taken it off the list, so one
+// moment never shows both. The task is the evidence's own: it excuses
+// nothing of it.
+void read_released_listed(const KernelView& view, std::span<const std::uint64_t> listed, LiveCopy& copy)
+{
+    for (const std::uint64_t task : listed) {
+        if (exit_begun(KernelObject(view, "task_struct", task)))
+            continue;
+        if (const std::string_view release = release_read_after(view, copy, task); !release.empty())
+            copy.evidence.push_back(
+                {fmt::format("{}, listed and read alive, {}: released between the reads", task_named(view, task),
+                             release),
+                 {task}});
+    }
+}
+
 } // namespace
 
 // The PID allocator read on one side of an exit's release or a fork's
@@ -1108,6 +1127,7 @@ LiveCopy read_live_copy(const KernelView& view)
     read_steps(view, links, *tasks, starts, copy);
     copy.left_tail = read_left_tail(view, links, *tasks, starts);
     read_retaken_signals(view, listed, copy);
+    read_released_listed(view, listed, copy);
     read_run_queue_revisits(view, copy);
     read_pid_table_changes(view, copy);
     // A list of tasks that leads to an entry taken off it: its link read
