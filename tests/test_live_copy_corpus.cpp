@@ -2537,4 +2537,77 @@ TEST(LiveCopyCorpus, AListedTaskReadAliveWhoseOwnStructPidReadAfterItHasNoUserSh
     }
 }
 
+// Stopped guest-a's list as a copy reads it when a task X exits after the
+// copy read its predecessor S's next and its successor T1's prev, and a
+// fork within the copy's window takes X's memory and links it after L:
+// S's next leads to that fork, whose prev names L; T1, T2 and L, still on
+// the kernel's list, are off the walk. T1's prev names the fork's memory
+// as S's next does: T1 and T2 read unknown, skipped by that step; L, the
+// task the step bypasses, reads by its own words (running: unknown). With
+// T1's prev at S (one unlink's write left out) or the fork's start long
+// before the copy, T1 and T2 stay HIDDEN.
+TEST(LiveCopyCorpus, TasksAStepIntoMemoryAForkTookSkipsStayOnTheKernelsList)
+{
+    using namespace tarvelin::test::task_words;
+    enum class Twist { None, FirstNamesTheSource, ForkLongAgo };
+    const struct {
+        const char* what;
+        Twist twist;
+        const char* status; // of T1 and T2
+    } cases[] = {
+        {"the first skipped task's prev at the fork's memory", Twist::None, "unknown"},
+        {"the first skipped task's prev at the step's source", Twist::FirstNamesTheSource, "HIDDEN"},
+        {"the fork started long before the copy", Twist::ForkLongAgo, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    const std::vector<Process>& listed = g->processes;
+    const auto process = [&](std::size_t i) { return listed[i].pid > 1 && listed[i].pid == listed[i].tgid; };
+    // S, X, T1, T2, L in a row, processes all, S read before X.
+    std::size_t at = 0;
+    for (std::size_t i = 1; i + 5 < listed.size() && at == 0; ++i)
+        if (process(i) && process(i + 1) && process(i + 2) && process(i + 3) && process(i + 4) &&
+            tarvelin::test::pa_of(view, listed[i].task_va) < tarvelin::test::pa_of(view, listed[i + 1].task_va))
+            at = i;
+    ASSERT_NE(at, 0U) << "no five processes in a row read so";
+    const Process& x = listed[at + 1];
+    const Process& t1 = listed[at + 2];
+    const Process& t2 = listed[at + 3];
+    const Process& l = listed[at + 4];
+    std::vector<std::uint64_t> order;
+    for (const Process& p : listed)
+        if (p.pid != 0 && &p != &t1 && &p != &t2 && &p != &l)
+            order.push_back(p.task_va + tasks);
+    const std::optional<KernelClockReading> clock = read_kernel_clock(view);
+    ASSERT_TRUE(clock.has_value());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = ring_through(d, head, order);
+        patches.push_back(d.u64_to(x.task_va + tasks + 8, l.task_va + tasks));
+        patches.push_back(d.u64_to(l.task_va + tasks, x.task_va + tasks));
+        patches.push_back(d.u64_to(t1.task_va + tasks + 8, c.twist == Twist::FirstNamesTheSource
+                                                               ? listed[at].task_va + tasks
+                                                               : x.task_va + tasks));
+        if (c.twist != Twist::ForkLongAgo)
+            patches.push_back(d.u64_to(x.task_va + d.task("start_time"), clock->monotonic_ns - 1'000'000));
+        patches.push_back(d.state(l.task_va, kRunning));
+        patches.push_back(tarvelin::test::live_elsewhere(*g, d, {listed[at].task_va, x.task_va, l.task_va}));
+        PatchedGuest patched(*g, patches, true);
+        listed_as_the_ring(patched);
+        const Reading r = read_view(patched.view);
+        ASSERT_TRUE(r.copy.moving());
+        for (const Process* p : {&t1, &t2}) {
+            const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, p->task_va);
+            ASSERT_NE(row, nullptr);
+            EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        }
+        EXPECT_EQ(r.copy.past_a_taken_step.count(t1.task_va), std::string(c.status) == "unknown" ? 1U : 0U);
+    }
+}
+
 } // namespace

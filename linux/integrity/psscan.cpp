@@ -318,7 +318,8 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
             continue;
         const CopyChange change = changed_during_copy(view, *copy, hit.task_va);
         const bool named_by_change = change == CopyChange::ForkedAtTail || change == CopyChange::Forking ||
-                                     change == CopyChange::Released || change == CopyChange::ForkedAfterItsLists;
+                                     change == CopyChange::Released || change == CopyChange::ForkedAfterItsLists ||
+                                     change == CopyChange::PastATakenStep;
         if (change == CopyChange::None || (!named_by_change && !named(hit)))
             continue;
         hit.undecided = hit.changed = true;
@@ -333,7 +334,8 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
     return fmt::format("{}: {} task(s) off the task list that the kernel names elsewhere were in a fork or an "
                        "exit, were released after the copy read them (a newer group took their signal_struct, or "
                        "their own struct pid, read after them, names them no more, or their own signal_struct, "
-                       "read after them, was freed or holds a group forked since), or "
+                       "read after them, was freed or holds a group forked since), were skipped by a step into "
+                       "memory a fork took after the copy read it, or "
                        "were not settled (running, or {}) while other lists show the copy live; they changed while "
                        "the copy was taken and are marked unknown",
                        copy->text(), changed, copy->unsettled_text());

@@ -342,6 +342,8 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
         return CopyChange::None;
     if (copy.released.count(task) != 0)
         return CopyChange::Released;
+    if (copy.past_a_taken_step.count(task) != 0)
+        return CopyChange::PastATakenStep;
     if (copy.bypassed_out_of_order.count(task) != 0 || read_unlinked_without_exit(view, task))
         return CopyChange::None;
     const KernelObject object(view, "task_struct", task);

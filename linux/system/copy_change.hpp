@@ -33,6 +33,8 @@ enum class CopyChange {
     ForkedAfterItsLists, // forked after the copy began, every list link of its own naming what the copy read
                          // before it (or another task so forked): no list the copy read could hold it
                          // (forked_after_its_lists)
+    PastATakenStep, // skipped with a bypassed task by a step into memory a newer fork took, the first of them
+                    // naming that memory as its prev too: still on the kernel's list (LiveCopy::past_a_taken_step)
     Unsettled,    // running, or started after settled_before(), or its pid detached, or a user task without its
                   // memory map, on a copy live by evidence that does not involve it
 };

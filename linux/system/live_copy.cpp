@@ -379,6 +379,69 @@ std::string reused_successor(const KernelView& view, const LiveCopy& copy, const
                        task_named(view, successor), forked / 1e9, task_named(view, bypassed), read_after / 1e9);
 }
 
+// The tasks a step into memory a newer fork took skips besides the
+// bypassed one: the step's source named a task X whose memory the fork took
+// after the copy read that next; X's successor, a task off the list that
+// the kernel's other lists reach, names the same memory as its prev (it
+// was read before X's exit too; found among the tasks off the list that
+// the kernel's other lists or its PID allocator name). From it, along next
+// links, the tasks off the list, to a listed one, a loop, a link at no
+// task or the shared budget's end, and the threads on their own thread
+// lists: they stayed on the kernel's list, where the copy's walk did not
+// pass. The bypassed task is not among them (it reads by the
+// settled rule), nor is a task a next link does not reach (a rootkit's
+// unlink writes its predecessor's next past it). Empty when no such
+// successor is found.
+std::vector<std::uint64_t> strand_past_reuse(const KernelView& view, const ListedLinks& links, WalkBudget& budget,
+                                             std::uint64_t next, std::uint64_t bypassed)
+{
+    const std::uint64_t offset = links.head() - view.kernel->init_task_va;
+    const auto names_it = [&](std::uint64_t task) { return kva_read_u64(view, task + offset + 8) == next; };
+    std::uint64_t first = 0;
+    for (const LinkedTask& task : shared_task_links(view)->unlisted)
+        if (!task.thread && names_it(task.task)) {
+            first = task.task + offset;
+            break;
+        }
+    // The children list that would reach it may be torn at the same exit:
+    // the PID allocator names it too.
+    if (first == 0)
+        for (const UnlistedTask& task : scan_pid_table(view).unlisted)
+            if (task.pid == task.tgid && names_it(task.task)) {
+                first = task.task + offset;
+                break;
+            }
+    std::vector<std::uint64_t> strand;
+    if (first == 0)
+        return strand;
+    const auto read_next = [&](std::uint64_t link) { return kva_read_u64(view, link); };
+    WalkOptions options;
+    options.budget = &budget;
+    walk_list_from(
+        first, links.head(), read_next,
+        [&](std::uint64_t link) {
+            if (links.listed(link) || !may_be_tasks_link(view, link, offset))
+                return WalkStep::Stop;
+            if (link - offset != bypassed)
+                strand.push_back(link - offset);
+            return WalkStep::Continue;
+        },
+        options);
+    // And the threads each of those leaders' own thread list holds.
+    const std::size_t leaders = strand.size();
+    for (std::size_t i = 0; i < leaders && !budget.spent(); ++i) {
+        const KernelObject leader(view, "task_struct", strand[i]);
+        const KRead<std::uint64_t> signal = leader.u64("signal");
+        if (!signal || *signal == 0)
+            continue;
+        for (const std::uint64_t thread :
+             other_group_on_thread_list(view, *signal, 0, [](std::uint64_t) { return true; }, options).tasks)
+            if (thread != strand[i])
+                strand.push_back(thread);
+    }
+    return strand;
+}
+
 // The tail's counterpart: init_task's prev, read after the tail's next
 // (which names init_task), names `bypassed`, whose own words the copy read
 // before that prev: its own prev names a task P, and a listed task after
@@ -651,6 +714,8 @@ void read_bypass(const KernelView& view, const ListedLinks& links, const StartsB
                                              links.name(src), task_named(view, bypassed), links.name(next),
                                              reuse),
                                  {bypassed, links.task_of(src), links.task_of(next)}});
+        const std::vector<std::uint64_t> strand = strand_past_reuse(view, links, budget, next, bypassed);
+        copy.past_a_taken_step.insert(strand.begin(), strand.end());
         return;
     }
     MotionEvidence item;

@@ -156,6 +156,10 @@ struct LiveCopy {
     // release_read_after shows) names their memory, which held a newer
     // task when that next was written (the list is in fork order).
     std::unordered_set<std::uint64_t> left_after_read;
+    // Tasks before a bypassed one that a step into memory a newer fork took
+    // skips with it, still on the kernel's list: the first one's own prev
+    // names that memory too (strand_past_reuse in live_copy.cpp).
+    std::unordered_set<std::uint64_t> past_a_taken_step;
     // The tail that left the list after the copy read init_task's prev,
     // and the fork that took its place; empty when the list shows none.
     std::optional<TailLeft> left_tail;
