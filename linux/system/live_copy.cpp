@@ -404,8 +404,10 @@ std::vector<std::uint64_t> strand_past_reuse(const KernelView& view, const Liste
             break;
         }
     // The children list that would reach it may be torn at the same exit:
-    // the PID allocator names it too.
-    if (first == 0)
+    // the PID allocator names it too. Each look there draws a list's length
+    // from the shared budget: a dump laid with many such steps costs no
+    // more.
+    if (first == 0 && budget.take(links.listed_links().size() + 1))
         for (const UnlistedTask& task : scan_pid_table(view).unlisted)
             if (task.pid == task.tgid && names_it(task.task)) {
                 first = task.task + offset;
