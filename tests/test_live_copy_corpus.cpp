@@ -2143,7 +2143,9 @@ TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWen
     // The last listed task lying above init_task, to be the predecessor
     // (the tasks listed after it left in the gap of a cut list); a sleeping
     // root process below init_task, to be the tail; a user process above
-    // init_task listed before the predecessor, to be the fork; a task below.
+    // init_task listed before the predecessor, to be the fork; a task below
+    // the tail (read before it, so that no other rule takes the tail's cred
+    // for the fork's).
     std::size_t last_above = 0;
     for (std::size_t i = 0; i < listed.size(); ++i)
         if (pa(listed[i].task_va + tasks) > pa(head + 8))
@@ -2159,10 +2161,12 @@ TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWen
             tail = &p;
         else if (fork == nullptr && p.mm != 0 && p.pid == p.tgid && pa(p.task_va + tasks) > pa(head + 8))
             fork = &p;
-        else if (below == nullptr && pa(p.task_va) < pa(head + 8) && p.mm != 0)
-            below = &p;
     }
-    ASSERT_TRUE(tail != nullptr && fork != nullptr && below != nullptr);
+    ASSERT_TRUE(tail != nullptr && fork != nullptr);
+    for (const Process& p : listed)
+        if (below == nullptr && &p != tail && &p != &before && pa(p.task_va) < pa(tail->task_va) && p.mm != 0)
+            below = &p;
+    ASSERT_NE(below, nullptr);
     const std::uint64_t newest = newest_start(*g);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2173,7 +2177,12 @@ TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWen
         patches.push_back(d.u64_to(before.task_va + tasks,
                                    (c.twist == Twist::StillListed ? tail : fork)->task_va + tasks));
         patches.push_back(d.u64_to(fork->task_va + tasks + 8, before.task_va + tasks));
-        if (c.twist != Twist::Settled)
+        // Still listed, the tail is running but started long before the
+        // copy: one forked within the copy's window may have let its cred
+        // go by an exec without leaving the list.
+        if (c.twist == Twist::StillListed)
+            patches.push_back(d.state(tail->task_va, tarvelin::test::task_words::kRunning));
+        else if (c.twist != Twist::Settled)
             patches.push_back(d.u64_to(tail->task_va + start_time, newest + 200'000'000));
         patches.push_back(d.u64_to(fork->task_va + start_time, newest + 500'000'000));
         if (c.twist == Twist::ForkReadBefore)
@@ -2393,6 +2402,77 @@ TEST(LiveCopyCorpus, ACredOfATaskAnExitedTasksNextNamesAsNewerWentToALaterFork)
         const CredAudit audit = run_cred_audit(patched.view);
         const std::string text = tarvelin::test::audit_text(audit);
         EXPECT_EQ(tarvelin::test::flagged_with(audit, older->task_va, fork.task_va), !c.motion) << text;
+    }
+}
+
+// On stopped guest-a made a live copy elsewhere, two listed root processes
+// share a cred: Y, forked within the copy's window, and T lying above it,
+// forked after Y and after every task read below Y. Y let the cred go
+// (exec or exit) after the copy read it and T's fork took it: not flagged.
+// With Y started long before the copy, T lying below Y, a task read below Y
+// started after T, or no motion elsewhere in the copy, they share the cred.
+TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToALaterFork)
+{
+    enum class Twist { None, YoungStartedLongBefore, ForkReadBefore, ForkBeforeATaskReadBelow, Stopped };
+    const struct {
+        const char* what;
+        Twist twist;
+        bool motion;
+    } cases[] = {
+        {"the young task read below the later fork", Twist::None, true},
+        {"the first task started long before the copy", Twist::YoungStartedLongBefore, false},
+        {"the later fork read before the young task", Twist::ForkReadBefore, false},
+        {"a task read below the young one started after the later fork", Twist::ForkBeforeATaskReadBelow, false},
+        {"no other sign of motion in the copy", Twist::Stopped, false},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t start_time = d.task("start_time");
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
+    const std::vector<Process>& listed = g->processes;
+    // Y: a root process with another lying above it (T) and one below it.
+    const Process* young = nullptr;
+    const Process* above = nullptr;
+    const Process* below = nullptr;
+    for (const Process& y : listed) {
+        if (y.uid != 0 || y.mm == 0 || y.pid != y.tgid || y.pid <= 1 || young != nullptr)
+            continue;
+        const Process *a = nullptr, *b = nullptr;
+        for (const Process& p : listed) {
+            if (&p == &y || p.uid != 0 || p.mm == 0 || p.pid != p.tgid || p.pid <= 1)
+                continue;
+            if (pa(p.task_va) > pa(y.task_va) && a == nullptr)
+                a = &p;
+            else if (pa(p.task_va) < pa(y.task_va) && b == nullptr)
+                b = &p;
+        }
+        if (a != nullptr && b != nullptr)
+            young = &y, above = a, below = b;
+    }
+    ASSERT_NE(young, nullptr) << "no root process with root processes above and below it";
+    const std::optional<KernelClockReading> clock = read_kernel_clock(view);
+    ASSERT_TRUE(clock.has_value());
+    const Process* read_below = listed_beside(*g, pa(young->task_va), false, {young, above, below});
+    ASSERT_NE(read_below, nullptr);
+    const Neighbours away{young, above, below};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Process& fork = c.twist == Twist::ForkReadBefore ? *below : *above;
+        std::vector<Patch> patches{d.u64_to(fork.task_va + start_time, clock->monotonic_ns - 100'000'000)};
+        if (c.twist != Twist::YoungStartedLongBefore)
+            patches.push_back(d.u64_to(young->task_va + start_time, clock->monotonic_ns - 200'000'000));
+        if (c.twist == Twist::ForkBeforeATaskReadBelow)
+            patches.push_back(d.u64_to(read_below->task_va + start_time, clock->monotonic_ns - 50'000'000));
+        if (c.twist != Twist::Stopped)
+            patches += prev_at_an_earlier_listed_task(*g, away);
+        patches += d.cred_of(fork.task_va, young->task_va);
+        const PatchedGuest patched(*g, patches, true);
+        const CredAudit audit = run_cred_audit(patched.view);
+        EXPECT_EQ(tarvelin::test::flagged_with(audit, young->task_va, fork.task_va), !c.motion)
+            << tarvelin::test::audit_text(audit);
     }
 }
 

@@ -413,6 +413,20 @@ bool forked_after_its_cred_was_read(const KernelView& view, std::uint64_t task)
     return !on_it && walk.end == WalkEnd::Head;
 }
 
+// Whether the task at `later` lies above the one at `gone` and was forked
+// after it and after every task the copy read below it: forked after the
+// copy read `gone`, as far as the start times the copy read tell.
+bool forked_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t gone,
+                              std::uint64_t later)
+{
+    const KvaTranslation gone_at = kva_translate(view, gone);
+    const KvaTranslation later_at = kva_translate(view, later);
+    const std::uint64_t born = start_of(view, gone);
+    const std::uint64_t forked = start_of(view, later);
+    return gone_at.ok && later_at.ok && later_at.pa > gone_at.pa && born != 0 && forked > born &&
+           forked > copy.starts.newest_below(gone_at.pa);
+}
+
 // The transition that gives the tasks at `a` and `b` what they share, with
 // its motion judged: a fork's copy a list holds, or de_thread's pair both
 // on the task list (list_replace_rcu puts one in the other's place).
@@ -514,15 +528,29 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     const auto left_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
         if (!live_without_pair || copy->left_after_read.count(gone) == 0 || settled_task(view, *copy, gone))
             return false;
-        const KvaTranslation gone_at = kva_translate(view, gone);
-        const KvaTranslation later_at = kva_translate(view, later);
-        const std::uint64_t forked = start_of(view, later);
-        return gone_at.ok && later_at.ok && later_at.pa > gone_at.pa && start_of(view, gone) != 0 &&
-               forked > start_of(view, gone) && forked > copy->starts.newest_below(gone_at.pa);
+        return forked_after_it_was_read(view, *copy, gone, later);
     };
     if (t.kind == ShareTransition::None && left_then_forked(a, b))
         t = freed_and_reused(view, a, b);
     if (t.kind == ShareTransition::None && left_then_forked(b, a))
+        t = freed_and_reused(view, b, a);
+    // A task the copy read that was itself forked within the copy's window
+    // (after LiveCopy::settled_before: a fresh fork, which most often execs
+    // or ends at once, and either lets its cred go), below one forked after
+    // it and after every task read below it: the cred it held when read
+    // went, since, to the other's fork or exec. A thief and its victim both
+    // born within the few seconds a copy takes, the victim read first and
+    // the thief forked after that read, is no shape a rootkit can plan; a
+    // thief of a settled task's cred stays a finding.
+    const auto young_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
+        const std::uint64_t born = start_of(view, gone);
+        if (!live_without_pair || born <= copy->settled_before())
+            return false;
+        return forked_after_it_was_read(view, *copy, gone, later);
+    };
+    if (t.kind == ShareTransition::None && young_then_forked(a, b))
+        t = freed_and_reused(view, a, b);
+    if (t.kind == ShareTransition::None && young_then_forked(b, a))
         t = freed_and_reused(view, b, a);
     // The tail init_task's prev named when the copy read it, unlinked
     // since, not settled, and the fork linked in its place after its
