@@ -24,6 +24,7 @@
 #include "tests/support/guest_parts.hpp"
 #include "tests/support/mod_tree.hpp"
 #include "tests/support/patched_dump.hpp"
+#include "tests/support/task_dresser.hpp"
 #include "tests/support/task_words.hpp"
 
 #include <gtest/gtest.h>
@@ -249,6 +250,78 @@ TEST(ViewMotionCorpus, ListedModuleTheTreeLacksIsMotionOnlyWhileLoadingOrUnloadi
             EXPECT_TRUE(has(partial_of(r.tally, kCheckModules), "is on the module list but not in the module tree"))
                 << partial_of(r.tally, kCheckModules);
             expect_motion(r, kCheckModules, "being loaded or unloaded");
+        } else {
+            EXPECT_EQ(r.tally.modules_asymmetric, 1u) << crossview;
+            EXPECT_EQ(r.tally.kernel_verdict(), Verdict::Suspicious) << r.summary;
+        }
+    }
+}
+
+// A listed, LIVE module M erased from both copies of the module tree, its
+// own node naming the tree's new root as its child and that root's parent
+// word naming M's node back (the root and its node read on either side of
+// an unload's rb_erase, M loaded again at the same address since): on a
+// copy live by the task list's evidence, motion, not asymmetric. On a
+// stopped copy, with the root's parent word cleared (erased whole, as a
+// rootkit's latch_tree_erase leaves it) or M's node not naming the root,
+// the asymmetry is a finding.
+TEST(ViewMotionCorpus, ListedModuleErasedFromTheTreeBetweenItsReadsIsMotionOnAnotherwiseLiveCopy)
+{
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "no guest-a in the corpus";
+    const KernelView view = g->view();
+    const ModuleWords w(view);
+    ASSERT_GE(w.listed.size(), 3u);
+    const LoadedModule& m = w.listed[w.listed.size() / 2];
+    // A listed task's link back at the task two before it, away from
+    // init_task: the task list read at two moments.
+    const std::uint64_t tasks = tarvelin::test::task_field(view, "tasks");
+    ASSERT_GE(g->processes.size(), 8u);
+    const std::size_t at = g->processes.size() / 2;
+    const Patch task_list_tear =
+        word(view, g->processes[at].task_va + tasks + 8, g->processes[at - 2].task_va + tasks);
+    const struct {
+        const char* what;
+        bool live;
+        bool parent_names_it;
+        bool names_the_root;
+        bool motion;
+    } cases[] = {
+        {"torn at the module, the copy live", true, true, true, true},
+        {"torn at the module, a stopped copy", false, true, true, false},
+        {"the root's parent word cleared", true, false, true, false},
+        {"the module's node not naming the root", true, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches;
+        for (const int index : {0, 1}) {
+            tarvelin::test::ModTree tree(view, index);
+            const std::vector<std::uint64_t> own = tree.nodes_of(m.module_va);
+            ASSERT_FALSE(own.empty());
+            for (const std::uint64_t node : own)
+                tree.erase(node);
+            append(patches, tree.patches());
+            const std::uint64_t root = tree.root();
+            ASSERT_NE(root, 0u);
+            // M's node a black root whose left child is the new root, and
+            // that root's parent M's node (its colour kept).
+            const std::uint64_t node = own.front();
+            patches.push_back(word(view, node, 1));
+            patches.push_back(word(view, node + 8, 0));
+            patches.push_back(word(view, node + 16, c.names_the_root ? root : 0));
+            const std::uint64_t colour = u64_at(view, root) & 1;
+            patches.push_back(word(view, root, c.parent_names_it ? node | colour : colour));
+        }
+        if (c.live)
+            patches.push_back(task_list_tear);
+        const PatchedGuest copy(*g, patches);
+        const Reading r = read_view(copy.view);
+        const std::string crossview = format_check_modules(copy.view);
+        if (c.motion) {
+            EXPECT_EQ(r.tally.modules_asymmetric, 0u) << crossview;
+            expect_motion(r, kCheckModules, "an unload erased this module from the tree");
         } else {
             EXPECT_EQ(r.tally.modules_asymmetric, 1u) << crossview;
             EXPECT_EQ(r.tally.kernel_verdict(), Verdict::Suspicious) << r.summary;

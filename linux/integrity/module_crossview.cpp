@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
 #include "linux/integrity/module_motion.hpp"
+#include "linux/system/live_copy.hpp"
 #include "linux/system/modules.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -20,7 +21,6 @@ namespace orvik::linux {
 
 namespace {
 
-constexpr std::uint64_t kKernelHalf = 0xffff800000000000ULL;
 // Fixed rb-tree layout: rb_node { parent_color; rb_right; rb_left; }, and
 // the first tree of mod_tree's latch_tree_root after its 8-byte sequence.
 constexpr std::uint64_t kRbRightOffset = 8;
@@ -32,6 +32,8 @@ constexpr std::uint64_t kModTreeRootOffset = 8;
 constexpr int kModTreeCopies = 2;
 constexpr std::uint64_t kRbRootSize = 8;
 constexpr std::uint64_t kRbNodeSize = 24;
+// The colour bit (and the spare one) that rb_node keeps in its parent word.
+constexpr std::uint64_t kRbColourBits = 3;
 constexpr std::uint64_t kModTreeNodeFallback = 8;
 // The size of `struct module` taken when the ISF lacks the type.
 constexpr std::uint64_t kModuleStructFallbackSize = 4096;
@@ -210,6 +212,55 @@ ModTreeWalk walk_mod_tree(const KernelView& view, const ModuleListWalk& list)
     return w;
 }
 
+std::string module_erased_between_tree_reads(const KernelView& view, std::uint64_t module_va, std::string_view name)
+{
+    const auto tree = symbol_address(view, "mod_tree");
+    if (!tree)
+        return {};
+    const std::pair<std::uint64_t, std::uint64_t> offsets = mod_tree_node_offsets(view);
+    const std::uint64_t node_in_holder = offsets.first;
+    const std::uint64_t mod_in_holder = offsets.second;
+    const std::optional<StructLayout> module = find_layout(view, "module");
+    const std::uint64_t module_size = module && module->size() != 0 ? module->size() : kModuleStructFallbackSize;
+    // The module whose node holds the one at `node` (a node of the given
+    // copy), when that node lies inside it; 0 otherwise.
+    const auto holder_module = [&](std::uint64_t node, int copy) -> std::uint64_t {
+        const std::uint64_t node_offset = node_in_holder + kRbNodeSize * copy;
+        if (node <= node_offset)
+            return 0;
+        const std::uint64_t holder = node - node_offset;
+        const std::optional<std::uint64_t> mod = kva_read_u64(view, holder + mod_in_holder);
+        return mod && names_a_module(*mod) && *mod <= holder && holder - *mod < module_size ? *mod : 0;
+    };
+    std::uint64_t root_module = 0;
+    for (int copy = 0; copy < kModTreeCopies; ++copy) {
+        const std::optional<std::uint64_t> root = kva_read_u64(view, *tree + kModTreeRootOffset + kRbRootSize * copy);
+        if (!root || *root == 0)
+            return {};
+        const std::optional<std::uint64_t> parent_color = kva_read_u64(view, *root);
+        if (!parent_color)
+            return {};
+        const std::uint64_t parent = *parent_color & ~kRbColourBits;
+        if (parent == 0 || holder_module(parent, copy) != module_va)
+            return {};
+        const std::optional<std::uint64_t> right = kva_read_u64(view, parent + kRbRightOffset);
+        const std::optional<std::uint64_t> left = kva_read_u64(view, parent + kRbLeftOffset);
+        if (right != root && left != root)
+            return {};
+        const std::uint64_t named = holder_module(*root, copy);
+        if (named == 0 || (root_module != 0 && named != root_module))
+            return {};
+        root_module = named;
+    }
+    return fmt::format("module {} at {:#x} is on the module list but not in the module tree, whose root word names "
+                       "the node of the module at {:#x} while that node's own parent word names this module's "
+                       "node, which names it as its child, in both of the tree's copies: a root node has no parent "
+                       "at any one moment, so the copy read the nodes before an unload erased this module from the "
+                       "tree (rb_erase writes the root word first, the child's parent word after) and the root "
+                       "word after it, and the module, loaded again at the same address, after that",
+                       name, module_va, root_module);
+}
+
 std::map<std::uint64_t, int> modules_in_one_tree_copy(const ModTreeWalk& tree)
 {
     std::map<std::uint64_t, int> out;
@@ -274,7 +325,7 @@ std::string module_views_motion(std::span<const ModuleCrossView> records)
     if (count == 0)
         return {};
     return fmt::format("{} module(s) in only one of the list and the tree are being loaded or unloaded, as their "
-                       "own state and links say, and are not judged: {}{}",
+                       "own state and links or the tree's torn links say, and are not judged: {}{}",
                        count, sentences, count > kNamed ? "; ..." : "");
 }
 
@@ -439,6 +490,9 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
     }
 
     const ModTreeWalk tree = walk_mod_tree(view, walk);
+    // The tree's own tear is never its own evidence: it counts on a copy
+    // that other lists show taken while the machine ran.
+    const bool live = shared_live_copy(view)->moving();
     if (!tree.present)
         log::warn("check_modules: mod_tree symbol absent — list-only");
     const std::set<std::uint64_t>& found = tree.modules;
@@ -494,6 +548,8 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
         }
         if (r.one_view()) {
             r.motion = module_view_motion(view, address, r.in_list, listed_set, found);
+            if (r.motion.empty() && r.in_list && live)
+                r.motion = module_erased_between_tree_reads(view, address, r.name);
             if (!r.in_list)
                 r.at_break = module_at_list_break(walk, address);
         }

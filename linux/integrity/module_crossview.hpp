@@ -137,6 +137,20 @@ struct ModTreeWalk {
 // second), when both copies were read whole; empty otherwise.
 std::map<std::uint64_t, int> modules_in_one_tree_copy(const ModTreeWalk& tree);
 
+// Why the listed module at `module_va` (named `name`), missing from the
+// module tree, was erased from it and inserted again between the copy's
+// reads of the tree: in each of the tree's two copies the root word names
+// a node whose own parent word names this module's node, which names that
+// node as its child. At any one moment a root node has no parent; rb_erase
+// writes the root word before the child's parent word, so the copy read the
+// nodes before an erase of this module (its unload) and the root word after
+// it, and the module, loaded again at the same address, after that (a load
+// into a tree of the same modules rebuilds the same shape). Empty when the
+// tree does not read so. A rootkit borrowing it writes both root words
+// (2 words) and keeps its module on the list, visible to lsmod.
+std::string module_erased_between_tree_reads(const KernelView& view, std::uint64_t module_va,
+                                             std::string_view name);
+
 // What the records say of the tree's two copies: the finding line when
 // they differ ("the two copies of the module tree differ: ..."), else the
 // partial text of an update caught half done; empty when they agree.
