@@ -464,6 +464,14 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     if (t.kind == ShareTransition::None && changed.count(b) != 0 && on_task_list.count(b) == 0 &&
         freed_then_taken(b, a))
         t = freed_and_reused(view, a, b);
+    // A rule of the shape "the first task's cred went to the second", tried
+    // with the pair both ways while no transition is found yet.
+    const auto either_way = [&](const auto& gone_then_taken_by) {
+        if (t.kind == ShareTransition::None && gone_then_taken_by(a, b))
+            t = freed_and_reused(view, a, b);
+        if (t.kind == ShareTransition::None && gone_then_taken_by(b, a))
+            t = freed_and_reused(view, b, a);
+    };
     // A task the walk of a cut task list could not reach (stranded in its
     // gap: alive or not, it cannot say), read before one the scan found
     // changed and forked after it: it may have exited since and its cred
@@ -473,10 +481,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         return moving.stranded.count(gone) != 0 && changed.count(later) != 0 && on_task_list.count(later) == 0 &&
                start_of(view, gone) != 0 && start_of(view, later) > start_of(view, gone);
     };
-    if (t.kind == ShareTransition::None && stranded_then_forked(a, b))
-        t = freed_and_reused(view, a, b);
-    if (t.kind == ShareTransition::None && stranded_then_forked(b, a))
-        t = freed_and_reused(view, b, a);
+    either_way(stranded_then_forked);
     // The two rules below read the pair's own words as a tear (a struct pid
     // read after its task, a fork after the clock): a tear is never its own
     // evidence, so they ask for a copy live by evidence that involves
@@ -492,10 +497,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         return start_of(view, gone) != 0 && start_of(view, later) > start_of(view, gone) &&
                released_after_it_was_read(view, *copy, gone);
     };
-    if (t.kind == ShareTransition::None && released_then_forked(a, b))
-        t = freed_and_reused(view, a, b);
-    if (t.kind == ShareTransition::None && released_then_forked(b, a))
-        t = freed_and_reused(view, b, a);
+    either_way(released_then_forked);
     // A task read alive that the PID allocator lacks (forked after the copy
     // read its slot, or released before), or read in its exit (its own
     // words: do_exit had begun, and lets the cred go at its release), or
@@ -515,10 +517,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
                (allocator_lacks(view, gone) || exit_begun(KernelObject(view, "task_struct", gone)) ||
                 left_its_signal(view, gone, later));
     };
-    if (t.kind == ShareTransition::None && ended_then_forked(a, b))
-        t = freed_and_reused(view, a, b);
-    if (t.kind == ShareTransition::None && ended_then_forked(b, a))
-        t = freed_and_reused(view, b, a);
+    either_way(ended_then_forked);
     // A task the copy read alive whose memory a newer task took since
     // (LiveCopy::left_after_read: a step from a task forked well after it
     // names that memory, on a list a running kernel would loop on), not
@@ -530,10 +529,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
             return false;
         return forked_after_it_was_read(view, *copy, gone, later);
     };
-    if (t.kind == ShareTransition::None && left_then_forked(a, b))
-        t = freed_and_reused(view, a, b);
-    if (t.kind == ShareTransition::None && left_then_forked(b, a))
-        t = freed_and_reused(view, b, a);
+    either_way(left_then_forked);
     // A task the copy read that was itself forked within the copy's window
     // (after LiveCopy::settled_before: a fresh fork, which most often execs
     // or ends at once, and either lets its cred go), below one forked after
@@ -548,10 +544,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
             return false;
         return forked_after_it_was_read(view, *copy, gone, later);
     };
-    if (t.kind == ShareTransition::None && young_then_forked(a, b))
-        t = freed_and_reused(view, a, b);
-    if (t.kind == ShareTransition::None && young_then_forked(b, a))
-        t = freed_and_reused(view, b, a);
+    either_way(young_then_forked);
     // The tail init_task's prev named when the copy read it, unlinked
     // since, not settled, and the fork linked in its place after its
     // predecessor (LiveCopy::left_tail), which started after every task the
@@ -563,10 +556,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         return live_without_pair && left && left->tail == gone && left->fork == later &&
                !settled_task(view, *copy, gone);
     };
-    if (t.kind == ShareTransition::None && left_the_tail_to(a, b))
-        t = freed_and_reused(view, a, b);
-    if (t.kind == ShareTransition::None && left_the_tail_to(b, a))
-        t = freed_and_reused(view, b, a);
+    either_way(left_the_tail_to);
     // A task the list reaches only by a step from a newer one, on a list
     // torn after it (LiveCopy::older_steps), not settled: its memory held a
     // newer task when the step was written, so it left after the copy read
@@ -579,10 +569,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
                    return step.older == gone && step.from == later;
                });
     };
-    if (t.kind == ShareTransition::None && stepped_past(a, b))
-        t = freed_and_reused(view, a, b);
-    if (t.kind == ShareTransition::None && stepped_past(b, a))
-        t = freed_and_reused(view, b, a);
+    either_way(stepped_past);
     // Two tasks the copy read alive, the later forked after the copy read
     // the cred: the other's, freed since (it exited) and taken by the
     // later one's fork or exec.
