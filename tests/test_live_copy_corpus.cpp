@@ -2405,6 +2405,63 @@ TEST(LiveCopyCorpus, ACredOfATaskAnExitedTasksNextNamesAsNewerWentToALaterFork)
     }
 }
 
+// On stopped guest-a made a live copy elsewhere, an idle workqueue worker
+// (a kworker asleep since boot) taken off the task list by its neighbours'
+// words, its struct worker taken off its pool's list of workers too, the
+// pool lying above it: its pool destroyed it and it detached on its way out
+// after the copy read it, so it reads unknown. Still on its pool's list, or
+// on a copy nothing else shows live, it reads HIDDEN.
+TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
+{
+    const struct {
+        const char* what;
+        bool off_its_pool;
+        bool live;
+        const char* status;
+    } cases[] = {
+        {"off its pool's list of workers", true, true, "unknown"},
+        {"still on its pool's list of workers", false, true, "HIDDEN"},
+        {"off its pool's list, nothing else live", true, false, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t node_at = tarvelin::test::isf_offset(view, "worker", "node");
+    const std::uint64_t workers_at = tarvelin::test::isf_offset(view, "worker_pool", "workers");
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
+    // An idle worker whose pool lies above it.
+    const Process* worker_task = nullptr;
+    std::uint64_t worker = 0;
+    for (const Process& p : g->processes) {
+        const KernelObject task(view, "task_struct", p.task_va);
+        const KRead<std::uint32_t> flags = task.u32("flags");
+        const KRead<std::uint64_t> kthread = task.u64("worker_private");
+        if (!flags || (*flags & 0x20) == 0 || !kthread || *kthread == 0 || worker_task != nullptr)
+            continue;
+        const std::uint64_t w = KernelObject(view, "kthread", *kthread).u64("data").value_or(0);
+        const std::uint64_t pool = w == 0 ? 0 : KernelObject(view, "worker", w).u64("pool").value_or(0);
+        if (pool != 0 && pa(pool + workers_at) > pa(p.task_va))
+            worker_task = &p, worker = w;
+    }
+    ASSERT_NE(worker_task, nullptr) << "no workqueue worker lying below its pool";
+    const Neighbours away{worker_task, worker_task, worker_task};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = d.unlink(worker_task->task_va + tasks);
+        if (c.off_its_pool)
+            patches += d.unlink(worker + node_at);
+        if (c.live)
+            patches += prev_at_an_earlier_listed_task(*g, away);
+        PatchedGuest patched(*g, patches, true);
+        listed_as_the_ring(patched);
+        const Reading r = read_view(patched.view);
+        expect_row(r, worker_task->task_va, c.status);
+    }
+}
+
 // On stopped guest-a made a live copy elsewhere, two listed root processes
 // share a cred: Y, forked within the copy's window, and T lying above it,
 // forked after Y and after every task read below Y. Y let the cred go

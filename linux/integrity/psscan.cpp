@@ -336,7 +336,8 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
                        "their own struct pid, read after them, names them no more, or their own signal_struct, "
                        "read after them, was freed or holds a group forked since), were skipped by a step into "
                        "memory a fork took after the copy read it, or "
-                       "were not settled (running, or {}) while other lists show the copy live; they changed while "
+                       "were not settled (running, or {}, or a workqueue worker its pool, read after it, lists no "
+                       "more) while other lists show the copy live; they changed while "
                        "the copy was taken and are marked unknown",
                        copy->text(), changed, copy->unsettled_text());
 }

@@ -16,6 +16,7 @@ constexpr std::uint32_t kExitDead = 0x10;   // EXIT_DEAD: released
 constexpr std::uint32_t kPfExiting = 0x4;   // PF_EXITING: do_exit has begun
 constexpr std::uint32_t kPfPostCoredump = 0x8; // PF_POSTCOREDUMP: do_exit's first mark, before PF_EXITING
 constexpr std::uint32_t kPfKthread = 0x00200000;
+constexpr std::uint32_t kPfWqWorker = 0x20; // PF_WQ_WORKER: set by a workqueue worker's thread when it first runs
 // The sleeping states: TASK_INTERRUPTIBLE, TASK_UNINTERRUPTIBLE, __TASK_STOPPED, __TASK_TRACED, TASK_PARKED,
 // TASK_FROZEN.
 constexpr std::uint32_t kSleepBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x40 | 0x8000;
@@ -292,6 +293,54 @@ bool signal_taken_after_it_was_read(const KernelView& view, const LiveCopy& copy
            forked > copy.starts.newest_below(task_pa);
 }
 
+// At most this many entries of a worker pool's list of workers are read:
+// a pool keeps a few idle workers and starts more only while work waits.
+constexpr std::uint64_t kPoolWorkersCap = 4096;
+
+// Whether the workqueue worker at `task` (PF_WQ_WORKER) is gone from its
+// pool's list of workers read after it: its kthread data a struct worker
+// naming it back and a pool (no rescuer's, which leaves and joins pools),
+// that pool lying above the task (read after it) and its `workers` list,
+// walked whole, without it. A worker is on that list before its thread
+// first runs and sets PF_WQ_WORKER (worker_attach_to_pool, then the
+// wake-up) and until it dies: worker_detach_from_pool is the last thing it
+// does before its thread exits, after its pool destroyed it (an idle
+// worker past its timeout). A running thread posing as a hidden worker
+// keeps the list that manages it; one off every list needs a struct worker
+// naming it and a pool that does not count it.
+bool left_its_worker_pool(const KernelView& view, std::uint64_t task, std::uint64_t task_pa)
+{
+    const KRead<std::uint64_t> kthread = KernelObject(view, "task_struct", task).u64("worker_private");
+    if (!kthread || *kthread == 0)
+        return false;
+    const KRead<std::uint64_t> worker = KernelObject(view, "kthread", *kthread).u64("data");
+    if (!worker || *worker == 0)
+        return false;
+    const KernelObject record(view, "worker", *worker);
+    const KRead<std::uint64_t> named = record.u64("task");
+    const KRead<std::uint64_t> pool = record.u64("pool");
+    const KRead<std::uint64_t> rescue = record.u64("rescue_wq");
+    const KRead<std::uint64_t> node_at = offset_of(view, "worker", "node");
+    const KRead<std::uint64_t> workers_at = offset_of(view, "worker_pool", "workers");
+    if (!named || *named != task || !pool || *pool == 0 || !rescue || *rescue != 0 || !node_at || !workers_at)
+        return false;
+    const std::optional<std::uint64_t> pool_pa = pa_of(view, *pool + *workers_at);
+    if (!pool_pa || *pool_pa <= task_pa)
+        return false;
+    const std::uint64_t own = *worker + *node_at;
+    bool listed = false;
+    WalkOptions options;
+    options.cap = kPoolWorkersCap;
+    const WalkResult walk = walk_list(
+        *pool + *workers_at, [&](std::uint64_t link) { return kva_read_u64(view, link); },
+        [&](std::uint64_t link) {
+            listed = link == own;
+            return listed ? WalkStep::Stop : WalkStep::Continue;
+        },
+        options);
+    return !listed && walk.end == WalkEnd::Head;
+}
+
 } // namespace
 
 std::string_view release_read_after(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
@@ -332,6 +381,11 @@ bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t ta
     // exit_mm drops a user task's memory map long before the unlink.
     if ((*flags & kPfKthread) == 0)
         if (const KRead<std::uint64_t> mm = object.u64("mm"); mm && *mm == 0)
+            return false;
+    // A workqueue worker its pool, read after it, lists no more was dying.
+    if ((*flags & kPfKthread) != 0 && (*flags & kPfWqWorker) != 0)
+        if (const std::optional<std::uint64_t> task_pa = pa_of(view, task);
+            task_pa && left_its_worker_pool(view, task, *task_pa))
             return false;
     return true;
 }

@@ -86,8 +86,10 @@ bool released_after_it_was_read(const KernelView& view, const LiveCopy& copy, st
 
 // Whether the task at `task` is settled: asleep, started no later than
 // copy.settled_before(), exit_state 0 and PF_EXITING clear, its struct pid
-// naming it, and its memory map for a user task. True too when its state,
-// flags or start time could not be read: nothing shows it moving.
+// naming it, its memory map for a user task, and for a workqueue worker
+// its pool's list of workers, read after it, still holding it. True too
+// when its state, flags or start time could not be read: nothing shows it
+// moving.
 bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
 
 // Whether the task at `task` was forked after the copy read every list
