@@ -2405,6 +2405,83 @@ TEST(LiveCopyCorpus, ACredOfATaskAnExitedTasksNextNamesAsNewerWentToALaterFork)
     }
 }
 
+// On stopped guest-a made a live copy elsewhere: a root process Y started
+// within the copy's window, and above it a listed task X dressed as a
+// fork's copy not yet woken (TASK_NEW) read before copy_process took its
+// start time and real parent (both still its forker F's), holding Y's
+// cred while F holds another: X's copy_creds took the cred Y let go, not
+// flagged. With X not TASK_NEW, F holding that cred too, no forker with
+// X's words, Y started long before the copy, or no other motion, they
+// share it.
+TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToAForksCopyBeforeItsStart)
+{
+    enum class Twist { None, NotNew, ForkerHoldsIt, NoForker, YoungStartedLongBefore, Stopped };
+    const struct {
+        const char* what;
+        Twist twist;
+        bool motion;
+    } cases[] = {
+        {"the copy's cred its own fork's", Twist::None, true},
+        {"the copy not TASK_NEW", Twist::NotNew, false},
+        {"its forker holding that cred", Twist::ForkerHoldsIt, false},
+        {"no task with the copy's start and parent", Twist::NoForker, false},
+        {"the first task started long before the copy", Twist::YoungStartedLongBefore, false},
+        {"no other sign of motion in the copy", Twist::Stopped, false},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t start_time = d.task("start_time");
+    const std::uint64_t real_parent = d.task("real_parent");
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
+    const std::vector<Process>& listed = g->processes;
+    const auto user = [](const Process& p) { return p.mm != 0 && p.pid == p.tgid && p.pid > 1; };
+    const Process *young = nullptr, *copy = nullptr, *forker = nullptr;
+    for (const Process& y : listed) {
+        if (young != nullptr || y.uid != 0 || !user(y))
+            continue;
+        for (const Process& x : listed)
+            if (copy == nullptr && &x != &y && user(x) && pa(x.task_va) > pa(y.task_va))
+                copy = &x;
+        if (copy != nullptr)
+            young = &y;
+    }
+    ASSERT_TRUE(young != nullptr && copy != nullptr);
+    const std::uint64_t young_cred = tarvelin::test::u64_at(view, young->task_va + d.task("cred"));
+    for (const Process& f : listed)
+        if (forker == nullptr && &f != young && &f != copy && user(f) &&
+            tarvelin::test::u64_at(view, f.task_va + d.task("cred")) != young_cred)
+            forker = &f;
+    ASSERT_NE(forker, nullptr);
+    const std::optional<KernelClockReading> clock = read_kernel_clock(view);
+    ASSERT_TRUE(clock.has_value());
+    const Neighbours away{young, copy, forker};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches;
+        if (c.twist != Twist::YoungStartedLongBefore)
+            patches.push_back(d.u64_to(young->task_va + start_time, clock->monotonic_ns - 200'000'000));
+        if (c.twist != Twist::NotNew)
+            patches.push_back(d.state(copy->task_va, tarvelin::test::task_words::kTaskNew));
+        const std::uint64_t forker_start = tarvelin::test::u64_at(view, forker->task_va + start_time);
+        patches.push_back(
+            d.u64_to(copy->task_va + start_time, c.twist == Twist::NoForker ? forker_start + 1 : forker_start));
+        patches.push_back(
+            d.u64_to(copy->task_va + real_parent, tarvelin::test::u64_at(view, forker->task_va + real_parent)));
+        patches += d.cred_of(copy->task_va, young->task_va);
+        if (c.twist == Twist::ForkerHoldsIt)
+            patches += d.cred_of(forker->task_va, young->task_va);
+        if (c.twist != Twist::Stopped)
+            patches += prev_at_an_earlier_listed_task(*g, away);
+        const PatchedGuest patched(*g, patches, true);
+        const CredAudit audit = run_cred_audit(patched.view);
+        EXPECT_EQ(tarvelin::test::flagged_with(audit, young->task_va, copy->task_va), !c.motion)
+            << tarvelin::test::audit_text(audit);
+    }
+}
+
 // On stopped guest-a made a live copy elsewhere, an idle workqueue worker
 // (a kworker asleep since boot) taken off the task list by its neighbours'
 // words, its struct worker taken off its pool's list of workers too, the

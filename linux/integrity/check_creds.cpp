@@ -320,6 +320,36 @@ bool cred_of_its_own_fork(const KernelView& view, std::uint64_t task)
     return forker_cred && forker_start && *forker_cred != *cred && *forker_start != 0 && *start > *forker_start;
 }
 
+// Whether the task at `task` is a fork's copy not yet woken (TASK_NEW)
+// whose cred its own fork made, read before copy_process took its start
+// time and set its real parent: its start time and real parent are still
+// those dup_task_struct copied from its forker, and every listed task
+// with both (its forker) holds another cred, so copy_creds has run
+// (prepare_creds). Empty of such tasks, nothing tells its forker.
+bool cred_made_before_its_start(const KernelView& view, const std::set<std::uint64_t>& listed, std::uint64_t task)
+{
+    const KernelObject object(view, "task_struct", task);
+    const KRead<std::uint32_t> state = object.u32("__state");
+    const KRead<std::uint64_t> parent = object.u64("real_parent");
+    const KRead<std::uint64_t> cred = object.u64("cred");
+    const KRead<std::uint64_t> start = object.u64("start_time");
+    if (!state || *state != kTaskStateNew || !parent || *parent == 0 || !cred || !start || *start == 0)
+        return false;
+    std::size_t forkers = 0;
+    for (const std::uint64_t other : listed) {
+        if (other == task)
+            continue;
+        const KernelObject candidate(view, "task_struct", other);
+        if (candidate.u64("start_time").value_or(0) != *start || candidate.u64("real_parent").value_or(0) != *parent)
+            continue;
+        const KRead<std::uint64_t> its_cred = candidate.u64("cred");
+        if (!its_cred || *its_cred == *cred)
+            return false;
+        ++forkers;
+    }
+    return forkers != 0;
+}
+
 // Whether the PID allocator, read on either side of the task at `task`,
 // does not hold it: its slot for the task's number empty, or holding
 // another struct pid. A task holds its number there from alloc_pid, before
@@ -545,6 +575,18 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         return forked_after_it_was_read(view, *copy, gone, later);
     };
     either_way(young_then_forked);
+    // A task forked within the copy's window, below a fork's copy not yet
+    // woken whose own copy_creds made the cred they share, read before its
+    // start time was taken (cred_made_before_its_start): the first let the
+    // cred go after the copy read it, and that fork took it. A copy that
+    // never ran is no thief.
+    const auto young_then_forking = [&](std::uint64_t gone, std::uint64_t later) {
+        const KvaTranslation gone_at = kva_translate(view, gone);
+        const KvaTranslation later_at = kva_translate(view, later);
+        return live_without_pair && start_of(view, gone) > copy->settled_before() && gone_at.ok && later_at.ok &&
+               later_at.pa > gone_at.pa && cred_made_before_its_start(view, listed, later);
+    };
+    either_way(young_then_forking);
     // The tail init_task's prev named when the copy read it, unlinked
     // since, not settled, and the fork linked in its place after its
     // predecessor (LiveCopy::left_tail), which started after every task the
