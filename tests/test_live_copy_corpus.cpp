@@ -2610,6 +2610,57 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToALaterFork)
     }
 }
 
+// On stopped guest-a made a live copy elsewhere, three listed root
+// processes share a cred, each forked within the copy's window, each read
+// below the next and forked before it, listed in the order the copy read
+// them: the first let the cred go and the second's fork took it, then the
+// second let it go to the third. A chain of such hand-overs is one holder
+// at a time: not flagged, whatever pair is judged first. With the first
+// started long before the copy, it still holds the cred the others passed
+// on, and shares it with the last.
+TEST(LiveCopyCorpus, ACredHandedOnTwiceWithinTheCopysWindowIsOneHolderAtATime)
+{
+    const struct {
+        const char* what;
+        bool first_settled;
+    } cases[] = {
+        {"each forked within the copy's window", false},
+        {"the first started long before the copy", true},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t start_time = d.task("start_time");
+    const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
+    // Three root processes, each listed and lying after the one before.
+    std::vector<const Process*> chain;
+    for (const Process& p : g->processes)
+        if (chain.size() < 3 && p.uid == 0 && p.mm != 0 && p.pid == p.tgid && p.pid > 1 &&
+            (chain.empty() || pa(p.task_va) > pa(chain.back()->task_va)))
+            chain.push_back(&p);
+    ASSERT_EQ(chain.size(), 3U) << "no three root processes listed in the order they lie";
+    const std::optional<KernelClockReading> clock = read_kernel_clock(view);
+    ASSERT_TRUE(clock.has_value());
+    const Neighbours away{chain[1], chain[0], chain[2]};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = prev_at_an_earlier_listed_task(*g, away);
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            if (i != 0 || !c.first_settled)
+                patches.push_back(d.u64_to(chain[i]->task_va + start_time,
+                                           clock->monotonic_ns - (3 - i) * 100'000'000));
+            if (i != 0)
+                patches += d.cred_of(chain[i]->task_va, chain[0]->task_va);
+        }
+        const PatchedGuest patched(*g, patches, true);
+        const CredAudit audit = run_cred_audit(patched.view);
+        EXPECT_EQ(tarvelin::test::flagged_with(audit, chain[0]->task_va, chain[2]->task_va), c.first_settled)
+            << tarvelin::test::audit_text(audit);
+    }
+}
+
 // On stopped guest-a made a live copy elsewhere, the list rewritten as a
 // ring through E, B, C: E exited (EXIT_ZOMBIE), started a second after B,
 // its next at B (the memory a newer task took after the copy read B); B's

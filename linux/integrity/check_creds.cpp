@@ -645,7 +645,8 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
 
 // Folds into one process the user tasks sharing a root cred that a
 // transition gives it (a fork's copy with its forker, a thread in the
-// making with its group), recording each.
+// making with its group), recording each. Each task in `thread_leaders`
+// names a process that is itself in no fold.
 void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>& records,
                            std::span<const Process> audited, const std::set<std::uint64_t>& listed,
                            const std::set<std::uint64_t>& on_task_list, const MovingTasks& moving,
@@ -674,9 +675,16 @@ void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>&
                                                      fmt::format("root cred {:#x}", record.cred_va));
                 if (t.kind == ShareTransition::None || t.kind == ShareTransition::DeThread)
                     continue;
-                // A copy is folded once, with the first task it is a copy of.
-                if (thread_leaders.emplace(t.copy, process_of(t.other)).second)
-                    audit.transitions.push_back(std::move(t));
+                // A copy is folded once, with the first task it is a copy of;
+                // what was folded into it before goes along (a cred handed on
+                // from task to task, one holder at a time, is one process's).
+                const std::uint64_t into = process_of(t.other);
+                if (!thread_leaders.emplace(t.copy, into).second)
+                    continue;
+                for (auto& [task, process] : thread_leaders)
+                    if (process == t.copy)
+                        process = into;
+                audit.transitions.push_back(std::move(t));
             }
     }
 }
