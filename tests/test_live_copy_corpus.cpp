@@ -2487,7 +2487,8 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToAForksCopyBefor
 // words, its struct worker taken off its pool's list of workers too, the
 // pool lying above it: its pool destroyed it and it detached on its way out
 // after the copy read it, so it reads unknown. Still on its pool's list, or
-// on a copy nothing else shows live, it reads HIDDEN.
+// on a copy nothing else shows live, it reads HIDDEN. A pass whose budget
+// for pools' lists is spent takes it as still on its list, and counts it.
 TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
 {
     const struct {
@@ -2536,6 +2537,17 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
         listed_as_the_ring(patched);
         const Reading r = read_view(patched.view);
         expect_row(r, worker_task->task_va, c.status);
+        if (!c.off_its_pool || !c.live)
+            continue;
+        const std::shared_ptr<const LiveCopy> copy = shared_live_copy(patched.view);
+        PoolReads whole;
+        EXPECT_FALSE(settled_task(patched.view, *copy, worker_task->task_va, whole));
+        EXPECT_EQ(whole.unread, 0U);
+        PoolReads spent;
+        spent.budget = orvik::WalkBudget(0);
+        EXPECT_TRUE(settled_task(patched.view, *copy, worker_task->task_va, spent));
+        EXPECT_EQ(spent.unread, 1U);
+        EXPECT_NE(spent.text().find("1 workqueue worker(s)"), std::string::npos) << spent.text();
     }
 }
 

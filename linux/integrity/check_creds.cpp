@@ -443,18 +443,25 @@ bool forked_after_its_cred_was_read(const KernelView& view, std::uint64_t task)
     return !on_it && walk.end == WalkEnd::Head;
 }
 
+// Whether the task at `later` lies above the one at `earlier` in physical
+// memory: an ascending copy read it after that one.
+bool lies_above(const KernelView& view, std::uint64_t later, std::uint64_t earlier)
+{
+    const KvaTranslation earlier_at = kva_translate(view, earlier);
+    const KvaTranslation later_at = kva_translate(view, later);
+    return earlier_at.ok && later_at.ok && later_at.pa > earlier_at.pa;
+}
+
 // Whether the task at `later` lies above the one at `gone` and was forked
 // after it and after every task the copy read below it: forked after the
 // copy read `gone`, as far as the start times the copy read tell.
 bool forked_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t gone,
                               std::uint64_t later)
 {
-    const KvaTranslation gone_at = kva_translate(view, gone);
-    const KvaTranslation later_at = kva_translate(view, later);
     const std::uint64_t born = start_of(view, gone);
     const std::uint64_t forked = start_of(view, later);
-    return gone_at.ok && later_at.ok && later_at.pa > gone_at.pa && born != 0 && forked > born &&
-           forked > copy.starts.newest_below(gone_at.pa);
+    return lies_above(view, later, gone) && born != 0 && forked > born &&
+           forked > copy.starts.newest_below(kva_translate(view, gone).pa);
 }
 
 // The transition that gives the tasks at `a` and `b` what they share, with
@@ -464,7 +471,7 @@ bool forked_after_it_was_read(const KernelView& view, const LiveCopy& copy, std:
 // unlisted one is taken for the copy (and left to the hidden-task scan).
 CredTransition judged_transition(const KernelView& view, const std::set<std::uint64_t>& listed,
                                  const std::set<std::uint64_t>& on_task_list, const MovingTasks& moving,
-                                 std::uint64_t a, std::uint64_t b, std::string shared)
+                                 PoolReads& pools, std::uint64_t a, std::uint64_t b, std::string shared)
 {
     const std::set<std::uint64_t>& changed = moving.changed;
     const bool a_listed = listed.count(a) != 0;
@@ -540,9 +547,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     const auto ended_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
         if (!live_without_pair || changed.count(later) == 0 || on_task_list.count(later) != 0)
             return false;
-        const KvaTranslation gone_at = kva_translate(view, gone);
-        const KvaTranslation later_at = kva_translate(view, later);
-        return gone_at.ok && later_at.ok && later_at.pa > gone_at.pa && start_of(view, gone) != 0 &&
+        return lies_above(view, later, gone) && start_of(view, gone) != 0 &&
                start_of(view, later) > start_of(view, gone) &&
                (allocator_lacks(view, gone) || exit_begun(KernelObject(view, "task_struct", gone)) ||
                 left_its_signal(view, gone, later));
@@ -555,7 +560,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // every task read below it): its release came between, and the cred it
     // freed went to the other's fork. A thief's victim keeps its memory.
     const auto left_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
-        if (!live_without_pair || copy->left_after_read.count(gone) == 0 || settled_task(view, *copy, gone))
+        if (!live_without_pair || copy->left_after_read.count(gone) == 0 || settled_task(view, *copy, gone, pools))
             return false;
         return forked_after_it_was_read(view, *copy, gone, later);
     };
@@ -581,10 +586,8 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // cred go after the copy read it, and that fork took it. A copy that
     // never ran is no thief.
     const auto young_then_forking = [&](std::uint64_t gone, std::uint64_t later) {
-        const KvaTranslation gone_at = kva_translate(view, gone);
-        const KvaTranslation later_at = kva_translate(view, later);
-        return live_without_pair && start_of(view, gone) > copy->settled_before() && gone_at.ok && later_at.ok &&
-               later_at.pa > gone_at.pa && cred_made_before_its_start(view, listed, later);
+        return live_without_pair && start_of(view, gone) > copy->settled_before() && lies_above(view, later, gone) &&
+               cred_made_before_its_start(view, listed, later);
     };
     either_way(young_then_forking);
     // The tail init_task's prev named when the copy read it, unlinked
@@ -596,7 +599,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     const auto left_the_tail_to = [&](std::uint64_t gone, std::uint64_t later) {
         const std::optional<TailLeft>& left = copy->left_tail;
         return live_without_pair && left && left->tail == gone && left->fork == later &&
-               !settled_task(view, *copy, gone);
+               !settled_task(view, *copy, gone, pools);
     };
     either_way(left_the_tail_to);
     // A task the list reaches only by a step from a newer one, on a list
@@ -606,7 +609,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // took the cred it freed. A thief's victim keeps its place on a list
     // that a running kernel walks back to init_task.
     const auto stepped_past = [&](std::uint64_t gone, std::uint64_t later) {
-        return live_without_pair && !settled_task(view, *copy, gone) &&
+        return live_without_pair && !settled_task(view, *copy, gone, pools) &&
                std::any_of(copy->older_steps.begin(), copy->older_steps.end(), [&](const OlderStep& step) {
                    return step.older == gone && step.from == later;
                });
@@ -650,7 +653,8 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
 void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>& records,
                            std::span<const Process> audited, const std::set<std::uint64_t>& listed,
                            const std::set<std::uint64_t>& on_task_list, const MovingTasks& moving,
-                           std::map<std::uint64_t, std::uint64_t>& thread_leaders, CredAudit& audit)
+                           PoolReads& pools, std::map<std::uint64_t, std::uint64_t>& thread_leaders,
+                           CredAudit& audit)
 {
     std::set<std::uint64_t> user_tasks;
     for (const Process& p : audited)
@@ -671,7 +675,7 @@ void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>&
             for (std::size_t j = i + 1; j < users.size(); ++j) {
                 if (process_of(users[i]) == process_of(users[j]))
                     continue;
-                CredTransition t = judged_transition(view, listed, on_task_list, moving, users[i], users[j],
+                CredTransition t = judged_transition(view, listed, on_task_list, moving, pools, users[i], users[j],
                                                      fmt::format("root cred {:#x}", record.cred_va));
                 if (t.kind == ShareTransition::None || t.kind == ShareTransition::DeThread)
                     continue;
@@ -694,7 +698,7 @@ void fold_cred_transitions(const KernelView& view, const std::vector<CredShare>&
 // leader), recording each; a pid left with one holder is no finding.
 void drop_pid_transitions(const KernelView& view, std::vector<SharedPid>& shared_pids,
                           const std::set<std::uint64_t>& listed, const std::set<std::uint64_t>& on_task_list,
-                          const MovingTasks& moving, CredAudit& audit)
+                          const MovingTasks& moving, PoolReads& pools, CredAudit& audit)
 {
     std::vector<SharedPid> kept;
     for (SharedPid& entry : shared_pids) {
@@ -704,7 +708,8 @@ void drop_pid_transitions(const KernelView& view, std::vector<SharedPid>& shared
             for (std::size_t j = i + 1; j < n; ++j) {
                 if (explained.count(entry.tasks[i]) != 0 || explained.count(entry.tasks[j]) != 0)
                     continue;
-                CredTransition t = judged_transition(view, listed, on_task_list, moving, entry.tasks[i], entry.tasks[j],
+                CredTransition t = judged_transition(view, listed, on_task_list, moving, pools, entry.tasks[i],
+                                                     entry.tasks[j],
                                                      fmt::format("pid {}", entry.pid));
                 if (t.kind == ShareTransition::None)
                     continue;
@@ -830,7 +835,8 @@ CredAudit run_cred_audit(const KernelView& view)
         if (hit.unreached && hit.task_va != 0)
             moving.stranded.insert(hit.task_va);
     }
-    fold_cred_transitions(view, audit.records, audited, listed, on_task_list, moving, thread_leaders, audit);
+    PoolReads pools;
+    fold_cred_transitions(view, audit.records, audited, listed, on_task_list, moving, pools, thread_leaders, audit);
     flag_and_sort_creds(audit.records, audited, thread_leaders);
     // Each listed task's pid against the others' and against every thread's
     // on the listed leaders' thread lists; a leader whose own threads name
@@ -854,7 +860,9 @@ CredAudit run_cred_audit(const KernelView& view)
     }
     std::sort(threads.begin(), threads.end(), [](const Process& a, const Process& b) { return a.task_va < b.task_va; });
     audit.shared_pids = find_shared_pids(holders, threads);
-    drop_pid_transitions(view, audit.shared_pids, listed, on_task_list, moving, audit);
+    drop_pid_transitions(view, audit.shared_pids, listed, on_task_list, moving, pools, audit);
+    if (pools.unread != 0)
+        audit.hidden_partial += fmt::format("{}{}", audit.hidden_partial.empty() ? "" : "; ", pools.text());
     return audit;
 }
 

@@ -313,10 +313,11 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
         return named_elsewhere(view, w, hit, table ? &*table : nullptr, true);
     };
     std::uint64_t changed = 0;
+    PoolReads pools;
     for (PsScanHit& hit : hits) {
         if (!hit.hidden() || hit.task_va == 0 || w.base == 0 || !hit.posing.empty() || !hit.mark.empty())
             continue;
-        const CopyChange change = changed_during_copy(view, *copy, hit.task_va);
+        const CopyChange change = changed_during_copy(view, *copy, hit.task_va, pools);
         const bool named_by_change = change == CopyChange::ForkedAtTail || change == CopyChange::Forking ||
                                      change == CopyChange::Released || change == CopyChange::ForkedAfterItsLists ||
                                      change == CopyChange::PastATakenStep;
@@ -327,10 +328,11 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
     }
     // Such a copy cannot show that nothing was hidden, whether or not a
     // task was caught moving: the scan stays partial either way.
+    const std::string unread = pools.unread == 0 ? std::string() : "; " + pools.text();
     if (changed == 0)
         return fmt::format("{}: no task off the task list changed while the copy was taken, but such a copy "
-                           "cannot show that none was hidden",
-                           copy->text());
+                           "cannot show that none was hidden{}",
+                           copy->text(), unread);
     return fmt::format("{}: {} task(s) off the task list that the kernel names elsewhere were in a fork or an "
                        "exit, were released after the copy read them (a newer group took their signal_struct, or "
                        "their own struct pid, read after them, names them no more, or their own signal_struct, "
@@ -338,8 +340,8 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
                        "memory a fork took after the copy read it, or "
                        "were not settled (running, or {}, or a workqueue worker its pool, read after it, lists no "
                        "more) while other lists show the copy live; they changed while "
-                       "the copy was taken and are marked unknown",
-                       copy->text(), changed, copy->unsettled_text());
+                       "the copy was taken and are marked unknown{}",
+                       copy->text(), changed, copy->unsettled_text(), unread);
 }
 
 } // namespace

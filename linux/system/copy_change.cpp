@@ -1,8 +1,10 @@
 #include "linux/system/copy_change.hpp"
 
-#include "linux/process/task_unlink.hpp"
 #include "base/list_walk.hpp"
+#include "linux/process/task_unlink.hpp"
 #include "memory/kva_reader.hpp"
+
+#include <fmt/format.h>
 
 namespace orvik::linux {
 
@@ -293,8 +295,9 @@ bool signal_taken_after_it_was_read(const KernelView& view, const LiveCopy& copy
            forked > copy.starts.newest_below(task_pa);
 }
 
-// At most this many entries of a worker pool's list of workers are read:
-// a pool keeps a few idle workers and starts more only while work waits.
+// At most this many entries of one worker pool's list of workers are
+// read: a pool keeps a few idle workers and starts more only while work
+// waits.
 constexpr std::uint64_t kPoolWorkersCap = 4096;
 
 // Whether the workqueue worker at `task` (PF_WQ_WORKER) is gone from its
@@ -307,8 +310,9 @@ constexpr std::uint64_t kPoolWorkersCap = 4096;
 // does before its thread exits, after its pool destroyed it (an idle
 // worker past its timeout). A running thread posing as a hidden worker
 // keeps the list that manages it; one off every list needs a struct worker
-// naming it and a pool that does not count it.
-bool left_its_worker_pool(const KernelView& view, std::uint64_t task, std::uint64_t task_pa)
+// naming it and a pool that does not count it. A list not read whole (its
+// cap, or the pass's budget, reached) is taken to hold it, and counted.
+bool left_its_worker_pool(const KernelView& view, std::uint64_t task, std::uint64_t task_pa, PoolReads& pools)
 {
     const KRead<std::uint64_t> kthread = KernelObject(view, "task_struct", task).u64("worker_private");
     if (!kthread || *kthread == 0)
@@ -331,6 +335,7 @@ bool left_its_worker_pool(const KernelView& view, std::uint64_t task, std::uint6
     bool listed = false;
     WalkOptions options;
     options.cap = kPoolWorkersCap;
+    options.budget = &pools.budget;
     const WalkResult walk = walk_list(
         *pool + *workers_at, [&](std::uint64_t link) { return kva_read_u64(view, link); },
         [&](std::uint64_t link) {
@@ -338,6 +343,8 @@ bool left_its_worker_pool(const KernelView& view, std::uint64_t task, std::uint6
             return listed ? WalkStep::Stop : WalkStep::Continue;
         },
         options);
+    if (!listed && walk.end == WalkEnd::Cap)
+        ++pools.unread;
     return !listed && walk.end == WalkEnd::Head;
 }
 
@@ -362,7 +369,16 @@ bool released_after_it_was_read(const KernelView& view, const LiveCopy& copy, st
     return !release_read_after(view, copy, task).empty();
 }
 
-bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
+std::string PoolReads::text() const
+{
+    if (unread == 0)
+        return {};
+    return fmt::format("{} workqueue worker(s) whose pool's list of workers was not read whole ({} entries at most "
+                       "per list, {} over all) were taken as still on it",
+                       unread, kPoolWorkersCap, budget.total());
+}
+
+bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task, PoolReads& pools)
 {
     const KernelObject object(view, "task_struct", task);
     const KRead<std::uint32_t> state = object.u32("__state");
@@ -385,12 +401,12 @@ bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t ta
     // A workqueue worker its pool, read after it, lists no more was dying.
     if ((*flags & kPfKthread) != 0 && (*flags & kPfWqWorker) != 0)
         if (const std::optional<std::uint64_t> task_pa = pa_of(view, task);
-            task_pa && left_its_worker_pool(view, task, *task_pa))
+            task_pa && left_its_worker_pool(view, task, *task_pa, pools))
             return false;
     return true;
 }
 
-CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
+CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task, PoolReads& pools)
 {
     if (!copy.moving() || task == 0)
         return CopyChange::None;
@@ -412,7 +428,7 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
             return CopyChange::ForkedAfterItsLists;
         return released_after_it_was_read(view, copy, task) ? CopyChange::Released : own;
     }
-    if (settled_task(view, copy, task))
+    if (settled_task(view, copy, task, pools))
         return CopyChange::None;
     if (copy.forked_at_tail.count(task) != 0 && start_of(view, task) > copy.newest_listed_start)
         return CopyChange::ForkedAtTail;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -84,13 +85,28 @@ std::string_view release_read_after(const KernelView& view, const LiveCopy& copy
 // Whether release_read_after finds a sign.
 bool released_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
 
+// What one pass of settled_task calls (one analysis over its tasks) may
+// read of workqueue pools' lists of workers, all calls together, and how
+// many workers it judged without reading their pool's list whole: those
+// count as still on it (settled), and the pass names them.
+struct PoolReads {
+    WalkBudget budget{kPoolWorkersRead};
+    std::uint64_t unread = 0;
+
+    // At most this many list entries over a pass.
+    static constexpr std::uint64_t kPoolWorkersRead = 1 << 16;
+
+    // Why the pass is partial for it; empty when every list was read whole.
+    std::string text() const;
+};
+
 // Whether the task at `task` is settled: asleep, started no later than
 // copy.settled_before(), exit_state 0 and PF_EXITING clear, its struct pid
 // naming it, its memory map for a user task, and for a workqueue worker
-// its pool's list of workers, read after it, still holding it. True too
-// when its state, flags or start time could not be read: nothing shows it
-// moving.
-bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
+// its pool's list of workers, read after it, still holding it (read
+// within `pools`). True too when its state, flags or start time could not
+// be read: nothing shows it moving.
+bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task, PoolReads& pools);
 
 // Whether the task at `task` was forked after the copy read every list
 // that would hold it: started after the copy began (CopyStart::not_before_ns),
@@ -122,7 +138,7 @@ CopyChange own_change(const KernelObject& task);
 bool exit_begun(const KernelObject& task);
 
 // In a copy that was moving, how the task at `task` (one the task list
-// lacks) changed while the copy was taken.
-CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
+// lacks) changed while the copy was taken; `pools` as for settled_task.
+CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task, PoolReads& pools);
 
 } // namespace orvik::linux

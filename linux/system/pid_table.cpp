@@ -320,6 +320,7 @@ namespace {
 struct UnlistedSplit {
     std::vector<const UnlistedTask*> suspect, in_gap;
     std::vector<const UnlistedTask*> changed; // changed while a moving copy was taken
+    std::string pools_unread;                 // PoolReads::text of that judgement
 };
 
 // In a dump copied while the machine ran (live_copy.hpp), the suspects that
@@ -331,12 +332,14 @@ void split_changed(const KernelView& view, UnlistedSplit& split, const std::unor
     if (!copy->moving())
         return;
     std::vector<const UnlistedTask*> suspect;
+    PoolReads pools;
     for (const UnlistedTask* t : split.suspect) {
         const bool changed = posing.count(t->task) == 0 &&
-                             changed_during_copy(view, *copy, t->task) != CopyChange::None;
+                             changed_during_copy(view, *copy, t->task, pools) != CopyChange::None;
         (changed ? split.changed : suspect).push_back(t);
     }
     split.suspect = std::move(suspect);
+    split.pools_unread = pools.text();
 }
 
 // On a task list cut with a gap left (task_list_gap.hpp), a task lost to
@@ -501,6 +504,8 @@ std::string format_pidhashtable(const KernelView& view)
                "the machine ran, and they changed while the copy was taken):\n";
         list(split.changed);
     }
+    if (!split.pools_unread.empty())
+        out += fmt::format("; partial: {}.\n", split.pools_unread);
     return out;
 }
 
