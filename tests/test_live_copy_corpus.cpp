@@ -20,6 +20,7 @@
 #include "linux/integrity/cred_transition.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/process/threads.hpp"
 #include "linux/system/copy_change.hpp"
 #include "linux/system/kernel_clock.hpp"
 #include "linux/system/live_copy.hpp"
@@ -1874,10 +1875,14 @@ const Process* fresh_fork_stand_in(const GuestParts& g)
 // read every list that would hold it, and reads unknown; so it does when
 // the copy read it a zombie (its exit path named by no list either).
 // Started long before, with a link at a task read after it, or with its
-// group's list, read after it, holding it no more, it reads HIDDEN.
+// group's list, read after it, holding it no more, it reads HIDDEN. The
+// tail when read (its next at init_task, which lies above it), it reads
+// unknown when init_task's prev names a newer tail linked after it (a
+// thread's memory read below it, which names no head), and HIDDEN when
+// that prev names its own prev, as an unlink of the tail leaves it.
 TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknown)
 {
-    enum class Shape { Fresh, FreshZombie, Old, NeighbourAbove, GroupListLeft };
+    enum class Shape { Fresh, FreshZombie, Old, NeighbourAbove, GroupListLeft, TailNewerForkSince, TailUnlinked };
     const struct {
         const char* what;
         Shape shape;
@@ -1891,6 +1896,8 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
         {"started after the copy began, its next at a task read after it", Shape::NeighbourAbove, "HIDDEN"},
         {"started after the copy began, its thread link at its group's list above it, which holds it no more",
          Shape::GroupListLeft, "HIDDEN"},
+        {"the tail when read, init_task's prev at a newer tail read below it", Shape::TailNewerForkSince, "unknown"},
+        {"the tail when read, init_task's prev at its own prev", Shape::TailUnlinked, "HIDDEN"},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -1907,10 +1914,26 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
     ASSERT_NE(above, nullptr);
     const std::optional<KernelClockReading> clock = read_kernel_clock(view);
     ASSERT_TRUE(clock.has_value());
+    // init_task's list head, which must lie above the task, and a thread
+    // off the task list lying below it: the memory a newer tail took.
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    ASSERT_GT(tarvelin::test::pa_of(view, head), tarvelin::test::pa_of(view, task->task_va));
+    std::uint64_t newer = 0;
+    for (const Process& p : g->processes)
+        for (const ThreadInfo& t : walk_thread_list(view, p).threads)
+            if (newer == 0 && t.task_va != p.task_va &&
+                tarvelin::test::pa_of(view, t.task_va) < tarvelin::test::pa_of(view, task->task_va))
+                newer = t.task_va;
+    ASSERT_NE(newer, 0U) << "no thread lying below the task";
+    const std::uint64_t own_prev = tarvelin::test::u64_at(view, task->task_va + tasks + 8);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = d.unlink(task->task_va + tasks);
         patches += d.off_every_list(task->task_va, false);
+        if (c.shape == Shape::TailNewerForkSince || c.shape == Shape::TailUnlinked) {
+            patches.push_back(d.u64_to(task->task_va + tasks, head));
+            patches.push_back(d.u64_to(head + 8, c.shape == Shape::TailUnlinked ? own_prev : newer + tasks));
+        }
         if (c.shape != Shape::Old)
             patches.push_back(d.u64_to(task->task_va + start_time, clock->monotonic_ns - 100'000'000));
         if (c.shape == Shape::NeighbourAbove)
@@ -1932,7 +1955,7 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
         const Reading r = read_view(forked.view);
         ASSERT_TRUE(r.copy.moving());
         EXPECT_EQ(forked_after_its_lists(forked.view, r.copy, task->task_va),
-                  c.shape == Shape::Fresh || c.shape == Shape::FreshZombie);
+                  c.shape == Shape::Fresh || c.shape == Shape::FreshZombie || c.shape == Shape::TailNewerForkSince);
         expect_row(r, task->task_va, c.status);
     }
 }
@@ -2489,17 +2512,24 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToAForksCopyBefor
 // after the copy read it, so it reads unknown. Still on its pool's list, or
 // on a copy nothing else shows live, it reads HIDDEN. A pass whose budget
 // for pools' lists is spent takes it as still on its list, and counts it.
+// Its struct worker, read after it, detached already (its pool NULL, its
+// node as list_del leaves it) and marked WORKER_DIE: unknown; detached
+// without that mark, which only destroy_worker writes: HIDDEN.
 TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
 {
+    enum class Detached { No, Dying, Unmarked };
     const struct {
         const char* what;
         bool off_its_pool;
         bool live;
+        Detached detached;
         const char* status;
     } cases[] = {
-        {"off its pool's list of workers", true, true, "unknown"},
-        {"still on its pool's list of workers", false, true, "HIDDEN"},
-        {"off its pool's list, nothing else live", true, false, "HIDDEN"},
+        {"off its pool's list of workers", true, true, Detached::No, "unknown"},
+        {"still on its pool's list of workers", false, true, Detached::No, "HIDDEN"},
+        {"off its pool's list, nothing else live", true, false, Detached::No, "HIDDEN"},
+        {"detached from its pool, marked to die", true, true, Detached::Dying, "unknown"},
+        {"detached from its pool, not marked to die", true, true, Detached::Unmarked, "HIDDEN"},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -2521,23 +2551,35 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
             continue;
         const std::uint64_t w = KernelObject(view, "kthread", *kthread).u64("data").value_or(0);
         const std::uint64_t pool = w == 0 ? 0 : KernelObject(view, "worker", w).u64("pool").value_or(0);
-        if (pool != 0 && pa(pool + workers_at) > pa(p.task_va))
+        if (pool != 0 && pa(pool + workers_at) > pa(p.task_va) && pa(w) > pa(p.task_va))
             worker_task = &p, worker = w;
     }
-    ASSERT_NE(worker_task, nullptr) << "no workqueue worker lying below its pool";
+    ASSERT_NE(worker_task, nullptr) << "no workqueue worker lying below its pool and its struct worker";
+    const std::uint64_t pool_at = tarvelin::test::isf_offset(view, "worker", "pool");
+    const std::uint64_t flags_at = tarvelin::test::isf_offset(view, "worker", "flags");
+    const auto worker_flags = static_cast<std::uint32_t>(tarvelin::test::u64_at(view, worker + flags_at));
+    constexpr std::uint32_t kWorkerDie = 1U << 1;
     const Neighbours away{worker_task, worker_task, worker_task};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = d.unlink(worker_task->task_va + tasks);
         if (c.off_its_pool)
             patches += d.unlink(worker + node_at);
+        if (c.detached != Detached::No) {
+            patches.push_back(d.u64_to(worker + pool_at, 0));
+            patches.push_back(d.u64_to(worker + node_at, 0xdead000000000100ULL));
+            patches.push_back(d.u64_to(worker + node_at + 8, 0xdead000000000122ULL));
+            patches.push_back(
+                d.u32_at(worker + flags_at, c.detached == Detached::Dying ? worker_flags | kWorkerDie
+                                                                           : worker_flags & ~kWorkerDie));
+        }
         if (c.live)
             patches += prev_at_an_earlier_listed_task(*g, away);
         PatchedGuest patched(*g, patches, true);
         listed_as_the_ring(patched);
         const Reading r = read_view(patched.view);
         expect_row(r, worker_task->task_va, c.status);
-        if (!c.off_its_pool || !c.live)
+        if (!c.off_its_pool || !c.live || c.detached != Detached::No)
             continue;
         const std::shared_ptr<const LiveCopy> copy = shared_live_copy(patched.view);
         PoolReads whole;

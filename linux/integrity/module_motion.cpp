@@ -2,6 +2,7 @@
 
 #include "base/list_walk.hpp"
 #include "base/shown_name.hpp"
+#include "linux/process/list_poison.hpp"
 #include "linux/system/modules.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "memory/kva_reader.hpp"
@@ -96,7 +97,7 @@ std::string module_at_list_break(const ModuleListWalk& walk, std::uint64_t modul
     const ModuleAtBreak* entry = walk.at_break(module_va);
     if (entry == nullptr)
         return {};
-    if (entry->next && (*entry->next == kListPoison1 || *entry->next == 0x100 || *entry->next == entry->link))
+    if (entry->next && (is_list_poison1(*entry->next) || *entry->next == entry->link))
         return {};
     return fmt::format("at the module list's break, which its next links reach: it may be the module being loaded "
                        "or unloaded (next {}, prev {})",

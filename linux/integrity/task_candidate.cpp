@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/shown_name.hpp"
+#include "linux/process/list_poison.hpp"
 #include "linux/process/task_unlink.hpp"
 #include "linux/system/run_queues.hpp"
 #include "memory/kernel_address_space.hpp"
@@ -43,10 +44,6 @@ constexpr std::uint64_t kThreadStackAlign = 16 * 1024;
 
 // EXIT_DEAD | EXIT_ZOMBIE: every value exit_state can hold.
 constexpr std::uint32_t kExitStateBits = 0x30;
-// The links list_del leaves (LIST_POISON1 in next, LIST_POISON2 in prev,
-// with the x86-64 poison offset); list_del_rcu leaves only the prev one.
-constexpr std::uint64_t kListPoison1 = 0xdead000000000100ULL;
-constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
 
 // The bytes of one candidate: `avail` of them from `at`, the candidate's
 // start, at direct-map address `va`.

@@ -1,5 +1,6 @@
 #include "linux/process/task_unlink.hpp"
 
+#include "linux/process/list_poison.hpp"
 #include "memory/kva_reader.hpp"
 #include "symbols/kernel_object.hpp"
 
@@ -7,8 +8,6 @@ namespace orvik::linux {
 
 namespace {
 
-constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
-constexpr std::uint64_t kListPoison2Plain = 0x122; // without x86-64's poison offset
 constexpr std::uint32_t kPfExiting = 0x4;
 
 } // namespace
@@ -16,7 +15,7 @@ constexpr std::uint32_t kPfExiting = 0x4;
 bool unlinked_without_exit(std::uint64_t prev, std::uint32_t exit_state, std::uint32_t flags,
                            std::uint64_t tasks_offset, std::uint64_t exit_state_offset)
 {
-    return (prev == kListPoison2 || prev == kListPoison2Plain) && exit_state == 0 && (flags & kPfExiting) == 0 &&
+    return is_list_poison2(prev) && exit_state == 0 && (flags & kPfExiting) == 0 &&
            exit_state_offset >= tasks_offset + 16;
 }
 

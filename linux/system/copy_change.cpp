@@ -1,7 +1,9 @@
 #include "linux/system/copy_change.hpp"
 
 #include "base/list_walk.hpp"
+#include "linux/process/list_poison.hpp"
 #include "linux/process/task_unlink.hpp"
+#include "memory/kernel_context.hpp"
 #include "memory/kva_reader.hpp"
 
 #include <fmt/format.h>
@@ -91,6 +93,36 @@ bool exit_begun(const KernelObject& object)
     return flags && (*flags & kPfPostCoredump) != 0;
 }
 
+namespace {
+
+// Whether init_task's list head, which the task's own next names (it was
+// the tail when the copy read it), lies above the task and names as its
+// prev a newer tail: memory read before the task that held no listed task
+// and did not name the head as its next when read. A later fork's
+// list_add_tail_rcu linked it after the task and wrote the head's prev,
+// after the copy read that memory and the task. An unlink of the task (an
+// exit, or a hide) leaves the head's prev at the task's own prev instead.
+bool head_names_a_newer_tail(const KernelView& view, const LiveCopy& copy, std::uint64_t task,
+                             std::uint64_t tasks_at, std::uint64_t own_pa, std::uint64_t own_next)
+{
+    if (!view.kernel || view.kernel->init_task_va == 0)
+        return false;
+    const std::uint64_t head = view.kernel->init_task_va + tasks_at;
+    if (own_next != head)
+        return false;
+    const std::optional<std::uint64_t> head_pa = pa_of(view, head + 8);
+    const std::optional<std::uint64_t> tail = kva_read_u64(view, head + 8);
+    const std::optional<std::uint64_t> own_prev = kva_read_u64(view, task + tasks_at + 8);
+    if (!head_pa || *head_pa <= own_pa || !tail || !own_prev || *tail == head || *tail == task + tasks_at ||
+        *tail == *own_prev || *tail < tasks_at || copy.listed.count(*tail - tasks_at) != 0)
+        return false;
+    const std::optional<std::uint64_t> tail_pa = pa_of(view, *tail);
+    const std::optional<std::uint64_t> tail_next = kva_read_u64(view, *tail);
+    return tail_pa && *tail_pa < own_pa && tail_next && *tail_next != head;
+}
+
+} // namespace
+
 bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
 {
     const std::uint64_t start = start_of(view, task);
@@ -124,6 +156,9 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
             const std::optional<std::uint64_t> named_pa = pa_of(view, *link);
             if (named_pa && *named_pa < *own_pa)
                 continue; // read before the task
+            if (std::string_view(member) == "tasks" && word == task + *at &&
+                head_names_a_newer_tail(view, copy, task, *at, *own_pa, *link))
+                continue; // the tail when read, a newer one linked after it since
             // Else only a task off the list forked within the window too,
             // linked beside it (two forks, read in either order): a listed
             // one read after it would name it.
@@ -299,6 +334,9 @@ bool signal_taken_after_it_was_read(const KernelView& view, const LiveCopy& copy
 // read: a pool keeps a few idle workers and starts more only while work
 // waits.
 constexpr std::uint64_t kPoolWorkersCap = 4096;
+// WORKER_DIE: destroy_worker's mark on the idle worker its pool lets go,
+// before it wakes its thread, which then detaches and exits; never cleared.
+constexpr std::uint32_t kWorkerDie = 1U << 1;
 
 // Whether the workqueue worker at `task` (PF_WQ_WORKER) is gone from its
 // pool's list of workers read after it: its kthread data a struct worker
@@ -312,6 +350,10 @@ constexpr std::uint64_t kPoolWorkersCap = 4096;
 // keeps the list that manages it; one off every list needs a struct worker
 // naming it and a pool that does not count it. A list not read whole (its
 // cap, or the pass's budget, reached) is taken to hold it, and counted.
+// A worker whose struct worker, read after it, is detached already (its
+// pool NULL and its node as list_del leaves it, marked WORKER_DIE) left
+// its pool too: worker_detach_from_pool writes both, and only a worker its
+// pool destroyed detaches.
 bool left_its_worker_pool(const KernelView& view, std::uint64_t task, std::uint64_t task_pa, PoolReads& pools)
 {
     const KRead<std::uint64_t> kthread = KernelObject(view, "task_struct", task).u64("worker_private");
@@ -326,8 +368,16 @@ bool left_its_worker_pool(const KernelView& view, std::uint64_t task, std::uint6
     const KRead<std::uint64_t> rescue = record.u64("rescue_wq");
     const KRead<std::uint64_t> node_at = offset_of(view, "worker", "node");
     const KRead<std::uint64_t> workers_at = offset_of(view, "worker_pool", "workers");
-    if (!named || *named != task || !pool || *pool == 0 || !rescue || *rescue != 0 || !node_at || !workers_at)
+    if (!named || *named != task || !pool || !rescue || *rescue != 0 || !node_at || !workers_at)
         return false;
+    if (*pool == 0) {
+        const KRead<std::uint32_t> flags = record.u32("flags");
+        const std::optional<std::uint64_t> record_pa = pa_of(view, *worker);
+        const std::optional<std::uint64_t> next = kva_read_u64(view, *worker + *node_at);
+        const std::optional<std::uint64_t> prev = kva_read_u64(view, *worker + *node_at + 8);
+        return flags && (*flags & kWorkerDie) != 0 && record_pa && *record_pa > task_pa && next &&
+               is_list_poison1(*next) && prev && is_list_poison2(*prev);
+    }
     const std::optional<std::uint64_t> pool_pa = pa_of(view, *pool + *workers_at);
     if (!pool_pa || *pool_pa <= task_pa)
         return false;

@@ -92,7 +92,7 @@ ModuleListBreakReading break_shape(const ModuleListBreak& gap)
     // The kernel unlinks a module with list_del_rcu, which keeps its next:
     // LIST_POISON1 there is list_del's, the usual unlink of a module hiding
     // itself.
-    if (target != nullptr && target->next && (*target->next == kListPoison1 || *target->next == 0x100))
+    if (target != nullptr && target->next && is_list_poison1(*target->next))
         return {false, fmt::format("the next link of {} names {:#x}, an entry taken off the list by list_del (its "
                                    "next is LIST_POISON1), which the kernel's module code never uses: tampering or "
                                    "damage",

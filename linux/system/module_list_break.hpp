@@ -2,17 +2,13 @@
 // What a break in the module list reads as: a load or unload the copy
 // caught between the kernel's writes (motion), or damage.
 
+#include "linux/process/list_poison.hpp"
 #include "linux/system/modules.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace orvik::linux {
-
-// The poison list_del writes into an entry's links (LIST_POISON1 in next,
-// LIST_POISON2 in prev; list_del_rcu writes only the second).
-inline constexpr std::uint64_t kListPoison1 = 0xdead000000000100ULL;
-inline constexpr std::uint64_t kListPoison2 = 0xdead000000000122ULL;
 
 // What the break of a partial module list (ModuleListWalk::gap, where the
 // walk back met the walk forward) reads as. A copy read in one pass catches
