@@ -1879,10 +1879,23 @@ const Process* fresh_fork_stand_in(const GuestParts& g)
 // tail when read (its next at init_task, which lies above it), it reads
 // unknown when init_task's prev names a newer tail linked after it (a
 // thread's memory read below it, which names no head), and HIDDEN when
-// that prev names its own prev, as an unlink of the tail leaves it.
+// that prev names its own prev, as an unlink of the tail leaves it. Its
+// next at memory read after it that holds a fork's copy given up (TASK_DEAD
+// without an exit state: a newer fork took that memory after the task the
+// link named left it), it reads unknown; at a running task there, HIDDEN.
 TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknown)
 {
-    enum class Shape { Fresh, FreshZombie, Old, NeighbourAbove, GroupListLeft, TailNewerForkSince, TailUnlinked };
+    enum class Shape {
+        Fresh,
+        FreshZombie,
+        Old,
+        NeighbourAbove,
+        GroupListLeft,
+        TailNewerForkSince,
+        TailUnlinked,
+        NextAtAForkGivenUpSince,
+        NextAtARunningTask,
+    };
     const struct {
         const char* what;
         Shape shape;
@@ -1898,6 +1911,10 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
          Shape::GroupListLeft, "HIDDEN"},
         {"the tail when read, init_task's prev at a newer tail read below it", Shape::TailNewerForkSince, "unknown"},
         {"the tail when read, init_task's prev at its own prev", Shape::TailUnlinked, "HIDDEN"},
+        {"its next at memory read after it holding a fork's copy given up", Shape::NextAtAForkGivenUpSince,
+         "unknown"},
+        {"its next at memory read after it holding a running task off the list", Shape::NextAtARunningTask,
+         "HIDDEN"},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -1930,6 +1947,14 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = d.unlink(task->task_va + tasks);
         patches += d.off_every_list(task->task_va, false);
+        if (c.shape == Shape::NextAtAForkGivenUpSince || c.shape == Shape::NextAtARunningTask) {
+            // The memory read after it, taken off the list too.
+            patches += d.unlink(above->task_va + tasks);
+            patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
+            patches.push_back(d.state(above->task_va, c.shape == Shape::NextAtAForkGivenUpSince
+                                                           ? tarvelin::test::task_words::kTaskDead
+                                                           : tarvelin::test::task_words::kRunning));
+        }
         if (c.shape == Shape::TailNewerForkSince || c.shape == Shape::TailUnlinked) {
             patches.push_back(d.u64_to(task->task_va + tasks, head));
             patches.push_back(d.u64_to(head + 8, c.shape == Shape::TailUnlinked ? own_prev : newer + tasks));
@@ -1955,8 +1980,76 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
         const Reading r = read_view(forked.view);
         ASSERT_TRUE(r.copy.moving());
         EXPECT_EQ(forked_after_its_lists(forked.view, r.copy, task->task_va),
-                  c.shape == Shape::Fresh || c.shape == Shape::FreshZombie || c.shape == Shape::TailNewerForkSince);
+                  c.shape == Shape::Fresh || c.shape == Shape::FreshZombie || c.shape == Shape::TailNewerForkSince ||
+                      c.shape == Shape::NextAtAForkGivenUpSince);
         expect_row(r, task->task_va, c.status);
+    }
+}
+
+// On stopped guest-a made a live copy elsewhere, a young running process
+// T taken off the task list by its predecessor's next at a listed task S
+// put in its place, whose task-list words are T's own (next and prev), its
+// start time T's, TASK_NEW: S is T's fork's copy, read before its fork
+// linked it (dup_task_struct copied T's words into it), and the walk came
+// into it by a link written later. Its step is T's own next, copied, and
+// witnesses nothing: T, its successor's prev still naming it, reads unknown
+// by its own words. With S's start time its own, the step is a list link
+// that passes T, whose own prev names another task: HIDDEN.
+TEST(LiveCopyCorpus, AStepFromAForksCopyReadBeforeItsLinkIsItsForkersOwnNext)
+{
+    using namespace tarvelin::test::task_words;
+    const struct {
+        const char* what;
+        bool copy_of_its_words;
+        const char* status;
+    } cases[] = {
+        {"the step's source a fork's copy of the task", true, "unknown"},
+        {"the step's source started apart", false, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t start_time = d.task("start_time");
+    const std::vector<Process>& listed = g->processes;
+    // T with both neighbours user processes, and S, a user process at least
+    // three places away from each of them.
+    std::size_t t = 0, s = 0;
+    const auto user = [&](std::size_t i) { return listed[i].mm != 0 && listed[i].pid == listed[i].tgid && listed[i].pid > 1; };
+    for (std::size_t i = 1; i + 1 < listed.size() && t == 0; ++i)
+        if (user(i - 1) && user(i) && user(i + 1))
+            t = i;
+    ASSERT_NE(t, 0U) << "no user process between two others";
+    for (std::size_t i = 1; i < listed.size() && s == 0; ++i)
+        if (user(i) && (i + 4 < t || i > t + 4))
+            s = i;
+    ASSERT_NE(s, 0U) << "no user process far from it";
+    const Process& task = listed[t];
+    const Process& source = listed[s];
+    const std::optional<KernelClockReading> clock = read_kernel_clock(view);
+    ASSERT_TRUE(clock.has_value());
+    const std::uint64_t young = clock->monotonic_ns - 100'000'000;
+    const std::uint64_t own_next = tarvelin::test::u64_at(view, task.task_va + tasks);
+    const std::uint64_t own_prev = tarvelin::test::u64_at(view, task.task_va + tasks + 8);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches = d.unlink(source.task_va + tasks);
+        patches.push_back(d.u64_to(own_prev, source.task_va + tasks));
+        patches.push_back(d.u64_to(source.task_va + tasks, own_next));
+        patches.push_back(d.u64_to(source.task_va + tasks + 8, own_prev));
+        patches.push_back(d.state(source.task_va, kTaskNew));
+        patches.push_back(d.u64_to(source.task_va + start_time, c.copy_of_its_words ? young : young - 50'000'000));
+        patches.push_back(d.u64_to(task.task_va + start_time, young));
+        patches.push_back(d.state(task.task_va, kRunning));
+        const Neighbours away{&task, &listed[t - 1], &listed[t + 1]};
+        patches += prev_at_an_earlier_listed_task(*g, away);
+        PatchedGuest patched(*g, patches, true);
+        listed_as_the_ring(patched);
+        const Reading r = read_view(patched.view);
+        ASSERT_TRUE(r.copy.moving());
+        expect_row(r, task.task_va, c.status);
     }
 }
 

@@ -121,6 +121,21 @@ bool head_names_a_newer_tail(const KernelView& view, const LiveCopy& copy, std::
     return tail_pa && *tail_pa < own_pa && tail_next && *tail_next != head;
 }
 
+// Whether the memory at `named` (a task_struct address), read after the
+// task whose link names it, held a fork's copy that never ran when read:
+// one in the making (TASK_NEW) or given up (TASK_DEAD without an exit
+// state, as copy_process's bad_fork_free leaves it). A newer fork took that
+// memory after the task the link named there left it.
+bool holds_a_fork_copy_since(const KernelView& view, std::uint64_t named, std::uint64_t own_pa)
+{
+    const std::optional<std::uint64_t> named_pa = pa_of(view, named);
+    const KernelObject object(view, "task_struct", named);
+    const KRead<std::uint32_t> state = object.u32("__state");
+    const KRead<std::uint32_t> exit_state = object.u32("exit_state");
+    return named_pa && *named_pa > own_pa && state && exit_state &&
+           (*state == kTaskNew || (*state == kTaskDead && *exit_state == 0));
+}
+
 } // namespace
 
 bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
@@ -160,10 +175,12 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
                 head_names_a_newer_tail(view, copy, task, *at, *own_pa, *link))
                 continue; // the tail when read, a newer one linked after it since
             // Else only a task off the list forked within the window too,
-            // linked beside it (two forks, read in either order): a listed
-            // one read after it would name it.
+            // linked beside it (two forks, read in either order), or memory
+            // a newer fork took since: a listed one read after it would
+            // name it.
             if (*link < *at || copy.listed.count(*link - *at) != 0 ||
-                start_of(view, *link - *at) <= copy.began->not_before_ns)
+                (start_of(view, *link - *at) <= copy.began->not_before_ns &&
+                 !holds_a_fork_copy_since(view, *link - *at, *own_pa)))
                 return false;
         }
     }

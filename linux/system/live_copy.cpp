@@ -586,6 +586,25 @@ std::string cleared_successor(const KernelView& view, std::uint64_t src, std::ui
                        next - tasks_offset);
 }
 
+// Whether the task at `copy` is a fork's copy of the task at `forker`
+// read before copy_process linked it: TASK_NEW, its start time and both
+// its task-list words still the forker's, as dup_task_struct copied them.
+// A step from it is its forker's own next, copied, and no link of the list.
+bool forkers_words_copied(const KernelView& view, std::uint64_t copy, std::uint64_t forker,
+                          std::uint64_t tasks_offset)
+{
+    if (copy == forker || own_change(KernelObject(view, "task_struct", copy)) != CopyChange::Forking)
+        return false;
+    const std::uint64_t start = start_of(view, forker);
+    for (const std::uint64_t word : {tasks_offset, tasks_offset + 8}) {
+        const std::optional<std::uint64_t> copied = kva_read_u64(view, copy + word);
+        const std::optional<std::uint64_t> own = kva_read_u64(view, forker + word);
+        if (!copied || !own || *copied != *own)
+            return false;
+    }
+    return start != 0 && start_of(view, copy) == start;
+}
+
 // A step whose successor's prev names `bypassed`, a task off the list:
 // an exit's unlink or a fork caught between its writes, in the order the
 // copy read them, or a task hidden by the step.
@@ -624,6 +643,18 @@ void read_bypass(const KernelView& view, const ListedLinks& links, const StartsB
     }
     if (!own_next || *own_next != next)
         return; // its own words are no longer a task's on this list: no witness either way
+    // A step from a fork's copy of the bypassed task read before its link
+    // (the walk came into it by a link written after the copy read it) is
+    // the bypassed task's own next, copied: it witnesses nothing, and the
+    // task reads by its own words.
+    if (forkers_words_copied(view, links.task_of(src), bypassed, tasks_offset)) {
+        copy.evidence.push_back({fmt::format("{}'s task-list words, read before its fork linked it, are still the "
+                                             "copy its fork made of {}'s (TASK_NEW, its start time its forker's), "
+                                             "while a link read after leads to it",
+                                             links.name(src), task_named(view, bypassed)),
+                                 {bypassed, links.task_of(src)}});
+        return;
+    }
     // list_del_rcu, once or for a run of tasks: the successor's prev
     // (read before it) still names the last, the predecessor's next
     // (read after) goes past them all; their own prev links lead back to
