@@ -2660,8 +2660,8 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
             patches += d.unlink(worker + node_at);
         if (c.detached != Detached::No) {
             patches.push_back(d.u64_to(worker + pool_at, 0));
-            patches.push_back(d.u64_to(worker + node_at, 0xdead000000000100ULL));
-            patches.push_back(d.u64_to(worker + node_at + 8, 0xdead000000000122ULL));
+            patches.push_back(d.u64_to(worker + node_at, tarvelin::test::task_words::kListPoison1));
+            patches.push_back(d.u64_to(worker + node_at + 8, tarvelin::test::task_words::kListPoison2));
             patches.push_back(
                 d.u32_at(worker + flags_at, c.detached == Detached::Dying ? worker_flags | kWorkerDie
                                                                            : worker_flags & ~kWorkerDie));
