@@ -487,7 +487,7 @@ TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAl
         ASSERT_NE(n.task, nullptr) << "no sleeper read in that order";
         std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks)};
         if (c.dress == Dress::Running)
-            patches.push_back(d.state(n.task->task_va, kRunning));
+            patches.insert(patches.end(), {d.state(n.task->task_va, kRunning), d.on_cpu(n.task->task_va)});
         if (c.dress == Dress::Exiting)
             patches.push_back(d.exiting(n.task->task_va));
         if (c.other_motion)
@@ -639,7 +639,7 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderWitnessesNothingFromAnExitedTasksStaleNext
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks)};
         if (c.running)
-            patches.push_back(d.state(n.task->task_va, kRunning));
+            patches.insert(patches.end(), {d.state(n.task->task_va, kRunning), d.on_cpu(n.task->task_va)});
         if (c.source != Source::Listed)
             patches.push_back(d.exiting(n.before->task_va));
         if (c.source == Source::Exited)
@@ -746,7 +746,7 @@ TEST(LiveCopyCorpus, AStepToAnOlderTaskReleasedAfterTheCopyReadItWitnessesNothin
                                    d.u64_to(n.task->task_va + tasks + 8, older->task_va + tasks),
                                    d.u64_to(n.before->task_va + start_time, start(*n.after) + c.source_after)};
         if (c.running)
-            patches.push_back(d.state(n.task->task_va, kRunning));
+            patches.insert(patches.end(), {d.state(n.task->task_va, kRunning), d.on_cpu(n.task->task_va)});
         if (c.released) {
             const std::uint64_t pid = tarvelin::test::u64_at(view, n.after->task_va + d.task("thread_pid"));
             patches.push_back(d.u32_at(pid + pa_numbers, n.after->pid + 1000));
@@ -795,7 +795,7 @@ TEST(LiveCopyCorpus, TheNewestTaskBypassedAtTheTailIsAForkOnlyInTheOrderACopyRea
         if (dress == Dress::Old)
             patches.push_back(d.u64_to(last.task_va + d.task("start_time"), start_before - 1));
         if (dress == Dress::Running)
-            patches.push_back(d.state(last.task_va, kRunning));
+            patches.insert(patches.end(), {d.state(last.task_va, kRunning), d.on_cpu(last.task_va)});
         PatchedGuest bypassed(*g, patches, true);
         listed_as_the_ring(bypassed);
         const Reading r = read_view(bypassed.view);
@@ -1046,7 +1046,7 @@ TEST(LiveCopyCorpus, ATailForkAfterTheTailsExitWasLinkedAfterTheTaskBeforeIt)
         patches.push_back(d.u64_to(newest, head));
         patches.push_back(d.u64_to(newest + 8, older));
         patches.push_back(d.u64_to(n + d.task("start_time"), newest_listed + 1));
-        patches.push_back(d.state(n, kRunning));
+        patches.insert(patches.end(), {d.state(n, kRunning), d.on_cpu(n)});
         PatchedGuest forked(*g, patches, true);
         listed_as_the_ring(forked);
         const Reading r = read_view(forked.view);
@@ -1131,7 +1131,7 @@ TEST(LiveCopyCorpus, ATailLinkedAfterTheCopyReadInitTasksPrevLeavesTheTaskThatPr
         patches.push_back(d.u64_to(t_link - tasks + start_time, c_start - 1));
         patches.push_back(d.u64_to(l_link - tasks + start_time, c_start + c.after));
         if (c.running)
-            patches.push_back(d.state(c_link - tasks, kRunning));
+            patches.insert(patches.end(), {d.state(c_link - tasks, kRunning), d.on_cpu(c_link - tasks)});
         if (c.live)
             patches.push_back(live_elsewhere(*g, d, {c_link - tasks, l_link - tasks}));
         PatchedGuest tail(*g, patches, true);
@@ -1210,7 +1210,7 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
         patches.push_back(d.u64_to(n, head));
         patches.push_back(d.u64_to(n + 8, named.task_va + tasks));
         patches.push_back(d.u64_to(newest.task_va + start_time, forked));
-        patches.push_back(d.state(newest.task_va, kRunning));
+        patches.insert(patches.end(), {d.state(newest.task_va, kRunning), d.on_cpu(newest.task_va)});
         if (c.prev == Prev::Above)
             patches.push_back(d.u64_to(above.task_va + start_time, forked + c.taker_after));
         if (c.prev == Prev::BelowCleared) {
@@ -1356,7 +1356,7 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         }
         if (c.running)
             for (const Process* p : {run.first, run.last})
-                patches.push_back(d.state(p->task_va, kRunning));
+                patches.insert(patches.end(), {d.state(p->task_va, kRunning), d.on_cpu(p->task_va)});
         for (Patch& p : prev_at_an_earlier_listed_task(*g, {run.first, run.source, run.successor}))
             patches.push_back(std::move(p));
         const std::uint64_t first_prev = run.first->task_va + tasks + 8;
@@ -1454,7 +1454,7 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderIsAForkTakingTheNamedMemoryOnlyForASuccess
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks)};
         if (c.running)
-            patches.push_back(d.state(n.task->task_va, kRunning));
+            patches.insert(patches.end(), {d.state(n.task->task_va, kRunning), d.on_cpu(n.task->task_va)});
         for (Patch& p : prev_at_an_earlier_listed_task(*g, n))
             patches.push_back(std::move(p));
         if (c.successor != Successor::Old)
@@ -1528,7 +1528,7 @@ TEST(LiveCopyCorpus, ATaskOlderThanOneListedAfterItsPrevThatInitTasksPrevNamesHa
         patches.push_back(d.u64_to(link + 8, p_link));
         patches.push_back(d.u64_to(x.task_va + start_time, successor_start - c.before_successor));
         if (c.running)
-            patches.push_back(d.state(x.task_va, kRunning));
+            patches.insert(patches.end(), {d.state(x.task_va, kRunning), d.on_cpu(x.task_va)});
         if (c.live)
             patches.push_back(tarvelin::test::live_elsewhere(*g, d, {x.task_va, order.back() - tasks}));
         PatchedGuest taken(*g, patches, true);
@@ -1670,7 +1670,7 @@ TEST(LiveCopyCorpus, AListedTaskCarryingTheIdsOfATaskOnItsThreadListIsThatTasksC
         if (!c.own_start)
             patches.push_back(d.u64_to(copy.task_va + d.task("start_time"), start));
         if (c.running)
-            patches.push_back(d.state(task->task_va, tarvelin::test::task_words::kRunning));
+            patches.insert(patches.end(), {d.state(task->task_va, tarvelin::test::task_words::kRunning), d.on_cpu(task->task_va)});
         if (c.live)
             patches.push_back(live_elsewhere(*g, d, {task->task_va, copy.task_va}));
         const PatchedGuest patched(*g, patches, true);
@@ -1718,7 +1718,7 @@ TEST(LiveCopyCorpus, AModuleListCaughtMidLoadShowsTheCopyLiveForEveryTask)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks),
-                                   d.state(n.task->task_va, kRunning)};
+                                   d.state(n.task->task_va, kRunning), d.on_cpu(n.task->task_va)};
         if (c.modules == Modules::Loading)
             patches.push_back(d.u64_to(first, 0));
         if (c.modules == Modules::Damaged)
@@ -1795,7 +1795,7 @@ TEST(LiveCopyCorpus, ACfsListMeetingATaskTwiceShowsTheCopyLiveForTheTasksItDoesN
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks),
-                                   d.state(n.task->task_va, kRunning)};
+                                   d.state(n.task->task_va, kRunning), d.on_cpu(n.task->task_va)};
         const std::uint64_t met = c.queue == Queue::OtherTask       ? other->task_va + group_node
                                   : c.queue == Queue::TheTaskItself ? n.task->task_va + group_node
                                                                     : blank + group_node;
@@ -1838,7 +1838,8 @@ TEST(LiveCopyCorpus, AStepIntoMemoryClearedAfterTheCopyReadItIsAnExit)
             *g, above ? (tail_pa | 0xfff) + 1 : (tail_pa & ~std::uint64_t{0xfff}) - 0x1000, above);
         ASSERT_NE(blank, 0U);
         std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks),
-                                   d.state(n.task->task_va, kRunning), d.u64_to(tail.task_va + tasks, blank + tasks)};
+                                   d.state(n.task->task_va, kRunning), d.on_cpu(n.task->task_va),
+                                   d.u64_to(tail.task_va + tasks, blank + tasks)};
         PatchedGuest bypassed(*g, patches, true);
         const Reading r = read_view(bypassed.view);
         EXPECT_EQ(says(r.copy, "holds no task"), above);
@@ -2042,7 +2043,7 @@ TEST(LiveCopyCorpus, AStepFromAForksCopyReadBeforeItsLinkIsItsForkersOwnNext)
         patches.push_back(d.state(source.task_va, kTaskNew));
         patches.push_back(d.u64_to(source.task_va + start_time, c.copy_of_its_words ? young : young - 50'000'000));
         patches.push_back(d.u64_to(task.task_va + start_time, young));
-        patches.push_back(d.state(task.task_va, kRunning));
+        patches.insert(patches.end(), {d.state(task.task_va, kRunning), d.on_cpu(task.task_va)});
         const Neighbours away{&task, &listed[t - 1], &listed[t + 1]};
         patches += prev_at_an_earlier_listed_task(*g, away);
         PatchedGuest patched(*g, patches, true);
@@ -2297,7 +2298,7 @@ TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWen
         // copy: one forked within the copy's window may have let its cred
         // go by an exec without leaving the list.
         if (c.twist == Twist::StillListed)
-            patches.push_back(d.state(tail->task_va, tarvelin::test::task_words::kRunning));
+            patches.insert(patches.end(), {d.state(tail->task_va, tarvelin::test::task_words::kRunning), d.on_cpu(tail->task_va)});
         else if (c.twist != Twist::Settled)
             patches.push_back(d.u64_to(tail->task_va + start_time, newest + 200'000'000));
         patches.push_back(d.u64_to(fork->task_va + start_time, newest + 500'000'000));
@@ -2385,7 +2386,7 @@ TEST(LiveCopyCorpus, ACredOfATaskThatAStepFromANewerOneReachesOnATornListWentToT
                                    d.u64_to(source.task_va + tasks, victim.task_va + tasks),
                                    d.u64_to(source.task_va + start_time, source_start)};
         if (c.twist != Twist::Settled)
-            patches.push_back(d.state(victim.task_va, tarvelin::test::task_words::kRunning));
+            patches.insert(patches.end(), {d.state(victim.task_va, tarvelin::test::task_words::kRunning), d.on_cpu(victim.task_va)});
         if (c.twist == Twist::RingComesBack)
             patches.push_back(d.u64_to(victim.task_va + start_time,
                                        tarvelin::test::u64_at(view, listed[older].task_va + start_time)));
@@ -2494,7 +2495,7 @@ TEST(LiveCopyCorpus, ACredOfATaskAnExitedTasksNextNamesAsNewerWentToALaterFork)
         if (c.twist != Twist::SourceNotExited)
             patches.push_back(d.u32_at(exited->task_va + d.task("exit_state"), kExitZombie));
         if (c.twist != Twist::Settled)
-            patches.push_back(d.state(older->task_va, kRunning));
+            patches.insert(patches.end(), {d.state(older->task_va, kRunning), d.on_cpu(older->task_va)});
         if (c.twist == Twist::ForkBeforeATaskReadBelow)
             patches.push_back(d.u64_to(read_below->task_va + start_time, fork_start + 1));
         patches += d.cred_of(fork.task_va, older->task_va);
@@ -2877,7 +2878,7 @@ TEST(LiveCopyCorpus, ABypassEnteredThroughATaskThatLeftAfterTheCopyReadItIsThatT
             patches.push_back(d.u32_at(e->task_va + d.task("exit_state"), kExitZombie));
         }
         if (c.twist != Twist::Settled)
-            patches.push_back(d.state(t->task_va, kRunning));
+            patches.insert(patches.end(), {d.state(t->task_va, kRunning), d.on_cpu(t->task_va)});
         patches.push_back(tarvelin::test::live_elsewhere(*g, d, {t->task_va, e->task_va, b->task_va, c_->task_va}));
         PatchedGuest patched(*g, patches, true);
         listed_as_the_ring(patched);
@@ -3007,7 +3008,7 @@ TEST(LiveCopyCorpus, TasksAStepIntoMemoryAForkTookSkipsStayOnTheKernelsList)
                                                                : x.task_va + tasks));
         if (c.twist != Twist::ForkLongAgo)
             patches.push_back(d.u64_to(x.task_va + d.task("start_time"), clock->monotonic_ns - 1'000'000));
-        patches.push_back(d.state(l.task_va, kRunning));
+        patches.insert(patches.end(), {d.state(l.task_va, kRunning), d.on_cpu(l.task_va)});
         patches.push_back(tarvelin::test::live_elsewhere(*g, d, {listed[at].task_va, x.task_va, l.task_va}));
         PatchedGuest patched(*g, patches, true);
         listed_as_the_ring(patched);

@@ -555,7 +555,7 @@ void expect_released_read(const GuestParts& g, const Dresser& d, std::uint64_t t
     patches.push_back(d.u64_to(t + d.task("tasks") + 8, u64_at(d.view, t + d.task("tasks") + 8)));
     patches += words;
     if (running)
-        patches.push_back(d.state(t, kRunning));
+        patches.insert(patches.end(), {d.state(t, kRunning), d.on_cpu(t)});
     if (live)
         patches.push_back(tarvelin::test::live_elsewhere(g, d, {t}));
     const PatchedGuest p(g, patches, true);

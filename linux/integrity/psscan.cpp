@@ -9,6 +9,7 @@
 #include "linux/process/task_naming.hpp"
 #include "linux/shared_lists.hpp"
 #include "linux/system/copy_change.hpp"
+#include "linux/system/fork_order.hpp"
 #include "linux/system/live_copy.hpp"
 #include "linux/system/pid_table.hpp"
 #include "linux/system/run_queues.hpp"
@@ -314,10 +315,20 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
     };
     std::uint64_t changed = 0;
     PoolReads pools;
+    std::vector<PsScanHit*> judged;
+    std::vector<std::uint64_t> tasks;
     for (PsScanHit& hit : hits) {
         if (!hit.hidden() || hit.task_va == 0 || w.base == 0 || !hit.posing.empty() || !hit.mark.empty())
             continue;
-        const CopyChange change = changed_during_copy(view, *copy, hit.task_va, pools);
+        judged.push_back(&hit);
+        tasks.push_back(hit.task_va);
+    }
+    const std::vector<CopyChange> changes = changes_during_copy(view, *copy, tasks, pools);
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+        PsScanHit& hit = *judged[i];
+        const CopyChange change = changes[i];
+        if (const ForkOrderStart start = start_by_fork_order(view, *copy, hit.task_va); start.marked())
+            hit.start_mark = start.text(view);
         const bool named_by_change = change == CopyChange::ForkedAtTail || change == CopyChange::Forking ||
                                      change == CopyChange::Released || change == CopyChange::ForkedAfterItsLists ||
                                      change == CopyChange::PastATakenStep;
@@ -516,10 +527,14 @@ std::string fork_note(const PsScanHit& h)
                        : fmt::format("  (a fork refused to {})", forker);
 }
 
-// The word of its structure no live task holds, shown after its name.
+// The word of its structure no live task holds, shown after its name; and
+// a start time no fork wrote.
 std::string mark_note(const PsScanHit& h)
 {
-    return h.mark.empty() ? std::string() : fmt::format("  (a word no live task holds: {})", h.mark);
+    std::string out = h.mark.empty() ? std::string() : fmt::format("  (a word no live task holds: {})", h.mark);
+    if (!h.start_mark.empty())
+        out += fmt::format("  ({})", h.start_mark);
+    return out;
 }
 
 } // namespace

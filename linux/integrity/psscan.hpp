@@ -72,6 +72,10 @@ struct PsScanHit {
     // A word of the carved task's structure that no live task holds
     // (CarvedTask::mark): HIDDEN unless visible; empty when none.
     std::string mark;
+    // In a copy taken while the machine ran, a start time later than fork
+    // order allows (fork_order.hpp), worded: the task was judged by the
+    // bound; empty when none.
+    std::string start_mark;
     // Not visible: a copy that a fork is still making (in_making), gave up
     // on (refused), or never gave a kernel stack of its own (unstacked),
     // never a process of its own (task_fate.hpp); `fork_of` names the task

@@ -3,6 +3,8 @@
 #include "base/list_walk.hpp"
 #include "linux/process/list_poison.hpp"
 #include "linux/process/task_unlink.hpp"
+#include "linux/system/fork_order.hpp"
+#include "linux/system/run_queues.hpp"
 #include "memory/kernel_context.hpp"
 #include "memory/kva_reader.hpp"
 
@@ -140,7 +142,7 @@ bool holds_a_fork_copy_since(const KernelView& view, std::uint64_t named, std::u
 
 bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
 {
-    const std::uint64_t start = start_of(view, task);
+    const std::uint64_t start = start_by_fork_order(view, copy, task).start;
     if (!copy.began || start <= copy.began->not_before_ns)
         return false;
     const std::optional<std::uint64_t> own_pa = pa_of(view, task);
@@ -367,6 +369,9 @@ constexpr std::uint32_t kWorkerDie = 1U << 1;
 // keeps the list that manages it; one off every list needs a struct worker
 // naming it and a pool that does not count it. A list not read whole (its
 // cap, or the pass's budget, reached) is taken to hold it, and counted.
+// Either way the struct worker must carry WORKER_DIE: one word of the
+// pool's list skips a worker that runs on, and only a destroyed worker
+// leaves the list, marked first.
 // A worker whose struct worker, read after it, is detached already (its
 // pool NULL and its node as list_del leaves it, marked WORKER_DIE) left
 // its pool too: worker_detach_from_pool writes both, and only a worker its
@@ -385,15 +390,19 @@ bool left_its_worker_pool(const KernelView& view, std::uint64_t task, std::uint6
     const KRead<std::uint64_t> rescue = record.u64("rescue_wq");
     const KRead<std::uint64_t> node_at = offset_of(view, "worker", "node");
     const KRead<std::uint64_t> workers_at = offset_of(view, "worker_pool", "workers");
+    const KRead<std::uint32_t> flags = record.u32("flags");
     if (!named || *named != task || !pool || !rescue || *rescue != 0 || !node_at || !workers_at)
         return false;
+    // One word of the pool's list skips a real worker: its absence counts
+    // only beside the mark destroy_worker writes before the worker leaves.
+    if (!flags || (*flags & kWorkerDie) == 0)
+        return false;
     if (*pool == 0) {
-        const KRead<std::uint32_t> flags = record.u32("flags");
         const std::optional<std::uint64_t> record_pa = pa_of(view, *worker);
         const std::optional<std::uint64_t> next = kva_read_u64(view, *worker + *node_at);
         const std::optional<std::uint64_t> prev = kva_read_u64(view, *worker + *node_at + 8);
-        return flags && (*flags & kWorkerDie) != 0 && record_pa && *record_pa > task_pa && next &&
-               is_list_poison1(*next) && prev && is_list_poison2(*prev);
+        return record_pa && *record_pa > task_pa && next && is_list_poison1(*next) && prev &&
+               is_list_poison2(*prev);
     }
     const std::optional<std::uint64_t> pool_pa = pa_of(view, *pool + *workers_at);
     if (!pool_pa || *pool_pa <= task_pa)
@@ -417,12 +426,13 @@ bool left_its_worker_pool(const KernelView& view, std::uint64_t task, std::uint6
 
 } // namespace
 
-std::string_view release_read_after(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
+std::string_view release_read_after(const KernelView& view, const LiveCopy& copy, std::uint64_t task,
+                                    ReleaseSigns signs)
 {
     const std::optional<std::uint64_t> task_pa = pa_of(view, task);
     if (!task_pa)
         return {};
-    if (pid_left_after_it_was_read(view, task, *task_pa))
+    if (signs == ReleaseSigns::All && pid_left_after_it_was_read(view, task, *task_pa))
         return "its own struct pid, read after it, names it no more";
     if (signal_freed_after_it_was_read(view, task, *task_pa))
         return "its own signal_struct, read after it, was freed";
@@ -431,9 +441,10 @@ std::string_view release_read_after(const KernelView& view, const LiveCopy& copy
     return {};
 }
 
-bool released_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
+bool released_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t task,
+                                 ReleaseSigns signs)
 {
-    return !release_read_after(view, copy, task).empty();
+    return !release_read_after(view, copy, task, signs).empty();
 }
 
 std::string PoolReads::text() const
@@ -445,6 +456,21 @@ std::string PoolReads::text() const
                        unread, kPoolWorkersCap, budget.total());
 }
 
+namespace {
+
+// Whether something besides the task's own state says it runs: a CPU runs
+// it, or a run queue read whole holds it.
+bool witnessed_running(const KernelView& view, std::uint64_t task)
+{
+    const std::optional<std::uint64_t> task_pa = pa_of(view, task);
+    if (!task_pa)
+        return false;
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    return queues->running.count(*task_pa) != 0 || (queues->whole() && queues->surely_holds(*task_pa));
+}
+
+} // namespace
+
 bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t task, PoolReads& pools)
 {
     const KernelObject object(view, "task_struct", task);
@@ -454,13 +480,16 @@ bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t ta
     const KRead<std::uint64_t> start = object.u64("start_time");
     if (!state || !exit_state || !flags || !start)
         return true;
-    const bool asleep = (*state & kSleepBits) != 0 && (*state & (kTaskDead | kTaskNew)) == 0;
-    if (!asleep || *exit_state != 0 || (*flags & kPfExiting) != 0 || *start > copy.settled_before())
+    // TASK_RUNNING is a word like any other: a task nothing will wake, unless
+    // a CPU runs it or a run queue read whole holds it.
+    const bool asleep = ((*state & kSleepBits) != 0 && (*state & (kTaskDead | kTaskNew)) == 0) ||
+                        (*state == 0 && !witnessed_running(view, task));
+    if (!asleep || *exit_state != 0 || (*flags & kPfExiting) != 0 ||
+        start_by_fork_order(view, copy, task).start > copy.settled_before())
         return false;
-    // __unhash_process detaches the pids before the unlink: a task whose
-    // struct pid names another (or none) is on its way out.
-    if (const std::optional<OwnPid> pid = own_pid(view, task); pid && (pid->va == 0 || !pid->names_task))
-        return false;
+    // Its struct pid naming it no more is no sign of an exit: detaching it is
+    // the very write that hides a task from /proc, and an exit sets
+    // exit_state and PF_EXITING first.
     // exit_mm drops a user task's memory map long before the unlink.
     if ((*flags & kPfKthread) == 0)
         if (const KRead<std::uint64_t> mm = object.u64("mm"); mm && *mm == 0)
@@ -473,13 +502,18 @@ bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t ta
     return true;
 }
 
-CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task, PoolReads& pools)
+CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task, PoolReads& pools,
+                               std::span<const std::uint64_t> hidden)
 {
     if (!copy.moving() || task == 0)
         return CopyChange::None;
-    if (copy.released.count(task) != 0)
+    // Evidence that involves neither the task nor a task that reads hidden.
+    std::vector<std::uint64_t> judged{task};
+    judged.insert(judged.end(), hidden.begin(), hidden.end());
+    const bool live_without = copy.moving_without(view, judged);
+    if (copy.released.count(task) != 0 && live_without)
         return CopyChange::Released;
-    if (copy.past_a_taken_step.count(task) != 0)
+    if (copy.past_a_taken_step.count(task) != 0 && live_without)
         return CopyChange::PastATakenStep;
     if (copy.bypassed_out_of_order.count(task) != 0 || read_unlinked_without_exit(view, task))
         return CopyChange::None;
@@ -493,19 +527,51 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
             return own;
         if (forked_after_its_lists(view, copy, task))
             return CopyChange::ForkedAfterItsLists;
-        return released_after_it_was_read(view, copy, task) ? CopyChange::Released : own;
+        return released_after_it_was_read(view, copy, task, ReleaseSigns::BeyondItsPid) ? CopyChange::Released
+                                                                                       : own;
     }
     if (settled_task(view, copy, task, pools))
         return CopyChange::None;
-    if (copy.forked_at_tail.count(task) != 0 && start_of(view, task) > copy.newest_listed_start)
+    if (copy.forked_at_tail.count(task) != 0 &&
+        start_by_fork_order(view, copy, task).start > copy.newest_listed_start)
         return CopyChange::ForkedAtTail;
+    if (!live_without)
+        return CopyChange::None;
     if (forked_after_its_lists(view, copy, task))
         return CopyChange::ForkedAfterItsLists;
-    const std::uint64_t self[] = {task};
-    if (released_after_it_was_read(view, copy, task) ||
-        (copy.taken_after_read.count(task) != 0 && copy.moving_without(self)))
+    if (released_after_it_was_read(view, copy, task, ReleaseSigns::BeyondItsPid) ||
+        copy.taken_after_read.count(task) != 0)
         return CopyChange::Released;
-    return copy.moving_without(self) ? CopyChange::Unsettled : CopyChange::None;
+    return CopyChange::Unsettled;
+}
+
+std::vector<CopyChange> changes_during_copy(const KernelView& view, const LiveCopy& copy,
+                                            std::span<const std::uint64_t> tasks, PoolReads& pools)
+{
+    std::vector<CopyChange> changes(tasks.size(), CopyChange::None);
+    if (!copy.moving())
+        return changes;
+    std::vector<std::uint64_t> hidden;
+    std::vector<bool> judged(tasks.size(), false);
+    // Each round finds more hidden tasks or ends: at most one round a task.
+    // The pools' lists are read within one budget a round, as one pass.
+    for (bool more = true; more;) {
+        more = false;
+        PoolReads round;
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (judged[i] && changes[i] == CopyChange::None)
+                continue;
+            changes[i] = changed_during_copy(view, copy, tasks[i], round, hidden);
+            judged[i] = true;
+            if (changes[i] == CopyChange::None && tasks[i] != 0) {
+                hidden.push_back(tasks[i]);
+                more = true;
+            }
+        }
+        if (round.unread >= pools.unread)
+            pools = round;
+    }
+    return changes;
 }
 
 } // namespace orvik::linux

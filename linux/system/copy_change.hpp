@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,10 +81,17 @@ OtherGroup other_group_on_thread_list(const KernelView& view, std::uint64_t sign
 // after the copy began, after the task and after every task the copy read
 // below it): a task keeps its signal_struct until it is freed itself, and
 // a running task holds its own.
-std::string_view release_read_after(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
+// Which signs count: all of them (to show a listed task released between
+// the reads), or those beyond its struct pid (to excuse a task off the
+// list: a hidden task's struct pid naming it no more is the write that
+// hides it from /proc, and costs it nothing).
+enum class ReleaseSigns { All, BeyondItsPid };
+std::string_view release_read_after(const KernelView& view, const LiveCopy& copy, std::uint64_t task,
+                                    ReleaseSigns signs = ReleaseSigns::All);
 
 // Whether release_read_after finds a sign.
-bool released_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
+bool released_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t task,
+                                ReleaseSigns signs = ReleaseSigns::All);
 
 // What one pass of settled_task calls (one analysis over its tasks) may
 // read of workqueue pools' lists of workers, all calls together, and how
@@ -139,6 +147,19 @@ bool exit_begun(const KernelObject& task);
 
 // In a copy that was moving, how the task at `task` (one the task list
 // lacks) changed while the copy was taken; `pools` as for settled_task.
-CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task, PoolReads& pools);
+// Only words a running hidden task cannot keep excuse it: its own fork or
+// exit words, or a transition the kernel writes outside it. Every excuse
+// but its own words asks for evidence of motion that involves neither the
+// task nor any of `hidden` (tasks that read hidden: their own tears prove
+// nothing of another's).
+CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task, PoolReads& pools,
+                               std::span<const std::uint64_t> hidden = {});
+
+// Of the tasks off the task list at `tasks`, how each changed while the
+// copy was taken (changed_during_copy, in the same order), each judged on
+// evidence that involves none of the tasks found unchanged (hidden) until
+// no more are found.
+std::vector<CopyChange> changes_during_copy(const KernelView& view, const LiveCopy& copy,
+                                            std::span<const std::uint64_t> tasks, PoolReads& pools);
 
 } // namespace orvik::linux

@@ -6,6 +6,7 @@
 #include "linux/process/task_unlink.hpp"
 #include "linux/shared_lists.hpp"
 #include "linux/system/copy_change.hpp"
+#include "linux/system/fork_order.hpp"
 #include "linux/system/kernel_clock.hpp"
 #include "linux/system/module_list_break.hpp"
 #include "linux/system/pid_table.hpp"
@@ -31,11 +32,9 @@ constexpr std::uint32_t kExitZombie = 0x20;
 constexpr std::uint32_t kExitDead = 0x10;
 // How far a chain of tasks forked at the tail is followed back.
 constexpr int kForkChainCap = 64;
-// How much earlier than the task before it on the list a task may have
-// started: copy_process takes start_time before it waits for
-// tasklist_lock to link the task in, so two forks racing for the lock may
-// link in the other order.
-constexpr std::uint64_t kForkRaceSlack = 100'000'000;
+// At most this many tasks are named as the strand a link back skips; a
+// longer one is taken to involve every task.
+constexpr std::size_t kStrandCap = 4096;
 // How many walks of the list's length the walks on from steps to older
 // tasks may cost in all.
 constexpr std::uint64_t kOlderStepWalks = 8;
@@ -138,6 +137,20 @@ public:
     std::string name(std::uint64_t link) const
     {
         return link == head_ ? std::string("init_task") : task_named(view_, link - offset_);
+    }
+    // The tasks listed strictly after the listed link `from` up to and
+    // with `to`, in order; empty and `cut` when more than `cap` lie there.
+    std::vector<std::uint64_t> tasks_after_up_to(std::uint64_t from, std::uint64_t to, std::size_t cap,
+                                                 bool& cut) const
+    {
+        std::vector<std::uint64_t> out;
+        const std::int64_t first = order_.at(from) + 1, last = order_.at(to);
+        cut = last - first + 1 > static_cast<std::int64_t>(cap);
+        if (cut)
+            return out;
+        for (std::int64_t at = std::max<std::int64_t>(first, 0); at <= last; ++at)
+            out.push_back(task_of(by_order_[static_cast<std::size_t>(at)]));
+        return out;
     }
 
 private:
@@ -904,11 +917,17 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
                                                   links.name(*next), links.name(*back), links.name(src)));
                 continue;
             }
-            copy.evidence.push_back(
-                {fmt::format("{}'s task-list next leads to {}, whose prev names {}, listed before it: an exit's "
-                             "unlink or a fork caught between its writes",
-                             links.name(src), links.name(*next), links.name(*back)),
-                 {links.task_of(src), links.task_of(*next), links.task_of(*back)}});
+            // The unlink that leaves such a prev took every task between
+            // the two off the list: the evidence involves each of them, and
+            // any task off the list whose own links lie among them.
+            MotionEvidence item{fmt::format("{}'s task-list next leads to {}, whose prev names {}, listed before it: "
+                                            "an exit's unlink or a fork caught between its writes",
+                                            links.name(src), links.name(*next), links.name(*back)),
+                                {links.task_of(src), links.task_of(*next), links.task_of(*back)}};
+            item.strand_from = links.task_of(*back);
+            item.strand_to = links.task_of(*next);
+            item.strand = links.tasks_after_up_to(*back, src, kStrandCap, item.strand_cut);
+            copy.evidence.push_back(std::move(item));
             continue;
         }
         // The link back names a task off the list that the step bypasses.
@@ -924,13 +943,50 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
 
 bool MotionEvidence::involves(std::uint64_t task) const
 {
-    return std::find(tasks.begin(), tasks.end(), task) != tasks.end();
+    return std::find(tasks.begin(), tasks.end(), task) != tasks.end() ||
+           std::find(strand.begin(), strand.end(), task) != strand.end();
+}
+
+bool MotionEvidence::spans(std::uint64_t prev_task, std::uint64_t next_task) const
+{
+    if (strand_from == 0)
+        return false;
+    if (strand_cut)
+        return true;
+    const auto inside = [&](std::uint64_t task) { return std::find(strand.begin(), strand.end(), task) != strand.end(); };
+    return (prev_task != 0 && (prev_task == strand_from || inside(prev_task))) ||
+           (next_task != 0 && (next_task == strand_to || inside(next_task)));
 }
 
 bool LiveCopy::moving_without(std::span<const std::uint64_t> tasks) const
 {
     const auto independent = [&](const MotionEvidence& item) {
         return std::none_of(tasks.begin(), tasks.end(), [&](std::uint64_t task) { return item.involves(task); });
+    };
+    return !module_list_motion.empty() || std::any_of(evidence.begin(), evidence.end(), independent);
+}
+
+bool LiveCopy::moving_without(const KernelView& view, std::span<const std::uint64_t> tasks) const
+{
+    const KRead<std::uint64_t> tasks_at = offset_of(view, "task_struct", "tasks");
+    struct Place {
+        std::uint64_t task, prev, next;
+    };
+    std::vector<Place> places;
+    for (const std::uint64_t task : tasks) {
+        Place place{task, 0, 0};
+        if (tasks_at) {
+            const std::optional<std::uint64_t> next = kva_read_u64(view, task + *tasks_at);
+            const std::optional<std::uint64_t> prev = kva_read_u64(view, task + *tasks_at + 8);
+            place.next = next && *next >= *tasks_at ? *next - *tasks_at : 0;
+            place.prev = prev && *prev >= *tasks_at ? *prev - *tasks_at : 0;
+        }
+        places.push_back(place);
+    }
+    const auto independent = [&](const MotionEvidence& item) {
+        return std::none_of(places.begin(), places.end(), [&](const Place& p) {
+            return item.involves(p.task) || (listed.count(p.task) == 0 && item.spans(p.prev, p.next));
+        });
     };
     return !module_list_motion.empty() || std::any_of(evidence.begin(), evidence.end(), independent);
 }
@@ -1133,11 +1189,12 @@ void read_retaken_signals(const KernelView& view, std::span<const std::uint64_t>
         // other group naming this signal_struct.
         WalkOptions options;
         options.budget = &budget;
-        const std::vector<std::uint64_t> group =
-            other_group_on_thread_list(
-                view, *signal, *tgid, [&](std::uint64_t task) { return copy.listed.count(task) == 0; }, options)
-                .tasks;
-        if (group.empty())
+        // The list must come back to its head: a list that loops or leads
+        // elsewhere is damage, no group's list.
+        const OtherGroup other = other_group_on_thread_list(
+            view, *signal, *tgid, [&](std::uint64_t task) { return copy.listed.count(task) == 0; }, options);
+        const std::vector<std::uint64_t>& group = other.tasks;
+        if (group.empty() || other.end != WalkEnd::Head)
             continue;
         const std::uint64_t older = start_of(view, group.front());
         const std::uint64_t newer = start_of(view, holder);
@@ -1221,6 +1278,13 @@ LiveCopy read_live_copy(const KernelView& view)
         listed.push_back(link - *tasks);
     copy.listed.insert(listed.begin(), listed.end());
     copy.starts = StartsBelow(read_start_times(view, listed, copy));
+    LiveCopy::EarliestStart earliest{~std::uint64_t{0}, 0};
+    for (auto task = listed.rbegin(); task != listed.rend(); ++task) {
+        if (const std::uint64_t start = start_of(view, *task); start != 0 && start <= earliest.start)
+            earliest = {start, *task};
+        if (earliest.task != 0)
+            copy.earliest_start_from.emplace(*task, earliest);
+    }
     const StartsBelow& starts = copy.starts;
     read_steps(view, links, *tasks, starts, copy);
     copy.left_tail = read_left_tail(view, links, *tasks, starts);

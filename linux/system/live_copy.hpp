@@ -91,6 +91,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -101,8 +102,18 @@ namespace orvik::linux {
 struct MotionEvidence {
     std::string text;
     std::vector<std::uint64_t> tasks;
+    // A link back that skips listed tasks (an unlink of every task between
+    // its two ends caught between its writes): its ends and the tasks
+    // listed between them; `strand_cut` when too many lie there to name.
+    std::uint64_t strand_from = 0, strand_to = 0;
+    std::vector<std::uint64_t> strand = {};
+    bool strand_cut = false;
 
+    // The task is one of `tasks` or of the strand.
     bool involves(std::uint64_t task) const;
+    // A task off the list whose own prev and next name `prev_task` and
+    // `next_task` (0: not a task) lay within the strand.
+    bool spans(std::uint64_t prev_task, std::uint64_t next_task) const;
 };
 
 // The tail init_task's prev named when the copy read it, and the fork
@@ -177,6 +188,15 @@ struct LiveCopy {
     // never on the task list, do not count: a thread forked a moment ago
     // says nothing of when the list was read.
     std::uint64_t newest_listed_start = 0;
+    // For each listed task (by address), the earliest start of it and of
+    // every task listed after it, and the task that has it: the list is in
+    // fork order, so a task linked before it started no later than that,
+    // give or take kForkRaceSlack (fork_order.hpp).
+    struct EarliestStart {
+        std::uint64_t start = 0;
+        std::uint64_t task = 0;
+    };
+    std::unordered_map<std::uint64_t, EarliestStart> earliest_start_from;
     // When the copy began at the earliest, as the kernel's clock and the
     // start times read below it bound it (copy_window.hpp); empty when the
     // clock cannot be read.
@@ -197,10 +217,18 @@ struct LiveCopy {
     // Whether some evidence involves none of `tasks`: the copy is live by
     // evidence independent of them.
     bool moving_without(std::span<const std::uint64_t> tasks) const;
+    // The same, where a task off the list also counts as involved in the
+    // strand a link back skips when its own task-list links lie within it.
+    bool moving_without(const KernelView& view, std::span<const std::uint64_t> tasks) const;
     // "the dump was copied while the machine ran: <evidence>"; empty when
     // it was not.
     std::string text() const;
 };
+
+// How much earlier than a task listed before it a task may have started:
+// copy_process takes start_time before it waits for tasklist_lock to link
+// the task in, so two forks racing for the lock may link in the other order.
+inline constexpr std::uint64_t kForkRaceSlack = 100'000'000;
 
 // How long before the copy began a settled task started at the latest.
 inline constexpr std::uint64_t kSettledLead = 1'000'000'000;
