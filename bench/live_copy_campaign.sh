@@ -68,7 +68,7 @@
 # --quick          a first look in minutes: one machine of 256 MiB and 2
 #                  vCPUs, copied 6 times (1:0, 8:0.15, 32:0.04, 32:0, 128:0,
 #                  128:0.01), once; options after it override its settings.
-#                  About 15 minutes under software emulation on a busy
+#                  About 7 minutes under software emulation on a busy
 #                  8-core host, e.g.
 #                    bench/live_copy_campaign.sh --quick --symbols \
 #                        ../shared/corpus/isf/6.1.0-58-amd64.json.xz
