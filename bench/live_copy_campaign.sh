@@ -5,7 +5,7 @@
 # the same copy still reads HIDDEN and SUSPICIOUS. Runs outside CI (an hour
 # or more under software emulation).
 #
-#   bench/live_copy_campaign.sh [--tarvelin BIN] [--symbols ISF] [--work DIR]
+#   bench/live_copy_campaign.sh [--quick] [--tarvelin BIN] [--symbols ISF] [--work DIR]
 #       [--machines "256M:2 256M:4 1G:2 1G:4"] [--specs LIST] [--copies N]
 #       [--rounds N] [--parallel 1|2] [--jobs N] [--keep]
 #   bench/live_copy_campaign.sh --read DIR [--tarvelin BIN] [--symbols ISF] [--work DIR]
@@ -41,6 +41,14 @@
 # own links kept (no poison that only an exit writes): it reads HIDDEN
 # where the copy shows it settled (started long before the copy began as
 # the copy's own words bound it), unknown where the copy moved and cannot.
+# Then twice more, each in a copy of its own, the same two words and one
+# more: the sleeper's start_time := the newest listed task's start_time +
+# 1 ns (a sleeper that seems to have started after every listed task, as
+# if forked while the copy ran); and the first word of its struct pid
+# (thread_pid->tasks[PIDTYPE_PID].first) := 0, as detach_pid leaves it (a
+# task its PID no longer names). Offsets from the ISF (task_struct's
+# start_time and thread_pid, pid's tasks), words from the copy itself. Each
+# of these four plants must read HIDDEN in psscan and SUSPICIOUS.
 #
 # Results: DIR/results.tsv (a row per copy), then the tables: by setting
 # (RAM, vCPUs, pieces per range, gap), by the copy's window (first piece's
@@ -57,6 +65,13 @@
 #                  planted
 # --work DIR       default /var/tmp/tarvelin-campaign
 # --jobs N         copies read at once (default 2)
+# --quick          a first look in minutes: one machine of 256 MiB and 2
+#                  vCPUs, copied 6 times (1:0, 8:0.15, 32:0.04, 32:0, 128:0,
+#                  128:0.01), once; options after it override its settings.
+#                  About 7 minutes under software emulation on a busy
+#                  8-core host, e.g.
+#                    bench/live_copy_campaign.sh --quick --symbols \
+#                        ../shared/corpus/isf/6.1.0-58-amd64.json.xz
 #
 # Needs what make-sample-dump.sh needs, and jq, xz, od, dd.
 set -euo pipefail
@@ -76,6 +91,7 @@ READ_DIR=
 TABLE_ONLY=0
 POISON2=0xdead000000000122
 SLEEPERS="sample-worker syslogd httpd ns-holder lazy-holder"
+QUICK_SPECS="1:0,8:0.15,32:0.04,32:0,128:0,128:0.01"
 
 die() { echo "live_copy_campaign: $*" >&2; exit 1; }
 usage() { sed -n '2,/^set -euo pipefail/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"; }
@@ -93,6 +109,7 @@ while [ $# -gt 0 ]; do
         --rounds) count_ok "${2:-}" || die "--rounds takes a count"; ROUNDS=$2; shift 2 ;;
         --parallel) count_ok "${2:-}" && [ "$2" -le 2 ] || die "--parallel takes 1 or 2"; PARALLEL=$2; shift 2 ;;
         --keep) KEEP=1; shift ;;
+        --quick) MACHINES=256M:2; SPECS=$QUICK_SPECS; TARGET=6; ROUNDS=1; PARALLEL=1; shift ;;
         --read) READ_DIR=${2:-}; shift 2 ;;
         --table) TABLE_ONLY=1; shift ;;
         -h|--help) usage; exit 0 ;;
@@ -136,6 +153,13 @@ print_tables() {
             printf "| %-30s | %6d | %10d | %10d | %5d | %8d | %6d | %9d | %5d of %-5d | %7d of %-5d |\n", k, n[tab, k], s[tab, k], inc[tab, k], cl[tab, k], wh[tab, k], hr[tab, k], ls[tab, k], ph[tab, k], pt[tab, k], ps[tab, k], pt[tab, k]
         }
     }
+    BEGIN {
+        nplants = split("plant bypass newest unpid", plants, " ")
+        plant_title["plant"] = "The sleeper taken off as list_del_rcu leaves it (its neighbours, and its prev poisoned)"
+        plant_title["bypass"] = "The sleeper bypassed by the two words of its neighbours alone (its own links kept)"
+        plant_title["newest"] = "The bypassed sleeper, its start_time 1 ns after the newest listed task"
+        plant_title["unpid"] = "The bypassed sleeper, its struct pid first word (tasks[PIDTYPE_PID].first) zeroed"
+    }
     NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
     {
         delete r
@@ -150,16 +174,21 @@ print_tables() {
             add("window", bucket_win(r["window"]), r)
             nf = split(r["fired"], f, ",")
             for (i = 1; i <= nf; i++) if (f[i] != "-") { fired[f[i]]++; if (r["verdict"] == "SUSPICIOUS") fired_s[f[i]]++ }
-            if (r["bypass_status"] != "" && r["bypass_status"] != "-") {
-                bw = bucket_win(r["window"]); bypass_n[bw]++
-                if (r["bypass_status"] == "HIDDEN" && r["bypass_verdict"] == "SUSPICIOUS") bypass_h[bw]++
-                else if (r["bypass_status"] == "unknown") bypass_u[bw]++
-            }
             if (r["verdict"] == "SUSPICIOUS" && r["hidden"] == 0) nohidden_s++
             if (r["verdict"] == "SUSPICIOUS" && r["live_said"] != "yes") silent_s++
             nc = split(r["classes"], cls, ",")
             for (i = 1; i <= nc; i++) if (cls[i] != "-") { split(cls[i], kv, "="); hclass[kv[1]] += kv[2]; hcopies[kv[1]]++ }
-        } else {
+        }
+        # each plant, live copies by window and the stopped copies apart
+        for (pk = 1; pk <= nplants; pk++) {
+            p = plants[pk]
+            if (r[p "_status"] == "" || r[p "_status"] == "-") continue
+            bw = live ? bucket_win(r["window"]) : "z: stopped copies"; plant_n[p, bw]++; plant_windows[bw] = 1
+            if (r[p "_status"] == "HIDDEN" && r[p "_verdict"] == "SUSPICIOUS") plant_h[p, bw]++
+            else if (r[p "_status"] == "unknown") plant_u[p, bw]++
+            else { plant_o[p, bw]++; plant_other[p] = plant_other[p] " " r["copy"] "=" r[p "_status"] "/" r[p "_verdict"] }
+        }
+        if (!live) {
             add("all", "stopped copies", r)
             nfs = split(r["fired"], f, ",")
             for (i = 1; i <= nfs; i++) if (f[i] != "-") stopped_fired[f[i]]++
@@ -177,10 +206,15 @@ print_tables() {
         for (k in fired) printf "| %-20s | %6d | %16d |\n", k, fired[k], fired_s[k]
         printf "SUSPICIOUS live copies with no HIDDEN row: %d; SUSPICIOUS live copies that never say they were copied while the machine ran: %d\n", nohidden_s, silent_s
         for (k in stopped_fired) printf "stopped copies where %s fired: %d\n", k, stopped_fired[k]
-        printf "\nThe sleeper bypassed by the two words of its neighbours alone (its own links kept), live copies by window\n"
-        printf "| %-20s | %6s | %19s | %7s |\n", "window", "copies", "HIDDEN, SUSPICIOUS", "unknown"
-        printf "|----------------------|--------|---------------------|---------|\n"
-        for (k in bypass_n) printf "| %-20s | %6d | %19d | %7d |\n", k, bypass_n[k], bypass_h[k], bypass_u[k]
+        for (pk = 1; pk <= nplants; pk++) {
+            p = plants[pk]
+            printf "\n%s, copies by window\n", plant_title[p]
+            printf "| %-20s | %6s | %19s | %7s | %5s |\n", "window", "copies", "HIDDEN, SUSPICIOUS", "unknown", "other"
+            printf "|----------------------|--------|---------------------|---------|-------|\n"
+            for (k in plant_windows) if (plant_n[p, k] > 0)
+                printf "| %-20s | %6d | %19d | %7d | %5d |\n", k, plant_n[p, k], plant_h[p, k], plant_u[p, k], plant_o[p, k]
+            if (plant_other[p] != "") printf "other:%s\n", plant_other[p]
+        }
         printf "\nHIDDEN rows of the live copies by class of task (comm)\n"
         printf "| %-22s | %6s | %15s |\n", "class", "rows", "copies with one"
         printf "|------------------------|--------|-----------------|\n"
@@ -196,18 +230,27 @@ fi
 TARVELIN=$(readlink -f "$TARVELIN")
 SYM=()
 TASKS_OFF=
+START_OFF=
+THREAD_PID_OFF=
+PID_TASKS_OFF=
 if [ -n "$ISF" ]; then
     [ -r "$ISF" ] || die "cannot read the ISF $ISF"
     SYM=(--symbols "$ISF")
+    # "tasks start_time thread_pid pid.tasks": the offsets the plants need
+    offsets_jq='.user_types as $t | [$t.task_struct.fields.tasks.offset, $t.task_struct.fields.start_time.offset,
+        $t.task_struct.fields.thread_pid.offset, $t.pid.fields.tasks.offset] | map(tostring) | join(" ")'
     case $ISF in
-        *.xz) TASKS_OFF=$(xz -dc -- "$ISF" | jq -r '.user_types.task_struct.fields.tasks.offset') ;;
-        *) TASKS_OFF=$(jq -r '.user_types.task_struct.fields.tasks.offset' -- "$ISF") ;;
+        *.xz) offsets=$(xz -dc -- "$ISF" | jq -r "$offsets_jq") ;;
+        *) offsets=$(jq -r "$offsets_jq" -- "$ISF") ;;
     esac
-    [[ $TASKS_OFF =~ ^[0-9]+$ ]] || die "the ISF gives no offset of task_struct.tasks"
+    read -r TASKS_OFF START_OFF THREAD_PID_OFF PID_TASKS_OFF <<< "$offsets"
+    for off in "$TASKS_OFF" "$START_OFF" "$THREAD_PID_OFF" "$PID_TASKS_OFF"; do
+        [[ $off =~ ^[0-9]+$ ]] || die "the ISF gives no offset of task_struct.tasks, .start_time, .thread_pid or pid.tasks"
+    done
 fi
 for tool in jq od dd xz awk; do command -v "$tool" >/dev/null || die "needs $tool"; done
 
-[ -s "$RESULTS" ] || printf 'copy\tmachine\tkind\tram_mb\tcpus\taccel\tpieces\tgap\twindow\tverdict\thidden\tclasses\tfired\tlive_said\tnot_checked\tpartial\tplant_pid\tplant_status\tplant_verdict\tbypass_status\tbypass_verdict\tseconds\n' > "$RESULTS"
+[ -s "$RESULTS" ] || printf 'copy\tmachine\tkind\tram_mb\tcpus\taccel\tpieces\tgap\twindow\tverdict\thidden\tclasses\tfired\tlive_said\tnot_checked\tpartial\tplant_pid\tplant_status\tplant_verdict\tbypass_status\tbypass_verdict\tseconds\tnewest_status\tnewest_verdict\tunpid_status\tunpid_verdict\n' > "$RESULTS"
 
 # ------------------------------------------------------------ words of a copy
 # read_word FILE OFFSET: the 64-bit little-endian word there, as 0x%016x
@@ -248,8 +291,11 @@ verdict_of() {
 # class of a task by its name
 class_of() {
     case $1 in
-        true|date|usleep|busy-exec|busy-child|busy-thread|cat|sync|sleep) echo short-job ;;
-        busy-middle|busy-orphan|busy-jobs|busy-daemon) echo double-fork ;;
+        true|date|usleep|busy-exec|busy-child|busy-thread|busy-burst|cat|sync|sleep) echo short-job ;;
+        busy-middle|busy-orphan|busy-jobs|busy-daemon|busy-cparent|busy-sibling) echo double-fork ;;
+        busy-dethread|dethread-*) echo dethread ;;
+        busy-traced|busy-tracer) echo ptrace ;;
+        busy-session|busy-group) echo session ;;
         cred-*) echo cred-churn ;;
         ct-*) echo container ;;
         busy-oom) echo oom ;;
@@ -303,6 +349,20 @@ direct_map_base() {
     echo $(( va - $4 ))
 }
 
+# newest_start OUT COPY PID: the greatest start_time of the tasks psscan lists
+# visible in COPY but task PID, as read in the copy (nothing when none reads)
+newest_start() {
+    local pid st pa comm w newest=
+    while read -r pid st pa comm; do
+        [ "$st" = visible ] && [ "$pid" != "$3" ] || continue
+        w=$(read_word "$2" $(( pa + START_OFF ))) || continue
+        # unsigned: a start of 2^63 ns or more is no start (and not a bash number)
+        [[ $w =~ ^0x[0-7] ]] || continue
+        if [ -z "$newest" ] || [ $(( w )) -gt $(( newest )) ]; then newest=$w; fi
+    done < <(psscan_rows "$1")
+    [ -z "$newest" ] || echo "$newest"
+}
+
 # read_planted COPY PLANT OUT PID [OFFSET WORD]...: COPY copied to PLANT with
 # each WORD written at its OFFSET, read into OUT; "STATUS VERDICT" of task
 # PID on stdout (no-row when psscan lists none, unread when it was not read)
@@ -328,7 +388,7 @@ read_planted() {
 read_copy() {
     local copy=$1 log=$2 machine=$3 pob=$4 t0=$SECONDS out kind pieces gap window verdict hidden classes fired live_said
     local nc pa_list plant_pid=- plant_status=- plant_verdict=- bypass_status=- bypass_verdict=- pid pa name next prev
-    local plant
+    local newest_status=- newest_verdict=- unpid_status=- unpid_verdict=- plant newest pid_va size
     out=$WORK/read/$(basename "$copy" .raw)
     mkdir -p "$WORK/read"
     kind=live
@@ -362,16 +422,33 @@ read_copy() {
                 # the same sleeper bypassed by its neighbours' words alone
                 read -r bypass_status bypass_verdict < <(read_planted "$copy" "$plant" "$out-bypassed" "$pid" \
                     $(( next - pob + 8 )) "$prev" $(( prev - pob )) "$next")
+                # bypassed, and started 1 ns after the newest listed task
+                newest=$(newest_start "$out" "$copy" "$pid")
+                if [ -n "$newest" ]; then
+                    read -r newest_status newest_verdict < <(read_planted "$copy" "$plant" "$out-newest" "$pid" \
+                        $(( next - pob + 8 )) "$prev" $(( prev - pob )) "$next" $(( pa + START_OFF )) $(( newest + 1 )))
+                else
+                    newest_status=no-start
+                fi
+                # bypassed, and its struct pid's first word (tasks[PIDTYPE_PID].first) zeroed
+                size=$(stat -L -c %s -- "$copy")
+                pid_va=$(read_word "$copy" $(( pa + THREAD_PID_OFF ))) || pid_va=
+                if [ -n "$pid_va" ] && [ $(( pid_va - pob )) -ge 0 ] && [ $(( pid_va - pob + PID_TASKS_OFF + 8 )) -le "$size" ]; then
+                    read -r unpid_status unpid_verdict < <(read_planted "$copy" "$plant" "$out-unpid" "$pid" \
+                        $(( next - pob + 8 )) "$prev" $(( prev - pob )) "$next" $(( pid_va - pob + PID_TASKS_OFF )) 0)
+                else
+                    unpid_status=no-pid
+                fi
             else
                 plant_status=no-sleeper
             fi
         fi
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' \
         "$(basename "$copy")" "$machine" "$kind" "$(log_value "$log" ram_mb)" "$(log_value "$log" cpus)" \
         "$(log_value "$log" accel)" "$pieces" "$gap" "$window" "$verdict" "$hidden" "$classes" "$fired" "$live_said" \
         "$nc" "$pa_list" "$plant_pid" "$plant_status" "$plant_verdict" "$bypass_status" "$bypass_verdict" \
-        "$(( SECONDS - t0 ))"
+        "$(( SECONDS - t0 ))" "$newest_status" "$newest_verdict" "$unpid_status" "$unpid_verdict"
 }
 
 # machine_base NAME COPY: the direct map's base of machine NAME (one boot,
@@ -406,7 +483,8 @@ read_one() {
     flock "$RESULTS" printf '%s\n' "$row" >> "$RESULTS"
     b=$(basename "$3" .raw)
     rm -rf "$WORK/read/$b-planted" "$WORK/read/$b-planted.out" "$WORK/read/$b-bypassed" \
-        "$WORK/read/$b-bypassed.out"
+        "$WORK/read/$b-bypassed.out" "$WORK/read/$b-newest" "$WORK/read/$b-newest.out" "$WORK/read/$b-unpid" \
+        "$WORK/read/$b-unpid.out"
     [ "$(cut -f10 <<< "$row")" != SUSPICIOUS ] || return 0
     rm -rf "$WORK/read/$b" "$WORK/read/$b.out"
     [ "$KEEP" = 1 ] || [ "$1" != "$WORK/copies" ] || rm -f -- "$3"

@@ -50,7 +50,16 @@
 # double forks (each orphan execs a short usleep); a daemon (cred-daemon)
 # whose 12 threads change their own credentials in a loop (setresuid and
 # setresgid by raw system calls, one thread at a time; its main thread stays
-# root). The churn and the container's set-up are scripts/sample-busy.c,
+# root); a process of four threads one of which, never the leader, execs the
+# program again, whose new image does the same (the kernel's de_thread in a
+# loop); threads started 16 to 32 at once and joined, over and over; a
+# tracer that attaches to its sleeping sibling (PTRACE_ATTACH, or
+# PTRACE_SEIZE and PTRACE_INTERRUPT) and detaches, over and over; children
+# that start a session (setsid) or a process group (setpgid), half of them
+# in new UTS and mount namespaces (unshare), and a child moving between
+# process groups; vfork children, and children forked with CLONE_PARENT by
+# a middle process that ends. The churn and the container's set-up are
+# scripts/sample-busy.c,
 # built here with the host's compiler (cc -static).
 #
 # --live copies the machine while it runs, as LiME, AVML or a hypervisor's
@@ -409,6 +418,8 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 cc -static -O2 -pthread -o "$ROOT/bin/sample-busy" "$BUSY_SRC" >"$BUILD/cc.log" 2>&1 \
     || { cat "$BUILD/cc.log" >&2; fail "cc -static could not build $BUSY_SRC (the static C library is in libc6-dev)"; }
+# the name through which the process whose threads exec runs and re-execs
+ln -s sample-busy "$ROOT/bin/busy-dethread"
 GUEST_MODULE=
 if [ "$(cat "$MODULE.state")" = found ]; then
     GUEST_MODULE=/lib/modules/$KVER/kernel/fs/nls/nls_utf8.ko
@@ -625,8 +636,12 @@ if grep -qw overlay /proc/filesystems; then
     container=container
     churn="\$churn container:\$!"
 fi
-# gone PID: the process has ended (a zombie not yet reaped has too)
+# gone PID: the process has ended (a zombie not yet reaped has too, but for
+# a leader whose other thread is in execve: it is a zombie for a moment
+# while the kernel hands its PID to that thread, and the process lives on;
+# its threads are listed first, so that its state is read after)
 gone() {
+    for t in /proc/\$1/task/*; do [ "\${t##*/}" = "\$1" ] || [ "\${t##*/}" = "*" ] || return 1; done
     stat=
     read -r stat 2>/dev/null < /proc/\$1/stat || return 0
     set -- \${stat##*) }
@@ -638,6 +653,10 @@ gone() {
 churn_ended() {
     for entry in \$churn; do
         pid=\${entry#*:}
+        gone \$pid || continue
+        # once more a moment later: the wait below would never end on a
+        # process that lives
+        sleep 1
         gone \$pid || continue
         wait \$pid
         status=\$?
@@ -656,7 +675,8 @@ count() {
     echo \$v
 }
 busy_counts() {
-    for m in forks threads refused migrate daemons spin execs reaper creds oom pool \$modules \$container; do
+    for m in forks threads refused migrate daemons spin execs reaper creds dethread bursts ptrace sessions vforks \
+            oom pool \$modules \$container; do
         line=
         [ ! -f \$B/\$m.count ] || read -r line < \$B/\$m.count
         echo "\$1 \$m \$line"
@@ -680,19 +700,39 @@ until [ \$(count forks forks) -ge 16 ] && [ \$(count threads threads) -ge 16 ] \
     sleep 0.2
 done
 # Then an exec storm of short jobs, the orphans of double forks adopted by a
-# child subreaper, and a daemon whose threads change their credentials in a
-# loop: started once the rest runs, as under software emulation they would
-# keep the daemons' forker (nice 19) from its first daemon for minutes.
+# child subreaper, a daemon whose threads change their credentials in a
+# loop, a process whose non-leader threads exec again and again, threads
+# started in bursts, a tracer attaching to its sibling and detaching,
+# sessions, process groups and namespaces that come and go, vfork and
+# CLONE_PARENT children: started once the rest runs, as under software
+# emulation they would keep the daemons' forker (nice 19) from its first
+# daemon for minutes.
 sample-busy execs \$B </dev/null >/dev/null 2>&1 &
 execer=\$!
 sample-busy reaper \$B </dev/null >/dev/null 2>&1 &
 reaper=\$!
 sample-busy creds \$B </dev/null >/dev/null 2>&1 &
 creder=\$!
-churn="\$churn execs:\$execer reaper:\$reaper creds:\$creder"
-until [ \$(count execs execs) -ge 64 ] && [ \$(count reaper adopted) -ge 8 ] && [ \$(count creds threads) -ge 1 ]; do
+busy-dethread dethread \$B </dev/null >/dev/null 2>&1 &
+dethreader=\$!
+sample-busy bursts \$B </dev/null >/dev/null 2>&1 &
+burster=\$!
+sample-busy ptrace \$B </dev/null >/dev/null 2>&1 &
+ptracer=\$!
+sample-busy sessions \$B </dev/null >/dev/null 2>&1 &
+sessioner=\$!
+sample-busy vforks \$B </dev/null >/dev/null 2>&1 &
+vforker=\$!
+churn="\$churn execs:\$execer reaper:\$reaper creds:\$creder dethread:\$dethreader bursts:\$burster"
+churn="\$churn ptrace:\$ptracer sessions:\$sessioner vforks:\$vforker"
+until [ \$(count execs execs) -ge 64 ] && [ \$(count reaper adopted) -ge 8 ] && [ \$(count creds threads) -ge 1 ] \
+        && [ \$(count dethread execs) -ge 8 ] && [ \$(count bursts bursts) -ge 4 ] \
+        && [ \$(count ptrace attaches) -ge 2 ] && [ \$(count ptrace seizes) -ge 2 ] \
+        && [ \$(count sessions unshares) -ge 4 ] && [ \$(count sessions moves) -ge 4 ] \
+        && [ \$(count vforks siblings) -ge 4 ]; do
     n=\$((n + 1))
     [ \$n -lt 900 ] || { echo "SAMPLE-FAILED the churn did not run: \$(busy_counts at)" > /dev/ttyS1; exit 1; }
+    [ \$(( n % 25 )) != 0 ] || echo "SAMPLE-WAITING \$(busy_counts at | tr '\n' ' ')" > /dev/ttyS1
     ! churn_ended > /dev/ttyS1 || exit 1
     sleep 0.2
 done
@@ -723,11 +763,19 @@ container_rows=
         case \$comm in busy-exec|true|date|usleep) continue ;; esac
         [ "\$comm" = busy-jobs ] && [ "\$ppid" != "\$reaper" ] && continue
         [ "\$ppid" = "\$reaper" ] && [ "\$comm" != busy-jobs ] && continue
+        # the session children (busy-group lives on), the vfork and
+        # CLONE_PARENT children, before and after their exec or rename
+        case \$comm in busy-session|busy-cparent|busy-sibling) continue ;; esac
+        [ "\$ppid" = "\$sessioner" ] && [ "\$comm" != busy-group ] && continue
+        [ "\$ppid" = "\$vforker" ] && continue
         # blocked, ignored and caught signals (fields 32 to 34), but of those
         # that start threads all the time: the C library blocks every signal
         # while it starts one
-        [ "\$pid" = "\$threader" ] || [ "\$pid" = "\$refuser" ] || signals="\$signals\$pid \${30} \${31} \${32}
-"
+        case \$pid in
+            "\$threader"|"\$refuser"|"\$dethreader"|"\$burster") ;;
+            *) signals="\$signals\$pid \${30} \${31} \${32}
+" ;;
+        esac
         uid=?
         nspid=
         while read -r key value more; do

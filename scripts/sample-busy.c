@@ -38,6 +38,35 @@
  *                                          and setresgid by raw system calls,
  *                                          which change the calling thread
  *                                          alone); its main thread stays root
+ *   busy-dethread dethread COUNTS [GEN]  a process of 4 threads one of which,
+ *                                          not the leader, execs the program
+ *                                          again (through its link
+ *                                          /bin/busy-dethread, so that its
+ *                                          name stays), which starts its
+ *                                          threads and execs again, GEN
+ *                                          counting: the kernel's de_thread
+ *                                          in a loop
+ *   sample-busy bursts  COUNTS             16 to 32 threads started at once,
+ *                                          joined, again and again
+ *   sample-busy ptrace  COUNTS             a sleeping child ("busy-traced")
+ *                                          that its sibling ("busy-tracer")
+ *                                          attaches to (PTRACE_ATTACH, or
+ *                                          PTRACE_SEIZE and PTRACE_INTERRUPT),
+ *                                          holds stopped a few ms and
+ *                                          detaches from, over and over
+ *   sample-busy sessions COUNTS            children that start a session
+ *                                          (setsid) or a process group
+ *                                          (setpgid), every other one in new
+ *                                          UTS and mount namespaces (unshare)
+ *                                          with a host name of its own; and a
+ *                                          child ("busy-group") that moves
+ *                                          between a group of its own and its
+ *                                          parent's, over and over
+ *   sample-busy vforks  COUNTS             vfork children that exec
+ *                                          /bin/true or end at once, and
+ *                                          children forked with CLONE_PARENT
+ *                                          by a middle process that ends: the
+ *                                          forker's siblings' children
  *   sample-busy container COUNTS UID LOWER STAGE INIT
  *                                          a rootless container: UID's
  *                                          process in new user, mount and PID
@@ -53,7 +82,10 @@
  * are named "busy-child" and "busy-thread", the daemons "busy-daemon", the
  * pool's holder "sample-pool", the exec storm's workers "busy-exec" (their
  * jobs take the names of what they exec), the double fork's middle
- * processes "busy-middle" and its orphans "busy-orphan" until they exec. Every mode blocks SIGUSR1 and SIGUSR2,
+ * processes "busy-middle" and its orphans "busy-orphan" until they exec,
+ * the burst threads "busy-burst", the session children "busy-session",
+ * the CLONE_PARENT middles "busy-cparent" and their children
+ * "busy-sibling". Every mode blocks SIGUSR1 and SIGUSR2,
  * ignores SIGPIPE and catches SIGHUP.
  */
 #define _GNU_SOURCE
@@ -70,9 +102,11 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -521,6 +555,271 @@ __attribute__((noreturn)) static void run_pool(long mib)
     }
 }
 
+/* A process whose threads exec: four threads start, and one of them, never
+ * the leader, execs the program again through its link /bin/busy-dethread
+ * (the process keeps that name). The kernel then ends the other threads and
+ * the leader, and gives the exec'ing thread the leader's PID (de_thread);
+ * the new image starts its threads and execs again, GEN counting. */
+#define DETHREAD_THREADS 4
+#ifndef DETHREAD_PATH
+#define DETHREAD_PATH "/bin/busy-dethread"
+#endif
+static unsigned long dethread_gen;
+
+static void* dethread_life(void* arg)
+{
+    const long slot = (long)arg;
+    char name[16];
+    snprintf(name, sizeof name, "dethread-%ld", slot);
+    prctl(PR_SET_NAME, name, 0, 0, 0);
+    if (slot == (long)(dethread_gen % DETHREAD_THREADS)) {
+        pause_us(5000 + (long)(dethread_gen * 7919 % 20000));
+        char gen[32];
+        snprintf(gen, sizeof gen, "%lu", dethread_gen + 1);
+        char* const args[] = {"busy-dethread", "dethread", (char*)counts_dir, gen, NULL};
+        execv(DETHREAD_PATH, args);
+        /* the whole process ends: the report sees the churn fail */
+        _exit(127);
+    }
+    for (;;)
+        pause_us(1000000);
+    return NULL;
+}
+
+__attribute__((noreturn)) static void run_dethread(int argc, char** argv)
+{
+    dethread_gen = argc >= 1 ? strtoul(argv[0], NULL, 10) : 0;
+    setpriority(PRIO_PROCESS, 0, 10);
+    write_counts("execs=%lu\n", dethread_gen);
+    pthread_t t;
+    for (long i = 0; i < DETHREAD_THREADS; ++i) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        pthread_create(&t, &attr, dethread_life, (void*)i);
+        pthread_attr_destroy(&attr);
+    }
+    for (;;)
+        pause_us(1000000);
+}
+
+static void* burst_life(void* arg)
+{
+    (void)arg;
+    prctl(PR_SET_NAME, "busy-burst", 0, 0, 0);
+    pause_us(500 + (long)(next_random() % 3000));
+    return NULL;
+}
+
+/* Threads in bursts, as a thread pool that grows for a batch of work: 16
+ * to 32 started one after the other, then all joined, again and again. */
+#define BURST_MAX 32
+__attribute__((noreturn)) static void run_bursts(void)
+{
+    setpriority(PRIO_PROCESS, 0, 10);
+    unsigned long threads = 0, failed = 0;
+    for (unsigned long n = 1;; ++n) {
+        pthread_t t[BURST_MAX];
+        const int want = 16 + (int)(n % (BURST_MAX - 16 + 1));
+        int started = 0;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        for (int i = 0; i < want; ++i) {
+            if (pthread_create(&t[started], &attr, burst_life, NULL) == 0)
+                ++started;
+            else
+                ++failed;
+        }
+        pthread_attr_destroy(&attr);
+        for (int i = 0; i < started; ++i)
+            pthread_join(t[i], NULL);
+        threads += (unsigned long)started;
+        write_counts("bursts=%lu threads=%lu failed=%lu\n", n, threads, failed);
+        pause_us(20000 + (long)(next_random() % 30000));
+    }
+}
+
+/* One round of tracing: attach (PTRACE_ATTACH, whose SIGSTOP stops the
+ * tracee, or PTRACE_SEIZE then PTRACE_INTERRUPT), wait for the stop, hold
+ * the tracee stopped a few ms, detach (the SIGSTOP is not delivered). */
+static int trace_once(pid_t pid, int seize)
+{
+    if (seize) {
+        if (ptrace(PTRACE_SEIZE, pid, 0, 0) != 0)
+            return -1;
+        if (ptrace(PTRACE_INTERRUPT, pid, 0, 0) != 0)
+            return -1;
+    } else if (ptrace(PTRACE_ATTACH, pid, 0, 0) != 0) {
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status))
+        return -1;
+    pause_us(1000 + (long)(next_random() % 5000));
+    return ptrace(PTRACE_DETACH, pid, 0, 0) == 0 ? 0 : -1;
+}
+
+/* A debugger's or a profiler's work: the process forks a child that sleeps
+ * ("busy-traced") and then its tracer ("busy-tracer"), which attaches to
+ * its sibling and detaches, over and over. While attached, the tracee's
+ * parent is the tracer, its real parent this process. */
+__attribute__((noreturn)) static void run_ptrace(void)
+{
+    setpriority(PRIO_PROCESS, 0, 10);
+    pid_t traced = fork();
+    if (traced == 0) {
+        prctl(PR_SET_NAME, "busy-traced", 0, 0, 0);
+        for (;;)
+            pause_us(1000000);
+    }
+    pid_t tracer = traced > 0 ? fork() : -1;
+    if (tracer == 0) {
+        prctl(PR_SET_NAME, "busy-tracer", 0, 0, 0);
+        unsigned long attaches = 0, seizes = 0, failed = 0;
+        for (unsigned long n = 1;; ++n) {
+            const int seize = n % 2 == 0;
+            if (trace_once(traced, seize) == 0)
+                ++*(seize ? &seizes : &attaches);
+            else {
+                ++failed;
+                /* a round cut short may have left the tracee attached */
+                int status;
+                waitpid(traced, &status, __WALL | WNOHANG);
+                ptrace(PTRACE_DETACH, traced, 0, 0);
+            }
+            write_counts("attaches=%lu seizes=%lu failed=%lu\n", attaches, seizes, failed);
+            pause_us(10000 + (long)(next_random() % 20000));
+        }
+    }
+    for (;;)
+        if (waitpid(-1, NULL, 0) < 0 && errno == ECHILD)
+            pause_us(3600000000L);
+}
+
+/* A short-lived child that leads a session of its own (setsid) or a process
+ * group of its own (setpgid, which the parent also asks for, as a shell
+ * does), and every other pair of them in new UTS and mount namespaces
+ * (unshare) with a host name and a tmpfs of its own. Its exit status says
+ * what failed: 1 the session or group, 2 the namespaces. */
+__attribute__((noreturn)) static void session_child(unsigned long n)
+{
+    prctl(PR_SET_NAME, "busy-session", 0, 0, 0);
+    int status = 0;
+    if (n % 2 ? setsid() < 0 : setpgid(0, 0) != 0)
+        status = 1;
+    if (n % 4 < 2) {
+        char host[32];
+        snprintf(host, sizeof host, "busy-ns-%lu", n);
+        if (unshare(CLONE_NEWUTS | CLONE_NEWNS) != 0 || sethostname(host, strlen(host)) != 0
+            || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0
+            || mount("busy-ns", "/tmp", "tmpfs", 0, "size=64k") != 0)
+            status = 2;
+    }
+    pause_us(2000 + (long)(next_random() % 20000));
+    _exit(status);
+}
+
+/* Sessions, process groups and namespaces that come and go; and a child
+ * ("busy-group") that moves between a process group of its own and its
+ * parent's, over and over (its moves counted in memory it shares with
+ * this process). */
+__attribute__((noreturn)) static void run_sessions(void)
+{
+    setpriority(PRIO_PROCESS, 0, 10);
+    unsigned long* moves = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (moves == MAP_FAILED)
+        moves = NULL;
+    pid_t group = fork();
+    if (group == 0) {
+        prctl(PR_SET_NAME, "busy-group", 0, 0, 0);
+        const pid_t parents = getpgrp();
+        for (unsigned long n = 1;; ++n) {
+            if (setpgid(0, n % 2 ? 0 : parents) == 0 && moves != NULL)
+                ++moves[0];
+            pause_us(5000 + (long)(next_random() % 15000));
+        }
+    }
+    unsigned long sessions = 0, groups = 0, unshares = 0, failed = 0;
+    for (unsigned long n = 1;; ++n) {
+        pid_t pid = fork();
+        if (pid == 0)
+            session_child(n);
+        int status = 0;
+        if (pid > 0 && n % 2 == 0)
+            setpgid(pid, pid);
+        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+            switch (WEXITSTATUS(status)) {
+            case 0:
+                ++*(n % 2 ? &sessions : &groups);
+                if (n % 4 < 2)
+                    ++unshares;
+                break;
+            default:
+                ++failed;
+            }
+        } else {
+            ++failed;
+        }
+        write_counts("sessions=%lu groups=%lu unshares=%lu moves=%lu failed=%lu\n", sessions, groups, unshares,
+                     moves != NULL ? moves[0] : 0UL, failed);
+        pause_us(10000 + (long)(next_random() % 10000));
+    }
+}
+
+/* A vfork child that execs /bin/true (EXEC_TRUE) or ends at once; its pid.
+ * Alone in its function: nothing of the caller's lives in the stack frame
+ * that the child shares until then. */
+__attribute__((noinline)) static pid_t vfork_job(int exec_true)
+{
+    pid_t pid = vfork();
+    if (pid == 0) {
+        if (exec_true)
+            execl("/bin/true", "true", (char*)NULL);
+        _exit(0);
+    }
+    return pid;
+}
+
+/* vfork, as a shell or posix_spawn starts a job: the child execs /bin/true
+ * or ends at once while this process waits. Then a middle process
+ * ("busy-cparent") forks with CLONE_PARENT: its child ("busy-sibling") is
+ * this process's child, not the middle's, and outlives the middle. */
+__attribute__((noreturn)) static void run_vforks(void)
+{
+    setpriority(PRIO_PROCESS, 0, 10);
+    unsigned long vforks = 0, siblings = 0, failed = 0;
+    for (unsigned long n = 1;; ++n) {
+        pid_t pid = vfork_job(n % 2);
+        if (pid > 0 && waitpid(pid, NULL, 0) == pid)
+            ++vforks;
+        else
+            ++failed;
+        pid_t middle = fork();
+        if (middle == 0) {
+            prctl(PR_SET_NAME, "busy-cparent", 0, 0, 0);
+            long sibling = syscall(SYS_clone, (long)(CLONE_PARENT | SIGCHLD), 0L, 0L, 0L, 0L);
+            if (sibling == 0) {
+                prctl(PR_SET_NAME, "busy-sibling", 0, 0, 0);
+                pause_us(2000 + (long)(next_random() % 10000));
+                _exit(0);
+            }
+            _exit(sibling > 0 ? 0 : 1);
+        }
+        int status = 0;
+        if (middle > 0 && waitpid(middle, &status, 0) == middle && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            /* the sibling, reaped here: the middle's end left it to no one else */
+            if (waitpid(-1, NULL, 0) > 0)
+                ++siblings;
+        } else {
+            ++failed;
+        }
+        write_counts("vforks=%lu siblings=%lu failed=%lu\n", vforks, siblings, failed);
+        pause_us(10000 + (long)(next_random() % 10000));
+    }
+}
+
 static int write_file(const char* path, const char* text)
 {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -666,7 +965,7 @@ static int run_container(int argc, char** argv)
 int main(int argc, char** argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: sample-busy forks|threads|refused|migrate|module|daemons|spin|execs|reaper|creds|oom|pool|container COUNTS [ARGS]\n");
+        fprintf(stderr, "usage: sample-busy forks|threads|refused|migrate|module|daemons|spin|execs|reaper|creds|oom|pool|dethread|bursts|ptrace|sessions|vforks|container COUNTS [ARGS]\n");
         return 2;
     }
     mode = argv[1];
@@ -704,6 +1003,16 @@ int main(int argc, char** argv)
         return run_oom(argc - 3, argv + 3);
     if (strcmp(mode, "pool") == 0 && argc == 4)
         run_pool(strtol(argv[3], NULL, 10));
+    if (strcmp(mode, "dethread") == 0)
+        run_dethread(argc - 3, argv + 3);
+    if (strcmp(mode, "bursts") == 0)
+        run_bursts();
+    if (strcmp(mode, "ptrace") == 0)
+        run_ptrace();
+    if (strcmp(mode, "sessions") == 0)
+        run_sessions();
+    if (strcmp(mode, "vforks") == 0)
+        run_vforks();
     if (strcmp(mode, "container") == 0)
         return run_container(argc - 3, argv + 3);
     fprintf(stderr, "sample-busy: unknown mode %s\n", mode);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, materialises the real dumps (when the
-# corpus is beside the project) and runs every test.
+# corpus is beside the project), makes the sample machine (where QEMU is
+# installed) and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -39,6 +40,23 @@ if [ -f ../shared/corpus/fetch.sh ]; then
     done
 else
     echo "test: ../shared/corpus is absent: the tests on real dumps will be skipped"
+fi
+# The sample machine (scripts/make-sample-dump.sh, kept in
+# ~/.cache/tarvelin/sample), made before the tests that read it: the sample
+# suite would make it itself, but the tests that only open it would have
+# run by then and been skipped. Where QEMU is installed (scripts/setup.sh
+# installs it); TARVELIN_SKIP_SAMPLE=1 leaves it out. Under software
+# emulation it takes a few minutes the first time, seconds once made; a
+# machine that cannot be had (no package registry: status 3) or fails is
+# said, and its tests say the rest.
+if [ "${TARVELIN_SKIP_SAMPLE:-}" != 1 ] && command -v qemu-system-x86_64 >/dev/null 2>&1; then
+    sample_status=0
+    bash scripts/make-sample-dump.sh || sample_status=$?
+    case $sample_status in
+        0) ;;
+        3) echo "test: the sample machine's kernel package could not be downloaded: its tests will be skipped" ;;
+        *) echo "test: scripts/make-sample-dump.sh failed (status $sample_status): the sample's tests will say why" ;;
+    esac
 fi
 # Each fuzz target for about 10 s (only where clang is installed): a smoke
 # run, which also builds the library with clang and warnings as errors; the

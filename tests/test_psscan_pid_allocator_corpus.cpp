@@ -33,10 +33,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,26 +73,34 @@ std::vector<std::pair<std::string, Patch>> damaged_heads(const GuestParts& g)
             {"head at init_task", {at, le64(g.kctx.init_task_va)}}};
 }
 
-// The sample machine's stopped dump, opened once; null when it is not made.
-const GuestParts* sample_parts()
+// The sample machine's stopped dump with the corpus ISF; null, with the
+// reason in `why`, when it is not made.
+std::unique_ptr<GuestParts> open_sample(std::string* why)
 {
-    static std::unique_ptr<GuestParts> parts;
-    static bool tried = false;
-    if (tried)
-        return parts.get();
-    tried = true;
-    const char* home = std::getenv("HOME");
-    const std::filesystem::path dump =
-        std::filesystem::path(home != nullptr ? home : "/") / ".cache" / "tarvelin" / "sample" / "sample.raw";
-    if (!std::filesystem::is_regular_file(dump) || !std::filesystem::is_regular_file(tarvelin::test::corpus_isf()))
+    const std::optional<std::filesystem::path> dump = tarvelin::test::made_sample_dump(why);
+    if (!dump)
         return nullptr;
-    parts = std::make_unique<GuestParts>();
-    parts->dir = dump.parent_path();
-    parts->layer = orvik::open_dump(dump.string());
+    if (!std::filesystem::is_regular_file(tarvelin::test::corpus_isf())) {
+        *why = "no corpus ISF at " + tarvelin::test::corpus_isf().string();
+        return nullptr;
+    }
+    auto parts = std::make_unique<GuestParts>();
+    parts->dir = dump->parent_path();
+    parts->layer = orvik::open_dump(dump->string());
     parts->isf = orvik::IsfSymbols::load(tarvelin::test::corpus_isf().string());
     parts->kctx = resolve_kernel(*parts->layer, *parts->isf);
     parts->processes = list_processes(kernel_view_of(*parts->layer, *parts->isf, parts->kctx));
     parts->kallsyms = extract_kallsyms(*parts->layer);
+    return parts;
+}
+
+// The sample machine's stopped dump, opened once; null, with the reason in
+// `reason`, when it is not made.
+const GuestParts* sample_parts(std::string* reason)
+{
+    static std::string why;
+    static const std::unique_ptr<GuestParts> parts = open_sample(&why);
+    *reason = why;
     return parts.get();
 }
 
@@ -183,9 +191,10 @@ TEST(PsScanPidAllocatorCorpus, AnHonestMachineWithItsAllocatorDamagedHidesNothin
 
 TEST(PsScanPidAllocatorCorpus, TheBusySampleWithItsAllocatorDamagedHidesNothing)
 {
-    const GuestParts* g = sample_parts();
+    std::string why;
+    const GuestParts* g = sample_parts(&why);
     if (g == nullptr)
-        GTEST_SKIP() << "the sample machine's dump is not made";
+        GTEST_SKIP() << "the sample machine's dump: " << why;
     expect_honest(*g);
 }
 

@@ -333,7 +333,10 @@ std::map<std::string, unsigned long> read_churn(const fs::path& path, const std:
 // The machine was stopped busy (forks refused by pids.max, tasks moving
 // between cgroups, a module going in and out, processes and threads coming
 // and going, a memory cgroup's OOM killer at work, a service at the lowest
-// priority daemonising by double forks while both CPUs are busy, a rootless
+// priority daemonising by double forks while both CPUs are busy, threads
+// that exec from beside their leader, threads in bursts, a tracer attaching
+// and detaching, sessions, process groups and UTS and mount namespaces
+// coming and going, vfork and CLONE_PARENT children, a rootless
 // container in user, mount and PID namespaces of its own; mounts stacked,
 // bound over a file, lazily unmounted, in a namespace of their own) and
 // nothing in it was tampered with: no report of the whole export may say
@@ -349,7 +352,9 @@ TEST_F(SampleDump, BusyMachineReadsClean)
     const auto at_report = read_churn(churn, "report");
     const auto at_ready = read_churn(churn, "ready");
     for (const char* done : {"refused.refused", "migrate.moves", "daemons.daemons", "oom.kills", "pool.touched_pages",
-                             "container.ready"})
+                             "container.ready", "dethread.execs", "bursts.bursts", "ptrace.attaches", "ptrace.seizes",
+                             "sessions.sessions", "sessions.groups", "sessions.unshares", "sessions.moves",
+                             "vforks.vforks", "vforks.siblings"})
         EXPECT_GE(at_ready.count(done) ? at_ready.at(done) : 0, 1u) << done << "\n" << read_file(churn);
     bool ran_on = false; // the churn ran on while the guest wrote its report
     for (const auto& [key, value] : at_ready)

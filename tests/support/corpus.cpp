@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -136,6 +138,38 @@ std::optional<fs::path> moment_dump(const std::string& name, std::string* why)
 }
 
 fs::path corpus_isf() { return shared_dir() / "corpus" / "isf" / "6.1.0-58-amd64.json.xz"; }
+
+std::optional<fs::path> made_sample_dump(std::string* why)
+{
+    const auto fail = [why](std::string reason) -> std::optional<fs::path> {
+        if (why != nullptr)
+            *why = std::move(reason);
+        return std::nullopt;
+    };
+    const fs::path script = fs::path(TARVELIN_SOURCE_DIR) / "scripts" / "make-sample-dump.sh";
+    std::string dir;
+    if (FILE* out = ::popen(("bash '" + script.string() + "' --print-dir 2>/dev/null").c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;)
+            dir.append(buf, n);
+        if (::pclose(out) != 0)
+            dir.clear();
+    }
+    while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r'))
+        dir.pop_back();
+    if (dir.empty())
+        return fail(script.string() + " --print-dir named no folder");
+    // sample.info is written last, once the dumps are in place
+    const fs::path info = fs::path(dir) / "sample.info";
+    if (!fs::is_regular_file(info) || !fs::is_regular_file(fs::path(dir) / "sample.raw"))
+        return fail("the sample machine is not made in " + dir + " (scripts/make-sample-dump.sh)");
+    std::string kernel = corpus_isf().filename().string();
+    kernel = "kernel_package=linux-image-" + kernel.substr(0, kernel.find(".json"));
+    const std::vector<std::string> lines = read_lines(info);
+    if (std::find(lines.begin(), lines.end(), kernel) == lines.end())
+        return fail("the sample machine in " + dir + " ran another kernel than the corpus ISF's (" + kernel + ")");
+    return fs::path(dir) / "sample.raw";
+}
 
 std::vector<fs::path> corpus_dumps()
 {

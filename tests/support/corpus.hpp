@@ -46,6 +46,13 @@ std::filesystem::path hostile_dir();
 // The ISF of the guest kernel shipped with the corpus.
 std::filesystem::path corpus_isf();
 
+// The raw dump of the stopped sample machine that scripts/make-sample-dump.sh
+// made in its default folder (the one its --print-dir names: 256 MiB, 2
+// vCPUs), when that machine ran the corpus ISF's kernel; empty with the
+// reason in `why` when it is not made (scripts/test.sh makes it before the
+// tests where QEMU is installed) or ran another kernel.
+std::optional<std::filesystem::path> made_sample_dump(std::string* why = nullptr);
+
 // The four formats of one snapshot, in the order raw, elf, lime, avml.
 std::vector<std::filesystem::path> corpus_dumps();
 
