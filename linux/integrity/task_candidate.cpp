@@ -425,18 +425,6 @@ std::uint64_t TaskLayout::reach() const
     return end;
 }
 
-std::uint64_t kernel_stack_size(const KernelView& view)
-{
-    const KRead<std::uint64_t> start = symbol_address(view, "init_stack");
-    const KRead<std::uint64_t> end = symbol_address(view, "__end_init_task");
-    if (start && end && *end > *start) {
-        const std::uint64_t size = *end - *start;
-        if (size >= 8 * 1024 && size <= 64 * 1024 && (size & (size - 1)) == 0)
-            return size;
-    }
-    return kPsScanDefaultStackSize;
-}
-
 std::optional<TaskLayout> task_layout(const KernelView& view, std::string& missing)
 {
     TaskLayout layout;

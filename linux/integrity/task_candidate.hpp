@@ -58,6 +58,7 @@
 // task survives the write; the candidate is carved with it as with a word of
 // its structure off, whatever else its words hold.
 
+#include "linux/process/kernel_stack.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -108,8 +109,7 @@ inline constexpr std::uint32_t kPsScanIdMax = 0x400000;
 // TASK_WAKEKILL, TASK_RTLOCK_WAIT and TASK_FROZEN. A task whose state holds
 // one of them is woken, whatever else the word holds.
 inline constexpr std::uint32_t kTaskStateSleepBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x40 | 0x100 | 0x1000 | 0x8000;
-// THREAD_SIZE of x86-64 without KASAN, when the ISF does not give it.
-inline constexpr std::uint64_t kPsScanDefaultStackSize = 16 * 1024;
+inline constexpr std::uint64_t kPsScanDefaultStackSize = kDefaultKernelStackSize;
 
 struct RunQueues;
 
@@ -140,11 +140,6 @@ struct TaskLayout {
     // end of the last member it reads.
     std::uint64_t reach() const;
 };
-
-// THREAD_SIZE: the distance from init_stack to __end_init_task, when the
-// ISF places both and it is a power of two from 8 to 64 KiB (as every
-// THREAD_SIZE of x86-64 is); else kPsScanDefaultStackSize.
-std::uint64_t kernel_stack_size(const KernelView& view);
 
 // The layout of task_struct as the ISF gives it; empty, with `missing`
 // naming the first member of the five required ones it lacks, when it

@@ -1,12 +1,14 @@
 #include "linux/system/copy_change.hpp"
 
 #include "base/list_walk.hpp"
+#include "linux/process/kernel_stack.hpp"
 #include "linux/process/list_poison.hpp"
 #include "linux/process/task_unlink.hpp"
 #include "linux/system/fork_order.hpp"
 #include "linux/system/run_queues.hpp"
 #include "memory/kernel_context.hpp"
 #include "memory/kva_reader.hpp"
+#include "symbols/process_list.hpp"
 
 #include <fmt/format.h>
 
@@ -426,6 +428,35 @@ bool left_its_worker_pool(const KernelView& view, std::uint64_t task, std::uint6
 
 } // namespace
 
+bool copy_of_a_listed_forker(const KernelView& view, std::uint64_t task)
+{
+    if (!view.processes)
+        return false;
+    const KernelObject copy(view, "task_struct", task);
+    const KRead<std::uint32_t> state = copy.u32("__state");
+    const KRead<std::uint32_t> pid = copy.u32("pid");
+    const KRead<KernelObject> thread = copy.embedded("thread", "thread_struct");
+    const KRead<std::uint64_t> sp = thread ? thread->u64("sp") : KRead<std::uint64_t>::from(thread);
+    const KRead<std::uint64_t> tasks_at = offset_of(view, "task_struct", "tasks");
+    if (!state || *state != 0 || !pid || !sp || !tasks_at)
+        return false;
+    for (const Process& p : *view.processes) {
+        if (p.pid != *pid || p.task_va == task)
+            continue;
+        const KernelObject forker(view, "task_struct", p.task_va);
+        const auto same = [&](const char* member) {
+            const KRead<std::uint64_t> a = copy.u64(member), b = forker.u64(member);
+            return a && b && *a == *b;
+        };
+        const KRead<std::uint64_t> stack = forker.u64("stack");
+        if (same("start_time") && same("thread_pid") && same("signal") && same("group_leader") && stack &&
+            inside_kernel_stack(view, *sp, *stack) &&
+            kva_read_u64(view, task + *tasks_at) == kva_read_u64(view, p.task_va + *tasks_at))
+            return true;
+    }
+    return false;
+}
+
 std::string_view release_read_after(const KernelView& view, const LiveCopy& copy, std::uint64_t task,
                                     ReleaseSigns signs)
 {
@@ -530,6 +561,14 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
         return released_after_it_was_read(view, copy, task, ReleaseSigns::BeyondItsPid) ? CopyChange::Released
                                                                                        : own;
     }
+    // A fork's copy of a listed task, caught before sched_fork: the
+    // forker's words whole, but for a stack of its own.
+    if (live_without && copy_of_a_listed_forker(view, task))
+        return CopyChange::Forking;
+    // Its own signal_struct, read after it, freed or taken by a newer group:
+    // words of its group a running task keeps, whatever its own say.
+    if (live_without && released_after_it_was_read(view, copy, task, ReleaseSigns::BeyondItsPid))
+        return CopyChange::Released;
     if (settled_task(view, copy, task, pools))
         return CopyChange::None;
     if (copy.forked_at_tail.count(task) != 0 &&
@@ -539,8 +578,7 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
         return CopyChange::None;
     if (forked_after_its_lists(view, copy, task))
         return CopyChange::ForkedAfterItsLists;
-    if (released_after_it_was_read(view, copy, task, ReleaseSigns::BeyondItsPid) ||
-        copy.taken_after_read.count(task) != 0)
+    if (copy.taken_after_read.count(task) != 0)
         return CopyChange::Released;
     return CopyChange::Unsettled;
 }

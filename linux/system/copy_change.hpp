@@ -134,6 +134,14 @@ bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::u
 // them leaves no neighbour naming it.
 bool named_back_on_its_lists(const KernelView& view, std::uint64_t task);
 
+// Whether the task at `task` is a fork's copy of a listed task caught
+// before sched_fork: TASK_RUNNING, the forker's pid, start time, struct
+// pid, signal_struct, group leader and task-list words, and its saved stack
+// pointer inside the forker's kernel stack (dup_task_struct copied it; the
+// copy gets its own only from copy_thread). Switched to, it would run on
+// another task's stack: no running task holds that.
+bool copy_of_a_listed_forker(const KernelView& view, std::uint64_t task);
+
 // What the task's own words say of the fork or exit path: Forking,
 // ForkOrExit, or None.
 CopyChange own_change(const KernelObject& task);
