@@ -303,10 +303,8 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
                          std::vector<PsScanHit>& hits, std::string& note)
 {
     const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
-    if (!copy->damage.empty())
-        note += fmt::format("{}{} task-list link(s) that no list operation of a running kernel writes (damage, not "
-                            "motion; the first: {})",
-                            note.empty() ? "" : "; ", copy->damage.size(), copy->damage.front());
+    if (const std::string damage = copy->damage_text(); !damage.empty())
+        note += fmt::format("{}{}: damage, not motion", note.empty() ? "" : "; ", damage);
     if (!copy->moving())
         return {};
     const auto named = [&](const PsScanHit& hit) {
