@@ -10,6 +10,7 @@
 #include "linux/shared_lists.hpp"
 #include "linux/system/copy_change.hpp"
 #include "linux/system/live_copy.hpp"
+#include "linux/system/off_list_change.hpp"
 #include "linux/system/pid_table.hpp"
 #include "linux/system/run_queues.hpp"
 #include "linux/system/system_ram.hpp"
@@ -313,13 +314,10 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
     std::uint64_t changed = 0;
     PoolReads pools;
     for (PsScanHit& hit : hits) {
-        if (!hit.hidden() || hit.task_va == 0 || w.base == 0 || !hit.posing.empty() || !hit.mark.empty())
+        if (!hit.hidden() || hit.task_va == 0 || w.base == 0)
             continue;
-        const CopyChange change = changed_during_copy(view, *copy, hit.task_va, pools);
-        const bool named_by_change = change == CopyChange::ForkedAtTail || change == CopyChange::Forking ||
-                                     change == CopyChange::Released || change == CopyChange::ForkedAfterItsLists ||
-                                     change == CopyChange::PastATakenStep;
-        if (change == CopyChange::None || (!named_by_change && !named(hit)))
+        const OffListTask task{hit.task_va, !hit.posing.empty(), !hit.mark.empty(), named(hit)};
+        if (off_list_change(view, *copy, task, pools) == CopyChange::None)
             continue;
         hit.undecided = hit.changed = true;
         ++changed;
