@@ -11,6 +11,7 @@
 #include "linux/system/copy_change.hpp"
 #include "linux/system/fork_order.hpp"
 #include "linux/system/live_copy.hpp"
+#include "linux/system/off_list_change.hpp"
 #include "linux/system/pid_table.hpp"
 #include "linux/system/run_queues.hpp"
 #include "linux/system/system_ram.hpp"
@@ -304,10 +305,8 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
                          std::vector<PsScanHit>& hits, std::string& note)
 {
     const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
-    if (!copy->damage.empty())
-        note += fmt::format("{}{} task-list link(s) that no list operation of a running kernel writes (damage, not "
-                            "motion; the first: {})",
-                            note.empty() ? "" : "; ", copy->damage.size(), copy->damage.front());
+    if (const std::string damage = copy->damage_text(); !damage.empty())
+        note += fmt::format("{}{}: damage, not motion", note.empty() ? "" : "; ", damage);
     if (!copy->moving())
         return {};
     const auto named = [&](const PsScanHit& hit) {
@@ -316,23 +315,19 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
     std::uint64_t changed = 0;
     PoolReads pools;
     std::vector<PsScanHit*> judged;
-    std::vector<std::uint64_t> tasks;
+    std::vector<OffListTask> tasks;
     for (PsScanHit& hit : hits) {
-        if (!hit.hidden() || hit.task_va == 0 || w.base == 0 || !hit.posing.empty() || !hit.mark.empty())
+        if (!hit.hidden() || hit.task_va == 0 || w.base == 0)
             continue;
         judged.push_back(&hit);
-        tasks.push_back(hit.task_va);
+        tasks.push_back({hit.task_va, !hit.posing.empty(), !hit.mark.empty(), named(hit)});
     }
-    const std::vector<CopyChange> changes = changes_during_copy(view, *copy, tasks, pools);
+    const std::vector<CopyChange> changes = off_list_changes(view, *copy, tasks, pools);
     for (std::size_t i = 0; i < judged.size(); ++i) {
         PsScanHit& hit = *judged[i];
-        const CopyChange change = changes[i];
         if (const ForkOrderStart start = start_by_fork_order(view, *copy, hit.task_va); start.marked())
             hit.start_mark = start.text(view);
-        const bool named_by_change = change == CopyChange::ForkedAtTail || change == CopyChange::Forking ||
-                                     change == CopyChange::Released || change == CopyChange::ForkedAfterItsLists ||
-                                     change == CopyChange::PastATakenStep;
-        if (change == CopyChange::None || (!named_by_change && !named(hit)))
+        if (changes[i] == CopyChange::None)
             continue;
         hit.undecided = hit.changed = true;
         ++changed;

@@ -524,6 +524,13 @@ ThreatHuntTally collect_threat_hunt_tally(const KernelView& view)
         if (!view.kernel->isf_other_build.empty())
             tally.dump_caveats.emplace(std::string(kCaveatIsfOtherBuild), view.kernel->isf_other_build);
     }
+    // Task-list links no list operation writes: the list every check walked
+    // is not as a running kernel keeps it.
+    if (const std::string damage = shared_live_copy(view)->damage_text(); !damage.empty())
+        tally.dump_caveats.emplace(std::string(kCaveatTaskListDamage),
+                                   fmt::format("{}: the task list is damaged, not as a running kernel keeps it "
+                                               "(see psscan.txt)",
+                                               damage));
     if (view.kallsyms != nullptr && view.kallsyms->addresses_from_isf)
         tally.symbol_source_note = view.kallsyms->isf_note;
     tally_malfind(view, tally);

@@ -169,6 +169,10 @@ inline constexpr std::string_view kCaveatIsfOtherBuild = "ISF of another build";
 // The dump's lists of tasks contradict each other as only a copy taken
 // while the kernel ran leaves them (live_copy.hpp).
 inline constexpr std::string_view kCaveatLiveCopy = "copied while running";
+// The task list holds links no list operation of a running kernel writes
+// (LiveCopy::damage): the list the checks walked is not as the kernel kept
+// it.
+inline constexpr std::string_view kCaveatTaskListDamage = "task-list damage";
 std::string memory_copies_caveat(std::uint64_t differing_pages);
 // The caveat for memory the dump names as captured but cannot give.
 std::string lost_memory_caveat(std::size_t stretches, std::uint64_t bytes);

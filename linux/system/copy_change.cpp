@@ -583,33 +583,4 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
     return CopyChange::Unsettled;
 }
 
-std::vector<CopyChange> changes_during_copy(const KernelView& view, const LiveCopy& copy,
-                                            std::span<const std::uint64_t> tasks, PoolReads& pools)
-{
-    std::vector<CopyChange> changes(tasks.size(), CopyChange::None);
-    if (!copy.moving())
-        return changes;
-    std::vector<std::uint64_t> hidden;
-    std::vector<bool> judged(tasks.size(), false);
-    // Each round finds more hidden tasks or ends: at most one round a task.
-    // The pools' lists are read within one budget a round, as one pass.
-    for (bool more = true; more;) {
-        more = false;
-        PoolReads round;
-        for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (judged[i] && changes[i] == CopyChange::None)
-                continue;
-            changes[i] = changed_during_copy(view, copy, tasks[i], round, hidden);
-            judged[i] = true;
-            if (changes[i] == CopyChange::None && tasks[i] != 0) {
-                hidden.push_back(tasks[i]);
-                more = true;
-            }
-        }
-        if (round.unread >= pools.unread)
-            pools = round;
-    }
-    return changes;
-}
-
 } // namespace orvik::linux

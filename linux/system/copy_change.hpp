@@ -163,11 +163,5 @@ bool exit_begun(const KernelObject& task);
 CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std::uint64_t task, PoolReads& pools,
                                std::span<const std::uint64_t> hidden = {});
 
-// Of the tasks off the task list at `tasks`, how each changed while the
-// copy was taken (changed_during_copy, in the same order), each judged on
-// evidence that involves none of the tasks found unchanged (hidden) until
-// no more are found.
-std::vector<CopyChange> changes_during_copy(const KernelView& view, const LiveCopy& copy,
-                                            std::span<const std::uint64_t> tasks, PoolReads& pools);
 
 } // namespace orvik::linux

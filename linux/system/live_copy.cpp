@@ -816,6 +816,45 @@ std::optional<OlderStep> step_off_the_ring(const KernelView& view, const ListedL
     return OlderStep{from, older};
 }
 
+// What a task whose task-list words no list operation wrote is, when those
+// words are the copy of its creator's that dup_task_struct made: a thread
+// (threads are never on the task list: copy_process links only a group
+// leader, with list_add_tail_rcu) or a fork's copy not yet linked
+// (TASK_NEW). The walk came into its memory by a link read before a fork
+// took it; empty for any other task, whose such link is damage.
+std::string creators_copy(const KernelView& view, std::uint64_t task, std::uint64_t tasks_offset)
+{
+    if (holds_a_thread(view, task + tasks_offset, tasks_offset))
+        return "a thread, never on the task list";
+    if (own_change(KernelObject(view, "task_struct", task)) == CopyChange::Forking)
+        return "a fork's copy not yet linked (TASK_NEW)";
+    return {};
+}
+
+// A link no list operation writes, `what`, in the words of the task whose
+// link is `owner`, which the walk came into from `entered_from`: motion when
+// those words are its creator's copy (creators_copy), with the two tasks;
+// else damage.
+void unwritten_link(const KernelView& view, const ListedLinks& links, std::uint64_t owner, std::uint64_t entered_from,
+                    std::string what, LiveCopy& copy)
+{
+    const std::uint64_t tasks_offset = links.head() - view.kernel->init_task_va;
+    const std::string copied = owner == links.head() ? std::string()
+                                                     : creators_copy(view, links.task_of(owner), tasks_offset);
+    if (copied.empty()) {
+        copy.damage.push_back(std::move(what));
+        return;
+    }
+    MotionEvidence item;
+    item.text = fmt::format("{}; {} is {}, whose task-list words are its creator's as its fork copied them, which "
+                            "no list operation wrote: {}'s next, read before a fork took that memory, led into it",
+                            what, links.name(owner), copied, links.name(entered_from));
+    item.tasks.push_back(links.task_of(owner));
+    if (entered_from != owner)
+        item.tasks.push_back(links.task_of(entered_from));
+    copy.evidence.push_back(std::move(item));
+}
+
 // Reads every step of the task list (init_task's next and each listed
 // task's next) against the link back of the task it leads to.
 void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t tasks_offset,
@@ -829,7 +868,8 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         if (!next)
             continue;
         if (*next == src) {
-            copy.damage.push_back(fmt::format("{}'s task-list next names its own link", links.name(src)));
+            unwritten_link(view, links, src, links.before(src),
+                           fmt::format("{}'s task-list next names its own link", links.name(src)), copy);
             continue;
         }
         if (std::string cleared = cleared_successor(view, src, *next, tasks_offset); !cleared.empty()) {
@@ -840,8 +880,10 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         if (!links.listed(*next))
             continue; // a cut or a task off the list: the walk's status names it
         if (*next != links.head() && links.order(*next) <= links.order(src)) {
-            copy.damage.push_back(fmt::format("{}'s task-list next names {}, a task listed before it",
-                                              links.name(src), links.name(*next)));
+            unwritten_link(view, links, src, links.before(src),
+                           fmt::format("{}'s task-list next names {}, a task listed before it", links.name(src),
+                                       links.name(*next)),
+                           copy);
             continue;
         }
         // A step to a task forked before the step's source: the list is in
@@ -904,7 +946,8 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         if (*back == src)
             continue;
         if (*back == *next) {
-            copy.damage.push_back(fmt::format("{}'s task-list prev names its own link", links.name(*next)));
+            unwritten_link(view, links, *next, src,
+                           fmt::format("{}'s task-list prev names its own link", links.name(*next)), copy);
             continue;
         }
         if (links.listed(*back)) {
@@ -912,9 +955,11 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
             // next not yet) or a tail fork (the tail's next written, the
             // head's prev not yet), read between the two writes.
             if (links.order(*back) >= links.order(src) && *back != links.head()) {
-                copy.damage.push_back(fmt::format("{}'s task-list prev names {}, which is not listed before the "
-                                                  "task whose next leads to it ({})",
-                                                  links.name(*next), links.name(*back), links.name(src)));
+                unwritten_link(view, links, *next, src,
+                               fmt::format("{}'s task-list prev names {}, which is not listed before the task whose "
+                                           "next leads to it ({})",
+                                           links.name(*next), links.name(*back), links.name(src)),
+                               copy);
                 continue;
             }
             // The unlink that leaves such a prev took every task between
@@ -932,7 +977,8 @@ void read_steps(const KernelView& view, const ListedLinks& links, std::uint64_t 
         }
         // The link back names a task off the list that the step bypasses.
         if (!may_be_tasks_link(view, *back, tasks_offset)) {
-            copy.damage.push_back(fmt::format("{}'s task-list prev ({:#x}) names no task", links.name(*next), *back));
+            unwritten_link(view, links, *next, src,
+                           fmt::format("{}'s task-list prev ({:#x}) names no task", links.name(*next), *back), copy);
             continue;
         }
         read_bypass(view, links, starts, steps_budget, src, *next, *back - tasks_offset, copy);
@@ -992,6 +1038,14 @@ bool LiveCopy::moving_without(const KernelView& view, std::span<const std::uint6
 }
 
 std::string LiveCopy::text() const { return live_copy_caveat(*this, {}); }
+
+std::string LiveCopy::damage_text() const
+{
+    if (damage.empty())
+        return {};
+    return fmt::format("{} task-list link(s) that no list operation of a running kernel writes (the first: {})",
+                       damage.size(), damage.front());
+}
 
 std::string LiveCopy::unsettled_text() const
 {

@@ -50,7 +50,10 @@
 //     there witnesses nothing of the step.
 // A link at its own task, a link back to an earlier task, a link at
 // something that is no task, is damage: no list operation writes one. It is
-// no evidence, and is named as damage.
+// no evidence, and is named as damage; but in the words of a thread, or of
+// a fork's copy not yet linked (TASK_NEW), whose task-list words are their
+// creator's as dup_task_struct copied them, it is motion: the walk came into
+// that task's memory by a link read before a fork took it.
 //
 // Other lists of the kernel show elapsed time the same way, each by the
 // writes its own operations make:
@@ -223,6 +226,9 @@ struct LiveCopy {
     // "the dump was copied while the machine ran: <evidence>"; empty when
     // it was not.
     std::string text() const;
+    // "<n> task-list link(s) that no list operation of a running kernel
+    // writes (the first: <damage>)"; empty when the list has none.
+    std::string damage_text() const;
 };
 
 // How much earlier than a task listed before it a task may have started:

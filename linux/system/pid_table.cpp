@@ -15,6 +15,7 @@
 #include "linux/process/task_list_gap.hpp"
 #include "linux/system/copy_change.hpp"
 #include "linux/system/live_copy.hpp"
+#include "linux/system/off_list_change.hpp"
 #include "linux/system/lone_init_task.hpp"
 #include "linux/system/symbol_lookup.hpp"
 #include "memory/kernel_address_space.hpp"
@@ -324,8 +325,9 @@ struct UnlistedSplit {
 };
 
 // In a dump copied while the machine ran (live_copy.hpp), the suspects that
-// changed while the copy was taken move to `changed`, as the hidden-task
-// scan marks them unknown; one posing as a thread stays suspect.
+// changed while the copy was taken move to `changed`, by the judgement the
+// hidden-task scan marks them unknown by (off_list_change; the allocator
+// names each of them); one posing as a thread stays suspect.
 void split_changed(const KernelView& view, UnlistedSplit& split, const std::unordered_set<std::uint64_t>& posing)
 {
     const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
@@ -333,11 +335,12 @@ void split_changed(const KernelView& view, UnlistedSplit& split, const std::unor
         return;
     std::vector<const UnlistedTask*> suspect;
     PoolReads pools;
-    for (const UnlistedTask* t : split.suspect) {
-        const bool changed = posing.count(t->task) == 0 &&
-                             changed_during_copy(view, *copy, t->task, pools) != CopyChange::None;
-        (changed ? split.changed : suspect).push_back(t);
-    }
+    std::vector<OffListTask> tasks;
+    for (const UnlistedTask* t : split.suspect)
+        tasks.push_back({t->task, posing.count(t->task) != 0, false, true});
+    const std::vector<CopyChange> changes = off_list_changes(view, *copy, tasks, pools);
+    for (std::size_t i = 0; i < split.suspect.size(); ++i)
+        (changes[i] != CopyChange::None ? split.changed : suspect).push_back(split.suspect[i]);
     split.suspect = std::move(suspect);
     split.pools_unread = pools.text();
 }
