@@ -30,7 +30,7 @@ TEST(CopyWindow, EachTimeReadBelowTheClockBoundsWhenTheCopyBeganAtTheSlowestPace
     struct Case {
         const char* what;
         std::vector<WrittenTime> times;
-        std::vector<orvik::PhysicalLayer::Range> stored;
+        std::vector<orvik::PhysicalLayer::Range> ram;
         std::uint64_t not_before;
         std::uint64_t bounded_by; // its address
     };
@@ -58,8 +58,8 @@ TEST(CopyWindow, EachTimeReadBelowTheClockBoundsWhenTheCopyBeganAtTheSlowestPace
          {},
          clock - 200 * per_mib,
          clock_pa},
-        // Only the stored bytes take time to read: 100 MiB below a hole
-        // and 50 above it.
+        // Only RAM takes time to read: 100 MiB below a hole and 50 above
+        // it.
         {"a hole below the clock",
          {},
          {{0, 100 * kMiB}, {150 * kMiB, 100 * kMiB}},
@@ -68,14 +68,15 @@ TEST(CopyWindow, EachTimeReadBelowTheClockBoundsWhenTheCopyBeganAtTheSlowestPace
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const CopyStart start = bound_copy_start(clock, clock_pa, kTick, c.times, c.stored);
+        const CopyStart start = bound_copy_start(clock, clock_pa, kTick, c.times, CopiedRam{c.ram, "of RAM"});
         EXPECT_EQ(start.not_before_ns, c.not_before);
         EXPECT_EQ(start.bounded_by.pa, c.bounded_by);
         EXPECT_EQ(start.clock_ns, clock);
         EXPECT_EQ(start.clock_pa, clock_pa);
+        EXPECT_EQ(start.ram_named, "of RAM");
     }
     // A copy that may have begun before boot began at boot.
-    EXPECT_EQ(bound_copy_start(5 * kSec, 200 * kMiB, kTick, {}, {}).not_before_ns, 0U);
+    EXPECT_EQ(bound_copy_start(5 * kSec, 200 * kMiB, kTick, {}, CopiedRam{}).not_before_ns, 0U);
 }
 
 TEST(CopyWindow, ASettledTaskStartedASecondBeforeTheCopyBeganAndNoLaterThanTheNewestListedTask)
@@ -84,9 +85,10 @@ TEST(CopyWindow, ASettledTaskStartedASecondBeforeTheCopyBeganAndNoLaterThanTheNe
     copy.newest_listed_start = 90 * kSec;
     EXPECT_EQ(copy.settled_before(), 90 * kSec);
     EXPECT_EQ(copy.unsettled_text(), "started after every listed task");
-    copy.began = CopyStart{80 * kSec, 100 * kSec, 200 * kMiB, kTick, {100 * kMiB, 99 * kSec}, 100 * kMiB};
+    copy.began = CopyStart{80 * kSec, 100 * kSec, 200 * kMiB, kTick, {100 * kMiB, 99 * kSec}, 100 * kMiB, "of RAM"};
     EXPECT_EQ(copy.settled_before(), 79 * kSec);
     EXPECT_NE(copy.unsettled_text().find("79.000 s after boot"), std::string::npos) << copy.unsettled_text();
+    EXPECT_NE(copy.unsettled_text().find("the 100 MiB of RAM below it"), std::string::npos) << copy.unsettled_text();
     copy.began->not_before_ns = 95 * kSec;
     EXPECT_EQ(copy.settled_before(), 90 * kSec);
     copy.began->not_before_ns = kSec / 2;

@@ -163,9 +163,11 @@ private:
 };
 
 // Whether the memory of the task whose link is `link` holds no task at
-// all: its task-list links, pid, start time, flags and stack all 0, stored
-// in the dump (no hole that reads as zeros). No running task is all zeros:
-// the memory was freed and cleared, or not yet written by a fork.
+// all: its task-list links, pid, start time, flags and stack all 0, in
+// memory the dump captured (a hole of a sparse file is the zeros the
+// machine held; an address the dump never captured only reads as zeros).
+// No running task is all zeros: the memory was freed and cleared, or not
+// yet written by a fork.
 bool holds_no_task(const KernelView& view, std::uint64_t link, std::uint64_t tasks_offset)
 {
     if (!may_be_tasks_link(view, link, tasks_offset))
@@ -179,9 +181,11 @@ bool holds_no_task(const KernelView& view, std::uint64_t link, std::uint64_t tas
     const std::optional<std::uint64_t> at = pa_of(view, link);
     if (!cleared || !at)
         return false;
-    const std::vector<PhysicalLayer::Range> stored = view.layer->stored_ranges();
-    return std::any_of(stored.begin(), stored.end(), [&](const PhysicalLayer::Range& r) {
-        return *at >= r.start && *at + 16 <= r.start + r.length;
+    const std::vector<PhysicalLayer::Range> captured = view.layer->ranges();
+    if (captured.empty())
+        return *at < view.layer->max_address() && view.layer->max_address() - *at >= 16;
+    return std::any_of(captured.begin(), captured.end(), [&](const PhysicalLayer::Range& r) {
+        return *at >= r.start && *at - r.start <= r.length && r.length - (*at - r.start) >= 16;
     });
 }
 
@@ -1057,8 +1061,9 @@ std::string LiveCopy::unsettled_text() const
             : fmt::format("a start time read at {:#x} ({:.3f} s, below the kernel's clock)", began->bounded_by.pa,
                           began->bounded_by.ns / 1e9);
     return fmt::format("started later than {:.3f} s after boot, a second before the copy began as {} bounds it: the "
-                       "copy read the {} MiB below it at {} MiB/s at the slowest",
-                       settled_before() / 1e9, bound, began->bytes_below >> 20, kSlowestCopyPace >> 20);
+                       "copy read the {} MiB {} below it at {} MiB/s at the slowest",
+                       settled_before() / 1e9, bound, began->bytes_below >> 20, began->ram_named,
+                       kSlowestCopyPace >> 20);
 }
 
 std::string live_copy_caveat(const LiveCopy& copy, std::span<const MotionEvidence> elsewhere)
@@ -1117,7 +1122,7 @@ std::vector<WrittenTime> read_start_times(const KernelView& view, std::span<cons
         note(task.task);
     if (const std::optional<KernelClockReading> clock = read_kernel_clock(view))
         copy.began =
-            bound_copy_start(clock->monotonic_ns, clock->pa, clock->tick_ns, written, view.layer->stored_ranges());
+            bound_copy_start(clock->monotonic_ns, clock->pa, clock->tick_ns, written, ram_the_copy_read(view));
     return written;
 }
 
