@@ -255,7 +255,14 @@ TEST(ModuleViews, ChecksThatCannotJudgeSayNotChecked)
         const char* crossview_reason;  // part of the cross-view's reason; null: it still runs
     };
     const Case cases[] = {
-        {"zeroed list head", [](ModuleKernel& m) { m.k.write_u64(m.head, 0); }, "points nowhere", "points nowhere"},
+        // A head whose next alone is 0 is walked back from along prev; with
+        // its prev 0 too, no walk meets.
+        {"zeroed list head",
+         [](ModuleKernel& m) {
+             m.k.write_u64(m.head, 0);
+             m.k.write_u64(m.head + 8, 0);
+         },
+         "were not reached", "were not reached"},
         {"list head into unmapped memory",
          [](ModuleKernel& m) { m.k.write_u64(m.head, 0xffffc90000000000ULL); }, "points nowhere", "points nowhere"},
         {"list looping before its head, the head's prev 0 (the walk back cannot meet it)",

@@ -459,12 +459,11 @@ std::vector<Patch> module_unmapped(const Scene& s, const TreeScene& t)
 
 // A copy read while a module was being loaded or unloaded finds its tree
 // node still (or already) linked in the module tree while its memory reads
-// 0, as its list entry does: the module at the list's break caught
-// mid-change. Below that node the tree was not reached: the module checks
+// 0 or the words its page held before, as its list entry does: the module
+// at the list's break caught mid-change. Below that node the tree was not reached: the module checks
 // run, PARTIAL, naming the node and the module, and never call a listed
 // module the tree lacks unlinked. The same zeroed node with the list whole
-// or its break read as damage, and a node whose `mod` word is garbage, stay
-// refused as before: the module checks are NOT CHECKED.
+// or its break read as damage, stay refused as before: the module checks are NOT CHECKED.
 TEST(ModuleListBreakCorpus, ATreeNodeOfTheModuleAtTheBreakReadsAsThatModuleMidChange)
 {
     const TreeCase cases[] = {
@@ -483,13 +482,14 @@ TEST(ModuleListBreakCorpus, ATreeNodeOfTheModuleAtTheBreakReadsAsThatModuleMidCh
              return out;
          },
          ModuleListCoverage::Partial, false, false},
-        {"twin: the root's module reads 0 but its node's mod word holds garbage", "guest-a", true,
+        {"the root's module read before the kernel filled it: its node's mod word holds the page's old words",
+         "guest-a", true,
          [](const Scene& s, const TreeScene& t) {
              std::vector<Patch> out = s.zeroed(t.module, t.module_size);
-             out.push_back({pa_of(s.view, t.mod_word), le64(0xffffffffc0de0000ULL)});
+             out.push_back({pa_of(s.view, t.mod_word), le64(0x100000002ULL)});
              return out;
          },
-         ModuleListCoverage::Partial, true, false},
+         ModuleListCoverage::Partial, true, true},
         {"guest-c, a module whose node is a leaf reads 0: the planted module is still reached", "guest-c", false,
          module_zeroed, ModuleListCoverage::Partial, true, true},
     };

@@ -264,7 +264,10 @@ TEST(ViewMotionCorpus, ListedModuleTheTreeLacksIsMotionOnlyWhileLoadingOrUnloadi
 // copy live by the task list's evidence, motion, not asymmetric. On a
 // stopped copy, with the root's parent word cleared (erased whole, as a
 // rootkit's latch_tree_erase leaves it) or M's node not naming the root,
-// the asymmetry is a finding.
+// the asymmetry is a finding. With M's node not naming the root, the root's
+// parent word naming another node while the root word leads to it is still
+// a tree read torn (a rotation at the root between its writes): motion on
+// the live copy.
 TEST(ViewMotionCorpus, ListedModuleErasedFromTheTreeBetweenItsReadsIsMotionOnAnotherwiseLiveCopy)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -287,11 +290,13 @@ TEST(ViewMotionCorpus, ListedModuleErasedFromTheTreeBetweenItsReadsIsMotionOnAno
         bool parent_names_it;
         bool names_the_root;
         bool motion;
+        const char* says;
     } cases[] = {
-        {"torn at the module, the copy live", true, true, true, true},
-        {"torn at the module, a stopped copy", false, true, true, false},
-        {"the root's parent word cleared", true, false, true, false},
-        {"the module's node not naming the root", true, true, false, false},
+        {"torn at the module, the copy live", true, true, true, true, "an unload erased this module from the tree"},
+        {"torn at the module, a stopped copy", false, true, true, false, ""},
+        {"the root's parent word cleared", true, false, true, false, ""},
+        {"the module's node not naming the root, the copy live", true, true, false, true, "reads torn"},
+        {"the module's node not naming the root, a stopped copy", false, true, false, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,7 +326,7 @@ TEST(ViewMotionCorpus, ListedModuleErasedFromTheTreeBetweenItsReadsIsMotionOnAno
         const std::string crossview = format_check_modules(copy.view);
         if (c.motion) {
             EXPECT_EQ(r.tally.modules_asymmetric, 0u) << crossview;
-            expect_motion(r, kCheckModules, "an unload erased this module from the tree");
+            expect_motion(r, kCheckModules, c.says);
         } else {
             EXPECT_EQ(r.tally.modules_asymmetric, 1u) << crossview;
             EXPECT_EQ(r.tally.kernel_verdict(), Verdict::Suspicious) << r.summary;

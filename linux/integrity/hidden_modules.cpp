@@ -4,6 +4,7 @@
 #include "linux/integrity/module_crossview.hpp"
 #include "linux/integrity/module_motion.hpp"
 #include "linux/integrity/module_symbols.hpp"
+#include "linux/system/module_kset.hpp"
 #include "memory/kernel_address_space.hpp"
 #include "symbols/isf_symbols.hpp"
 #include "symbols/kallsyms.hpp"
@@ -72,8 +73,9 @@ std::optional<HiddenModuleHit> unlisted_row(std::span<const LoadedModule> module
         if (!u.at_break.empty())
             return at_break_row();
         return HiddenModuleHit{u.module_va,
-                               fmt::format("{} — {} of its {} own symbols lie in no listed module's memory", marked,
-                                           outside, u.symbols.size()),
+                               fmt::format("{} — {} of its {} own symbols lie in no listed module's memory{}", marked,
+                                           outside, u.symbols.size(),
+                                           u.in_tree ? "" : "; found in /sys/module's kset, not in the module tree"),
                                false};
     }
     const char* const no_symbols = "no own symbols read";
@@ -89,20 +91,19 @@ std::optional<HiddenModuleHit> unlisted_row(std::span<const LoadedModule> module
             return std::nullopt;
         return at_break_row();
     }
+    const char* const where = u.in_tree ? "in the module tree" : "in /sys/module's kset (not in the module tree)";
     if (!u.module)
         return HiddenModuleHit{u.module_va,
-                               fmt::format("{} — in the module tree at {:#x}, not on the list; its structure "
-                                           "cannot be read, {}",
-                                           marked, u.module_va, no_symbols),
+                               fmt::format("{} — {} at {:#x}, not on the list; its structure cannot be read, {}",
+                                           marked, where, u.module_va, no_symbols),
                                false};
     const std::uint64_t text = u.module->mem[kModuleTextRegion].base;
     if (text != 0 && covered(modules, text))
         return std::nullopt;
     if (text == 0)
         return HiddenModuleHit{u.module_va,
-                               fmt::format("{} — {}; it records no text, and it is in the module tree but not on "
-                                           "the list",
-                                           marked, no_symbols),
+                               fmt::format("{} — {}; it records no text, and it is {} but not on the list", marked,
+                                           no_symbols, where),
                                false};
     return HiddenModuleHit{u.module_va,
                            fmt::format("{} — {}; its text at {:#x} lies in no listed module's memory", marked,
@@ -206,21 +207,30 @@ HiddenModuleScan scan_hidden_modules(const KernelView& view)
     // Modules outside the list, each read once; the symbols read over all of
     // them are bounded, and past the bound a module is judged by its text.
     std::vector<UnlistedModule> unlisted;
-    if (tree && list.unusable.empty()) {
+    // /sys/module's kset reaches a module taken out of both the list and
+    // the tree.
+    const ModuleKsetWalk kset = walk_module_kset(view);
+    if (kset.present && !kset.partial.empty())
+        scan.partial += (scan.partial.empty() ? "" : "; ") + kset.partial;
+    std::set<std::uint64_t> reached = tree ? *tree : std::set<std::uint64_t>{};
+    reached.insert(kset.modules.begin(), kset.modules.end());
+    if ((tree || kset.present) && list.unusable.empty()) {
         std::set<std::uint64_t> listed;
         for (const LoadedModule& m : list.modules)
             listed.insert(m.module_va);
+        const std::set<std::uint64_t> in_tree = tree ? *tree : std::set<std::uint64_t>{};
         const bool tables = module_tables_described(view);
         std::uint64_t budget = kModuleSymbolsTotalMax;
-        for (const std::uint64_t address : *tree) {
+        for (const std::uint64_t address : reached) {
             if (listed.contains(address))
                 continue;
             if (unlisted.size() >= kModuleWalkCap)
                 break;
             UnlistedModule u;
             u.module_va = address;
+            u.in_tree = in_tree.contains(address);
             u.module = read_module_at(view, address);
-            u.motion = module_view_motion(view, address, false, listed, *tree);
+            u.motion = module_view_motion(view, address, false, listed, in_tree);
             u.at_break = module_at_list_break(list, address);
             if (tables && budget != 0) {
                 // The first entries of a table are enough to show where

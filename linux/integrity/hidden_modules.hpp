@@ -5,7 +5,7 @@
 // in-memory kallsyms (on many kernels vmlinux symbols only) and each
 // module's own symbol table (module.kallsyms), which stays with the module
 // when it is unlinked from the list. Modules outside the list are reached
-// through the module address tree (`mod_tree`). /sys/vavuvero/hidden_modules.txt.
+// through the module address tree (`mod_tree`) and /sys/module's kset. /sys/vavuvero/hidden_modules.txt.
 
 #include "linux/system/modules.hpp"
 #include "memory/kernel_view.hpp"
@@ -39,6 +39,8 @@ struct HiddenModuleHit {
 // read from its own `struct module`.
 struct UnlistedModule {
     std::uint64_t module_va = 0;
+    // Reached through the module tree; else through /sys/module's kset only.
+    bool in_tree = true;
     std::optional<LoadedModule> module; // empty when its structure cannot be read
     bool symbols_read = false;          // its own symbol table could be read
     std::vector<std::uint64_t> symbols; // addresses of its defined symbols in the module area

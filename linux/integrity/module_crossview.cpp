@@ -62,16 +62,24 @@ struct RbWalkDamage {
 // Visits every node of the rb-tree below `node` once, node before its left
 // and right subtrees, to kModTreeMaxDepth levels and kModTreeMaxNodes
 // nodes. Iterative, so that a hostile tree cannot deepen the native stack.
-// A tree reaches each node once: what else the walk met is returned.
+// `visit(at, from)` is given the node whose child word led to `at` (0 for
+// `node`) and says whether to follow `at`'s own child words. A tree
+// reaches each node once: what else the walk met is returned.
 template <typename Visit>
 RbWalkDamage walk_rb_nodes(const KernelView& view, std::uint64_t node, std::set<std::uint64_t>& visited, int depth,
                            Visit visit)
 {
+    struct Pending {
+        std::uint64_t at = 0;
+        std::uint64_t from = 0;
+        int level = 0;
+    };
     RbWalkDamage damage;
-    std::vector<std::pair<std::uint64_t, int>> pending{{node, depth}};
+    std::vector<Pending> pending{{node, 0, depth}};
     while (!pending.empty()) {
-        const std::uint64_t at = pending.back().first;
-        const int level = pending.back().second;
+        const std::uint64_t at = pending.back().at;
+        const std::uint64_t from = pending.back().from;
+        const int level = pending.back().level;
         pending.pop_back();
         if (at == 0)
             continue;
@@ -84,11 +92,12 @@ RbWalkDamage walk_rb_nodes(const KernelView& view, std::uint64_t node, std::set<
                 damage.first_revisit = at;
             continue;
         }
+        if (!visit(at, from))
+            continue;
         const std::uint64_t right = kva_read_u64(view, at + kRbRightOffset).value_or(0);
         const std::uint64_t left = kva_read_u64(view, at + kRbLeftOffset).value_or(0);
-        visit(at);
-        pending.emplace_back(right, level + 1);
-        pending.emplace_back(left, level + 1);
+        pending.push_back({right, at, level + 1});
+        pending.push_back({left, at, level + 1});
     }
     return damage;
 }
@@ -114,12 +123,13 @@ void walk_rb_tree_for_modules(const KernelView& view, std::uint64_t node, std::s
                               std::set<std::uint64_t>& found, std::uint64_t node_offset, std::uint64_t mod_offset,
                               int depth)
 {
-    walk_rb_nodes(view, node, visited, depth, [&](std::uint64_t at) {
+    walk_rb_nodes(view, node, visited, depth, [&](std::uint64_t at, std::uint64_t) {
         if (at > node_offset) {
             const auto mod = kva_read_u64(view, at - node_offset + mod_offset);
             if (mod && names_a_module(*mod))
                 found.insert(*mod);
         }
+        return true;
     });
 }
 
@@ -172,33 +182,66 @@ ModTreeWalk walk_mod_tree(const KernelView& view, const ModuleListWalk& list)
         const std::uint64_t node_offset = offsets.first + kRbNodeSize * copy;
         const std::uint64_t root = kva_read_u64(view, *tree + kModTreeRootOffset + kRbRootSize * copy).value_or(0);
         std::set<std::uint64_t> visited;
-        const RbWalkDamage damage = walk_rb_nodes(view, root, visited, 0, [&](std::uint64_t at) {
+        // Nodes accepted inside a module at the list's break: their child
+        // words may have been read before the kernel wrote them too.
+        std::set<std::uint64_t> at_moving_break;
+        const auto changing = [&](std::uint64_t at, const ModuleAtBreak& entry) {
+            w.copy_whole[copy] = false;
+            if (w.changing++ == 0) {
+                w.first_changing = at;
+                w.first_changing_module = entry.module_va;
+                w.first_changing_name = entry.name;
+            }
+        };
+        const RbWalkDamage damage = walk_rb_nodes(view, root, visited, 0, [&](std::uint64_t at, std::uint64_t from) {
             ++w.nodes;
             const std::uint64_t holder = at - node_offset;
             const std::optional<std::uint64_t> mod =
                 at > node_offset ? kva_read_u64(view, holder + mod_offset) : std::nullopt;
+            const ModuleAtBreak* entry =
+                at > node_offset ? break_module_holding(moving, holder, module_size) : nullptr;
             if (mod && names_a_module(*mod) && *mod <= holder && holder - *mod < module_size) {
                 w.modules.insert(*mod);
                 w.copy_modules[copy].insert(*mod);
-                return;
+                if (entry != nullptr && entry->module_va == *mod) {
+                    at_moving_break.insert(at);
+                    return true;
+                }
+                // The node's own parent word names the node whose child word
+                // led here (none for the root), unless the copy read the two
+                // on either side of a write that moved one of them.
+                const std::uint64_t parent = kva_read_u64(view, at).value_or(0) & ~kRbColourBits;
+                if (parent != from && !at_moving_break.contains(from) && w.torn_links++ == 0) {
+                    w.first_torn = at;
+                    w.first_torn_parent = parent;
+                    w.first_torn_from = from;
+                    w.first_torn_copy = copy;
+                }
+                return true;
+            }
+            // The module at the list's break caught mid-change: its memory
+            // read before the kernel filled it (any words, the `mod` word 0
+            // before mod_tree_insert wrote it) or after it was freed (read as
+            // 0, or unmapped). Its child words were read as unwritten as its
+            // `mod` word: they are not followed. So is a node that a node of
+            // that module names, not lying inside the module it names.
+            if (entry != nullptr) {
+                changing(at, *entry);
+                return false;
+            }
+            if (at_moving_break.contains(from)) {
+                const std::uint64_t from_holder = from - node_offset;
+                if (const ModuleAtBreak* owner = break_module_holding(moving, from_holder, module_size)) {
+                    changing(at, *owner);
+                    return false;
+                }
             }
             w.copy_whole[copy] = false;
-            // The module at the list's break caught mid-change: its memory
-            // read before the kernel wrote it, or after it was freed (read
-            // as 0, or unmapped).
-            if (at > node_offset && (!mod || *mod == 0))
-                if (const ModuleAtBreak* entry = break_module_holding(moving, holder, module_size)) {
-                    if (w.changing++ == 0) {
-                        w.first_changing = at;
-                        w.first_changing_module = entry->module_va;
-                        w.first_changing_name = entry->name;
-                    }
-                    return;
-                }
             if (w.refused++ == 0) {
                 w.first_refused = at;
                 w.first_refused_mod = mod.value_or(0);
             }
+            return true;
         });
         if (damage.revisits != 0 && w.revisits == 0) {
             w.first_revisit = damage.first_revisit;
@@ -348,6 +391,34 @@ std::optional<std::set<std::uint64_t>> collect_mod_tree_modules(const KernelView
     return std::move(tree.modules);
 }
 
+bool ModTreeWalk::torn() const
+{
+    return torn_links != 0 || revisits != 0 || changing != 0 || copy_modules[0] != copy_modules[1];
+}
+
+std::string module_tree_tear(const ModTreeWalk& tree)
+{
+    if (!tree.present || !tree.torn())
+        return {};
+    if (tree.torn_links != 0)
+        return fmt::format("in its {} copy the parent word of node {:#x} names {:#x} while {} leads to it ({} such "
+                           "node(s)), which the tree holds at no one moment: a rotation or an erase read between its "
+                           "writes",
+                           tree.first_torn_copy == 0 ? "first" : "second", tree.first_torn, tree.first_torn_parent,
+                           tree.first_torn_from == 0 ? std::string("the root word")
+                                                     : fmt::format("the child word of node {:#x}", tree.first_torn_from),
+                           tree.torn_links);
+    if (tree.changing != 0)
+        return fmt::format("its node at {:#x} belongs to the module at the module list's break, caught mid-change",
+                           tree.first_changing);
+    if (tree.revisits != 0)
+        return fmt::format("node {:#x} of its {} copy is reached twice", tree.first_revisit,
+                           tree.first_revisit_copy == 0 ? "first" : "second");
+    return fmt::format("its two copies hold {} and {} modules, which the kernel makes alike after each insert or "
+                       "erase",
+                       tree.copy_modules[0].size(), tree.copy_modules[1].size());
+}
+
 std::string module_tree_changing(const ModTreeWalk& tree)
 {
     if (tree.changing == 0)
@@ -357,10 +428,11 @@ std::string module_tree_changing(const ModTreeWalk& tree)
                                    : fmt::format("{} at {:#x}", shown_name(tree.first_changing_name),
                                                  tree.first_changing_module);
     return fmt::format("the module tree was read only in part: its node at {:#x} lies inside {}, the module at the "
-                       "module list's break, and its `mod` word reads 0 or cannot be read ({} such node(s) over the "
-                       "tree's two copies): that module caught mid-change by the copy, its memory read before the "
-                       "kernel wrote it or after it was freed, so what lay below the node was not reached and a "
-                       "listed module missing from the tree is not judged",
+                       "module list's break, and its `mod` word does not name that module (0, other words or unreadable; "
+                       "{} such node(s) over the tree's two copies): that module caught mid-change by the copy, its "
+                       "memory read before the kernel wrote it or after it was freed, so its words are not followed, "
+                       "what lay below the node was not reached and a listed module missing from the tree is not "
+                       "judged",
                        tree.first_changing, module, tree.changing);
 }
 
@@ -437,12 +509,26 @@ std::string module_crossview_partial(const KernelView& view)
     return partial;
 }
 
+std::string module_views_unjudged(std::span<const ModuleCrossView> records)
+{
+    std::size_t count = 0;
+    const ModuleCrossView* first = nullptr;
+    for (const ModuleCrossView& r : records)
+        if (r.unknown() && r.in_list && count++ == 0)
+            first = &r;
+    if (first == nullptr)
+        return {};
+    return fmt::format("{} listed module(s) the module tree, read in part, lacks are not judged, marked ? (first: {} "
+                       "at {:#x})",
+                       count, first->name, first->module_va);
+}
+
 std::string module_views_at_break(std::span<const ModuleCrossView> records)
 {
     std::size_t count = 0;
     const ModuleCrossView* first = nullptr;
     for (const ModuleCrossView& r : records)
-        if (r.unknown() && count++ == 0)
+        if (r.unknown() && !r.in_list && count++ == 0)
             first = &r;
     if (first == nullptr)
         return {};
@@ -503,6 +589,7 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
     const bool list_motion = read_module_list_break(walk).motion;
     const bool tree_partial = !module_tree_partial(tree).empty() || list_motion;
     const std::map<std::uint64_t, int> one_copy = modules_in_one_tree_copy(tree);
+    const std::string tear = module_tree_tear(tree);
     std::map<std::uint64_t, std::int32_t> states;
     for (const LoadedModule& m : modules)
         states.emplace(m.module_va, m.state);
@@ -550,6 +637,15 @@ std::vector<ModuleCrossView> audit_modules_cross(const KernelView& view)
             r.motion = module_view_motion(view, address, r.in_list, listed_set, found);
             if (r.motion.empty() && r.in_list && live)
                 r.motion = module_erased_between_tree_reads(view, address, r.name);
+            // A tree read torn on a copy other evidence shows taken while
+            // the kernel ran may lack a settled module's node: its walk
+            // followed links of two moments. A module off the list is never
+            // excused so.
+            if (r.motion.empty() && r.in_list && live && !tear.empty())
+                r.motion = fmt::format("module {} at {:#x} is on the module list but not in the module tree, which "
+                                       "reads torn ({}) on a copy taken while the machine ran: the walk may have "
+                                       "passed its node by",
+                                       r.name, address, tear);
             if (!r.in_list)
                 r.at_break = module_at_list_break(walk, address);
         }
@@ -586,6 +682,7 @@ void tree_copies_lines(std::string& out, std::span<const ModuleCrossView> record
     partial_line(out, module_tree_copies_updating(records));
     partial_line(out, module_views_motion(records));
     partial_line(out, module_views_at_break(records));
+    partial_line(out, module_views_unjudged(records));
 }
 
 // The mark before a row: a finding, motion, the list's break, or nothing.

@@ -54,14 +54,17 @@ struct ModuleCrossView {
     // it lies at the list's break (module_at_list_break); empty otherwise.
     std::string at_break;
 
-    // In one of the list and the tree only (a listed module the tree lacks
-    // is not judged when the tree was read in part).
-    bool one_view() const { return in_list != in_tree && !(in_list && tree_partial); }
-    // ... and not motion, nor at the list's break: a finding.
-    bool asymmetric() const { return one_view() && motion.empty() && at_break.empty(); }
+    // In one of the list and the tree only.
+    bool one_view() const { return in_list != in_tree; }
+    // A listed module the tree lacks while the tree was read in part.
+    bool absence_unjudged() const { return in_list && !in_tree && tree_partial; }
+    // ... and not motion, nor at the list's break, nor lacking from a tree
+    // read in part: a finding.
+    bool asymmetric() const { return one_view() && motion.empty() && at_break.empty() && !absence_unjudged(); }
     bool moving() const { return one_view() && !motion.empty(); }
-    // ... at the list's break: unknown, not judged.
-    bool unknown() const { return one_view() && motion.empty() && !at_break.empty(); }
+    // ... at the list's break, or lacking from a tree read in part:
+    // unknown, not judged.
+    bool unknown() const { return one_view() && motion.empty() && (!at_break.empty() || absence_unjudged()); }
     // A signal the running kernel cannot have.
     bool copies_differ() const { return one_copy != 0 && !updating; }
 };
@@ -123,6 +126,17 @@ struct ModTreeWalk {
     std::uint64_t first_revisit = 0;
     int first_revisit_copy = 0;
     bool cut = false; // a copy ran past kModTreeMaxDepth levels or kModTreeMaxNodes nodes
+    // Accepted nodes whose own parent word does not name the node whose
+    // child word led to them (the root: a parent word not 0), outside the
+    // module at the list's break; the first of them, the parent its word
+    // names, the node the walk came from (0: the root word) and its copy.
+    // At any one moment the kernel's tree agrees with itself; a copy that
+    // read the two words on either side of a rotation or an erase does not.
+    std::size_t torn_links = 0;
+    std::uint64_t first_torn = 0;
+    std::uint64_t first_torn_parent = 0;
+    std::uint64_t first_torn_from = 0;
+    int first_torn_copy = 0;
     // The modules of each copy, and whether that copy was read whole (no
     // refused node, no revisit, no cut).
     std::set<std::uint64_t> copy_modules[2];
@@ -131,6 +145,11 @@ struct ModTreeWalk {
     // No node was accepted only because the walk stopped at nodes caught
     // mid-change: none refused, none reached twice, no cap reached.
     bool stopped_only_at_a_change() const { return changing != 0 && refused == 0 && revisits == 0 && !cut; }
+    // The tree read torn, as only a copy read while the kernel rebalanced
+    // it reads it: a parent word that disagrees with the child word that
+    // led to it, a node reached twice, a node caught mid-change, or a
+    // module in one of the two copies only.
+    bool torn() const;
 };
 
 // The modules in exactly one copy of the tree (1: the first, 2: the
@@ -167,6 +186,10 @@ ModTreeWalk walk_mod_tree(const KernelView& view, const ModuleListWalk& list);
 // The same against the view's module list (none when the ISF lacks it).
 ModTreeWalk walk_mod_tree(const KernelView& view);
 
+// Why the tree reads torn (ModTreeWalk::torn), worded from its first tear
+// ("a node's parent word ..."), without a line feed; empty when it does not.
+std::string module_tree_tear(const ModTreeWalk& tree);
+
 // Why the tree was read in part at nodes caught mid-change ("its node at
 // ... lies inside ..., the module at the module list's break, and its `mod`
 // word reads 0: ..."), without a line feed; empty when no node was.
@@ -198,6 +221,11 @@ std::string module_crossview_unusable(const KernelView& view);
 // Why the cross-view judged only part of the modules (the tree read in
 // part, the list's break), joined; empty when it judged them all.
 std::string module_crossview_partial(const KernelView& view);
+
+// The partial text of the listed modules a tree read in part lacks ("N
+// listed module(s) the module tree, read in part, lacks are not judged:
+// ..."); empty when none does.
+std::string module_views_unjudged(std::span<const ModuleCrossView> records);
 
 // The partial text of the modules the tree holds at the list's break
 // ("N module(s) in the tree lie at the module list's break and are not

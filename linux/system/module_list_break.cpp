@@ -67,6 +67,9 @@ ModuleListBreakReading break_shape(const ModuleListBreak& gap)
     if (gap.first) {
         // The head's own next is the kernel's word: it names a module's
         // memory, in the modules area.
+        if (gap.met_head && gap.lost_next == std::uint64_t{0})
+            return damage("the list's head names nothing (its next is 0; list_add_rcu and list_del_rcu write it "
+                          "with an entry or the head itself)");
         if (gap.met_head && !(gap.lost_next && in_modules_area(*gap.lost_next)))
             return damage(fmt::format("the list's head names {}, outside the modules area",
                                       gap.lost_next ? fmt::format("{:#x}", *gap.lost_next) : "nothing readable"));

@@ -266,6 +266,9 @@ std::string forward_break(const WalkResult& walk, std::uint64_t stopped_at, std:
                            "state is unreadable)",
                            stopped_at, records);
     case WalkEnd::Null:
+        if (walk.visited == 0)
+            return "the module list's head names no entry (its next is 0)";
+        [[fallthrough]];
     case WalkEnd::Unreadable:
         return fmt::format("the module list breaks at {:#x} ({} link) after {} entries", walk.last,
                            walk_end_name(walk.end), walk.visited);
@@ -397,8 +400,11 @@ ModuleListWalk walk_module_list(const KernelView& view)
     log::debug("modules: first list_head.next = {:#x}", *first);
     // A head naming memory that cannot be read is no list, unless it names
     // the modules area: a module being loaded, whose mapping the copy read
-    // before the kernel made it; the walks then say what was lost.
-    if (*first != *head && !kva_read_u64(view, *first) && !in_modules_area(*first)) {
+    // before the kernel made it; the walks then say what was lost. A head
+    // whose next is 0 names nothing: the walk back along prev, each entry
+    // naming the one it was reached from, still reaches every module the
+    // list holds, and the break says what the head lost.
+    if (*first != 0 && *first != *head && !kva_read_u64(view, *first) && !in_modules_area(*first)) {
         log::warn("modules: list head @ {:#x} points nowhere ({:#x})", *head, *first);
         out.unusable = fmt::format("the module list head at {:#x} points nowhere ({:#x})", *head, *first);
         return out;
