@@ -93,9 +93,11 @@ void write_raw(const fs::path& from, const fs::path& to, bool sparse, const std:
     const std::vector<char> zeros(kBlock);
     std::uint64_t at = 0;
     for (ssize_t got; (got = ::pread(in, block.data(), kBlock, static_cast<off_t>(at))) > 0;
-         at += static_cast<std::uint64_t>(got))
-        if (!sparse || std::memcmp(block.data(), zeros.data(), static_cast<std::size_t>(got)) != 0)
+         at += static_cast<std::uint64_t>(got)) {
+        if (!sparse || std::memcmp(block.data(), zeros.data(), static_cast<std::size_t>(got)) != 0) {
             ASSERT_EQ(::pwrite(out, block.data(), static_cast<std::size_t>(got), static_cast<off_t>(at)), got);
+        }
+    }
     ASSERT_EQ(::ftruncate(out, static_cast<off_t>(at)), 0);
     ::close(in);
     ::close(out);
@@ -185,9 +187,11 @@ void expect_same_files(const std::map<std::string, std::map<std::string, std::st
         for (const auto& [name, text] : sparse)
             expected.push_back(name);
         EXPECT_EQ(names, expected);
-        for (const auto& [name, text] : sparse)
-            if (files.contains(name))
+        for (const auto& [name, text] : sparse) {
+            if (files.contains(name)) {
                 EXPECT_TRUE(files.at(name) == text) << name << " differs from the sparse raw's";
+            }
+        }
     }
 }
 
