@@ -2686,15 +2686,62 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
     }
 }
 
-// On stopped guest-a made a live copy elsewhere, two listed root processes
-// share a cred: Y, forked within the copy's window, and T lying above it,
-// forked after Y and after every task read below Y. Y let the cred go
-// (exec or exit) after the copy read it and T's fork took it: not flagged.
-// With Y started long before the copy, T lying below Y, a task read below Y
-// started after T, or no motion elsewhere in the copy, they share the cred.
+// Patches that make the `newest` tasks (in the order given) the last
+// forks on the list, as a fork within the copy's window is: each taken from
+// its place and linked at the tail in turn, numbered above every listed
+// task. The first `exited` of them are taken off the tail again as their
+// exits took them, each read before its exit (its next at the head, its
+// prev at the task before it): the others were forked after they left.
+std::vector<Patch> as_newest_forks(const GuestParts& g, const std::vector<const Process*>& newest,
+                                   std::size_t exited)
+{
+    const KernelView view = g.view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t head = view.kernel->init_task_va + tasks;
+    std::vector<std::uint64_t> ring;
+    for (std::uint64_t link = tarvelin::test::u64_at(view, head); link != head && ring.size() < 4096;
+         link = tarvelin::test::u64_at(view, link))
+        ring.push_back(link);
+    std::uint32_t number = 0;
+    for (const Process& p : g.processes)
+        number = std::max(number, p.pid);
+    std::vector<Patch> out;
+    for (const Process* p : newest) {
+        ring.erase(std::remove(ring.begin(), ring.end(), p->task_va + tasks), ring.end());
+        ++number;
+        out.push_back(d.u32_at(p->task_va + d.task("pid"), number));
+        out.push_back(d.u32_at(p->task_va + d.task("tgid"), number));
+    }
+    std::uint64_t before_first = ring.empty() ? head : ring.back();
+    for (std::size_t i = exited; i < newest.size(); ++i)
+        ring.push_back(newest[i]->task_va + tasks);
+    ring.insert(ring.begin(), head);
+    ring.push_back(head);
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
+        if (tarvelin::test::u64_at(view, ring[i]) != ring[i + 1])
+            out.push_back(d.u64_to(ring[i], ring[i + 1]));
+        if (tarvelin::test::u64_at(view, ring[i + 1] + 8) != ring[i])
+            out.push_back(d.u64_to(ring[i + 1] + 8, ring[i]));
+    }
+    for (std::size_t i = 0; i < exited && i < newest.size(); ++i) {
+        out.push_back(d.u64_to(newest[i]->task_va + tasks, head));
+        out.push_back(d.u64_to(newest[i]->task_va + tasks + 8, before_first));
+    }
+    return out;
+}
+
+// On stopped guest-a made a live copy elsewhere, two root processes share a
+// cred: Y, forked within the copy's window and off the list since, and T
+// lying above it, the newest fork, forked after Y and after every task read
+// below Y. Y let the cred go (its exit) after the copy read it and T's fork
+// took it: not flagged.
+// With Y started long before the copy, T lying below Y, Y still on the list
+// before T (T's prev names it, read after T's fork: Y had not exited), or no
+// motion elsewhere in the copy, they share the cred.
 TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToALaterFork)
 {
-    enum class Twist { None, YoungStartedLongBefore, ForkReadBefore, ForkBeforeATaskReadBelow, Stopped };
+    enum class Twist { None, YoungStartedLongBefore, ForkReadBefore, StillListed, Stopped };
     const struct {
         const char* what;
         Twist twist;
@@ -2703,7 +2750,7 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToALaterFork)
         {"the young task read below the later fork", Twist::None, true},
         {"the first task started long before the copy", Twist::YoungStartedLongBefore, false},
         {"the later fork read before the young task", Twist::ForkReadBefore, false},
-        {"a task read below the young one started after the later fork", Twist::ForkBeforeATaskReadBelow, false},
+        {"the young task still on the list, before the later fork", Twist::StillListed, false},
         {"no other sign of motion in the copy", Twist::Stopped, false},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -2736,17 +2783,15 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToALaterFork)
     ASSERT_NE(young, nullptr) << "no root process with root processes above and below it";
     const std::optional<KernelClockReading> clock = read_kernel_clock(view);
     ASSERT_TRUE(clock.has_value());
-    const Process* read_below = listed_beside(*g, pa(young->task_va), false, {young, above, below});
-    ASSERT_NE(read_below, nullptr);
     const Neighbours away{young, above, below};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Process& fork = c.twist == Twist::ForkReadBefore ? *below : *above;
-        std::vector<Patch> patches{d.u64_to(fork.task_va + start_time, clock->monotonic_ns - 100'000'000)};
+        // Y the newest fork until it left the list; T forked after it.
+        std::vector<Patch> patches = as_newest_forks(*g, {young, &fork}, c.twist != Twist::StillListed ? 1 : 0);
+        patches.push_back(d.u64_to(fork.task_va + start_time, clock->monotonic_ns - 100'000'000));
         if (c.twist != Twist::YoungStartedLongBefore)
             patches.push_back(d.u64_to(young->task_va + start_time, clock->monotonic_ns - 200'000'000));
-        if (c.twist == Twist::ForkBeforeATaskReadBelow)
-            patches.push_back(d.u64_to(read_below->task_va + start_time, clock->monotonic_ns - 50'000'000));
         if (c.twist != Twist::Stopped)
             patches += prev_at_an_earlier_listed_task(*g, away);
         patches += d.cred_of(fork.task_va, young->task_va);
@@ -2757,11 +2802,11 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToALaterFork)
     }
 }
 
-// On stopped guest-a made a live copy elsewhere, three listed root
-// processes share a cred, each forked within the copy's window, each read
-// below the next and forked before it, listed in the order the copy read
-// them: the first let the cred go and the second's fork took it, then the
-// second let it go to the third. A chain of such hand-overs is one holder
+// On stopped guest-a made a live copy elsewhere, three root processes
+// share a cred, each forked within the copy's window, each read below the
+// next and forked before it, each the newest fork until it exited (the
+// third still listed): the first let the cred go and the second's fork took
+// it, then the second let it go to the third. A chain of such hand-overs is one holder
 // at a time: not flagged, whatever pair is judged first. With the first
 // started long before the copy, it still holds the cred the others passed
 // on, and shares it with the last.
@@ -2793,7 +2838,11 @@ TEST(LiveCopyCorpus, ACredHandedOnTwiceWithinTheCopysWindowIsOneHolderAtATime)
     const Neighbours away{chain[1], chain[0], chain[2]};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Patch> patches = prev_at_an_earlier_listed_task(*g, away);
+        // Each the newest fork in turn, gone before the next was forked; a
+        // first started long before the copy stays in its place.
+        std::vector<Patch> patches =
+            c.first_settled ? as_newest_forks(*g, {chain[1], chain[2]}, 1) : as_newest_forks(*g, chain, 2);
+        patches += prev_at_an_earlier_listed_task(*g, away);
         for (std::size_t i = 0; i < chain.size(); ++i) {
             if (i != 0 || !c.first_settled)
                 patches.push_back(d.u64_to(chain[i]->task_va + start_time,
