@@ -2414,12 +2414,57 @@ TEST(LiveCopyCorpus, ACredOfATaskThatAStepFromANewerOneReachesOnATornListWentToT
     }
 }
 
+// Patches that make the `newest` tasks (in the order given) the last
+// forks on the list, as a fork within the copy's window is: each taken from
+// its place and linked at the tail in turn, numbered above every listed
+// task. The first `exited` of them are taken off the tail again as their
+// exits took them, each read before its exit (its next at the head, its
+// prev at the task before it): the others were forked after they left.
+std::vector<Patch> as_newest_forks(const GuestParts& g, const std::vector<const Process*>& newest,
+                                   std::size_t exited)
+{
+    const KernelView view = g.view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t head = view.kernel->init_task_va + tasks;
+    std::vector<std::uint64_t> ring;
+    for (std::uint64_t link = tarvelin::test::u64_at(view, head); link != head && ring.size() < 4096;
+         link = tarvelin::test::u64_at(view, link))
+        ring.push_back(link);
+    std::uint32_t number = 0;
+    for (const Process& p : g.processes)
+        number = std::max(number, p.pid);
+    std::vector<Patch> out;
+    for (const Process* p : newest) {
+        ring.erase(std::remove(ring.begin(), ring.end(), p->task_va + tasks), ring.end());
+        ++number;
+        out.push_back(d.u32_at(p->task_va + d.task("pid"), number));
+        out.push_back(d.u32_at(p->task_va + d.task("tgid"), number));
+    }
+    std::uint64_t before_first = ring.empty() ? head : ring.back();
+    for (std::size_t i = exited; i < newest.size(); ++i)
+        ring.push_back(newest[i]->task_va + tasks);
+    ring.insert(ring.begin(), head);
+    ring.push_back(head);
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
+        if (tarvelin::test::u64_at(view, ring[i]) != ring[i + 1])
+            out.push_back(d.u64_to(ring[i], ring[i + 1]));
+        if (tarvelin::test::u64_at(view, ring[i + 1] + 8) != ring[i])
+            out.push_back(d.u64_to(ring[i + 1] + 8, ring[i]));
+    }
+    for (std::size_t i = 0; i < exited && i < newest.size(); ++i) {
+        out.push_back(d.u64_to(newest[i]->task_va + tasks, head));
+        out.push_back(d.u64_to(newest[i]->task_va + tasks + 8, before_first));
+    }
+    return out;
+}
+
 // On stopped guest-a made a live copy elsewhere: an exited process E
 // (EXIT_ZOMBIE), listed above a running root process V and started a
 // second after it, whose next (as list_del_rcu leaves it) names V: the list
 // is in fork order, so V's memory held a newer task when that next was
 // written, and V left it after the copy read it. A root process T lying
-// above V, forked after every task read below V, shares V's cred: V's
+// above V, the newest fork, forked after every task read below V, shares V's cred: V's
 // release freed it and T's fork took it. With E not exited, V asleep since
 // long before the copy, T lying below V, or a task read below V started
 // after T, they share the cred.
@@ -2487,10 +2532,14 @@ TEST(LiveCopyCorpus, ACredOfATaskAnExitedTasksNextNamesAsNewerWentToALaterFork)
         // V off its place (its predecessor's next past it, as the copy read
         // that next after V left), reached by E's next alone.
         const std::size_t at = static_cast<std::size_t>(older - listed.data());
-        std::vector<Patch> patches{d.u64_to(listed[at - 1].task_va + tasks, listed[at + 1].task_va + tasks),
-                                   d.u64_to(exited->task_va + tasks, older->task_va + tasks),
-                                   d.u64_to(exited->task_va + start_time, older_start + 1'000'000'000),
-                                   d.u64_to(fork.task_va + start_time, fork_start)};
+        // T the newest fork (a fork read before V is left in its place:
+        // moved, it takes V's reading as left along).
+        std::vector<Patch> patches =
+            c.twist == Twist::ForkReadBefore ? std::vector<Patch>{} : as_newest_forks(*g, {&fork}, 0);
+        patches += std::vector<Patch>{d.u64_to(listed[at - 1].task_va + tasks, listed[at + 1].task_va + tasks),
+                                      d.u64_to(exited->task_va + tasks, older->task_va + tasks),
+                                      d.u64_to(exited->task_va + start_time, older_start + 1'000'000'000),
+                                      d.u64_to(fork.task_va + start_time, fork_start)};
         if (c.twist != Twist::SourceNotExited)
             patches.push_back(d.u32_at(exited->task_va + d.task("exit_state"), kExitZombie));
         if (c.twist != Twist::Settled)
@@ -2576,7 +2625,8 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToAForksCopyBefor
     const Neighbours away{young, copy, forker};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Patch> patches;
+        // Y the newest fork but the copy.
+        std::vector<Patch> patches = as_newest_forks(*g, {young}, 0);
         if (c.twist != Twist::YoungStartedLongBefore)
             patches.push_back(d.u64_to(young->task_va + start_time, clock->monotonic_ns - 200'000'000));
         if (c.twist != Twist::NotNew)
@@ -2684,51 +2734,6 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
         EXPECT_EQ(spent.unread, 1U);
         EXPECT_NE(spent.text().find("1 workqueue worker(s)"), std::string::npos) << spent.text();
     }
-}
-
-// Patches that make the `newest` tasks (in the order given) the last
-// forks on the list, as a fork within the copy's window is: each taken from
-// its place and linked at the tail in turn, numbered above every listed
-// task. The first `exited` of them are taken off the tail again as their
-// exits took them, each read before its exit (its next at the head, its
-// prev at the task before it): the others were forked after they left.
-std::vector<Patch> as_newest_forks(const GuestParts& g, const std::vector<const Process*>& newest,
-                                   std::size_t exited)
-{
-    const KernelView view = g.view();
-    const Dresser d(view);
-    const std::uint64_t tasks = d.task("tasks");
-    const std::uint64_t head = view.kernel->init_task_va + tasks;
-    std::vector<std::uint64_t> ring;
-    for (std::uint64_t link = tarvelin::test::u64_at(view, head); link != head && ring.size() < 4096;
-         link = tarvelin::test::u64_at(view, link))
-        ring.push_back(link);
-    std::uint32_t number = 0;
-    for (const Process& p : g.processes)
-        number = std::max(number, p.pid);
-    std::vector<Patch> out;
-    for (const Process* p : newest) {
-        ring.erase(std::remove(ring.begin(), ring.end(), p->task_va + tasks), ring.end());
-        ++number;
-        out.push_back(d.u32_at(p->task_va + d.task("pid"), number));
-        out.push_back(d.u32_at(p->task_va + d.task("tgid"), number));
-    }
-    std::uint64_t before_first = ring.empty() ? head : ring.back();
-    for (std::size_t i = exited; i < newest.size(); ++i)
-        ring.push_back(newest[i]->task_va + tasks);
-    ring.insert(ring.begin(), head);
-    ring.push_back(head);
-    for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
-        if (tarvelin::test::u64_at(view, ring[i]) != ring[i + 1])
-            out.push_back(d.u64_to(ring[i], ring[i + 1]));
-        if (tarvelin::test::u64_at(view, ring[i + 1] + 8) != ring[i])
-            out.push_back(d.u64_to(ring[i + 1] + 8, ring[i]));
-    }
-    for (std::size_t i = 0; i < exited && i < newest.size(); ++i) {
-        out.push_back(d.u64_to(newest[i]->task_va + tasks, head));
-        out.push_back(d.u64_to(newest[i]->task_va + tasks + 8, before_first));
-    }
-    return out;
 }
 
 // On stopped guest-a made a live copy elsewhere, two root processes share a
