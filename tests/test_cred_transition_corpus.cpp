@@ -9,6 +9,7 @@
 #include "linux/integrity/cred_transition.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/process/task_links.hpp"
+#include "linux/system/fork_order.hpp"
 #include "linux/system/kernel_clock.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/cred_rows.hpp"
@@ -368,13 +369,15 @@ TEST(CredTransitionCorpus, ThePlantedSharedRootCredStaysFlagged)
 }
 
 
-// Two listed processes of stopped guest-a sharing a root cred: the later
-// one forked after the copy read the cred and its parent's children list
-// (its start after the kernel's clock, which lies above both, and that
-// list without it) took the other's cred freed since: motion, not a
-// finding, on a copy live by evidence that involves neither. Started before
-// the clock, still on its parent's children list, or on a copy nothing else
-// shows live (the shape its own evidence), it is a thief.
+// Two processes of stopped guest-a sharing a root cred: the later one, the
+// newest fork (the tail, numbered above RESERVED_PIDS), forked after the
+// copy read the cred, its parent's children list and the task list (its
+// start after the kernel's clock, which lies above both, and neither list
+// holding it) took the other's cred freed since: motion, not a finding, on
+// a copy live by evidence that involves neither. Started before the clock,
+// still on its parent's children list, on the task list while off its
+// parent's (copy_process links both under one lock), or on a copy nothing
+// else shows live (the shape its own evidence), it is a thief.
 TEST(CredTransitionCorpus, ACredTheCopyReadBeforeALaterForkTookItIsMotion)
 {
     const GuestParts* g = guest("guest-a");
@@ -397,23 +400,27 @@ TEST(CredTransitionCorpus, ACredTheCopyReadBeforeALaterForkTookItIsMotion)
             gone = &p;
     }
     ASSERT_NE(gone, nullptr);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t tail = u64_at(d.view, d.view.kernel->init_task_va + tasks + 8) - tasks;
     for (const Process& p : g->processes)
-        if (reuser == nullptr && p.mm != 0 && p.pid > 1 && pa(p.task_va) > pa(gone->task_va) &&
+        if (p.task_va == tail && p.mm != 0 && p.pid >= kReservedPids && pa(p.task_va) > pa(gone->task_va) &&
             pa(task_word(d.view, p.task_va, "real_parent") + children) < clock->pa &&
             task_word(d.view, p.task_va, "cred") != task_word(d.view, gone->task_va, "cred"))
             reuser = &p;
-    ASSERT_NE(reuser, nullptr);
+    ASSERT_NE(reuser, nullptr) << "guest-a's tail is no user process above the other numbered above 300";
     const struct {
         const char* what;
         bool started_after_the_clock;
         bool off_its_parents_list;
+        bool off_the_task_list;
         bool live;
         bool motion;
     } cases[] = {
-        {"forked after the clock, off its parent's list", true, true, true, true},
-        {"started before the clock", false, true, true, false},
-        {"still on its parent's list", true, false, true, false},
-        {"the same shape on a copy nothing else shows live", true, true, false, false},
+        {"forked after the clock, off its parent's list and the task list", true, true, true, true, true},
+        {"started before the clock", false, true, true, true, false},
+        {"still on its parent's list", true, false, true, true, false},
+        {"on the task list, off its parent's list", true, true, false, true, false},
+        {"the same shape on a copy nothing else shows live", true, true, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -426,6 +433,8 @@ TEST(CredTransitionCorpus, ACredTheCopyReadBeforeALaterForkTookItIsMotion)
                 d.u64_to(reuser->task_va + d.task("start_time"), clock->monotonic_ns + clock->tick_ns + 1'000'000));
         if (c.off_its_parents_list)
             patches += d.unlink(reuser->task_va + d.task("sibling"));
+        if (c.off_the_task_list)
+            patches += d.unlink(reuser->task_va + tasks);
         const PatchedGuest patched(*g, patches, true);
         expect_cred_reused(patched.view, gone->task_va, reuser->task_va, c.motion);
     }

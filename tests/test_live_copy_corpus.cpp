@@ -2415,12 +2415,57 @@ TEST(LiveCopyCorpus, ACredOfATaskThatAStepFromANewerOneReachesOnATornListWentToT
     }
 }
 
+// Patches that make the `newest` tasks (in the order given) the last
+// forks on the list, as a fork within the copy's window is: each taken from
+// its place and linked at the tail in turn, numbered above every listed
+// task. The first `exited` of them are taken off the tail again as their
+// exits took them, each read before its exit (its next at the head, its
+// prev at the task before it): the others were forked after they left.
+std::vector<Patch> as_newest_forks(const GuestParts& g, const std::vector<const Process*>& newest,
+                                   std::size_t exited)
+{
+    const KernelView view = g.view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t head = view.kernel->init_task_va + tasks;
+    std::vector<std::uint64_t> ring;
+    for (std::uint64_t link = tarvelin::test::u64_at(view, head); link != head && ring.size() < 4096;
+         link = tarvelin::test::u64_at(view, link))
+        ring.push_back(link);
+    std::uint32_t number = 0;
+    for (const Process& p : g.processes)
+        number = std::max(number, p.pid);
+    std::vector<Patch> out;
+    for (const Process* p : newest) {
+        ring.erase(std::remove(ring.begin(), ring.end(), p->task_va + tasks), ring.end());
+        ++number;
+        out.push_back(d.u32_at(p->task_va + d.task("pid"), number));
+        out.push_back(d.u32_at(p->task_va + d.task("tgid"), number));
+    }
+    std::uint64_t before_first = ring.empty() ? head : ring.back();
+    for (std::size_t i = exited; i < newest.size(); ++i)
+        ring.push_back(newest[i]->task_va + tasks);
+    ring.insert(ring.begin(), head);
+    ring.push_back(head);
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i) {
+        if (tarvelin::test::u64_at(view, ring[i]) != ring[i + 1])
+            out.push_back(d.u64_to(ring[i], ring[i + 1]));
+        if (tarvelin::test::u64_at(view, ring[i + 1] + 8) != ring[i])
+            out.push_back(d.u64_to(ring[i + 1] + 8, ring[i]));
+    }
+    for (std::size_t i = 0; i < exited && i < newest.size(); ++i) {
+        out.push_back(d.u64_to(newest[i]->task_va + tasks, head));
+        out.push_back(d.u64_to(newest[i]->task_va + tasks + 8, before_first));
+    }
+    return out;
+}
+
 // On stopped guest-a made a live copy elsewhere: an exited process E
 // (EXIT_ZOMBIE), listed above a running root process V and started a
 // second after it, whose next (as list_del_rcu leaves it) names V: the list
 // is in fork order, so V's memory held a newer task when that next was
 // written, and V left it after the copy read it. A root process T lying
-// above V, forked after every task read below V, shares V's cred: V's
+// above V, the newest fork, forked after every task read below V, shares V's cred: V's
 // release freed it and T's fork took it. With E not exited, V asleep since
 // long before the copy, T lying below V, or a task read below V started
 // after T, they share the cred.
@@ -2488,10 +2533,14 @@ TEST(LiveCopyCorpus, ACredOfATaskAnExitedTasksNextNamesAsNewerWentToALaterFork)
         // V off its place (its predecessor's next past it, as the copy read
         // that next after V left), reached by E's next alone.
         const std::size_t at = static_cast<std::size_t>(older - listed.data());
-        std::vector<Patch> patches{d.u64_to(listed[at - 1].task_va + tasks, listed[at + 1].task_va + tasks),
-                                   d.u64_to(exited->task_va + tasks, older->task_va + tasks),
-                                   d.u64_to(exited->task_va + start_time, older_start + 1'000'000'000),
-                                   d.u64_to(fork.task_va + start_time, fork_start)};
+        // T the newest fork (a fork read before V is left in its place:
+        // moved, it takes V's reading as left along).
+        std::vector<Patch> patches =
+            c.twist == Twist::ForkReadBefore ? std::vector<Patch>{} : as_newest_forks(*g, {&fork}, 0);
+        patches += std::vector<Patch>{d.u64_to(listed[at - 1].task_va + tasks, listed[at + 1].task_va + tasks),
+                                      d.u64_to(exited->task_va + tasks, older->task_va + tasks),
+                                      d.u64_to(exited->task_va + start_time, older_start + 1'000'000'000),
+                                      d.u64_to(fork.task_va + start_time, fork_start)};
         if (c.twist != Twist::SourceNotExited)
             patches.push_back(d.u32_at(exited->task_va + d.task("exit_state"), kExitZombie));
         if (c.twist != Twist::Settled)
@@ -2577,7 +2626,8 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToAForksCopyBefor
     const Neighbours away{young, copy, forker};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Patch> patches;
+        // Y the newest fork but the copy.
+        std::vector<Patch> patches = as_newest_forks(*g, {young}, 0);
         if (c.twist != Twist::YoungStartedLongBefore)
             patches.push_back(d.u64_to(young->task_va + start_time, clock->monotonic_ns - 200'000'000));
         if (c.twist != Twist::NotNew)
@@ -2687,15 +2737,17 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
     }
 }
 
-// On stopped guest-a made a live copy elsewhere, two listed root processes
-// share a cred: Y, forked within the copy's window, and T lying above it,
-// forked after Y and after every task read below Y. Y let the cred go
-// (exec or exit) after the copy read it and T's fork took it: not flagged.
-// With Y started long before the copy, T lying below Y, a task read below Y
-// started after T, or no motion elsewhere in the copy, they share the cred.
+// On stopped guest-a made a live copy elsewhere, two root processes share a
+// cred: Y, forked within the copy's window and off the list since, and T
+// lying above it, the newest fork, forked after Y and after every task read
+// below Y. Y let the cred go (its exit) after the copy read it and T's fork
+// took it: not flagged.
+// With Y started long before the copy, T lying below Y, Y still on the list
+// before T (T's prev names it, read after T's fork: Y had not exited), or no
+// motion elsewhere in the copy, they share the cred.
 TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToALaterFork)
 {
-    enum class Twist { None, YoungStartedLongBefore, ForkReadBefore, ForkBeforeATaskReadBelow, Stopped };
+    enum class Twist { None, YoungStartedLongBefore, ForkReadBefore, StillListed, Stopped };
     const struct {
         const char* what;
         Twist twist;
@@ -2704,7 +2756,7 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToALaterFork)
         {"the young task read below the later fork", Twist::None, true},
         {"the first task started long before the copy", Twist::YoungStartedLongBefore, false},
         {"the later fork read before the young task", Twist::ForkReadBefore, false},
-        {"a task read below the young one started after the later fork", Twist::ForkBeforeATaskReadBelow, false},
+        {"the young task still on the list, before the later fork", Twist::StillListed, false},
         {"no other sign of motion in the copy", Twist::Stopped, false},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -2737,17 +2789,15 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToALaterFork)
     ASSERT_NE(young, nullptr) << "no root process with root processes above and below it";
     const std::optional<KernelClockReading> clock = read_kernel_clock(view);
     ASSERT_TRUE(clock.has_value());
-    const Process* read_below = listed_beside(*g, pa(young->task_va), false, {young, above, below});
-    ASSERT_NE(read_below, nullptr);
     const Neighbours away{young, above, below};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Process& fork = c.twist == Twist::ForkReadBefore ? *below : *above;
-        std::vector<Patch> patches{d.u64_to(fork.task_va + start_time, clock->monotonic_ns - 100'000'000)};
+        // Y the newest fork until it left the list; T forked after it.
+        std::vector<Patch> patches = as_newest_forks(*g, {young, &fork}, c.twist != Twist::StillListed ? 1 : 0);
+        patches.push_back(d.u64_to(fork.task_va + start_time, clock->monotonic_ns - 100'000'000));
         if (c.twist != Twist::YoungStartedLongBefore)
             patches.push_back(d.u64_to(young->task_va + start_time, clock->monotonic_ns - 200'000'000));
-        if (c.twist == Twist::ForkBeforeATaskReadBelow)
-            patches.push_back(d.u64_to(read_below->task_va + start_time, clock->monotonic_ns - 50'000'000));
         if (c.twist != Twist::Stopped)
             patches += prev_at_an_earlier_listed_task(*g, away);
         patches += d.cred_of(fork.task_va, young->task_va);
@@ -2758,11 +2808,11 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToALaterFork)
     }
 }
 
-// On stopped guest-a made a live copy elsewhere, three listed root
-// processes share a cred, each forked within the copy's window, each read
-// below the next and forked before it, listed in the order the copy read
-// them: the first let the cred go and the second's fork took it, then the
-// second let it go to the third. A chain of such hand-overs is one holder
+// On stopped guest-a made a live copy elsewhere, three root processes
+// share a cred, each forked within the copy's window, each read below the
+// next and forked before it, each the newest fork until it exited (the
+// third still listed): the first let the cred go and the second's fork took
+// it, then the second let it go to the third. A chain of such hand-overs is one holder
 // at a time: not flagged, whatever pair is judged first. With the first
 // started long before the copy, it still holds the cred the others passed
 // on, and shares it with the last.
@@ -2794,7 +2844,11 @@ TEST(LiveCopyCorpus, ACredHandedOnTwiceWithinTheCopysWindowIsOneHolderAtATime)
     const Neighbours away{chain[1], chain[0], chain[2]};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Patch> patches = prev_at_an_earlier_listed_task(*g, away);
+        // Each the newest fork in turn, gone before the next was forked; a
+        // first started long before the copy stays in its place.
+        std::vector<Patch> patches =
+            c.first_settled ? as_newest_forks(*g, {chain[1], chain[2]}, 1) : as_newest_forks(*g, chain, 2);
+        patches += prev_at_an_earlier_listed_task(*g, away);
         for (std::size_t i = 0; i < chain.size(); ++i) {
             if (i != 0 || !c.first_settled)
                 patches.push_back(d.u64_to(chain[i]->task_va + start_time,

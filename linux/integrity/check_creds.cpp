@@ -8,6 +8,7 @@
 #include "linux/process/task_links.hpp"
 #include "linux/process/threads.hpp"
 #include "linux/system/copy_change.hpp"
+#include "linux/system/fork_order.hpp"
 #include "linux/system/live_copy.hpp"
 #include "linux/system/lone_init_task.hpp"
 #include "linux/system/pid_table.hpp"
@@ -273,14 +274,21 @@ std::set<std::uint64_t> listed_tasks(const KernelView& view, const TaskLinks& li
 // The tasks the hidden-task scan could not show as they were for the whole
 // copy: found changed while a live copy was taken, or stranded in the gap
 // of a cut task list.
+// With them, the start each task is judged to have: the one its place in
+// fork order allows (fork_order.hpp), since a start time is a word any
+// task writes for nothing.
 struct MovingTasks {
     std::set<std::uint64_t> changed;
     std::set<std::uint64_t> stranded;
+    const KernelView* view = nullptr;
+    const ForkOrder* fork_order = nullptr;
 };
 
-std::uint64_t start_of(const KernelView& view, std::uint64_t task)
+// The start of the task at `task` as fork order allows it; 0 when unread.
+std::uint64_t start_of(const MovingTasks& moving, std::uint64_t task)
 {
-    return KernelObject(view, "task_struct", task).u64("start_time").value_or(0);
+    const std::optional<ForkOrderStart> start = moving.fork_order->start_of(*moving.view, task);
+    return start ? start->allowed : 0;
 }
 
 // At most this many tasks of one shared cred or pid are set against each
@@ -413,20 +421,27 @@ bool left_its_signal(const KernelView& view, std::uint64_t gone, std::uint64_t l
 // that cred and that list head (they lie below the clock), and the list,
 // walked whole, without it. Copy_process links a task on its parent's
 // children list when it is forked; a task that has run since before the
-// copy is on it. The cred read then was another task's.
-bool forked_after_its_cred_was_read(const KernelView& view, std::uint64_t task)
+// copy is on it. The cred read then was another task's. Its start is the
+// one fork order allows, and a task the task list holds is never such a
+// fork: copy_process links it on both lists under one tasklist_lock, so a
+// task on the one and off the other was taken off by a hand that is not
+// the kernel's.
+bool forked_after_its_cred_was_read(const KernelView& view, const MovingTasks& moving,
+                                    const std::set<std::uint64_t>& on_task_list, std::uint64_t task)
 {
+    if (on_task_list.count(task) != 0)
+        return false;
     const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
     if (!copy->began)
         return false;
     const CopyStart& clock = *copy->began;
     const KernelObject object(view, "task_struct", task);
     const KRead<std::uint64_t> cred = object.u64("cred");
-    const KRead<std::uint64_t> start = object.u64("start_time");
+    const std::uint64_t start = start_of(moving, task);
     const KRead<std::uint64_t> parent = object.u64("real_parent");
     const KRead<std::uint64_t> children_at = offset_of(view, "task_struct", "children");
     const KRead<std::uint64_t> sibling_at = offset_of(view, "task_struct", "sibling");
-    if (!cred || !start || !parent || !children_at || !sibling_at || *start <= clock.clock_ns + clock.tick_ns)
+    if (!cred || start == 0 || !parent || !children_at || !sibling_at || start <= clock.clock_ns + clock.tick_ns)
         return false;
     const KvaTranslation cred_at = kva_translate(view, *cred);
     const std::uint64_t head = *parent + *children_at;
@@ -455,13 +470,47 @@ bool lies_above(const KernelView& view, std::uint64_t later, std::uint64_t earli
 // Whether the task at `later` lies above the one at `gone` and was forked
 // after it and after every task the copy read below it: forked after the
 // copy read `gone`, as far as the start times the copy read tell.
-bool forked_after_it_was_read(const KernelView& view, const LiveCopy& copy, std::uint64_t gone,
-                              std::uint64_t later)
+bool forked_after_it_was_read(const KernelView& view, const LiveCopy& copy, const MovingTasks& moving,
+                              std::uint64_t gone, std::uint64_t later)
 {
-    const std::uint64_t born = start_of(view, gone);
-    const std::uint64_t forked = start_of(view, later);
+    const std::uint64_t born = start_of(moving, gone);
+    const std::uint64_t forked = start_of(moving, later);
     return lies_above(view, later, gone) && born != 0 && forked > born &&
            forked > copy.starts.newest_below(kva_translate(view, gone).pa);
+}
+
+// Whether the task list still held the task at `gone` when the copy read
+// past the fork of the one at `later`: a neighbour's link that names it
+// (its successor's prev, its predecessor's next) lies above `later`, or
+// above a task started no earlier than `later` (the copy read it after
+// that task's fork). release_task unlinks a task before its cred can be
+// freed (exit_creds runs when the task_struct's last reference goes), so
+// a task still listed then had not let its cred go by an exit; an exec
+// keeps it listed, but is told only by its own words, which cost nothing
+// to write, and is not counted.
+bool listed_after_its_fork(const KernelView& view, const LiveCopy& copy, const MovingTasks& moving,
+                           std::uint64_t gone, std::uint64_t later)
+{
+    const KRead<std::uint64_t> tasks_at = offset_of(view, "task_struct", "tasks");
+    const std::uint64_t forked = start_of(moving, later);
+    const KvaTranslation later_at = kva_translate(view, later);
+    if (!tasks_at || forked == 0 || !later_at.ok)
+        return false;
+    const std::uint64_t node = gone + *tasks_at;
+    for (const std::uint64_t end : {node, node + 8}) {
+        const std::optional<std::uint64_t> neighbour = kva_read_u64(view, end);
+        if (!neighbour || *neighbour == node)
+            continue;
+        // The successor's prev (at its node + 8), or the predecessor's next.
+        const std::uint64_t link = end == node ? *neighbour + 8 : *neighbour;
+        const std::optional<std::uint64_t> back = kva_read_u64(view, link);
+        const KvaTranslation link_at = kva_translate(view, link);
+        if (!back || *back != node || !link_at.ok)
+            continue;
+        if (link_at.pa > later_at.pa || copy.starts.newest_below(link_at.pa) >= forked)
+            return true;
+    }
+    return false;
 }
 
 // The transition that gives the tasks at `a` and `b` what they share, with
@@ -492,7 +541,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // freed since it was read (it exited), and taken by this one's fork or
     // exec (prepare_creds).
     const auto freed_then_taken = [&](std::uint64_t later, std::uint64_t earlier) {
-        return start_of(view, earlier) != 0 && start_of(view, later) > start_of(view, earlier) &&
+        return start_of(moving, earlier) != 0 && start_of(moving, later) > start_of(moving, earlier) &&
                (cred_free_when_read(view, later) || cred_of_its_own_fork(view, later));
     };
     if (t.kind == ShareTransition::None && changed.count(a) != 0 && on_task_list.count(a) == 0 &&
@@ -516,7 +565,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // is not changed.
     const auto stranded_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
         return moving.stranded.count(gone) != 0 && changed.count(later) != 0 && on_task_list.count(later) == 0 &&
-               start_of(view, gone) != 0 && start_of(view, later) > start_of(view, gone);
+               start_of(moving, gone) != 0 && start_of(moving, later) > start_of(moving, gone);
     };
     either_way(stranded_then_forked);
     // The two rules below read the pair's own words as a tear (a struct pid
@@ -531,7 +580,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     const auto released_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
         if (!live_without_pair)
             return false;
-        return start_of(view, gone) != 0 && start_of(view, later) > start_of(view, gone) &&
+        return start_of(moving, gone) != 0 && start_of(moving, later) > start_of(moving, gone) &&
                released_after_it_was_read(view, *copy, gone);
     };
     either_way(released_then_forked);
@@ -547,8 +596,8 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     const auto ended_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
         if (!live_without_pair || changed.count(later) == 0 || on_task_list.count(later) != 0)
             return false;
-        return lies_above(view, later, gone) && start_of(view, gone) != 0 &&
-               start_of(view, later) > start_of(view, gone) &&
+        return lies_above(view, later, gone) && start_of(moving, gone) != 0 &&
+               start_of(moving, later) > start_of(moving, gone) &&
                (allocator_lacks(view, gone) || exit_begun(KernelObject(view, "task_struct", gone)) ||
                 left_its_signal(view, gone, later));
     };
@@ -562,7 +611,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     const auto left_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
         if (!live_without_pair || copy->left_after_read.count(gone) == 0 || settled_task(view, *copy, gone, pools))
             return false;
-        return forked_after_it_was_read(view, *copy, gone, later);
+        return forked_after_it_was_read(view, *copy, moving, gone, later);
     };
     either_way(left_then_forked);
     // A task the copy read that was itself forked within the copy's window
@@ -572,12 +621,14 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // went, since, to the other's fork or exec. A thief and its victim both
     // born within the few seconds a copy takes, the victim read first and
     // the thief forked after that read, is no shape a rootkit can plan; a
-    // thief of a settled task's cred stays a finding.
+    // thief of a settled task's cred stays a finding, and so does one of a
+    // task the list still held after the thief's fork.
     const auto young_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
-        const std::uint64_t born = start_of(view, gone);
-        if (!live_without_pair || born <= copy->settled_before())
+        const std::uint64_t born = start_of(moving, gone);
+        if (!live_without_pair || born <= copy->settled_before() ||
+            listed_after_its_fork(view, *copy, moving, gone, later))
             return false;
-        return forked_after_it_was_read(view, *copy, gone, later);
+        return forked_after_it_was_read(view, *copy, moving, gone, later);
     };
     either_way(young_then_forked);
     // A task forked within the copy's window, below a fork's copy not yet
@@ -586,7 +637,7 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // cred go after the copy read it, and that fork took it. A copy that
     // never ran is no thief.
     const auto young_then_forking = [&](std::uint64_t gone, std::uint64_t later) {
-        return live_without_pair && start_of(view, gone) > copy->settled_before() && lies_above(view, later, gone) &&
+        return live_without_pair && start_of(moving, gone) > copy->settled_before() && lies_above(view, later, gone) &&
                cred_made_before_its_start(view, listed, later);
     };
     either_way(young_then_forking);
@@ -618,9 +669,9 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // Two tasks the copy read alive, the later forked after the copy read
     // the cred: the other's, freed since (it exited) and taken by the
     // later one's fork or exec.
-    if (t.kind == ShareTransition::None && live_without_pair && forked_after_its_cred_was_read(view, b))
+    if (t.kind == ShareTransition::None && live_without_pair && forked_after_its_cred_was_read(view, moving, on_task_list, b))
         t = freed_and_reused(view, a, b);
-    if (t.kind == ShareTransition::None && live_without_pair && forked_after_its_cred_was_read(view, a))
+    if (t.kind == ShareTransition::None && live_without_pair && forked_after_its_cred_was_read(view, moving, on_task_list, a))
         t = freed_and_reused(view, b, a);
     if (t.kind == ShareTransition::ThreadListed || t.kind == ShareTransition::Reused) {
         t.shared = std::move(shared);
@@ -835,6 +886,9 @@ CredAudit run_cred_audit(const KernelView& view)
         if (hit.unreached && hit.task_va != 0)
             moving.stranded.insert(hit.task_va);
     }
+    const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
+    moving.view = &view;
+    moving.fork_order = &copy->fork_order;
     PoolReads pools;
     fold_cred_transitions(view, audit.records, audited, listed, on_task_list, moving, pools, thread_leaders, audit);
     flag_and_sort_creds(audit.records, audited, thread_leaders);

@@ -24,7 +24,12 @@
 // a fork, a thread's making or de_thread (cred_transition.hpp) is read as
 // that transition, not flagged; a fork's copy that a list already holds
 // while its words are still its forker's is motion: the dump was copied
-// while the machine ran. Two settled processes are never in one.
+// while the machine ran. Two settled processes are never in one. A share
+// is read as a cred handed on only on words a thief cannot write for
+// nothing and still run: each task's start is judged as its place in fork
+// order allows it (fork_order.hpp), a task the task list holds is never a
+// fork the copy read its parent's children list before, and a task a
+// neighbour's link still names after the other's fork had not exited.
 // /sys/vavuvero/check_creds.txt.
 
 #include "linux/integrity/cred_transition.hpp"

@@ -325,8 +325,9 @@ std::string mark_changed(const KernelView& view, const TaskWitnesses& w, const s
     const std::vector<CopyChange> changes = off_list_changes(view, *copy, tasks, pools);
     for (std::size_t i = 0; i < judged.size(); ++i) {
         PsScanHit& hit = *judged[i];
-        if (const ForkOrderStart start = start_by_fork_order(view, *copy, hit.task_va); start.marked())
-            hit.start_mark = start.text(view);
+        if (const std::optional<ForkOrderStart> start = copy->fork_order.start_of(view, hit.task_va);
+            start && start->mark && start->bounded_by != 0)
+            hit.start_mark = start->text(view);
         if (changes[i] == CopyChange::None)
             continue;
         hit.undecided = hit.changed = true;

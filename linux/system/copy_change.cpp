@@ -34,6 +34,14 @@ std::uint64_t start_of(const KernelView& view, std::uint64_t task)
     return KernelObject(view, "task_struct", task).u64("start_time").value_or(0);
 }
 
+// The task's start as fork order allows it (fork_order.hpp); its start as
+// read when that cannot be told.
+std::uint64_t start_fork_order_allows(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
+{
+    const std::optional<ForkOrderStart> start = copy.fork_order.start_of(view, task);
+    return start ? start->allowed : start_of(view, task);
+}
+
 std::optional<std::uint64_t> pa_of(const KernelView& view, std::uint64_t va)
 {
     const KvaTranslation at = kva_translate(view, va);
@@ -144,7 +152,7 @@ bool holds_a_fork_copy_since(const KernelView& view, std::uint64_t named, std::u
 
 bool forked_after_its_lists(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
 {
-    const std::uint64_t start = start_by_fork_order(view, copy, task).start;
+    const std::uint64_t start = start_fork_order_allows(view, copy, task);
     if (!copy.began || start <= copy.began->not_before_ns)
         return false;
     const std::optional<std::uint64_t> own_pa = pa_of(view, task);
@@ -516,7 +524,7 @@ bool settled_task(const KernelView& view, const LiveCopy& copy, std::uint64_t ta
     const bool asleep = ((*state & kSleepBits) != 0 && (*state & (kTaskDead | kTaskNew)) == 0) ||
                         (*state == 0 && !witnessed_running(view, task));
     if (!asleep || *exit_state != 0 || (*flags & kPfExiting) != 0 ||
-        start_by_fork_order(view, copy, task).start > copy.settled_before())
+        start_fork_order_allows(view, copy, task) > copy.settled_before())
         return false;
     // Its struct pid naming it no more is no sign of an exit: detaching it is
     // the very write that hides a task from /proc, and an exit sets
@@ -572,7 +580,7 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
     if (settled_task(view, copy, task, pools))
         return CopyChange::None;
     if (copy.forked_at_tail.count(task) != 0 &&
-        start_by_fork_order(view, copy, task).start > copy.newest_listed_start)
+        start_fork_order_allows(view, copy, task) > copy.newest_listed_start)
         return CopyChange::ForkedAtTail;
     if (!live_without)
         return CopyChange::None;

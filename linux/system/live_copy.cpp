@@ -1337,15 +1337,12 @@ LiveCopy read_live_copy(const KernelView& view)
         listed.push_back(link - *tasks);
     copy.listed.insert(listed.begin(), listed.end());
     copy.starts = StartsBelow(read_start_times(view, listed, copy));
-    LiveCopy::EarliestStart earliest{~std::uint64_t{0}, 0};
-    for (auto task = listed.rbegin(); task != listed.rend(); ++task) {
-        if (const std::uint64_t start = start_of(view, *task); start != 0 && start <= earliest.start)
-            earliest = {start, *task};
-        if (earliest.task != 0)
-            copy.earliest_start_from.emplace(*task, earliest);
-    }
     const StartsBelow& starts = copy.starts;
     read_steps(view, links, *tasks, starts, copy);
+    std::vector<ForkOrder::Step> older_steps;
+    for (const OlderStep& step : copy.older_steps)
+        older_steps.push_back(ForkOrder::Step{step.from, step.older});
+    copy.fork_order = ForkOrder(view, older_steps);
     copy.left_tail = read_left_tail(view, links, *tasks, starts);
     read_retaken_signals(view, listed, copy);
     read_released_listed(view, listed, copy);

@@ -87,6 +87,7 @@
 // their own: they word it as MotionEvidence, and the dump's caveat says it.
 
 #include "linux/system/copy_window.hpp"
+#include "linux/system/fork_order.hpp"
 #include "memory/kernel_view.hpp"
 
 #include <cstdint>
@@ -191,15 +192,9 @@ struct LiveCopy {
     // never on the task list, do not count: a thread forked a moment ago
     // says nothing of when the list was read.
     std::uint64_t newest_listed_start = 0;
-    // For each listed task (by address), the earliest start of it and of
-    // every task listed after it, and the task that has it: the list is in
-    // fork order, so a task linked before it started no later than that,
-    // give or take kForkRaceSlack (fork_order.hpp).
-    struct EarliestStart {
-        std::uint64_t start = 0;
-        std::uint64_t task = 0;
-    };
-    std::unordered_map<std::uint64_t, EarliestStart> earliest_start_from;
+    // The listed tasks' start times in fork order (fork_order.hpp), the
+    // order not carried across `older_steps`.
+    ForkOrder fork_order;
     // When the copy began at the earliest, as the kernel's clock and the
     // start times read below it bound it (copy_window.hpp); empty when the
     // clock cannot be read.
@@ -230,11 +225,6 @@ struct LiveCopy {
     // writes (the first: <damage>)"; empty when the list has none.
     std::string damage_text() const;
 };
-
-// How much earlier than a task listed before it a task may have started:
-// copy_process takes start_time before it waits for tasklist_lock to link
-// the task in, so two forks racing for the lock may link in the other order.
-inline constexpr std::uint64_t kForkRaceSlack = 100'000'000;
 
 // How long before the copy began a settled task started at the latest.
 inline constexpr std::uint64_t kSettledLead = 1'000'000'000;
