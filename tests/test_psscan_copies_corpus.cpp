@@ -295,8 +295,18 @@ struct Records {
     // its stack and credentials released.
     std::string refused(std::uint64_t pa) const
     {
-        std::string record = refused_with_stack(pa);
+        std::string record = refused_before_put_task_stack(pa);
         put64(record, task("stack"), 0);
+        return record;
+    }
+
+    // Caught in bad_fork_free between TASK_DEAD and put_task_stack: its
+    // credentials released already (exit_creds), its stack not yet.
+    std::string refused_before_put_task_stack(std::uint64_t pa) const
+    {
+        std::string record = refused_with_stack(pa);
+        put64(record, task("real_cred"), 0);
+        put64(record, task("cred"), 0);
         return record;
     }
 
@@ -310,13 +320,13 @@ struct Records {
         return record;
     }
 
+    // TASK_DEAD without an exit state, but its stack and credentials kept:
+    // no refusal leaves both.
     std::string refused_with_stack(std::uint64_t pa) const
     {
         std::string record = copy(pa);
         put32(record, task("__state"), kTaskStateDead);
         put32(record, task("exit_state"), 0);
-        put64(record, task("real_cred"), 0);
-        put64(record, task("cred"), 0);
         return record;
     }
 
@@ -548,6 +558,8 @@ const std::vector<Case>& harmless()
         {"ids out of range, a name of pointer bytes, empty links", &Records::garbage, std::nullopt, nullptr},
         {"a copy in the making with the forker's pid", &Records::in_making, kRunning, "in-making"},
         {"a copy a fork refused", &Records::refused, std::nullopt, "refused"},
+        {"a copy a fork refused, its stack not yet put", &Records::refused_before_put_task_stack, std::nullopt,
+         "refused"},
     };
     return cases;
 }
@@ -603,7 +615,8 @@ TEST(PsScanCopiesCorpus, AForkCopyIsToldFromAHiddenTaskByWhatOnlyACopyHas)
         {"on an RT priority list", &Records::just_copied, kRunning, "HIDDEN", Queue::Rt},
         {"in the deadline tree", &Records::just_copied, kRunning, "HIDDEN", Queue::Deadline},
         {"TASK_NEW, on a run queue", &Records::in_making, kRunning, "HIDDEN", Queue::CfsList},
-        {"a refused copy that kept its stack", &Records::refused_with_stack, std::nullopt, "HIDDEN"},
+        {"a refused copy that kept its stack and its credentials", &Records::refused_with_stack, std::nullopt,
+         "HIDDEN"},
         {"a refused copy on a run queue", &Records::refused, std::nullopt, "HIDDEN", Queue::CfsTree},
         {"a leftover with its own saved stack pointer, the forker running", &Records::leftover_own_stack_pointer,
          kRunning, "HIDDEN"},
@@ -1032,7 +1045,7 @@ TEST(PsScanCopiesCorpus, EverySummaryOfTheCopyReadsAsTheCleanGuest)
     const std::string psscan = read(*patched, "/sys/vavuvero/psscan.txt");
     EXPECT_TRUE(has(psscan, ", 0 NOT in the official process list (HIDDEN).\n")) << psscan;
     EXPECT_TRUE(has(psscan, "# 2 more are tasks a fork is still making")) << psscan;
-    EXPECT_TRUE(has(psscan, "# 1 more are copies a fork gave up on")) << psscan;
+    EXPECT_TRUE(has(psscan, "# 2 more are copies a fork gave up on")) << psscan;
     EXPECT_TRUE(has(psscan, "# 1 more are copies of a forking task that never got a kernel stack")) << psscan;
     EXPECT_FALSE(has(psscan, "; partial")) << psscan;
     for (std::size_t i = 0; i < harmless().size(); ++i)
@@ -1055,7 +1068,7 @@ TEST(PsScanCopiesCorpus, EverySummaryOfTheCopyReadsAsTheCleanGuest)
     EXPECT_EQ(snapshot["verdict"], clean_snapshot["verdict"]);
     // Every counter as on the guest, but the count of carved tasks.
     nlohmann::json hunt = snapshot["threat_hunt"], clean_hunt = clean_snapshot["threat_hunt"];
-    EXPECT_EQ(hunt["psscan_total"], clean_hunt["psscan_total"].get<int>() + 4);
+    EXPECT_EQ(hunt["psscan_total"], clean_hunt["psscan_total"].get<int>() + 5);
     hunt.erase("psscan_total");
     clean_hunt.erase("psscan_total");
     EXPECT_EQ(hunt, clean_hunt);

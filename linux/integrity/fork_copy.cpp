@@ -512,8 +512,12 @@ ForkCopy fork_copy(const KernelView& view, const TaskLayout& layout, const Carve
                                     RamPlace::NotInRam;
     Weighing w;
     if (refused) {
-        // put_task_stack released its stack; it never ran do_exit.
-        w.require(words.stack && *words.stack == 0);
+        // put_task_stack released its stack, or is still to: the copy's
+        // credentials are let go already (exit_creds, before bad_fork_free),
+        // which no task that runs can be without. It never ran do_exit.
+        const KernelObject object(view, "task_struct", task.va);
+        const bool creds_let_go = object.u64("cred").value_or(1) == 0 && object.u64("real_cred").value_or(1) == 0;
+        w.require((words.stack && *words.stack == 0) || creds_let_go);
         if (!w.failed())
             weigh_run_queues(task, evidence, w);
         // An unproven refused copy names no forker: it is no copy in the
