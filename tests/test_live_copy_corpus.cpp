@@ -515,7 +515,8 @@ TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAl
 // S's prev poisoned beside its exit) while A's next still names S: the
 // walk comes in through the unlinked S and leaves B, its predecessor at
 // the unlink, where it does not pass. B is judged by its own words: running
-// with motion elsewhere, unknown; alone, or asleep and settled, HIDDEN.
+// on a CPU with motion elsewhere, unknown; alone, asleep and settled, or
+// running by its TASK_RUNNING alone (a sleeper's word), HIDDEN.
 // With S no exit's (alive, its prev its own), nothing unlinked S and B
 // stays HIDDEN.
 TEST(LiveCopyCorpus, ATaskLeftBehindByTheUnlinkOfATaskTheWalkCameInThroughIsJudgedByItsWords)
@@ -526,10 +527,12 @@ TEST(LiveCopyCorpus, ATaskLeftBehindByTheUnlinkOfATaskTheWalkCameInThroughIsJudg
         bool running;
         bool other_motion;
         bool s_unlinked;
-        const char* status; // of B
+        const char* status;  // of B
+        bool on_cpu = true; // running witnessed by CPU 0, not only by TASK_RUNNING
     };
     const Case cases[] = {
         {"running, with motion elsewhere", true, true, true, "unknown"},
+        {"TASK_RUNNING on no CPU, with motion elsewhere", true, true, true, "HIDDEN", false},
         {"running, alone", true, false, true, "HIDDEN"},
         {"asleep and settled, with motion elsewhere", false, true, true, "HIDDEN"},
         {"running, with motion elsewhere, S no exit's", true, true, false, "HIDDEN"},
@@ -563,6 +566,8 @@ TEST(LiveCopyCorpus, ATaskLeftBehindByTheUnlinkOfATaskTheWalkCameInThroughIsJudg
             patches.push_back(d.exiting(s.task_va));
         }
         patches.push_back(d.state(b.task_va, c.running ? kRunning : kInterruptible));
+        if (c.running && c.on_cpu)
+            patches.push_back(d.on_cpu(b.task_va));
         if (c.other_motion)
             patches += prev_at_an_earlier_listed_task(*g, away);
         PatchedGuest unlinked(*g, patches, true);
@@ -1245,7 +1250,8 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
 // prev at a newer task read before it, at an older listed task, or
 // poisoned beside no exit state, leads nowhere an exit leaves: the second
 // stays HIDDEN. Asleep and settled, the run stays HIDDEN whatever its
-// links. The second's unlink may come first: it writes the first's next at
+// links, and so when only their TASK_RUNNING says they run (no CPU runs
+// them). The second's unlink may come first: it writes the first's next at
 // the successor, and the first's own unlink then poisons its prev, a run
 // read as one too; the first's next at a listed task elsewhere is no
 // unlink's, and the second stays HIDDEN. On a list that never comes back to
@@ -1277,9 +1283,12 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         bool torn = false; // the list's tail looped back to an earlier task
         bool released = false; // the second's signal_struct, read after it, freed
         FirstForked forked = FirstForked::AsItLies;
+        bool on_cpu = true; // running witnessed by a CPU, not only by TASK_RUNNING
     };
     const Case cases[] = {
         {"running, the first's prev at the step's source", true, FirstPrev::Source, "unknown"},
+        {"TASK_RUNNING on no CPU, the first's prev at the step's source", true, FirstPrev::Source, "HIDDEN",
+         FirstNext::Second, false, false, FirstForked::AsItLies, false},
         {"running, the first's prev poisoned by its exit", true, FirstPrev::Poison, "unknown"},
         {"running, the first's prev poisoned, no exit state", true, FirstPrev::PoisonWithoutExit, "HIDDEN"},
         {"running, the first's prev at memory a task forked since took, above it", true, FirstPrev::TakenAbove,
@@ -1322,11 +1331,13 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
     ASSERT_NE(above, nullptr);
     ASSERT_NE(below, nullptr);
     const std::uint64_t first_start = tarvelin::test::u64_at(view, run.first->task_va + start_time);
+    // An older listed task, two before the step's source: apart from the
+    // run, and from the motion elsewhere at the list's head, whose link
+    // back involves the tasks it skips and any task whose links lie there.
     const Process* older = nullptr;
-    for (const Process& p : g->processes)
-        if (p.pid > 1 && &p != run.source && tarvelin::test::u64_at(view, p.task_va + start_time) < first_start &&
-            older == nullptr)
-            older = &p;
+    for (const Process* p = &g->processes.front(); p + 1 < run.source; ++p)
+        if (p->pid > 1 && tarvelin::test::u64_at(view, p->task_va + start_time) < first_start)
+            older = p;
     ASSERT_NE(older, nullptr);
     const std::uint64_t newest = newest_start(*g) + 1'000;
     // Memory read before the first's prev that holds no listed task's link
@@ -1356,7 +1367,10 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         }
         if (c.running)
             for (const Process* p : {run.first, run.last})
-                patches.insert(patches.end(), {d.state(p->task_va, kRunning), d.on_cpu(p->task_va)});
+                patches.push_back(d.state(p->task_va, kRunning));
+        // Each on a CPU of its own: TASK_RUNNING alone is a sleeper's word.
+        if (c.running && c.on_cpu)
+            patches.insert(patches.end(), {d.on_cpu(run.first->task_va, 0), d.on_cpu(run.last->task_va, 1)});
         for (Patch& p : prev_at_an_earlier_listed_task(*g, {run.first, run.source, run.successor}))
             patches.push_back(std::move(p));
         const std::uint64_t first_prev = run.first->task_va + tasks + 8;
@@ -1478,9 +1492,13 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderIsAForkTakingTheNamedMemoryOnlyForASuccess
 // before it and after the tail's next (which names init_task), whose own
 // prev names a listed task P: when the task listed after P was forked well
 // after it (beyond two forks' race), it left the list before that fork and
-// a newer fork took its memory after the copy read it. Running, it reads
-// unknown with motion elsewhere; asleep and settled, with no other motion,
-// or with the task after P forked within the race of it, it reads HIDDEN.
+// a newer fork took its memory after the copy read it. Unsettled (its
+// memory map dropped, as exit_mm leaves it) and named nowhere else, it
+// reads unknown with motion elsewhere; with no other motion, or with the
+// task after P forked within the race of it, it reads HIDDEN. Running on a
+// CPU, which names it, it reads unknown with motion elsewhere whatever
+// took its memory, HIDDEN without; asleep and settled, or running by its
+// TASK_RUNNING alone (a sleeper's word), HIDDEN.
 TEST(LiveCopyCorpus, ATaskOlderThanOneListedAfterItsPrevThatInitTasksPrevNamesHadItsMemoryTaken)
 {
     using namespace tarvelin::test::task_words;
@@ -1505,18 +1523,24 @@ TEST(LiveCopyCorpus, ATaskOlderThanOneListedAfterItsPrevThatInitTasksPrevNamesHa
     const std::uint64_t successor_start = tarvelin::test::u64_at(view, successor + start_time);
     ASSERT_GT(successor_start, 1'000'000'000U);
     ASSERT_LT(tarvelin::test::pa_of(view, x.task_va + tasks), tarvelin::test::pa_of(view, head + 8));
+    enum class Dress { Asleep, MapDropped, OnCpu, RunningAlone };
     const struct {
         const char* what;
-        bool running;
+        Dress dress;
         std::uint64_t before_successor; // ns x started before the task after P
         bool live;
         bool taken; // read as memory a newer fork took
         const char* status;
     } cases[] = {
-        {"running, 200 ms before the task after P, motion elsewhere", true, 200'000'000, true, true, "unknown"},
-        {"running, 50 ms before it", true, 50'000'000, true, false, "HIDDEN"},
-        {"running, no motion elsewhere", true, 200'000'000, false, true, "HIDDEN"},
-        {"asleep and settled", false, 200'000'000, true, true, "HIDDEN"},
+        {"its map dropped, 200 ms before the task after P, motion elsewhere", Dress::MapDropped, 200'000'000, true,
+         true, "unknown"},
+        {"its map dropped, 50 ms before it", Dress::MapDropped, 50'000'000, true, false, "HIDDEN"},
+        {"its map dropped, no motion elsewhere", Dress::MapDropped, 200'000'000, false, true, "HIDDEN"},
+        {"running on a CPU, 50 ms before it, motion elsewhere", Dress::OnCpu, 50'000'000, true, false, "unknown"},
+        {"running on a CPU, no motion elsewhere", Dress::OnCpu, 200'000'000, false, true, "HIDDEN"},
+        {"TASK_RUNNING on no CPU, 200 ms before it, motion elsewhere", Dress::RunningAlone, 200'000'000, true, true,
+         "HIDDEN"},
+        {"asleep and settled", Dress::Asleep, 200'000'000, true, true, "HIDDEN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1527,8 +1551,12 @@ TEST(LiveCopyCorpus, ATaskOlderThanOneListedAfterItsPrevThatInitTasksPrevNamesHa
         patches.push_back(d.u64_to(link, head));
         patches.push_back(d.u64_to(link + 8, p_link));
         patches.push_back(d.u64_to(x.task_va + start_time, successor_start - c.before_successor));
-        if (c.running)
-            patches.insert(patches.end(), {d.state(x.task_va, kRunning), d.on_cpu(x.task_va)});
+        if (c.dress == Dress::MapDropped)
+            patches.push_back(d.u64_to(x.task_va + d.task("mm"), 0));
+        if (c.dress == Dress::OnCpu || c.dress == Dress::RunningAlone)
+            patches.push_back(d.state(x.task_va, kRunning));
+        if (c.dress == Dress::OnCpu)
+            patches.push_back(d.on_cpu(x.task_va));
         if (c.live)
             patches.push_back(tarvelin::test::live_elsewhere(*g, d, {x.task_va, order.back() - tasks}));
         PatchedGuest taken(*g, patches, true);
