@@ -1573,21 +1573,27 @@ TEST(LiveCopyCorpus, ATaskOlderThanOneListedAfterItsPrevThatInitTasksPrevNamesHa
 // signal_struct as its own, the signal_struct lying below that group's
 // word (read before it) and still holding the sleeper's thread list, the
 // sleeper was released and its signal_struct taken after the copy read it:
-// unknown, and the copy reads live. An older group, a group read before
-// the signal_struct, or the sleeper naming the group's signal_struct (whose
-// thread list holds the group) leave it HIDDEN.
+// the copy reads live, and the sleeper unknown when other tasks' links
+// show it live too; that evidence alone involves the sleeper itself, which
+// stays HIDDEN. An older group, a group read before the signal_struct, or
+// the sleeper naming the group's signal_struct (whose thread list holds
+// the group) leave it HIDDEN whatever else moved.
 TEST(LiveCopyCorpus, ATaskWhoseSignalStructANewerGroupHoldsWasReleasedAfterTheCopyReadIt)
 {
     enum class Holder { NewerReadAfter, Older, ReadBefore, TaskNamesTheGroups };
     const struct {
         const char* what;
         Holder holder;
+        bool live; // another task's prev at the task two before it
         const char* status;
     } cases[] = {
-        {"a newer group read after the signal_struct holds it", Holder::NewerReadAfter, "unknown"},
-        {"an older group holds it", Holder::Older, "HIDDEN"},
-        {"a newer group read before the signal_struct holds it", Holder::ReadBefore, "HIDDEN"},
-        {"the task names the newer group's signal_struct", Holder::TaskNamesTheGroups, "HIDDEN"},
+        {"a newer group read after the signal_struct holds it, motion elsewhere", Holder::NewerReadAfter, true,
+         "unknown"},
+        {"a newer group read after the signal_struct holds it, no other motion", Holder::NewerReadAfter, false,
+         "HIDDEN"},
+        {"an older group holds it", Holder::Older, true, "HIDDEN"},
+        {"a newer group read before the signal_struct holds it", Holder::ReadBefore, true, "HIDDEN"},
+        {"the task names the newer group's signal_struct", Holder::TaskNamesTheGroups, true, "HIDDEN"},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -1637,11 +1643,14 @@ TEST(LiveCopyCorpus, ATaskWhoseSignalStructANewerGroupHoldsWasReleasedAfterTheCo
                 d.u64_to(task->task_va + signal, tarvelin::test::u64_at(view, after->task_va + signal)));
             break;
         }
+        if (c.live)
+            patches.push_back(tarvelin::test::live_elsewhere(*g, d, {task->task_va, after->task_va}));
         const PatchedGuest released(*g, patches, true);
         const Reading r = read_view(released.view);
         const bool unknown = std::string(c.status) == "unknown";
-        EXPECT_EQ(r.copy.released.count(task->task_va), unknown ? 1U : 0U);
-        EXPECT_EQ(r.copy.moving(), unknown) << r.copy.text();
+        const bool retaken = c.holder == Holder::NewerReadAfter;
+        EXPECT_EQ(r.copy.released.count(task->task_va), retaken ? 1U : 0U);
+        EXPECT_EQ(r.copy.moving(), retaken || c.live) << r.copy.text();
         const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task->task_va);
         ASSERT_NE(row, nullptr);
         EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
@@ -1901,10 +1910,15 @@ const Process* fresh_fork_stand_in(const GuestParts& g)
 // its neighbours, on a copy other tasks show live: started after the copy
 // began, with every neighbour its links name read before it (below it) but
 // its own group's thread list, which holds it, it was forked after the copy
-// read every list that would hold it, and reads unknown; so it does when
-// the copy read it a zombie (its exit path named by no list either).
-// Started long before, with a link at a task read after it, or with its
-// group's list, read after it, holding it no more, it reads HIDDEN. The
+// read every list that would hold it, and reads unknown when its next
+// names memory read before it that no listed task holds (a newer fork's,
+// linked after it); so it does when the copy read it a zombie (its exit
+// path named by no list either). Its next still at its listed successor,
+// which started long before it, the start is past fork order (a fork links
+// a task at the tail): a word written after the fact, and the task reads
+// HIDDEN, the start marked; so with a zombie's words. Started long before,
+// with a link at a task read after it, or with its group's list, read
+// after it, holding it no more, it reads HIDDEN. The
 // tail when read (its next at init_task, which lies above it), it reads
 // unknown when init_task's prev names a newer tail linked after it (a
 // thread's memory read below it, which names no head), and HIDDEN when
@@ -1917,6 +1931,8 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
     enum class Shape {
         Fresh,
         FreshZombie,
+        FreshPastForkOrder,
+        FreshZombiePastForkOrder,
         Old,
         NeighbourAbove,
         GroupListLeft,
@@ -1931,9 +1947,13 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
         const char* status;
     } cases[] = {
         {"started after the copy began, every neighbour read before it but its own group's list above it, "
-         "which holds it",
+         "which holds it, its next at a newer fork's memory",
          Shape::Fresh, "unknown"},
         {"the same, a zombie by the time the copy read it", Shape::FreshZombie, "unknown"},
+        {"started after the copy began, its next still at its listed successor, started long before",
+         Shape::FreshPastForkOrder, "HIDDEN"},
+        {"the same, a zombie by the time the copy read it, its next at its listed successor",
+         Shape::FreshZombiePastForkOrder, "HIDDEN"},
         {"started long before the copy", Shape::Old, "HIDDEN"},
         {"started after the copy began, its next at a task read after it", Shape::NeighbourAbove, "HIDDEN"},
         {"started after the copy began, its thread link at its group's list above it, which holds it no more",
@@ -1996,7 +2016,11 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
             const std::uint64_t head = tarvelin::test::u64_at(view, task->task_va + signal) + thread_head;
             patches.push_back(d.self_linked(head));
         }
-        if (c.shape == Shape::FreshZombie) {
+        // Memory read before it that holds no listed task (a thread's): a
+        // newer fork linked after it there, since.
+        if (c.shape == Shape::Fresh || c.shape == Shape::FreshZombie)
+            patches.push_back(d.u64_to(task->task_va + tasks, newer + tasks));
+        if (c.shape == Shape::FreshZombie || c.shape == Shape::FreshZombiePastForkOrder) {
             patches.push_back(d.state(task->task_va, tarvelin::test::task_words::kTaskDead));
             patches.push_back(d.u32_at(task->task_va + d.task("exit_state"), tarvelin::test::task_words::kExitZombie));
             patches.push_back(d.exiting(task->task_va));
@@ -2012,6 +2036,14 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
                   c.shape == Shape::Fresh || c.shape == Shape::FreshZombie || c.shape == Shape::TailNewerForkSince ||
                       c.shape == Shape::NextAtAForkGivenUpSince);
         expect_row(r, task->task_va, c.status);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task->task_va);
+        ASSERT_NE(row, nullptr);
+        // A start within the window beside a next at a listed task that
+        // started long before is past fork order.
+        EXPECT_EQ(!row->start_mark.empty(),
+                  c.shape == Shape::FreshPastForkOrder || c.shape == Shape::FreshZombiePastForkOrder ||
+                      c.shape == Shape::NeighbourAbove || c.shape == Shape::GroupListLeft)
+            << row->start_mark;
     }
 }
 
@@ -2082,23 +2114,29 @@ TEST(LiveCopyCorpus, AStepFromAForksCopyReadBeforeItsLinkIsItsForkersOwnNext)
     }
 }
 
-// A task started after the copy began, off the task list (its next at a
-// listed task read after it, so its fork did not follow that read), its
-// css_set list and the PID allocator, on a copy other tasks show live, and
-// taken off its parent's children list by its predecessor's next alone:
-// the walk of that list passes it, but its successor there, as read, still
-// names it back. The list held it when the copy read that successor, so
-// the kernel named it: a task released while the copy was taken reads
-// unknown. With that back link past it too, nothing names it: HIDDEN.
+// A task started after the copy began, off the task list (the tail when
+// its links were written: its prev at the listed tail, its next at
+// init_task, which lies above it, so its fork did not follow that read),
+// its css_set list and the PID allocator, on a copy other tasks show live,
+// and taken off its parent's children list by its predecessor's next
+// alone: the walk of that list passes it, but its successor there, as
+// read, still names it back. The list held it when the copy read that
+// successor, so the kernel named it: a task released while the copy was
+// taken reads unknown. With that back link past it too, nothing names it:
+// HIDDEN. With its next at a listed task read after it that started long
+// before, its start is past fork order (a fork links a task at the tail),
+// a word written after the fact: settled, HIDDEN, the start marked.
 TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBackIsUnknown)
 {
     const struct {
         const char* what;
         bool named_back;
+        bool at_tail; // else its next at an older listed task read after it
         const char* status;
     } cases[] = {
-        {"its successor on its parent's children list still naming it", true, "unknown"},
-        {"every neighbour there linked past it", false, "HIDDEN"},
+        {"its successor on its parent's children list still naming it", true, true, "unknown"},
+        {"every neighbour there linked past it", false, true, "HIDDEN"},
+        {"named back there, its next at an older listed task", true, false, "HIDDEN"},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -2115,10 +2153,17 @@ TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBack
     const std::uint64_t sibling = task->task_va + d.task("sibling");
     const std::uint64_t successor = tarvelin::test::u64_at(view, sibling);
     ASSERT_NE(successor, sibling);
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    ASSERT_GT(tarvelin::test::pa_of(view, head), tarvelin::test::pa_of(view, task->task_va));
+    ASSERT_NE(&g->processes.back(), task);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = d.unlink(task->task_va + tasks);
-        patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
+        if (c.at_tail)
+            patches.insert(patches.end(), {d.u64_to(task->task_va + tasks, head),
+                                           d.u64_to(task->task_va + tasks + 8, g->processes.back().task_va + tasks)});
+        else
+            patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
         patches.push_back(d.u64_to(task->task_va + d.task("start_time"), clock->monotonic_ns - 100'000'000));
         if (c.named_back)
             patches.push_back(d.u64_to(tarvelin::test::u64_at(view, sibling + 8), successor));
@@ -2139,6 +2184,9 @@ TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBack
         ASSERT_TRUE(r.copy.moving());
         EXPECT_EQ(named_back_on_its_lists(released.view, task->task_va), c.named_back);
         expect_row(r, task->task_va, c.status);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->start_mark.empty(), c.at_tail) << row->start_mark;
     }
 }
 
