@@ -22,6 +22,7 @@
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/process/threads.hpp"
 #include "linux/system/copy_change.hpp"
+#include "linux/system/fork_order.hpp"
 #include "linux/system/kernel_clock.hpp"
 #include "linux/system/live_copy.hpp"
 #include "linux/system/modules.hpp"
@@ -139,6 +140,46 @@ const Process* long_lived_sleeper(const GuestParts& g, const LiveCopy& copy)
     return start < copy.settled_before() ? p : nullptr;
 }
 
+// The last listed process asleep on no CPU or run queue; null when none.
+const Process* last_sleeper(const GuestParts& g)
+{
+    using namespace tarvelin::test::task_words;
+    const KernelView view = g.view();
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    const Process* out = nullptr;
+    for (const Process& p : g.processes) {
+        const std::uint32_t state = KernelObject(view, "task_struct", p.task_va).u32("__state").value_or(0);
+        if (p.pid != 0 && p.pid == p.tgid && (state == kInterruptible || state == kIdle) &&
+            !queues->holds(tarvelin::test::pa_of(view, p.task_va)))
+            out = &p;
+    }
+    return out;
+}
+
+// The listed tasks of `g` but `tail` linked in a ring through init_task's
+// head, and `tail` as the tail unlinked by its neighbours' links leaves
+// it: its next at the head, its prev at the last of them.
+std::vector<Patch> unlinked_tail(const GuestParts& g, const Process& tail)
+{
+    const Dresser d(g.view());
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t head = g.kctx.init_task_va + tasks;
+    std::vector<Patch> out;
+    std::uint64_t before = head;
+    for (const Process& p : g.processes) {
+        if (p.pid == 0 || &p == &tail)
+            continue;
+        out.push_back(d.u64_to(before, p.task_va + tasks));
+        out.push_back(d.u64_to(p.task_va + tasks + 8, before));
+        before = p.task_va + tasks;
+    }
+    out.push_back(d.u64_to(before, head));
+    out.push_back(d.u64_to(head + 8, before));
+    out.push_back(d.u64_to(tail.task_va + tasks, head));
+    out.push_back(d.u64_to(tail.task_va + tasks + 8, before));
+    return out;
+}
+
 // The task at `task` taken off the task list: its neighbours linked past
 // it (2 words), and with `poison` its prev LIST_POISON2, as list_del_rcu
 // leaves it (its next kept either way).
@@ -213,13 +254,19 @@ TEST(LiveCopyCorpus, BusyMachineCopiedInPiecesReadsNoHiddenTaskButAnUnlinkedSlee
 
 // A long-lived sleeper unlinked by its neighbours' links and dressed in one
 // more word: in a copy whose lists contradict each other it reads unknown
-// only in a state of the kernel's fork or exit path, or started within the
-// copy's window (after the newest listed task, or less than a second
-// before the copy began as the kernel's clock and the start times below it
-// bound it); in a stopped dump the same words change nothing. Unlinked as
-// list_del_rcu leaves it, its own prev holds the poison that only an exit
-// writes, after the exit state an exit sets: without one, it stays HIDDEN
-// whenever it started.
+// only in a state of the kernel's fork or exit path; in a stopped dump the
+// same words change nothing. Its start time written within the copy's
+// window (after the newest listed task, or less than a second before the
+// copy began as the kernel's clock and the start times below it bound it)
+// is later than the tasks listed after the one its own next names started:
+// no fork's order (a fork links a task at the tail), a word written after
+// the fact. It reads HIDDEN, the start marked. A young sleeper near the
+// list's tail, whose successors started after it, reads unknown started
+// within that window (as it lies, or less than a second before the copy
+// began), HIDDEN started a second before. Unlinked as list_del_rcu leaves
+// it, its own prev holds the poison that only an exit writes, after the
+// exit state an exit sets: without one, it stays HIDDEN whenever it
+// started.
 TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnlinkedTaskUnknown)
 {
     using namespace tarvelin::test::task_words;
@@ -232,15 +279,26 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
         Start start = Start::Kept;
         bool poison = false;
         const char* status;
+        // A sleeper of stopped guest-a, which other tasks' links show live,
+        // as the tail (the task forked last) unlinked, not the long-lived
+        // sleeper: no task listed after it bounds its start.
+        bool tail = false;
     };
     const Case cases[] = {
         {"no more", true, 0, 0, false, Start::Kept, false, "HIDDEN"},
         {"started a second before the copy began", true, 0, 0, false, Start::SettledBound, false, "HIDDEN"},
-        {"started less than a second before the copy began", true, 0, 0, false, Start::AfterSettledBound, false,
-         "unknown"},
-        {"started with the newest listed task, within the copy's window", true, 0, 0, false, Start::NewestListed,
-         false, "unknown"},
-        {"started after every listed task", true, 0, 0, false, Start::AfterNewestListed, false, "unknown"},
+        {"started less than a second before the copy began, past fork order", true, 0, 0, false,
+         Start::AfterSettledBound, false, "HIDDEN"},
+        {"started with the newest listed task, past fork order", true, 0, 0, false, Start::NewestListed, false,
+         "HIDDEN"},
+        {"started after every listed task, past fork order", true, 0, 0, false, Start::AfterNewestListed, false,
+         "HIDDEN"},
+        {"the tail, asleep, started less than a second before the copy began", true, 0, 0, false,
+         Start::AfterSettledBound, false, "unknown", true},
+        {"the tail, asleep, started after every listed task", true, 0, 0, false, Start::AfterNewestListed, false,
+         "unknown", true},
+        {"the tail, asleep, started a second before the copy began", true, 0, 0, false, Start::SettledBound, false,
+         "HIDDEN", true},
         {"a zombie", true, 0, 0x20, false, Start::Kept, false, "unknown"},
         {"dying (PF_EXITING)", true, 0, 0, true, Start::Kept, false, "unknown"},
         {"TASK_NEW", true, kTaskNew, 0, false, Start::Kept, false, "unknown"},
@@ -259,9 +317,16 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
         GTEST_SKIP() << "live-32-pieces.raw or guest-a is not in the corpus cache";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const GuestParts& g = c.live ? *live : *stopped;
+        const GuestParts& g = c.live && !c.tail ? *live : *stopped;
         const KernelView view = g.view();
-        const LiveCopy copy = read_live_copy(view);
+        const Process* tail = c.tail ? last_sleeper(g) : nullptr;
+        std::vector<Patch> motion;
+        if (c.tail) {
+            ASSERT_NE(tail, nullptr) << "no sleeping process on guest-a's list";
+            motion.push_back(tarvelin::test::live_elsewhere(g, Dresser(view), {tail->task_va}));
+        }
+        const PatchedGuest moving(g, motion, true);
+        const LiveCopy copy = read_live_copy(moving.view);
         ASSERT_EQ(copy.moving(), c.live) << copy.text();
         // The live copy's clock bounds its beginning some seconds before
         // its newest listed task.
@@ -269,10 +334,11 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
             ASSERT_TRUE(copy.began.has_value());
             ASSERT_LT(copy.settled_before(), copy.newest_listed_start);
         }
-        const Process* p = long_lived_sleeper(g, copy);
+        const Process* p = c.tail ? tail : long_lived_sleeper(g, copy);
         ASSERT_NE(p, nullptr);
         const Dresser d(view);
-        std::vector<Patch> patches = unlinked(view, p->task_va, c.poison);
+        std::vector<Patch> patches = c.tail ? unlinked_tail(g, *p) : unlinked(view, p->task_va, c.poison);
+        patches += motion;
         if (c.state != 0)
             patches.push_back(d.state(p->task_va, c.state));
         if (c.exit_state != 0)
@@ -303,6 +369,8 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
         EXPECT_STREQ(psscan_status(*row), c.status);
         EXPECT_EQ(row->changed, std::string(c.status) == "unknown");
         EXPECT_EQ(!row->mark.empty(), c.poison && std::string(c.status) == "HIDDEN") << row->mark;
+        const bool past_fork_order = c.live && !c.poison && !c.tail && c.start != Start::Kept;
+        EXPECT_EQ(!row->start_mark.empty(), past_fork_order) << row->start_mark;
         EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
     }
 }
@@ -2678,10 +2746,13 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToAForksCopyBefor
 // On stopped guest-a made a live copy elsewhere, an idle workqueue worker
 // (a kworker asleep since boot) taken off the task list by its neighbours'
 // words, its struct worker taken off its pool's list of workers too, the
-// pool lying above it: its pool destroyed it and it detached on its way out
-// after the copy read it, so it reads unknown. Still on its pool's list, or
-// on a copy nothing else shows live, it reads HIDDEN. A pass whose budget
-// for pools' lists is spent takes it as still on its list, and counts it.
+// pool lying above it, and marked WORKER_DIE: its pool destroyed it
+// (destroy_worker marks it first) and it detached on its way out after the
+// copy read it, so it reads unknown. Off the pool's list without that mark
+// (one word of the list skips a worker that runs on), still on its pool's
+// list, or on a copy nothing else shows live, it reads HIDDEN. A pass whose
+// budget for pools' lists is spent takes it as still on its list, and
+// counts it.
 // Its struct worker, read after it, detached already (its pool NULL, its
 // node as list_del leaves it) and marked WORKER_DIE: unknown; detached
 // without that mark, which only destroy_worker writes: HIDDEN.
@@ -2694,10 +2765,12 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
         bool live;
         Detached detached;
         const char* status;
+        bool marked = true; // WORKER_DIE, when not detached
     } cases[] = {
-        {"off its pool's list of workers", true, true, Detached::No, "unknown"},
-        {"still on its pool's list of workers", false, true, Detached::No, "HIDDEN"},
-        {"off its pool's list, nothing else live", true, false, Detached::No, "HIDDEN"},
+        {"off its pool's list of workers, marked to die", true, true, Detached::No, "unknown"},
+        {"off its pool's list of workers, not marked to die", true, true, Detached::No, "HIDDEN", false},
+        {"still on its pool's list of workers, marked to die", false, true, Detached::No, "HIDDEN"},
+        {"off its pool's list, marked to die, nothing else live", true, false, Detached::No, "HIDDEN"},
         {"detached from its pool, marked to die", true, true, Detached::Dying, "unknown"},
         {"detached from its pool, not marked to die", true, true, Detached::Unmarked, "HIDDEN"},
     };
@@ -2735,6 +2808,9 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
         std::vector<Patch> patches = d.unlink(worker_task->task_va + tasks);
         if (c.off_its_pool)
             patches += d.unlink(worker + node_at);
+        if (c.detached == Detached::No)
+            patches.push_back(
+                d.u32_at(worker + flags_at, c.marked ? worker_flags | kWorkerDie : worker_flags & ~kWorkerDie));
         if (c.detached != Detached::No) {
             patches.push_back(d.u64_to(worker + pool_at, 0));
             patches.push_back(d.u64_to(worker + node_at, tarvelin::test::task_words::kListPoison1));
@@ -2749,7 +2825,7 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
         listed_as_the_ring(patched);
         const Reading r = read_view(patched.view);
         expect_row(r, worker_task->task_va, c.status);
-        if (!c.off_its_pool || !c.live || c.detached != Detached::No)
+        if (!c.off_its_pool || !c.live || c.detached != Detached::No || !c.marked)
             continue;
         const std::shared_ptr<const LiveCopy> copy = shared_live_copy(patched.view);
         PoolReads whole;
