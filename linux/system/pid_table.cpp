@@ -331,11 +331,18 @@ void split_changed(const KernelView& view, UnlistedSplit& split, const std::unor
     const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
     if (!copy->moving())
         return;
-    std::vector<const UnlistedTask*> suspect;
+    // Judged together, as the hidden-task scan judges them: evidence that
+    // involves a task found hidden excuses none of the others.
+    std::vector<std::uint64_t> tasks;
+    for (const UnlistedTask* t : split.suspect)
+        if (posing.count(t->task) == 0)
+            tasks.push_back(t->task);
     PoolReads pools;
+    const std::vector<CopyChange> changes = changes_during_copy(view, *copy, tasks, pools);
+    std::vector<const UnlistedTask*> suspect;
+    std::size_t at = 0;
     for (const UnlistedTask* t : split.suspect) {
-        const bool changed = posing.count(t->task) == 0 &&
-                             changed_during_copy(view, *copy, t->task, pools) != CopyChange::None;
+        const bool changed = posing.count(t->task) == 0 && changes[at++] != CopyChange::None;
         (changed ? split.changed : suspect).push_back(t);
     }
     split.suspect = std::move(suspect);
