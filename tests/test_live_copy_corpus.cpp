@@ -22,6 +22,7 @@
 #include "linux/integrity/threat_hunt_tally.hpp"
 #include "linux/process/threads.hpp"
 #include "linux/system/copy_change.hpp"
+#include "linux/system/fork_order.hpp"
 #include "linux/system/kernel_clock.hpp"
 #include "linux/system/live_copy.hpp"
 #include "linux/system/modules.hpp"
@@ -139,6 +140,46 @@ const Process* long_lived_sleeper(const GuestParts& g, const LiveCopy& copy)
     return start < copy.settled_before() ? p : nullptr;
 }
 
+// The last listed process asleep on no CPU or run queue; null when none.
+const Process* last_sleeper(const GuestParts& g)
+{
+    using namespace tarvelin::test::task_words;
+    const KernelView view = g.view();
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    const Process* out = nullptr;
+    for (const Process& p : g.processes) {
+        const std::uint32_t state = KernelObject(view, "task_struct", p.task_va).u32("__state").value_or(0);
+        if (p.pid != 0 && p.pid == p.tgid && (state == kInterruptible || state == kIdle) &&
+            !queues->holds(tarvelin::test::pa_of(view, p.task_va)))
+            out = &p;
+    }
+    return out;
+}
+
+// The listed tasks of `g` but `tail` linked in a ring through init_task's
+// head, and `tail` as the tail unlinked by its neighbours' links leaves
+// it: its next at the head, its prev at the last of them.
+std::vector<Patch> unlinked_tail(const GuestParts& g, const Process& tail)
+{
+    const Dresser d(g.view());
+    const std::uint64_t tasks = d.task("tasks");
+    const std::uint64_t head = g.kctx.init_task_va + tasks;
+    std::vector<Patch> out;
+    std::uint64_t before = head;
+    for (const Process& p : g.processes) {
+        if (p.pid == 0 || &p == &tail)
+            continue;
+        out.push_back(d.u64_to(before, p.task_va + tasks));
+        out.push_back(d.u64_to(p.task_va + tasks + 8, before));
+        before = p.task_va + tasks;
+    }
+    out.push_back(d.u64_to(before, head));
+    out.push_back(d.u64_to(head + 8, before));
+    out.push_back(d.u64_to(tail.task_va + tasks, head));
+    out.push_back(d.u64_to(tail.task_va + tasks + 8, before));
+    return out;
+}
+
 // The task at `task` taken off the task list: its neighbours linked past
 // it (2 words), and with `poison` its prev LIST_POISON2, as list_del_rcu
 // leaves it (its next kept either way).
@@ -213,13 +254,19 @@ TEST(LiveCopyCorpus, BusyMachineCopiedInPiecesReadsNoHiddenTaskButAnUnlinkedSlee
 
 // A long-lived sleeper unlinked by its neighbours' links and dressed in one
 // more word: in a copy whose lists contradict each other it reads unknown
-// only in a state of the kernel's fork or exit path, or started within the
-// copy's window (after the newest listed task, or less than a second
-// before the copy began as the kernel's clock and the start times below it
-// bound it); in a stopped dump the same words change nothing. Unlinked as
-// list_del_rcu leaves it, its own prev holds the poison that only an exit
-// writes, after the exit state an exit sets: without one, it stays HIDDEN
-// whenever it started.
+// only in a state of the kernel's fork or exit path; in a stopped dump the
+// same words change nothing. Its start time written within the copy's
+// window (after the newest listed task, or less than a second before the
+// copy began as the kernel's clock and the start times below it bound it)
+// is later than the tasks listed after the one its own next names started:
+// no fork's order (a fork links a task at the tail), a word written after
+// the fact. It reads HIDDEN, the start marked. A young sleeper near the
+// list's tail, whose successors started after it, reads unknown started
+// within that window (as it lies, or less than a second before the copy
+// began), HIDDEN started a second before. Unlinked as list_del_rcu leaves
+// it, its own prev holds the poison that only an exit writes, after the
+// exit state an exit sets: without one, it stays HIDDEN whenever it
+// started.
 TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnlinkedTaskUnknown)
 {
     using namespace tarvelin::test::task_words;
@@ -232,15 +279,26 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
         Start start = Start::Kept;
         bool poison = false;
         const char* status;
+        // A sleeper of stopped guest-a, which other tasks' links show live,
+        // as the tail (the task forked last) unlinked, not the long-lived
+        // sleeper: no task listed after it bounds its start.
+        bool tail = false;
     };
     const Case cases[] = {
         {"no more", true, 0, 0, false, Start::Kept, false, "HIDDEN"},
         {"started a second before the copy began", true, 0, 0, false, Start::SettledBound, false, "HIDDEN"},
-        {"started less than a second before the copy began", true, 0, 0, false, Start::AfterSettledBound, false,
-         "unknown"},
-        {"started with the newest listed task, within the copy's window", true, 0, 0, false, Start::NewestListed,
-         false, "unknown"},
-        {"started after every listed task", true, 0, 0, false, Start::AfterNewestListed, false, "unknown"},
+        {"started less than a second before the copy began, past fork order", true, 0, 0, false,
+         Start::AfterSettledBound, false, "HIDDEN"},
+        {"started with the newest listed task, past fork order", true, 0, 0, false, Start::NewestListed, false,
+         "HIDDEN"},
+        {"started after every listed task, past fork order", true, 0, 0, false, Start::AfterNewestListed, false,
+         "HIDDEN"},
+        {"the tail, asleep, started less than a second before the copy began", true, 0, 0, false,
+         Start::AfterSettledBound, false, "unknown", true},
+        {"the tail, asleep, started after every listed task", true, 0, 0, false, Start::AfterNewestListed, false,
+         "unknown", true},
+        {"the tail, asleep, started a second before the copy began", true, 0, 0, false, Start::SettledBound, false,
+         "HIDDEN", true},
         {"a zombie", true, 0, 0x20, false, Start::Kept, false, "unknown"},
         {"dying (PF_EXITING)", true, 0, 0, true, Start::Kept, false, "unknown"},
         {"TASK_NEW", true, kTaskNew, 0, false, Start::Kept, false, "unknown"},
@@ -259,9 +317,16 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
         GTEST_SKIP() << "live-32-pieces.raw or guest-a is not in the corpus cache";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const GuestParts& g = c.live ? *live : *stopped;
+        const GuestParts& g = c.live && !c.tail ? *live : *stopped;
         const KernelView view = g.view();
-        const LiveCopy copy = read_live_copy(view);
+        const Process* tail = c.tail ? last_sleeper(g) : nullptr;
+        std::vector<Patch> motion;
+        if (c.tail) {
+            ASSERT_NE(tail, nullptr) << "no sleeping process on guest-a's list";
+            motion.push_back(tarvelin::test::live_elsewhere(g, Dresser(view), {tail->task_va}));
+        }
+        const PatchedGuest moving(g, motion, true);
+        const LiveCopy copy = read_live_copy(moving.view);
         ASSERT_EQ(copy.moving(), c.live) << copy.text();
         // The live copy's clock bounds its beginning some seconds before
         // its newest listed task.
@@ -269,10 +334,11 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
             ASSERT_TRUE(copy.began.has_value());
             ASSERT_LT(copy.settled_before(), copy.newest_listed_start);
         }
-        const Process* p = long_lived_sleeper(g, copy);
+        const Process* p = c.tail ? tail : long_lived_sleeper(g, copy);
         ASSERT_NE(p, nullptr);
         const Dresser d(view);
-        std::vector<Patch> patches = unlinked(view, p->task_va, c.poison);
+        std::vector<Patch> patches = c.tail ? unlinked_tail(g, *p) : unlinked(view, p->task_va, c.poison);
+        patches += motion;
         if (c.state != 0)
             patches.push_back(d.state(p->task_va, c.state));
         if (c.exit_state != 0)
@@ -303,6 +369,8 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
         EXPECT_STREQ(psscan_status(*row), c.status);
         EXPECT_EQ(row->changed, std::string(c.status) == "unknown");
         EXPECT_EQ(!row->mark.empty(), c.poison && std::string(c.status) == "HIDDEN") << row->mark;
+        const bool past_fork_order = c.live && !c.poison && !c.tail && c.start != Start::Kept;
+        EXPECT_EQ(!row->start_mark.empty(), past_fork_order) << row->start_mark;
         EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
     }
 }
@@ -515,7 +583,8 @@ TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAl
 // S's prev poisoned beside its exit) while A's next still names S: the
 // walk comes in through the unlinked S and leaves B, its predecessor at
 // the unlink, where it does not pass. B is judged by its own words: running
-// with motion elsewhere, unknown; alone, or asleep and settled, HIDDEN.
+// on a CPU with motion elsewhere, unknown; alone, asleep and settled, or
+// running by its TASK_RUNNING alone (a sleeper's word), HIDDEN.
 // With S no exit's (alive, its prev its own), nothing unlinked S and B
 // stays HIDDEN.
 TEST(LiveCopyCorpus, ATaskLeftBehindByTheUnlinkOfATaskTheWalkCameInThroughIsJudgedByItsWords)
@@ -526,10 +595,12 @@ TEST(LiveCopyCorpus, ATaskLeftBehindByTheUnlinkOfATaskTheWalkCameInThroughIsJudg
         bool running;
         bool other_motion;
         bool s_unlinked;
-        const char* status; // of B
+        const char* status;  // of B
+        bool on_cpu = true; // running witnessed by CPU 0, not only by TASK_RUNNING
     };
     const Case cases[] = {
         {"running, with motion elsewhere", true, true, true, "unknown"},
+        {"TASK_RUNNING on no CPU, with motion elsewhere", true, true, true, "HIDDEN", false},
         {"running, alone", true, false, true, "HIDDEN"},
         {"asleep and settled, with motion elsewhere", false, true, true, "HIDDEN"},
         {"running, with motion elsewhere, S no exit's", true, true, false, "HIDDEN"},
@@ -563,6 +634,8 @@ TEST(LiveCopyCorpus, ATaskLeftBehindByTheUnlinkOfATaskTheWalkCameInThroughIsJudg
             patches.push_back(d.exiting(s.task_va));
         }
         patches.push_back(d.state(b.task_va, c.running ? kRunning : kInterruptible));
+        if (c.running && c.on_cpu)
+            patches.push_back(d.on_cpu(b.task_va));
         if (c.other_motion)
             patches += prev_at_an_earlier_listed_task(*g, away);
         PatchedGuest unlinked(*g, patches, true);
@@ -1245,7 +1318,8 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
 // prev at a newer task read before it, at an older listed task, or
 // poisoned beside no exit state, leads nowhere an exit leaves: the second
 // stays HIDDEN. Asleep and settled, the run stays HIDDEN whatever its
-// links. The second's unlink may come first: it writes the first's next at
+// links, and so when only their TASK_RUNNING says they run (no CPU runs
+// them). The second's unlink may come first: it writes the first's next at
 // the successor, and the first's own unlink then poisons its prev, a run
 // read as one too; the first's next at a listed task elsewhere is no
 // unlink's, and the second stays HIDDEN. On a list that never comes back to
@@ -1277,9 +1351,12 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         bool torn = false; // the list's tail looped back to an earlier task
         bool released = false; // the second's signal_struct, read after it, freed
         FirstForked forked = FirstForked::AsItLies;
+        bool on_cpu = true; // running witnessed by a CPU, not only by TASK_RUNNING
     };
     const Case cases[] = {
         {"running, the first's prev at the step's source", true, FirstPrev::Source, "unknown"},
+        {"TASK_RUNNING on no CPU, the first's prev at the step's source", true, FirstPrev::Source, "HIDDEN",
+         FirstNext::Second, false, false, FirstForked::AsItLies, false},
         {"running, the first's prev poisoned by its exit", true, FirstPrev::Poison, "unknown"},
         {"running, the first's prev poisoned, no exit state", true, FirstPrev::PoisonWithoutExit, "HIDDEN"},
         {"running, the first's prev at memory a task forked since took, above it", true, FirstPrev::TakenAbove,
@@ -1322,11 +1399,13 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
     ASSERT_NE(above, nullptr);
     ASSERT_NE(below, nullptr);
     const std::uint64_t first_start = tarvelin::test::u64_at(view, run.first->task_va + start_time);
+    // An older listed task, two before the step's source: apart from the
+    // run, and from the motion elsewhere at the list's head, whose link
+    // back involves the tasks it skips and any task whose links lie there.
     const Process* older = nullptr;
-    for (const Process& p : g->processes)
-        if (p.pid > 1 && &p != run.source && tarvelin::test::u64_at(view, p.task_va + start_time) < first_start &&
-            older == nullptr)
-            older = &p;
+    for (const Process* p = &g->processes.front(); p + 1 < run.source; ++p)
+        if (p->pid > 1 && tarvelin::test::u64_at(view, p->task_va + start_time) < first_start)
+            older = p;
     ASSERT_NE(older, nullptr);
     const std::uint64_t newest = newest_start(*g) + 1'000;
     // Memory read before the first's prev that holds no listed task's link
@@ -1356,7 +1435,10 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
         }
         if (c.running)
             for (const Process* p : {run.first, run.last})
-                patches.insert(patches.end(), {d.state(p->task_va, kRunning), d.on_cpu(p->task_va)});
+                patches.push_back(d.state(p->task_va, kRunning));
+        // Each on a CPU of its own: TASK_RUNNING alone is a sleeper's word.
+        if (c.running && c.on_cpu)
+            patches.insert(patches.end(), {d.on_cpu(run.first->task_va, 0), d.on_cpu(run.last->task_va, 1)});
         for (Patch& p : prev_at_an_earlier_listed_task(*g, {run.first, run.source, run.successor}))
             patches.push_back(std::move(p));
         const std::uint64_t first_prev = run.first->task_va + tasks + 8;
@@ -1478,9 +1560,13 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderIsAForkTakingTheNamedMemoryOnlyForASuccess
 // before it and after the tail's next (which names init_task), whose own
 // prev names a listed task P: when the task listed after P was forked well
 // after it (beyond two forks' race), it left the list before that fork and
-// a newer fork took its memory after the copy read it. Running, it reads
-// unknown with motion elsewhere; asleep and settled, with no other motion,
-// or with the task after P forked within the race of it, it reads HIDDEN.
+// a newer fork took its memory after the copy read it. Unsettled (its
+// memory map dropped, as exit_mm leaves it) and named nowhere else, it
+// reads unknown with motion elsewhere; with no other motion, or with the
+// task after P forked within the race of it, it reads HIDDEN. Running on a
+// CPU, which names it, it reads unknown with motion elsewhere whatever
+// took its memory, HIDDEN without; asleep and settled, or running by its
+// TASK_RUNNING alone (a sleeper's word), HIDDEN.
 TEST(LiveCopyCorpus, ATaskOlderThanOneListedAfterItsPrevThatInitTasksPrevNamesHadItsMemoryTaken)
 {
     using namespace tarvelin::test::task_words;
@@ -1505,18 +1591,24 @@ TEST(LiveCopyCorpus, ATaskOlderThanOneListedAfterItsPrevThatInitTasksPrevNamesHa
     const std::uint64_t successor_start = tarvelin::test::u64_at(view, successor + start_time);
     ASSERT_GT(successor_start, 1'000'000'000U);
     ASSERT_LT(tarvelin::test::pa_of(view, x.task_va + tasks), tarvelin::test::pa_of(view, head + 8));
+    enum class Dress { Asleep, MapDropped, OnCpu, RunningAlone };
     const struct {
         const char* what;
-        bool running;
+        Dress dress;
         std::uint64_t before_successor; // ns x started before the task after P
         bool live;
         bool taken; // read as memory a newer fork took
         const char* status;
     } cases[] = {
-        {"running, 200 ms before the task after P, motion elsewhere", true, 200'000'000, true, true, "unknown"},
-        {"running, 50 ms before it", true, 50'000'000, true, false, "HIDDEN"},
-        {"running, no motion elsewhere", true, 200'000'000, false, true, "HIDDEN"},
-        {"asleep and settled", false, 200'000'000, true, true, "HIDDEN"},
+        {"its map dropped, 200 ms before the task after P, motion elsewhere", Dress::MapDropped, 200'000'000, true,
+         true, "unknown"},
+        {"its map dropped, 50 ms before it", Dress::MapDropped, 50'000'000, true, false, "HIDDEN"},
+        {"its map dropped, no motion elsewhere", Dress::MapDropped, 200'000'000, false, true, "HIDDEN"},
+        {"running on a CPU, 50 ms before it, motion elsewhere", Dress::OnCpu, 50'000'000, true, false, "unknown"},
+        {"running on a CPU, no motion elsewhere", Dress::OnCpu, 200'000'000, false, true, "HIDDEN"},
+        {"TASK_RUNNING on no CPU, 200 ms before it, motion elsewhere", Dress::RunningAlone, 200'000'000, true, true,
+         "HIDDEN"},
+        {"asleep and settled", Dress::Asleep, 200'000'000, true, true, "HIDDEN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1527,8 +1619,12 @@ TEST(LiveCopyCorpus, ATaskOlderThanOneListedAfterItsPrevThatInitTasksPrevNamesHa
         patches.push_back(d.u64_to(link, head));
         patches.push_back(d.u64_to(link + 8, p_link));
         patches.push_back(d.u64_to(x.task_va + start_time, successor_start - c.before_successor));
-        if (c.running)
-            patches.insert(patches.end(), {d.state(x.task_va, kRunning), d.on_cpu(x.task_va)});
+        if (c.dress == Dress::MapDropped)
+            patches.push_back(d.u64_to(x.task_va + d.task("mm"), 0));
+        if (c.dress == Dress::OnCpu || c.dress == Dress::RunningAlone)
+            patches.push_back(d.state(x.task_va, kRunning));
+        if (c.dress == Dress::OnCpu)
+            patches.push_back(d.on_cpu(x.task_va));
         if (c.live)
             patches.push_back(tarvelin::test::live_elsewhere(*g, d, {x.task_va, order.back() - tasks}));
         PatchedGuest taken(*g, patches, true);
@@ -1545,21 +1641,27 @@ TEST(LiveCopyCorpus, ATaskOlderThanOneListedAfterItsPrevThatInitTasksPrevNamesHa
 // signal_struct as its own, the signal_struct lying below that group's
 // word (read before it) and still holding the sleeper's thread list, the
 // sleeper was released and its signal_struct taken after the copy read it:
-// unknown, and the copy reads live. An older group, a group read before
-// the signal_struct, or the sleeper naming the group's signal_struct (whose
-// thread list holds the group) leave it HIDDEN.
+// the copy reads live, and the sleeper unknown when other tasks' links
+// show it live too; that evidence alone involves the sleeper itself, which
+// stays HIDDEN. An older group, a group read before the signal_struct, or
+// the sleeper naming the group's signal_struct (whose thread list holds
+// the group) leave it HIDDEN whatever else moved.
 TEST(LiveCopyCorpus, ATaskWhoseSignalStructANewerGroupHoldsWasReleasedAfterTheCopyReadIt)
 {
     enum class Holder { NewerReadAfter, Older, ReadBefore, TaskNamesTheGroups };
     const struct {
         const char* what;
         Holder holder;
+        bool live; // another task's prev at the task two before it
         const char* status;
     } cases[] = {
-        {"a newer group read after the signal_struct holds it", Holder::NewerReadAfter, "unknown"},
-        {"an older group holds it", Holder::Older, "HIDDEN"},
-        {"a newer group read before the signal_struct holds it", Holder::ReadBefore, "HIDDEN"},
-        {"the task names the newer group's signal_struct", Holder::TaskNamesTheGroups, "HIDDEN"},
+        {"a newer group read after the signal_struct holds it, motion elsewhere", Holder::NewerReadAfter, true,
+         "unknown"},
+        {"a newer group read after the signal_struct holds it, no other motion", Holder::NewerReadAfter, false,
+         "HIDDEN"},
+        {"an older group holds it", Holder::Older, true, "HIDDEN"},
+        {"a newer group read before the signal_struct holds it", Holder::ReadBefore, true, "HIDDEN"},
+        {"the task names the newer group's signal_struct", Holder::TaskNamesTheGroups, true, "HIDDEN"},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -1609,11 +1711,14 @@ TEST(LiveCopyCorpus, ATaskWhoseSignalStructANewerGroupHoldsWasReleasedAfterTheCo
                 d.u64_to(task->task_va + signal, tarvelin::test::u64_at(view, after->task_va + signal)));
             break;
         }
+        if (c.live)
+            patches.push_back(tarvelin::test::live_elsewhere(*g, d, {task->task_va, after->task_va}));
         const PatchedGuest released(*g, patches, true);
         const Reading r = read_view(released.view);
         const bool unknown = std::string(c.status) == "unknown";
-        EXPECT_EQ(r.copy.released.count(task->task_va), unknown ? 1U : 0U);
-        EXPECT_EQ(r.copy.moving(), unknown) << r.copy.text();
+        const bool retaken = c.holder == Holder::NewerReadAfter;
+        EXPECT_EQ(r.copy.released.count(task->task_va), retaken ? 1U : 0U);
+        EXPECT_EQ(r.copy.moving(), retaken || c.live) << r.copy.text();
         const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task->task_va);
         ASSERT_NE(row, nullptr);
         EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
@@ -1873,10 +1978,15 @@ const Process* fresh_fork_stand_in(const GuestParts& g)
 // its neighbours, on a copy other tasks show live: started after the copy
 // began, with every neighbour its links name read before it (below it) but
 // its own group's thread list, which holds it, it was forked after the copy
-// read every list that would hold it, and reads unknown; so it does when
-// the copy read it a zombie (its exit path named by no list either).
-// Started long before, with a link at a task read after it, or with its
-// group's list, read after it, holding it no more, it reads HIDDEN. The
+// read every list that would hold it, and reads unknown when its next
+// names memory read before it that no listed task holds (a newer fork's,
+// linked after it); so it does when the copy read it a zombie (its exit
+// path named by no list either). Its next still at its listed successor,
+// which started long before it, the start is past fork order (a fork links
+// a task at the tail): a word written after the fact, and the task reads
+// HIDDEN, the start marked; so with a zombie's words. Started long before,
+// with a link at a task read after it, or with its group's list, read
+// after it, holding it no more, it reads HIDDEN. The
 // tail when read (its next at init_task, which lies above it), it reads
 // unknown when init_task's prev names a newer tail linked after it (a
 // thread's memory read below it, which names no head), and HIDDEN when
@@ -1889,6 +1999,8 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
     enum class Shape {
         Fresh,
         FreshZombie,
+        FreshPastForkOrder,
+        FreshZombiePastForkOrder,
         Old,
         NeighbourAbove,
         GroupListLeft,
@@ -1903,9 +2015,13 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
         const char* status;
     } cases[] = {
         {"started after the copy began, every neighbour read before it but its own group's list above it, "
-         "which holds it",
+         "which holds it, its next at a newer fork's memory",
          Shape::Fresh, "unknown"},
         {"the same, a zombie by the time the copy read it", Shape::FreshZombie, "unknown"},
+        {"started after the copy began, its next still at its listed successor, started long before",
+         Shape::FreshPastForkOrder, "HIDDEN"},
+        {"the same, a zombie by the time the copy read it, its next at its listed successor",
+         Shape::FreshZombiePastForkOrder, "HIDDEN"},
         {"started long before the copy", Shape::Old, "HIDDEN"},
         {"started after the copy began, its next at a task read after it", Shape::NeighbourAbove, "HIDDEN"},
         {"started after the copy began, its thread link at its group's list above it, which holds it no more",
@@ -1968,7 +2084,11 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
             const std::uint64_t head = tarvelin::test::u64_at(view, task->task_va + signal) + thread_head;
             patches.push_back(d.self_linked(head));
         }
-        if (c.shape == Shape::FreshZombie) {
+        // Memory read before it that holds no listed task (a thread's): a
+        // newer fork linked after it there, since.
+        if (c.shape == Shape::Fresh || c.shape == Shape::FreshZombie)
+            patches.push_back(d.u64_to(task->task_va + tasks, newer + tasks));
+        if (c.shape == Shape::FreshZombie || c.shape == Shape::FreshZombiePastForkOrder) {
             patches.push_back(d.state(task->task_va, tarvelin::test::task_words::kTaskDead));
             patches.push_back(d.u32_at(task->task_va + d.task("exit_state"), tarvelin::test::task_words::kExitZombie));
             patches.push_back(d.exiting(task->task_va));
@@ -1984,6 +2104,14 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
                   c.shape == Shape::Fresh || c.shape == Shape::FreshZombie || c.shape == Shape::TailNewerForkSince ||
                       c.shape == Shape::NextAtAForkGivenUpSince);
         expect_row(r, task->task_va, c.status);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task->task_va);
+        ASSERT_NE(row, nullptr);
+        // A start within the window beside a next at a listed task that
+        // started long before is past fork order.
+        EXPECT_EQ(!row->start_mark.empty(),
+                  c.shape == Shape::FreshPastForkOrder || c.shape == Shape::FreshZombiePastForkOrder ||
+                      c.shape == Shape::NeighbourAbove || c.shape == Shape::GroupListLeft)
+            << row->start_mark;
     }
 }
 
@@ -2054,23 +2182,29 @@ TEST(LiveCopyCorpus, AStepFromAForksCopyReadBeforeItsLinkIsItsForkersOwnNext)
     }
 }
 
-// A task started after the copy began, off the task list (its next at a
-// listed task read after it, so its fork did not follow that read), its
-// css_set list and the PID allocator, on a copy other tasks show live, and
-// taken off its parent's children list by its predecessor's next alone:
-// the walk of that list passes it, but its successor there, as read, still
-// names it back. The list held it when the copy read that successor, so
-// the kernel named it: a task released while the copy was taken reads
-// unknown. With that back link past it too, nothing names it: HIDDEN.
+// A task started after the copy began, off the task list (the tail when
+// its links were written: its prev at the listed tail, its next at
+// init_task, which lies above it, so its fork did not follow that read),
+// its css_set list and the PID allocator, on a copy other tasks show live,
+// and taken off its parent's children list by its predecessor's next
+// alone: the walk of that list passes it, but its successor there, as
+// read, still names it back. The list held it when the copy read that
+// successor, so the kernel named it: a task released while the copy was
+// taken reads unknown. With that back link past it too, nothing names it:
+// HIDDEN. With its next at a listed task read after it that started long
+// before, its start is past fork order (a fork links a task at the tail),
+// a word written after the fact: settled, HIDDEN, the start marked.
 TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBackIsUnknown)
 {
     const struct {
         const char* what;
         bool named_back;
+        bool at_tail; // else its next at an older listed task read after it
         const char* status;
     } cases[] = {
-        {"its successor on its parent's children list still naming it", true, "unknown"},
-        {"every neighbour there linked past it", false, "HIDDEN"},
+        {"its successor on its parent's children list still naming it", true, true, "unknown"},
+        {"every neighbour there linked past it", false, true, "HIDDEN"},
+        {"named back there, its next at an older listed task", true, false, "HIDDEN"},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -2087,10 +2221,17 @@ TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBack
     const std::uint64_t sibling = task->task_va + d.task("sibling");
     const std::uint64_t successor = tarvelin::test::u64_at(view, sibling);
     ASSERT_NE(successor, sibling);
+    const std::uint64_t head = g->kctx.init_task_va + tasks;
+    ASSERT_GT(tarvelin::test::pa_of(view, head), tarvelin::test::pa_of(view, task->task_va));
+    ASSERT_NE(&g->processes.back(), task);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches = d.unlink(task->task_va + tasks);
-        patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
+        if (c.at_tail)
+            patches.insert(patches.end(), {d.u64_to(task->task_va + tasks, head),
+                                           d.u64_to(task->task_va + tasks + 8, g->processes.back().task_va + tasks)});
+        else
+            patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
         patches.push_back(d.u64_to(task->task_va + d.task("start_time"), clock->monotonic_ns - 100'000'000));
         if (c.named_back)
             patches.push_back(d.u64_to(tarvelin::test::u64_at(view, sibling + 8), successor));
@@ -2111,6 +2252,9 @@ TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBack
         ASSERT_TRUE(r.copy.moving());
         EXPECT_EQ(named_back_on_its_lists(released.view, task->task_va), c.named_back);
         expect_row(r, task->task_va, c.status);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->start_mark.empty(), c.at_tail) << row->start_mark;
     }
 }
 
@@ -2652,10 +2796,13 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToAForksCopyBefor
 // On stopped guest-a made a live copy elsewhere, an idle workqueue worker
 // (a kworker asleep since boot) taken off the task list by its neighbours'
 // words, its struct worker taken off its pool's list of workers too, the
-// pool lying above it: its pool destroyed it and it detached on its way out
-// after the copy read it, so it reads unknown. Still on its pool's list, or
-// on a copy nothing else shows live, it reads HIDDEN. A pass whose budget
-// for pools' lists is spent takes it as still on its list, and counts it.
+// pool lying above it, and marked WORKER_DIE: its pool destroyed it
+// (destroy_worker marks it first) and it detached on its way out after the
+// copy read it, so it reads unknown. Off the pool's list without that mark
+// (one word of the list skips a worker that runs on), still on its pool's
+// list, or on a copy nothing else shows live, it reads HIDDEN. A pass whose
+// budget for pools' lists is spent takes it as still on its list, and
+// counts it.
 // Its struct worker, read after it, detached already (its pool NULL, its
 // node as list_del leaves it) and marked WORKER_DIE: unknown; detached
 // without that mark, which only destroy_worker writes: HIDDEN.
@@ -2668,10 +2815,12 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
         bool live;
         Detached detached;
         const char* status;
+        bool marked = true; // WORKER_DIE, when not detached
     } cases[] = {
-        {"off its pool's list of workers", true, true, Detached::No, "unknown"},
-        {"still on its pool's list of workers", false, true, Detached::No, "HIDDEN"},
-        {"off its pool's list, nothing else live", true, false, Detached::No, "HIDDEN"},
+        {"off its pool's list of workers, marked to die", true, true, Detached::No, "unknown"},
+        {"off its pool's list of workers, not marked to die", true, true, Detached::No, "HIDDEN", false},
+        {"still on its pool's list of workers, marked to die", false, true, Detached::No, "HIDDEN"},
+        {"off its pool's list, marked to die, nothing else live", true, false, Detached::No, "HIDDEN"},
         {"detached from its pool, marked to die", true, true, Detached::Dying, "unknown"},
         {"detached from its pool, not marked to die", true, true, Detached::Unmarked, "HIDDEN"},
     };
@@ -2709,6 +2858,9 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
         std::vector<Patch> patches = d.unlink(worker_task->task_va + tasks);
         if (c.off_its_pool)
             patches += d.unlink(worker + node_at);
+        if (c.detached == Detached::No)
+            patches.push_back(
+                d.u32_at(worker + flags_at, c.marked ? worker_flags | kWorkerDie : worker_flags & ~kWorkerDie));
         if (c.detached != Detached::No) {
             patches.push_back(d.u64_to(worker + pool_at, 0));
             patches.push_back(d.u64_to(worker + node_at, tarvelin::test::task_words::kListPoison1));
@@ -2723,7 +2875,7 @@ TEST(LiveCopyCorpus, AnIdleWorkerItsPoolListsNoMoreWasDyingNotHidden)
         listed_as_the_ring(patched);
         const Reading r = read_view(patched.view);
         expect_row(r, worker_task->task_va, c.status);
-        if (!c.off_its_pool || !c.live || c.detached != Detached::No)
+        if (!c.off_its_pool || !c.live || c.detached != Detached::No || !c.marked)
             continue;
         const std::shared_ptr<const LiveCopy> copy = shared_live_copy(patched.view);
         PoolReads whole;

@@ -542,19 +542,26 @@ TEST(PsScanReleasedCorpus, ACopyTheAllocatorReadAfterItsForkLinkedItIsInTheMakin
     }
 }
 
+// How the released task is dressed: as it lies (asleep), in its exit
+// (PF_EXITING: on its way out, which no other list of the kernel's names),
+// or running on CPU 0 (whose run queue names it).
+enum class ReleasedDress { Asleep, Exiting, OnCpu };
+
 // The task at `t` taken off every list of the kernel's (the PID allocator
 // too) with its own task-list links as the copy read them, before the
-// release, and `words` besides; running, or as it lies, with evidence
+// release, and `words` besides; dressed as `dress`, with evidence
 // elsewhere that the copy is live, or none: psscan reads it as `status`,
 // and the verdict weighs it as a HIDDEN row.
 void expect_released_read(const GuestParts& g, const Dresser& d, std::uint64_t t, const std::vector<Patch>& words,
-                          bool running, bool live, const char* status)
+                          ReleasedDress dress, bool live, const char* status)
 {
     std::vector<Patch> patches = d.off_every_list(t, true, false);
     patches.push_back(d.u64_to(t + d.task("tasks"), u64_at(d.view, t + d.task("tasks"))));
     patches.push_back(d.u64_to(t + d.task("tasks") + 8, u64_at(d.view, t + d.task("tasks") + 8)));
     patches += words;
-    if (running)
+    if (dress == ReleasedDress::Exiting)
+        patches.push_back(d.exiting(t));
+    if (dress == ReleasedDress::OnCpu)
         patches.insert(patches.end(), {d.state(t, kRunning), d.on_cpu(t)});
     if (live)
         patches.push_back(tarvelin::test::live_elsewhere(g, d, {t}));
@@ -568,15 +575,16 @@ void expect_released_read(const GuestParts& g, const Dresser& d, std::uint64_t t
 
 // A listed process taken off every list of the kernel's, the PID
 // allocator too, as a copy reads one released after it read the task's
-// words (running, its own links kept) and before it read every list:
-// named nowhere. When its own struct pid lies above it (read after it) and
-// names another number with no user yet (freed and handed on since, as
-// alloc_pid leaves it), it was released after the copy read it: unknown on
-// a copy live by other evidence. Read before it, or asleep and settled, or
-// on a copy nothing else shows live, or its struct pid still naming it
-// under another number (the task's pid rewritten): HIDDEN. So for a task
-// read in its exit (PF_EXITING), asleep or not: its exit words alone leave
-// a task named nowhere HIDDEN.
+// words (its own links kept) and before it read every list: named
+// nowhere. Its own struct pid lying above it (read after it) and naming
+// another number with no user yet (freed and handed on since, as alloc_pid
+// leaves it) is no sign of a release that excuses it: detaching a task's
+// struct pid is the very write that hides it from /proc, free for a hidden
+// task. In its exit (PF_EXITING) or asleep, read after it or before it,
+// still naming it or not: HIDDEN. Its signal_struct, read after it, freed
+// besides is a sign a running group cannot fake: unknown on a copy live by
+// other evidence, HIDDEN on one nothing else shows live. Running on a CPU,
+// which names it, it reads unknown by that alone with motion elsewhere.
 TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasReleasedSince)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -589,24 +597,29 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasRelea
     const auto [below, above] = by_order_of(*g, d, nullptr);
     ASSERT_NE(below, nullptr);
     ASSERT_NE(above, nullptr);
+    // A task whose signal_struct lies above it (read after it).
+    const Process* signal_above = by_order_of(*g, d, nullptr, "signal").second;
+    ASSERT_NE(signal_above, nullptr);
     const struct {
         const char* what;
         const Process* task;
-        bool running;
+        ReleasedDress dress;
         bool live;
         const char* status;
-        bool exiting = false;
         bool still_its_user = false; // the struct pid's users' list left at the task
+        bool signal_freed = false;   // its signal_struct freed too
     } cases[] = {
-        {"its struct pid read after it", above, true, true, "unknown"},
-        {"its struct pid read after it, another number, still naming it", above, true, true, "HIDDEN", false,
-         true},
-        {"its struct pid read before it", below, true, true, "HIDDEN"},
-        {"asleep and settled, its pid still attached", above, false, true, "HIDDEN", false, true},
-        {"on a copy nothing else shows live", above, true, false, "HIDDEN"},
-        {"in its exit, asleep, its struct pid read after it", above, false, true, "unknown", true},
-        {"in its exit, its struct pid read before it", below, false, true, "HIDDEN", true},
-        {"in its exit, on a copy nothing else shows live", above, false, false, "HIDDEN", true},
+        {"in its exit, its struct pid read after it", above, ReleasedDress::Exiting, true, "HIDDEN"},
+        {"asleep, its struct pid read after it", above, ReleasedDress::Asleep, true, "HIDDEN"},
+        {"in its exit, its struct pid read after it, another number, still naming it", above,
+         ReleasedDress::Exiting, true, "HIDDEN", true},
+        {"in its exit, its struct pid read before it", below, ReleasedDress::Exiting, true, "HIDDEN"},
+        {"in its exit, its signal_struct, read after it, freed too", signal_above, ReleasedDress::Exiting, true,
+         "unknown", false, true},
+        {"in its exit, its signal_struct freed too, on a copy nothing else shows live", signal_above,
+         ReleasedDress::Exiting, false, "HIDDEN", false, true},
+        {"running on a CPU, its struct pid read after it", above, ReleasedDress::OnCpu, true, "unknown"},
+        {"running on a CPU, on a copy nothing else shows live", above, ReleasedDress::OnCpu, false, "HIDDEN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -615,18 +628,19 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasRelea
         std::vector<Patch> words{d.u32_at(pid + numbers, c.task->pid + 1000)};
         if (!c.still_its_user)
             words.push_back(d.u64_to(pid + users, 0));
-        if (c.exiting)
-            words.push_back(d.exiting(t));
-        expect_released_read(*g, d, t, words, c.running, c.live, c.status);
+        if (c.signal_freed)
+            words += d.freed_signal(u64_at(d.view, t + d.task("signal")));
+        expect_released_read(*g, d, t, words, c.dress, c.live, c.status);
     }
 }
 
 // The same, the release shown by the task's own signal_struct instead:
 // lying above it (read after it) and freed (no task_struct holding it, no
 // thread living in it, its thread list empty, its group id detached), it
-// was let go after the copy read the task. Each of those words left as a
-// running process keeps it, or the signal_struct read before the task, or
-// the task asleep and settled, or a copy nothing else shows live: HIDDEN.
+// was let go after the copy read the task, read in its exit: unknown. Each
+// of those words left as a running process keeps it, or the signal_struct
+// read before the task, or the task asleep and settled, or a copy nothing
+// else shows live: HIDDEN.
 TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItWasFreedWasReleasedSince)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -640,24 +654,24 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItWasFreedWasReleas
         const char* what;
         const Process* task;
         const char* kept; // the one word of the freed signal_struct left as a live group keeps it
-        bool running;
+        ReleasedDress dress;
         bool live;
         const char* status;
     } cases[] = {
-        {"its signal_struct read after it, freed", above, nullptr, true, true, "unknown"},
-        {"its signal_struct read before it", below, nullptr, true, true, "HIDDEN"},
-        {"a task_struct still holding it", above, "sigcnt", true, true, "HIDDEN"},
-        {"a thread still living in it", above, "live", true, true, "HIDDEN"},
-        {"a thread still counted in it", above, "nr_threads", true, true, "HIDDEN"},
-        {"its thread list still holding the task", above, "thread_head", true, true, "HIDDEN"},
-        {"its group id still attached", above, "pids", true, true, "HIDDEN"},
-        {"asleep and settled", above, nullptr, false, true, "HIDDEN"},
-        {"on a copy nothing else shows live", above, nullptr, true, false, "HIDDEN"},
+        {"its signal_struct read after it, freed", above, nullptr, ReleasedDress::Exiting, true, "unknown"},
+        {"its signal_struct read before it", below, nullptr, ReleasedDress::Exiting, true, "HIDDEN"},
+        {"a task_struct still holding it", above, "sigcnt", ReleasedDress::Exiting, true, "HIDDEN"},
+        {"a thread still living in it", above, "live", ReleasedDress::Exiting, true, "HIDDEN"},
+        {"a thread still counted in it", above, "nr_threads", ReleasedDress::Exiting, true, "HIDDEN"},
+        {"its thread list still holding the task", above, "thread_head", ReleasedDress::Exiting, true, "HIDDEN"},
+        {"its group id still attached", above, "pids", ReleasedDress::Exiting, true, "HIDDEN"},
+        {"asleep and settled", above, nullptr, ReleasedDress::Asleep, true, "HIDDEN"},
+        {"on a copy nothing else shows live", above, nullptr, ReleasedDress::Exiting, false, "HIDDEN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::uint64_t t = c.task->task_va;
-        expect_released_read(*g, d, t, d.freed_signal(u64_at(d.view, t + d.task("signal")), c.kept), c.running,
+        expect_released_read(*g, d, t, d.freed_signal(u64_at(d.view, t + d.task("signal")), c.kept), c.dress,
                              c.live, c.status);
     }
 }
@@ -692,16 +706,16 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItHoldsAGroupForked
         const char* what;
         const Process* task;
         Taker taker;
-        bool running;
+        ReleasedDress dress;
         const char* status;
     } cases[] = {
-        {"a group forked since holds it", above, Taker::Fresh, true, "unknown"},
-        {"a group forked before the copy began", above, Taker::BeforeTheCopy, true, "HIDDEN"},
-        {"a group read before the task", above, Taker::ReadBeforeTheTask, true, "HIDDEN"},
-        {"its counts still hold the task", above, Taker::CountsWithTheTask, true, "HIDDEN"},
-        {"its group id not the leader's", above, Taker::OtherGroupId, true, "HIDDEN"},
-        {"its signal_struct read before the task", below, Taker::Fresh, true, "HIDDEN"},
-        {"asleep and settled", above, Taker::Fresh, false, "HIDDEN"},
+        {"a group forked since holds it", above, Taker::Fresh, ReleasedDress::Exiting, "unknown"},
+        {"a group forked before the copy began", above, Taker::BeforeTheCopy, ReleasedDress::Exiting, "HIDDEN"},
+        {"a group read before the task", above, Taker::ReadBeforeTheTask, ReleasedDress::Exiting, "HIDDEN"},
+        {"its counts still hold the task", above, Taker::CountsWithTheTask, ReleasedDress::Exiting, "HIDDEN"},
+        {"its group id not the leader's", above, Taker::OtherGroupId, ReleasedDress::Exiting, "HIDDEN"},
+        {"its signal_struct read before the task", below, Taker::Fresh, ReleasedDress::Exiting, "HIDDEN"},
+        {"asleep and settled", above, Taker::Fresh, ReleasedDress::Asleep, "HIDDEN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -737,7 +751,7 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItHoldsAGroupForked
                                                        ? stopped->began->not_before_ns - 1'000'000
                                                        : clock->monotonic_ns - 1'000),
         };
-        expect_released_read(*g, d, t, words, c.running, true, c.status);
+        expect_released_read(*g, d, t, words, c.dress, true, c.status);
     }
 }
 

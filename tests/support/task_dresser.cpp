@@ -147,9 +147,9 @@ std::vector<Patch> Dresser::do_exit_marks(std::uint64_t t, const char* kept) con
 
 Patch Dresser::state(std::uint64_t t, std::uint32_t value) const { return u32_at(t + task("__state"), value); }
 
-std::uint64_t Dresser::cpu0_rq() const
+std::uint64_t Dresser::cpu_rq(std::uint32_t cpu) const
 {
-    const std::uint64_t area = u64_at(view, symbol_address(view, "__per_cpu_offset").value_or(0));
+    const std::uint64_t area = u64_at(view, symbol_address(view, "__per_cpu_offset").value_or(0) + 8 * cpu);
     const orvik::SymbolInfo* runqueues = view.symbols->find_symbol("runqueues");
     EXPECT_NE(runqueues, nullptr);
     return area + (runqueues ? runqueues->address : 0);
@@ -165,7 +165,10 @@ std::vector<Patch> Dresser::on_run_queue(std::uint64_t t) const
     return {{pa_of(view, node), le64(first) + le64(head)}, u64_to(head, node), u64_to(first + 8, node)};
 }
 
-Patch Dresser::on_cpu(std::uint64_t t) const { return u64_to(cpu0_rq() + isf_offset(view, "rq", "curr"), t); }
+Patch Dresser::on_cpu(std::uint64_t t, std::uint32_t cpu) const
+{
+    return u64_to(cpu_rq(cpu) + isf_offset(view, "rq", "curr"), t);
+}
 Patch Dresser::as_stop_task(std::uint64_t t) const
 {
     return u64_to(cpu0_rq() + isf_offset(view, "rq", "stop"), t);

@@ -84,15 +84,16 @@ struct Dresser {
 
     Patch state(std::uint64_t t, std::uint32_t value) const;
 
-    // CPU 0's run queue, and its list of CFS tasks.
-    std::uint64_t cpu0_rq() const;
+    // CPU 0's run queue (or CPU `cpu`'s), and its list of CFS tasks.
+    std::uint64_t cpu0_rq() const { return cpu_rq(0); }
+    std::uint64_t cpu_rq(std::uint32_t cpu) const;
     std::uint64_t cfs_tasks() const;
 
     // The task put first on CPU 0's list of CFS tasks, as a task waiting
     // to run is.
     std::vector<Patch> on_run_queue(std::uint64_t t) const;
-    // The task CPU 0 runs.
-    Patch on_cpu(std::uint64_t t) const;
+    // The task CPU `cpu` runs (its rq->curr).
+    Patch on_cpu(std::uint64_t t, std::uint32_t cpu = 0) const;
     // CPU 0's stop task.
     Patch as_stop_task(std::uint64_t t) const;
 };
