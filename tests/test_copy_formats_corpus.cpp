@@ -246,11 +246,13 @@ TEST(CopyFormatsCorpus, ALiveCopysBypassedTaskReadsTheSameInEveryContainer)
     std::map<std::string, std::map<std::string, std::string>> forms;
     for (const auto& [form, path] : paths)
         forms[form] = vavuvero_files(path);
-    // The copy is live and the bound it gives is worded, over the RAM the
-    // kernel names.
+    // The copy is live, and the bypassed task reads HIDDEN in it: the one
+    // word of evidence skips the tasks between its two ends, tv-agent's
+    // place among them, and so involves it.
     const std::string& psscan = forms.at("sparse raw").at("psscan.txt");
     EXPECT_TRUE(has(psscan, "the dump was copied while the machine ran")) << psscan;
-    EXPECT_TRUE(has(psscan, "MiB of System RAM (as the kernel's iomem tree names it) below it")) << psscan;
+    EXPECT_TRUE(has(psscan, "  HIDDEN      ") && has(psscan, "tv-agent")) << psscan;
+    EXPECT_TRUE(has(forms.at("sparse raw").at("vavuvero.txt"), "VERDICT: SUSPICIOUS"));
     expect_same_files(forms);
 }
 
