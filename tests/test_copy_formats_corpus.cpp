@@ -251,7 +251,7 @@ TEST(CopyFormatsCorpus, ALiveCopysBypassedTaskReadsTheSameInEveryContainer)
     // place among them, and so involves it.
     const std::string& psscan = forms.at("sparse raw").at("psscan.txt");
     EXPECT_TRUE(has(psscan, "the dump was copied while the machine ran")) << psscan;
-    EXPECT_TRUE(has(psscan, "  HIDDEN      ") && has(psscan, "tv-agent")) << psscan;
+    EXPECT_TRUE(has(psscan, " 161  HIDDEN ")) << psscan;
     EXPECT_TRUE(has(forms.at("sparse raw").at("vavuvero.txt"), "VERDICT: SUSPICIOUS"));
     expect_same_files(forms);
 }
