@@ -195,15 +195,25 @@ void expect_same_files(const std::map<std::string, std::map<std::string, std::st
     }
 }
 
-TEST(CopyFormatsCorpus, OneMemoryReadsTheSameInEveryContainer)
+// guest-a, when its raw, LiME, AVML and ELF forms are all cached; null
+// otherwise.
+const GuestParts* guest_a_in_every_form()
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
-        GTEST_SKIP() << "guest-a is not in the corpus cache";
-    const fs::path raw = g->dir / "guest-a.raw";
-    for (const char* form : {"guest-a.lime", "guest-a.avml", "guest-a.elf"})
+        return nullptr;
+    for (const char* form : {"guest-a.raw", "guest-a.lime", "guest-a.avml", "guest-a.elf"})
         if (!fs::exists(g->dir / form))
-            GTEST_SKIP() << form << " is not in the corpus cache";
+            return nullptr;
+    return g;
+}
+
+TEST(CopyFormatsCorpus, OneMemoryReadsTheSameInEveryContainer)
+{
+    const GuestParts* g = guest_a_in_every_form();
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache in every form";
+    const fs::path raw = g->dir / "guest-a.raw";
     // The cached raw keeps its zero pages as holes: the very case.
     ASSERT_LT(allocated_bytes(raw), fs::file_size(raw) * 3 / 4);
     const tarvelin::test::ScratchDir dir("copy-formats");
@@ -223,13 +233,10 @@ TEST(CopyFormatsCorpus, OneMemoryReadsTheSameInEveryContainer)
 
 TEST(CopyFormatsCorpus, ALiveCopysBypassedTaskReadsTheSameInEveryContainer)
 {
-    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    const GuestParts* g = guest_a_in_every_form();
     if (g == nullptr)
-        GTEST_SKIP() << "guest-a is not in the corpus cache";
+        GTEST_SKIP() << "guest-a is not in the corpus cache in every form";
     const fs::path raw = g->dir / "guest-a.raw";
-    for (const char* form : {"guest-a.lime", "guest-a.avml", "guest-a.elf"})
-        if (!fs::exists(g->dir / form))
-            GTEST_SKIP() << form << " is not in the corpus cache";
     const std::vector<Patch> patches = bypass_with_live_evidence(*g);
     const tarvelin::test::ScratchDir dir("copy-formats-live");
     const std::vector<std::pair<std::string, fs::path>> paths = {

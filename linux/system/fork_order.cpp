@@ -139,6 +139,13 @@ std::optional<ForkOrderStart> ForkOrder::start_of(const KernelView& view, std::u
                     bound_by(beyond->second, kForkRaceSlack);
             }
         }
+        // Its prev names the task it was linked after: every task listed
+        // after that one was forked after it too, whatever its own next
+        // now names (a hidden task may point it at init_task).
+        const std::optional<std::uint64_t> prev = kva_read_u64(view, task + *tasks_at + 8);
+        if (prev && *prev >= *tasks_at)
+            if (const auto after = after_on_list_.find(*prev - *tasks_at); after != after_on_list_.end())
+                bound_by(after->second, kForkRaceSlack);
     }
     // The tasks given higher numbers, where the allocator's order is sure.
     const KRead<std::uint32_t> pid = object.u32("pid");
