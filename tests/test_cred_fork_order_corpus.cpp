@@ -234,6 +234,16 @@ TEST(CredForkOrderCorpus, AStartLaterThanATaskForkedAfterItIsAMark)
              return p;
          }(),
          true, 0},
+        {"off the list, its next at the head, numbered above 300: by its prev", task,
+         [&] {
+             std::vector<Patch> p = d.unlink(task + tasks);
+             p.push_back(d.u64_to(task + tasks, head));
+             p.push_back(d.u32_at(task + d.task("pid"), tail_pid + 1));
+             p.push_back(d.u32_at(task + d.task("tgid"), tail_pid + 1));
+             p.push_back(d.u64_to(task + start_time, late));
+             return p;
+         }(),
+         true, earliest_after},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
