@@ -70,7 +70,11 @@ ForkOrder::ForkOrder(const KernelView& view, std::span<const Step> older_steps)
             order.back().stretch_ends = true;
         const KernelObject object(view, "task_struct", task);
         const KRead<std::uint64_t> start = object.u64("start_time");
-        Entry e{task, start.value_or(0), start.ok(), exit_begun(object)};
+        // A task still TASK_NEW may have been read before copy_process gave
+        // it a start of its own (its forker's, copied), and a thread the
+        // walk met in memory a listed task left holds its creator's: they
+        // bound nothing.
+        Entry e{task, start.value_or(0), start.ok() && own_list_words(object), exit_begun(object)};
         order.push_back(e);
         link = *next;
     }
@@ -87,7 +91,7 @@ ForkOrder::ForkOrder(const KernelView& view, std::span<const Step> older_steps)
     for (const Process& p : *view.processes) {
         const KernelObject object(view, "task_struct", p.task_va);
         const KRead<std::uint64_t> start = object.u64("start_time");
-        if (p.pid == 0 || !start || exit_begun(object))
+        if (p.pid == 0 || !start || exit_begun(object) || !own_list_words(object))
             continue;
         by_pid_.push_back(Numbered{p.pid, *start, p.task_va});
     }
