@@ -297,7 +297,8 @@ TEST(LiveCopyCorpus, BusyMachineCopiedInPiecesReadsNoHiddenTaskButAnUnlinkedSlee
 // began), HIDDEN started a second before. Unlinked as list_del_rcu leaves
 // it, its own prev holds the poison that only an exit writes, after the
 // exit state an exit sets: without one, it stays HIDDEN whenever it
-// started.
+// started (a start past fork order marked all the same). On stopped
+// guest-a the unlinked task is a kernel thread of its boot, settled.
 TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnlinkedTaskUnknown)
 {
     using namespace tarvelin::test::task_words;
@@ -400,7 +401,9 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
         EXPECT_STREQ(psscan_status(*row), c.status);
         EXPECT_EQ(row->changed, std::string(c.status) == "unknown");
         EXPECT_EQ(!row->mark.empty(), c.poison && std::string(c.status) == "HIDDEN") << row->mark;
-        const bool past_fork_order = c.live && !c.poison && !c.tail && c.start != Start::Kept;
+        // A start past the tasks its own next leads to is a mark whatever
+        // its prev holds: list_del_rcu leaves that next as it was.
+        const bool past_fork_order = c.live && !c.tail && c.start != Start::Kept;
         EXPECT_EQ(!row->start_mark.empty(), past_fork_order) << row->start_mark;
         EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
     }
@@ -831,8 +834,9 @@ TEST(LiveCopyCorpus, AStepToAnOlderTaskReleasedAfterTheCopyReadItWitnessesNothin
     const std::uint64_t pa_users = tarvelin::test::isf_offset(view, "pid", "tasks");
     const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
     const auto start = [&](const Process& p) { return tarvelin::test::u64_at(view, p.task_va + start_time); };
-    // A settled sleeper in an interruptible sleep (settled_sleeper: on
-    // stopped guest-a a kernel thread of its boot) between two listed tasks
+    // A settled sleeper (on stopped guest-a a kernel thread of its boot: in
+    // an interruptible sleep as settled_sleeper admits it, or an idle
+    // worker of a pool, on its pool's list) between two listed tasks
     // started before settled_before(), whose successor's struct pid lies
     // above the successor, the successor read before the predecessor's next
     // (`successor_first`) or after it.
@@ -845,8 +849,11 @@ TEST(LiveCopyCorpus, AStepToAnOlderTaskReleasedAfterTheCopyReadItWitnessesNothin
             const Process& before = g->processes[i - 1];
             const Process& after = g->processes[i + 1];
             const KRead<std::uint32_t> state = KernelObject(view, "task_struct", p.task_va).u32("__state");
-            if (!state || *state != kInterruptible || !settled_sleeper(view, *queues, stopped, p) ||
-                !settled(before) || !settled(after) || after.pid == 0)
+            const bool pool_worker = std::string_view(p.comm).starts_with("kworker/") && state &&
+                                     *state == kIdle && settled(p) &&
+                                     !queues->holds(pa(p.task_va));
+            const bool asleep = state && *state == kInterruptible && settled_sleeper(view, *queues, stopped, p);
+            if (!(asleep || pool_worker) || !settled(before) || !settled(after) || after.pid == 0)
                 continue;
             const std::uint64_t pid = tarvelin::test::u64_at(view, after.task_va + d.task("thread_pid"));
             if (pid != 0 && pa(pid) > pa(after.task_va) &&
