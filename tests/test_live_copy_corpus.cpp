@@ -156,6 +156,37 @@ const Process* last_sleeper(const GuestParts& g)
     return out;
 }
 
+// Whether the listed task `p` has slept since before the copy's window:
+// asleep (interruptible or idle) on no run queue, no workqueue's worker
+// (whose pool's list also judges it), started before settled_before().
+// On stopped guest-a, whose user tasks all started within a second of the
+// copy's earliest beginning, only init and the kernel threads of its boot.
+bool settled_sleeper(const KernelView& view, const RunQueues& queues, const LiveCopy& copy, const Process& p)
+{
+    using namespace tarvelin::test::task_words;
+    constexpr std::uint32_t kWqWorker = 0x20; // PF_WQ_WORKER
+    const KernelObject task(view, "task_struct", p.task_va);
+    const std::uint32_t state = task.u32("__state").value_or(0);
+    return p.pid != 0 && p.pid == p.tgid && (state == kInterruptible || state == kIdle) &&
+           (task.u32("flags").value_or(kWqWorker) & kWqWorker) == 0 &&
+           task.u64("start_time").value_or(copy.settled_before()) < copy.settled_before() &&
+           !queues.holds(tarvelin::test::pa_of(view, p.task_va));
+}
+
+// A long-lived sleeper (long_lived_sleeper), or else the first kernel
+// thread after kthreadd that settled_sleeper admits; null when none.
+const Process* long_lived_task(const GuestParts& g, const LiveCopy& copy)
+{
+    if (const Process* p = long_lived_sleeper(g, copy))
+        return p;
+    const KernelView view = g.view();
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    for (const Process& p : g.processes)
+        if (p.mm == 0 && p.pid > 2 && settled_sleeper(view, *queues, copy, p))
+            return &p;
+    return nullptr;
+}
+
 // The listed tasks of `g` but `tail` linked in a ring through init_task's
 // head, and `tail` as the tail unlinked by its neighbours' links leaves
 // it: its next at the head, its prev at the last of them.
@@ -266,7 +297,8 @@ TEST(LiveCopyCorpus, BusyMachineCopiedInPiecesReadsNoHiddenTaskButAnUnlinkedSlee
 // began), HIDDEN started a second before. Unlinked as list_del_rcu leaves
 // it, its own prev holds the poison that only an exit writes, after the
 // exit state an exit sets: without one, it stays HIDDEN whenever it
-// started.
+// started (a start past fork order marked all the same). On stopped
+// guest-a the unlinked task is a kernel thread of its boot, settled.
 TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnlinkedTaskUnknown)
 {
     using namespace tarvelin::test::task_words;
@@ -334,7 +366,7 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
             ASSERT_TRUE(copy.began.has_value());
             ASSERT_LT(copy.settled_before(), copy.newest_listed_start);
         }
-        const Process* p = c.tail ? tail : long_lived_sleeper(g, copy);
+        const Process* p = c.tail ? tail : long_lived_task(g, copy);
         ASSERT_NE(p, nullptr);
         const Dresser d(view);
         std::vector<Patch> patches = c.tail ? unlinked_tail(g, *p) : unlinked(view, p->task_va, c.poison);
@@ -369,7 +401,9 @@ TEST(LiveCopyCorpus, OnlyAForkOrExitStateOrAStartWithinTheCopysWindowMakesAnUnli
         EXPECT_STREQ(psscan_status(*row), c.status);
         EXPECT_EQ(row->changed, std::string(c.status) == "unknown");
         EXPECT_EQ(!row->mark.empty(), c.poison && std::string(c.status) == "HIDDEN") << row->mark;
-        const bool past_fork_order = c.live && !c.poison && !c.tail && c.start != Start::Kept;
+        // A start past the tasks its own next leads to is a mark whatever
+        // its prev holds: list_del_rcu leaves that next as it was.
+        const bool past_fork_order = c.live && !c.tail && c.start != Start::Kept;
         EXPECT_EQ(!row->start_mark.empty(), past_fork_order) << row->start_mark;
         EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
     }
@@ -496,6 +530,35 @@ Neighbours sleeper_between(const GuestParts& g, bool prev_first)
     return {};
 }
 
+// The same for a settled sleeper (settled_sleeper, in an interruptible
+// sleep) between two listed tasks started before settled_before(), of any
+// kind: on stopped guest-a, a kernel thread of its boot.
+Neighbours settled_sleeper_between(const GuestParts& g, bool prev_first)
+{
+    const KernelView view = g.view();
+    const LiveCopy copy = read_live_copy(view);
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    const std::uint64_t tasks = tarvelin::test::task_field(view, "tasks");
+    const std::uint64_t start_time = tarvelin::test::task_field(view, "start_time");
+    const auto settled = [&](const Process& p) {
+        return tarvelin::test::u64_at(view, p.task_va + start_time) < copy.settled_before();
+    };
+    for (std::size_t i = 1; i + 1 < g.processes.size(); ++i) {
+        const Process& p = g.processes[i];
+        const Process& before = g.processes[i - 1];
+        const Process& after = g.processes[i + 1];
+        const std::uint32_t state = KernelObject(view, "task_struct", p.task_va).u32("__state").value_or(0);
+        if (state != tarvelin::test::task_words::kInterruptible || !settled_sleeper(view, *queues, copy, p) ||
+            !settled(before) || !settled(after))
+            continue;
+        const std::uint64_t next_pa = tarvelin::test::pa_of(view, before.task_va + tasks);
+        const std::uint64_t prev_pa = tarvelin::test::pa_of(view, after.task_va + tasks + 8);
+        if ((prev_pa < next_pa) == prev_first)
+            return {&p, &before, &after};
+    }
+    return {};
+}
+
 // A listed task's prev written at the task two before it: motion of other
 // tasks, far from `away`.
 std::vector<Patch> prev_at_an_earlier_listed_task(const GuestParts& g, const Neighbours& away)
@@ -551,8 +614,8 @@ TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAl
     const std::uint64_t tasks = d.task("tasks");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Neighbours n = sleeper_between(*g, c.prev_first);
-        ASSERT_NE(n.task, nullptr) << "no sleeper read in that order";
+        const Neighbours n = settled_sleeper_between(*g, c.prev_first);
+        ASSERT_NE(n.task, nullptr) << "no settled sleeper read in that order";
         std::vector<Patch> patches{d.u64_to(n.before->task_va + tasks, n.after->task_va + tasks)};
         if (c.dress == Dress::Running)
             patches.insert(patches.end(), {d.state(n.task->task_va, kRunning), d.on_cpu(n.task->task_va)});
@@ -578,7 +641,8 @@ TEST(LiveCopyCorpus, ATaskBypassedByOneWriteReadsAsItsOwnWordsAndTheCopysOrderAl
     }
 }
 
-// On stopped guest-a, four listed user processes in a row A, B, S, N,
+// On stopped guest-a, four listed tasks in a row A, B, S, N (B, S and N
+// settled sleepers: kernel threads of its boot),
 // dressed as S's exit's unlink leaves them (N's prev and B's next past S,
 // S's prev poisoned beside its exit) while A's next still names S: the
 // walk comes in through the unlinked S and leaves B, its predecessor at
@@ -611,12 +675,14 @@ TEST(LiveCopyCorpus, ATaskLeftBehindByTheUnlinkOfATaskTheWalkCameInThroughIsJudg
     const KernelView view = g->view();
     const Dresser d(view);
     const std::uint64_t tasks = d.task("tasks");
-    const auto lone_user = [](const Process& p) { return p.pid == p.tgid && p.mm != 0; };
+    const LiveCopy stopped = read_live_copy(view);
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    const auto settled = [&](const Process& p) { return settled_sleeper(view, *queues, stopped, p); };
     std::size_t at = 0;
     for (std::size_t i = 1; at == 0 && i + 2 < g->processes.size(); ++i)
-        if (lone_user(g->processes[i]) && lone_user(g->processes[i + 1]) && lone_user(g->processes[i + 2]))
+        if (settled(g->processes[i]) && settled(g->processes[i + 1]) && settled(g->processes[i + 2]))
             at = i;
-    ASSERT_NE(at, 0U) << "no three user processes in a row";
+    ASSERT_NE(at, 0U) << "no three settled sleepers in a row";
     const Process& a = g->processes[at - 1];
     const Process& b = g->processes[at];
     const Process& s = g->processes[at + 1];
@@ -689,8 +755,8 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderWitnessesNothingFromAnExitedTasksStaleNext
     const Dresser d(view);
     const std::uint64_t tasks = d.task("tasks");
     const std::uint64_t start_time = d.task("start_time");
-    const Neighbours n = sleeper_between(*g, false);
-    ASSERT_NE(n.task, nullptr) << "no sleeper read in that order";
+    const Neighbours n = settled_sleeper_between(*g, false);
+    ASSERT_NE(n.task, nullptr) << "no settled sleeper read in that order";
     const std::uint64_t own_start = tarvelin::test::u64_at(view, n.task->task_va + start_time);
     const std::uint64_t after_start = tarvelin::test::u64_at(view, n.after->task_va + start_time);
     // Listed tasks started well after the task, and before the step's
@@ -768,16 +834,26 @@ TEST(LiveCopyCorpus, AStepToAnOlderTaskReleasedAfterTheCopyReadItWitnessesNothin
     const std::uint64_t pa_users = tarvelin::test::isf_offset(view, "pid", "tasks");
     const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
     const auto start = [&](const Process& p) { return tarvelin::test::u64_at(view, p.task_va + start_time); };
-    // An interruptible lone user process between two listed tasks whose
-    // successor's struct pid lies above the successor, the successor read
-    // before the predecessor's next (`successor_first`) or after it.
+    // A settled sleeper (on stopped guest-a a kernel thread of its boot: in
+    // an interruptible sleep as settled_sleeper admits it, or an idle
+    // worker of a pool, on its pool's list) between two listed tasks
+    // started before settled_before(), whose successor's struct pid lies
+    // above the successor, the successor read before the predecessor's next
+    // (`successor_first`) or after it.
+    const LiveCopy stopped = read_live_copy(view);
+    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
+    const auto settled = [&](const Process& p) { return start(p) < stopped.settled_before(); };
     const auto triple = [&](bool successor_first) {
         for (std::size_t i = 2; i + 1 < g->processes.size(); ++i) {
             const Process& p = g->processes[i];
             const Process& before = g->processes[i - 1];
             const Process& after = g->processes[i + 1];
             const KRead<std::uint32_t> state = KernelObject(view, "task_struct", p.task_va).u32("__state");
-            if (p.pid != p.tgid || p.mm == 0 || !state || *state != kInterruptible || after.pid == 0)
+            const bool pool_worker = std::string_view(p.comm).starts_with("kworker/") && state &&
+                                     *state == kIdle && settled(p) &&
+                                     !queues->holds(pa(p.task_va));
+            const bool asleep = state && *state == kInterruptible && settled_sleeper(view, *queues, stopped, p);
+            if (!(asleep || pool_worker) || !settled(before) || !settled(after) || after.pid == 0)
                 continue;
             const std::uint64_t pid = tarvelin::test::u64_at(view, after.task_va + d.task("thread_pid"));
             if (pid != 0 && pa(pid) > pa(after.task_va) &&
@@ -1520,8 +1596,8 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderIsAForkTakingTheNamedMemoryOnlyForASuccess
     const Dresser d(view);
     const std::uint64_t tasks = d.task("tasks");
     const std::uint64_t start_time = d.task("start_time");
-    const Neighbours n = sleeper_between(*g, false);
-    ASSERT_NE(n.task, nullptr) << "no sleeper read in that order";
+    const Neighbours n = settled_sleeper_between(*g, false);
+    ASSERT_NE(n.task, nullptr) << "no settled sleeper read in that order";
     const std::optional<KernelClockReading> clock = read_kernel_clock(view);
     ASSERT_TRUE(clock.has_value());
     const std::uint64_t young = clock->monotonic_ns - 500'000'000;
