@@ -2767,13 +2767,17 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToAForksCopyBefor
     ASSERT_NE(forker, nullptr);
     const std::optional<KernelClockReading> clock = read_kernel_clock(view);
     ASSERT_TRUE(clock.has_value());
+    // Every user task of guest-a starts within the copy's window: Y's start
+    // is written, long before it (settled) or a moment before the clock.
+    const std::uint64_t settled_before = read_live_copy(view).settled_before();
     const Neighbours away{young, copy, forker};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // Y the newest fork but the copy.
         std::vector<Patch> patches = as_newest_forks(*g, {young}, 0);
-        if (c.twist != Twist::YoungStartedLongBefore)
-            patches.push_back(d.u64_to(young->task_va + start_time, clock->monotonic_ns - 200'000'000));
+        patches.push_back(d.u64_to(young->task_va + start_time, c.twist == Twist::YoungStartedLongBefore
+                                                                    ? settled_before / 2
+                                                                    : clock->monotonic_ns - 200'000'000));
         if (c.twist != Twist::NotNew)
             patches.push_back(d.state(copy->task_va, tarvelin::test::task_words::kTaskNew));
         const std::uint64_t forker_start = tarvelin::test::u64_at(view, forker->task_va + start_time);
