@@ -11,6 +11,7 @@
 #include "linux/process/task_links.hpp"
 #include "linux/system/fork_order.hpp"
 #include "linux/system/kernel_clock.hpp"
+#include "linux/system/live_copy.hpp"
 #include "symbols/process_list.hpp"
 #include "tests/support/cred_rows.hpp"
 #include "tests/support/guest_parts.hpp"
@@ -369,9 +370,10 @@ TEST(CredTransitionCorpus, ThePlantedSharedRootCredStaysFlagged)
 }
 
 
-// Two processes of stopped guest-a sharing a root cred: the later one, the
-// newest fork (the tail, numbered above RESERVED_PIDS), forked after the
-// copy read the cred, its parent's children list and the task list (its
+// Two processes of stopped guest-a sharing a root cred, the first settled
+// (init: a task forked within the copy's window may hand its cred on to
+// any later fork): the later one, the newest fork (the tail, numbered
+// above RESERVED_PIDS), forked after the copy read the cred, its parent's children list and the task list (its
 // start after the kernel's clock, which lies above both, and neither list
 // holding it) took the other's cred freed since: motion, not a finding, on
 // a copy live by evidence that involves neither. Started before the clock,
@@ -388,15 +390,18 @@ TEST(CredTransitionCorpus, ACredTheCopyReadBeforeALaterForkTookItIsMotion)
     ASSERT_TRUE(clock.has_value());
     const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(d.view, va); };
     const std::uint64_t children = d.task("children");
-    // A root process whose cred lies below the clock, and a user process
-    // above it in memory whose parent's children list lies below the clock.
+    // A settled root process (started before the copy's window: init on
+    // guest-a) whose cred lies below the clock, and a user process above it
+    // in memory whose parent's children list lies below the clock.
+    const std::uint64_t settled = shared_live_copy(d.view)->settled_before();
     const Process* gone = nullptr;
     const Process* reuser = nullptr;
     for (const Process& p : g->processes) {
-        if (p.mm == 0 || p.pid <= 1)
+        if (p.mm == 0 || p.pid < 1)
             continue;
         const std::uint64_t cred = task_word(d.view, p.task_va, "cred");
-        if (gone == nullptr && p.uid == 0 && pa(cred) < clock->pa)
+        if (gone == nullptr && p.uid == 0 && pa(cred) < clock->pa &&
+            task_word(d.view, p.task_va, "start_time") <= settled)
             gone = &p;
     }
     ASSERT_NE(gone, nullptr);

@@ -2505,9 +2505,25 @@ TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWen
             below = &p;
     ASSERT_NE(below, nullptr);
     const std::uint64_t newest = newest_start(*g);
+    // The tail and the fork numbered above every listed task, in that
+    // order, as the last two forks are; the fork taken from its place (its
+    // neighbours linked past it) and linked at the tail, its next at the
+    // head.
+    std::uint32_t number = 0;
+    for (const Process& p : listed)
+        number = std::max(number, p.pid);
+    std::vector<Patch> newest_forks;
+    for (const Process* p : {tail, fork}) {
+        ++number;
+        newest_forks.push_back(d.u32_at(p->task_va + d.task("pid"), number));
+        newest_forks.push_back(d.u32_at(p->task_va + d.task("tgid"), number));
+    }
+    newest_forks += d.unlink(fork->task_va + tasks);
+    newest_forks.push_back(d.u64_to(fork->task_va + tasks, head));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Patch> patches = d.unlink(tail->task_va + tasks);
+        std::vector<Patch> patches = newest_forks;
+        patches += d.unlink(tail->task_va + tasks);
         patches.push_back(d.u64_to(head + 8, tail->task_va + tasks));
         patches.push_back(d.u64_to(tail->task_va + tasks, head));
         patches.push_back(d.u64_to(tail->task_va + tasks + 8, before.task_va + tasks));
@@ -2522,8 +2538,17 @@ TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWen
         else if (c.twist != Twist::Settled)
             patches.push_back(d.u64_to(tail->task_va + start_time, newest + 200'000'000));
         patches.push_back(d.u64_to(fork->task_va + start_time, newest + 500'000'000));
-        if (c.twist == Twist::ForkReadBefore)
-            patches.push_back(d.u64_to(below->task_va + start_time, newest + 600'000'000));
+        // The task read below, a fork newer still: linked after the fork
+        // and numbered after it.
+        if (c.twist == Twist::ForkReadBefore) {
+            patches += d.unlink(below->task_va + tasks);
+            patches.insert(patches.end(), {d.u32_at(below->task_va + d.task("pid"), number + 1),
+                                           d.u32_at(below->task_va + d.task("tgid"), number + 1),
+                                           d.u64_to(fork->task_va + tasks, below->task_va + tasks),
+                                           d.u64_to(below->task_va + tasks + 8, fork->task_va + tasks),
+                                           d.u64_to(below->task_va + tasks, head),
+                                           d.u64_to(below->task_va + start_time, newest + 600'000'000)});
+        }
         patches += d.cred_of(fork->task_va, tail->task_va);
         patches.push_back(live_elsewhere(*g, d, {tail->task_va, fork->task_va, before.task_va}));
         const PatchedGuest patched(*g, patches, true);
@@ -2843,13 +2868,17 @@ TEST(LiveCopyCorpus, ACredOfATaskForkedWithinTheCopysWindowWentToAForksCopyBefor
     ASSERT_NE(forker, nullptr);
     const std::optional<KernelClockReading> clock = read_kernel_clock(view);
     ASSERT_TRUE(clock.has_value());
+    // Every user task of guest-a starts within the copy's window: Y's start
+    // is written, long before it (settled) or a moment before the clock.
+    const std::uint64_t settled_before = read_live_copy(view).settled_before();
     const Neighbours away{young, copy, forker};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // Y the newest fork but the copy.
         std::vector<Patch> patches = as_newest_forks(*g, {young}, 0);
-        if (c.twist != Twist::YoungStartedLongBefore)
-            patches.push_back(d.u64_to(young->task_va + start_time, clock->monotonic_ns - 200'000'000));
+        patches.push_back(d.u64_to(young->task_va + start_time, c.twist == Twist::YoungStartedLongBefore
+                                                                    ? settled_before / 2
+                                                                    : clock->monotonic_ns - 200'000'000));
         if (c.twist != Twist::NotNew)
             patches.push_back(d.state(copy->task_va, tarvelin::test::task_words::kTaskNew));
         const std::uint64_t forker_start = tarvelin::test::u64_at(view, forker->task_va + start_time);

@@ -401,6 +401,30 @@ std::pair<const Process*, const Process*> by_order_of(const GuestParts& g, const
     return {below, above};
 }
 
+// Settled childless group leaders other than init (on guest-a, kernel
+// threads started before the copy's window; no workqueue worker, whose
+// pool's list judges it) whose signal_struct lies below their pointer to
+// it (read before it), and above it; null where none does.
+std::pair<const Process*, const Process*> settled_by_order_of_signal(const GuestParts& g, const Dresser& d)
+{
+    constexpr std::uint32_t kPfWqWorker = 0x20;
+    const std::uint64_t settled = shared_live_copy(d.view)->settled_before();
+    const std::uint64_t pointer = d.task("signal");
+    const Process* below = nullptr;
+    const Process* above = nullptr;
+    for (const Process& p : g.processes) {
+        const std::uint64_t children = p.task_va + d.task("children");
+        if (p.pid <= 1 || p.pid != p.tgid || u64_at(d.view, children) != children ||
+            (d.flags(p.task_va) & kPfWqWorker) != 0 || u64_at(d.view, p.task_va + d.task("start_time")) > settled)
+            continue;
+        const std::uint64_t struct_pa = pa_of(d.view, u64_at(d.view, p.task_va + pointer));
+        const Process*& slot = struct_pa < pa_of(d.view, p.task_va + pointer) ? below : above;
+        if (slot == nullptr)
+            slot = &p;
+    }
+    return {below, above};
+}
+
 // A released task (off every list, all that do_exit and release_task leave,
 // TASK_DEAD) whose struct pid the PID allocator still names, the struct's
 // list of users still at the task: the allocator was read before the
@@ -637,10 +661,12 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnStructPidReadAfterItNamesAnotherWasRelea
 // The same, the release shown by the task's own signal_struct instead:
 // lying above it (read after it) and freed (no task_struct holding it, no
 // thread living in it, its thread list empty, its group id detached), it
-// was let go after the copy read the task, read in its exit: unknown. Each
-// of those words left as a running process keeps it, or the signal_struct
-// read before the task, or the task asleep and settled, or a copy nothing
-// else shows live: HIDDEN.
+// was let go after the copy read the task, read in its exit or asleep and
+// settled (whatever its own words: a running task keeps its group's):
+// unknown. Each of those words left as a running process keeps it, or the
+// signal_struct read before the task, or a copy nothing else shows live:
+// HIDDEN. Its thread list left holding it is tried on a settled task: in
+// its exit, that list naming it is an exit caught between its reads.
 TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItWasFreedWasReleasedSince)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -650,6 +676,9 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItWasFreedWasReleas
     const auto [below, above] = by_order_of(*g, d, nullptr, "signal");
     ASSERT_NE(below, nullptr);
     ASSERT_NE(above, nullptr);
+    const auto [settled_below, settled_above] = settled_by_order_of_signal(*g, d);
+    ASSERT_NE(settled_below, nullptr);
+    ASSERT_NE(settled_above, nullptr);
     const struct {
         const char* what;
         const Process* task;
@@ -663,9 +692,12 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItWasFreedWasReleas
         {"a task_struct still holding it", above, "sigcnt", ReleasedDress::Exiting, true, "HIDDEN"},
         {"a thread still living in it", above, "live", ReleasedDress::Exiting, true, "HIDDEN"},
         {"a thread still counted in it", above, "nr_threads", ReleasedDress::Exiting, true, "HIDDEN"},
-        {"its thread list still holding the task", above, "thread_head", ReleasedDress::Exiting, true, "HIDDEN"},
+        {"its thread list still holding the task", settled_above, "thread_head", ReleasedDress::Asleep, true,
+         "HIDDEN"},
         {"its group id still attached", above, "pids", ReleasedDress::Exiting, true, "HIDDEN"},
-        {"asleep and settled", above, nullptr, ReleasedDress::Asleep, true, "HIDDEN"},
+        {"asleep and settled", settled_above, nullptr, ReleasedDress::Asleep, true, "unknown"},
+        {"asleep and settled, its signal_struct read before it", settled_below, nullptr, ReleasedDress::Asleep, true,
+         "HIDDEN"},
         {"on a copy nothing else shows live", above, nullptr, ReleasedDress::Exiting, false, "HIDDEN"},
     };
     for (const auto& c : cases) {
@@ -681,10 +713,10 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItWasFreedWasReleas
 // pointed at it), its counts that group's thread count and its group id the
 // leader's struct pid, the leader (read after the task) forked after the
 // copy began (a moment before the kernel's clock), after the task and after
-// every task the copy read below it. A group forked before the copy began,
-// one read before the task, counts that still hold the task, a group id
-// not the leader's, the signal_struct read before the task, or the task
-// asleep and settled: HIDDEN.
+// every task the copy read below it: unknown, in its exit or asleep and
+// settled alike. A group forked before the copy began, one read before the
+// task, counts that still hold the task, a group id not the leader's, or
+// the signal_struct read before the task: HIDDEN.
 TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItHoldsAGroupForkedSinceWasReleasedSince)
 {
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
@@ -694,6 +726,9 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItHoldsAGroupForked
     const auto [below, above] = by_order_of(*g, d, nullptr, "signal");
     ASSERT_NE(below, nullptr);
     ASSERT_NE(above, nullptr);
+    const auto [settled_below, settled_above] = settled_by_order_of_signal(*g, d);
+    ASSERT_NE(settled_below, nullptr);
+    ASSERT_NE(settled_above, nullptr);
     const std::optional<KernelClockReading> clock = read_kernel_clock(d.view);
     ASSERT_TRUE(clock.has_value());
     const std::shared_ptr<const LiveCopy> stopped = shared_live_copy(d.view);
@@ -715,7 +750,9 @@ TEST(PsScanReleasedCorpus, ATaskWhoseOwnSignalStructReadAfterItHoldsAGroupForked
         {"its counts still hold the task", above, Taker::CountsWithTheTask, ReleasedDress::Exiting, "HIDDEN"},
         {"its group id not the leader's", above, Taker::OtherGroupId, ReleasedDress::Exiting, "HIDDEN"},
         {"its signal_struct read before the task", below, Taker::Fresh, ReleasedDress::Exiting, "HIDDEN"},
-        {"asleep and settled", above, Taker::Fresh, ReleasedDress::Asleep, "HIDDEN"},
+        {"asleep and settled", settled_above, Taker::Fresh, ReleasedDress::Asleep, "unknown"},
+        {"asleep and settled, its signal_struct read before it", settled_below, Taker::Fresh, ReleasedDress::Asleep,
+         "HIDDEN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
