@@ -3150,8 +3150,9 @@ TEST(LiveCopyCorpus, ABypassEnteredThroughATaskThatLeftAfterTheCopyReadItIsThatT
     const std::uint64_t tasks = d.task("tasks");
     const std::uint64_t start_time = d.task("start_time");
     const std::uint64_t head = g->kctx.init_task_va + tasks;
-    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
-    const Process* t = tarvelin::test::sleeper(*g, *queues, false);
+    // T: a task asleep since long before the copy (on stopped guest-a, a
+    // kernel thread of its boot), made running where the case says so.
+    const Process* t = long_lived_task(*g, read_live_copy(view));
     ASSERT_NE(t, nullptr);
     const auto user = [&](const Process& p) { return p.mm != 0 && p.pid == p.tgid && p.pid > 1 && &p != t; };
     // B and C: user processes, B read before C; E: another one.
