@@ -1112,6 +1112,23 @@ std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> ring_and_plant
     return {ring, planted};
 }
 
+// The tasks at `tasks` numbered as the newest forks are, in that order:
+// above every listed task's number (pid and tgid, each its own group).
+std::vector<Patch> numbered_as_newest_forks(const GuestParts& g, const Dresser& d,
+                                            std::initializer_list<std::uint64_t> tasks)
+{
+    std::uint32_t number = 0;
+    for (const Process& p : g.processes)
+        number = std::max(number, p.pid);
+    std::vector<Patch> out;
+    for (const std::uint64_t task : tasks) {
+        ++number;
+        out.push_back(d.u32_at(task + d.task("pid"), number));
+        out.push_back(d.u32_at(task + d.task("tgid"), number));
+    }
+    return out;
+}
+
 // Two tasks forked at the tail of stopped guest-c's list while the copy
 // was taken, after an exit had unlinked the tail: the walk read the tail
 // (E, lying above init_task's prev) through its predecessor T's next before
@@ -1195,6 +1212,7 @@ TEST(LiveCopyCorpus, ATailForkAfterTheTailsExitWasLinkedAfterTheTaskBeforeIt)
         patches.push_back(d.u64_to(newest, head));
         patches.push_back(d.u64_to(newest + 8, older));
         patches.push_back(d.u64_to(n + d.task("start_time"), newest_listed + 1));
+        patches += numbered_as_newest_forks(*g, d, {o, n});
         patches.insert(patches.end(), {d.state(n, kRunning), d.on_cpu(n)});
         PatchedGuest forked(*g, patches, true);
         listed_as_the_ring(forked);
@@ -1360,6 +1378,14 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
         patches.push_back(d.u64_to(n + 8, named.task_va + tasks));
         patches.push_back(d.u64_to(newest.task_va + start_time, forked));
         patches.insert(patches.end(), {d.state(newest.task_va, kRunning), d.on_cpu(newest.task_va)});
+        // The newest and the memory's later task numbered as forked in the
+        // order of their starts, after every listed task.
+        if (c.prev == Prev::Above && c.taker_after < 0)
+            patches += numbered_as_newest_forks(*g, d, {above.task_va, newest.task_va});
+        else if (c.prev == Prev::Above)
+            patches += numbered_as_newest_forks(*g, d, {newest.task_va, above.task_va});
+        else
+            patches += numbered_as_newest_forks(*g, d, {newest.task_va});
         if (c.prev == Prev::Above)
             patches.push_back(d.u64_to(above.task_va + start_time, forked + c.taker_after));
         if (c.prev == Prev::BelowCleared) {
