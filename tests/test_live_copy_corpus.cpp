@@ -2527,7 +2527,8 @@ TEST(LiveCopyCorpus, ACredOfATailThatLeftTheListAfterTheCopyReadInitTasksPrevWen
     }
     ASSERT_TRUE(tail != nullptr && fork != nullptr);
     for (const Process& p : listed)
-        if (below == nullptr && &p != tail && &p != &before && pa(p.task_va) < pa(tail->task_va) && p.mm != 0)
+        if (below == nullptr && &p != tail && &p != &before && pa(p.task_va) < pa(tail->task_va) && p.mm != 0 &&
+            p.pid > 1 && p.pid == p.tgid)
             below = &p;
     ASSERT_NE(below, nullptr);
     const std::uint64_t newest = newest_start(*g);
