@@ -523,6 +523,11 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
                                  PoolReads& pools, std::uint64_t a, std::uint64_t b, std::string shared)
 {
     const std::set<std::uint64_t>& changed = moving.changed;
+    // Evidence of motion that involves neither task of the pair: a tear of
+    // the pair's own is never its own evidence.
+    const std::uint64_t pair[] = {a, b};
+    const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
+    const bool live_without_pair = copy->moving_without(view, pair);
     const bool a_listed = listed.count(a) != 0;
     CredTransition t = a_listed ? share_transition(view, a, b) : share_transition(view, b, a);
     if (t.kind == ShareTransition::None && on_task_list.count(a) != 0)
@@ -531,10 +536,13 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
         t = thread_on_task_list(view, b, a);
     // A task the hidden-task scan found changed while the copy was taken,
     // read before the other, may have exited since and left what it held
-    // to it.
-    if (t.kind == ShareTransition::None && changed.count(a) != 0 && on_task_list.count(a) == 0)
+    // to it, on a copy live by evidence that involves neither (the rules
+    // below read the pair's own tears).
+    if (t.kind == ShareTransition::None && live_without_pair && changed.count(a) != 0 &&
+        on_task_list.count(a) == 0)
         t = freed_and_reused(view, a, b);
-    if (t.kind == ShareTransition::None && changed.count(b) != 0 && on_task_list.count(b) == 0)
+    if (t.kind == ShareTransition::None && live_without_pair && changed.count(b) != 0 &&
+        on_task_list.count(b) == 0)
         t = freed_and_reused(view, b, a);
     // Such a task read after the other and forked after it, on a cred free
     // when read, or on the cred its own fork gave it: the other's cred,
@@ -572,9 +580,6 @@ CredTransition judged_transition(const KernelView& view, const std::set<std::uin
     // read after its task, a fork after the clock): a tear is never its own
     // evidence, so they ask for a copy live by evidence that involves
     // neither task.
-    const std::uint64_t pair[] = {a, b};
-    const std::shared_ptr<const LiveCopy> copy = shared_live_copy(view);
-    const bool live_without_pair = copy->moving_without(pair);
     // A task read alive and released after the copy read it, below one
     // forked after it: the cred it freed went to the other's fork or exec.
     const auto released_then_forked = [&](std::uint64_t gone, std::uint64_t later) {
