@@ -1819,8 +1819,19 @@ TEST(LiveCopyCorpus, AListedTaskCarryingTheIdsOfATaskOnItsThreadListIsThatTasksC
     const KernelView view = g->view();
     const Dresser d(view);
     const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
-    const Process* task = tarvelin::test::sleeper(*g, *queues, false);
-    ASSERT_NE(task, nullptr);
+    // A settled user process (on guest-a, init, in a freezable
+    // interruptible sleep): a fork's copy of it carries its ids.
+    const LiveCopy stopped = read_live_copy(view);
+    const auto task_it = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+        constexpr std::uint32_t kFreezable = 0x2000; // TASK_FREEZABLE
+        const KernelObject t(view, "task_struct", p.task_va);
+        return p.mm != 0 && p.pid == p.tgid &&
+               t.u32("__state").value_or(0) == (tarvelin::test::task_words::kInterruptible | kFreezable) &&
+               t.u64("start_time").value_or(stopped.settled_before()) < stopped.settled_before() &&
+               !queues->holds(tarvelin::test::pa_of(view, p.task_va));
+    });
+    ASSERT_NE(task_it, g->processes.end()) << "no settled user process on guest-a";
+    const Process* task = &*task_it;
     const auto copy_it = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
         return &p != task && p.pid > 1 && p.pid == p.tgid && p.mm != 0;
     });
