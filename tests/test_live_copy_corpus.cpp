@@ -2303,17 +2303,18 @@ TEST(LiveCopyCorpus, AStepFromAForksCopyReadBeforeItsLinkIsItsForkersOwnNext)
     }
 }
 
-// A task started after the copy began, off the task list (the tail when
-// its links were written: its prev at the listed tail, its next at
-// init_task, which lies above it, so its fork did not follow that read),
+// A task started after the copy began, off the task list (the newest fork,
+// numbered above every listed task, and the tail when its links were
+// written: its prev at the listed tail, its next at init_task, which lies
+// above it, so its fork did not follow that read),
 // its css_set list and the PID allocator, on a copy other tasks show live,
 // and taken off its parent's children list by its predecessor's next
 // alone: the walk of that list passes it, but its successor there, as
 // read, still names it back. The list held it when the copy read that
 // successor, so the kernel named it: a task released while the copy was
 // taken reads unknown. With that back link past it too, nothing names it:
-// HIDDEN. With its next at a listed task read after it that started long
-// before, its start is past fork order (a fork links a task at the tail),
+// HIDDEN. With its next at a listed task that started long before (a boot
+// thread), its start is past fork order (a fork links a task at the tail),
 // a word written after the fact: settled, HIDDEN, the start marked.
 TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBackIsUnknown)
 {
@@ -2335,8 +2336,10 @@ TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBack
     const std::uint64_t tasks = d.task("tasks");
     const Process* task = fresh_fork_stand_in(*g);
     ASSERT_NE(task, nullptr);
-    const Process* above = listed_beside(*g, tarvelin::test::pa_of(view, task->task_va + tasks), true, {task});
-    ASSERT_NE(above, nullptr);
+    // A listed boot thread, settled: on guest-a no task lying above the
+    // stand-in (read after it) started before the copy's window.
+    const Process* older = long_lived_task(*g, read_live_copy(view));
+    ASSERT_NE(older, nullptr);
     const std::optional<KernelClockReading> clock = read_kernel_clock(view);
     ASSERT_TRUE(clock.has_value());
     const std::uint64_t sibling = task->task_va + d.task("sibling");
@@ -2347,12 +2350,12 @@ TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBack
     ASSERT_NE(&g->processes.back(), task);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Patch> patches = d.unlink(task->task_va + tasks);
-        if (c.at_tail)
-            patches.insert(patches.end(), {d.u64_to(task->task_va + tasks, head),
-                                           d.u64_to(task->task_va + tasks + 8, g->processes.back().task_va + tasks)});
-        else
-            patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
+        // The newest fork, numbered above every listed task, left the tail
+        // as an unlink of the tail leaves it (its next at init_task, its prev
+        // at the listed tail).
+        std::vector<Patch> patches = as_newest_forks(*g, {task}, 1);
+        if (!c.at_tail)
+            patches.push_back(d.u64_to(task->task_va + tasks, older->task_va + tasks));
         patches.push_back(d.u64_to(task->task_va + d.task("start_time"), clock->monotonic_ns - 100'000'000));
         if (c.named_back)
             patches.push_back(d.u64_to(tarvelin::test::u64_at(view, sibling + 8), successor));
