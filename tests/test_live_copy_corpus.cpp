@@ -1845,8 +1845,19 @@ TEST(LiveCopyCorpus, AListedTaskCarryingTheIdsOfATaskOnItsThreadListIsThatTasksC
     const KernelView view = g->view();
     const Dresser d(view);
     const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
-    const Process* task = tarvelin::test::sleeper(*g, *queues, false);
-    ASSERT_NE(task, nullptr);
+    // A settled user process (on guest-a, init, in a freezable
+    // interruptible sleep): a fork's copy of it carries its ids.
+    const LiveCopy stopped = read_live_copy(view);
+    const auto task_it = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
+        constexpr std::uint32_t kFreezable = 0x2000; // TASK_FREEZABLE
+        const KernelObject t(view, "task_struct", p.task_va);
+        return p.mm != 0 && p.pid == p.tgid &&
+               t.u32("__state").value_or(0) == (tarvelin::test::task_words::kInterruptible | kFreezable) &&
+               t.u64("start_time").value_or(stopped.settled_before()) < stopped.settled_before() &&
+               !queues->holds(tarvelin::test::pa_of(view, p.task_va));
+    });
+    ASSERT_NE(task_it, g->processes.end()) << "no settled user process on guest-a";
+    const Process* task = &*task_it;
     const auto copy_it = std::find_if(g->processes.begin(), g->processes.end(), [&](const Process& p) {
         return &p != task && p.pid > 1 && p.pid == p.tgid && p.mm != 0;
     });
@@ -2075,27 +2086,39 @@ const Process* fresh_fork_stand_in(const GuestParts& g)
     return task;
 }
 
+std::vector<Patch> as_newest_forks(const GuestParts& g, const std::vector<const Process*>& newest,
+                                   std::size_t exited);
+
 // A task off every list of the kernel's (the task list, its parent's
 // children, its css_set's, the PID allocator), its own links still naming
-// its neighbours, on a copy other tasks show live: started after the copy
-// began, with every neighbour its links name read before it (below it) but
-// its own group's thread list, which holds it, it was forked after the copy
-// read every list that would hold it, and reads unknown when its next
-// names memory read before it that no listed task holds (a newer fork's,
-// linked after it); so it does when the copy read it a zombie (its exit
-// path named by no list either). Its next still at its listed successor,
-// which started long before it, the start is past fork order (a fork links
-// a task at the tail): a word written after the fact, and the task reads
-// HIDDEN, the start marked; so with a zombie's words. Started long before,
-// with a link at a task read after it, or with its group's list, read
-// after it, holding it no more, it reads HIDDEN. The
-// tail when read (its next at init_task, which lies above it), it reads
-// unknown when init_task's prev names a newer tail linked after it (a
-// thread's memory read below it, which names no head), and HIDDEN when
-// that prev names its own prev, as an unlink of the tail leaves it. Its
-// next at memory read after it that holds a fork's copy given up (TASK_DEAD
-// without an exit state: a newer fork took that memory after the task the
-// link named left it), it reads unknown; at a running task there, HIDDEN.
+// its neighbours, on a copy other tasks show live, made the newest fork as
+// the kernel makes one: linked at the tail after the listed user process
+// lying just below it (itself relinked as the fork before, started after
+// every other listed task), both numbered above every listed task. Started
+// after the copy began, with every neighbour its links name read before it
+// (below it) but its own group's thread list, which holds it, it was forked
+// after the copy read every list that would hold it, and reads unknown when
+// its next names memory read before it that no listed task holds (a newer
+// fork's, linked after it); so it does when the copy read it a zombie (its
+// exit path named by no list either). The tail when read (its next at
+// init_task, which lies above it), it was so forked when init_task's prev
+// names a newer tail linked after it (a thread's memory read below it,
+// which names no head); and when its next names memory read after it that
+// holds a fork's copy given up (TASK_DEAD without an exit state: a newer
+// fork took that memory after the task the link named left it). A link at
+// a listed task read after it, its group's list, read after it, holding it
+// no more, init_task's prev at its own prev (an unlink of the tail), or a
+// next at a running task read after it: not forked after its lists, yet
+// still a start within the window that nothing bounds, and it reads
+// unknown as any such start does; its next at a listed task is a start
+// past fork order, marked, believed only as far as that task's start.
+// Started long before (below the settled bound), it reads HIDDEN. A
+// settled boot thread between settled neighbours given a start within the
+// window is past fork order (its next names a task started long before),
+// marked and judged as started by then: HIDDEN. A zombie's next no longer
+// places it (the memory it names may hold a thread an exec made leader
+// since, with its old leader's start): its start stands, within the window,
+// every neighbour read before it, and its own exit words leave it unknown.
 TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknown)
 {
     enum class Shape {
@@ -2115,25 +2138,30 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
         const char* what;
         Shape shape;
         const char* status;
+        bool forked_after; // forked_after_its_lists
+        bool start_mark;
     } cases[] = {
         {"started after the copy began, every neighbour read before it but its own group's list above it, "
          "which holds it, its next at a newer fork's memory",
-         Shape::Fresh, "unknown"},
-        {"the same, a zombie by the time the copy read it", Shape::FreshZombie, "unknown"},
-        {"started after the copy began, its next still at its listed successor, started long before",
-         Shape::FreshPastForkOrder, "HIDDEN"},
+         Shape::Fresh, "unknown", true, false},
+        {"the same, a zombie by the time the copy read it", Shape::FreshZombie, "unknown", true, false},
+        {"a settled boot thread started after the copy began, its next still at its listed successor, "
+         "started long before",
+         Shape::FreshPastForkOrder, "HIDDEN", false, true},
         {"the same, a zombie by the time the copy read it, its next at its listed successor",
-         Shape::FreshZombiePastForkOrder, "HIDDEN"},
-        {"started long before the copy", Shape::Old, "HIDDEN"},
-        {"started after the copy began, its next at a task read after it", Shape::NeighbourAbove, "HIDDEN"},
+         Shape::FreshZombiePastForkOrder, "unknown", true, false},
+        {"started long before the copy", Shape::Old, "HIDDEN", false, false},
+        {"started after the copy began, its next at a listed task read after it", Shape::NeighbourAbove, "HIDDEN",
+         false, true},
         {"started after the copy began, its thread link at its group's list above it, which holds it no more",
-         Shape::GroupListLeft, "HIDDEN"},
-        {"the tail when read, init_task's prev at a newer tail read below it", Shape::TailNewerForkSince, "unknown"},
-        {"the tail when read, init_task's prev at its own prev", Shape::TailUnlinked, "HIDDEN"},
+         Shape::GroupListLeft, "HIDDEN", false, false},
+        {"the tail when read, init_task's prev at a newer tail read below it", Shape::TailNewerForkSince, "unknown",
+         true, false},
+        {"the tail when read, init_task's prev at its own prev", Shape::TailUnlinked, "HIDDEN", false, false},
         {"its next at memory read after it holding a fork's copy given up", Shape::NextAtAForkGivenUpSince,
-         "unknown"},
+         "unknown", true, false},
         {"its next at memory read after it holding a running task off the list", Shape::NextAtARunningTask,
-         "HIDDEN"},
+         "HIDDEN", false, false},
     };
     const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
     if (g == nullptr)
@@ -2146,74 +2174,91 @@ TEST(LiveCopyCorpus, ATaskForkedAfterTheCopyReadEveryListThatWouldHoldItIsUnknow
     const std::uint64_t thread_head = tarvelin::test::isf_offset(view, "signal_struct", "thread_head");
     const Process* task = fresh_fork_stand_in(*g);
     ASSERT_NE(task, nullptr);
+    const std::uint64_t task_pa = tarvelin::test::pa_of(view, task->task_va);
     const Process* above = listed_beside(*g, tarvelin::test::pa_of(view, task->task_va + tasks), true, {task});
     ASSERT_NE(above, nullptr);
+    // The listed user process lying just below it: the fork before it.
+    const Process* before = nullptr;
+    std::uint64_t newest_start = 0;
+    for (const Process& p : g->processes) {
+        newest_start = std::max(newest_start, tarvelin::test::u64_at(view, p.task_va + start_time));
+        const std::uint64_t at = tarvelin::test::pa_of(view, p.task_va);
+        if (&p != task && p.mm != 0 && at < task_pa &&
+            (before == nullptr || at > tarvelin::test::pa_of(view, before->task_va)))
+            before = &p;
+    }
+    ASSERT_NE(before, nullptr);
     const std::optional<KernelClockReading> clock = read_kernel_clock(view);
     ASSERT_TRUE(clock.has_value());
+    std::vector<Patch> newest = as_newest_forks(*g, {before, task}, 0);
+    newest.push_back(d.u64_to(before->task_va + start_time, newest_start + 1'000'000));
+    const PatchedGuest at_tail(*g, newest, true);
+    const Dresser t(at_tail.view);
+    const LiveCopy tail_copy = read_live_copy(at_tail.view);
+    ASSERT_TRUE(tail_copy.began.has_value());
+    // A boot thread between boot threads, all settled.
+    const Process* boot = long_lived_task(*g, read_live_copy(view));
+    ASSERT_NE(boot, nullptr);
     // init_task's list head, which must lie above the task, and a thread
     // off the task list lying below it: the memory a newer tail took.
     const std::uint64_t head = g->kctx.init_task_va + tasks;
-    ASSERT_GT(tarvelin::test::pa_of(view, head), tarvelin::test::pa_of(view, task->task_va));
+    ASSERT_GT(tarvelin::test::pa_of(view, head), task_pa);
     std::uint64_t newer = 0;
     for (const Process& p : g->processes)
-        for (const ThreadInfo& t : walk_thread_list(view, p).threads)
-            if (newer == 0 && t.task_va != p.task_va &&
-                tarvelin::test::pa_of(view, t.task_va) < tarvelin::test::pa_of(view, task->task_va))
-                newer = t.task_va;
+        for (const ThreadInfo& th : walk_thread_list(view, p).threads)
+            if (newer == 0 && th.task_va != p.task_va && tarvelin::test::pa_of(view, th.task_va) < task_pa)
+                newer = th.task_va;
     ASSERT_NE(newer, 0U) << "no thread lying below the task";
-    const std::uint64_t own_prev = tarvelin::test::u64_at(view, task->task_va + tasks + 8);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Patch> patches = d.unlink(task->task_va + tasks);
-        patches += d.off_every_list(task->task_va, false);
+        const bool past_fork_order = c.shape == Shape::FreshPastForkOrder || c.shape == Shape::FreshZombiePastForkOrder;
+        const Process* const x = past_fork_order ? boot : task;
+        const Dresser& dx = past_fork_order ? d : t;
+        std::vector<Patch> patches = past_fork_order ? std::vector<Patch>{} : newest;
+        const std::uint64_t own_prev = tarvelin::test::u64_at(dx.view, x->task_va + tasks + 8);
+        patches += dx.unlink(x->task_va + tasks);
+        patches += dx.off_every_list(x->task_va, false);
         if (c.shape == Shape::NextAtAForkGivenUpSince || c.shape == Shape::NextAtARunningTask) {
             // The memory read after it, taken off the list too.
-            patches += d.unlink(above->task_va + tasks);
-            patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
-            patches.push_back(d.state(above->task_va, c.shape == Shape::NextAtAForkGivenUpSince
-                                                           ? tarvelin::test::task_words::kTaskDead
-                                                           : tarvelin::test::task_words::kRunning));
+            patches += dx.unlink(above->task_va + tasks);
+            patches.push_back(dx.u64_to(x->task_va + tasks, above->task_va + tasks));
+            patches.push_back(dx.state(above->task_va, c.shape == Shape::NextAtAForkGivenUpSince
+                                                            ? tarvelin::test::task_words::kTaskDead
+                                                            : tarvelin::test::task_words::kRunning));
         }
-        if (c.shape == Shape::TailNewerForkSince || c.shape == Shape::TailUnlinked) {
-            patches.push_back(d.u64_to(task->task_va + tasks, head));
-            patches.push_back(d.u64_to(head + 8, c.shape == Shape::TailUnlinked ? own_prev : newer + tasks));
-        }
-        if (c.shape != Shape::Old)
-            patches.push_back(d.u64_to(task->task_va + start_time, clock->monotonic_ns - 100'000'000));
+        if (c.shape == Shape::TailNewerForkSince || c.shape == Shape::TailUnlinked)
+            patches.push_back(dx.u64_to(head + 8, c.shape == Shape::TailUnlinked ? own_prev : newer + tasks));
+        patches.push_back(dx.u64_to(x->task_va + start_time, c.shape == Shape::Old
+                                                                 ? tail_copy.settled_before() - 1'000'000'000
+                                                                 : clock->monotonic_ns - 100'000'000));
         if (c.shape == Shape::NeighbourAbove)
-            patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
+            patches.push_back(dx.u64_to(x->task_va + tasks, above->task_va + tasks));
         if (c.shape == Shape::GroupListLeft) {
-            const std::uint64_t head = tarvelin::test::u64_at(view, task->task_va + signal) + thread_head;
-            patches.push_back(d.self_linked(head));
+            const std::uint64_t group = tarvelin::test::u64_at(dx.view, x->task_va + signal) + thread_head;
+            patches.push_back(dx.self_linked(group));
         }
         // Memory read before it that holds no listed task (a thread's): a
         // newer fork linked after it there, since.
         if (c.shape == Shape::Fresh || c.shape == Shape::FreshZombie)
-            patches.push_back(d.u64_to(task->task_va + tasks, newer + tasks));
+            patches.push_back(dx.u64_to(x->task_va + tasks, newer + tasks));
         if (c.shape == Shape::FreshZombie || c.shape == Shape::FreshZombiePastForkOrder) {
-            patches.push_back(d.state(task->task_va, tarvelin::test::task_words::kTaskDead));
-            patches.push_back(d.u32_at(task->task_va + d.task("exit_state"), tarvelin::test::task_words::kExitZombie));
-            patches.push_back(d.exiting(task->task_va));
+            patches.push_back(dx.state(x->task_va, tarvelin::test::task_words::kTaskDead));
+            patches.push_back(
+                dx.u32_at(x->task_va + dx.task("exit_state"), tarvelin::test::task_words::kExitZombie));
+            patches.push_back(dx.exiting(x->task_va));
         }
-        const Neighbours away{task, task, task};
+        const Neighbours away{x, x, x};
         for (Patch& p : prev_at_an_earlier_listed_task(*g, away))
             patches.push_back(std::move(p));
         PatchedGuest forked(*g, patches, true);
         listed_as_the_ring(forked);
         const Reading r = read_view(forked.view);
         ASSERT_TRUE(r.copy.moving());
-        EXPECT_EQ(forked_after_its_lists(forked.view, r.copy, task->task_va),
-                  c.shape == Shape::Fresh || c.shape == Shape::FreshZombie || c.shape == Shape::TailNewerForkSince ||
-                      c.shape == Shape::NextAtAForkGivenUpSince);
-        expect_row(r, task->task_va, c.status);
-        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, task->task_va);
+        EXPECT_EQ(forked_after_its_lists(forked.view, r.copy, x->task_va), c.forked_after);
+        expect_row(r, x->task_va, c.status);
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, x->task_va);
         ASSERT_NE(row, nullptr);
-        // A start within the window beside a next at a listed task that
-        // started long before is past fork order.
-        EXPECT_EQ(!row->start_mark.empty(),
-                  c.shape == Shape::FreshPastForkOrder || c.shape == Shape::FreshZombiePastForkOrder ||
-                      c.shape == Shape::NeighbourAbove || c.shape == Shape::GroupListLeft)
-            << row->start_mark;
+        EXPECT_EQ(!row->start_mark.empty(), c.start_mark) << row->start_mark;
     }
 }
 
@@ -2284,17 +2329,18 @@ TEST(LiveCopyCorpus, AStepFromAForksCopyReadBeforeItsLinkIsItsForkersOwnNext)
     }
 }
 
-// A task started after the copy began, off the task list (the tail when
-// its links were written: its prev at the listed tail, its next at
-// init_task, which lies above it, so its fork did not follow that read),
+// A task started after the copy began, off the task list (the newest fork,
+// numbered above every listed task, and the tail when its links were
+// written: its prev at the listed tail, its next at init_task, which lies
+// above it, so its fork did not follow that read),
 // its css_set list and the PID allocator, on a copy other tasks show live,
 // and taken off its parent's children list by its predecessor's next
 // alone: the walk of that list passes it, but its successor there, as
 // read, still names it back. The list held it when the copy read that
 // successor, so the kernel named it: a task released while the copy was
 // taken reads unknown. With that back link past it too, nothing names it:
-// HIDDEN. With its next at a listed task read after it that started long
-// before, its start is past fork order (a fork links a task at the tail),
+// HIDDEN. With its next at a listed task that started long before (a boot
+// thread), its start is past fork order (a fork links a task at the tail),
 // a word written after the fact: settled, HIDDEN, the start marked.
 TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBackIsUnknown)
 {
@@ -2316,8 +2362,10 @@ TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBack
     const std::uint64_t tasks = d.task("tasks");
     const Process* task = fresh_fork_stand_in(*g);
     ASSERT_NE(task, nullptr);
-    const Process* above = listed_beside(*g, tarvelin::test::pa_of(view, task->task_va + tasks), true, {task});
-    ASSERT_NE(above, nullptr);
+    // A listed boot thread, settled: on guest-a no task lying above the
+    // stand-in (read after it) started before the copy's window.
+    const Process* older = long_lived_task(*g, read_live_copy(view));
+    ASSERT_NE(older, nullptr);
     const std::optional<KernelClockReading> clock = read_kernel_clock(view);
     ASSERT_TRUE(clock.has_value());
     const std::uint64_t sibling = task->task_va + d.task("sibling");
@@ -2328,12 +2376,12 @@ TEST(LiveCopyCorpus, ATaskInTheCopysWindowThatANeighbourOnItsListsStillNamesBack
     ASSERT_NE(&g->processes.back(), task);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Patch> patches = d.unlink(task->task_va + tasks);
-        if (c.at_tail)
-            patches.insert(patches.end(), {d.u64_to(task->task_va + tasks, head),
-                                           d.u64_to(task->task_va + tasks + 8, g->processes.back().task_va + tasks)});
-        else
-            patches.push_back(d.u64_to(task->task_va + tasks, above->task_va + tasks));
+        // The newest fork, numbered above every listed task, left the tail
+        // as an unlink of the tail leaves it (its next at init_task, its prev
+        // at the listed tail).
+        std::vector<Patch> patches = as_newest_forks(*g, {task}, 1);
+        if (!c.at_tail)
+            patches.push_back(d.u64_to(task->task_va + tasks, older->task_va + tasks));
         patches.push_back(d.u64_to(task->task_va + d.task("start_time"), clock->monotonic_ns - 100'000'000));
         if (c.named_back)
             patches.push_back(d.u64_to(tarvelin::test::u64_at(view, sibling + 8), successor));
