@@ -823,9 +823,9 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderWitnessesNothingFromAnExitedTasksStaleNext
 TEST(LiveCopyCorpus, AStepToAnOlderTaskReleasedAfterTheCopyReadItWitnessesNothing)
 {
     using namespace tarvelin::test::task_words;
-    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    const GuestParts* g = moment("live-2-pieces.raw");
     if (g == nullptr)
-        GTEST_SKIP() << "guest-a is not in the corpus cache";
+        GTEST_SKIP() << "live-2-pieces.raw is not in the corpus cache";
     const KernelView view = g->view();
     const Dresser d(view);
     const std::uint64_t tasks = d.task("tasks");
@@ -834,15 +834,16 @@ TEST(LiveCopyCorpus, AStepToAnOlderTaskReleasedAfterTheCopyReadItWitnessesNothin
     const std::uint64_t pa_users = tarvelin::test::isf_offset(view, "pid", "tasks");
     const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
     const auto start = [&](const Process& p) { return tarvelin::test::u64_at(view, p.task_va + start_time); };
-    // A settled sleeper (on stopped guest-a a kernel thread of its boot: in
-    // an interruptible sleep as settled_sleeper admits it, or an idle
-    // worker of a pool, on its pool's list) between two listed tasks
-    // started before settled_before(), whose successor's struct pid lies
-    // above the successor, the successor read before the predecessor's next
-    // (`successor_first`) or after it.
-    const LiveCopy stopped = read_live_copy(view);
+    // A settled sleeper (a kernel thread of its boot: in an interruptible
+    // sleep as settled_sleeper admits it, or an idle worker of a pool, on
+    // its pool's list) between two listed tasks started before
+    // settled_before(), whose successor's struct pid lies above the
+    // successor, the successor read before the predecessor's next
+    // (`successor_first`) or after it. Stopped guest-a has none read
+    // successor first; the moment copied in two pieces has both.
+    const LiveCopy copied = read_live_copy(view);
     const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
-    const auto settled = [&](const Process& p) { return start(p) < stopped.settled_before(); };
+    const auto settled = [&](const Process& p) { return start(p) < copied.settled_before(); };
     const auto triple = [&](bool successor_first) {
         for (std::size_t i = 2; i + 1 < g->processes.size(); ++i) {
             const Process& p = g->processes[i];
@@ -852,7 +853,7 @@ TEST(LiveCopyCorpus, AStepToAnOlderTaskReleasedAfterTheCopyReadItWitnessesNothin
             const bool pool_worker = std::string_view(p.comm).starts_with("kworker/") && state &&
                                      *state == kIdle && settled(p) &&
                                      !queues->holds(pa(p.task_va));
-            const bool asleep = state && *state == kInterruptible && settled_sleeper(view, *queues, stopped, p);
+            const bool asleep = state && *state == kInterruptible && settled_sleeper(view, *queues, copied, p);
             if (!(asleep || pool_worker) || !settled(before) || !settled(after) || after.pid == 0)
                 continue;
             const std::uint64_t pid = tarvelin::test::u64_at(view, after.task_va + d.task("thread_pid"));
