@@ -823,9 +823,9 @@ TEST(LiveCopyCorpus, ABypassOutOfOrderWitnessesNothingFromAnExitedTasksStaleNext
 TEST(LiveCopyCorpus, AStepToAnOlderTaskReleasedAfterTheCopyReadItWitnessesNothing)
 {
     using namespace tarvelin::test::task_words;
-    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    const GuestParts* g = moment("live-2-pieces.raw");
     if (g == nullptr)
-        GTEST_SKIP() << "guest-a is not in the corpus cache";
+        GTEST_SKIP() << "live-2-pieces.raw is not in the corpus cache";
     const KernelView view = g->view();
     const Dresser d(view);
     const std::uint64_t tasks = d.task("tasks");
@@ -834,15 +834,16 @@ TEST(LiveCopyCorpus, AStepToAnOlderTaskReleasedAfterTheCopyReadItWitnessesNothin
     const std::uint64_t pa_users = tarvelin::test::isf_offset(view, "pid", "tasks");
     const auto pa = [&](std::uint64_t va) { return tarvelin::test::pa_of(view, va); };
     const auto start = [&](const Process& p) { return tarvelin::test::u64_at(view, p.task_va + start_time); };
-    // A settled sleeper (on stopped guest-a a kernel thread of its boot: in
-    // an interruptible sleep as settled_sleeper admits it, or an idle
-    // worker of a pool, on its pool's list) between two listed tasks
-    // started before settled_before(), whose successor's struct pid lies
-    // above the successor, the successor read before the predecessor's next
-    // (`successor_first`) or after it.
-    const LiveCopy stopped = read_live_copy(view);
+    // A settled sleeper (a kernel thread of its boot: in an interruptible
+    // sleep as settled_sleeper admits it, or an idle worker of a pool, on
+    // its pool's list) between two listed tasks started before
+    // settled_before(), whose successor's struct pid lies above the
+    // successor, the successor read before the predecessor's next
+    // (`successor_first`) or after it. Stopped guest-a has none read
+    // successor first; the moment copied in two pieces has both.
+    const LiveCopy copied = read_live_copy(view);
     const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
-    const auto settled = [&](const Process& p) { return start(p) < stopped.settled_before(); };
+    const auto settled = [&](const Process& p) { return start(p) < copied.settled_before(); };
     const auto triple = [&](bool successor_first) {
         for (std::size_t i = 2; i + 1 < g->processes.size(); ++i) {
             const Process& p = g->processes[i];
@@ -852,7 +853,7 @@ TEST(LiveCopyCorpus, AStepToAnOlderTaskReleasedAfterTheCopyReadItWitnessesNothin
             const bool pool_worker = std::string_view(p.comm).starts_with("kworker/") && state &&
                                      *state == kIdle && settled(p) &&
                                      !queues->holds(pa(p.task_va));
-            const bool asleep = state && *state == kInterruptible && settled_sleeper(view, *queues, stopped, p);
+            const bool asleep = state && *state == kInterruptible && settled_sleeper(view, *queues, copied, p);
             if (!(asleep || pool_worker) || !settled(before) || !settled(after) || after.pid == 0)
                 continue;
             const std::uint64_t pid = tarvelin::test::u64_at(view, after.task_va + d.task("thread_pid"));
@@ -1428,9 +1429,10 @@ TEST(LiveCopyCorpus, AChainOfTailForksEndsAtMemoryANewerForkTookAfterTheCopyRead
 // init_task after the successor (torn: no running kernel walks it), the
 // successor's memory, read before the step, may have been taken since by a
 // fork linked after the source: the step witnesses nothing, and a running
-// run reads unknown wherever its prev leads, a settled one HIDDEN. So for
-// a second task whose own signal_struct, read after it, was freed since: it
-// was released after the copy read it, its predecessor's exit between. The
+// run reads unknown wherever its prev leads, a settled one HIDDEN. A second
+// task whose own signal_struct, read after it, was freed since was released
+// after the copy read it, its predecessor's exit between: unknown asleep
+// too (words of its group a sleeper keeps), HIDDEN without them. The
 // first's prev at memory read before it that holds no listed task is a
 // task forked into that memory after the copy read it, the first forked
 // after that: a run when the first was forked within the copy's window and
@@ -1476,8 +1478,9 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
          FirstPrev::Older, "HIDDEN", FirstNext::Second, true},
         {"running, the first's prev at an older listed task, the second's signal_struct freed since", true,
          FirstPrev::Older, "unknown", FirstNext::Second, false, true},
+        {"asleep, the first's prev at an older listed task", false, FirstPrev::Older, "HIDDEN"},
         {"asleep, the first's prev at an older listed task, the second's signal_struct freed since", false,
-         FirstPrev::Older, "HIDDEN", FirstNext::Second, false, true},
+         FirstPrev::Older, "unknown", FirstNext::Second, false, true},
         {"running, the first's prev at memory read before it, the first forked within the copy's window", true,
          FirstPrev::ReadBefore, "unknown", FirstNext::Second, false, false, FirstForked::WithinTheWindow},
         {"running, the first's prev at memory read before it, the first forked long before the copy", true,
@@ -1528,9 +1531,21 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
             tarvelin::test::pa_of(view, sig) > tarvelin::test::pa_of(view, run.last->task_va))
             later_signal = sig;
     ASSERT_NE(later_signal, 0U);
+    // Guest-a's user tasks all started within a second of the copy's
+    // earliest beginning, and no four settled kernel threads lie in a row in
+    // an exit's read order: a run not witnessed on a CPU is dressed as
+    // forked after the source and before settled_before(), in fork order.
+    const std::uint64_t source_start = tarvelin::test::u64_at(view, run.source->task_va + start_time);
+    const std::uint64_t settled_before = read_live_copy(view).settled_before();
+    ASSERT_LT(source_start + 3, settled_before);
+    const std::uint64_t settled_step = (settled_before - source_start) / 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Patch> patches{d.u64_to(run.source->task_va + tasks, run.successor->task_va + tasks)};
+        if (!(c.running && c.on_cpu)) {
+            patches.push_back(d.u64_to(run.first->task_va + start_time, source_start + settled_step));
+            patches.push_back(d.u64_to(run.last->task_va + start_time, source_start + 2 * settled_step));
+        }
         if (c.released) {
             patches.push_back(d.u64_to(run.last->task_va + signal_at, later_signal));
             patches += d.freed_signal(later_signal);
@@ -1583,9 +1598,16 @@ TEST(LiveCopyCorpus, ARunOfExitsLeadsBackToTheStepsSourceOrToMemoryTakenAfterThe
                                (c.prev == FirstPrev::ReadBefore && c.forked == FirstForked::WithinTheWindow)) &&
                               c.next != FirstNext::Elsewhere;
         EXPECT_EQ(says(r.copy, "leads past 2 tasks"), run_read);
-        expect_row(r, run.last->task_va, c.status);
-        if (!c.running)
-            expect_row(r, run.first->task_va, "HIDDEN");
+        if (c.running) {
+            expect_row(r, run.last->task_va, c.status);
+            continue;
+        }
+        // Asleep, the first reads HIDDEN: the verdict SUSPICIOUS whatever
+        // the second reads.
+        expect_row(r, run.first->task_va, "HIDDEN");
+        const PsScanHit* second = tarvelin::test::hit_at_va(r.scan, run.last->task_va);
+        ASSERT_NE(second, nullptr);
+        EXPECT_STREQ(psscan_status(*second), c.status) << tarvelin::test::text_of(r.scan);
     }
 }
 
@@ -1772,8 +1794,8 @@ TEST(LiveCopyCorpus, ATaskWhoseSignalStructANewerGroupHoldsWasReleasedAfterTheCo
     const Dresser d(view);
     const std::uint64_t signal = d.task("signal");
     const std::uint64_t start_time = d.task("start_time");
-    const std::shared_ptr<const RunQueues> queues = shared_run_queues(view);
-    const Process* task = tarvelin::test::sleeper(*g, *queues, false);
+    // Settled: on stopped guest-a, a kernel thread of its boot.
+    const Process* task = long_lived_task(*g, read_live_copy(view));
     ASSERT_NE(task, nullptr);
     const std::uint64_t own_signal = tarvelin::test::u64_at(view, task->task_va + signal);
     const std::uint64_t head_pa =
