@@ -20,6 +20,7 @@
 #include "linux/integrity/cred_transition.hpp"
 #include "linux/integrity/psscan.hpp"
 #include "linux/integrity/threat_hunt_tally.hpp"
+#include "linux/process/task_links.hpp"
 #include "linux/process/threads.hpp"
 #include "linux/system/copy_change.hpp"
 #include "linux/system/fork_order.hpp"
@@ -3433,6 +3434,68 @@ TEST(LiveCopyCorpus, TasksAStepIntoMemoryAForkTookSkipsStayOnTheKernelsList)
             EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
         }
         EXPECT_EQ(r.copy.past_a_taken_step.count(t1.task_va), std::string(c.status) == "unknown" ? 1U : 0U);
+    }
+}
+
+// On stopped guest-a made a live copy elsewhere: a settled leader X off
+// the walked list because the link before it, read first, still names the
+// old leader a thread's exec replaced (de_thread: list_replace_rcu puts the
+// thread in the leader's place, then the old leader is released), a
+// thread of the group now dead, X its group leader, its next X's and its
+// prev list_replace_rcu's poison: X took its place after the copy read the
+// link, and reads unknown. The same thread alive in that place (no exit),
+// or naming another group leader, leaves X a task taken off the list:
+// HIDDEN.
+TEST(LiveCopyCorpus, ALeaderAThreadsExecReplacedAfterTheCopyReadTheLinkBeforeItIsUnknown)
+{
+    using namespace tarvelin::test::task_words;
+    enum class Twist { None, OldLeaderAlive, OtherLeader };
+    const struct {
+        const char* what;
+        Twist twist;
+        const char* status;
+    } cases[] = {
+        {"the old leader dead, named by the link before X", Twist::None, "unknown"},
+        {"the thread in X's place alive", Twist::OldLeaderAlive, "HIDDEN"},
+        {"the dead thread of X's group naming another leader", Twist::OtherLeader, "HIDDEN"},
+    };
+    const GuestParts* g = tarvelin::test::open_guest_parts("guest-a");
+    if (g == nullptr)
+        GTEST_SKIP() << "guest-a is not in the corpus cache";
+    const KernelView view = g->view();
+    const Dresser d(view);
+    const std::uint64_t tasks = d.task("tasks");
+    const LiveCopy copy = read_live_copy(view);
+    const Process* x = long_lived_task(*g, copy);
+    ASSERT_NE(x, nullptr);
+    // A thread of some listed group stands for the old leader.
+    const std::shared_ptr<const TaskLinks> links = shared_task_links(view);
+    ASSERT_FALSE(links->threads.empty());
+    const std::uint64_t old = links->threads.begin()->first;
+    const std::uint64_t x_next = tarvelin::test::u64_at(view, x->task_va + tasks);
+    const std::uint64_t x_prev = tarvelin::test::u64_at(view, x->task_va + tasks + 8);
+    const std::uint32_t old_tid = KernelObject(view, "task_struct", old).u32("pid").value_or(0);
+    ASSERT_NE(old_tid, x->pid);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Patch> patches{
+            d.u64_to(x_prev, old + tasks), // the link before X, read first, names the old leader
+            d.u64_to(old + tasks, x_next), d.u64_to(old + tasks + 8, kListPoison2),
+            d.u32_at(old + d.task("tgid"), x->tgid),
+            d.u64_to(old + d.task("group_leader"), c.twist == Twist::OtherLeader ? old : x->task_va)};
+        if (c.twist != Twist::OldLeaderAlive) {
+            patches.push_back(d.state(old, kTaskDead));
+            patches.push_back(d.u32_at(old + d.task("exit_state"), kExitDead));
+        }
+        // Motion elsewhere that involves neither.
+        patches.push_back(tarvelin::test::live_elsewhere(*g, d, {x->task_va, old}));
+        const PatchedGuest torn(*g, patches, true);
+        const Reading r = read_view(torn.view);
+        ASSERT_TRUE(r.copy.moving()) << r.copy.text();
+        const PsScanHit* row = tarvelin::test::hit_at_va(r.scan, x->task_va);
+        ASSERT_NE(row, nullptr);
+        EXPECT_STREQ(psscan_status(*row), c.status) << tarvelin::test::text_of(r.scan);
+        EXPECT_EQ(tarvelin::test::pid_table_disagreements(r.scan, r.pid_table), std::vector<std::string>{});
     }
 }
 

@@ -436,6 +436,41 @@ bool left_its_worker_pool(const KernelView& view, std::uint64_t task, std::uint6
 
 } // namespace
 
+bool replaced_its_leader(const KernelView& view, const LiveCopy& copy, std::uint64_t task)
+{
+    const KRead<std::uint64_t> tasks_at = offset_of(view, "task_struct", "tasks");
+    const KernelObject leader(view, "task_struct", task);
+    const KRead<std::uint32_t> pid = leader.u32("pid");
+    const KRead<std::uint32_t> tgid = leader.u32("tgid");
+    if (!tasks_at || !pid || !tgid || *pid != *tgid)
+        return false;
+    const std::optional<std::uint64_t> own_next = kva_read_u64(view, task + *tasks_at);
+    const std::optional<std::uint64_t> own_prev = kva_read_u64(view, task + *tasks_at + 8);
+    if (!own_next || !own_prev || *own_prev < *tasks_at)
+        return false;
+    const std::uint64_t before = *own_prev - *tasks_at;
+    if (copy.listed.count(before) == 0 && (!view.kernel || before != view.kernel->init_task_va))
+        return false;
+    const std::optional<std::uint64_t> named = kva_read_u64(view, *own_prev);
+    if (!named || *named < *tasks_at || *named == task + *tasks_at)
+        return false;
+    const std::uint64_t old_leader = *named - *tasks_at;
+    const KernelObject old(view, "task_struct", old_leader);
+    const KRead<std::uint32_t> old_pid = old.u32("pid");
+    const KRead<std::uint32_t> old_tgid = old.u32("tgid");
+    const KRead<std::uint64_t> old_group_leader = old.u64("group_leader");
+    const std::optional<std::uint64_t> old_next = kva_read_u64(view, *named);
+    const std::optional<std::uint64_t> old_prev = kva_read_u64(view, *named + 8);
+    if (!old_pid || !old_tgid || *old_pid == *old_tgid || !old_prev || *old_prev == *own_prev || !exit_begun(old))
+        return false;
+    // The old leader itself, as de_thread left it; or a thread that took
+    // its freed memory since and died in turn (a thread is never on the
+    // task list, so the link was read before the replace).
+    return (*old_tgid == *tgid && old_group_leader && *old_group_leader == task && old_next == own_next &&
+            is_list_poison2(*old_prev)) ||
+           *old_tgid != *tgid;
+}
+
 bool copy_of_a_listed_forker(const KernelView& view, std::uint64_t task)
 {
     if (!view.processes)
@@ -569,6 +604,8 @@ CopyChange changed_during_copy(const KernelView& view, const LiveCopy& copy, std
         return released_after_it_was_read(view, copy, task, ReleaseSigns::BeyondItsPid) ? CopyChange::Released
                                                                                        : own;
     }
+    if (replaced_its_leader(view, copy, task))
+        return CopyChange::LeaderReplaced;
     // A fork's copy of a listed task, caught before sched_fork: the
     // forker's words whole, but for a stack of its own.
     if (live_without && copy_of_a_listed_forker(view, task))

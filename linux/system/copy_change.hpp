@@ -37,6 +37,8 @@ enum class CopyChange {
                          // (forked_after_its_lists)
     PastATakenStep, // skipped with a bypassed task by a step into memory a newer fork took, the first of them
                     // naming that memory as its prev too: still on the kernel's list (LiveCopy::past_a_taken_step)
+    LeaderReplaced, // an exec'ing thread that took its leader's place (de_thread's list_replace_rcu) after the
+                    // copy read the link that still names the old leader, dead since (replaced_its_leader)
     Unsettled,    // running, or started after settled_before(), or its pid detached, or a user task without its
                   // memory map, on a copy live by evidence that does not involve it
 };
@@ -141,6 +143,19 @@ bool named_back_on_its_lists(const KernelView& view, std::uint64_t task);
 // copy gets its own only from copy_thread). Switched to, it would run on
 // another task's stack: no running task holds that.
 bool copy_of_a_listed_forker(const KernelView& view, std::uint64_t task);
+
+// Whether the task at `task`, a group leader off the task list, is a thread
+// that exec'd and took its leader's place after the copy read the link
+// before it: the task its own prev names (listed) still names, as its
+// next, the old leader, which holds de_thread's later words: the thread's
+// old tid under the group's tgid, the task as its group leader, its own
+// next the task's, its prev list_replace_rcu's poison, and its exit (the
+// old leader is released right after); or, its memory freed and taken
+// since, a thread of another group that has died in turn, its prev not
+// naming that link (a thread is never on the task list). No one moment
+// shows either; a hidden task borrowing it puts a dead thread on the list
+// in its place, which the process list shows.
+bool replaced_its_leader(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
 
 // What the task's own words say of the fork or exit path: Forking,
 // ForkOrExit, or None.

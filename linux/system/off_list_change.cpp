@@ -53,6 +53,7 @@ std::vector<CopyChange> off_list_changes(const KernelView& view, const LiveCopy&
                 others.push_back(h);
         const CopyChange change = changed_during_copy(view, copy, task.task, pools, others);
         const bool named_by_change = change == CopyChange::ForkedAtTail || change == CopyChange::Forking ||
+                                     change == CopyChange::LeaderReplaced ||
                                      change == CopyChange::Released || change == CopyChange::ForkedAfterItsLists ||
                                      change == CopyChange::PastATakenStep;
         if (change != CopyChange::None && (named_by_change || task.named_elsewhere))
