@@ -461,14 +461,9 @@ bool replaced_its_leader(const KernelView& view, const LiveCopy& copy, std::uint
     const KRead<std::uint64_t> old_group_leader = old.u64("group_leader");
     const std::optional<std::uint64_t> old_next = kva_read_u64(view, *named);
     const std::optional<std::uint64_t> old_prev = kva_read_u64(view, *named + 8);
-    if (!old_pid || !old_tgid || *old_pid == *old_tgid || !old_prev || *old_prev == *own_prev || !exit_begun(old))
-        return false;
-    // The old leader itself, as de_thread left it; or a thread that took
-    // its freed memory since and died in turn (a thread is never on the
-    // task list, so the link was read before the replace).
-    return (*old_tgid == *tgid && old_group_leader && *old_group_leader == task && old_next == own_next &&
-            is_list_poison2(*old_prev)) ||
-           *old_tgid != *tgid;
+    return old_pid && old_tgid && *old_tgid == *tgid && *old_pid != *old_tgid && old_group_leader &&
+           *old_group_leader == task && old_next == own_next && old_prev && is_list_poison2(*old_prev) &&
+           exit_begun(old);
 }
 
 bool copy_of_a_listed_forker(const KernelView& view, std::uint64_t task)

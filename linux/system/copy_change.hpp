@@ -150,11 +150,11 @@ bool copy_of_a_listed_forker(const KernelView& view, std::uint64_t task);
 // next, the old leader, which holds de_thread's later words: the thread's
 // old tid under the group's tgid, the task as its group leader, its own
 // next the task's, its prev list_replace_rcu's poison, and its exit (the
-// old leader is released right after); or, its memory freed and taken
-// since, a thread of another group that has died in turn, its prev not
-// naming that link (a thread is never on the task list). No one moment
-// shows either; a hidden task borrowing it puts a dead thread on the list
-// in its place, which the process list shows.
+// old leader is released right after). No one moment shows both; a
+// hidden task borrowing it puts a dead task of its own group, naming it
+// as its leader, on the list in its place, which the process list shows.
+// (The old leader's memory taken since by another task is not read so: a
+// dead remnant of another task costs a hidden task one word to name.)
 bool replaced_its_leader(const KernelView& view, const LiveCopy& copy, std::uint64_t task);
 
 // What the task's own words say of the fork or exit path: Forking,
